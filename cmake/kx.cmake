@@ -1,0 +1,44 @@
+# Helper functions shared by every subsystem's CMakeLists.txt.
+#
+#   kx_program(name SOURCES ... LIBS ...)      a program of the installation (home/bin)
+#   kx_test(name SOURCES ... LIBS ... [HELPERS h1 h2])
+#                                              a GoogleTest executable; each helper
+#                                              program's path reaches the test as the
+#                                              macro KX_HELPER_<NAME> (upper case)
+#   kx_test_helper(name SOURCES ... LIBS ...)  a small program that tests spawn
+
+function(kx_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${KX_HOME}/bin
+    BUILD_RPATH "\$ORIGIN/../lib"
+    INSTALL_RPATH "\$ORIGIN/../lib"
+    BUILD_WITH_INSTALL_RPATH ON)
+endfunction()
+
+function(kx_test_helper name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
+endfunction()
+
+function(kx_test name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS;HELPERS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS} kxtesting GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    KX_HOME_DIR="${KX_HOME}" KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  foreach(h IN LISTS P_HELPERS)
+    string(TOUPPER ${h} H)
+    target_compile_definitions(${name} PRIVATE KX_HELPER_${H}="$<TARGET_FILE:${h}>")
+    add_dependencies(${name} ${h})
+  endforeach()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,216 @@
+// Test support: see kxtest.h.
+#include "testing/kxtest.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kxt {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "kxt.XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+ShmScope::ShmScope() {
+  static std::atomic<unsigned> counter{0};
+  const char* old = getenv("KXSHMPREFIX");
+  if (old) {
+    had_old_ = true;
+    old_ = old;
+  }
+  char buf[64];
+  snprintf(buf, sizeof buf, "kxt%d_%u_", static_cast<int>(getpid()), counter++);
+  prefix_ = buf;
+  setenv("KXSHMPREFIX", prefix_.c_str(), 1);
+}
+
+std::vector<std::string> ShmScope::leftovers() const {
+  std::vector<std::string> names;
+  DIR* d = opendir("/dev/shm");
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, prefix_.c_str(), prefix_.size()) == 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  return names;
+}
+
+ShmScope::~ShmScope() {
+  for (const auto& n : leftovers()) unlink(("/dev/shm/" + n).c_str());
+  if (had_old_)
+    setenv("KXSHMPREFIX", old_.c_str(), 1);
+  else
+    unsetenv("KXSHMPREFIX");
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    bool replaced = false;
+    for (const auto& x : env) {
+      auto eq = x.find('=');
+      if (s.compare(0, eq + 1, x, 0, eq + 1) == 0) replaced = true;
+    }
+    if (!replaced) envs.push_back(s);
+  }
+  for (const auto& x : env) envs.push_back(x);
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  int rc = posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(in[0]);
+  out_fd_ = out[0];
+  in_fd_ = in[1];
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("posix_spawn " + argv[0] + ": " + strerror(rc));
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (in_fd_ >= 0) close(in_fd_);
+}
+
+bool Child::read_some(int timeout_ms) {
+  if (out_fd_ < 0) return false;
+  pollfd p{out_fd_, POLLIN, 0};
+  int r = poll(&p, 1, timeout_ms);
+  if (r <= 0) return false;
+  char buf[4096];
+  ssize_t n = read(out_fd_, buf, sizeof buf);
+  if (n <= 0) {
+    close(out_fd_);
+    out_fd_ = -1;
+    return false;
+  }
+  out_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+bool Child::wait_line(const std::string& text, std::chrono::milliseconds guard) {
+  auto end = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    // Look only at complete lines not yet matched.
+    size_t nl;
+    while ((nl = out_.find('\n', scanned_)) != std::string::npos) {
+      std::string line = out_.substr(scanned_, nl - scanned_);
+      scanned_ = nl + 1;
+      if (line.find(text) != std::string::npos) return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_fd_ < 0) return false;
+    read_some(static_cast<int>(std::min<long long>(left.count(), 1000)));
+  }
+}
+
+void Child::send_line(const std::string& line) {
+  std::string s = line + "\n";
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = write(in_fd_, p, left);
+    if (n <= 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+ExitStatus Child::wait(std::chrono::milliseconds guard) {
+  if (reaped_) return status_;
+  auto end = std::chrono::steady_clock::now() + guard;
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+      status_.timed_out = true;
+      break;
+    }
+    // Drain output so that a chatty child never blocks on a full pipe.
+    if (!read_some(20)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  while (read_some(0)) {
+  }
+  reaped_ = true;
+  if (WIFEXITED(st)) {
+    status_.exited = true;
+    status_.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    status_.signal = WTERMSIG(st);
+  }
+  return status_;
+}
+
+void Child::kill(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds guard) {
+  auto end = std::chrono::steady_clock::now() + guard;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+}  // namespace kxt

@@ -1,0 +1,101 @@
+// Test support shared by every subsystem's tests.
+//
+// - TempDir: a fresh folder under the system temporary directory, removed
+//   with everything in it when the object goes.
+// - ShmScope: gives the test a unique KXSHMPREFIX so that parallel test runs
+//   never see each other's shared objects, and tells what the test left in
+//   /dev/shm under that prefix.
+// - Child: a helper program started by argument vector (never a shell), with
+//   its standard output captured through a pipe; waits are bounded only as a
+//   guard against hangs, never as a timing assertion.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kxt {
+
+// Generous bound for every wait in tests: only a guard against a hang.
+constexpr std::chrono::milliseconds kHangGuard{60000};
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+class ShmScope {
+ public:
+  ShmScope();   // sets KXSHMPREFIX for this process and its children
+  ~ShmScope();  // removes leftovers and restores the old value
+  ShmScope(const ShmScope&) = delete;
+  ShmScope& operator=(const ShmScope&) = delete;
+  const std::string& prefix() const { return prefix_; }
+  // Names in /dev/shm that begin with the prefix.
+  std::vector<std::string> leftovers() const;
+
+ private:
+  std::string prefix_;
+  std::string old_;
+  bool had_old_ = false;
+};
+
+struct ExitStatus {
+  bool exited = false;    // normal exit
+  int code = -1;          // exit code when exited
+  int signal = 0;         // terminating signal otherwise
+  bool timed_out = false; // the hang guard ran out (the child was killed)
+};
+
+class Child {
+ public:
+  // Starts argv[0] with the given arguments; env entries "NAME=value" are
+  // added to (or replace in) the current environment.
+  explicit Child(const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env = {});
+  ~Child();  // kills a child that is still running
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads output until a line containing `text` arrives; true when it did.
+  bool wait_line(const std::string& text,
+                 std::chrono::milliseconds guard = kHangGuard);
+  // Everything read from the child's standard output so far.
+  const std::string& output() const { return out_; }
+  // Writes a line to the child's standard input.
+  void send_line(const std::string& line);
+  ExitStatus wait(std::chrono::milliseconds guard = kHangGuard);
+  void kill(int sig);
+
+ private:
+  bool read_some(int timeout_ms);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int in_fd_ = -1;
+  std::string out_;
+  size_t scanned_ = 0;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+// Polls pred until it holds or the guard runs out; true when it held.
+bool wait_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds guard = kHangGuard);
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+}  // namespace kxt
