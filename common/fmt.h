@@ -1,0 +1,45 @@
+// The system's own printf-style formatter.
+//
+// Every program formats numbers, texts, dates and message texts through these
+// functions so that output looks the same everywhere. Format strings often
+// come from message files and arguments from files and command lines, so the
+// formatter always writes through a sink with a size and never past it.
+//
+// Conversions: %d %i %u %o %x %X %c %s %f %e %E %g %G and %%, with at most one
+// flag (- or +), an optional 0, a width (digits or *), a precision (.digits or
+// .*) and an optional l. Anything else after % is written as it stands.
+//
+// Differences from the C library's printf that callers rely on:
+// - integers are 32-bit values; with `l` the argument is read as a long and
+//   cut to 32 bits (long was 32 bits wide where this format was born);
+// - an integer precision of 0 counts as 1 ("%.0d" of 0 gives "0");
+// - exponents have three digits ("1.234568e+004");
+// - the g conversions count the precision as digits after the point;
+// - infinities print as "+INF" / "-INF" and NaN as "NaN";
+// - a null %s argument prints "(null)".
+// Floating-point precision is clamped to FMT_MAX_FLOAT_PRECISION.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+// Largest precision honoured by the floating-point conversions; a larger one
+// is taken as this.
+constexpr int FMT_MAX_FLOAT_PRECISION = 500;
+
+// Output limit of the unbounded forms (fmt_sprintf, fmt_vformat): they write
+// at most this many bytes, the terminating NUL included.
+constexpr size_t FMT_UNBOUNDED_MAX = 4096;
+
+// Bounded forms: write at most `size` bytes including the terminating NUL
+// (always NUL-terminated when size > 0, nothing written when size is 0).
+// The result is the length the whole text has (NUL not counted), as with
+// snprintf: a result >= size means the output was cut.
+int fmt_snprintf(char* out, size_t size, const char* format, ...);
+int fmt_vsnformat(char* out, size_t size, const char* format, va_list args);
+
+// Unbounded forms: the caller supplies a buffer large enough for the text.
+// They write at most FMT_UNBOUNDED_MAX bytes, NUL included; the result is the
+// number of characters written, NUL not counted.
+int fmt_sprintf(char* out, const char* format, ...);
+int fmt_vformat(char* out, const char* format, va_list args);
