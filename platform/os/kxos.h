@@ -1,0 +1,122 @@
+// Linux layer under the kernel: the fixed address window, named shared
+// objects with "vanish when the last holder lets go" lifetime, the machine-wide
+// creation lock, robust process-shared mutexes, futex auto-reset events and
+// process liveness by pid plus start time.
+//
+// Invariants:
+// - The address window is reserved PROT_NONE once per process, at the base
+//   from KXDLLBASE (default 0x20000000), entirely below 4 GiB, so that a 32-bit
+//   field holds a real pointer. Mappings inside it replace part of our own
+//   reservation (MAP_FIXED) and give it back as PROT_NONE when unmapped. We
+//   never map at an address the system chooses when the window is wanted.
+// - Every process that holds a named object holds a shared flock on it. An
+//   opener that can take the flock exclusively knows that every holder died:
+//   the object is stale and gets removed. Opening, creating and closing are
+//   serialised by the machine-wide lock (kxos_global_lock), so no opener ever
+//   sees an object between its creation and its creator's shared flock.
+// - Descriptors are close-on-exec and stay in the process that opened them;
+//   none is ever written into shared memory.
+// - The functions are for one thread per process (the kernel has no threads).
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+// ---- address window ----------------------------------------------------
+
+constexpr uintptr_t kKxosDefaultBase = 0x20000000u;
+constexpr size_t kKxosWindowSize = 0x40000000u;  // 1 GiB
+
+// Base address wanted by this process: KXDLLBASE read as hexadecimal, or the
+// default when it is unset or reads as 0.
+uintptr_t kxos_wanted_base(void);
+// Reserves the window (idempotent). 0 on success, -1 when the range is taken
+// or lies above 4 GiB.
+int kxos_window_reserve(void);
+// Base and size of the reserved window; 0 when it is not reserved.
+uintptr_t kxos_window_base(void);
+size_t kxos_window_size(void);
+// True when [addr, addr + size) lies inside the reserved window.
+bool kxos_window_contains(uintptr_t addr, size_t size);
+// Maps the shared object fd read/write at addr inside the window. 0 / -1.
+int kxos_window_map(int fd, uintptr_t addr, size_t size);
+// Gives [addr, addr + size) back to the PROT_NONE reservation.
+void kxos_window_unmap(uintptr_t addr, size_t size);
+
+// ---- names -------------------------------------------------------------
+
+// Builds the object path "/<KXSHMPREFIX><name>". -1 when it does not fit or
+// contains a '/' after the leading one.
+int kxos_obj_path(char* out, size_t outsz, const char* name);
+
+// ---- machine-wide lock -------------------------------------------------
+
+// Takes the creation lock; recursive within the process. 0 / -1.
+int kxos_global_lock(void);
+void kxos_global_unlock(void);
+
+// ---- named shared objects ----------------------------------------------
+
+enum {
+  KXOS_OK = 0,
+  KXOS_ERR = -1,     // system failure (errno tells)
+  KXOS_ABSENT = -2,  // no such object
+  KXOS_EXISTS = -3,  // exclusive create found a live object of that name
+  KXOS_STALE = 1,    // open found an object nobody holds (see kxos_obj_open)
+};
+
+// Creates the object exclusively with the given size (allocated, so that a
+// full /dev/shm fails here and never as a later SIGBUS) and mode, zero-filled,
+// and takes the shared holder flock. A stale object of that name is removed
+// first. Returns KXOS_OK with *fd set, KXOS_EXISTS or KXOS_ERR.
+int kxos_obj_create(const char* name, size_t size, unsigned mode, int* fd);
+// Opens an existing object and takes the shared holder flock: KXOS_OK with *fd
+// and *size. KXOS_STALE when every holder has died: *fd is then open with an
+// exclusive flock so that the caller can read it (pread) before calling
+// kxos_obj_discard; the caller must hold the global lock across both.
+// KXOS_ABSENT or KXOS_ERR otherwise.
+int kxos_obj_open(const char* name, int* fd, size_t* size);
+// Removes a stale object that kxos_obj_open reported, and closes fd.
+void kxos_obj_discard(const char* name, int fd);
+// Removes the object when nobody holds it. True when it was removed.
+bool kxos_obj_remove_if_stale(const char* name);
+// Lets go of an object: the last holder removes it. Closes fd.
+void kxos_obj_close(const char* name, int fd);
+// Maps a whole object anywhere (outside the window). Null on failure.
+void* kxos_obj_map_any(int fd, size_t size);
+void kxos_obj_unmap_any(void* addr, size_t size);
+
+// ---- robust process-shared mutex -------------------------------------
+
+// Initialises a mutex in shared memory: process-shared, robust, error
+// checking (a second lock by the holder fails instead of hanging). 0 / errno.
+int kxos_mutex_init(pthread_mutex_t* m);
+// 0 acquired; 1 acquired after its holder died (the mutex was made
+// consistent, the caller must repair what it guards); otherwise a positive
+// errno (the mutex was not acquired).
+int kxos_mutex_lock(pthread_mutex_t* m);
+// 0 / errno.
+int kxos_mutex_unlock(pthread_mutex_t* m);
+
+// ---- auto-reset events on a shared futex word ------------------------
+// Word values: 0 not set, 1 set, 2 not set and a waiter sleeps.
+
+void kxos_event_set(uint32_t* w);
+// Sleeps until the event is set and consumes it. 0, or an errno.
+int kxos_event_wait(uint32_t* w);
+// Clears a set event without waiting.
+void kxos_event_reset(uint32_t* w);
+
+// ---- processes and clock ----------------------------------------------
+
+// Start time of a process (clock ticks since boot, /proc/<pid>/stat field 22);
+// 0 when the process does not exist.
+uint64_t kxos_proc_start(pid_t pid);
+// Start time of the calling process (cached per pid).
+uint64_t kxos_self_start(void);
+// True when pid names a living process that started at `start`.
+bool kxos_proc_alive(pid_t pid, uint64_t start);
+// Monotonic clock in milliseconds, cut to 32 bits.
+uint32_t kxos_tick_ms(void);

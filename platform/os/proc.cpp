@@ -1,0 +1,58 @@
+// Process liveness by pid plus start time, and the kernel clock. A pid alone
+// may be reused by an unrelated process after the old one died; the start time
+// from /proc/<pid>/stat tells them apart.
+#include "platform/os/kxos.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+uint64_t kxos_proc_start(pid_t pid) {
+  if (pid <= 0) return 0;
+  char path[64], buf[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  // The command name (field 2) may hold blanks and parentheses: fields are
+  // counted from the last ')'. Field 3 follows it; the start time is field 22.
+  char* p = strrchr(buf, ')');
+  if (!p) return 0;
+  ++p;
+  for (int field = 3; field <= 22; ++field) {
+    while (*p == ' ') ++p;
+    if (!*p) return 0;
+    if (field == 22) return strtoull(p, nullptr, 10);
+    while (*p && *p != ' ') ++p;
+  }
+  return 0;
+}
+
+uint64_t kxos_self_start(void) {
+  static pid_t cached_pid = 0;
+  static uint64_t cached = 0;
+  pid_t me = getpid();
+  if (cached_pid != me) {
+    cached = kxos_proc_start(me);
+    cached_pid = me;
+  }
+  return cached;
+}
+
+bool kxos_proc_alive(pid_t pid, uint64_t start) {
+  return start != 0 && kxos_proc_start(pid) == start;
+}
+
+uint32_t kxos_tick_ms(void) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}

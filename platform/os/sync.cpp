@@ -1,0 +1,67 @@
+// Robust process-shared mutexes and futex auto-reset events, both living in
+// shared memory that every process maps.
+//
+// Event word: 0 not set, 1 set, 2 not set with a sleeper. A set stores 1 and
+// issues the wake system call only when the word said that someone sleeps; a
+// wait consumes a 1 (back to 0) or announces itself with 2 and sleeps. The
+// futex is the shared kind (no private flag), so sleeper and setter may be
+// different processes.
+#include "platform/os/kxos.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+int kxos_mutex_init(pthread_mutex_t* m) {
+  pthread_mutexattr_t a;
+  int r = pthread_mutexattr_init(&a);
+  if (r) return r;
+  if (!(r = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED)) &&
+      !(r = pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST)) &&
+      !(r = pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK)))
+    r = pthread_mutex_init(m, &a);
+  pthread_mutexattr_destroy(&a);
+  return r;
+}
+
+int kxos_mutex_lock(pthread_mutex_t* m) {
+  int r = pthread_mutex_lock(m);
+  if (r == 0) return 0;
+  if (r == EOWNERDEAD) {
+    // Its holder died inside: the mutex is ours, the caller repairs the data.
+    r = pthread_mutex_consistent(m);
+    return r == 0 ? 1 : r;
+  }
+  return r;
+}
+
+int kxos_mutex_unlock(pthread_mutex_t* m) { return pthread_mutex_unlock(m); }
+
+static long futex(uint32_t* w, int op, uint32_t val) {
+  return syscall(SYS_futex, w, op, val, nullptr, nullptr, 0);
+}
+
+void kxos_event_set(uint32_t* w) {
+  uint32_t old = __atomic_exchange_n(w, 1u, __ATOMIC_SEQ_CST);
+  if (old == 2) futex(w, FUTEX_WAKE, INT_MAX);
+}
+
+int kxos_event_wait(uint32_t* w) {
+  for (;;) {
+    uint32_t v = 1;
+    if (__atomic_compare_exchange_n(w, &v, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return 0;
+    if (v == 0) {
+      if (!__atomic_compare_exchange_n(w, &v, 2u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        continue;  // it changed under us: look again
+    }
+    if (futex(w, FUTEX_WAIT, 2) != 0 && errno != EAGAIN && errno != EINTR) return errno;
+  }
+}
+
+void kxos_event_reset(uint32_t* w) {
+  uint32_t v = 1;
+  __atomic_compare_exchange_n(w, &v, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}

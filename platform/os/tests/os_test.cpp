@@ -1,0 +1,148 @@
+// Platform layer: events, robust mutexes, shared-object lifetime and modes,
+// process liveness, with real processes.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/os/kxos.h"
+#include "platform/os/tests/os_shared.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+// A test object created and held by the test process.
+struct Area {
+  explicit Area(const char* n, unsigned mode = 0600) : name(n) {
+    EXPECT_EQ(kxos_obj_create(name, sizeof(OsTestArea), mode, &fd), KXOS_OK);
+    area = static_cast<OsTestArea*>(kxos_obj_map_any(fd, sizeof(OsTestArea)));
+    EXPECT_NE(area, nullptr);
+    EXPECT_EQ(kxos_mutex_init(&area->mutex), 0);
+  }
+  ~Area() {
+    kxos_obj_unmap_any(area, sizeof(OsTestArea));
+    kxos_obj_close(name, fd);
+  }
+  const char* name;
+  int fd = -1;
+  OsTestArea* area = nullptr;
+};
+
+TEST(OsEvent, SetBeforeWaitIsConsumedOnce) {
+  uint32_t w = 0;
+  kxos_event_set(&w);
+  kxos_event_set(&w);
+  EXPECT_EQ(kxos_event_wait(&w), 0);
+  EXPECT_EQ(w, 0u);  // consumed: a second wait would sleep
+  kxos_event_set(&w);
+  kxos_event_reset(&w);
+  EXPECT_EQ(w, 0u);
+}
+
+TEST(OsEvent, SetWakesWaiterInAnotherProcess) {
+  kxt::ShmScope shm;
+  {
+    Area a("EVT");
+    kxt::Child c({KX_HELPER_OS_HELPER, "wait", "EVT"});
+    // The word turns 2 only when the waiter goes to sleep.
+    ASSERT_TRUE(kxt::wait_until([&] { return __atomic_load_n(&a.area->event, __ATOMIC_SEQ_CST) == 2; }));
+    kxos_event_set(&a.area->event);
+    EXPECT_TRUE(c.wait_line("woken"));
+    auto st = c.wait();
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(a.area->event, 0u);
+  }
+  EXPECT_TRUE(shm.leftovers().empty());
+}
+
+TEST(OsMutex, HolderKilledInsideMeansAcquired) {
+  kxt::ShmScope shm;
+  {
+    Area a("MTX");
+    kxt::Child c({KX_HELPER_OS_HELPER, "lock", "MTX"});
+    ASSERT_TRUE(c.wait_line("locked"));
+    c.kill(SIGKILL);
+    EXPECT_EQ(c.wait().signal, SIGKILL);
+    EXPECT_EQ(kxos_mutex_lock(&a.area->mutex), 1);  // abandoned: acquired, repaired
+    EXPECT_EQ(kxos_mutex_lock(&a.area->mutex), EDEADLK);  // never hangs on itself
+    EXPECT_EQ(kxos_mutex_unlock(&a.area->mutex), 0);
+    EXPECT_EQ(kxos_mutex_lock(&a.area->mutex), 0);
+    EXPECT_EQ(kxos_mutex_unlock(&a.area->mutex), 0);
+  }
+  EXPECT_TRUE(shm.leftovers().empty());
+}
+
+TEST(OsShm, ModesAreOwnerOnlyOrGroup) {
+  kxt::ShmScope shm;
+  struct {
+    const char* name;
+    unsigned mode;
+  } cases[] = {{"M600", 0600}, {"M660", 0660}};
+  umask(0);
+  for (auto& k : cases) {
+    Area a(k.name, k.mode);
+    struct stat st;
+    ASSERT_EQ(stat(("/dev/shm/" + shm.prefix() + k.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, k.mode) << k.name;
+  }
+  umask(022);
+  EXPECT_TRUE(shm.leftovers().empty());
+}
+
+TEST(OsShm, LastHolderRemovesAndStaleGoesAtOpen) {
+  kxt::ShmScope shm;
+  int fd = -1;
+  ASSERT_EQ(kxos_obj_create("OBJ", 4096, 0600, &fd), KXOS_OK);
+  int dup = -1;
+  EXPECT_EQ(kxos_obj_create("OBJ", 4096, 0600, &dup), KXOS_EXISTS);
+  {
+    // A second holder keeps it alive when we let go.
+    kxt::Child c({KX_HELPER_OS_HELPER, "hold", "OBJ"});
+    ASSERT_TRUE(c.wait_line("held"));
+    kxos_obj_close("OBJ", fd);
+    EXPECT_EQ(shm.leftovers().size(), 1u);
+    // Killed, it leaves the object behind, stale.
+    c.kill(SIGKILL);
+    c.wait();
+  }
+  EXPECT_EQ(shm.leftovers().size(), 1u);
+  size_t size = 0;
+  ASSERT_EQ(kxos_obj_open("OBJ", &fd, &size), KXOS_STALE);
+  kxos_obj_discard("OBJ", fd);
+  EXPECT_EQ(kxos_obj_open("OBJ", &fd, &size), KXOS_ABSENT);
+  // A stale object does not block creating one of the same name.
+  {
+    kxt::Child c({KX_HELPER_OS_HELPER, "hold", "OBJ"});
+    c.wait();  // nothing to open: exits at once
+  }
+  ASSERT_EQ(kxos_obj_create("OBJ", 4096, 0600, &fd), KXOS_OK);
+  kxos_obj_close("OBJ", fd);
+  EXPECT_TRUE(shm.leftovers().empty());
+}
+
+TEST(OsShm, NamesCarryThePrefixAndRefuseSlashes) {
+  kxt::ShmScope shm;
+  char path[300];
+  ASSERT_EQ(kxos_obj_path(path, sizeof path, "KXNT_KX000001"), 0);
+  EXPECT_EQ(std::string(path), "/" + shm.prefix() + "KXNT_KX000001");
+  EXPECT_EQ(kxos_obj_path(path, sizeof path, "a/b"), -1);
+  EXPECT_EQ(kxos_obj_path(path, 8, "KXNT_KX000001"), -1);
+}
+
+TEST(OsProc, LivenessByPidAndStartTime) {
+  EXPECT_TRUE(kxos_proc_alive(getpid(), kxos_self_start()));
+  EXPECT_FALSE(kxos_proc_alive(getpid(), kxos_self_start() + 1));  // a reused pid
+  pid_t pid;
+  uint64_t start;
+  {
+    kxt::Child c({KX_HELPER_OS_HELPER, "x", "none"});
+    pid = c.pid();
+    start = kxos_proc_start(pid);
+    c.wait();
+  }
+  EXPECT_FALSE(kxos_proc_alive(pid, start));
+}
+
+}  // namespace
