@@ -1,0 +1,141 @@
+// Configuration table files (".ct" and ".cto"): a container of named, typed
+// tables of fixed-size records, each with an optional header block.
+//
+// File layout (little-endian):
+//   version 0x0300: u16 magic 0x5443 ("CT"), u16 version, u32 table count,
+//                   then one 28-byte index entry per table;
+//   version 0x0200: u16 magic, u16 version, u16 table count,
+//                   then one 22-byte index entry per table (read only).
+//   Index entry 0x0300: u16 type, char name[10] (NUL-padded, no terminator
+//   when 10 long), u32 data offset (0 = no data), u32 header size,
+//   u32 record size, u32 record count.  Entry 0x0200: the same with u16
+//   header size, record size and record count.
+//   A table's data is its header block followed by its records.
+//
+// A CtFile is owned by the caller; ct_open (read) or ct_create /
+// ct_open_rewrite (write) give it a state, ct_close takes it away.
+//
+// Invariants kept by this module:
+// - every offset and size taken from a file is checked against the file's
+//   size before it is used, in 64-bit arithmetic, so a damaged file gives a
+//   code and never a read beyond its end or a huge allocation;
+// - a file is never written in place: the writer assembles the whole file in
+//   a temporary file of the same folder, flushes it to disk and renames it
+//   over the target, so a failure leaves the old file as it was;
+// - a table added without data gets zeros of its own header size.
+//
+// Every operation returns one of the CT_* codes; nothing is printed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Result codes.
+enum : int {
+  CT_OK = 0,
+  CT_EOPEN = 1,      // cannot open or create the file, or no memory for the state
+  CT_ECLOSE = 2,     // closing (flushing) the file failed
+  CT_ENOTOPEN = 3,   // handle not open, or a write operation on a file read
+  CT_ESEEK = 4,      // positioning failed
+  CT_EREAD = 5,      // reading failed or returned less than asked
+  CT_EWRITE = 6,     // writing failed or wrote less than asked
+  CT_EMAGIC = 7,     // the file does not begin with "CT"
+  CT_EARG = 9,       // a required argument is null
+  CT_ENOTABLE = 10,  // no such table, none selected, or the table has no data
+  CT_ERANGE = 11,    // record index or count out of range
+  CT_EVERSION = 12,  // unknown format version (rewrite: anything but 0x0300)
+  CT_ENOMEM = -1,    // no memory for a copy buffer
+};
+
+constexpr uint16_t CT_MAGIC = 0x5443;
+constexpr uint16_t CT_VERSION = 0x0300;
+constexpr uint16_t CT_VERSION_OLD = 0x0200;
+constexpr size_t CT_NAME_LEN = 10;
+constexpr size_t CT_FILE_HEADER_SIZE = 8;      // version 0x0300
+constexpr size_t CT_FILE_HEADER_SIZE_OLD = 6;  // version 0x0200
+constexpr size_t CT_ENTRY_SIZE = 28;
+constexpr size_t CT_ENTRY_SIZE_OLD = 22;
+constexpr size_t CT_PATH_MAX = 128;  // full file names, terminator included
+
+// Open modes kept in the file state.
+enum : int16_t { CT_MODE_READ = 1, CT_MODE_CREATE = 2, CT_MODE_REWRITE = 3 };
+
+// One index entry, always in the wide (0x0300) form in memory.
+struct CtIndexEntry {
+  uint16_t type;
+  char name[CT_NAME_LEN];  // not terminated when 10 characters long
+  uint32_t data_offset;
+  uint32_t header_size;
+  uint32_t record_size;
+  uint32_t record_count;
+};
+
+struct CtFileState;
+
+struct CtFile {
+  CtFileState* state;  // null while not open
+  uint16_t magic;
+  uint16_t version;
+  uint32_t table_count;
+  CtIndexEntry entry;  // the current table
+};
+
+// Called with the full file name before ct_open opens a file.
+typedef void (*CtOpenHook)(const char* full_name);
+
+// ---- reader ----
+int ct_open(CtFile* ct, const char* directory, const char* name);
+CtOpenHook ct_set_open_hook(CtOpenHook hook);
+int ct_read_file_header(CtFile* ct, FILE* stream);
+size_t ct_index_start(const CtFile* ct);
+size_t ct_index_entry_size(const CtFile* ct);
+int ct_read_index_entry(CtFile* ct, FILE* stream, CtIndexEntry* target);
+int ct_select_table(CtFile* ct, uint32_t index);
+int ct_select_table_at(CtFile* ct, uint32_t index);
+int ct_find_table(CtFile* ct, const char* name);
+int ct_find_table_ex(CtFile* ct, const char* name, const uint16_t* type, uint32_t n);
+int ct_read_table_header(CtFile* ct, void* buffer);
+int ct_read_records(CtFile* ct, void* buffer, uint32_t first, uint32_t count);
+int ct_read_record(CtFile* ct, void* buffer, uint32_t index);
+int ct_close(CtFile* ct);
+
+// Full path of the open file ("" when not open).
+const char* ct_file_name(const CtFile* ct);
+
+// ---- writer (always version 0x0300) ----
+int ct_create(CtFile* ct, const char* directory, const char* name);
+int ct_open_rewrite(CtFile* ct, const char* directory, const char* name);
+int ct_add_table(CtFile* ct, const char* name, uint16_t type, uint32_t header_size,
+                 uint32_t record_size);
+int ct_write_table_header(CtFile* ct, const void* header);
+int ct_write_records(CtFile* ct, const void* records, uint32_t first, uint32_t count);
+int ct_write_record(CtFile* ct, const void* record, uint32_t index);
+
+// ---- little-endian field access shared by the table record codecs ----
+inline uint16_t ct_get_u16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t ct_get_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void ct_put_u16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void ct_put_u32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+// Copies a text into a fixed field: at most `size` bytes, NUL-padded (a text
+// of `size` characters or more fills the field without a terminator).
+void ct_put_text(uint8_t* field, size_t size, const char* text);
+// Copies a fixed field into `out` (size + 1 bytes) with a terminator.
+void ct_get_text(char* out, const uint8_t* field, size_t size);
+
+// Index entry codecs (28-byte form).
+void ct_encode_entry(uint8_t out[CT_ENTRY_SIZE], const CtIndexEntry* e);
+void ct_decode_entry(CtIndexEntry* e, const uint8_t in[CT_ENTRY_SIZE]);
