@@ -1,0 +1,228 @@
+// Table kit under the SQL engine: dBASE IV data files (.dbf layout), typed
+// field access, and the kit's error context with its hooks.
+//
+// Data file layout (every number little-endian, written field by field):
+//   header      32 bytes: version 0x03, last update (YY-1900, MM, DD),
+//               u32 record count, u16 header length, u16 record length,
+//               reserved bytes (byte 28, the production index flag, stays 0)
+//   fields      32 bytes each: name (11 bytes, NUL-padded), type letter,
+//               4 reserved, u8 length, u8 decimals, reserved (byte 31 stays 0)
+//   0x0D        end of the field descriptors
+//   records     record length bytes each: deletion flag (' ' or '*'), then
+//               the fields' texts in field order
+//   0x1A        end-of-file marker after the last record
+//
+// Invariants:
+// - One open-file object per file (by device and inode) in a context; every
+//   handle on that file shares it, so all handles see one record count and
+//   (later) one index.
+// - The header's record count is rewritten after every append, after the
+//   record itself, so rows appended before a crash survive it; bytes beyond
+//   the header's count (a torn append) are ignored at open and overwritten
+//   by the next append.
+// - Every length and count read from a file is checked against the file
+//   before use; a bad file is refused with E4DATA / E4RECORD_LEN.
+// - Whole-file rewrites (create, pack) go through a temporary file in the
+//   same folder that is renamed over the target.
+// - Every failure goes through the context's error hook (or the severe hook
+//   for internal failures) and makes the call return a negative code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Codes of the kit (the error codes are reported through the hooks).
+enum : int {
+  E4CLOSE = -10, E4CREATE = -20, E4LEN = -30, E4LEN_SET = -40, E4LOCK = -50,
+  E4OPEN = -60, E4READ = -70, E4REMOVE = -80, E4RENAME = -90, E4SEEK = -100,
+  E4UNLOCK = -110, E4WRITE = -120, E4DATA = -200, E4FIELD_NAME = -210,
+  E4FIELD_TYPE = -220, E4RECORD_LEN = -230, E4ENTRY = -300, E4INDEX = -310,
+  E4TAG_NAME = -330, E4UNIQUE = -340, E4KEYSIZE = -350,
+  E4COMMA_EXPECTED = -400, E4COMPLETE = -410, E4DATA_NAME = -420,
+  E4NUM_PARMS = -430, E4OVERFLOW = -440, E4RIGHT_MISSING = -450,
+  E4TYPE_SUB = -460, E4UNREC_FUNCTION = -470, E4UNREC_OPERATOR = -480,
+  E4UNREC_VALUE = -490, E4UNTERMINATED = -500, E4INFO = -910,
+  E4MEMORY = -920, E4PARM = -930, E4RESULT = -950,
+};
+
+// Positive results of moves.
+enum : int {
+  DBF_BOF = 2,  // skip passed the beginning: positioned on the first record
+  DBF_EOF = 3,  // skip/top/bottom reached the end: no current record
+};
+
+constexpr int kDbfHeaderSize = 32;
+constexpr int kDbfFieldDescSize = 32;
+constexpr int kDbfMaxFields = 255;
+constexpr int kDbfMaxNameLen = 10;   // field names: 1..10 characters
+constexpr int kDbfMaxCharLen = 255;  // C: 1..255
+constexpr int kDbfMaxNumLen = 20;    // N, F: 1..20
+constexpr int kDbfMinDateLen = 8;    // D: 8 (yyyymmdd) up to 14 (with hhmmss)
+constexpr int kDbfMaxDateLen = 14;
+
+struct DbkContext;
+struct DbfData;
+struct DbfField;
+struct DbfFile;  // shared open-file object (internal)
+
+// Kit hooks. `texts` is a list of further texts ended by a null pointer.
+typedef int (*DbkErrorHook)(DbkContext* ctx, int code, const char* const* texts);
+typedef void (*DbkSevereHook)(int code, const char* const* texts);
+// Maps a path text as callers write it to the name of the file on disk
+// (the common library's resolver). Returns 0 and fills out, or -1.
+typedef int (*DbkPathResolver)(const char* path, char* out, size_t cap);
+
+// Room for the index half: a data file may carry an index object whose
+// operations keep its tags in step with the records, and a handle may follow
+// an order (a selected tag) instead of record numbers.
+struct DbfIndexOps {
+  // Before a record is written (old == nullptr for an append): 0 when the
+  // new keys are acceptable, E4UNIQUE (reported) when a unique tag refuses.
+  int (*check)(void* index, DbfData* d, int32_t recno, const char* old_rec,
+               const char* new_rec);
+  // After the record was written: replace the record's keys.
+  int (*update)(void* index, DbfData* d, int32_t recno, const char* old_rec,
+                const char* new_rec);
+  // After a pack: every tag built anew from the records.
+  int (*rebuild)(void* index, DbfData* d);
+  // The data file's last handle closes.
+  void (*close)(void* index);
+};
+
+struct DbfOrderOps {
+  // Record numbers in the order; 0 for none, negative for an error.
+  int32_t (*first)(void* order, DbfData* d);
+  int32_t (*last)(void* order, DbfData* d);
+  int32_t (*next)(void* order, DbfData* d, int32_t recno, int dir);
+};
+
+// The kit's context: options, hooks, the error-state word and the table of
+// open files. One per user of the kit; not thread-safe.
+struct DbkContext {
+  int error_state = 0;     // last error code; set and restored around close/create
+  int exit_code = 0;       // when non-zero, dbk_exit ends the process with it
+  int os_error = 0;        // errno of the last failed system call
+  int write_through = 0;   // non-zero: every write is committed (fdatasync)
+  int unique_error = E4UNIQUE;  // reported for a duplicate key in a unique tag
+  DbkErrorHook error_hook = nullptr;    // none: the code is only recorded
+  DbkSevereHook severe_hook = nullptr;
+  DbkPathResolver resolve = nullptr;    // none: paths are used as written
+  DbfFile* files = nullptr;             // open-file objects
+};
+
+// One field of a field list handed to dbf_create; the list ends with an
+// entry whose name is null or empty.
+struct DbfFieldSpec {
+  const char* name;  // 1..10 characters (letters, digits, '_'); stored upper-case
+  char type;         // 'C', 'N', 'F', 'D', 'L'
+  int len;
+  int dec;
+};
+
+// ---- context ---------------------------------------------------------------
+void dbk_init(DbkContext* ctx);
+// Closes every handle still open (their pending changes are written).
+int dbk_close_all(DbkContext* ctx);
+// Reports a failure through the error hook: records code in error_state and
+// returns it (or the hook's result). `t1..t3` may be null.
+int dbk_error(DbkContext* ctx, int code, const char* t1 = nullptr,
+              const char* t2 = nullptr, const char* t3 = nullptr);
+int dbk_severe(DbkContext* ctx, int code, const char* t1 = nullptr,
+               const char* t2 = nullptr);
+// Sets the error-state word and returns the previous value.
+int dbk_error_set(DbkContext* ctx, int value);
+// Ends the process with ctx->exit_code when one is set; returns otherwise.
+void dbk_exit(DbkContext* ctx);
+// Resolves a path through the context's resolver into out; 0 or -1.
+int dbk_resolve(DbkContext* ctx, const char* path, char* out, size_t cap);
+
+// ---- data files -------------------------------------------------------------
+// Access test (no hook call): 0 readable and writable, 1 missing, 2 present
+// without read and write access.
+int dbf_access(DbkContext* ctx, const char* path);
+// Removes a file by path (through the resolver); 0, or E4REMOVE reported.
+int dbf_remove(DbkContext* ctx, const char* path);
+// Creates a new data file (refused when the file exists) and opens it.
+DbfData* dbf_create(DbkContext* ctx, const char* path, const DbfFieldSpec* fields);
+DbfData* dbf_open(DbkContext* ctx, const char* path);
+// Writes a pending change and closes the handle; 0 or an error code.
+int dbf_close(DbfData* d);
+
+DbkContext* dbf_context(DbfData* d);
+int dbf_field_count(DbfData* d);
+DbfField* dbf_field(DbfData* d, int number);  // 1-based; null when out of range
+DbfField* dbf_field_by_name(DbfData* d, const char* name);  // case-insensitive
+int32_t dbf_record_count(DbfData* d);
+int32_t dbf_recno(DbfData* d);  // current record; count+1 at end of file; 0 none
+int dbf_record_length(DbfData* d);
+char* dbf_record(DbfData* d);   // the record buffer (deletion flag first)
+int dbf_eof(DbfData* d);
+int dbf_bof(DbfData* d);
+int dbf_deleted(DbfData* d);    // deletion flag of the record buffer
+void dbf_delete(DbfData* d);    // mark the buffer deleted ('*')
+void dbf_recall(DbfData* d);    // clear the mark
+void dbf_blank(DbfData* d);     // all fields blank, not deleted
+int dbf_changed(DbfData* d);
+void dbf_set_changed(DbfData* d, int flag);
+// The record buffer as last read or written (before the caller's changes).
+const char* dbf_old_record(DbfData* d);
+
+// Moves. A changed record buffer is written to its record first.
+int dbf_go(DbfData* d, int32_t recno);       // 0, or an error code
+int dbf_top(DbfData* d);                     // 0, DBF_EOF (empty), or error
+int dbf_bottom(DbfData* d);                  // 0, DBF_EOF (empty), or error
+int dbf_skip(DbfData* d, int32_t n);         // 0, DBF_BOF, DBF_EOF, or error
+void dbf_go_eof(DbfData* d);                 // no current record, buffer blank
+
+// Appending: dbf_append_start positions at the end (the buffer is kept so
+// that the caller may blank or fill it), dbf_append adds the buffer as a new
+// record and makes it current.
+int dbf_append_start(DbfData* d);
+int dbf_append(DbfData* d);
+// Writes the record buffer as record recno (-1: the current record).
+int dbf_write(DbfData* d, int32_t recno);
+// Writes a pending change and the header (date, record count); with the
+// context's write-through switch the file is committed to disk.
+int dbf_flush(DbfData* d);
+// Releases any locks the handle holds (records are written at once; the kit
+// takes no lasting locks), kept as one call so callers have one place.
+int dbf_unlock(DbfData* d);
+// Removes the records marked deleted: the file is rewritten into a temporary
+// file that replaces it; every handle on the file ends up at end of file.
+int dbf_pack(DbfData* d);
+
+// Index room for the index half.
+void dbf_set_index(DbfData* d, void* index, const DbfIndexOps* ops);
+void* dbf_index(DbfData* d);
+void dbf_set_order(DbfData* d, void* order, const DbfOrderOps* ops);
+const char* dbf_path(DbfData* d);
+
+// ---- fields -----------------------------------------------------------------
+const char* fld_name(DbfField* f);
+char fld_type(DbfField* f);
+int fld_len(DbfField* f);
+int fld_dec(DbfField* f);
+int fld_number(DbfField* f);  // 1-based
+DbfData* fld_data(DbfField* f);
+char* fld_ptr(DbfField* f);   // the field's bytes in the record buffer (no NUL)
+char fld_char(DbfField* f);   // first character
+double fld_double(DbfField* f);  // blank: 0.0
+long fld_long(DbfField* f);      // whole part; blank: 0; saturates
+int fld_true(DbfField* f);       // 1 for T, t, Y, y; 0 otherwise (blank: 0)
+// Copies the field as text, trailing blanks dropped (and leading ones for
+// fields other than C), at most cap-1 characters, NUL-terminated.
+char* fld_text(DbfField* f, char* out, size_t cap);
+// Assignments mark the record buffer changed.
+// Text: blank-padded and cut at the length (N and F: right-aligned, and a
+// text longer than the field is refused with E4OVERFLOW, the field '*').
+int fld_assign(DbfField* f, const char* text);
+int fld_assign_long(DbfField* f, long value);    // 0, or E4OVERFLOW (field '*')
+int fld_assign_double(DbfField* f, double value);
+void fld_assign_char(DbfField* f, char c);       // blanked, then c first
+
+// ---- conversions -------------------------------------------------------------
+// Day number of a date text "yyyymmdd" (the first 8 characters): the Julian
+// day number (1970-01-01 is 2440588); 0 for a blank date, -1 for a bad one.
+long dbf_date_to_day(const char* text);
+// Inverse: writes "yyyymmdd" and a NUL into out (9 bytes); day <= 0: blanks.
+void dbf_day_to_date(long day, char* out);
