@@ -3,7 +3,8 @@
 add_library(kxcommon_msg STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/msg.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/lang.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/fmt.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/fmt.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/timetext.cpp)
 target_include_directories(kxcommon_msg PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kxcommon INTERFACE kxcommon_msg)
 
@@ -13,3 +14,8 @@ kx_test(msg_test
   LIBS kxcommon_msg
   HELPERS msg_probe)
 kx_test(fmt_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fmt_test.cpp LIBS kxcommon_msg)
+kx_test(time_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/time_test.cpp LIBS kxcommon_msg)
+kx_test(lang_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/lang_test.cpp
+  LIBS kxcommon_msg
+  HELPERS msg_probe)
