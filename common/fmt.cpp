@@ -88,10 +88,10 @@ void emit(Sink& sk, Conv& cv, const char* s, long len, bool zeros_allowed) {
     }
     padn = cv.width - l - (cv.sign ? 1 : 0);
   } else {
+    // A precision below the length shows only that many characters; the
+    // padding fills the width around what is shown.
     if (cv.prec >= 0 && cv.prec < len) shown = cv.prec;
-    // The pad count of a text follows the text's own length.
-    padn = cv.width - len;
-    if (cv.prec >= 0 && cv.prec < len) padn = cv.width - shown;
+    padn = cv.width - shown;
   }
   if (cv.width < 0) padn = 0;
   if (cv.flag != '-') {

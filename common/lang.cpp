@@ -173,7 +173,7 @@ int lang_codepage_mismatch(const char* code) {
 
 int codepage_from_env(int* number) {
   const char* v = getenv("KXCODEPAGE");
-  if (!v) return -1;
+  if (!v || !*v) return -1;
   g_codepage = atoi(v);
   if (number) *number = g_codepage;
   return 0;

@@ -69,6 +69,16 @@ TEST(MsgTest, MissingOwnFileFailsAndMissingMasterIsIgnored) {
   EXPECT_EQ(code, 0);
 }
 
+TEST(MsgTest, KxpathListComesBeforeKxhome) {
+  TempDir home, path;
+  put(home, "msg/en/probe.txt", "WHERE home\n");
+  put(path, "msg/en/probe.txt", "WHERE path\n");
+  Child c({KX_HELPER_MSG_PROBE, "probe", "where"},
+          {"KXHOME=" + home.path(), "KXPATH=/nonexistent," + path.path(), "KXCODEPAGE="});
+  EXPECT_EQ(c.wait().code, 0);
+  EXPECT_EQ(c.output(), "init 1\nwhere=path\n");
+}
+
 TEST(MsgTest, LanguageFileSelectsTheDirectory) {
   TempDir home;
   put(home, "install/kxlang.lst", "DE");
