@@ -19,3 +19,5 @@ kx_test(lang_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/lang_test.cpp
   LIBS kxcommon_msg
   HELPERS msg_probe)
+kx_test(msg_oom_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/msg_oom_test.cpp LIBS kxcommon_msg)
+target_link_options(msg_oom_test PRIVATE -Wl,--wrap=malloc)
