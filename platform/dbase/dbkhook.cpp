@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/msg.h"
+
 const DbkCodeKey kDbkCodeTable[] = {
     {E4CREATE, "E4CREATE"},         {E4OPEN, "E4OPEN"},
     {E4READ, "E4READ"},             {E4SEEK, "E4SEEK"},
@@ -44,8 +46,8 @@ namespace {
 
 // Process-wide hook state (one program, one thread).
 struct HookState {
-  DbkMsgGet get = nullptr;
-  DbkMsgLoad load = nullptr;
+  DbkMsgGet get = msg_get;
+  DbkMsgLoad load = msg_load;
   bool msg_loaded = false;
   int display = 0;  // 0 on
   int quiet = 0;
@@ -54,16 +56,14 @@ struct HookState {
 };
 HookState g_hook;
 
-const char* msg(const char* key) {
-  return g_hook.get ? g_hook.get(key) : key;
-}
+const char* msg(const char* key) { return g_hook.get(key); }
 
 void ensure_messages() {
   if (g_hook.msg_loaded) return;
   const char* t = msg("E4OPEN");
   if (t && strcmp(t, "E4OPEN") != 0) {
     g_hook.msg_loaded = true;
-  } else if (g_hook.load && g_hook.load("cbase45") >= 0) {
+  } else if (g_hook.load("cbase45") >= 0) {
     g_hook.msg_loaded = true;
   }
 }
@@ -122,8 +122,8 @@ void build_text(int code, const char* const* texts) {
 }  // namespace
 
 void dbk_hook_set_messages(DbkMsgGet get, DbkMsgLoad load) {
-  g_hook.get = get;
-  g_hook.load = load;
+  g_hook.get = get ? get : msg_get;
+  g_hook.load = load ? load : msg_load;
   g_hook.msg_loaded = false;
 }
 

@@ -6,10 +6,10 @@
 // message file "cbase45" is loaded, the message switch (0 on) and the
 // duplicate-key quiet flag.
 //
-// Texts come from the message files: "CB4_DBERR" is a format taking the code
-// (%d) and the code key's text (%s); "CB4_SEVERR" heads a severe error. The
-// message lookup is installed by the kit's user (dbk_hook_set_messages), so
-// the kit does not depend on the message library it is linked beside.
+// Texts come from the message files (the common library's msg_get and
+// msg_load unless the kit's user installs others): "CB4_DBERR" is a format
+// taking the code (%d) and the code key's text (%s); "CB4_SEVERR" heads a
+// severe error.
 #pragma once
 
 #include "platform/dbase/dbkit.h"
@@ -28,8 +28,7 @@ const char* dbk_code_key(int code);
 typedef const char* (*DbkMsgGet)(const char* key);  // text or the key itself
 typedef int (*DbkMsgLoad)(const char* name);        // keys loaded, or -1
 
-// Installs the message lookup; null functions: keys stand for their texts
-// and nothing is loaded.
+// Installs the message lookup; null functions: the message library's.
 void dbk_hook_set_messages(DbkMsgGet get, DbkMsgLoad load);
 
 // The hooks: install them into a context with dbk_hook_install.

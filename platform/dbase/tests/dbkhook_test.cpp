@@ -180,3 +180,22 @@ TEST_F(HookTest, SevereHookPrintsItsHeadAndText) {
 }
 
 }  // namespace
+
+namespace {
+
+// The message library of the installation: the hook loads "cbase45" itself.
+TEST(DbkHookMessages, TextsComeFromTheInstalledMessageFile) {
+  dbk_hook_set_messages(nullptr, nullptr);
+  dbk_hook_reset();
+  setenv("KXHOME", KX_HOME_DIR, 1);
+  unsetenv("KXPATH");
+  DbkContext ctx;
+  dbk_init(&ctx);
+  dbk_hook_install(&ctx);
+  testing::internal::CaptureStderr();
+  dbk_error(&ctx, E4FIELD_TYPE, "X");
+  testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(dbk_hook_text(), "Table kit error -220: Invalid field type. X");
+}
+
+}  // namespace
