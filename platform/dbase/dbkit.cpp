@@ -147,6 +147,14 @@ struct DbfFile {
   DbfFieldDesc* fields = nullptr;
   int nfields = 0;
   DbfData* handles = nullptr;
+  // Read-ahead for scans in record order: records cache_first ..
+  // cache_first + cache_n - 1 as they are on disk. Writes of this process
+  // update it; top and bottom (the start of a scan) drop it, so a scan sees
+  // other processes' writes as of the block it reads.
+  char* cache = nullptr;
+  int32_t cache_cap = 0;  // records
+  int32_t cache_first = 0;
+  int32_t cache_n = 0;
   void* index = nullptr;
   const DbfIndexOps* index_ops = nullptr;
 };
@@ -246,6 +254,7 @@ void free_file(DbfFile* f) {
   if (f->fd >= 0) close(f->fd);
   free(f->header);
   free(f->fields);
+  free(f->cache);
   delete f;
 }
 
@@ -642,16 +651,46 @@ void dbf_go_eof(DbfData* d) {
 
 namespace {
 
-// Reads record recno into the buffer (no pending-write handling).
-int read_record(DbfData* d, int32_t recno) {
+constexpr size_t kCacheBytes = 64 * 1024;
+
+void drop_cache(DbfFile* f) { f->cache_n = 0; }
+
+// Fills the read-ahead block from recno on; false when it cannot.
+bool fill_cache(DbfFile* f, int32_t recno) {
+  if (!f->cache) {
+    f->cache_cap = static_cast<int32_t>(std::max<size_t>(1, kCacheBytes / static_cast<size_t>(f->rec_len)));
+    f->cache = static_cast<char*>(malloc(static_cast<size_t>(f->cache_cap) * static_cast<size_t>(f->rec_len)));
+    if (!f->cache) return false;
+  }
+  const int32_t n = std::min(f->cache_cap, f->count - recno + 1);
+  f->cache_n = 0;
+  if (!read_all(f->fd, f->cache, static_cast<size_t>(n) * static_cast<size_t>(f->rec_len),
+                record_offset(f, recno)))
+    return false;
+  f->cache_first = recno;
+  f->cache_n = n;
+  return true;
+}
+
+bool in_cache(const DbfFile* f, int32_t recno) {
+  return recno >= f->cache_first && recno < f->cache_first + f->cache_n;
+}
+
+// Reads record recno into the buffer (no pending-write handling); `ahead`
+// reads a block of the following records along with it.
+int read_record(DbfData* d, int32_t recno, bool ahead = false) {
   DbfFile* f = d->file;
   DbkContext* ctx = f->ctx;
+  const size_t rl = static_cast<size_t>(f->rec_len);
   if (recno < 1 || recno > f->count) {
     char num[24];
     snprintf(num, sizeof num, "%ld", static_cast<long>(recno));
     return dbk_error(ctx, E4READ, f->path.c_str(), "no record", num);
   }
-  if (!read_all(f->fd, d->rec, static_cast<size_t>(f->rec_len), record_offset(f, recno))) {
+  if (!in_cache(f, recno) && ahead) fill_cache(f, recno);
+  if (in_cache(f, recno)) {
+    memcpy(d->rec, f->cache + static_cast<size_t>(recno - f->cache_first) * rl, rl);
+  } else if (!read_all(f->fd, d->rec, rl, record_offset(f, recno))) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4READ, f->path.c_str(), strerror(errno));
   }
@@ -674,6 +713,7 @@ int dbf_go(DbfData* d, int32_t recno) {
 int dbf_top(DbfData* d) {
   int rc = write_pending(d);
   if (rc < 0) return rc;
+  drop_cache(d->file);
   int32_t r = d->file->count > 0 ? 1 : 0;
   if (d->order_ops) r = d->order_ops->first(d->order, d);
   if (r < 0) return static_cast<int>(r);
@@ -682,12 +722,13 @@ int dbf_top(DbfData* d) {
     d->bof = true;
     return DBF_EOF;
   }
-  return read_record(d, r);
+  return read_record(d, r, !d->order_ops);
 }
 
 int dbf_bottom(DbfData* d) {
   int rc = write_pending(d);
   if (rc < 0) return rc;
+  drop_cache(d->file);
   int32_t r = d->file->count;
   if (d->order_ops) r = d->order_ops->last(d->order, d);
   if (r < 0) return static_cast<int>(r);
@@ -730,7 +771,7 @@ int dbf_skip(DbfData* d, int32_t n) {
       d->bof = true;
       return DBF_BOF;
     }
-    return read_record(d, static_cast<int32_t>(target));
+    return read_record(d, static_cast<int32_t>(target), n > 0);
   }
   const int dir = n > 0 ? 1 : -1;
   int32_t cur = d->recno;
@@ -779,6 +820,7 @@ int dbf_append(DbfData* d) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(errno));
   }
+  if (in_cache(f, recno)) drop_cache(f);
   f->count = recno;
   if (!write_count(f)) {
     ctx->os_error = errno;
@@ -823,8 +865,10 @@ int dbf_write(DbfData* d, int32_t recno) {
   }
   if (!write_all(f->fd, d->rec, rl, record_offset(f, recno))) {
     ctx->os_error = errno;
+    drop_cache(f);
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(errno));
   }
+  if (in_cache(f, recno)) memcpy(f->cache + static_cast<size_t>(recno - f->cache_first) * rl, d->rec, rl);
   sync_if(f);
   if (f->index_ops && f->index_ops->update) {
     int rc = f->index_ops->update(f->index, d, recno, old, d->rec);
@@ -922,6 +966,7 @@ int dbf_pack(DbfData* d) {
     f->ino = st.st_ino;
   }
   f->count = kept;
+  drop_cache(f);
   put_u32(f->header + kHdrCount, static_cast<uint32_t>(kept));
   for (DbfData* h = f->handles; h; h = h->next) dbf_go_eof(h);
   if (f->index_ops && f->index_ops->rebuild) {

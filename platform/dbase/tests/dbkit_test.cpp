@@ -375,13 +375,28 @@ TEST_F(DbfTest, TwoHandlesOnOneFileShareItsRecords) {
   ASSERT_EQ(dbf_go(b, 2), 0);
   char buf[32];
   EXPECT_STREQ(fld_text(dbf_field(b, 1), buf, sizeof buf), "from a");
+  // A scan through one handle sees what the other wrote meanwhile, also
+  // for records it had already read ahead.
+  for (long i = 3; i <= 8; ++i) append_row(a, i);
+  ASSERT_EQ(dbf_top(a), 0);
+  ASSERT_EQ(dbf_skip(a, 1), 0);
+  ASSERT_EQ(dbf_go(b, 5), 0);
+  fld_assign(dbf_field(b, 1), "from b");
+  ASSERT_EQ(dbf_write(b, -1), 0);
+  ASSERT_EQ(dbf_skip(a, 3), 0);
+  EXPECT_STREQ(fld_text(dbf_field(a, 1), buf, sizeof buf), "from b");
+  fld_assign(dbf_field(a, 1), "a again");
+  ASSERT_EQ(dbf_skip(a, 1), 0);  // writes record 5 on the way
+  ASSERT_EQ(dbf_skip(b, -1), 0);
+  ASSERT_EQ(dbf_skip(b, 1), 0);
+  EXPECT_STREQ(fld_text(dbf_field(b, 1), buf, sizeof buf), "a again");
   ASSERT_EQ(dbf_close(a), 0);
-  append_row(b, 3);  // the file stays open through the other handle
-  EXPECT_EQ(dbf_record_count(b), 3);
+  append_row(b, 9);  // the file stays open through the other handle
+  EXPECT_EQ(dbf_record_count(b), 9);
   ASSERT_EQ(dbf_close(b), 0);
   DbfData* c = dbf_open(&ctx, path().c_str());
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(dbf_record_count(c), 3);
+  EXPECT_EQ(dbf_record_count(c), 9);
 }
 
 TEST_F(DbfTest, PackKeepsUndeletedRowsThroughATemporaryFile) {
