@@ -1,0 +1,510 @@
+/*
+ * Tavolan real-time database kernel: the kx_* interface and the records it
+ * shares with its callers and keeps in shared memory.
+ *
+ * Every record here is byte-exact: fields have explicit widths, records are
+ * packed, and every size and offset is checked at compile time below. Numbers
+ * are little-endian (the machine's order on x86-64). Addresses held in shared
+ * memory are 32-bit: every process maps a database inside the same address
+ * window below 4 GiB, so they are real pointers everywhere.
+ *
+ * This header compiles as C and as C++; the functions have C linkage.
+ */
+#ifndef KX_H
+#define KX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#define KX_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define KX_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+
+#define KX_API __attribute__((visibility("default")))
+
+/* ---- limits and identifiers ------------------------------------------ */
+
+#define KX_MAX_RTDB 32      /* databases on one machine */
+#define KX_NSLOTS 31        /* task slots per instance */
+#define KX_MAX_TYPES 200    /* data-type table entries (at most 199 used) */
+#define KX_MAX_HEAPSEGS 400 /* heap segments per database */
+#define KX_HDR_FORMAT 0x651
+#define KX_VERSION 0x660 /* major 6, minor 96 */
+
+/* Data kinds (ktype.kind). */
+#define KX_KIND_NUMERIC 0
+#define KX_KIND_DIGITAL 1
+#define KX_KIND_MESSAGE 2
+#define KX_KIND_MAILBOX 3
+
+/* Logical tag types (ktype.ltype). */
+#define KX_LT_DIGITAL 0
+#define KX_LT_ANALOG 1
+#define KX_LT_FLOAT 2
+#define KX_LT_MESSAGE 3
+#define KX_LT_LONG 4
+#define KX_LT_MAILBOX 5
+
+/* Header states. */
+#define KX_STATE_REMOVED 0
+#define KX_STATE_READY 1
+#define KX_STATE_STOPPING 2
+
+/* Kernel flags. */
+#define KX_FLAG_OWNED_IDS 2 /* task ids honoured only from the registering process */
+#define KX_FLAG_OPEN 4      /* shared objects readable and writable by the group */
+
+/* Error numbers (negated as results of the database and registration calls). */
+#define KX_ENOMEM 2
+#define KX_EOBJECTS 3
+#define KX_ENOTREADY 4
+#define KX_ENOTASK 5
+#define KX_EINVAL 7
+#define KX_EBADTAG 9
+#define KX_ENULL 10
+#define KX_ENOCHANGE 11
+#define KX_ENOSLOT 12
+#define KX_ENOTARGET 13
+#define KX_ENOINST 14
+#define KX_EACTIVE 22
+#define KX_ENOTLOCKED 23
+#define KX_EQUEUED 24
+#define KX_ELOCKLOST 25
+#define KX_EWAITING 26
+#define KX_ETERM 27
+#define KX_ENOLIST 30
+#define KX_ENOWAKE 32
+#define KX_ENOSIG 33
+#define KX_ESIGNAL 34
+#define KX_ENOTMBX 35
+#define KX_EMBXEMPTY 36
+#define KX_EMBXOWNER 37
+#define KX_EATTRFULL 38
+#define KX_EBADATTR 39
+#define KX_ENOATTR 40
+#define KX_EEXIST 41
+#define KX_ENORTDB 42
+#define KX_EMUTEX 45
+#define KX_EMBXFULL 46
+#define KX_ETYPES 47
+#define KX_ENOADJUST 48
+#define KX_ENAN 50
+#define KX_EPOSINF 51
+#define KX_ENEGINF 52
+#define KX_ESAMETAG 53
+#define KX_ELOCALTOGLOBAL 54
+#define KX_EMBXMOVE 55
+#define KX_ENOAPP 57
+
+#pragma pack(push, 1)
+
+/* ---- records exchanged with callers ---------------------------------- */
+
+/* Local time (16 bytes). */
+typedef struct ktime {
+  uint16_t hour, minute, second, hundredths, day, month, year, weekday; /* weekday 0 Sunday */
+} ktime;
+
+/* Last-new-configuration record (18 bytes). */
+typedef struct knewconfig {
+  ktime time;
+  uint16_t value;
+} knewconfig;
+
+/* Domain record (36 bytes). */
+typedef struct kusr {
+  char name[16];
+  char parent[16];
+  uint32_t ninst;
+} kusr;
+
+/* Data-type record (40 bytes); callers pass type tables in this form. */
+typedef struct ktype {
+  uint16_t kind;
+  uint16_t max;       /* maximum number of tags */
+  uint16_t usize;     /* user (caller) size */
+  uint16_t ksize;     /* kernel size, derived */
+  uint16_t ltype;     /* logical type */
+  uint16_t local;     /* 0 global, non-zero instance-local */
+  uint32_t chg_size;  /* change-area size, derived: max * 8 */
+  uint32_t val_size;  /* value-area size, derived: max * (ksize + 4) */
+  uint32_t a_values;  /* shared value area of a global type */
+  char name[16];
+} ktype;
+
+/* Task record (866 bytes). */
+typedef struct kproc {
+  uint32_t link;      /* next task record in the wait queue */
+  char name[32];
+  char desc[80];
+  char args[128];     /* argument string from the task table */
+  char cmd_args[128]; /* command-line arguments of the registered process */
+  char program[128];
+  char module[128];   /* module file name of the registered process */
+  uint16_t type_flags;
+  uint16_t status;    /* 1 used, 2 active, 4 termination requested, 8 lock lost */
+  uint16_t nsegs;     /* segments known to be mapped in the task's process */
+  uint16_t priority;
+  uint16_t start_order;
+  uint16_t lock_depth;
+  uint16_t reserved640;
+  uint16_t qclass;    /* 0 not queued, 1 lock, 2-4 wait modes 1-3 */
+  int16_t err;
+  uint32_t pid;
+  uint32_t tick;
+  uint32_t counters[10];
+  uint32_t sig_pending;
+  uint32_t sig_enabled;
+  uint32_t task_bit;
+  uint32_t taglist_handle;
+  uint16_t taglist_count;
+  uint16_t task_id;
+  uint32_t ctrl_tag;
+  uint32_t stat_tag;
+  uint32_t msg_tag;
+  uint32_t attr_read_mask;
+  uint32_t attr_write_mask;
+  uint32_t attr_change_mask;
+  uint32_t attr_handlers[32];
+} kproc;
+
+/* Instance record (26910 bytes). */
+typedef struct kinst {
+  uint32_t active;
+  uint32_t queued;
+  uint32_t qmask[4];  /* queue classes 1-4 */
+  uint32_t to_wake;
+  uint32_t restart_req;
+  uint32_t signal_req;
+  uint32_t in_use;
+  uint32_t domain;    /* domain record index */
+  char user[16];
+  kproc procs[KX_NSLOTS];
+  uint32_t a_storage; /* the instance's 200 type storage pairs */
+} kinst;
+
+/* Lock status (32 bytes). */
+typedef struct kglobals {
+  uint16_t lock_tid;
+  uint16_t queue_tid;
+  uint32_t active;
+  uint32_t queued;
+  uint32_t qmask[4];
+  uint32_t lock_tick;
+} kglobals;
+
+/* Task environment (268 bytes). */
+typedef struct kenv {
+  uint32_t ctrl_tag;
+  uint32_t stat_tag;
+  uint32_t msg_tag;
+  char app_dir[64];
+  char pgm_dir[64];
+  char args[128];
+} kenv;
+
+/* Segment information of kx_get_seg (16 bytes). */
+typedef struct kseginfo {
+  uint32_t base, size, used, free;
+} kseginfo;
+
+/* ---- records in shared memory ---------------------------------------- */
+
+/* Segment record (22 bytes). */
+typedef struct kseg {
+  uint32_t base;
+  uint32_t size;
+  uint32_t used;
+  uint32_t free;
+  uint32_t handle; /* always 0: handles never go into shared memory */
+  uint16_t flags;  /* 1: shared-heap segment */
+} kseg;
+
+#define KX_SEG_HEAP 1
+
+/* Attribute definition (36 bytes). */
+typedef struct kattrdef {
+  char name[32];
+  uint32_t len;
+} kattrdef;
+
+/* Database header (1998 bytes), followed by the segment table. */
+typedef struct kgd {
+  char magic[4]; /* "KXK" */
+  uint32_t format;
+  uint16_t state;
+  char title[80];
+  char copyrt[80];
+  char name[16];
+  char app_dir[64];
+  char pgm_dir[64];
+  uint32_t number;
+  uint32_t attached;
+  uint32_t version;
+  uint32_t nsegs;
+  uint32_t max_segs;
+  uint32_t nmems;
+  uint32_t max_mems;
+  uint32_t ntextsegs;
+  uint32_t max_textsegs;
+  uint32_t nheapsegs;
+  uint32_t max_heapsegs;
+  uint32_t ntypes;
+  uint32_t max_types;
+  uint32_t ndomains;
+  uint32_t ninst;
+  uint32_t ninst2;
+  uint32_t a_kusr;
+  uint32_t a_kseg;
+  uint32_t a_kmem;
+  uint32_t a_ktype;
+  uint32_t a_kinst;
+  uint32_t a_reserved_blocks;
+  uint32_t lock_holder;
+  uint32_t queue_head;
+  uint32_t lock_tick;
+  uint32_t reserved414;
+  int32_t crit_tid;
+  uint32_t crit_pid;
+  uint32_t crit_depth;
+  uint32_t crit_count;
+  uint32_t fail_code;
+  int32_t fail_tid;
+  uint32_t fail_pid;
+  uint32_t fail_tick;
+  uint32_t hist_size;
+  uint32_t hist_count;
+  uint32_t hist_next;
+  uint32_t a_hist_tid;
+  uint32_t a_hist_pid;
+  uint16_t reserved470;
+  uint16_t flags;
+  uint32_t create_tick;
+  uint32_t creator_pid;
+  uint16_t mbx_limit_kb;
+  knewconfig newconfig;
+  kattrdef attrs[32];
+  char objname[16]; /* the name the database's objects were created under */
+  uint8_t reserved1670[316];
+  uint32_t reserved1986;
+  uint32_t end_addr; /* just past the last mapped segment */
+  uint32_t a_events;
+} kgd;
+
+/* ---- caller descriptors of message and mailbox values ---------------- */
+
+/* A message value in a caller's buffer: a real pointer to the caller's text. */
+typedef struct kx_msgdesc {
+  char *text;
+  uint16_t cap; /* bytes of the buffer */
+  uint16_t len; /* bytes of text */
+} kx_msgdesc;
+
+/* A mailbox value in a caller's buffer: the message descriptor and the
+ * 14-byte header that travels unchanged from writer to reader. */
+typedef struct kx_mbxdesc {
+  char *text;
+  uint16_t cap;
+  uint16_t len;
+  uint8_t hdr[14];
+} kx_mbxdesc;
+
+#pragma pack(pop)
+
+#define KX_MSG_DESC_SIZE 12
+#define KX_MBX_DESC_SIZE 26
+
+/* ---- layout checks ----------------------------------------------------- */
+
+#define KX_OFF(T, f, o) KX_STATIC_ASSERT(offsetof(T, f) == (o), #T "." #f " at " #o)
+#define KX_SIZE(T, n) KX_STATIC_ASSERT(sizeof(T) == (n), #T " is " #n " bytes")
+
+KX_SIZE(ktime, 16);
+KX_SIZE(knewconfig, 18);
+KX_SIZE(kusr, 36);
+KX_OFF(kusr, parent, 16);
+KX_OFF(kusr, ninst, 32);
+KX_SIZE(ktype, 40);
+KX_OFF(ktype, max, 2);
+KX_OFF(ktype, usize, 4);
+KX_OFF(ktype, ksize, 6);
+KX_OFF(ktype, ltype, 8);
+KX_OFF(ktype, local, 10);
+KX_OFF(ktype, chg_size, 12);
+KX_OFF(ktype, val_size, 16);
+KX_OFF(ktype, a_values, 20);
+KX_OFF(ktype, name, 24);
+KX_SIZE(kproc, 866);
+KX_OFF(kproc, name, 4);
+KX_OFF(kproc, desc, 36);
+KX_OFF(kproc, args, 116);
+KX_OFF(kproc, cmd_args, 244);
+KX_OFF(kproc, program, 372);
+KX_OFF(kproc, module, 500);
+KX_OFF(kproc, type_flags, 628);
+KX_OFF(kproc, status, 630);
+KX_OFF(kproc, nsegs, 632);
+KX_OFF(kproc, priority, 634);
+KX_OFF(kproc, start_order, 636);
+KX_OFF(kproc, lock_depth, 638);
+KX_OFF(kproc, qclass, 642);
+KX_OFF(kproc, err, 644);
+KX_OFF(kproc, pid, 646);
+KX_OFF(kproc, tick, 650);
+KX_OFF(kproc, counters, 654);
+KX_OFF(kproc, sig_pending, 694);
+KX_OFF(kproc, sig_enabled, 698);
+KX_OFF(kproc, task_bit, 702);
+KX_OFF(kproc, taglist_handle, 706);
+KX_OFF(kproc, taglist_count, 710);
+KX_OFF(kproc, task_id, 712);
+KX_OFF(kproc, ctrl_tag, 714);
+KX_OFF(kproc, stat_tag, 718);
+KX_OFF(kproc, msg_tag, 722);
+KX_OFF(kproc, attr_read_mask, 726);
+KX_OFF(kproc, attr_write_mask, 730);
+KX_OFF(kproc, attr_change_mask, 734);
+KX_OFF(kproc, attr_handlers, 738);
+KX_SIZE(kinst, 26910);
+KX_OFF(kinst, queued, 4);
+KX_OFF(kinst, qmask, 8);
+KX_OFF(kinst, to_wake, 24);
+KX_OFF(kinst, restart_req, 28);
+KX_OFF(kinst, signal_req, 32);
+KX_OFF(kinst, in_use, 36);
+KX_OFF(kinst, domain, 40);
+KX_OFF(kinst, user, 44);
+KX_OFF(kinst, procs, 60);
+KX_OFF(kinst, a_storage, 26906);
+KX_SIZE(kglobals, 32);
+KX_OFF(kglobals, active, 4);
+KX_OFF(kglobals, lock_tick, 28);
+KX_SIZE(kenv, 268);
+KX_OFF(kenv, app_dir, 12);
+KX_OFF(kenv, pgm_dir, 76);
+KX_OFF(kenv, args, 140);
+KX_SIZE(kseginfo, 16);
+KX_SIZE(kseg, 22);
+KX_OFF(kseg, handle, 16);
+KX_OFF(kseg, flags, 20);
+KX_SIZE(kattrdef, 36);
+KX_SIZE(kgd, 1998);
+KX_OFF(kgd, format, 4);
+KX_OFF(kgd, state, 8);
+KX_OFF(kgd, title, 10);
+KX_OFF(kgd, copyrt, 90);
+KX_OFF(kgd, name, 170);
+KX_OFF(kgd, app_dir, 186);
+KX_OFF(kgd, pgm_dir, 250);
+KX_OFF(kgd, number, 314);
+KX_OFF(kgd, attached, 318);
+KX_OFF(kgd, version, 322);
+KX_OFF(kgd, nsegs, 326);
+KX_OFF(kgd, max_segs, 330);
+KX_OFF(kgd, nmems, 334);
+KX_OFF(kgd, max_mems, 338);
+KX_OFF(kgd, ntextsegs, 342);
+KX_OFF(kgd, max_textsegs, 346);
+KX_OFF(kgd, nheapsegs, 350);
+KX_OFF(kgd, max_heapsegs, 354);
+KX_OFF(kgd, ntypes, 358);
+KX_OFF(kgd, max_types, 362);
+KX_OFF(kgd, ndomains, 366);
+KX_OFF(kgd, ninst, 370);
+KX_OFF(kgd, ninst2, 374);
+KX_OFF(kgd, a_kusr, 378);
+KX_OFF(kgd, a_kseg, 382);
+KX_OFF(kgd, a_kmem, 386);
+KX_OFF(kgd, a_ktype, 390);
+KX_OFF(kgd, a_kinst, 394);
+KX_OFF(kgd, a_reserved_blocks, 398);
+KX_OFF(kgd, lock_holder, 402);
+KX_OFF(kgd, queue_head, 406);
+KX_OFF(kgd, lock_tick, 410);
+KX_OFF(kgd, crit_tid, 418);
+KX_OFF(kgd, crit_pid, 422);
+KX_OFF(kgd, crit_depth, 426);
+KX_OFF(kgd, crit_count, 430);
+KX_OFF(kgd, fail_code, 434);
+KX_OFF(kgd, fail_tid, 438);
+KX_OFF(kgd, fail_pid, 442);
+KX_OFF(kgd, fail_tick, 446);
+KX_OFF(kgd, hist_size, 450);
+KX_OFF(kgd, hist_count, 454);
+KX_OFF(kgd, hist_next, 458);
+KX_OFF(kgd, a_hist_tid, 462);
+KX_OFF(kgd, a_hist_pid, 466);
+KX_OFF(kgd, flags, 472);
+KX_OFF(kgd, create_tick, 474);
+KX_OFF(kgd, creator_pid, 478);
+KX_OFF(kgd, mbx_limit_kb, 482);
+KX_OFF(kgd, newconfig, 484);
+KX_OFF(kgd, attrs, 502);
+KX_OFF(kgd, objname, 1654);
+KX_OFF(kgd, reserved1986, 1986);
+KX_OFF(kgd, end_addr, 1990);
+KX_OFF(kgd, a_events, 1994);
+KX_SIZE(kx_msgdesc, KX_MSG_DESC_SIZE);
+KX_SIZE(kx_mbxdesc, KX_MBX_DESC_SIZE);
+KX_OFF(kx_mbxdesc, hdr, 12);
+
+/* ---- caller strides ---------------------------------------------------- */
+
+/* Bytes that one value of the type takes in a caller's buffer: the user size
+ * for numeric types, 2 for digital, KX_MSG_DESC_SIZE for message and
+ * KX_MBX_DESC_SIZE for mailbox types; -1 for a null or unknown record. Every
+ * caller-buffer offset is a sum of these strides. */
+KX_API int kx_caller_stride(const ktype *type);
+
+/* ---- creation, attach, enumeration, removal ---------------------------- */
+
+KX_API int kx_create_rtdb(const char *pgm_dir, const char *app_dir, const char *name,
+                          const kusr *domains, int ndomains, ktype *types, int ntypes,
+                          int xsegs, int mpools, int flags);
+KX_API int kx_init_app(const char *name, const char *domain, const char *user,
+                       const kproc *templates /* 31 records */);
+KX_API int kx_exit_app(int tid);
+KX_API int kx_delete_rtdb(int number);
+KX_API int kx_map_firstkgd(int *index);
+KX_API int kx_map_nextkgd(int *index);
+KX_API int kx_unmap_kgd(void);
+KX_API int kx_reinit(void);
+KX_API int kx_init(const uint16_t *flags);
+
+/* ---- information ----------------------------------------------------- */
+
+KX_API int kx_get_nsegs(void);
+KX_API int kx_get_seg(int index, kseginfo *out);
+KX_API int kx_get_ntypes(void);
+KX_API int kx_get_type(int type, ktype *out);
+KX_API int kx_get_kusr(const char *domain, kusr *out);
+KX_API int kx_get_nkusrs(void);
+KX_API int kx_nth_kusr(int index, kusr *out);
+KX_API int kx_get_kinst(const char *domain, const char *user, kinst *out);
+KX_API int kx_get_nkinsts(void);
+KX_API int kx_nth_kinst(int index, kinst *out);
+KX_API int kx_set_kinst(int index, int selector, const kinst *rec);
+KX_API int kx_last_newconfig(int mode, knewconfig *rec);
+KX_API int kx_get_version(void);
+KX_API int kx_get_name(char *buf, int size);
+KX_API int kx_get_pgm_dir(int tid, char *buf /* 64 bytes */);
+KX_API int kx_get_app_dir(int tid, char *buf /* 64 bytes */);
+KX_API const char *kx_get_title(void);
+KX_API const char *kx_get_copyrt(void);
+KX_API char *kx_getvar(const char *name, char *buf, int size);
+KX_API int kx_get_tick(uint32_t *tick, ktime *now);
+
+/* Dumps write a text into buf and never past size bytes; the text is always
+ * NUL-terminated. 0 when the whole text fitted, -1 when it was cut (or buf is
+ * null or size below 1). */
+KX_API int kx_dump_segs(char *buf, int size);
+KX_API int kx_dump_types(char *buf, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KX_H */

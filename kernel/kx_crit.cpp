@@ -1,0 +1,96 @@
+// The kernel critical section: a recursive cross-process section over the
+// robust mutex `crit` of the sync object, with its owner fields, first-failure
+// record and owner history in the database header.
+//
+// Entries are made under an identity: a task id (whose process id is the one
+// in its task record) or the calling process as such (-1 and our own pid).
+// Re-entry under the identity that owns the section only deepens the nesting.
+// It is recognised only when the process that really holds the mutex (pid and
+// start time in the sync object) is the caller, so a process that reuses the
+// pid of a dead owner is never taken for it.
+//
+// When the holder was killed inside, the next entry gets the mutex as
+// abandoned: the owner fields are reset before the new owner is recorded.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "kernel/kx_int.h"
+#include "platform/os/kxos.h"
+
+kproc* kx_task(int tid) {
+  kgd* h = kx_g.hdr;
+  if (!h || tid < 0) return nullptr;
+  uint32_t inst = (static_cast<uint32_t>(tid) >> 8) & 0xFF, slot = static_cast<uint32_t>(tid) & 0xFF;
+  if (inst >= h->ninst || slot >= KX_NSLOTS) return nullptr;
+  kinst* k = kx_kinst();
+  return k ? &k[inst].procs[slot] : nullptr;
+}
+
+static void record_failure(int tid, uint32_t pid, int code) {
+  kgd* h = kx_g.hdr;
+  if (h->fail_code != 0) return;
+  h->fail_code = static_cast<uint32_t>(code);
+  h->fail_tid = tid;
+  h->fail_pid = pid;
+  h->fail_tick = kxos_tick_ms();
+}
+
+int kx_crit_enter(int tid) {
+  kgd* h = kx_g.hdr;
+  kx_sync* s = kx_g.sync;
+  if (!h) return -1;
+  tid = tid < 0 ? -1 : (tid & 0xFFFF);
+  kproc* task = tid >= 0 ? kx_task(tid) : nullptr;
+  if (tid >= 0 && !task) return -1;
+  uint32_t pid = task ? task->pid : static_cast<uint32_t>(getpid());
+  uint32_t me = static_cast<uint32_t>(getpid());
+  uint64_t start = kxos_self_start();
+  if (s && h->crit_tid == tid && h->crit_pid == pid && h->crit_depth > 0 && s->crit_holder_pid == me &&
+      s->crit_holder_start == start) {
+    ++h->crit_depth;
+    return 0;
+  }
+  int r = s ? kxos_mutex_lock(&s->crit) : -1;
+  if (r != 0 && r != 1) {
+    record_failure(tid, pid, r);
+    if (task) task->err = KX_EMUTEX;
+    return -1;
+  }
+  if (r == 1) {  // the holder died inside: nothing it owned counts any more
+    h->crit_tid = -1;
+    h->crit_pid = 0;
+    h->crit_depth = 0;
+  }
+  s->crit_holder_pid = me;
+  s->crit_holder_start = start;
+  h->crit_tid = tid;
+  h->crit_pid = pid;
+  ++h->crit_count;
+  unsigned char* htid = static_cast<unsigned char*>(kx_hdr_table(h->a_hist_tid, 2u * h->hist_size));
+  unsigned char* hpid = static_cast<unsigned char*>(kx_hdr_table(h->a_hist_pid, 4u * h->hist_size));
+  if (htid && hpid && h->hist_size) {
+    // The history arrays need not be aligned: store bytewise.
+    uint32_t i = h->hist_next % h->hist_size;
+    int16_t t16 = static_cast<int16_t>(tid);
+    memcpy(htid + 2 * i, &t16, 2);
+    memcpy(hpid + 4 * i, &pid, 4);
+    h->hist_next = (i + 1) % h->hist_size;
+    ++h->hist_count;
+  }
+  h->crit_depth = 1;
+  return 0;
+}
+
+void kx_crit_leave(int tid) {
+  kgd* h = kx_g.hdr;
+  kx_sync* s = kx_g.sync;
+  if (!h || !s || h->crit_depth == 0) return;
+  if (--h->crit_depth > 0) return;
+  h->crit_tid = -1;
+  h->crit_pid = 0;
+  s->crit_holder_pid = 0;
+  s->crit_holder_start = 0;
+  int r = kxos_mutex_unlock(&s->crit);
+  if (r != 0) record_failure(tid < 0 ? -1 : (tid & 0xFFFF), static_cast<uint32_t>(getpid()), r);
+}

@@ -1,0 +1,315 @@
+// Database creation, attach, enumeration and removal.
+//
+// Life of a database:  absent --kx_create_rtdb--> ready (1)
+//   ready --kx_exit_app of instance 0--> stopping (2)
+//   ready/stopping --last kx_exit_app, or kx_delete_rtdb with none attached--> removed (0)
+// A removed database has its name cleared so that no lookup finds it; its
+// shared objects vanish when the last process that holds them lets go.
+//
+// Creation, the name check and the choice of the database number happen under
+// the machine-wide creation lock, so two creators never pick the same number
+// nor zero a live database. A process whose address window differs from the
+// creator's never attaches (its addresses would point elsewhere).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "kernel/kx_int.h"
+#include "platform/os/kxos.h"
+
+namespace {
+
+// The database is fully carved from one header mapping; see kx_create_rtdb.
+uint64_t header_size(uint64_t ni, uint64_t nd, uint64_t xs, uint64_t mp) {
+  return (26910 + 128) * ni + 36 * nd + 22 * (xs + 400) + 32 * mp + 4998 + 8000 + 1600 * ni + 3844 * ni * ni;
+}
+
+// Carves `bytes` from the header mapping (segment record 0): its address.
+uint32_t carve(uint32_t bytes) {
+  kseg* s0 = &kx_segtab()[0];
+  uint32_t a = s0->base + s0->used;
+  s0->used += bytes;
+  s0->free -= bytes;
+  return a;
+}
+
+bool strings_fit(const kproc* t) {
+  return kx_fits(t->name, sizeof t->name) && kx_fits(t->desc, sizeof t->desc) &&
+         kx_fits(t->args, sizeof t->args) && kx_fits(t->program, sizeof t->program);
+}
+
+// Finds a database by name and makes it the current one. 0 found; otherwise
+// the negative result of kx_init_app: -42 none, -3 another address window.
+int find_by_name(const char* name) {
+  if (kx_g.hdr && kx_name_eq(kx_g.hdr->name, name, 16)) return kx_g.foreign ? -3 : 0;
+  if (kxos_window_reserve() != 0) return -3;
+  if (kxos_global_lock() != 0) return -42;
+  int rc = -42;
+  for (int n = 0; n < KX_MAX_RTDB; ++n) {
+    kx_hdr_peek p;
+    if (kx_peek_header(n, &p) != 0 || !kx_name_eq(p.name, name, 16)) continue;
+    if (p.base != kxos_window_base()) {
+      rc = -3;
+    } else {
+      kx_release_current();  // one database per process: the found one replaces it
+      if (kx_open_current(n) == 0) rc = 0;
+    }
+    break;
+  }
+  kxos_global_unlock();
+  return rc;
+}
+
+__attribute__((constructor)) void kx_load(void) {
+  // Take the address window before anything else of the process can.
+  kxos_window_reserve();
+}
+
+__attribute__((destructor)) void kx_unload(void) { kx_release_current(); }
+
+}  // namespace
+
+extern "C" {
+
+int kx_create_rtdb(const char* pgm_dir, const char* app_dir, const char* name, const kusr* domains,
+                   int ndomains, ktype* types, int ntypes, int xsegs, int mpools, int flags) {
+  if (kx_g.hdr) return -1;
+  if (!kx_fits(name, 16) || !*name || strchr(name, '/') || !kx_fits(app_dir, 64) || !kx_fits(pgm_dir, 64) ||
+      ndomains < 0 || (ndomains > 0 && !domains) || xsegs < 0 || mpools < 0)
+    return -KX_ENULL;
+  uint64_t ni = 0;
+  for (int d = 0; d < ndomains; ++d) ni += domains[d].ninst;
+  if (ni > 255) return -KX_ENOMEM;  // the instance index is one byte of a task id
+  uint64_t size = header_size(ni, static_cast<uint64_t>(ndomains), static_cast<uint64_t>(xsegs),
+                              static_cast<uint64_t>(mpools));
+  if (size > kKxosWindowSize) return -KX_ENOMEM;
+  if (kxos_global_lock() != 0) return -KX_ENOMEM;
+  int number = -1;
+  for (int n = 0; n < KX_MAX_RTDB; ++n) {
+    kx_hdr_peek p;
+    if (kx_peek_header(n, &p) != 0) {
+      if (number < 0) number = n;
+    } else if (kx_name_eq(p.name, name, 16)) {
+      kxos_global_unlock();
+      return -KX_EEXIST;
+    }
+  }
+  if (number < 0) {
+    kx_console("KER: Too many applications running\n");
+    kxos_global_unlock();
+    return -KX_ENOMEM;
+  }
+  uint16_t kflags = static_cast<uint16_t>(flags);
+  uint32_t max_segs = static_cast<uint32_t>(xsegs) + 400;
+  if (kx_create_current(number, size, name, static_cast<uint32_t>(ni), kflags, max_segs) != 0) {
+    kxos_global_unlock();
+    return -KX_ENOMEM;
+  }
+  kgd* h = kx_g.hdr;
+  uint32_t hbase = kx_addr(h);
+  h->create_tick = kxos_tick_ms();
+  kseg* s0 = &kx_segtab()[0];
+  s0->base = hbase;
+  s0->size = static_cast<uint32_t>(size);
+  s0->used = static_cast<uint32_t>(sizeof(kgd) + sizeof(kseg) * max_segs);
+  s0->free = s0->size - s0->used;
+  h->nsegs = 1;
+  h->flags = kflags;
+  kx_copy_field(h->title, kx_get_title(), sizeof h->title);
+  kx_copy_field(h->copyrt, kx_get_copyrt(), sizeof h->copyrt);
+  kx_copy_field(h->name, name, sizeof h->name);
+  kx_copy_field(h->app_dir, app_dir, sizeof h->app_dir);
+  kx_copy_field(h->pgm_dir, pgm_dir, sizeof h->pgm_dir);
+  h->version = KX_VERSION;
+  h->max_segs = max_segs;
+  h->max_textsegs = static_cast<uint32_t>(xsegs);
+  h->max_mems = static_cast<uint32_t>(mpools);
+  h->max_heapsegs = KX_MAX_HEAPSEGS;
+  h->ndomains = static_cast<uint32_t>(ndomains);
+  h->max_types = KX_MAX_TYPES;
+  h->ninst = h->ninst2 = static_cast<uint32_t>(ni);
+  h->a_kseg = hbase + sizeof(kgd);
+  h->a_kusr = carve(36u * h->ndomains);
+  h->a_kinst = carve(26910u * h->ninst);
+  h->a_kmem = carve(32u * h->max_mems);
+  h->a_reserved_blocks = carve(128u * h->ninst);
+  h->a_ktype = carve(40u * KX_MAX_TYPES);
+  uint32_t pairs = carve(1600u * h->ninst);
+  h->a_hist_tid = carve(1000);
+  h->a_hist_pid = carve(2000);
+  h->a_events = carve(3844u * h->ninst * h->ninst);
+  h->hist_size = 500;
+  h->crit_tid = -1;
+  if (ndomains > 0) memcpy(kx_kusr(), domains, 36u * h->ndomains);
+  kinst* inst = kx_kinst();
+  uint32_t k = 0;
+  for (int d = 0; d < ndomains; ++d)
+    for (uint32_t j = 0; j < domains[d].ninst; ++j, ++k) {
+      inst[k].domain = static_cast<uint32_t>(d);
+      inst[k].a_storage = pairs + 1600u * k;
+    }
+  int rc = kx_update_types(types, ntypes);
+  if (rc != 0) {
+    h->attached = 0;
+    h->state = KX_STATE_READY;
+    kx_delete_rtdb(number);
+    kxos_global_unlock();
+    return -rc;
+  }
+  h->attached = 0;
+  memcpy(h->magic, "KXK", 4);
+  h->format = KX_HDR_FORMAT;
+  ktime now;
+  kx_get_tick(nullptr, &now);
+  h->newconfig.time = now;
+  h->newconfig.value = 0;
+  h->state = KX_STATE_READY;
+  kxos_global_unlock();
+  return number;
+}
+
+int kx_init_app(const char* name, const char* domain, const char* user, const kproc* templates) {
+  kx_console(kx_get_title());
+  kx_console("\r\n");
+  kx_console(kx_get_copyrt());
+  kx_console("\r\n");
+  if (!kx_fits(name, 16) || !kx_fits(domain, 16) || !kx_fits(user, 16) || !templates) return -KX_ENULL;
+  for (int s = 0; s < KX_NSLOTS; ++s)
+    if (!strings_fit(&templates[s])) return -KX_ENULL;
+  int rc = find_by_name(name);
+  if (rc != 0) return rc;
+  kgd* h = kx_g.hdr;
+  if (h->state == KX_STATE_REMOVED) return -KX_ENOTREADY;
+  if (kx_crit_enter(-1) != 0) return -KX_EMUTEX;
+  if (kx_map_missing(nullptr) != 0) {
+    kx_crit_leave(-1);
+    return -KX_ENOMEM;
+  }
+  kusr* dom = kx_kusr();
+  kinst* inst = kx_kinst();
+  int found = -1;
+  for (uint32_t k = 0; k < h->ninst; ++k) {
+    if (inst[k].domain >= h->ndomains || !kx_name_eq(dom[inst[k].domain].name, domain, 16)) continue;
+    if (inst[k].in_use == 1 && kx_name_eq(inst[k].user, user, 16)) {
+      kx_crit_leave(-1);
+      return -KX_EACTIVE;
+    }
+    if (found < 0 && inst[k].in_use != 1) found = static_cast<int>(k);
+  }
+  if (found < 0) {
+    kx_crit_leave(-1);
+    return -KX_ENOSLOT;
+  }
+  kinst* in = &inst[found];
+  in->in_use = 1;
+  kx_copy_field(in->user, user, sizeof in->user);
+  ++h->attached;
+  kx_crit_leave(-1);
+  for (int s = 0; s < KX_NSLOTS; ++s) {
+    kproc* p = &in->procs[s];
+    const kproc* t = &templates[s];
+    memset(p, 0, sizeof *p);
+    p->type_flags = t->type_flags;
+    p->status = t->status;
+    p->priority = t->priority;
+    p->start_order = t->start_order;
+    kx_copy_field(p->name, t->name, sizeof p->name);
+    kx_copy_field(p->desc, t->desc, sizeof p->desc);
+    kx_copy_field(p->args, t->args, sizeof p->args);
+    kx_copy_field(p->program, t->program, sizeof p->program);
+    p->ctrl_tag = t->ctrl_tag;
+    p->stat_tag = t->stat_tag;
+    p->msg_tag = t->msg_tag;
+    p->nsegs = s == 0 ? 1 : 0;
+    p->qclass = 0;
+    p->sig_pending = 0;
+    p->sig_enabled = 3;
+  }
+  return found;
+}
+
+int kx_exit_app(int tid) {
+  kgd* h = kx_g.hdr;
+  if (!h || kx_g.foreign) return -1;
+  uint32_t k = (static_cast<uint32_t>(tid) >> 8) & 0xFF;
+  kinst* inst = kx_kinst();
+  if (k >= h->ninst || !inst || inst[k].in_use != 1) return -1;
+  if (k == 0) {
+    // The owner's first instance waits, holding nothing, for the others.
+    h->state = KX_STATE_STOPPING;
+    for (int i = 0; i < 60 && __atomic_load_n(&h->attached, __ATOMIC_SEQ_CST) > 1; ++i) sleep(1);
+  }
+  if (kx_crit_enter(-1) != 0) return -1;
+  kinst* in = &inst[k];
+  for (int s = 0; s < KX_NSLOTS; ++s) {
+    in->procs[s].link = 0;
+    in->procs[s].qclass = 0;
+    in->procs[s].status = 0;
+  }
+  in->in_use = 0;
+  in->active = in->queued = 0;
+  memset(in->qmask, 0, sizeof in->qmask);
+  in->restart_req = in->signal_req = 0;
+  --h->attached;
+  uint32_t left = h->attached;
+  kx_crit_leave(-1);
+  if (left == 0) kx_delete_rtdb(kx_g.number);
+  return 0;
+}
+
+int kx_delete_rtdb(int number) {
+  bool opened_here = false;
+  if (!kx_g.hdr) {
+    if (number < 0 || number >= KX_MAX_RTDB || kx_open_current(number) != 0) return -1;
+    opened_here = true;
+  } else if (kx_g.number != number) {
+    return -1;
+  }
+  kgd* h = kx_g.hdr;
+  if (h->state == KX_STATE_REMOVED || h->attached > 0) {
+    int rc = h->state == KX_STATE_REMOVED ? -1 : 0;
+    if (opened_here) kx_release_current();
+    return rc;
+  }
+  memset(h->name, 0, sizeof h->name);
+  h->state = KX_STATE_REMOVED;
+  kx_release_current();
+  return 0;
+}
+
+int kx_map_firstkgd(int* index) {
+  if (!index) return -KX_EINVAL;
+  *index = -1;
+  return kx_map_nextkgd(index);
+}
+
+int kx_map_nextkgd(int* index) {
+  if (!index) return -KX_EINVAL;
+  if (kx_g.hdr) return -KX_EACTIVE;
+  for (int n = *index < -1 ? 0 : *index + 1; n < KX_MAX_RTDB; ++n) {
+    if (kx_open_current(n) == 0) {
+      *index = n;
+      return 0;
+    }
+  }
+  *index = KX_MAX_RTDB;
+  return -KX_ENORTDB;
+}
+
+int kx_unmap_kgd(void) {
+  kx_release_current();
+  return 0;
+}
+
+int kx_reinit(void) {
+  if (kx_g.hdr) kx_g.hdr->state = KX_STATE_REMOVED;
+  return 0;
+}
+
+int kx_init(const uint16_t* flags) {
+  if (kx_g.hdr && flags) kx_g.hdr->flags = static_cast<uint16_t>(kx_g.hdr->flags | *flags);
+  return 0;
+}
+
+}  // extern "C"

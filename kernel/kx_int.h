@@ -1,0 +1,163 @@
+// Kernel internals shared by the kernel's modules (not part of the interface).
+//
+// Per process the kernel holds at most one current database: its header
+// mapped at the base of the address window, the per-process segment table
+// (descriptor and address of every segment mapped here), and the database's
+// synchronisation object. Descriptors stay in this table; shared memory only
+// ever holds zero where the records have a handle field.
+//
+// The synchronisation object ("<name>_<nn>_SYNC") is our own record, mapped
+// outside the window because it holds no addresses: the three robust mutexes
+// behind the names "%s_CRIT_%02d", "%s_SEM_KEY_%02d" and "%s_SEM_CRIT_%02d",
+// the process that really holds the critical-section mutex (pid and start
+// time, so a reused pid is never taken for it), and per task slot (instance i,
+// slot s at index i * 31 + s) the futex word of the slot's auto-reset event
+// and the liveness record (pid and start time) of the registered process.
+//
+// Lock order: the database lock, then the kernel critical section, then the
+// machine-wide creation lock (taken briefly while objects are opened or
+// created). The critical section is never entered while the creation lock is
+// held, except by kx_create_rtdb on the database it is building, which no
+// other process can reach yet.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kernel/kx.h"
+
+#define KX_HIDDEN __attribute__((visibility("hidden")))
+
+// ---- synchronisation object ------------------------------------------------
+
+struct kx_sync_slot {
+  uint32_t event;  // futex word: 0 not set, 1 set, 2 not set with a sleeper
+  uint32_t pid;    // registered process, 0 none
+  uint64_t start;  // its start time
+};
+static_assert(sizeof(kx_sync_slot) == 16, "slot record");
+
+struct kx_sync {
+  char magic[8];  // "KXSYNC1"
+  uint32_t ninst;
+  uint32_t nslots;  // ninst * 31
+  pthread_mutex_t crit;
+  pthread_mutex_t sem_key;
+  pthread_mutex_t sem_crit;
+  uint32_t crit_holder_pid;  // process that holds `crit`, 0 none
+  uint32_t reserved;
+  uint64_t crit_holder_start;
+  uint64_t reserved2;
+  // kx_sync_slot slots[nslots] follow
+};
+static_assert(offsetof(kx_sync, crit) % 8 == 0, "mutex alignment");
+static_assert(sizeof(kx_sync) == 160, "sync header: no compiler padding");
+
+inline kx_sync_slot* kx_sync_slots(kx_sync* s) { return reinterpret_cast<kx_sync_slot*>(s + 1); }
+inline size_t kx_sync_size(uint32_t ninst) { return sizeof(kx_sync) + sizeof(kx_sync_slot) * ninst * KX_NSLOTS; }
+
+// ---- per-process state ---------------------------------------------------------
+
+struct kx_segmap {
+  int fd;         // -1 when not mapped here
+  uint32_t addr;  // where it is mapped (its recorded base)
+  uint32_t size;
+};
+
+struct kx_process {
+  kgd* hdr;          // current database, null when none
+  int hdr_fd;
+  size_t hdr_size;
+  bool foreign;      // created in another address window: fixed fields only
+  char objname[16];  // name and number the objects were created under
+  int number;
+  kx_segmap* segs;   // max_segs entries, [0] is the header
+  uint32_t nsegmap;
+  kx_sync* sync;
+  int sync_fd;
+  size_t sync_size;
+};
+
+KX_HIDDEN extern kx_process kx_g;
+
+// ---- helpers -------------------------------------------------------------------
+
+// Address <-> pointer; shared memory holds 32-bit addresses inside the window.
+template <class T>
+inline T* kx_at(uint32_t a) {
+  return reinterpret_cast<T*>(static_cast<uintptr_t>(a));
+}
+inline uint32_t kx_addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+inline kseg* kx_segtab() { return reinterpret_cast<kseg*>(reinterpret_cast<char*>(kx_g.hdr) + sizeof(kgd)); }
+
+// A table inside the header mapping, found by its recorded address relative
+// to the creator's header base, so that a process whose window differs still
+// reads the header's own tables. Null when the address lies outside it.
+KX_HIDDEN void* kx_hdr_table(uint32_t addr, size_t bytes);
+inline kusr* kx_kusr() { return static_cast<kusr*>(kx_hdr_table(kx_g.hdr->a_kusr, 36u * kx_g.hdr->ndomains)); }
+inline kinst* kx_kinst() { return static_cast<kinst*>(kx_hdr_table(kx_g.hdr->a_kinst, 26910u * kx_g.hdr->ninst)); }
+inline ktype* kx_ktype() { return static_cast<ktype*>(kx_hdr_table(kx_g.hdr->a_ktype, 40u * KX_MAX_TYPES)); }
+
+// Name comparison of the kernel: case-insensitive for A-Z only, over at most
+// n bytes (names in records need not end in NUL when they fill the field).
+KX_HIDDEN bool kx_name_eq(const char* a, const char* b, size_t n);
+// Copies s into a field of n bytes; false (and nothing written) when s does
+// not fit with its NUL.
+KX_HIDDEN bool kx_fits(const char* s, size_t n);
+KX_HIDDEN void kx_copy_field(char* dst, const char* s, size_t n);
+
+// Writes a text to standard output at once.
+KX_HIDDEN void kx_console(const char* text);
+
+// ---- named objects and segments (kx_shm.cpp) -----------------------------
+
+// Object names with the given database name and number.
+KX_HIDDEN void kx_name_header(char* out, size_t n, int number);
+KX_HIDDEN void kx_name_segment(char* out, size_t n, const char* name, int number, int seg);
+KX_HIDDEN void kx_name_sync(char* out, size_t n, const char* name, int number);
+KX_HIDDEN unsigned kx_object_mode(uint16_t flags);
+
+// Opens header `number` and reads its fixed fields without mapping it. Stale
+// headers (and their segments and sync object) are removed and reported as
+// absent. 0 found, -1 absent. Caller holds the creation lock.
+struct kx_hdr_peek {
+  char name[17];
+  uint16_t state;
+  uint32_t base;  // the creator's window base (segment record 0)
+};
+KX_HIDDEN int kx_peek_header(int number, kx_hdr_peek* out);
+// Makes header `number` the current database: opens and maps it at the window
+// base, opens its sync object. 0, or -1 (absent / cannot map).
+KX_HIDDEN int kx_open_current(int number);
+// Creates header `number` of `size` bytes and its sync object, maps them and
+// makes them current (zero-filled). 0 / -1 with the console message written.
+KX_HIDDEN int kx_create_current(int number, size_t size, const char* name, uint32_t ninst, uint16_t flags,
+                                uint32_t max_segs);
+// Lets go of the current database: unmaps every segment and the header, closes
+// every object (the last holder removes it).
+KX_HIDDEN void kx_release_current(void);
+// Appends a segment of `size` bytes (raised to even): address or 0.
+KX_HIDDEN uint32_t kx_add_segment(uint32_t size);
+// Maps the segments that this process does not have yet. 0, or -1 when one
+// cannot be opened or mapped. With a task record, records the count reached.
+KX_HIDDEN int kx_map_missing(kproc* task);
+
+// ---- kernel critical section (kx_crit.cpp) ----------------------------------
+
+// Identity: a task id, or -1 for the calling process as such.
+KX_HIDDEN int kx_crit_enter(int tid);
+KX_HIDDEN void kx_crit_leave(int tid);
+KX_HIDDEN kproc* kx_task(int tid);  // task record of a valid id, else null
+
+// ---- shared heap and type storage (kx_heap.cpp) -----------------------------
+
+KX_HIDDEN uint32_t kx_heap_alloc(uint32_t n);
+KX_HIDDEN void kx_heap_free(uint32_t data);
+KX_HIDDEN int kx_heap_add_segment(uint32_t needed);
+KX_HIDDEN int kx_heap_grow(void* field, uint32_t size);  // field: a u32 address, any alignment
+KX_HIDDEN uint32_t kx_text_carve(uint32_t n);
+// Applies a new type table (checks, derives sizes into `types`, grows the
+// storage). 0 or an error number (2, 9, 45, 47, 48).
+KX_HIDDEN int kx_update_types(ktype* types, int n);

@@ -1,0 +1,337 @@
+// Shared memory of a database: the header mapping "KXNT_KX000%03d" at the base
+// of the address window, further segments "%s_%02d_SEG%02d" appended behind
+// it at 64 KiB boundaries, and the synchronisation object "%s_%02d_SYNC".
+//
+// Invariants:
+// - A process maps at most one database (the current one); every segment sits
+//   at the base address recorded for it, inside this process's window.
+// - A process that holds the header also holds the sync object, and every
+//   segment it has mapped; it lets go of all of them together.
+// - A header that nobody holds is stale (its holders were killed): whoever
+//   opens it removes it together with its segments and sync object.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/kx_int.h"
+#include "platform/os/kxos.h"
+
+kx_process kx_g = {nullptr, -1, 0, false, {0}, -1, nullptr, 0, nullptr, -1, 0};
+
+void kx_console(const char* text) {
+  size_t n = strlen(text);
+  while (n > 0) {
+    ssize_t w = write(1, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+bool kx_name_eq(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+    if (!x) return true;
+  }
+  return true;
+}
+
+bool kx_fits(const char* s, size_t n) { return s && strnlen(s, n) < n; }
+
+void kx_copy_field(char* dst, const char* s, size_t n) {
+  memset(dst, 0, n);
+  if (s) memcpy(dst, s, strnlen(s, n - 1));
+}
+
+void* kx_hdr_table(uint32_t addr, size_t bytes) {
+  if (!kx_g.hdr) return nullptr;
+  uint32_t base = kx_segtab()[0].base;
+  if (addr < base || addr - base > kx_g.hdr_size || bytes > kx_g.hdr_size - (addr - base)) return nullptr;
+  return reinterpret_cast<char*>(kx_g.hdr) + (addr - base);
+}
+
+void kx_name_header(char* out, size_t n, int number) { snprintf(out, n, "KXNT_KX000%03d", number); }
+
+void kx_name_segment(char* out, size_t n, const char* name, int number, int seg) {
+  snprintf(out, n, "%s_%02d_SEG%02d", name, number, seg);
+}
+
+void kx_name_sync(char* out, size_t n, const char* name, int number) {
+  snprintf(out, n, "%s_%02d_SYNC", name, number);
+}
+
+unsigned kx_object_mode(uint16_t flags) { return (flags & KX_FLAG_OPEN) ? 0660u : 0600u; }
+
+// Removes a stale header's family, read from the header itself, then the header.
+static void purge_stale(const char* hname, int fd) {
+  char objname[17] = {0};
+  uint32_t number = 0, nsegs = 0;
+  if (pread(fd, objname, 16, offsetof(kgd, objname)) == 16 &&
+      pread(fd, &number, 4, offsetof(kgd, number)) == 4 && pread(fd, &nsegs, 4, offsetof(kgd, nsegs)) == 4 &&
+      objname[0] && number < KX_MAX_RTDB) {
+    char n[64];
+    for (uint32_t s = 1; s < nsegs && s < 10000; ++s) {
+      kx_name_segment(n, sizeof n, objname, static_cast<int>(number), static_cast<int>(s));
+      kxos_obj_remove_if_stale(n);
+    }
+    kx_name_sync(n, sizeof n, objname, static_cast<int>(number));
+    kxos_obj_remove_if_stale(n);
+  }
+  kxos_obj_discard(hname, fd);
+}
+
+int kx_peek_header(int number, kx_hdr_peek* out) {
+  char hname[32];
+  kx_name_header(hname, sizeof hname, number);
+  int fd = -1;
+  size_t size = 0;
+  int r = kxos_obj_open(hname, &fd, &size);
+  if (r == KXOS_STALE) {
+    purge_stale(hname, fd);
+    return -1;
+  }
+  if (r != KXOS_OK) return -1;
+  int rc = -1;
+  memset(out, 0, sizeof *out);
+  if (size >= sizeof(kgd) + sizeof(kseg) && pread(fd, out->name, 16, offsetof(kgd, name)) == 16 &&
+      pread(fd, &out->state, 2, offsetof(kgd, state)) == 2 &&
+      pread(fd, &out->base, 4, sizeof(kgd) + offsetof(kseg, base)) == 4)
+    rc = 0;
+  kxos_obj_close(hname, fd);
+  return rc;
+}
+
+static bool alloc_segmap(uint32_t n) {
+  kx_g.segs = static_cast<kx_segmap*>(calloc(n, sizeof(kx_segmap)));
+  if (!kx_g.segs) return false;
+  kx_g.nsegmap = n;
+  for (uint32_t i = 0; i < n; ++i) kx_g.segs[i].fd = -1;
+  return true;
+}
+
+static int open_sync(void) {
+  char n[64];
+  kx_name_sync(n, sizeof n, kx_g.objname, kx_g.number);
+  int fd = -1;
+  size_t size = 0;
+  int r = kxos_obj_open(n, &fd, &size);
+  if (r == KXOS_STALE) {
+    kxos_obj_discard(n, fd);
+    return -1;
+  }
+  if (r != KXOS_OK) return -1;
+  void* p = size >= sizeof(kx_sync) ? kxos_obj_map_any(fd, size) : nullptr;
+  if (!p) {
+    kxos_obj_close(n, fd);
+    return -1;
+  }
+  kx_g.sync = static_cast<kx_sync*>(p);
+  kx_g.sync_fd = fd;
+  kx_g.sync_size = size;
+  return 0;
+}
+
+int kx_open_current(int number) {
+  if (kx_g.hdr || kxos_window_reserve() != 0) return -1;
+  char hname[32];
+  kx_name_header(hname, sizeof hname, number);
+  if (kxos_global_lock() != 0) return -1;
+  int rc = -1, fd = -1;
+  size_t size = 0;
+  int r = kxos_obj_open(hname, &fd, &size);
+  if (r == KXOS_STALE) {
+    purge_stale(hname, fd);
+  } else if (r == KXOS_OK) {
+    uintptr_t base = kxos_window_base();
+    if (size < sizeof(kgd) + sizeof(kseg) || size > UINT32_MAX || kxos_window_map(fd, base, size) != 0) {
+      kxos_obj_close(hname, fd);
+    } else {
+      kgd* h = reinterpret_cast<kgd*>(base);
+      kx_g.hdr = h;
+      kx_g.hdr_fd = fd;
+      kx_g.hdr_size = size;
+      kx_g.number = number;
+      memcpy(kx_g.objname, h->objname, 15);
+      kx_g.objname[15] = 0;
+      kx_g.foreign = kx_segtab()[0].base != base;
+      uint32_t nmap = h->max_segs ? h->max_segs : 1;
+      if (nmap > (size - sizeof(kgd)) / sizeof(kseg)) nmap = static_cast<uint32_t>((size - sizeof(kgd)) / sizeof(kseg));
+      if (!alloc_segmap(nmap)) {
+        kx_release_current();
+      } else {
+        kx_g.segs[0] = {fd, static_cast<uint32_t>(base), static_cast<uint32_t>(size)};
+        open_sync();  // without it every entry of the critical section fails
+        rc = 0;
+      }
+    }
+  }
+  kxos_global_unlock();
+  return rc;
+}
+
+int kx_create_current(int number, size_t size, const char* name, uint32_t ninst, uint16_t flags,
+                      uint32_t max_segs) {
+  if (kx_g.hdr || size > UINT32_MAX) return -1;
+  if (kxos_window_reserve() != 0) {
+    kx_console("KER: Shared memory mapping failed\n");
+    return -1;
+  }
+  char hname[32];
+  kx_name_header(hname, sizeof hname, number);
+  int fd = -1;
+  unsigned mode = kx_object_mode(flags);
+  if (kxos_obj_create(hname, size, mode, &fd) != KXOS_OK) {
+    kx_console("KER: Shared memory create failed\n");
+    return -1;
+  }
+  uintptr_t base = kxos_window_base();
+  if (kxos_window_map(fd, base, size) != 0) {
+    kx_console("KER: Shared memory mapping failed\n");
+    kxos_obj_close(hname, fd);
+    return -1;
+  }
+  kgd* h = reinterpret_cast<kgd*>(base);
+  kx_g.hdr = h;
+  kx_g.hdr_fd = fd;
+  kx_g.hdr_size = size;
+  kx_g.number = number;
+  kx_g.foreign = false;
+  if (!alloc_segmap(max_segs)) {
+    kx_release_current();
+    return -1;
+  }
+  kx_g.segs[0] = {fd, static_cast<uint32_t>(base), static_cast<uint32_t>(size)};
+  kx_copy_field(kx_g.objname, name, 16);
+  memcpy(h->objname, kx_g.objname, 16);
+  h->number = static_cast<uint32_t>(number);
+  h->creator_pid = static_cast<uint32_t>(getpid());
+  h->end_addr = static_cast<uint32_t>(base + size);
+  char sname[64];
+  kx_name_sync(sname, sizeof sname, kx_g.objname, number);
+  size_t ssize = kx_sync_size(ninst);
+  int sfd = -1;
+  void* sp = nullptr;
+  if (kxos_obj_create(sname, ssize, mode, &sfd) == KXOS_OK) {
+    sp = kxos_obj_map_any(sfd, ssize);
+    if (!sp) kxos_obj_close(sname, sfd);
+  }
+  if (!sp) {
+    kx_console("KER: Shared memory create failed\n");
+    kx_release_current();
+    return -1;
+  }
+  kx_g.sync = static_cast<kx_sync*>(sp);
+  kx_g.sync_fd = sfd;
+  kx_g.sync_size = ssize;
+  kx_sync* s = kx_g.sync;
+  memcpy(s->magic, "KXSYNC1", 8);
+  s->ninst = ninst;
+  s->nslots = ninst * KX_NSLOTS;
+  if (kxos_mutex_init(&s->crit) || kxos_mutex_init(&s->sem_key) || kxos_mutex_init(&s->sem_crit)) {
+    kx_release_current();
+    return -1;
+  }
+  return 0;
+}
+
+void kx_release_current(void) {
+  if (!kx_g.hdr) return;
+  kxos_global_lock();
+  char n[64];
+  for (uint32_t i = kx_g.nsegmap; i-- > 1;) {
+    kx_segmap& m = kx_g.segs[i];
+    if (m.fd < 0) continue;
+    kxos_window_unmap(m.addr, m.size);
+    kx_name_segment(n, sizeof n, kx_g.objname, kx_g.number, static_cast<int>(i));
+    kxos_obj_close(n, m.fd);
+  }
+  free(kx_g.segs);
+  kx_g.segs = nullptr;
+  kx_g.nsegmap = 0;
+  if (kx_g.sync) {
+    kxos_obj_unmap_any(kx_g.sync, kx_g.sync_size);
+    kx_name_sync(n, sizeof n, kx_g.objname, kx_g.number);
+    kxos_obj_close(n, kx_g.sync_fd);
+  }
+  kx_g.sync = nullptr;
+  kx_g.sync_fd = -1;
+  kxos_window_unmap(reinterpret_cast<uintptr_t>(kx_g.hdr), kx_g.hdr_size);
+  kx_name_header(n, sizeof n, kx_g.number);
+  kxos_obj_close(n, kx_g.hdr_fd);
+  kx_g.hdr = nullptr;
+  kx_g.hdr_fd = -1;
+  kx_g.hdr_size = 0;
+  kx_g.number = -1;
+  kx_g.foreign = false;
+  kxos_global_unlock();
+}
+
+uint32_t kx_add_segment(uint32_t size) {
+  kgd* h = kx_g.hdr;
+  if (!h || kx_g.foreign || size == 0) return 0;
+  if (h->nsegs >= h->max_segs || h->nsegs >= kx_g.nsegmap) return 0;
+  if (size & 1) ++size;
+  uint64_t base = (static_cast<uint64_t>(h->end_addr) & ~uint64_t{0xFFFF}) + 0x10000;
+  if (!kxos_window_contains(static_cast<uintptr_t>(base), size)) return 0;
+  uint32_t seg = h->nsegs;
+  char n[64];
+  kx_name_segment(n, sizeof n, kx_g.objname, kx_g.number, static_cast<int>(seg));
+  int fd = -1;
+  if (kxos_obj_create(n, size, kx_object_mode(h->flags), &fd) != KXOS_OK) return 0;
+  if (kxos_window_map(fd, static_cast<uintptr_t>(base), size) != 0) {
+    kxos_obj_close(n, fd);
+    return 0;
+  }
+  kx_g.segs[seg] = {fd, static_cast<uint32_t>(base), size};
+  kseg* r = &kx_segtab()[seg];
+  r->base = static_cast<uint32_t>(base);
+  r->size = size;
+  r->used = 0;
+  r->free = size;
+  r->handle = 0;
+  r->flags = 0;
+  h->end_addr = static_cast<uint32_t>(base + size);
+  h->nsegs = seg + 1;
+  return static_cast<uint32_t>(base);
+}
+
+int kx_map_missing(kproc* task) {
+  kgd* h = kx_g.hdr;
+  if (!h || kx_g.foreign) return -1;
+  uint32_t count = h->nsegs;
+  if (task && task->nsegs == count) return 0;
+  if (count > kx_g.nsegmap) return -1;
+  int rc = 0;
+  for (uint32_t i = 1; i < count; ++i) {
+    kx_segmap& m = kx_g.segs[i];
+    if (m.fd >= 0) continue;
+    const kseg* r = &kx_segtab()[i];
+    char n[64];
+    kx_name_segment(n, sizeof n, kx_g.objname, kx_g.number, static_cast<int>(i));
+    int fd = -1;
+    size_t size = 0;
+    int o = kxos_obj_open(n, &fd, &size);
+    if (o == KXOS_STALE) {
+      kxos_obj_discard(n, fd);
+      rc = -1;
+      break;
+    }
+    if (o != KXOS_OK) {
+      rc = -1;
+      break;
+    }
+    if (size < r->size || kxos_window_map(fd, r->base, r->size) != 0) {
+      kxos_obj_close(n, fd);
+      rc = -1;
+      break;
+    }
+    m = {fd, r->base, r->size};
+  }
+  if (rc == 0 && task) task->nsegs = static_cast<uint16_t>(count);
+  return rc;
+}

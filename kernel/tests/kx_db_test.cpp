@@ -1,0 +1,473 @@
+// Database lifecycle with real processes: creation, enumeration, attach,
+// removal, the critical section, the heap, segments and the getters.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/kx_int.h"
+#include "kernel/tests/plant.h"
+#include "platform/os/kxos.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+const char kLongDir[] = "/tmp/01234567890123456789012345678901234567890123456789012345678";
+static_assert(sizeof kLongDir == 65, "a directory of 64 characters");
+
+struct Db : ::testing::Test {
+  kxt::ShmScope shm;
+  kusr dom[2];
+  ktype types[6];
+  void SetUp() override {
+    plant_domains(dom);
+    plant_types(types);
+  }
+  void TearDown() override {
+    kx_unmap_kgd();
+    EXPECT_TRUE(shm.leftovers().empty());
+  }
+  int create(const char* name = "PLANT", int flags = 0) {
+    return kx_create_rtdb("/tmp/pgm", "/tmp/app", name, dom, 2, types, 6, 2, 0, flags);
+  }
+};
+
+// Rows of a segment dump: number -> (base, size).
+struct SegRow {
+  unsigned num;
+  unsigned long base, size, used, free;
+};
+std::vector<SegRow> seg_rows(const std::string& text) {
+  std::vector<SegRow> rows;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    SegRow r;
+    if (sscanf(line.c_str(), "%u: x%lX %lu %lu %lu", &r.num, &r.base, &r.size, &r.used, &r.free) == 5)
+      rows.push_back(r);
+  }
+  return rows;
+}
+
+// The end-to-end run: A creates, B enumerates, attaches and leaves, A exits.
+TEST_F(Db, PlantCreateFindAttachRemove) {
+  {
+    kxt::Child a({KX_HELPER_KX_PLANT, "create", "PLANT"});
+    ASSERT_TRUE(a.wait_line("created 0"));
+    kxt::Child b({KX_HELPER_KX_PLANT, "attach", "PLANT", "PANEL", "op1"});
+    ASSERT_TRUE(b.wait_line("found 0 app /tmp/app version 660"));
+    ASSERT_TRUE(b.wait_line("Tavolan Linux version 6.96"));
+    ASSERT_TRUE(b.wait_line("Tavolan real-time kernel"));
+    ASSERT_TRUE(b.wait_line("instance 1"));
+    ASSERT_TRUE(b.wait_line("Dump of Kernel Segment Table:"));
+    b.send_line("go");
+    ASSERT_TRUE(b.wait_line("exit 0"));
+    EXPECT_EQ(b.wait().code, 0);
+    auto rows = seg_rows(b.output());
+    ASSERT_EQ(rows.size(), 2u);
+    // Derived sizes as the kernel computes them, then the predicted heap.
+    ktype t[6];
+    plant_types(t);
+    const unsigned ks[6] = {0, 2, 8, 8, 4, 20};
+    for (int i = 0; i < 6; ++i) t[i].ksize = static_cast<uint16_t>(ks[i]);
+    EXPECT_EQ(rows[0].base, 0x20000000ul);
+    EXPECT_EQ(rows[0].free, 0ul);
+    EXPECT_EQ(rows[1].size, plant_heap_size(t, 6, 4));
+    EXPECT_EQ(rows[1].used, rows[1].size);
+    EXPECT_EQ(rows[1].base, ((rows[0].base + rows[0].size) & ~0xFFFFul) + 0x10000);
+    // B removed it: nobody finds it any more, but A still holds the objects.
+    kxt::Child f({KX_HELPER_KX_PLANT, "find", "PLANT"});
+    EXPECT_TRUE(f.wait_line("not found -42"));
+    f.wait();
+    EXPECT_FALSE(shm.leftovers().empty());
+    a.send_line("go");
+    EXPECT_EQ(a.wait().code, 0);
+  }
+  EXPECT_TRUE(shm.leftovers().empty());
+}
+
+TEST_F(Db, PlantSurvivesKillNine) {
+  {
+    kxt::Child a({KX_HELPER_KX_PLANT, "create", "PLANT"});
+    ASSERT_TRUE(a.wait_line("created 0"));
+    kxt::Child b({KX_HELPER_KX_PLANT, "attach", "PLANT", "PANEL", "op1"});
+    ASSERT_TRUE(b.wait_line("instance 1"));
+    a.kill(SIGKILL);
+    b.kill(SIGKILL);
+    a.wait();
+    b.wait();
+  }
+  EXPECT_FALSE(shm.leftovers().empty());
+  // Every holder died: the name and the number are free again.
+  EXPECT_EQ(create(), 0);
+  char name[16];
+  EXPECT_EQ(kx_get_name(name, sizeof name), 0);
+  EXPECT_STREQ(name, "PLANT");
+}
+
+TEST_F(Db, NameTakenByLiveDatabase) {
+  kxt::Child a({KX_HELPER_KX_PLANT, "create", "PLANT"});
+  ASSERT_TRUE(a.wait_line("created 0"));
+  EXPECT_EQ(create("plant"), -KX_EEXIST);  // names compare without case
+  EXPECT_EQ(kx_get_nsegs(), 0);
+  EXPECT_EQ(create("OTHER"), 1);
+  a.send_line("go");
+  a.wait();
+}
+
+TEST_F(Db, CreationRefusals) {
+  struct {
+    const char* what;
+    const char* name;
+    const char* app;
+    int ntypes;
+    int bad_usize;  // user size given to type 1, 0 = keep
+    int result;
+  } cases[] = {
+      {"empty type table", "PLANT", "/tmp/app", 0, 0, -KX_ENOADJUST},
+      {"name longer than its field", "ABCDEFGHIJKLMNOP", "/tmp/app", 6, 0, -KX_ENULL},
+      {"name with a slash", "A/B", "/tmp/app", 6, 0, -KX_ENULL},
+      {"directory longer than its field", "PLANT", kLongDir, 6, 0, -KX_ENULL},
+      {"odd numeric size", "PLANT", "/tmp/app", 6, 3, -KX_EBADTAG},
+  };
+  for (auto& c : cases) {
+    plant_types(types);
+    std::string app = c.app;
+    if (c.bad_usize) types[1].usize = static_cast<uint16_t>(c.bad_usize);
+    EXPECT_EQ(kx_create_rtdb("/tmp/pgm", app.c_str(), c.name, dom, 2, types, c.ntypes, 0, 0, 0), c.result)
+        << c.what;
+    EXPECT_EQ(kx_get_nsegs(), 0) << c.what;  // nothing current
+    EXPECT_TRUE(shm.leftovers().empty()) << c.what;
+  }
+}
+
+TEST_F(Db, TypeTableLimits) {
+  std::vector<ktype> t(200);
+  for (int i = 0; i < 200; ++i) {
+    char n[16];
+    snprintf(n, sizeof n, "T%d", i);
+    t[i] = plant_type(KX_KIND_NUMERIC, 1, 2, KX_LT_ANALOG, 0, n);
+  }
+  EXPECT_EQ(kx_create_rtdb("/tmp/pgm", "/tmp/app", "PLANT", dom, 2, t.data(), 200, 0, 0, 0), -KX_ETYPES);
+  EXPECT_TRUE(shm.leftovers().empty());
+  ASSERT_EQ(kx_create_rtdb("/tmp/pgm", "/tmp/app", "PLANT", dom, 2, t.data(), 199, 0, 0, 0), 0);
+  EXPECT_EQ(kx_get_ntypes(), 199);
+  ktype got;
+  memset(&got, 0, sizeof got);
+  ASSERT_EQ(kx_get_type(198, &got), 0);
+  EXPECT_STREQ(got.name, "T198");
+  EXPECT_EQ(got.ksize, 2);
+  EXPECT_EQ(kx_get_type(199, &got), -1);
+  // The derived sizes went back into the caller's table.
+  EXPECT_EQ(t[0].chg_size, 8u);
+  EXPECT_EQ(t[0].val_size, 6u);
+}
+
+TEST_F(Db, TooManyDatabases) {
+  // 32 live headers held by this process (their contents must stay as they are).
+  std::vector<int> fds;
+  for (int n = 0; n < KX_MAX_RTDB; ++n) {
+    char name[32];
+    kx_name_header(name, sizeof name, n);
+    int fd = -1;
+    ASSERT_EQ(kxos_obj_create(name, 4096, 0600, &fd), KXOS_OK);
+    ASSERT_EQ(pwrite(fd, "XYZ", 3, 170), 3);
+    fds.push_back(fd);
+  }
+  {
+    kxt::Child c({KX_HELPER_KX_PLANT, "try-create", "PLANT"});
+    EXPECT_TRUE(c.wait_line("KER: Too many applications running"));
+    EXPECT_TRUE(c.wait_line("created -2"));
+    c.wait();
+  }
+  for (int n = 0; n < KX_MAX_RTDB; ++n) {
+    char name[32], got[4] = {0};
+    kx_name_header(name, sizeof name, n);
+    EXPECT_EQ(pread(fds[n], got, 3, 170), 3);
+    EXPECT_STREQ(got, "XYZ");
+    kxos_obj_close(name, fds[n]);
+  }
+}
+
+TEST_F(Db, AttachAndLeave) {
+  ASSERT_EQ(create(), 0);
+  static kproc tpl[KX_NSLOTS];
+  memset(tpl, 0, sizeof tpl);
+  strcpy(tpl[0].name, "overseer");
+  tpl[0].status = 1;
+  tpl[0].priority = 7;
+  tpl[4].ctrl_tag = 0x00020001;
+  EXPECT_EQ(kx_init_app("PLANT", "control", "op", tpl), 0);
+  EXPECT_EQ(kx_init_app("PLANT", "CONTROL", "op2", tpl), -KX_ENOSLOT);
+  EXPECT_EQ(kx_init_app("PLANT", "PANEL", "a", tpl), 1);
+  EXPECT_EQ(kx_init_app("PLANT", "PANEL", "A", tpl), -KX_EACTIVE);
+  EXPECT_EQ(kx_init_app("PLANT", "PANEL", "b", tpl), 2);
+  EXPECT_EQ(kx_init_app("PLANT", "PANEL", "c", tpl), 3);
+  EXPECT_EQ(kx_init_app("PLANT", "PANEL", "d", tpl), -KX_ENOSLOT);
+  EXPECT_EQ(kx_init_app("PLANT", "PANEL", "0123456789abcdef", tpl), -KX_ENULL);
+  EXPECT_EQ(kx_init_app("NOSUCH", "PANEL", "x", tpl), -KX_ENORTDB);
+  const kinst* in = kx_kinst();
+  EXPECT_EQ(in[0].domain, 0u);
+  EXPECT_EQ(in[3].domain, 1u);
+  EXPECT_STREQ(in[0].procs[0].name, "overseer");
+  EXPECT_EQ(in[0].procs[0].priority, 7);
+  EXPECT_EQ(in[0].procs[0].nsegs, 1);
+  EXPECT_EQ(in[0].procs[4].ctrl_tag, 0x00020001u);
+  EXPECT_EQ(in[0].procs[4].sig_enabled, 3u);
+  EXPECT_EQ(kx_g.hdr->attached, 4u);
+  // Leaving a non-zero instance while others remain keeps the database.
+  EXPECT_EQ(kx_exit_app(2 << 8), 0);
+  EXPECT_EQ(kx_exit_app(2 << 8), -1);
+  EXPECT_EQ(kx_exit_app(1 << 8), 0);
+  EXPECT_EQ(kx_exit_app(3 << 8), 0);
+  EXPECT_EQ(kx_get_nsegs(), 2);
+  // The last one out removes it.
+  EXPECT_EQ(kx_exit_app(0), 0);
+  EXPECT_EQ(kx_get_nsegs(), 0);
+}
+
+TEST_F(Db, DeleteLeavesAttachedDatabase) {
+  ASSERT_EQ(create(), 0);
+  static kproc tpl[KX_NSLOTS];
+  ASSERT_EQ(kx_init_app("PLANT", "PANEL", "a", tpl), 1);
+  EXPECT_EQ(kx_delete_rtdb(0), 0);
+  EXPECT_EQ(kx_get_nsegs(), 2);  // still there
+  EXPECT_EQ(kx_exit_app(1 << 8), 0);
+  EXPECT_EQ(kx_delete_rtdb(0), -1);  // gone already
+}
+
+TEST_F(Db, EnumerationIndexes) {
+  int idx = 5;
+  EXPECT_EQ(kx_map_firstkgd(nullptr), -KX_EINVAL);
+  EXPECT_EQ(kx_map_firstkgd(&idx), -KX_ENORTDB);
+  EXPECT_EQ(idx, 32);
+  ASSERT_EQ(create(), 0);
+  EXPECT_EQ(kx_map_nextkgd(&idx), -KX_EACTIVE);
+}
+
+TEST_F(Db, AnotherWindowRefusesToAttach) {
+  {
+    kxt::Child a({KX_HELPER_KX_PLANT, "create", "PLANT"}, {"KXDLLBASE=30000000"});
+    ASSERT_TRUE(a.wait_line("created 0"));
+    ASSERT_TRUE(a.wait_line("header x30000000"));
+    // Another window: enumeration still reads the fixed fields, attach refuses.
+    kxt::Child f({KX_HELPER_KX_PLANT, "find", "PLANT"});
+    EXPECT_TRUE(f.wait_line("found 0 app /tmp/app"));
+    f.wait();
+    kxt::Child b({KX_HELPER_KX_PLANT, "attach", "PLANT", "PANEL", "op"});
+    EXPECT_TRUE(b.wait_line("instance -3"));
+    b.wait();
+    // The same window attaches.
+    kxt::Child c({KX_HELPER_KX_PLANT, "attach", "PLANT", "PANEL", "op"}, {"KXDLLBASE=30000000"});
+    EXPECT_TRUE(c.wait_line("instance 1"));
+    c.send_line("go");
+    EXPECT_EQ(c.wait().code, 0);
+    a.send_line("go");
+    a.wait();
+  }
+}
+
+TEST_F(Db, ObjectModes) {
+  struct {
+    int flags;
+    unsigned mode;
+  } cases[] = {{0, 0600}, {KX_FLAG_OPEN, 0660}};
+  for (auto& c : cases) {
+    ASSERT_EQ(create("PLANT", c.flags), 0);
+    auto names = shm.leftovers();
+    EXPECT_EQ(names.size(), 3u);  // header, heap segment, sync object
+    for (auto& n : names) {
+      struct stat st;
+      ASSERT_EQ(stat(("/dev/shm/" + n).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.mode) << n;
+    }
+    kx_unmap_kgd();
+  }
+}
+
+TEST_F(Db, SegmentsAlignAndRoundUp) {
+  ASSERT_EQ(create(), 0);
+  kgd* h = kx_g.hdr;
+  uint32_t end = h->end_addr;
+  uint32_t base = kx_add_segment(1001);
+  ASSERT_NE(base, 0u);
+  EXPECT_EQ(base % 65536, 0u);
+  EXPECT_EQ(base, (end & ~0xFFFFu) + 0x10000u);
+  kseginfo s;
+  ASSERT_EQ(kx_get_seg(2, &s), 0);
+  EXPECT_EQ(s.size, 1002u);
+  EXPECT_EQ(s.free, 1002u);
+  EXPECT_EQ(h->end_addr, base + 1002);
+  // Text storage carves from the first segment with room.
+  EXPECT_EQ(kx_text_carve(2), base);
+  EXPECT_EQ(kx_text_carve(1000), base + 2);
+  // No room left and the extra text segments allowed (2): a new one.
+  uint32_t t = kx_text_carve(10);
+  EXPECT_EQ(t % 65536, 0u);
+  ASSERT_EQ(kx_get_seg(3, &s), 0);
+  EXPECT_EQ(s.size, 65536u);
+  EXPECT_EQ(s.used, 10u);
+}
+
+TEST_F(Db, HeapTakesExactBlockWhole) {
+  ASSERT_EQ(create(), 0);
+  ASSERT_EQ(kx_heap_add_segment(0), 0);  // a later heap segment: 2,048,000 bytes
+  kseginfo s;
+  ASSERT_EQ(kx_get_seg(2, &s), 0);
+  EXPECT_EQ(s.size, 2048000u);
+  const uint32_t block = 2048000 - 28;  // its single free block's data size
+  EXPECT_EQ(kx_heap_alloc(block - 19), 0u);  // n + 19: too small
+  uint32_t a = kx_heap_alloc(block - 20);    // n + 20: taken whole
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ(kx_heap_alloc(1), 0u);
+  kx_heap_free(a);
+  // Splits and merges give the whole block back.
+  uint32_t x = kx_heap_alloc(100), y = kx_heap_alloc(200), z = kx_heap_alloc(300);
+  ASSERT_TRUE(x && y && z);
+  memset(kx_at<char>(y), 0x5A, 200);
+  kx_heap_free(x);
+  kx_heap_free(z);
+  kx_heap_free(y);
+  EXPECT_EQ(kx_heap_alloc(block - 20), a);
+  // Freed space reads as zero.
+  EXPECT_EQ(kx_at<char>(y)[0], 0);
+}
+
+TEST_F(Db, CriticalSectionNestsUnderOneIdentity) {
+  ASSERT_EQ(create(), 0);
+  kgd* h = kx_g.hdr;
+  uint32_t count = h->crit_count;
+  ASSERT_EQ(kx_crit_enter(-1), 0);
+  ASSERT_EQ(kx_crit_enter(-1), 0);
+  EXPECT_EQ(h->crit_count, count + 1);
+  EXPECT_EQ(h->crit_depth, 2u);
+  EXPECT_EQ(h->crit_pid, static_cast<uint32_t>(getpid()));
+  kx_crit_leave(-1);
+  EXPECT_EQ(h->crit_depth, 1u);
+  kx_crit_leave(-1);
+  EXPECT_EQ(h->crit_depth, 0u);
+  EXPECT_EQ(h->crit_tid, -1);
+  EXPECT_EQ(h->crit_pid, 0u);
+  EXPECT_EQ(h->hist_count, count + 1);
+}
+
+TEST_F(Db, CriticalSectionAfterHolderKilled) {
+  ASSERT_EQ(create(), 0);
+  kgd* h = kx_g.hdr;
+  kxt::Child c({KX_HELPER_KX_INNER, "crit", "0"});
+  ASSERT_TRUE(c.wait_line("inside"));
+  uint64_t dead_start = kxos_proc_start(c.pid());
+  EXPECT_EQ(h->crit_pid, static_cast<uint32_t>(c.pid()));
+  c.kill(SIGKILL);
+  c.wait();
+  // Pretend our pid was the dead owner's: a reused pid must not count.
+  h->crit_pid = static_cast<uint32_t>(getpid());
+  kx_g.sync->crit_holder_pid = static_cast<uint32_t>(getpid());
+  kx_g.sync->crit_holder_start = dead_start;
+  uint32_t count = h->crit_count;
+  ASSERT_EQ(kx_crit_enter(-1), 0);
+  EXPECT_EQ(h->crit_count, count + 1);  // a real acquisition
+  EXPECT_EQ(h->crit_depth, 1u);
+  EXPECT_EQ(h->crit_pid, static_cast<uint32_t>(getpid()));
+  kx_crit_leave(-1);
+  EXPECT_EQ(h->crit_pid, 0u);
+  EXPECT_EQ(h->crit_tid, -1);
+  ASSERT_EQ(kx_crit_enter(-1), 0);  // and it keeps working
+  kx_crit_leave(-1);
+}
+
+TEST_F(Db, Getters) {
+  EXPECT_EQ(kx_get_name(nullptr, 4), -1);
+  EXPECT_EQ(kx_get_ntypes(), 0);
+  EXPECT_EQ(kx_get_version(), -1);
+  ASSERT_EQ(create(), 0);
+  char buf[8];
+  EXPECT_EQ(kx_get_name(buf, 4), 0);
+  EXPECT_STREQ(buf, "PLA");
+  EXPECT_EQ(kx_get_version(), 0x660);
+  EXPECT_EQ(kx_get_nkusrs(), 2);
+  EXPECT_EQ(kx_get_nkinsts(), 4);
+  kusr u;
+  EXPECT_EQ(kx_get_kusr("panel", &u), 0);
+  EXPECT_STREQ(u.parent, "CONTROL");
+  EXPECT_EQ(kx_nth_kusr(2, &u), -1);
+  static kinst k;
+  memset(&k, 0x77, sizeof k);
+  EXPECT_EQ(kx_get_kinst("PANEL", "nobody", &k), -1);
+  EXPECT_EQ(k.domain, 0xFFFFFFFFu);
+  EXPECT_EQ(k.in_use, 0u);
+  EXPECT_EQ(k.procs[30].pid, 0u);
+  static kproc tpl[KX_NSLOTS];
+  ASSERT_EQ(kx_init_app("PLANT", "PANEL", "op", tpl), 1);
+  memset(&k, 0, sizeof k);
+  k.restart_req = 0x11;
+  k.signal_req = 0x22;
+  EXPECT_EQ(kx_set_kinst(1, 2, &k), 0);
+  ASSERT_EQ(kx_get_kinst("PANEL", "OP", &k), 0);
+  EXPECT_EQ(k.in_use, 1u);
+  EXPECT_EQ(k.domain, 1u);
+  EXPECT_EQ(k.restart_req, 0u);
+  EXPECT_EQ(k.signal_req, 0x22u);
+  ASSERT_EQ(kx_nth_kinst(1, &k), 0);
+  EXPECT_STREQ(k.user, "op");
+  knewconfig nc;
+  ASSERT_EQ(kx_last_newconfig(0, &nc), 0);
+  EXPECT_GE(nc.time.year, 2000);
+  EXPECT_EQ(nc.value, 0);
+  nc.value = 9;
+  EXPECT_EQ(kx_last_newconfig(1, &nc), 0);
+  memset(&nc, 0, sizeof nc);
+  EXPECT_EQ(kx_last_newconfig(0, &nc), 0);
+  EXPECT_EQ(nc.value, 9);
+  EXPECT_EQ(kx_last_newconfig(2, &nc), -1);
+  char dir[64];
+  EXPECT_EQ(kx_get_pgm_dir(0, dir), 0);
+  EXPECT_STREQ(dir, "/tmp/pgm");
+  char var[8];
+  setenv("KXTESTVAR", "abc", 1);
+  EXPECT_EQ(kx_getvar("KXTESTVAR", var, 4), var);
+  EXPECT_STREQ(var, "abc");
+  EXPECT_EQ(kx_getvar("KXTESTVAR", var, 3), nullptr);
+  EXPECT_EQ(kx_exit_app(1 << 8), 0);
+}
+
+TEST_F(Db, DumpsNeverPassTheirBuffer) {
+  ASSERT_EQ(create(), 0);
+  char full[2048];
+  ASSERT_EQ(kx_dump_types(full, sizeof full), 0);
+  EXPECT_NE(strstr(full, "Dump of Kernel Data Type Table:\n"), nullptr);
+  EXPECT_NE(strstr(full, "   5: x0003     2    22    20\r\n"), nullptr);
+  ASSERT_EQ(kx_dump_segs(full, sizeof full), 0);
+  size_t len = strlen(full);
+  for (size_t cap : {size_t{1}, size_t{10}, len, len + 1}) {
+    std::vector<char> b(cap + 16, '#');
+    int rc = kx_dump_segs(b.data(), static_cast<int>(cap));
+    EXPECT_EQ(rc, cap > len ? 0 : -1) << cap;
+    EXPECT_LT(strlen(b.data()), cap);
+    for (size_t i = cap; i < b.size(); ++i) ASSERT_EQ(b[i], '#') << cap;
+  }
+}
+
+TEST_F(Db, CallerStridesAndCProgram) {
+  ktype t[6];
+  plant_types(t);
+  const int want[6] = {2, 2, 8, KX_MSG_DESC_SIZE, 4, KX_MBX_DESC_SIZE};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(kx_caller_stride(&t[i]), want[i]) << i;
+  EXPECT_EQ(kx_caller_stride(&t[0]) + kx_caller_stride(&t[1]) + kx_caller_stride(&t[3]), 16);
+  t[0].kind = 9;
+  EXPECT_EQ(kx_caller_stride(&t[0]), -1);
+  EXPECT_EQ(kx_caller_stride(nullptr), -1);
+  kxt::Child c({KX_HELPER_KX_C_PROGRAM});
+  EXPECT_TRUE(c.wait_line("Tavolan Linux version 6.96"));
+  EXPECT_TRUE(c.wait_line("stride 12"));
+  EXPECT_EQ(c.wait().code, 0);
+}
+
+}  // namespace

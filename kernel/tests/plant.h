@@ -1,0 +1,48 @@
+// The test application "PLANT": two domain records (1 and 3 instances) and a
+// six-type table, shared by the kernel tests and their helper programs.
+#pragma once
+#include <cstring>
+
+#include "kernel/kx.h"
+
+inline void plant_domains(kusr d[2]) {
+  memset(d, 0, 2 * sizeof(kusr));
+  strcpy(d[0].name, "CONTROL");
+  d[0].ninst = 1;
+  strcpy(d[1].name, "PANEL");
+  strcpy(d[1].parent, "CONTROL");
+  d[1].ninst = 3;
+}
+
+inline ktype plant_type(int kind, int max, int usize, int ltype, int local, const char* name) {
+  ktype t;
+  memset(&t, 0, sizeof t);
+  t.kind = static_cast<uint16_t>(kind);
+  t.max = static_cast<uint16_t>(max);
+  t.usize = static_cast<uint16_t>(usize);
+  t.ltype = static_cast<uint16_t>(ltype);
+  t.local = static_cast<uint16_t>(local);
+  memcpy(t.name, name, strnlen(name, sizeof t.name - 1));
+  return t;
+}
+
+inline void plant_types(ktype t[6]) {
+  t[0] = plant_type(KX_KIND_DIGITAL, 10, 2, KX_LT_DIGITAL, 0, "DIGITAL");
+  t[1] = plant_type(KX_KIND_NUMERIC, 20, 2, KX_LT_ANALOG, 0, "ANALOG");
+  t[2] = plant_type(KX_KIND_NUMERIC, 5, 8, KX_LT_FLOAT, 1, "FLOAT");
+  t[3] = plant_type(KX_KIND_MESSAGE, 4, 8, KX_LT_MESSAGE, 0, "MESSAGE");
+  t[4] = plant_type(KX_KIND_NUMERIC, 7, 4, KX_LT_LONG, 1, "LONG");
+  t[5] = plant_type(KX_KIND_MAILBOX, 2, 22, KX_LT_MAILBOX, 0, "MAILBOX");
+}
+
+// Size of the first heap segment for a type table with derived sizes: every
+// area plus 20 bytes per area, plus 28 for the heap header and first block.
+inline unsigned plant_heap_size(const ktype* t, int n, unsigned ninst) {
+  unsigned sum = 28;
+  for (int i = 0; i < n; ++i) {
+    unsigned chg = t[i].max * 8u, val = t[i].max * (t[i].ksize + 4u);
+    unsigned values = t[i].local ? ninst : 1;
+    sum += ninst * (chg + 20) + values * (val + 20);
+  }
+  return sum;
+}
