@@ -1,0 +1,36 @@
+/* Sample program 1: creates the real-time database "DEMO" from the tables in
+ * demo_tables.h, shows its segments and types, and keeps it until a line
+ * arrives on standard input. Usage: kxdemo_create <application directory> */
+#include <stdio.h>
+#include <unistd.h>
+
+#include "demo_tables.h"
+
+int main(int argc, char **argv) {
+  kusr dom[2];
+  ktype types[4];
+  char text[4096];
+  setvbuf(stdout, NULL, _IONBF, 0);
+  if (argc != 2) {
+    fprintf(stderr, "usage: kxdemo_create <application directory>\n");
+    return 1;
+  }
+  demo_tables(dom, types);
+  int n = kx_create_rtdb(argv[1], argv[1], "DEMO", dom, 2, types, 4, 1, 0, 0);
+  if (n < 0) {
+    printf("create: could not create DEMO (%d)\n", n);
+    return 1;
+  }
+  printf("create: database DEMO is number %d, %d types, %d instances\n", n, kx_get_ntypes(),
+         kx_get_nkinsts());
+  kx_dump_segs(text, sizeof text);
+  fputs(text, stdout);
+  kx_dump_types(text, sizeof text);
+  fputs(text, stdout);
+  printf("create: ready\n");
+  char c;
+  while (read(0, &c, 1) == 1 && c != '\n') {
+  }
+  printf("create: done\n");
+  return 0; /* the kernel lets go of the database at exit */
+}
