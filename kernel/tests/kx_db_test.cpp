@@ -163,11 +163,11 @@ TEST_F(Db, TypeTableLimits) {
   memset(&got, 0, sizeof got);
   ASSERT_EQ(kx_get_type(198, &got), 0);
   EXPECT_STREQ(got.name, "T198");
-  EXPECT_EQ(got.ksize, 2);
+  EXPECT_EQ(+got.ksize, 2);
   EXPECT_EQ(kx_get_type(199, &got), -1);
   // The derived sizes went back into the caller's table.
-  EXPECT_EQ(t[0].chg_size, 8u);
-  EXPECT_EQ(t[0].val_size, 6u);
+  EXPECT_EQ(+t[0].chg_size, 8u);
+  EXPECT_EQ(+t[0].val_size, 6u);
 }
 
 TEST_F(Db, TooManyDatabases) {
@@ -214,14 +214,14 @@ TEST_F(Db, AttachAndLeave) {
   EXPECT_EQ(kx_init_app("PLANT", "PANEL", "0123456789abcdef", tpl), -KX_ENULL);
   EXPECT_EQ(kx_init_app("NOSUCH", "PANEL", "x", tpl), -KX_ENORTDB);
   const kinst* in = kx_kinst();
-  EXPECT_EQ(in[0].domain, 0u);
-  EXPECT_EQ(in[3].domain, 1u);
+  EXPECT_EQ(+in[0].domain, 0u);
+  EXPECT_EQ(+in[3].domain, 1u);
   EXPECT_STREQ(in[0].procs[0].name, "overseer");
-  EXPECT_EQ(in[0].procs[0].priority, 7);
-  EXPECT_EQ(in[0].procs[0].nsegs, 1);
-  EXPECT_EQ(in[0].procs[4].ctrl_tag, 0x00020001u);
-  EXPECT_EQ(in[0].procs[4].sig_enabled, 3u);
-  EXPECT_EQ(kx_g.hdr->attached, 4u);
+  EXPECT_EQ(+in[0].procs[0].priority, 7);
+  EXPECT_EQ(+in[0].procs[0].nsegs, 1);
+  EXPECT_EQ(+in[0].procs[4].ctrl_tag, 0x00020001u);
+  EXPECT_EQ(+in[0].procs[4].sig_enabled, 3u);
+  EXPECT_EQ(+kx_g.hdr->attached, 4u);
   // Leaving a non-zero instance while others remain keeps the database.
   EXPECT_EQ(kx_exit_app(2 << 8), 0);
   EXPECT_EQ(kx_exit_app(2 << 8), -1);
@@ -302,9 +302,9 @@ TEST_F(Db, SegmentsAlignAndRoundUp) {
   EXPECT_EQ(base, (end & ~0xFFFFu) + 0x10000u);
   kseginfo s;
   ASSERT_EQ(kx_get_seg(2, &s), 0);
-  EXPECT_EQ(s.size, 1002u);
-  EXPECT_EQ(s.free, 1002u);
-  EXPECT_EQ(h->end_addr, base + 1002);
+  EXPECT_EQ(+s.size, 1002u);
+  EXPECT_EQ(+s.free, 1002u);
+  EXPECT_EQ(+h->end_addr, base + 1002);
   // Text storage carves from the first segment with room.
   EXPECT_EQ(kx_text_carve(2), base);
   EXPECT_EQ(kx_text_carve(1000), base + 2);
@@ -312,8 +312,8 @@ TEST_F(Db, SegmentsAlignAndRoundUp) {
   uint32_t t = kx_text_carve(10);
   EXPECT_EQ(t % 65536, 0u);
   ASSERT_EQ(kx_get_seg(3, &s), 0);
-  EXPECT_EQ(s.size, 65536u);
-  EXPECT_EQ(s.used, 10u);
+  EXPECT_EQ(+s.size, 65536u);
+  EXPECT_EQ(+s.used, 10u);
 }
 
 TEST_F(Db, HeapTakesExactBlockWhole) {
@@ -321,7 +321,7 @@ TEST_F(Db, HeapTakesExactBlockWhole) {
   ASSERT_EQ(kx_heap_add_segment(0), 0);  // a later heap segment: 2,048,000 bytes
   kseginfo s;
   ASSERT_EQ(kx_get_seg(2, &s), 0);
-  EXPECT_EQ(s.size, 2048000u);
+  EXPECT_EQ(+s.size, 2048000u);
   const uint32_t block = 2048000 - 28;  // its single free block's data size
   EXPECT_EQ(kx_heap_alloc(block - 19), 0u);  // n + 19: too small
   uint32_t a = kx_heap_alloc(block - 20);    // n + 20: taken whole
@@ -346,16 +346,16 @@ TEST_F(Db, CriticalSectionNestsUnderOneIdentity) {
   uint32_t count = h->crit_count;
   ASSERT_EQ(kx_crit_enter(-1), 0);
   ASSERT_EQ(kx_crit_enter(-1), 0);
-  EXPECT_EQ(h->crit_count, count + 1);
-  EXPECT_EQ(h->crit_depth, 2u);
-  EXPECT_EQ(h->crit_pid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(+h->crit_count, count + 1);
+  EXPECT_EQ(+h->crit_depth, 2u);
+  EXPECT_EQ(+h->crit_pid, static_cast<uint32_t>(getpid()));
   kx_crit_leave(-1);
-  EXPECT_EQ(h->crit_depth, 1u);
+  EXPECT_EQ(+h->crit_depth, 1u);
   kx_crit_leave(-1);
-  EXPECT_EQ(h->crit_depth, 0u);
-  EXPECT_EQ(h->crit_tid, -1);
-  EXPECT_EQ(h->crit_pid, 0u);
-  EXPECT_EQ(h->hist_count, count + 1);
+  EXPECT_EQ(+h->crit_depth, 0u);
+  EXPECT_EQ(+h->crit_tid, -1);
+  EXPECT_EQ(+h->crit_pid, 0u);
+  EXPECT_EQ(+h->hist_count, count + 1);
 }
 
 TEST_F(Db, CriticalSectionAfterHolderKilled) {
@@ -364,7 +364,7 @@ TEST_F(Db, CriticalSectionAfterHolderKilled) {
   kxt::Child c({KX_HELPER_KX_INNER, "crit", "0"});
   ASSERT_TRUE(c.wait_line("inside"));
   uint64_t dead_start = kxos_proc_start(c.pid());
-  EXPECT_EQ(h->crit_pid, static_cast<uint32_t>(c.pid()));
+  EXPECT_EQ(+h->crit_pid, static_cast<uint32_t>(c.pid()));
   c.kill(SIGKILL);
   c.wait();
   // Pretend our pid was the dead owner's: a reused pid must not count.
@@ -373,12 +373,12 @@ TEST_F(Db, CriticalSectionAfterHolderKilled) {
   kx_g.sync->crit_holder_start = dead_start;
   uint32_t count = h->crit_count;
   ASSERT_EQ(kx_crit_enter(-1), 0);
-  EXPECT_EQ(h->crit_count, count + 1);  // a real acquisition
-  EXPECT_EQ(h->crit_depth, 1u);
-  EXPECT_EQ(h->crit_pid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(+h->crit_count, count + 1);  // a real acquisition
+  EXPECT_EQ(+h->crit_depth, 1u);
+  EXPECT_EQ(+h->crit_pid, static_cast<uint32_t>(getpid()));
   kx_crit_leave(-1);
-  EXPECT_EQ(h->crit_pid, 0u);
-  EXPECT_EQ(h->crit_tid, -1);
+  EXPECT_EQ(+h->crit_pid, 0u);
+  EXPECT_EQ(+h->crit_tid, -1);
   ASSERT_EQ(kx_crit_enter(-1), 0);  // and it keeps working
   kx_crit_leave(-1);
 }
@@ -401,9 +401,9 @@ TEST_F(Db, Getters) {
   static kinst k;
   memset(&k, 0x77, sizeof k);
   EXPECT_EQ(kx_get_kinst("PANEL", "nobody", &k), -1);
-  EXPECT_EQ(k.domain, 0xFFFFFFFFu);
-  EXPECT_EQ(k.in_use, 0u);
-  EXPECT_EQ(k.procs[30].pid, 0u);
+  EXPECT_EQ(+k.domain, 0xFFFFFFFFu);
+  EXPECT_EQ(+k.in_use, 0u);
+  EXPECT_EQ(+k.procs[30].pid, 0u);
   static kproc tpl[KX_NSLOTS];
   ASSERT_EQ(kx_init_app("PLANT", "PANEL", "op", tpl), 1);
   memset(&k, 0, sizeof k);
@@ -411,21 +411,21 @@ TEST_F(Db, Getters) {
   k.signal_req = 0x22;
   EXPECT_EQ(kx_set_kinst(1, 2, &k), 0);
   ASSERT_EQ(kx_get_kinst("PANEL", "OP", &k), 0);
-  EXPECT_EQ(k.in_use, 1u);
-  EXPECT_EQ(k.domain, 1u);
-  EXPECT_EQ(k.restart_req, 0u);
-  EXPECT_EQ(k.signal_req, 0x22u);
+  EXPECT_EQ(+k.in_use, 1u);
+  EXPECT_EQ(+k.domain, 1u);
+  EXPECT_EQ(+k.restart_req, 0u);
+  EXPECT_EQ(+k.signal_req, 0x22u);
   ASSERT_EQ(kx_nth_kinst(1, &k), 0);
   EXPECT_STREQ(k.user, "op");
   knewconfig nc;
   ASSERT_EQ(kx_last_newconfig(0, &nc), 0);
-  EXPECT_GE(nc.time.year, 2000);
-  EXPECT_EQ(nc.value, 0);
+  EXPECT_GE(+nc.time.year, 2000);
+  EXPECT_EQ(+nc.value, 0);
   nc.value = 9;
   EXPECT_EQ(kx_last_newconfig(1, &nc), 0);
   memset(&nc, 0, sizeof nc);
   EXPECT_EQ(kx_last_newconfig(0, &nc), 0);
-  EXPECT_EQ(nc.value, 9);
+  EXPECT_EQ(+nc.value, 9);
   EXPECT_EQ(kx_last_newconfig(2, &nc), -1);
   char dir[64];
   EXPECT_EQ(kx_get_pgm_dir(0, dir), 0);
