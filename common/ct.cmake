@@ -13,3 +13,9 @@ kx_test(ct_test
 kx_test(obj_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/obj_test.cpp
   LIBS kxcommon)
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tools/CMakeLists.txt)
+  kx_test(ct_tools_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ct_tools_test.cpp
+    LIBS kxcommon
+    HELPERS ctgen ctdump)
+endif()
