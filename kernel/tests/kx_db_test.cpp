@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -468,6 +470,96 @@ TEST_F(Db, CallerStridesAndCProgram) {
   EXPECT_TRUE(c.wait_line("Tavolan Linux version 6.96"));
   EXPECT_TRUE(c.wait_line("stride 12"));
   EXPECT_EQ(c.wait().code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Db, EnumerationSkipsGaps) {
+  std::vector<std::unique_ptr<kxt::Child>> owners;
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "DB" + std::to_string(i);
+    owners.push_back(std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_KX_PLANT, "create", name}));
+    ASSERT_TRUE(owners.back()->wait_line("created " + std::to_string(i)));
+  }
+  for (int i : {1, 2}) {  // their only holders leave: the objects vanish
+    owners[i]->send_line("go");
+    EXPECT_EQ(owners[i]->wait().code, 0);
+  }
+  int idx = -1;
+  ASSERT_EQ(kx_map_firstkgd(&idx), 0);
+  EXPECT_EQ(idx, 0);
+  char name[16];
+  EXPECT_EQ(kx_get_name(name, sizeof name), 0);
+  EXPECT_STREQ(name, "DB0");
+  EXPECT_EQ(kx_unmap_kgd(), 0);
+  ASSERT_EQ(kx_map_nextkgd(&idx), 0);
+  EXPECT_EQ(idx, 3);
+  EXPECT_EQ(kx_unmap_kgd(), 0);
+  EXPECT_EQ(kx_map_nextkgd(&idx), -KX_ENORTDB);
+  EXPECT_EQ(idx, 32);
+  for (int i : {0, 3}) {
+    owners[i]->send_line("go");
+    owners[i]->wait();
+  }
+}
+
+TEST_F(Db, SimultaneousCreatorsNeverShareANumber) {
+  // Different names: every creator gets a number of its own.
+  {
+    std::vector<std::unique_ptr<kxt::Child>> c;
+    for (int i = 0; i < 6; ++i)
+      c.push_back(std::make_unique<kxt::Child>(
+          std::vector<std::string>{KX_HELPER_KX_PLANT, "create", "P" + std::to_string(i)}));
+    std::set<int> numbers;
+    for (auto& x : c) {
+      ASSERT_TRUE(x->wait_line("created"));
+      int n = -1;
+      sscanf(x->output().c_str() + x->output().find("created"), "created %d", &n);
+      EXPECT_GE(n, 0);
+      numbers.insert(n);
+    }
+    EXPECT_EQ(numbers.size(), 6u);
+    for (auto& x : c) {
+      x->send_line("go");
+      EXPECT_EQ(x->wait().code, 0);
+    }
+  }
+  EXPECT_TRUE(shm.leftovers().empty());
+  // One name: exactly one creator wins, the others find it taken.
+  {
+    std::vector<std::unique_ptr<kxt::Child>> c;
+    for (int i = 0; i < 4; ++i)
+      c.push_back(std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_KX_PLANT, "create", "SAME"}));
+    int won = 0, taken = 0;
+    for (auto& x : c) {  // every creator has answered before the winner leaves
+      ASSERT_TRUE(x->wait_line("created"));
+      if (x->output().find("created 0") != std::string::npos) ++won;
+      if (x->output().find("created -41") != std::string::npos) ++taken;
+    }
+    for (auto& x : c) {
+      if (x->output().find("created 0") != std::string::npos) x->send_line("go");
+      x->wait();
+    }
+    EXPECT_EQ(won, 1);
+    EXPECT_EQ(taken, 3);
+  }
+}
+
+TEST_F(Db, UnmappableSegmentFailsAttach) {
+  kxt::Child a({KX_HELPER_KX_PLANT, "create", "PLANT"});
+  ASSERT_TRUE(a.wait_line("created 0"));
+  // The heap segment disappears under the database.
+  ASSERT_EQ(unlink(("/dev/shm/" + shm.prefix() + "PLANT_00_SEG01").c_str()), 0);
+  static kproc tpl[KX_NSLOTS];
+  EXPECT_EQ(kx_init_app("PLANT", "PANEL", "op", tpl), -KX_ENOMEM);
+  static kinst k;
+  EXPECT_EQ(kx_nth_kinst(1, &k), 0);
+  EXPECT_EQ(+k.in_use, 0u);  // nothing attached
+  kx_unmap_kgd();
+  a.send_line("go");
+  a.wait();
 }
 
 }  // namespace
