@@ -23,6 +23,10 @@
 //     several entries differ only in case the one that sorts first byte-wise
 //     is taken, so the choice never depends on directory order;
 //   - components that exist in no spelling keep the spelling they were given.
+// Typical use:
+//   char real[PATH_TEXT_SIZE];
+//   if (path_resolve_text("{KXAPP}\\shared\\ct\\sys.ct", real, sizeof real) == 0)
+//     fd = open(real, O_RDONLY | O_CLOEXEC);   // or O_WRONLY | O_CREAT | ...
 // The same result serves reading and creating: a file about to be written
 // whose name exists in another case resolves to that existing file (it is
 // replaced, not duplicated), existing directories are found in any case, and
@@ -86,9 +90,9 @@ void path_free(PathObj* p);             // clears the magic; also ends an open s
 
 // ---- Parsing and setting ---------------------------------------------------
 // Each returns the record (a new one when given null) or null when memory is
-// short, the record has no magic, or a part would not fit its field (the
-// record is then left with the fields it had reached; a record created for the
-// call is freed).
+// short, the record has no magic, or a part would not fit its field. On such a
+// failure a setter leaves the record as it was and path_parse leaves it
+// cleared; a record created for the call is freed.
 
 // Clears every field but the scan state, expands {NAME} references, parses the
 // text and splits the last component off as the name; a name holding '*' or

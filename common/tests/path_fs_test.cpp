@@ -124,7 +124,7 @@ TEST_F(PathFs, MakeAndRemoveDirectories) {
 TEST_F(PathFs, SearchListFindsFileInSecondDirectory) {
   make_file(tmp.file("two/sub/f.txt"), "2");
   fs::create_directories(tmp.file("one/sub"));
-  std::string semi = tmp.file("one") + ";" + tmp.file("two") + "  ";
+  std::string semi = "c:" + tmp.file("one") + ";c:" + tmp.file("two") + "  ";
   std::string comma = tmp.file("missing") + "," + tmp.file("two");
   for (const std::string& list : {semi, comma}) {
     SCOPED_TRACE(list);
@@ -237,6 +237,9 @@ TEST_F(PathFs, RemoteAndOverlongPathsTouchNothing) {
   EXPECT_EQ(path_stat(p.p), -1);
   EXPECT_EQ(path_access(p.p), -1);
   EXPECT_EQ(path_create_file(p.p), -1);
+  EXPECT_EQ(path_mkdirs(p.p), -1);
+  EXPECT_EQ(path_find_first(p.p), -1);
+  EXPECT_FALSE(fs::exists(tmp.file("n/f.txtx")));
   char out[PATH_TEXT_SIZE];
   EXPECT_EQ(path_resolve_text("f.txt@far", out, sizeof out), -1);
 
