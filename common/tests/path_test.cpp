@@ -314,6 +314,42 @@ TEST(PathText, SmallOperations) {
   EXPECT_EQ(path_filetime_to_unix(116444736000000000ULL + 10000000ULL * 86400), 86400u);
 }
 
+// Random texts over the characters every notation reacts to (fixed seed):
+// whatever the input, every field stays terminated within its size.
+TEST(PathRecord, RandomTextsKeepFieldsBounded) {
+  const char alphabet[] = "\\/:!@[]<>.{}*?-aB";
+  unsigned seed = 12345;
+  auto next = [&]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  Owned p(path_new());
+  for (int i = 0; i < 3000; i++) {
+    std::string t;
+    size_t len = next() % (i % 10 == 0 ? 600 : 40);
+    for (size_t k = 0; k < len; k++) t += alphabet[next() % (sizeof alphabet - 1)];
+    path_parse(p.p, t.c_str());
+    path_set_dir(p.p, t.c_str());
+    path_cd(p.p, t.c_str());
+    path_set_ext(p.p, t.c_str());
+    ASSERT_EQ(p->magic, PATH_MAGIC);
+    ASSERT_LT(strlen(p->node), sizeof p->node);
+    ASSERT_LT(strlen(p->device), sizeof p->device);
+    ASSERT_LT(strlen(p->directory), sizeof p->directory);
+    ASSERT_LT(strlen(p->name), sizeof p->name);
+    ASSERT_LT(strlen(p->name_pattern), sizeof p->name_pattern);
+    char small[7];
+    ASSERT_LT(strlen(path_to_text(p.p, small, sizeof small)), sizeof small);
+    char full[PATH_FULL_SIZE];
+    path_make_full(full, t.c_str(), t.c_str());
+    ASSERT_LT(strlen(full), sizeof full);
+    char base[16], ext[8];
+    path_split_name_ext(t.c_str(), base, sizeof base, ext, sizeof ext);
+    ASSERT_LT(strlen(base), sizeof base);
+    ASSERT_LT(strlen(ext), sizeof ext);
+  }
+}
+
 TEST(PathRecord, MagicIsChecked) {
   PathObj fake;
   memset(&fake, 0, sizeof fake);
