@@ -6,7 +6,6 @@
 // a lead byte.
 #include "common/lang.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "common/msg.h"
+#include "common/path.h"
 
 namespace {
 
@@ -89,12 +89,16 @@ int lang_set(const char* code) {
   return n < 0 ? -1 : n;
 }
 
-int lang_dir_has_help(const char* dir) {
-  if (!dir) return 0;
-  std::string p(dir);
-  p += "/lexhost.vr";
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 ? 1 : 0;
+int lang_dir_has_help(const PathObj* dir) {
+  // A copy descends into the named subdirectory, so the caller's record
+  // keeps its name and directory.
+  PathObj* sub = path_copy(dir);
+  if (!sub) return 0;
+  int has = 0;
+  if (sub->name[0] && path_cd(sub, sub->name) && path_set_name(sub, "lexhost.vr"))
+    has = path_access(sub) != -1 ? 1 : 0;
+  path_free(sub);
+  return has;
 }
 
 char** lang_list(int* count) {
@@ -102,20 +106,18 @@ char** lang_list(int* count) {
   if (count) *count = 0;
   const char* r = root_dir();
   if (!r) return nullptr;
-  std::string base(r);
-  if (!base.empty() && base.back() != '/') base += '/';
-  base += "dll";
-  DIR* d = opendir(base.c_str());
-  if (!d) return nullptr;
+  PathObj* p = path_new();
+  if (!p) return nullptr;
+  if (!path_set_dir(p, r) || !path_cd(p, "dll") || !path_set_name_pattern(p, "*")) {
+    path_free(p);
+    return nullptr;
+  }
   int n = 0, cap = 0;
   char** list = nullptr;
   bool failed = false;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::string sub = base + "/" + e->d_name;
-    struct stat st;
-    if (stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!lang_dir_has_help(sub.c_str())) continue;
+  for (int rc = path_find_first(p); rc == 0; rc = path_find_next(p)) {
+    if (p->name[0] == '.' || p->kind != PATH_KIND_DIR) continue;
+    if (!lang_dir_has_help(p)) continue;
     if (n + 2 > cap) {
       cap = cap ? cap * 2 : 8;
       char** nl = static_cast<char**>(realloc(list, sizeof(char*) * static_cast<size_t>(cap)));
@@ -125,7 +127,7 @@ char** lang_list(int* count) {
       }
       list = nl;
     }
-    char* s = strdup(e->d_name);
+    char* s = strdup(p->name);
     if (!s) {
       failed = true;
       break;
@@ -136,7 +138,8 @@ char** lang_list(int* count) {
     list[n++] = s;
     list[n] = nullptr;
   }
-  closedir(d);
+  path_find_close(p);
+  path_free(p);
   if (failed || n == 0) {
     if (list) {
       for (int i = 0; i < n; i++) free(list[i]);
@@ -213,6 +216,7 @@ int dbcs_prev_char_len(const char* start, const char* pos) {
 
 char* dbcs_str_upper(char* text) {
   if (!text) return text;
+  if (!g_dbcs) return str_upper(text);
   for (char* p = text; *p; p++) {
     if (g_dbcs && dbcs_is_lead(p) && p[1]) {
       p++;
@@ -225,6 +229,7 @@ char* dbcs_str_upper(char* text) {
 
 char* dbcs_str_lower(char* text) {
   if (!text) return text;
+  if (!g_dbcs) return str_lower(text);
   for (char* p = text; *p; p++) {
     if (g_dbcs && dbcs_is_lead(p) && p[1]) {
       p++;

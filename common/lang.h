@@ -29,8 +29,11 @@ int lang_set(const char* code);
 // call), the count through `count` when not null; null (count 0) when none.
 char** lang_list(int* count);
 
-// 1 when the directory `dir` holds the file "lexhost.vr", else 0.
-int lang_dir_has_help(const char* dir);
+struct PathObj;
+
+// 1 when the subdirectory named by the record's name holds the file
+// "lexhost.vr", else 0. The record is left as it was.
+int lang_dir_has_help(const PathObj* dir);
 
 // 0 when the system code page suits the language (always for "EN"), else 1:
 // the code page's decimal digits must occur in the text of <code>_CODEPAGES.

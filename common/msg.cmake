@@ -5,6 +5,7 @@ add_library(kxcommon_msg STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/lang.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/fmt.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/timetext.cpp)
+target_link_libraries(kxcommon_msg PUBLIC kxcommon_path)
 target_include_directories(kxcommon_msg PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kxcommon INTERFACE kxcommon_msg)
 

@@ -12,7 +12,6 @@
 #include "common/msg.h"
 
 #include <link.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <string>
 
 #include "common/lang.h"
+#include "common/path.h"
 
 namespace {
 
@@ -55,45 +55,6 @@ char* dup_text(const char* s) {
   char* p = static_cast<char*>(malloc(n));
   if (p) memcpy(p, s, n);
   return p;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-// Searches a list of directories (entries separated by ',' or ';', an empty
-// entry meaning the current directory) for a relative name; the full path of
-// the first hit, or "" when none has it.
-std::string search_roots(const char* list, const std::string& rel) {
-  const char* p = list;
-  for (;;) {
-    const char* e = p;
-    while (*e && *e != ',' && *e != ';') e++;
-    std::string dir(p, static_cast<size_t>(e - p));
-    for (char& c : dir)
-      if (c == '\\') c = '/';
-    std::string full = dir.empty() ? rel : (dir.back() == '/' ? dir + rel : dir + "/" + rel);
-    if (exists(full)) return full;
-    if (*e == '\0') break;
-    p = e + 1;
-  }
-  return "";
-}
-
-// `name` as a path of its own with the extension "txt" (an extension it has
-// is replaced); "" when it cannot be used as a path.
-std::string fallback_path(const char* name) {
-  std::string s(name);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  if (s.size() >= 2 && s[1] == ':' && isalpha(static_cast<unsigned char>(s[0]))) s.erase(0, 2);
-  size_t slash = s.rfind('/');
-  size_t base = slash == std::string::npos ? 0 : slash + 1;
-  if (base >= s.size()) return "";
-  size_t dot = s.rfind('.');
-  if (dot != std::string::npos && dot >= base) s.erase(dot);
-  return s + ".txt";
 }
 
 // Reads one whole line (without its line end) into *buf. False at end of
@@ -340,12 +301,19 @@ int msg_load_file(MsgTree** tree, const char* name, const char* language) {
   for (char& c : rel) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
   if (rel.size() > static_cast<size_t>(MSG_RELNAME_MAX)) return -1;
 
-  std::string path = search_roots(roots, rel);
-  if (path.empty()) {
-    path = fallback_path(name);
-    if (path.empty()) return -1;
+  // The first root that has the file wins; else the name itself, as a path
+  // of its own with the extension "txt".
+  PathObj* path = path_search(roots, rel.c_str());
+  if (!path) {
+    path = path_parse(nullptr, name);
+    if (!path) return -1;
+    if (!path_set_ext(path, "txt")) {
+      path_free(path);
+      return -1;
+    }
   }
-  FILE* f = fopen(path.c_str(), "re");
+  FILE* f = path_fopen(path, "r");
+  path_free(path);
   if (!f) return -1;
   char* buf = nullptr;
   size_t cap = 0;

@@ -11,6 +11,7 @@
 
 #include "common/lang.h"
 #include "common/msg.h"
+#include "common/path.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -74,8 +75,15 @@ TEST_F(LangTest, ListOfInstalledLanguages) {
   std::set<std::string> got{list[0], list[1]};
   EXPECT_EQ(list[2], nullptr);
   EXPECT_EQ(got, (std::set<std::string>{"en", "de"}));
-  EXPECT_EQ(lang_dir_has_help(home.file("dll/EN").c_str()), 1);
-  EXPECT_EQ(lang_dir_has_help(home.file("dll/OLD").c_str()), 0);
+  PathObj* p = path_parse(nullptr, home.file("dll/EN").c_str());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(lang_dir_has_help(p), 1);
+  EXPECT_STREQ(p->name, "EN");
+  path_set_name(p, "OLD");
+  EXPECT_EQ(lang_dir_has_help(p), 0);
+  path_set_name(p, "de");  // found without regard to case
+  EXPECT_EQ(lang_dir_has_help(p), 1);
+  path_free(p);
 }
 
 TEST(LangCodepageTest, MismatchByMessageText) {

@@ -166,6 +166,12 @@ TEST_F(MsgFileTest, NameWithExtensionAndCurrentDirectoryFallback) {
   EXPECT_EQ(msg_load_file(&tree, "absent", "en"), -1);
 }
 
+TEST_F(MsgFileTest, FileNamesMatchWithoutRegardToCase) {
+  put(dir, "MSG/En/Mixed.TXT", "K v\n");
+  EXPECT_EQ(msg_load_file(&tree, "mixed", "EN"), 1);
+  EXPECT_STREQ(msg_find(tree, "k"), "v");
+}
+
 TEST_F(MsgFileTest, RootListTakesTheFirstDirectoryThatHasTheFile) {
   TempDir other;
   put(other, "msg/en/two.txt", "WHERE second\n");
