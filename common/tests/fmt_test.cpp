@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "common/fmt.h"
@@ -94,6 +95,38 @@ TEST(FmtTest, ConversionTable) {
   };
   for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++)
     EXPECT_EQ(rows[i].got, rows[i].want) << "row " << i;
+}
+
+// Integer and text conversions agree with the C library wherever the two
+// define the same thing (no precision 0, no 0 flag on texts).
+TEST(FmtTest, IntegersAndTextsAgreeWithTheCLibrary) {
+  std::mt19937 rng(20240305);
+  const char convs[] = "diuoxX";
+  const char* flags[] = {"", "-", "+", "0", "-0", "+0"};
+  for (int i = 0; i < 5000; i++) {
+    std::string f = "%";
+    f += flags[rng() % 6];
+    if (rng() % 2) f += std::to_string(rng() % 14 + 1);
+    if (rng() % 2) f += "." + std::to_string(rng() % 12 + 1);
+    f += convs[rng() % 6];
+    int32_t v = static_cast<int32_t>(rng());
+    if (rng() % 4 == 0) v %= 1000;
+    char want[64];
+    snprintf(want, sizeof want, f.c_str(), v);
+    EXPECT_EQ(F(f.c_str(), v), want) << f << " " << v;
+  }
+  const char* texts[] = {"", "a", "abcdef", "hello world"};
+  for (int i = 0; i < 500; i++) {
+    std::string f = "%";
+    if (rng() % 2) f += "-";
+    if (rng() % 2) f += std::to_string(rng() % 14 + 1);
+    if (rng() % 2) f += "." + std::to_string(rng() % 8);
+    f += "s|";
+    const char* t = texts[rng() % 4];
+    char want[64];
+    snprintf(want, sizeof want, f.c_str(), t);
+    EXPECT_EQ(F(f.c_str(), t), want) << f << " " << t;
+  }
 }
 
 TEST(FmtTest, ResultCountsCharacters) {
