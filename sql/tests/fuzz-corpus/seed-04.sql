@@ -1,0 +1,1 @@
+SELECT * FROM T WHERE A = 1 B = 2

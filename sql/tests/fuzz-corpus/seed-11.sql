@@ -1,0 +1,1 @@
+UPDATE T SET A = ?, B = 'X' WHERE C = ?

@@ -1,0 +1,1 @@
+UPDATE T SET A = - 'X' WHERE A = 1 ORDER

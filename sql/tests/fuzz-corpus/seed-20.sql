@@ -1,0 +1,1 @@
+PURGE FROM T WHERE A < ?

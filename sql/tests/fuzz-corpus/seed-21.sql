@@ -1,0 +1,1 @@
+PACK TABLE T
