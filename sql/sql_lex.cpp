@@ -22,7 +22,7 @@
 int32_t sql_code = 0;
 
 // Sorted in ascending byte order of the word: sql_find_keyword relies on it.
-const SqlKeyword sql_keywords[SQL_KEYWORD_COUNT] = {
+extern constexpr SqlKeyword sql_keywords[SQL_KEYWORD_COUNT] = {
     {"(", 32},           {")", 33},          {"*", 34},
     {"+", 400},          {",", 30},          {"-", 401},
     {"/", 402},          {"<", 170},         {"<=", 171},
@@ -227,7 +227,7 @@ SqlToken* sql_read_token(char** scan, bool take, bool own, bool upper,
     if (!t) return nullptr;
   }
   t->aux = SQL_AUX_NONE;
-  t->token = classify ? classify_word(t->text) : SQL_TOK_WORD;
+  t->token = classify ? classify_word(t->text) : int16_t{SQL_TOK_WORD};
   t->group = sql_token_group(t->token);
   if (take) g_words++;
   return t;

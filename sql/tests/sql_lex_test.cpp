@@ -133,7 +133,9 @@ TEST(SqlLex, KeywordsAndGroups) {
   for (int i = 0; i < SQL_KEYWORD_COUNT; i++) {
     EXPECT_EQ(sql_find_keyword(sql_keywords[i].word), sql_keywords[i].token)
         << sql_keywords[i].word;
-    if (i) EXPECT_LT(strcmp(sql_keywords[i - 1].word, sql_keywords[i].word), 0);
+    if (i) {
+      EXPECT_LT(strcmp(sql_keywords[i - 1].word, sql_keywords[i].word), 0);
+    }
   }
   EXPECT_EQ(sql_find_keyword("LOG"), 0);
   EXPECT_EQ(sql_find_keyword(""), 0);
@@ -222,10 +224,11 @@ TEST(SqlLex, ExpectFamily) {
     sql_code = -1;  // every member clears it first
     EXPECT_EQ(c.fn(&scan, &out), c.code ? -1 : 0) << c.text;
     EXPECT_EQ(sql_code, c.code) << c.text;
-    if (*c.text)
+    if (*c.text) {
       ASSERT_NE(out, nullptr) << c.text;  // the word taken, for the error text
-    else
+    } else {
       EXPECT_EQ(out, nullptr);
+    }
   }
 }
 

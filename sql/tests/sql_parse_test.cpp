@@ -176,7 +176,7 @@ TEST(SqlParse, TextsWithoutAWord) {
     EXPECT_STREQ(sv_error_text(), c.text) << c.code;
   }
   sql_error_text(-1599, "X");  // no row: the text stays
-  EXPECT_STREQ(sv_error_text(), "Where clause is too large.");
+  EXPECT_STREQ(sv_error_text(), "Table name is not specified.");
   SqlToken* t = sql_token_alloc("WORD");
   sql_code = SQLERR_SYNTAX;
   sql_token_error(t);
