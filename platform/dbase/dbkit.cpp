@@ -995,6 +995,7 @@ int fld_dec(DbfField* f) { return f->desc->dec; }
 int fld_number(DbfField* f) { return f->number; }
 DbfData* fld_data(DbfField* f) { return f->d; }
 char* fld_ptr(DbfField* f) { return f->d->rec + f->desc->offset; }
+int fld_offset(DbfField* f) { return f->desc->offset; }
 char fld_char(DbfField* f) { return fld_ptr(f)[0]; }
 
 namespace {

@@ -205,6 +205,7 @@ int fld_dec(DbfField* f);
 int fld_number(DbfField* f);  // 1-based
 DbfData* fld_data(DbfField* f);
 char* fld_ptr(DbfField* f);   // the field's bytes in the record buffer (no NUL)
+int fld_offset(DbfField* f);  // where the field starts in any record of the file
 char fld_char(DbfField* f);   // first character
 double fld_double(DbfField* f);  // blank: 0.0
 long fld_long(DbfField* f);      // whole part; blank: 0; saturates

@@ -137,6 +137,7 @@ TEST_F(DbfTest, FieldsDescribeThemselves) {
   EXPECT_EQ(fld_number(f), 4);
   EXPECT_EQ(fld_data(f), d);
   EXPECT_EQ(fld_ptr(f), dbf_record(d) + 1 + 20 + 6 + 11);
+  EXPECT_EQ(fld_offset(f), 1 + 20 + 6 + 11);
   EXPECT_EQ(dbf_field(d, 0), nullptr);
   EXPECT_EQ(dbf_field(d, 9), nullptr);
   EXPECT_EQ(dbf_field_by_name(d, "NOPE"), nullptr);
