@@ -20,6 +20,8 @@
 // handle of a file sees the other handles' writes at its next move.
 #include "platform/dbase/dbkit.h"
 
+#include "common/path.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -177,7 +179,10 @@ struct DbfData {
 
 // ---- context ----------------------------------------------------------------
 
-void dbk_init(DbkContext* ctx) { *ctx = DbkContext{}; }
+void dbk_init(DbkContext* ctx) {
+  *ctx = DbkContext{};
+  ctx->resolve = path_resolve_text;
+}
 
 int dbk_error(DbkContext* ctx, int code, const char* t1, const char* t2, const char* t3) {
   const char* texts[4];

@@ -106,7 +106,8 @@ struct DbkContext {
   int unique_error = E4UNIQUE;  // reported for a duplicate key in a unique tag
   DbkErrorHook error_hook = nullptr;    // none: the code is only recorded
   DbkSevereHook severe_hook = nullptr;
-  DbkPathResolver resolve = nullptr;    // none: paths are used as written
+  DbkPathResolver resolve = nullptr;    // dbk_init: the common library's
+                                        // resolver; none: paths as written
   DbfFile* files = nullptr;             // open-file objects
 };
 
@@ -120,6 +121,8 @@ struct DbfFieldSpec {
 };
 
 // ---- context ---------------------------------------------------------------
+// Every field to its default; paths go through the common library's resolver
+// (backslashes, drive letters, names in any case).
 void dbk_init(DbkContext* ctx);
 // Closes every handle still open (their pending changes are written).
 int dbk_close_all(DbkContext* ctx);

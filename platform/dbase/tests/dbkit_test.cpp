@@ -62,6 +62,12 @@ class DbfTest : public ::testing::Test {
     fld_assign(dbf_field(d, 8), buf);
     ASSERT_EQ(dbf_append(d), 0);
   }
+  void append_row_text(DbfData* d, const char* text) {
+    ASSERT_EQ(dbf_append_start(d), 0);
+    dbf_blank(d);
+    fld_assign(dbf_field(d, 1), text);
+    ASSERT_EQ(dbf_append(d), 0);
+  }
   void expect_row(DbfData* d, long i) {
     char buf[300], want[64];
     snprintf(want, sizeof want, "name %ld", i);
@@ -528,6 +534,25 @@ TEST_F(DbfTest, PathsGoThroughTheResolver) {
   EXPECT_NE(access(dir.file("table.cdb").c_str(), F_OK), 0);
   EXPECT_EQ(dbf_remove(&ctx, "X:\\TABLE.CDB"), E4REMOVE);
   EXPECT_GE(calls, 6);
+}
+
+TEST_F(DbfTest, DefaultResolverFindsNamesInAnyCase) {
+  dbk_init(&ctx);
+  ctx.error_hook = record_hook;
+  const DbfFieldSpec f[] = {{"A", 'C', 3, 0}, {nullptr, 0, 0, 0}};
+  DbfData* d = dbf_create(&ctx, (dir.path() + "\\sys_file.cdb").c_str(), f);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(access(dir.file("sys_file.cdb").c_str(), F_OK), 0);
+  // Another spelling of the same file is the same open file.
+  DbfData* e = dbf_open(&ctx, (dir.path() + "\\SYS_FILE.CDB").c_str());
+  ASSERT_NE(e, nullptr);
+  append_row_text(d, "abc");
+  EXPECT_EQ(dbf_record_count(e), 1);
+  EXPECT_EQ(dbf_access(&ctx, (dir.path() + "/Sys_File.cdb").c_str()), 0);
+  ASSERT_EQ(dbk_close_all(&ctx), 0);
+  EXPECT_EQ(dbf_remove(&ctx, (dir.path() + "\\SYS_FILE.CDB").c_str()), 0);
+  EXPECT_NE(access(dir.file("sys_file.cdb").c_str(), F_OK), 0);
+  EXPECT_TRUE(g_codes.empty());
 }
 
 TEST_F(DbfTest, ErrorStateIsSetAndRestored) {
