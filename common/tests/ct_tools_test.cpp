@@ -174,6 +174,33 @@ TEST(CtGen, OnlineFormWritesCtoFiles) {
   ct_close(&ct);
 }
 
+TEST(CtGen, SplitsLargeObjectTables) {
+  kxt::TempDir tmp;
+  std::string text = "domain A\n";
+  for (int i = 0; i < 70000; ++i) text += "tag T" + std::to_string(69999 - i) + " ANALOG A\n";
+  kxt::write_file(tmp.file("big.desc"), text);
+  auto st = run({KX_HELPER_CTGEN, "-A" + tmp.path(), tmp.file("big.desc")});
+  ASSERT_TRUE(st.exited);
+  ASSERT_EQ(st.code, 0);
+  CtFile ct{};
+  ASSERT_EQ(object_open(&ct, tmp.path().c_str()), CT_OK);
+  ASSERT_EQ(ct.table_count, 2u);
+  ASSERT_EQ(ct_select_table(&ct, 1), CT_OK);
+  EXPECT_EQ(ct.entry.record_count, 4465u);
+  ct_close(&ct);
+  // The first tag of the description fills segment 0 from offset 1; a
+  // segment never reaches 65535 offsets, so the rest go to segment 1.
+  EXPECT_EQ(lookup(tmp.path(), "T69999"), ct_tag_id(0, 1));
+  EXPECT_EQ(lookup(tmp.path(), "T4467"), ct_tag_id(0, 65533));
+  EXPECT_EQ(lookup(tmp.path(), "T4466"), ct_tag_id(1, 1));
+  EXPECT_EQ(lookup(tmp.path(), "T0"), ct_tag_id(1, 4467));
+  auto types = records(tmp.file("ct/type.ct"), TYPE_CT_RECORD_SIZE);
+  ASSERT_EQ(types.size(), 2u);
+  TypeCtRecord t;
+  type_ct_decode(&t, types[0].data());
+  EXPECT_EQ(t.tag_count, 65534);
+}
+
 TEST(CtGen, BadDescriptionsFail) {
   kxt::TempDir tmp;
   const char* bad[] = {

@@ -107,6 +107,7 @@ struct Model {
   std::vector<Tag> tags;
   std::vector<TaskDef> tasks;
   std::vector<GlobalDef> globals;
+  std::map<std::string, size_t> tag_index;  // name -> index in tags
 };
 
 std::string g_file;
@@ -251,8 +252,7 @@ void parse(Model& m, FILE* f) {
       t.line = line;
       t.name = w[1];
       if (t.name.size() > 32) fail(line, "CTG_LONG", t.name);
-      for (const Tag& other : m.tags)
-        if (other.name == t.name) fail(line, "CTG_DUPTAG", t.name);
+      if (m.tag_index.count(t.name)) fail(line, "CTG_DUPTAG", t.name);
       const TypeDef* ty = find_type(m, w[2]);
       if (!ty) fail(line, "CTG_NOTYPE", w[2]);
       t.type = ty->name;
@@ -288,6 +288,7 @@ void parse(Model& m, FILE* f) {
       t.persist = o["persist"];
       t.chgbits = o["chgbits"];
       if (t.desc.size() > 80 || t.flags.size() > 4) fail(line, "CTG_LONG", t.desc + t.flags);
+      m.tag_index[t.name] = m.tags.size();
       m.tags.push_back(t);
     } else if (kw == "task" && w.size() >= 3) {
       auto o = options(line, w, 3, {"flags", "program", "args", "order", "priority", "desc",
@@ -396,10 +397,9 @@ bool is_ancestor_or_self(const Model& m, const std::string& ancestor, std::strin
 uint32_t tag_ref(const Model& m, int line, const std::string& domain, const std::string& ref) {
   if (ref.empty() || same(ref, "none")) return CT_TAG_NONE;
   std::string name = ref.substr(0, ref.find('['));
-  const Tag* tag = nullptr;
-  for (const Tag& t : m.tags)
-    if (t.name == name) tag = &t;
-  if (!tag) fail(line, "CTG_NOTAG", ref);
+  auto it = m.tag_index.find(name);
+  if (it == m.tag_index.end()) fail(line, "CTG_NOTAG", ref);
+  const Tag* tag = &m.tags[it->second];
   if (!is_ancestor_or_self(m, tag->domain, domain)) fail(line, "CTG_TAGDOMAIN", ref);
   std::vector<uint32_t> dims, idx;
   for (const char* p = tag->dims.c_str(); *p;)
