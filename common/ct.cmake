@@ -5,6 +5,7 @@ add_library(kxcommon_ct STATIC
   ${CMAKE_CURRENT_LIST_DIR}/objtable.cpp
   ${CMAKE_CURRENT_LIST_DIR}/apptables.cpp)
 target_include_directories(kxcommon_ct PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(kxcommon_ct PUBLIC kxcommon_path)
 target_link_libraries(kxcommon INTERFACE kxcommon_ct)
 
 kx_test(ct_test

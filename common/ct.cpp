@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/path.h"
 
 struct CtFileState {
   FILE* file;      // read mode: the file itself
@@ -56,41 +57,23 @@ bool is_write_mode(const CtFileState* s) {
   return s->mode == CT_MODE_CREATE || s->mode == CT_MODE_REWRITE;
 }
 
-// Full name of `name` against `directory` (or the working directory), with
-// backslashes taken as separators; at most CT_PATH_MAX - 1 characters.
+// Full name of `name` against `directory` (or the working directory), as
+// the system writes it; at most CT_PATH_MAX - 1 characters.
 int full_name(char out[CT_PATH_MAX], const char* directory, const char* name) {
-  char buf[PATH_MAX * 2];
-  int n;
-  if (name[0] == '/' || name[0] == '\\') {
-    n = snprintf(buf, sizeof buf, "%s", name);
-  } else {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return -1;
-    if (!directory || !*directory)
-      n = snprintf(buf, sizeof buf, "%s/%s", cwd, name);
-    else if (directory[0] == '/' || directory[0] == '\\')
-      n = snprintf(buf, sizeof buf, "%s/%s", directory, name);
-    else
-      n = snprintf(buf, sizeof buf, "%s/%s/%s", cwd, directory, name);
-  }
-  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return -1;
-  // Separators: backslashes become slashes, runs of slashes become one.
-  size_t j = 0;
-  for (size_t i = 0; buf[i]; ++i) {
-    char c = buf[i] == '\\' ? '/' : buf[i];
-    if (c == '/' && j > 0 && buf[j - 1] == '/') continue;
-    buf[j++] = c;
-  }
-  buf[j] = '\0';
-  if (j >= CT_PATH_MAX) return -1;
-  memcpy(out, buf, j + 1);
-  return 0;
+  return path_make_full_n(out, CT_PATH_MAX, directory, name) == 0 ? 0 : -1;
+}
+
+// The Linux path of a full name (any case, backslashes, drive letters).
+bool resolve(const char* full, char out[PATH_MAX]) {
+  return path_resolve_text(full, out, PATH_MAX) == 0;
 }
 
 FILE* open_text(const char* full, const char* mode) {
+  char path[PATH_MAX];
+  if (!resolve(full, path)) return nullptr;
   char m[8];
   snprintf(m, sizeof m, "%se", mode);
-  return fopen(full, m);
+  return fopen(path, m);
 }
 
 CtFileState* new_state(int16_t mode, const char* name) {
@@ -660,6 +643,36 @@ int ct_write_record(CtFile* ct, const void* record, uint32_t index) {
   return ct_write_records(ct, record, index, 1);
 }
 
+// ---------------------------------------------------------------- by path record
+
+namespace {
+
+typedef int (*CtOpenFn)(CtFile*, const char*, const char*);
+
+int open_by_record(PathObj* path, CtFile* ct, const char* name, CtOpenFn fn) {
+  if (!path || !ct || !name) return CT_EARG;
+  char file[PATH_NAME_SIZE];
+  if (snprintf(file, sizeof file, "%s.ct", name) >= static_cast<int>(sizeof file)) return CT_EOPEN;
+  if (!path_set_name(path, file)) return CT_EOPEN;
+  char text[CT_PATH_MAX];
+  if (!path_to_text(path, text, sizeof text) || strlen(text) + 1 >= sizeof text) return CT_EOPEN;
+  return fn(ct, nullptr, text);
+}
+
+}  // namespace
+
+int ct_open_name(PathObj* path, CtFile* ct, const char* name) {
+  return open_by_record(path, ct, name, ct_open);
+}
+
+int ct_create_name(PathObj* path, CtFile* ct, const char* name) {
+  return open_by_record(path, ct, name, ct_create);
+}
+
+int ct_rewrite_name(PathObj* path, CtFile* ct, const char* name) {
+  return open_by_record(path, ct, name, ct_open_rewrite);
+}
+
 // ---------------------------------------------------------------- close
 
 namespace {
@@ -729,12 +742,16 @@ mode_t target_mode(const char* full) {
 
 int close_writer(CtFile* ct) {
   CtFileState* s = ct->state;
-  char dir[CT_PATH_MAX];
-  snprintf(dir, sizeof dir, "%s", s->name);
+  // The target as the resolver finds it: an existing file of another letter
+  // case is replaced, not duplicated.
+  char target[PATH_MAX];
+  if (!resolve(s->name, target)) return CT_EOPEN;
+  char dir[PATH_MAX];
+  snprintf(dir, sizeof dir, "%s", target);
   char* slash = strrchr(dir, '/');
-  const char* base = s->name;
+  const char* base = target;
   if (slash) {
-    base = s->name + (slash - dir) + 1;
+    base = target + (slash - dir) + 1;
     if (slash == dir)
       dir[1] = '\0';
     else
@@ -756,10 +773,10 @@ int close_writer(CtFile* ct) {
   setvbuf(out, nullptr, _IOFBF, kBlock);
   int rc = assemble(ct, out);
   if (rc == CT_OK && fflush(out) != 0) rc = CT_ECLOSE;
-  if (rc == CT_OK && fchmod(fd, target_mode(s->name)) != 0) rc = CT_ECLOSE;
+  if (rc == CT_OK && fchmod(fd, target_mode(target)) != 0) rc = CT_ECLOSE;
   if (rc == CT_OK && fsync(fd) != 0) rc = CT_ECLOSE;
   if (fclose(out) != 0 && rc == CT_OK) rc = CT_ECLOSE;
-  if (rc == CT_OK && rename(tmp, s->name) != 0) rc = CT_ECLOSE;
+  if (rc == CT_OK && rename(tmp, target) != 0) rc = CT_ECLOSE;
   if (rc != CT_OK) {
     unlink(tmp);
     return rc;

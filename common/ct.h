@@ -72,6 +72,7 @@ struct CtIndexEntry {
 };
 
 struct CtFileState;
+struct PathObj;
 
 struct CtFile {
   CtFileState* state;  // null while not open
@@ -86,6 +87,11 @@ typedef void (*CtOpenHook)(const char* full_name);
 
 // ---- reader ----
 int ct_open(CtFile* ct, const char* directory, const char* name);
+// The path record's file name becomes "<name>.ct" (the record is changed),
+// and its text is opened / created / reopened for rewriting.
+int ct_open_name(PathObj* path, CtFile* ct, const char* name);
+int ct_create_name(PathObj* path, CtFile* ct, const char* name);
+int ct_rewrite_name(PathObj* path, CtFile* ct, const char* name);
 CtOpenHook ct_set_open_hook(CtOpenHook hook);
 int ct_read_file_header(CtFile* ct, FILE* stream);
 size_t ct_index_start(const CtFile* ct);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/path.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -425,6 +426,48 @@ TEST(CtReader, OpenHookSeesTheFullName) {
   EXPECT_STREQ(ct_file_name(&ct), tmp.file("ct/x.ct").c_str());
   ct_close(&ct);
   ct_set_open_hook(nullptr);
+}
+
+// File names go through the path resolver: any letter case, backslashes and
+// drive letters find the existing file, and a rewrite replaces it in place.
+TEST(CtFiles, NamesAreResolved) {
+  kxt::TempDir tmp;
+  std::filesystem::create_directories(tmp.file("App/CT"));
+  kxt::write_file(tmp.file("App/CT/Sys.CT"), kxt::read_file(golden("ct_single.ct")));
+  CtFile ct{};
+  ASSERT_EQ(ct_open(&ct, tmp.path().c_str(), "app\\ct\\sys.ct"), CT_OK);
+  ct_close(&ct);
+  std::string dos = "c:" + tmp.path() + "/APP/ct/SYS.ct";
+  ASSERT_EQ(ct_open(&ct, nullptr, dos.c_str()), CT_OK);
+  ct_close(&ct);
+
+  ASSERT_EQ(ct_create(&ct, tmp.file("app/ct").c_str(), "sys.ct"), CT_OK);
+  ASSERT_EQ(ct_add_table(&ct, "NEW", 0, 0, 1), CT_OK);
+  ASSERT_EQ(ct_close(&ct), CT_OK);
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(tmp.file("App/CT")))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"Sys.CT"});
+  ASSERT_EQ(ct_open(&ct, tmp.file("App/CT").c_str(), "Sys.CT"), CT_OK);
+  EXPECT_EQ(ct.table_count, 1u);
+  ASSERT_EQ(ct_find_table(&ct, "NEW"), CT_OK);
+  ct_close(&ct);
+
+  // Through a path record: its name becomes "<name>.ct".
+  PathObj* p = path_set_dir(nullptr, tmp.file("app/ct").c_str());
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(ct_create_name(p, &ct, "global"), CT_OK);
+  EXPECT_STREQ(p->name, "global.ct");
+  ASSERT_EQ(ct_close(&ct), CT_OK);
+  EXPECT_TRUE(std::filesystem::exists(tmp.file("App/CT/global.ct")));
+  ASSERT_EQ(ct_rewrite_name(p, &ct, "GLOBAL"), CT_OK);
+  ASSERT_EQ(ct_close(&ct), CT_OK);
+  ASSERT_EQ(ct_open_name(p, &ct, "sys"), CT_OK);
+  EXPECT_EQ(ct.table_count, 1u);
+  ct_close(&ct);
+  EXPECT_EQ(ct_open_name(p, &ct, "none"), CT_EOPEN);
+  EXPECT_EQ(ct_open_name(nullptr, &ct, "sys"), CT_EARG);
+  path_free(p);
 }
 
 TEST(CtWriter, ArgumentAndStateChecks) {

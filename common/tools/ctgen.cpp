@@ -39,12 +39,11 @@
 // numbered one above the highest.  A segment's tag count in type.ct is its
 // next free offset, so it exceeds the highest offset given.  Segments must
 // end up numbered 0..n-1 without gaps.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +55,7 @@
 #include "common/ct.h"
 #include "common/msg.h"
 #include "common/objtable.h"
+#include "common/path.h"
 
 namespace {
 
@@ -447,14 +447,15 @@ std::string g_app;
 std::string g_ext;
 
 void make_dirs(const std::string& dir) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    cur = dir.substr(0, pos);
-    if (!cur.empty() && mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST)
-      fail(0, "CTG_MKDIR", cur);
-  }
+  PathObj* p = path_set_dir(nullptr, dir.c_str());
+  bool ok = p && path_mkdirs(p) == 0;
+  path_free(p);
+  if (!ok) fail(0, "CTG_MKDIR", dir);
+}
+
+void remove_file(const std::string& file) {
+  char path[PATH_MAX];
+  if (path_resolve_text(file.c_str(), path, sizeof path) == 0) unlink(path);
 }
 
 // Directory of a domain's tables ("" = application level), relative.
@@ -555,8 +556,8 @@ void write_all(Model& m) {
   for (const Domain& d : m.domains) {
     std::string dir = g_app + "/" + ct_dir(d.name);
     // Old per-domain table files of this name go first, as in a generator run.
-    unlink((dir + "/sys." + g_ext).c_str());
-    unlink((dir + "/global." + g_ext).c_str());
+    remove_file(dir + "/sys." + g_ext);
+    remove_file(dir + "/global." + g_ext);
     recs.clear();
     for (TaskDef& t : m.tasks) {
       if (!same(t.domain, d.name)) continue;
@@ -618,7 +619,9 @@ int main(int argc, char** argv) {
   g_file = desc;
   g_app = app;
   g_ext = online ? "cto" : "ct";
-  FILE* f = fopen(desc, "r");
+  char desc_path[PATH_MAX];
+  FILE* f = path_resolve_text(desc, desc_path, sizeof desc_path) == 0 ? fopen(desc_path, "re")
+                                                                       : nullptr;
   if (!f) {
     fprintf(stderr, msg_get("cantopen"), desc);
     return 1;
