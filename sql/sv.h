@@ -3,9 +3,9 @@
 //
 // Only what the parser and the error report need is here so far: the
 // descriptor area records (the parser hands out the select-list columns and
-// the parameters in them), zero-filled allocation, and the error report
-// (`sv_set_error`, `sv_sqlcode_status`). The SQL code itself is `sql_code`
-// (sql/sql_lex.h).
+// the parameters in them), zero-filled allocation, the error report
+// (`sv_set_error`, `sv_sqlcode_status`) and the bridge from the table kit's
+// error hook. The SQL code itself is `sql_code` (sql/sql_lex.h).
 #pragma once
 
 #include <cstddef>
@@ -119,3 +119,11 @@ void sv_clear_error_text();
 void sv_note_engine_failure(int32_t engine_code, const char* engine_text);
 // The kit's code kept with the last -1200.
 int32_t sv_engine_code();
+// Records the failure that the kit's error hook reported last (its code and
+// text, as sv_note_engine_failure) and clears the hook's code.
+void sv_engine_failure();
+// The kit's messages: -1 asks, 0 turns them on, other values off; returns
+// the previous setting (0 on, 1 off).
+int sv_engine_error_display(int mode);
+// Non-zero: a duplicate-key failure (-340) is recorded but not printed.
+void sv_engine_unique_quiet(int flag);

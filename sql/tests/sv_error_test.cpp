@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dbase/dbkhook.h"
 #include "sql/sql_parse.h"
 #include "sql/sv.h"
 #include "testing/kxtest.h"
@@ -83,6 +84,34 @@ TEST(SvError, EngineFailure) {
   const std::string longer(400, 'k');
   sv_note_engine_failure(-920, longer.c_str());
   EXPECT_EQ(std::string(sv_set_error(nullptr, -1200)), std::string(255, 'k'));
+}
+
+TEST(SvError, KitFailureThroughTheHook) {
+  // A duplicate key: recorded quietly, -1200 with the kit's text, status 19,
+  // after which the SQL code reads the kit's -340.
+  sv_engine_unique_quiet(1);
+  const char* texts[] = {"KEYNAME", nullptr};
+  EXPECT_EQ(dbk_hook_error(nullptr, -340, texts), -340);
+  sv_engine_failure();
+  EXPECT_EQ(sql_code, -1200);
+  EXPECT_EQ(sv_engine_code(), -340);
+  EXPECT_EQ(dbk_hook_code(), 0);
+  const std::string kit_text = dbk_hook_text();
+  EXPECT_NE(kit_text.find("KEYNAME"), std::string::npos);
+  EXPECT_EQ(sv_set_error(nullptr, -1200), kit_text);
+  EXPECT_EQ(sv_last_status(), 19);
+  EXPECT_EQ(sql_code, -340);
+
+  // Messages switched off: no text, but the code is kept.
+  EXPECT_EQ(sv_engine_error_display(1), 0);
+  EXPECT_EQ(sv_engine_error_display(-1), 1);
+  dbk_hook_error(nullptr, -60, texts);
+  sv_engine_failure();
+  EXPECT_STREQ(sv_set_error(nullptr, -1200), "");
+  EXPECT_EQ(sv_last_status(), 17);
+  EXPECT_EQ(sql_code, -60);
+  sv_engine_error_display(0);
+  sv_engine_unique_quiet(0);
 }
 
 TEST(SvError, ReporterGetsConnectionErrors) {
