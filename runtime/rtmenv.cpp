@@ -1,0 +1,148 @@
+// Environment and string utilities (see rtmenv.h).
+//
+// The two variable blocks are the only state: each is allocated on first use,
+// zeroed, and then stays in the environment for the life of the process
+// (putenv keeps the pointer, so it is never freed).
+#include "runtime/rtmenv.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "common/path.h"
+
+namespace {
+
+char* g_kxhome_block = nullptr;
+char* g_kxapp_block = nullptr;
+
+// Puts NAME=value into *block (allocated on first use) and returns the copy
+// of the previous value kept at ENV_BLOCK_PREV_OFFSET.
+const char* set_block_env(char** block, const char* name, const char* value) {
+  if (!value) return nullptr;
+  size_t name_len = strlen(name);
+  size_t value_len = strlen(value);
+  if (name_len + 1 + value_len + 1 > ENV_BLOCK_PREV_OFFSET) return nullptr;
+  const char* current = getenv(name);
+  if (current && strlen(current) + 1 > ENV_BLOCK_PREV_SIZE) return nullptr;
+  if (!*block) {
+    *block = static_cast<char*>(calloc(1, ENV_BLOCK_SIZE));
+    if (!*block) return nullptr;
+  }
+  char* b = *block;
+  // Kept so that a failed update leaves the block (possibly already in the
+  // environment) as it was.
+  char saved[ENV_BLOCK_SIZE];
+  memcpy(saved, b, ENV_BLOCK_SIZE);
+  char* prev = b + ENV_BLOCK_PREV_OFFSET;
+  // `current` may point into the entry part of this very block; the two
+  // areas never overlap, and the copy is taken before the entry is rewritten.
+  if (current) memcpy(prev, current, strlen(current) + 1);
+  if (putenv_pair(name, value, b, ENV_BLOCK_PREV_OFFSET, nullptr, 0) != 0) {
+    memcpy(b, saved, ENV_BLOCK_SIZE);
+    return nullptr;
+  }
+  return prev;
+}
+
+}  // namespace
+
+const char* set_kxhome_env(const char* value) {
+  return set_block_env(&g_kxhome_block, "KXHOME", value);
+}
+
+const char* set_kxapp_env(const char* value) {
+  return set_block_env(&g_kxapp_block, "KXAPP", value);
+}
+
+int putenv_pair(const char* name, const char* value, char* buf, size_t size,
+                char* buf2, size_t size2) {
+  if (!name || !value || !buf || !name[0] || strchr(name, '=')) return -1;
+  size_t name_len = strlen(name);
+  size_t value_len = strlen(value);
+  size_t len = name_len + 1 + value_len;
+  if (len + 1 > size) return -1;
+  // The second text: "$" + text, cut after the last ']' which becomes ".]".
+  size_t len2 = 0;
+  const char* bracket = nullptr;
+  if (buf2) {
+    bracket = strrchr(value, ']');
+    len2 = 1 + (bracket ? name_len + 1 + static_cast<size_t>(bracket - value) + 2 : len);
+    if (len2 + 1 > size2) return -1;
+  }
+  memcpy(buf, name, name_len);
+  buf[name_len] = '=';
+  memcpy(buf + name_len + 1, value, value_len + 1);
+  if (putenv(buf) != 0) return -1;
+  if (buf2) {
+    buf2[0] = '$';
+    if (bracket) {
+      size_t keep = name_len + 1 + static_cast<size_t>(bracket - value);
+      memcpy(buf2 + 1, buf, keep);
+      memcpy(buf2 + 1 + keep, ".]", 3);
+    } else {
+      memcpy(buf2 + 1, buf, len + 1);
+    }
+    if (putenv(buf2) != 0) return -1;
+  }
+  return 0;
+}
+
+PathObj* path_reroot(PathObj* p, const char* dir) {
+  if (p && p->magic != PATH_MAGIC) return nullptr;
+  PathObj* t = path_set_dir(nullptr, dir ? dir : "");
+  if (!t) return nullptr;
+  if (!t->node[0] && t->directory[0] != '/') {
+    // Relative (or empty): under the current working directory.
+    PathObj* cwd = path_set_cwd(nullptr);
+    if (!cwd || !path_merge(cwd, t)) {
+      path_free(cwd);
+      path_free(t);
+      return nullptr;
+    }
+    memcpy(t->directory, cwd->directory, sizeof t->directory);
+    if (!t->device[0]) memcpy(t->device, cwd->device, sizeof t->device);
+    path_free(cwd);
+  }
+  PathObj* r = p ? p : path_new();
+  if (r) {
+    memcpy(r->node, t->node, sizeof r->node);
+    memcpy(r->device, t->device, sizeof r->device);
+    memcpy(r->directory, t->directory, sizeof r->directory);
+    r->kind = PATH_KIND_UNKNOWN;
+  }
+  path_free(t);
+  return r;
+}
+
+char* strncpy_checked(char* dst, const char* src, size_t size) {
+  if (!dst || !src) return nullptr;
+  if (size == 0) return dst;
+  size_t n = strnlen(src, size - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+  return dst;
+}
+
+int strncat_bounded(char* text, const char* addition, size_t total) {
+  if (!text || !addition) return -1;
+  size_t len = strnlen(text, total);
+  if (len >= total) return -1;  // no NUL within the bound
+  size_t room = total - 1 - len;
+  size_t add = strlen(addition);
+  size_t n = add < room ? add : room;
+  memcpy(text + len, addition, n);
+  text[len + n] = '\0';
+  return n == add ? 0 : -1;
+}
+
+char* strdup_alloc(const char* text) {
+  if (!text) return nullptr;
+  size_t n = strlen(text) + 1;
+  char* copy = static_cast<char*>(malloc(n));
+  if (copy) memcpy(copy, text, n);
+  return copy;
+}
+
+char* str_end_ptr(char* text) { return text ? text + strlen(text) : nullptr; }
+
+const char* str_end_ptr(const char* text) { return text ? text + strlen(text) : nullptr; }

@@ -1,0 +1,70 @@
+// Environment and string utilities of the run-time management programs.
+//
+// The on-line manager (and the math-and-logic tools) put the installation
+// root and the application directory into the process environment so that
+// every program they start afterwards inherits them, make directory texts
+// absolute, and copy and join texts within fixed sizes.
+//
+// Invariants:
+//   - putenv() keeps the caller's buffer as part of the environment, so every
+//     buffer handed to putenv_pair must outlive its entry; set_kxhome_env and
+//     set_kxapp_env use one block each that lives as long as the process;
+//   - nothing here writes past a size it was given: a text that would not fit
+//     is an error (null or -1) and leaves buffers and environment unchanged,
+//     it is never cut silently.
+#pragma once
+
+#include <stddef.h>
+
+struct PathObj;
+
+// Size of the block that set_kxhome_env / set_kxapp_env keep per variable:
+// the entry NAME=value at its start, the previous value at
+// ENV_BLOCK_PREV_OFFSET (at most ENV_BLOCK_PREV_SIZE - 1 characters).
+constexpr size_t ENV_BLOCK_SIZE = 1032;
+constexpr size_t ENV_BLOCK_PREV_OFFSET = 520;
+constexpr size_t ENV_BLOCK_PREV_SIZE = ENV_BLOCK_SIZE - ENV_BLOCK_PREV_OFFSET;
+
+// Puts KXHOME=<value> into the process environment. Returns the previous
+// value of KXHOME (a copy kept in the variable's block), or, when KXHOME was
+// unset, the text an earlier call left there ("" on the first call). Null
+// when value is null, memory is short, the entry NAME=value would not fit in
+// the ENV_BLOCK_PREV_OFFSET bytes before the previous-value area, the
+// previous value would not fit its area, or the environment update fails;
+// the environment is then unchanged.
+const char* set_kxhome_env(const char* value);
+// The same for KXAPP, with a block of its own.
+const char* set_kxapp_env(const char* value);
+
+// Writes "name=value" into buf (size bytes) and puts it into the environment.
+// With a second buffer (size2 bytes) it also puts "$" followed by the same
+// text in which the last ']' is replaced by ".]" and the text ends there
+// (value [a.b] also sets $NAME=[a.b.]). Both buffers become part of the
+// environment and must stay alive. -1 when name, value or buf is null, the
+// name is empty or holds '=', a text would not fit its buffer (nothing is put
+// then), or the environment update fails; else 0.
+int putenv_pair(const char* name, const char* value, char* buf, size_t size,
+                char* buf2, size_t size2);
+
+// Sets the directory of `p` (a new record when null) to `dir` (null: the
+// empty text, that is the current directory) made absolute against the
+// current working directory; node and device follow the text, name and
+// patterns are kept. Returns the record, or null when a record cannot be
+// made, the directory text is bad or the absolute directory would not fit;
+// a given record is then unchanged, a new one freed.
+PathObj* path_reroot(PathObj* p, const char* dir);
+
+// Copies src into dst of `size` bytes: at most size - 1 characters and a
+// terminating NUL (nothing is written when size is 0). Null when either
+// pointer is null, else dst.
+char* strncpy_checked(char* dst, const char* src, size_t size);
+// Appends `addition` to `text` so that the text, counted from its start,
+// uses at most `total` bytes with its NUL. Returns 0 when the whole addition
+// fitted, -1 when it was cut, a pointer is null, or the text has no NUL
+// within `total` (then nothing is written).
+int strncat_bounded(char* text, const char* addition, size_t total);
+// A new allocation holding a copy of text (free() it), or null.
+char* strdup_alloc(const char* text);
+// Pointer to the terminating NUL of text, or null for null.
+char* str_end_ptr(char* text);
+const char* str_end_ptr(const char* text);
