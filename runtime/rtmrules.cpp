@@ -1,18 +1,19 @@
 // Restart rule files: token reader, parser, loader and evaluation (see
 // rtmrules.h for the language).
 //
-// Parser states (one machine per file, starting in S0; the end token stops
-// the parse in any state, only a syntax error makes the file fail):
+// Parser states (one machine per file, starting in S0; step() makes one
+// transition, load_file() drives it; the end token stops the parse in any
+// state, only a syntax error makes the file fail):
 //
-//   S0 between definitions --BUMP--> S1 --word: task--> S2 (inside a rule)
-//   S0 --GROUP--> S6 --word: name--> S7 (group named)
-//   S2 --FILE_DEPENDENCY/BUMP_DEPENDENCY--> S4 --word: dependency--> S3
-//   S3 --same as S2, and ","--> S4 (a comma repeats the last kind)
-//   S2/S3 --METHOD--> S5 --CYCLE/SIGNAL--> S2
+//   S0 between definitions --BUMP--> S1 --word: start_rule--> S2 (in a rule)
+//   S0 --GROUP--> S6 --word: start_group--> S7 (group named)
+//   S2 --FILE_DEPENDENCY/BUMP_DEPENDENCY--> S4 --word: add_dep--> S3
+//   S3 --as S2, and ","--> S4 (a comma repeats the last dependency kind)
+//   S2/S3 --METHOD--> S5 --CYCLE/SIGNAL: set method--> S2
 //   S2/S3 --ENDBUMP--> S0 (only when the rule has a method)
-//   S7 --BUMP_DEPENDENCY--> S9 --word: member--> S8 --","--> S9
+//   S7 --BUMP_DEPENDENCY--> S9 --word: add_dep (member)--> S8 --","--> S9
 //   S7/S8 --ENDGROUP--> S0
-//   any other token: syntax error.
+//   any other token (an over-long word too): syntax error.
 //
 // A rule or group is created when its name is read, a dependency or member
 // when its text is read: a keyword left without its word at the end of a file

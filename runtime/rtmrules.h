@@ -12,6 +12,9 @@
 //   ENDBUMP
 //   GROUP tables BUMP_DEPENDENCY logger, netwharf ENDGROUP
 //
+// A word runs up to white space, ',' or the end of the file, so a '*' inside
+// a word belongs to it, but a pattern cannot begin with '*' (write ./*.ct).
+//
 // A task is affected when the newest modification time among its
 // dependencies is at least the last-configuration time; rules_eval finds that
 // time. Keywords, task, rule, group and substitution names compare without
@@ -115,7 +118,8 @@ RuleGroup* rules_find_group(const RuleSet* set, const char* name);
 // that file patterns use for {NAME} before the environment (may be null).
 // A file pattern "x.ct" also looks at "x.cto". RULES_OK with *newest set,
 // RULES_ENORULE, RULES_ENOTIME, RULES_ELOOP, RULES_ENOMEM, or RULES_ENOSET
-// for a null set or out pointer.
+// for a null set or out pointer. A chain of rule and group names nested more
+// than a few thousand deep is cut there as if the name had been met already.
 int rules_eval(const RuleSet* set, const char* task, const char* const* subst,
                uint32_t* newest);
 

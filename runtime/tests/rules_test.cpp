@@ -257,7 +257,8 @@ TEST_F(Rules, FileDependenciesTakeTheNewestMatch) {
                       " METHOD SIGNAL ENDBUMP\n"
                       "BUMP none FILE_DEPENDENCY ct/missing.ct, nodir/*.ct METHOD SIGNAL ENDBUMP\n"
                       "BUMP dir FILE_DEPENDENCY ct METHOD SIGNAL ENDBUMP\n"
-                      "BUMP empty METHOD SIGNAL ENDBUMP\n"),
+                      "BUMP empty METHOD SIGNAL ENDBUMP\n"
+                      "BUMP dot FILE_DEPENDENCY ./ct/*.ct METHOD SIGNAL ENDBUMP\n"),
             0);
   uint32_t t = 0;
   EXPECT_EQ(eval("one", &t), 0);
@@ -266,6 +267,8 @@ TEST_F(Rules, FileDependenciesTakeTheNewestMatch) {
   EXPECT_EQ(t, 3000u);
   EXPECT_EQ(eval("two", &t), 0);
   EXPECT_EQ(t, 5000u);
+  EXPECT_EQ(eval("dot", &t), 0);
+  EXPECT_EQ(t, 3000u);
   t = 42;
   EXPECT_EQ(eval("none", &t), 7);
   EXPECT_EQ(t, 42u);
