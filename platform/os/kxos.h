@@ -104,8 +104,14 @@ int kxos_mutex_unlock(pthread_mutex_t* m);
 // Word values: 0 not set, 1 set, 2 not set and a waiter sleeps.
 
 void kxos_event_set(uint32_t* w);
-// Sleeps until the event is set and consumes it. 0, or an errno.
+// Sleeps until the event is set and consumes it. 0, or an errno: EINTR when
+// a signal handler ran (without SA_RESTART; the caller decides whether to
+// sleep again), another errno when the system call failed.
 int kxos_event_wait(uint32_t* w);
+// As kxos_event_wait, sleeping at most about `ms` milliseconds: ETIMEDOUT
+// when the event was not set by then. A signal handler that runs during the
+// sleep always ends it with EINTR (whatever its SA_RESTART flag).
+int kxos_event_timedwait(uint32_t* w, uint32_t ms);
 // Clears a set event without waiting.
 void kxos_event_reset(uint32_t* w);
 

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 
 int kxos_mutex_init(pthread_mutex_t* m) {
   pthread_mutexattr_t a;
@@ -40,16 +41,18 @@ int kxos_mutex_lock(pthread_mutex_t* m) {
 
 int kxos_mutex_unlock(pthread_mutex_t* m) { return pthread_mutex_unlock(m); }
 
-static long futex(uint32_t* w, int op, uint32_t val) {
-  return syscall(SYS_futex, w, op, val, nullptr, nullptr, 0);
+static long futex(uint32_t* w, int op, uint32_t val, const timespec* ts) {
+  return syscall(SYS_futex, w, op, val, ts, nullptr, 0);
 }
 
 void kxos_event_set(uint32_t* w) {
   uint32_t old = __atomic_exchange_n(w, 1u, __ATOMIC_SEQ_CST);
-  if (old == 2) futex(w, FUTEX_WAKE, INT_MAX);
+  if (old == 2) futex(w, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
-int kxos_event_wait(uint32_t* w) {
+// One sleep on the word: 0 consumed a set event, otherwise the errno that
+// ended the sleep (EINTR, ETIMEDOUT) or that the system call gave.
+static int event_sleep(uint32_t* w, const timespec* ts) {
   for (;;) {
     uint32_t v = 1;
     if (__atomic_compare_exchange_n(w, &v, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return 0;
@@ -57,8 +60,34 @@ int kxos_event_wait(uint32_t* w) {
       if (!__atomic_compare_exchange_n(w, &v, 2u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         continue;  // it changed under us: look again
     }
-    if (futex(w, FUTEX_WAIT, 2) != 0 && errno != EAGAIN && errno != EINTR) return errno;
+    // A sleep with a time limit is never restarted after a signal handler
+    // ran, whatever its SA_RESTART flag: EINTR reaches the caller.
+    if (futex(w, FUTEX_WAIT, 2, ts) != 0 && errno != EAGAIN) {
+      if (errno == EINTR || errno == ETIMEDOUT) {
+        int e = errno;
+        v = 1;  // a set that arrived meanwhile still counts
+        if (__atomic_compare_exchange_n(w, &v, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return 0;
+        return e;
+      }
+      return errno;
+    }
+    if (ts) {
+      // Woken or the word changed: consume a set, otherwise report a short
+      // sleep as a time-out so that the caller looks around and sleeps again.
+      v = 1;
+      if (__atomic_compare_exchange_n(w, &v, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return 0;
+      return ETIMEDOUT;
+    }
   }
+}
+
+int kxos_event_wait(uint32_t* w) { return event_sleep(w, nullptr); }
+
+int kxos_event_timedwait(uint32_t* w, uint32_t ms) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(ms / 1000u);
+  ts.tv_nsec = static_cast<long>(ms % 1000u) * 1000000L;
+  return event_sleep(w, &ts);
 }
 
 void kxos_event_reset(uint32_t* w) {
