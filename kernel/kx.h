@@ -474,7 +474,62 @@ KX_API int kx_unmap_kgd(void);
 KX_API int kx_reinit(void);
 KX_API int kx_init(const uint16_t *flags);
 
+/* ---- tasks ------------------------------------------------------------ */
+
+/* Registration: a task id (0 and up) or a negative error number. */
+KX_API int kx_proc_init(const char *task, const char *desc);
+KX_API int kx_proc_init_app(const char *task, const char *desc, const char *rtdb,
+                            const char *domain, const char *user);
+KX_API int kx_proc_exit(int tid);
+KX_API void kx_exit_trap(void);
+KX_API int kx_set_proc(int tid, kproc *tmpl);
+KX_API int kx_name_to_id(int tid, const char *name);
+KX_API int kx_name_to_id_ex(int tid, const char *domain, const char *user, const char *name);
+KX_API int kx_id_to_name(int tid, char *buf /* 32 bytes */);
+
+/* ---- database lock, waiting, wake-up ------------------------------------ */
+
+KX_API int kx_lock(int tid);
+KX_API int kx_lock_nowait(int tid);
+KX_API int kx_unlock(int tid);
+KX_API int kx_wait(int tid, int mode);
+KX_API int kx_wakeup(int tid, const uint32_t *mask, int mode);
+KX_API int kx_wakeup_proc(int tid, const char *name, int mode);
+/* The one kernel call that a signal handler may make (async-signal-safe): it
+ * marks the process interrupted, so that a kx_lock or kx_wait blocked in it
+ * leaves the queue and fails with error 27; the program then calls
+ * kx_exit_trap in normal context. */
+KX_API void kx_set_interrupt(void);
+
+/* ---- signals ------------------------------------------------------------- */
+
+#define KX_SIG_TERM 1
+#define KX_SIG_TAGLIST 2
+#define KX_SIG_MBX 3
+
+KX_API int kx_send_sig(int tid, const char *name, int sig);
+KX_API int kx_send_app_sig(int tid, int target, int sig);
+KX_API int kx_send_sig_ex(int tid, const char *domain, const char *user, const char *name, int sig);
+KX_API int kx_set_term_flag(int tid, const char *name);
+KX_API int kx_set_term_flag_ex(int tid, const char *domain, const char *user, const char *name);
+KX_API int kx_set_app_term_flag(int tid, int target);
+KX_API int kx_test_term_flag(int tid);
+KX_API int kx_recv_sig(int tid);
+KX_API int kx_hold_sig(int tid, int sig, int hold);
+
 /* ---- information ----------------------------------------------------- */
+
+KX_API int kx_errno(int tid);
+KX_API int kx_get_env(int tid, kenv *out);
+KX_API int kx_set_env(int tid, const kenv *env);
+KX_API int kx_get_ctrl_tag(int tid, uint32_t *out);
+KX_API int kx_get_stat_tag(int tid, uint32_t *out);
+KX_API int kx_get_msg_tag(int tid, uint32_t *out);
+KX_API int kx_get_cmd_line(int tid, char *buf /* 128 bytes */);
+KX_API int kx_get_proc(int tid, kproc *out);
+KX_API int kx_get_nprocs(void);
+KX_API int kx_get_globals(kglobals *out);
+KX_API int kx_get_app_globals(int tid, kglobals *out);
 
 KX_API int kx_get_nsegs(void);
 KX_API int kx_get_seg(int index, kseginfo *out);
@@ -502,6 +557,7 @@ KX_API int kx_get_tick(uint32_t *tick, ktime *now);
  * null or size below 1). */
 KX_API int kx_dump_segs(char *buf, int size);
 KX_API int kx_dump_types(char *buf, int size);
+KX_API int kx_dump_procs(char *buf, int size);
 
 #ifdef __cplusplus
 }

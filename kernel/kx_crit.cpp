@@ -10,7 +10,8 @@
 // pid of a dead owner is never taken for it.
 //
 // When the holder was killed inside, the next entry gets the mutex as
-// abandoned: the owner fields are reset before the new owner is recorded.
+// abandoned: the owner fields are reset before the new owner is recorded,
+// and the dead process's tasks are unregistered on its behalf.
 #include <unistd.h>
 
 #include <cstring>
@@ -57,7 +58,11 @@ int kx_crit_enter(int tid) {
     if (task) task->err = KX_EMUTEX;
     return -1;
   }
+  uint32_t dead_pid = 0;
+  uint64_t dead_start = 0;
   if (r == 1) {  // the holder died inside: nothing it owned counts any more
+    dead_pid = s->crit_holder_pid;
+    dead_start = s->crit_holder_start;
     h->crit_tid = -1;
     h->crit_pid = 0;
     h->crit_depth = 0;
@@ -79,6 +84,8 @@ int kx_crit_enter(int tid) {
     ++h->hist_count;
   }
   h->crit_depth = 1;
+  // Its tasks leave as its exit trap would have made them (queue, lock).
+  if (dead_pid) kx_reap_process(dead_pid, dead_start);
   return 0;
 }
 

@@ -39,9 +39,56 @@ bool strings_fit(const kproc* t) {
          kx_fits(t->args, sizeof t->args) && kx_fits(t->program, sizeof t->program);
 }
 
+// Takes every task of instance k out of the wait queue (waking each one, so
+// that its kx_lock or kx_wait returns -1 rather than sleeping on), hands the
+// lock on when a task of the instance held it, and frees the instance.
+// Inside the critical section.
+void release_instance(uint32_t k) {
+  kgd* h = kx_g.hdr;
+  kinst* in = &kx_kinst()[k];
+  for (int s = 0; s < KX_NSLOTS; ++s) {
+    kproc* p = &in->procs[s];
+    if (p->qclass) {
+      kx_queue_remove(p);
+      kx_wake_event(p);
+    }
+    p->link = 0;
+    p->qclass = 0;
+    p->status = 0;
+    kx_sync_slot* r = kx_slot_rec(static_cast<int>(k), s);
+    if (r) r->pid = 0, r->start = 0;
+  }
+  int hi, hs;
+  kproc* holder = kx_task_addr(h->lock_holder);
+  if (holder && kx_locate(holder, &hi, &hs) && static_cast<uint32_t>(hi) == k) {
+    holder->lock_depth = 0;
+    kx_hand_on();
+  }
+  in->in_use = 0;
+  in->active = in->queued = 0;
+  memset(in->qmask, 0, sizeof in->qmask);
+  in->restart_req = in->signal_req = 0;
+  kx_sync_inst* a = kx_inst_rec(static_cast<int>(k));
+  if (a) a->pid = 0, a->start = 0;
+  if (h->attached > 0) --h->attached;
+}
+
+// True when an attached instance has been left behind: the process that
+// attached it is gone and no registered task of it lives.
+bool instance_abandoned(uint32_t k) {
+  const kx_sync_inst* a = kx_inst_rec(static_cast<int>(k));
+  if (!a || (a->pid && kxos_proc_alive(static_cast<pid_t>(a->pid), a->start))) return false;
+  kinst* in = &kx_kinst()[k];
+  for (int s = 0; s < KX_NSLOTS; ++s)
+    if ((in->procs[s].status & 2) && !kx_task_gone(&in->procs[s])) return false;
+  return true;
+}
+
+}  // namespace
+
 // Finds a database by name and makes it the current one. 0 found; otherwise
 // the negative result of kx_init_app: -42 none, -3 another address window.
-int find_by_name(const char* name) {
+int kx_find_by_name(const char* name) {
   if (kx_g.hdr && kx_name_eq(kx_g.hdr->name, name, 16)) return kx_g.foreign ? -3 : 0;
   if (kxos_window_reserve() != 0) return -3;
   if (kxos_global_lock() != 0) return -42;
@@ -61,12 +108,18 @@ int find_by_name(const char* name) {
   return rc;
 }
 
+namespace {
+
 __attribute__((constructor)) void kx_load(void) {
   // Take the address window before anything else of the process can.
   kxos_window_reserve();
 }
 
-__attribute__((destructor)) void kx_unload(void) { kx_release_current(); }
+// At process exit the process's tasks leave as its exit trap would make them.
+__attribute__((destructor)) void kx_unload(void) {
+  kx_exit_trap();
+  kx_release_current();
+}
 
 }  // namespace
 
@@ -177,7 +230,7 @@ int kx_init_app(const char* name, const char* domain, const char* user, const kp
   if (!kx_fits(name, 16) || !kx_fits(domain, 16) || !kx_fits(user, 16) || !templates) return -KX_ENULL;
   for (int s = 0; s < KX_NSLOTS; ++s)
     if (!strings_fit(&templates[s])) return -KX_ENULL;
-  int rc = find_by_name(name);
+  int rc = kx_find_by_name(name);
   if (rc != 0) return rc;
   kgd* h = kx_g.hdr;
   if (h->state == KX_STATE_REMOVED) return -KX_ENOTREADY;
@@ -192,8 +245,14 @@ int kx_init_app(const char* name, const char* domain, const char* user, const kp
   for (uint32_t k = 0; k < h->ninst; ++k) {
     if (inst[k].domain >= h->ndomains || !kx_name_eq(dom[inst[k].domain].name, domain, 16)) continue;
     if (inst[k].in_use == 1 && kx_name_eq(inst[k].user, user, 16)) {
-      kx_crit_leave(-1);
-      return -KX_EACTIVE;
+      // Its manager died and none of its tasks lives: take the instance over.
+      // While any task of it lives, an old and a new copy of a task could run
+      // under one task id: refuse.
+      if (!instance_abandoned(k)) {
+        kx_crit_leave(-1);
+        return -KX_EACTIVE;
+      }
+      release_instance(k);
     }
     if (found < 0 && inst[k].in_use != 1) found = static_cast<int>(k);
   }
@@ -205,10 +264,18 @@ int kx_init_app(const char* name, const char* domain, const char* user, const kp
   in->in_use = 1;
   kx_copy_field(in->user, user, sizeof in->user);
   ++h->attached;
-  kx_crit_leave(-1);
+  kx_sync_inst* a = kx_inst_rec(found);
+  if (a) {
+    a->pid = static_cast<uint32_t>(getpid());
+    a->start = kxos_self_start();
+  }
   for (int s = 0; s < KX_NSLOTS; ++s) {
     kproc* p = &in->procs[s];
     const kproc* t = &templates[s];
+    if (p->qclass) kx_queue_remove(p);
+    if (h->lock_holder == kx_addr(p)) kx_hand_on();
+    kx_sync_slot* r = kx_slot_rec(found, s);
+    if (r) r->pid = 0, r->start = 0;
     memset(p, 0, sizeof *p);
     p->type_flags = t->type_flags;
     p->status = t->status;
@@ -226,6 +293,7 @@ int kx_init_app(const char* name, const char* domain, const char* user, const kp
     p->sig_pending = 0;
     p->sig_enabled = 3;
   }
+  kx_crit_leave(-1);
   return found;
 }
 
@@ -241,17 +309,7 @@ int kx_exit_app(int tid) {
     for (int i = 0; i < 60 && __atomic_load_n(&h->attached, __ATOMIC_SEQ_CST) > 1; ++i) sleep(1);
   }
   if (kx_crit_enter(-1) != 0) return -1;
-  kinst* in = &inst[k];
-  for (int s = 0; s < KX_NSLOTS; ++s) {
-    in->procs[s].link = 0;
-    in->procs[s].qclass = 0;
-    in->procs[s].status = 0;
-  }
-  in->in_use = 0;
-  in->active = in->queued = 0;
-  memset(in->qmask, 0, sizeof in->qmask);
-  in->restart_req = in->signal_req = 0;
-  --h->attached;
+  release_instance(k);
   uint32_t left = h->attached;
   kx_crit_leave(-1);
   if (left == 0) kx_delete_rtdb(kx_g.number);

@@ -131,6 +131,29 @@ int kx_dump_types(char* buf, int size) {
   return t.cut ? -1 : 0;
 }
 
+int kx_dump_procs(char* buf, int size) {
+  if (!buf || size < 1) return -1;
+  textbuf t{buf, static_cast<size_t>(size), 0, false};
+  buf[0] = 0;
+  put(&t, "Dump of Client Process Table:\n");
+  put(&t, "id:  type  stat errno   pid   tid  prty  lock  link   req   sig name\n");
+  kinst* in = kx_g.hdr ? kx_kinst() : nullptr;
+  if (in && kx_g.hdr->ninst > 0 && kx_crit_enter(-1) == 0) {
+    for (int s = 0; s < KX_NSLOTS; ++s) {
+      const kproc* p = &in[0].procs[s];
+      if (!(p->status & 1)) continue;
+      char name[32];
+      kx_copy_field(name, p->name, sizeof name);
+      put(&t, "%2d: x%04X x%04X %5d %5lu x%04X %5u %5u x%04X %s\r\n", s, static_cast<unsigned>(p->type_flags),
+          static_cast<unsigned>(p->status), static_cast<int>(p->err), static_cast<unsigned long>(p->pid),
+          static_cast<unsigned>(p->priority), static_cast<unsigned>(p->lock_depth), static_cast<unsigned>(p->qclass),
+          static_cast<unsigned>(p->sig_pending), name);
+    }
+    kx_crit_leave(-1);
+  }
+  return t.cut ? -1 : 0;
+}
+
 int kx_get_kusr(const char* domain, kusr* out) {
   if (!ready() || !domain || !out) return -1;
   kusr* d = kx_kusr();

@@ -54,8 +54,23 @@ struct kx_sync {
 static_assert(offsetof(kx_sync, crit) % 8 == 0, "mutex alignment");
 static_assert(sizeof(kx_sync) == 160, "sync header: no compiler padding");
 
+// The process that attached an instance with kx_init_app (pid and start
+// time), so that an instance whose manager died can be taken over.
+struct kx_sync_inst {
+  uint32_t pid;
+  uint32_t reserved;
+  uint64_t start;
+};
+static_assert(sizeof(kx_sync_inst) == 16, "instance record");
+
+// Layout: header, nslots slot records, ninst instance records.
 inline kx_sync_slot* kx_sync_slots(kx_sync* s) { return reinterpret_cast<kx_sync_slot*>(s + 1); }
-inline size_t kx_sync_size(uint32_t ninst) { return sizeof(kx_sync) + sizeof(kx_sync_slot) * ninst * KX_NSLOTS; }
+inline kx_sync_inst* kx_sync_insts(kx_sync* s) {
+  return reinterpret_cast<kx_sync_inst*>(kx_sync_slots(s) + s->nslots);
+}
+inline size_t kx_sync_size(uint32_t ninst) {
+  return sizeof(kx_sync) + (sizeof(kx_sync_slot) * KX_NSLOTS + sizeof(kx_sync_inst)) * ninst;
+}
 
 // ---- per-process state ---------------------------------------------------------
 
@@ -150,6 +165,46 @@ KX_HIDDEN int kx_map_missing(kproc* task);
 KX_HIDDEN int kx_crit_enter(int tid);
 KX_HIDDEN void kx_crit_leave(int tid);
 KX_HIDDEN kproc* kx_task(int tid);  // task record of a valid id, else null
+
+// ---- tasks (kx_task.cpp) -------------------------------------------------------
+//
+// Levels at which a task id is checked: valid (instance below the count, slot
+// below 31), attached (its instance is in use), active (registered), owned
+// (active and, with kernel flag 2, registered by the calling process).
+enum { KX_VALID = 0, KX_ATTACHED = 1, KX_ACTIVE = 2, KX_OWNED = 3 };
+KX_HIDDEN kproc* kx_task_at(int tid, int level);
+// Instance and slot of a task record given by pointer or shared address;
+// false when it is not a task record of the current database.
+KX_HIDDEN bool kx_locate(const kproc* p, int* inst, int* slot);
+KX_HIDDEN kproc* kx_task_addr(uint32_t addr);  // checked, null when not a task record
+// Liveness record and event word of a slot; null when the sync object lacks it.
+KX_HIDDEN kx_sync_slot* kx_slot_rec(int inst, int slot);
+KX_HIDDEN kx_sync_inst* kx_inst_rec(int inst);
+// True when the process recorded for the task's slot is gone (or none is).
+KX_HIDDEN bool kx_task_gone(const kproc* p);
+// Inside the critical section: unregisters a task (leaves the queue, hands
+// the lock on when it held it, clears its bits and liveness record).
+KX_HIDDEN void kx_unregister(kproc* p);
+// Inside the critical section: unregisters every task that the dead process
+// (pid, start time) registered.
+KX_HIDDEN void kx_reap_process(uint32_t pid, uint64_t start);
+// Finds a database by name and makes it current: 0, -42 none, -3 another window.
+KX_HIDDEN int kx_find_by_name(const char* name);
+
+// ---- wait queue and database lock (kx_lock.cpp) -------------------------------
+// All of these run inside the kernel critical section.
+
+KX_HIDDEN void kx_queue_insert(kproc* p, int cls);
+KX_HIDDEN void kx_queue_remove(kproc* p);  // out of the queue and its masks
+KX_HIDDEN void kx_hand_on(void);           // lock to the first lock waiter, or free
+KX_HIDDEN void kx_wake_event(const kproc* p);
+// Converts the waiters of the instance's masked active slots for the reason
+// (2, 3 or 4); hands the lock on when somebody woke and it is free. Count.
+KX_HIDDEN int kx_wake_slots(int inst, uint32_t mask, int reason);
+
+// Set by kx_set_interrupt from a signal handler; a blocked wait that sees it
+// leaves the queue and fails with error 27.
+KX_HIDDEN extern volatile int kx_interrupted;
 
 // ---- shared heap and type storage (kx_heap.cpp) -----------------------------
 

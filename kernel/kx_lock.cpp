@@ -1,0 +1,411 @@
+// The database lock, the wait queue, waiting and wake-up.
+//
+// The lock holder (header lock_holder) and the wait queue (header queue_head,
+// linked through the first field of the task records, highest priority
+// first, arrival order among equals) change only inside the kernel critical
+// section. A queued task sleeps on its slot's event in the sync object; the
+// event is set only when the lock is handed to the task, and every wake-up is
+// checked under the critical section (holder == self), so a stale set never
+// counts.
+//
+//   free --kx_lock--> holder --kx_unlock (depth 1)--> free
+//   kx_lock while held --> queued class 1 --hand-off--> holder
+//   holder --kx_wait--> queued class 2-4 --wake--> class 1 --hand-off--> holder
+//
+// No task ever sleeps forever behind a dead one: the sleep is cut into
+// bounded pieces, after each of which a lock waiter looks at the holder's
+// process and, when it is gone, cleans up after it (which hands the lock on).
+// A failed or interrupted sleep takes the task out of the queue before it
+// returns, and a task that does not hold the lock afterwards has depth 0.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kernel/kx_int.h"
+#include "platform/os/kxos.h"
+
+volatile int kx_interrupted = 0;
+
+namespace {
+
+// Longest single sleep of a blocked task before it looks around.
+constexpr uint32_t kRecheckMs = 200;
+
+kinst* inst_of(const kproc* p, int* slot) {
+  int i;
+  return kx_locate(p, &i, slot) ? &kx_kinst()[i] : nullptr;
+}
+
+void clear_bits(const kproc* p, int cls) {
+  int s;
+  kinst* in = inst_of(p, &s);
+  if (!in) return;
+  in->queued &= ~(1u << s);
+  if (cls >= 1 && cls <= 4) in->qmask[cls - 1] &= ~(1u << s);
+}
+
+// The queue link that follows `prev`: the header's queue head for null. The
+// fields are unaligned in their packed records, so they are reached by name.
+uint32_t next_of(const kproc* prev) {
+  if (prev) return prev->link;
+  return kx_g.hdr->queue_head;
+}
+void set_next(kproc* prev, uint32_t a) {
+  if (prev)
+    prev->link = a;
+  else
+    kx_g.hdr->queue_head = a;
+}
+
+// Bound on queue walks: no more records than slots exist.
+uint32_t walk_limit() { return kx_g.hdr->ninst * KX_NSLOTS + 1; }
+
+// Takes the first queued task of class `cls` out of the queue; queued tasks
+// that are no longer active are dropped on the way.
+kproc* take_first(int cls) {
+  kproc* prev = nullptr;
+  uint32_t now = kxos_tick_ms();
+  for (uint32_t n = walk_limit(); n > 0 && next_of(prev); --n) {
+    kproc* p = kx_task_addr(next_of(prev));
+    if (!p) {  // not a task record: cut the queue here rather than follow it
+      set_next(prev, 0);
+      break;
+    }
+    if (!(p->status & 2) || p->qclass == 0) {
+      set_next(prev, p->link);
+      clear_bits(p, p->qclass);
+      p->link = 0;
+      p->qclass = 0;
+      continue;
+    }
+    if (p->qclass == cls) {
+      set_next(prev, p->link);
+      clear_bits(p, cls);
+      p->link = 0;
+      p->qclass = 0;
+      p->counters[9] += now - p->tick;
+      return p;
+    }
+    prev = p;
+  }
+  return nullptr;
+}
+
+kx_sync_slot* rec_of(const kproc* p) {
+  int i, s;
+  return kx_locate(p, &i, &s) ? kx_slot_rec(i, s) : nullptr;
+}
+
+// Cleans up after the lock holder when its process is gone, and gives a lock
+// that is free to the first lock waiter.
+void check_holder(void) {
+  kgd* h = kx_g.hdr;
+  uint32_t held = h->lock_holder;
+  if (!held) {
+    kx_hand_on();
+    return;
+  }
+  kproc* hp = kx_task_addr(held);
+  if (hp && !kx_task_gone(hp)) return;
+  kx_sync_slot* r = hp ? rec_of(hp) : nullptr;
+  if (r && r->pid) kx_reap_process(r->pid, r->start);  // hands the lock on
+  if (h->lock_holder == held) {  // no process to clean up after: free it here
+    if (hp) hp->lock_depth = 0;
+    kx_hand_on();
+  }
+}
+
+// Called inside the critical section with the task queued: leaves it, sleeps
+// until the lock is handed to the task, enters again. 0: the task holds the
+// lock and is inside the section. -1: the section is left, the task is out
+// of the queue, holds no lock, and its error number tells (45 when the
+// section could not be entered, 27 interrupted, 5 taken out of the queue by
+// somebody else, unchanged when the sleep itself failed).
+int block(int tid, kproc* p) {
+  kgd* h = kx_g.hdr;
+  kx_sync_slot* r = rec_of(p);
+  uint32_t self = kx_addr(p);
+  kx_crit_leave(tid);
+  for (;;) {
+    int e = kx_interrupted ? EINTR : (r ? kxos_event_timedwait(&r->event, kRecheckMs) : EINVAL);
+    if (kx_crit_enter(tid) != 0) {
+      p->lock_depth = 0;
+      return -1;
+    }
+    if (h->lock_holder == self) {
+      if (r) kxos_event_reset(&r->event);  // nobody sets it again before we queue again
+      return 0;
+    }
+    bool fail = false;
+    if (p->qclass == 0 || !(p->status & 2)) {
+      p->err = KX_ENOTASK;  // taken out of the queue (instance left, task unregistered)
+      fail = true;
+    } else if (e == EINTR && kx_interrupted) {
+      kx_queue_remove(p);
+      p->err = KX_ETERM;
+      fail = true;
+    } else if (e != 0 && e != EINTR && e != ETIMEDOUT) {
+      kx_queue_remove(p);
+      fail = true;
+    } else if (p->qclass == 1) {
+      check_holder();
+      if (h->lock_holder == self) {
+        if (r) kxos_event_reset(&r->event);
+        return 0;
+      }
+    }
+    if (fail) {
+      p->lock_depth = 0;
+      kx_crit_leave(tid);
+      return -1;
+    }
+    kx_crit_leave(tid);
+  }
+}
+
+// Inside the critical section, the task having just been given the lock:
+// grant tick, missing segments, leave. 0, or -1 with error 2 when a segment
+// cannot be mapped (the lock is handed on first).
+int grant(int tid, kproc* p) {
+  kgd* h = kx_g.hdr;
+  p->tick = kxos_tick_ms();
+  h->lock_tick = p->tick;
+  if (kx_map_missing(p) != 0) {
+    kx_hand_on();
+    p->lock_depth = 0;
+    p->err = KX_ENOMEM;
+    kx_crit_leave(tid);
+    return -1;
+  }
+  p->lock_depth = 1;
+  kx_crit_leave(tid);
+  return 0;
+}
+
+}  // namespace
+
+void kx_queue_insert(kproc* p, int cls) {
+  int s;
+  kinst* in = inst_of(p, &s);
+  if (!in) return;
+  p->qclass = static_cast<uint16_t>(cls);
+  p->tick = kxos_tick_ms();
+  ++p->counters[8];
+  in->queued |= 1u << s;
+  in->qmask[cls - 1] |= 1u << s;
+  kproc* prev = nullptr;
+  for (uint32_t n = walk_limit(); n > 0 && next_of(prev); --n) {
+    kproc* q = kx_task_addr(next_of(prev));
+    if (!q) {
+      set_next(prev, 0);
+      break;
+    }
+    if (q->priority < p->priority) break;
+    prev = q;
+  }
+  p->link = next_of(prev);
+  set_next(prev, kx_addr(p));
+}
+
+void kx_queue_remove(kproc* p) {
+  uint32_t self = kx_addr(p);
+  kproc* prev = nullptr;
+  for (uint32_t n = walk_limit(); n > 0 && next_of(prev); --n) {
+    if (next_of(prev) == self) {
+      set_next(prev, p->link);
+      break;
+    }
+    kproc* q = kx_task_addr(next_of(prev));
+    if (!q) break;
+    prev = q;
+  }
+  clear_bits(p, p->qclass);
+  p->link = 0;
+  p->qclass = 0;
+}
+
+void kx_wake_event(const kproc* p) {
+  kx_sync_slot* r = rec_of(p);
+  if (r) kxos_event_set(&r->event);
+}
+
+void kx_hand_on(void) {
+  kgd* h = kx_g.hdr;
+  kproc* n = take_first(1);
+  h->lock_holder = n ? kx_addr(n) : 0;
+  if (n) kx_wake_event(n);
+}
+
+int kx_wake_slots(int inst, uint32_t mask, int reason) {
+  static const int kClasses[5][3] = {{0, 0, 0}, {0, 0, 0}, {2, 4, 0}, {3, 4, 0}, {4, 2, 3}};
+  kinst* in = &kx_kinst()[inst];
+  if (reason < 2 || reason > 4) return 0;
+  int count = 0;
+  for (int s = 0; s < KX_NSLOTS; ++s) {
+    uint32_t bit = 1u << s;
+    if (!(mask & in->active & bit)) continue;
+    kproc* p = &in->procs[s];
+    for (int c : kClasses[reason]) {
+      if (c == 0 || p->qclass != c) continue;
+      in->qmask[c - 1] &= ~bit;
+      in->qmask[0] |= bit;
+      p->qclass = 1;
+      ++count;
+      break;
+    }
+  }
+  if (count > 0 && !kx_g.hdr->lock_holder) kx_hand_on();
+  return count;
+}
+
+extern "C" {
+
+void kx_set_interrupt(void) { kx_interrupted = 1; }
+
+int kx_lock(int tid) {
+  kproc* p = kx_task_at(tid, KX_OWNED);
+  if (!p) return -1;
+  if (p->qclass) {
+    p->err = KX_EQUEUED;
+    return -1;
+  }
+  if (p->lock_depth > 0) {
+    ++p->lock_depth;
+    return 0;
+  }
+  if (kx_crit_enter(tid) != 0) return -1;
+  kgd* h = kx_g.hdr;
+  ++p->counters[5];
+  if (h->lock_holder != 0 && h->lock_holder != kx_addr(p)) {
+    kx_queue_insert(p, 1);
+    if (block(tid, p) != 0) return -1;
+  }
+  h->lock_holder = kx_addr(p);
+  return grant(tid, p);
+}
+
+int kx_lock_nowait(int tid) {
+  kproc* p = kx_task_at(tid, KX_OWNED);
+  if (!p) return -1;
+  if (p->qclass) {
+    p->err = KX_EQUEUED;
+    return -1;
+  }
+  if (p->lock_depth > 0) {
+    ++p->lock_depth;
+    return 0;
+  }
+  if (kx_crit_enter(tid) != 0) return -1;
+  kgd* h = kx_g.hdr;
+  if (h->lock_holder != 0 && h->lock_holder != kx_addr(p)) {
+    check_holder();  // a dead holder is cleaned up after, and the lock may come free
+    if (h->lock_holder != 0) {
+      kx_crit_leave(tid);
+      return -1;
+    }
+  }
+  h->lock_holder = kx_addr(p);
+  ++p->counters[5];
+  return grant(tid, p);
+}
+
+int kx_unlock(int tid) {
+  kproc* p = kx_task_at(tid, KX_OWNED);
+  if (!p) return -1;
+  if (p->lock_depth == 0) {
+    p->err = KX_ENOTLOCKED;
+    return -1;
+  }
+  if (--p->lock_depth > 0) return 0;
+  if (kx_crit_enter(tid) != 0) {
+    p->lock_depth = 1;
+    return -1;
+  }
+  kgd* h = kx_g.hdr;
+  if (h->lock_holder == kx_addr(p)) {
+    p->counters[6] += kxos_tick_ms() - p->tick;
+    kx_hand_on();
+  }
+  int rc = 0;
+  if (p->status & 8) {
+    p->status = static_cast<uint16_t>(p->status & ~8u);
+    p->err = KX_ELOCKLOST;
+    rc = -1;
+  }
+  kx_crit_leave(tid);
+  return rc;
+}
+
+int kx_wait(int tid, int mode) {
+  kproc* p = kx_task_at(tid, KX_OWNED);
+  if (!p) return -1;
+  if (mode < 1 || mode > 3) {
+    p->err = KX_EINVAL;
+    return -1;
+  }
+  if (p->qclass) {
+    p->err = KX_EWAITING;
+    return -1;
+  }
+  if (kx_crit_enter(tid) != 0) return -1;
+  kgd* h = kx_g.hdr;
+  uint32_t sig = p->sig_pending & p->sig_enabled;
+  if (!sig) {
+    if (h->lock_holder == kx_addr(p)) {
+      p->counters[6] += kxos_tick_ms() - p->tick;
+      kx_hand_on();
+    }
+    ++p->counters[7];
+    kx_queue_insert(p, mode + 1);
+    if (block(tid, p) != 0) return -1;
+    p->tick = kxos_tick_ms();
+    h->lock_tick = p->tick;
+    if (kx_map_missing(p) != 0) {
+      kx_hand_on();
+      p->lock_depth = 0;
+      p->err = KX_ENOMEM;
+      kx_crit_leave(tid);
+      return -1;
+    }
+    // A task that did not hold the lock when it began to wait does not keep
+    // it: left at depth 0 it would hold the lock without knowing.
+    if (p->lock_depth == 0) kx_hand_on();
+    sig = p->sig_pending & p->sig_enabled;
+  }
+  kx_crit_leave(tid);
+  if (!sig) return 0;
+  p->err = (sig & (1u << KX_SIG_TERM)) ? KX_ETERM : KX_ESIGNAL;
+  return -1;
+}
+
+int kx_wakeup(int tid, const uint32_t* mask, int mode) {
+  kproc* p = kx_task_at(tid, KX_OWNED);
+  if (!p) return -1;
+  if (!mask || mode < 1 || mode > 3) {
+    p->err = KX_EINVAL;
+    return -1;
+  }
+  if (kx_crit_enter(tid) != 0) return -1;
+  int n = kx_wake_slots((tid >> 8) & 0xFF, *mask, mode + 1);
+  kx_crit_leave(tid);
+  if (n == 0) {
+    p->err = KX_ENOWAKE;
+    return -1;
+  }
+  return 0;
+}
+
+int kx_wakeup_proc(int tid, const char* name, int mode) {
+  kproc* p = kx_task_at(tid, KX_OWNED);
+  if (!p) return -1;
+  int target = name ? kx_name_to_id(tid, name) : -1;
+  if (target < 0) {
+    p->err = KX_ENOTARGET;
+    return -1;
+  }
+  uint32_t mask = 1u << (target & 0xFF);
+  return kx_wakeup(tid, &mask, mode);
+}
+
+}  // extern "C"

@@ -1,0 +1,84 @@
+// Helper program of the task tests, linked with librtcore as every program of
+// the system is. It registers with kx_proc_init (KXNAME, KXDOMAIN, KXUSER from
+// the environment) and prints one fact per line.
+//   kx_task reg <name>                 registers, waits for a line on stdin
+//   kx_task lock <name> <file>         takes the lock, appends its name to file
+//   kx_task hold <name>                takes the lock, keeps it until a line
+//   kx_task wait <name> <mode> [locked] waits (holding the lock when asked);
+//                                      SIGTERM interrupts the wait
+//   kx_task exit <tid>                 maps the database, calls kx_proc_exit
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kernel/kx.h"
+
+static void wait_line() {
+  char c;
+  while (read(0, &c, 1) == 1 && c != '\n') {
+  }
+}
+
+static void on_term(int) { kx_set_interrupt(); }
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc < 3) return 2;
+  std::string mode = argv[1];
+  if (mode == "exit") {
+    int idx = -1;
+    if (kx_map_firstkgd(&idx) != 0) return 3;
+    printf("exit %d\n", kx_proc_exit(atoi(argv[2])));
+    return 0;
+  }
+  int tid = kx_proc_init(argv[2], "test helper");
+  printf("registered %d\n", tid);
+  if (tid < 0) return 1;
+  if (mode == "reg") {
+    wait_line();
+    return 0;
+  }
+  if (mode == "lock" && argc == 4) {
+    if (kx_lock(tid) != 0) return 4;
+    int fd = open(argv[3], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::string line = std::string(argv[2]) + "\n";
+    bool ok = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0) close(fd);
+    printf("locked\n");
+    return ok && kx_unlock(tid) == 0 ? 0 : 5;
+  }
+  if (mode == "hold") {
+    if (kx_lock(tid) != 0) return 4;
+    printf("holding\n");
+    wait_line();
+    return kx_unlock(tid) == 0 ? 0 : 5;
+  }
+  if (mode == "wait" && argc >= 4) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_term;
+    sa.sa_flags = SA_RESTART;  // the wait must end all the same
+    sigaction(SIGTERM, &sa, nullptr);
+    bool locked = argc == 5 && strcmp(argv[4], "locked") == 0;
+    if (locked && kx_lock(tid) != 0) return 4;
+    printf("waiting\n");
+    int r = kx_wait(tid, atoi(argv[3]));
+    int e = kx_errno(tid);
+    kproc me;
+    memset(&me, 0, sizeof me);
+    kx_get_proc(tid, &me);
+    kglobals g;
+    kx_get_app_globals(tid, &g);
+    printf("wait %d %d depth %d holder %04x\n", r, e, me.lock_depth, g.lock_tid);
+    if (me.lock_depth > 0 && kx_unlock(tid) != 0) return 5;
+    kx_exit_trap();
+    printf("done\n");
+    return 0;
+  }
+  return 2;
+}

@@ -1,0 +1,449 @@
+// Tasks with real processes: registration, the database lock and its
+// priority hand-offs, waiting and wake-up, signals and termination flags, and
+// the clean-up after a process that was killed.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/kx_int.h"
+#include "kernel/tests/plant.h"
+#include "platform/os/kxos.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+const std::vector<std::string> kControlEnv = {"KXNAME=PLANT", "KXDOMAIN=CONTROL", "KXUSER=op"};
+
+struct Tasks : ::testing::Test {
+  kxt::ShmScope shm;
+  kxt::TempDir dir;
+  int mgr = -1;
+  void start(int flags = 0) {
+    kusr dom[2];
+    ktype types[6];
+    plant_domains(dom);
+    plant_types(types);
+    ASSERT_EQ(kx_create_rtdb("/tmp/pgm", "/tmp/app", "PLANT", dom, 2, types, 6, 2, 0, flags), 0);
+    static kproc tpl[KX_NSLOTS];
+    memset(tpl, 0, sizeof tpl);
+    const struct {
+      int slot;
+      const char* name;
+      int prio;
+    } conf[] = {{0, "overseer", 10}, {1, "high", 9}, {2, "low1", 5}, {3, "low2", 5}, {7, "Pump", 1}};
+    for (const auto& c : conf) {
+      strcpy(tpl[c.slot].name, c.name);
+      tpl[c.slot].status = 1;
+      tpl[c.slot].priority = static_cast<uint16_t>(c.prio);
+    }
+    strcpy(tpl[1].args, "-x fast");
+    tpl[1].ctrl_tag = 0x00030001;
+    ASSERT_EQ(kx_init_app("PLANT", "CONTROL", "op", tpl), 0);
+    mgr = kx_proc_init_app("overseer", "manager", "PLANT", "CONTROL", "op");
+    ASSERT_EQ(mgr, 0);
+  }
+  void TearDown() override {
+    kx_exit_trap();
+    kx_unmap_kgd();
+    EXPECT_TRUE(shm.leftovers().empty());
+  }
+  int reg(const char* name) { return kx_proc_init_app(name, "test", "PLANT", "CONTROL", "op"); }
+  kglobals globals(int tid = 0) {
+    kglobals g;
+    memset(&g, 0, sizeof g);
+    EXPECT_EQ(kx_get_app_globals(tid, &g), 0);
+    return g;
+  }
+  // Waits until the slot is queued in the class (1 lock, 2-4 wait modes).
+  bool queued(int tid, int cls) {
+    return kxt::wait_until([&] { return (globals(tid & 0xFF00).qmask[cls - 1] >> (tid & 0xFF)) & 1u; });
+  }
+};
+
+// The task id that a helper printed on registration.
+int tid_of(kxt::Child& c) {
+  if (!c.wait_line("registered")) return -1000;
+  int tid = -1000;
+  sscanf(c.output().c_str() + c.output().find("registered"), "registered %d", &tid);
+  return tid;
+}
+
+std::unique_ptr<kxt::Child> spawn(std::vector<std::string> args, std::vector<std::string> env = kControlEnv) {
+  args.insert(args.begin(), KX_HELPER_KX_TASK);
+  return std::make_unique<kxt::Child>(args, env);
+}
+
+TEST_F(Tasks, RegistrationFindsSlots) {
+  start();
+  EXPECT_EQ(reg("#0:5"), 5);
+  EXPECT_EQ(reg("#2:5"), -KX_EACTIVE);  // the first number does not choose the instance
+  EXPECT_EQ(reg("pump"), 7);             // configured name, any case, before a free slot
+  EXPECT_EQ(reg("newcomer"), 4);         // lowest slot with an empty name
+  EXPECT_EQ(reg("#0:31"), 6);            // selects nothing: a free slot, named so
+  EXPECT_EQ(reg("#x:1"), 8);             // an ordinary name
+  EXPECT_EQ(reg("#X:1"), -KX_EACTIVE);
+  EXPECT_EQ(reg("NEWCOMER"), -KX_EACTIVE);
+  EXPECT_EQ(reg(""), -KX_ENOTARGET);
+  EXPECT_EQ(kx_proc_init_app("a", "d", "PLANT", "CONTROL", ""), -KX_ENOINST);
+  EXPECT_EQ(kx_proc_init_app("a", "d", "PLANT", "CON TROL", "op"), -KX_ENULL);
+  EXPECT_EQ(kx_proc_init_app("a", nullptr, "PLANT", "CONTROL", "op"), -KX_ENULL);
+  EXPECT_EQ(kx_proc_init_app("a", "d", "PLANT", "PANEL", "op"), -KX_ENOTASK);
+  EXPECT_EQ(kx_proc_init_app("a", "d", "NOSUCH", "CONTROL", "op"), -KX_ENOTREADY);
+  for (int i = 9; i < KX_NSLOTS; ++i) EXPECT_EQ(reg(("t" + std::to_string(i)).c_str()), i);
+  EXPECT_EQ(reg("one-too-many"), -KX_ENOSLOT);
+  // Lookups and the records of a registered task.
+  EXPECT_EQ(kx_name_to_id(mgr, "PUMP"), 7);
+  EXPECT_EQ(kx_name_to_id(mgr, "nobody"), -1);
+  EXPECT_EQ(kx_errno(mgr), 0);
+  EXPECT_EQ(kx_name_to_id_ex(mgr, "PANEL", "nobody", "x"), -1);
+  EXPECT_EQ(kx_errno(mgr), KX_ENOINST);
+  char name[32];
+  EXPECT_EQ(kx_id_to_name(7, name), 0);
+  EXPECT_STREQ(name, "pump");
+  kproc p;
+  memset(&p, 0, sizeof p);
+  ASSERT_EQ(kx_get_proc(7, &p), 0);
+  EXPECT_EQ(+p.status, 3);
+  EXPECT_EQ(+p.pid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(+p.task_id, 7);
+  EXPECT_EQ(+p.priority, 1);
+  EXPECT_NE(strstr(p.module, "kx_task_test"), nullptr);
+  EXPECT_EQ(kx_get_nprocs(), 31);
+  // Leaving: slot 0 stays, another slot leaves once and keeps its name.
+  EXPECT_EQ(kx_proc_exit(mgr), 0);
+  EXPECT_EQ(kx_errno(mgr), KX_ENOINST);  // still active, the error number kept
+  EXPECT_EQ(kx_proc_exit(7), 0);
+  EXPECT_EQ(kx_proc_exit(7), -1);
+  EXPECT_EQ(reg("PUMP"), 7);
+}
+
+TEST_F(Tasks, EnvironmentAndDump) {
+  start();
+  kenv e;
+  ASSERT_EQ(kx_get_env(1, &e), 0);  // a valid slot, registered or not
+  EXPECT_EQ(+e.ctrl_tag, 0x00030001u);
+  EXPECT_STREQ(e.args, "-x fast");
+  EXPECT_STREQ(e.app_dir, "/tmp/app");
+  char cmd[128];
+  EXPECT_EQ(kx_get_cmd_line(1, cmd), -1);  // not active
+  ASSERT_EQ(reg("high"), 1);
+  EXPECT_EQ(kx_get_cmd_line(1, cmd), 0);
+  EXPECT_STREQ(cmd, "-x fast");
+  e.stat_tag = 0x00040002;
+  EXPECT_EQ(kx_set_env(1, &e), 0);
+  uint32_t tag = 0;
+  EXPECT_EQ(kx_get_stat_tag(1, &tag), 0);
+  EXPECT_EQ(tag, 0x00040002u);
+  EXPECT_EQ(kx_get_ctrl_tag(5, &tag), -1);
+  char buf[1024];
+  ASSERT_EQ(kx_dump_procs(buf, sizeof buf), 0);
+  std::string d = buf;
+  EXPECT_EQ(d.rfind("Dump of Client Process Table:\nid:  type  stat errno", 0), 0u);
+  EXPECT_NE(d.find(" 1: x0000 x0003     0"), std::string::npos);
+  EXPECT_NE(d.find(" 7: x0000 x0001     0     0 x0001     0     0 x0000 Pump\r\n"), std::string::npos);
+  EXPECT_EQ(kx_dump_procs(buf, 40), -1);
+  // kx_set_proc resets an inactive slot from a template and echoes zeros.
+  kproc t;
+  memset(&t, 0, sizeof t);
+  strcpy(t.name, "fresh");
+  t.status = 1;
+  t.pid = 77;
+  EXPECT_EQ(kx_set_proc(1, &t), -1);  // active
+  EXPECT_EQ(kx_set_proc(9, &t), 0);
+  EXPECT_EQ(+t.pid, 0u);
+  EXPECT_EQ(kx_name_to_id(mgr, "FRESH"), 9);
+}
+
+TEST_F(Tasks, RegistrationStartsClean) {
+  start();
+  kinst* in = kx_kinst();
+  kx_sync_slot* r = kx_slot_rec(0, 2);
+  ASSERT_NE(r, nullptr);
+  r->event = 1;  // a wake left by an earlier holder of the slot
+  in[0].procs[2].attr_handlers[3] = 0x1234;
+  in[0].procs[2].attr_change_mask = 8;
+  in[0].procs[2].sig_pending = 0x10;
+  ASSERT_EQ(reg("low1"), 2);
+  EXPECT_EQ(r->event, 0u);
+  EXPECT_EQ(+in[0].procs[2].attr_handlers[3], 0u);
+  EXPECT_EQ(+in[0].procs[2].attr_change_mask, 0u);
+  EXPECT_EQ(+in[0].procs[2].sig_pending, 0u);
+  EXPECT_EQ(+in[0].procs[2].sig_enabled, 3u);
+  EXPECT_EQ(r->pid, static_cast<uint32_t>(getpid()));
+}
+
+TEST_F(Tasks, LockDepthAndErrors) {
+  start();
+  int a = reg("low1"), b = reg("low2");
+  ASSERT_EQ(kx_lock(a), 0);
+  ASSERT_EQ(kx_lock(a), 0);
+  EXPECT_EQ(+globals().lock_tid, a);
+  EXPECT_EQ(kx_unlock(a), 0);
+  EXPECT_EQ(+globals().lock_tid, a);
+  EXPECT_EQ(kx_unlock(a), 0);
+  EXPECT_EQ(+globals().lock_tid, 0xFFFF);
+  EXPECT_EQ(kx_unlock(a), -1);
+  EXPECT_EQ(kx_errno(a), KX_ENOTLOCKED);
+  // kx_lock_nowait against a holder fails at once and keeps the error number.
+  ASSERT_EQ(kx_lock(a), 0);
+  EXPECT_EQ(kx_unlock(b), -1);
+  EXPECT_EQ(kx_lock_nowait(b), -1);
+  EXPECT_EQ(kx_errno(b), KX_ENOTLOCKED);
+  EXPECT_EQ(kx_unlock(a), 0);
+  EXPECT_EQ(kx_lock_nowait(b), 0);
+  EXPECT_EQ(kx_lock_nowait(b), 0);
+  EXPECT_EQ(kx_unlock(b), 0);
+  EXPECT_EQ(kx_unlock(b), 0);
+  // The lock-lost bit: released all the same, error 25 once.
+  kx_kinst()[0].procs[a].status |= 8;
+  ASSERT_EQ(kx_lock(a), 0);
+  EXPECT_EQ(kx_unlock(a), -1);
+  EXPECT_EQ(kx_errno(a), KX_ELOCKLOST);
+  EXPECT_EQ(+globals().lock_tid, 0xFFFF);
+  EXPECT_EQ(kx_unlock(a), -1);
+  EXPECT_EQ(kx_errno(a), KX_ENOTLOCKED);
+  // Calls with an inactive task fail without an error number.
+  EXPECT_EQ(kx_lock(9), -1);
+  EXPECT_EQ(kx_wait(a, 0), -1);
+  EXPECT_EQ(kx_errno(a), KX_EINVAL);
+  uint32_t none = 1u << 9;
+  EXPECT_EQ(kx_wakeup(a, &none, 1), -1);
+  EXPECT_EQ(kx_errno(a), KX_ENOWAKE);
+  EXPECT_EQ(kx_wakeup(a, nullptr, 1), -1);
+  EXPECT_EQ(kx_errno(a), KX_EINVAL);
+  EXPECT_EQ(kx_wakeup_proc(a, "nobody", 1), -1);
+  EXPECT_EQ(kx_errno(a), KX_ENOTARGET);
+}
+
+TEST_F(Tasks, Signals) {
+  start();
+  int t = reg("low1");
+  // Signal 3 while held: pending, not received until enabled.
+  EXPECT_EQ(kx_send_sig(mgr, "low1", 3), 0);
+  EXPECT_EQ(kx_recv_sig(t), -1);
+  EXPECT_EQ(kx_errno(t), KX_ENOSIG);
+  EXPECT_EQ(kx_hold_sig(t, 3, 0), 1);
+  EXPECT_EQ(kx_recv_sig(t), 3);
+  EXPECT_EQ(kx_recv_sig(t), -1);
+  // Signal 1 before 3, and it stays pending.
+  EXPECT_EQ(kx_send_sig(mgr, "LOW1", 3), 0);
+  EXPECT_EQ(kx_set_term_flag(mgr, "low1"), 0);
+  EXPECT_EQ(kx_kinst()[0].procs[t].status & 4, 4);
+  EXPECT_EQ(kx_recv_sig(t), 1);
+  EXPECT_EQ(kx_recv_sig(t), 1);
+  EXPECT_EQ(kx_test_term_flag(t), 1);
+  EXPECT_EQ(kx_hold_sig(t, 1, 1), 0);
+  EXPECT_EQ(kx_test_term_flag(t), 0);
+  EXPECT_EQ(kx_recv_sig(t), 3);
+  EXPECT_EQ(kx_hold_sig(t, 1, 0), 1);
+  EXPECT_EQ(kx_test_term_flag(t), 1);
+  // A wait with the termination request pending returns at once, unqueued.
+  EXPECT_EQ(kx_wait(t, 1), -1);
+  EXPECT_EQ(kx_errno(t), KX_ETERM);
+  EXPECT_EQ(+globals().queued, 0u);
+  // Refusals: signal 0, 32, a configured task that is not registered, names.
+  const struct {
+    const char* name;
+    int sig, err;
+  } bad[] = {{"low1", 0, KX_EINVAL}, {"low1", 32, KX_EINVAL}, {"low1", -1, KX_EINVAL},
+             {"low2", 3, KX_ENOTASK}, {"ghost", 3, KX_ENOTARGET}};
+  for (const auto& b : bad) {
+    uint32_t before = +kx_kinst()[0].procs[t].sig_pending;
+    EXPECT_EQ(kx_send_sig(mgr, b.name, b.sig), -1) << b.name << " " << b.sig;
+    EXPECT_EQ(kx_errno(mgr), b.err) << b.name << " " << b.sig;
+    EXPECT_EQ(+kx_kinst()[0].procs[t].sig_pending, before);
+  }
+  EXPECT_EQ(kx_send_sig_ex(mgr, "PANEL", "nobody", "x", 3), -1);
+  EXPECT_EQ(kx_errno(mgr), KX_ENOINST);
+  EXPECT_EQ(kx_send_app_sig(mgr, 0x0305, 3), -1);
+  EXPECT_EQ(kx_errno(mgr), KX_ENOAPP);
+  EXPECT_EQ(kx_send_app_sig(mgr, 3, 3), -1);
+  EXPECT_EQ(kx_errno(mgr), KX_ENOTASK);
+  EXPECT_EQ(kx_send_app_sig(mgr, t, 5), 0);
+  EXPECT_EQ(+kx_kinst()[0].procs[t].sig_pending & 0x20, 0x20u);
+  EXPECT_EQ(kx_hold_sig(t, 32, 0), -1);
+  EXPECT_EQ(kx_errno(t), KX_EINVAL);
+  EXPECT_EQ(kx_test_term_flag(3), -1);
+}
+
+TEST_F(Tasks, OneExitTrapCleansTwoTasksInsideTheSection) {
+  start();
+  int a = reg("low1"), b = reg("low2");
+  ASSERT_EQ(kx_lock(b), 0);
+  ASSERT_EQ(kx_crit_enter(a), 0);
+  ASSERT_EQ(kx_crit_enter(a), 0);
+  ASSERT_EQ(kx_crit_enter(a), 0);
+  EXPECT_EQ(+kx_g.hdr->crit_depth, 3u);
+  kx_exit_trap();
+  EXPECT_EQ(+kx_g.hdr->crit_depth, 0u);
+  EXPECT_EQ(+kx_g.hdr->lock_holder, 0u);
+  EXPECT_EQ(kx_errno(a), -1);
+  EXPECT_EQ(kx_errno(b), -1);
+  EXPECT_EQ(kx_errno(mgr), -1);
+  EXPECT_EQ(+globals().active, 0u);
+  EXPECT_EQ(kx_slot_rec(0, a)->pid, 0u);
+}
+
+// H holds the lock; tasks of priorities 5, 5 and 9 queue in that order; the
+// hand-offs go to 9, then to the first 5, then to the second.
+TEST_F(Tasks, HandOffsFollowPriority) {
+  start();
+  int h = reg("H");
+  ASSERT_EQ(kx_lock(h), 0);
+  std::string order = dir.file("order");
+  std::vector<std::unique_ptr<kxt::Child>> kids;
+  for (const char* name : {"low1", "low2", "high"}) {
+    kids.push_back(spawn({"lock", name, order}));
+    int tid = tid_of(*kids.back());
+    ASSERT_GE(tid, 0);
+    ASSERT_TRUE(queued(tid, 1)) << name;
+  }
+  kglobals g = globals();
+  EXPECT_EQ(+g.lock_tid, h);
+  EXPECT_EQ(+g.queue_tid, 1);  // the priority 9 task heads the queue
+  EXPECT_EQ(+g.queued, 0xEu);
+  ASSERT_EQ(kx_unlock(h), 0);
+  for (auto& k : kids) EXPECT_EQ(k->wait().code, 0);
+  EXPECT_EQ(kxt::read_file(order), "high\nlow1\nlow2\n");
+  kproc p;
+  ASSERT_EQ(kx_get_proc(h, &p), 0);
+  EXPECT_EQ(+p.counters[5], 1u);
+}
+
+TEST_F(Tasks, WaitAndWakeUpAcrossProcesses) {
+  start();
+  // Mode 1 without the lock: woken by kx_wakeup, returns without the lock.
+  auto w1 = spawn({"wait", "low1", "1"});
+  int t1 = tid_of(*w1);
+  ASSERT_TRUE(queued(t1, 2));
+  uint32_t mask = 1u << t1;
+  EXPECT_EQ(kx_wakeup(mgr, &mask, 1), 0);
+  EXPECT_TRUE(w1->wait_line("wait 0 0 depth 0 holder ffff"));
+  EXPECT_EQ(w1->wait().code, 0);
+  // Mode 2 is not woken by mode 1 (error 32), but by mode 2, with the lock.
+  auto w2 = spawn({"wait", "low2", "2", "locked"});
+  int t2 = tid_of(*w2);
+  ASSERT_TRUE(queued(t2, 3));
+  mask = 1u << t2;
+  EXPECT_EQ(kx_wakeup(mgr, &mask, 1), -1);
+  EXPECT_EQ(kx_errno(mgr), KX_ENOWAKE);
+  EXPECT_EQ(kx_wakeup_proc(mgr, "LOW2", 2), 0);
+  EXPECT_TRUE(w2->wait_line("wait 0 0 depth 1 holder 0003"));
+  EXPECT_EQ(w2->wait().code, 0);
+  // The termination flag wakes a waiter with error 27.
+  auto w3 = spawn({"wait", "high", "1", "locked"});
+  int t3 = tid_of(*w3);
+  ASSERT_TRUE(queued(t3, 2));
+  EXPECT_EQ(kx_set_term_flag(mgr, "high"), 0);
+  EXPECT_TRUE(w3->wait_line("wait -1 27 depth 1"));
+  EXPECT_EQ(w3->wait().code, 0);
+  EXPECT_EQ(+globals().active, 1u);  // every helper left through its exit trap
+}
+
+TEST_F(Tasks, SigtermEndsABlockedWait) {
+  start();
+  auto w = spawn({"wait", "low1", "1"});
+  int t = tid_of(*w);
+  ASSERT_TRUE(queued(t, 2));
+  w->kill(SIGTERM);
+  EXPECT_TRUE(w->wait_line("wait -1 27 depth 0"));
+  EXPECT_TRUE(w->wait_line("done"));
+  EXPECT_EQ(w->wait().code, 0);
+  kglobals g = globals();
+  EXPECT_EQ(+g.active, 1u);
+  EXPECT_EQ(+g.queued, 0u);
+  EXPECT_EQ(+g.queue_tid, 0xFFFF);
+}
+
+// The holder is killed: the queued tasks still get the lock, and the dead
+// task's name registers again into its slot.
+TEST_F(Tasks, KilledHolderDoesNotHangTheQueue) {
+  start();
+  auto h = spawn({"hold", "H"});
+  int th = tid_of(*h);
+  ASSERT_TRUE(h->wait_line("holding"));
+  std::string order = dir.file("order");
+  auto a = spawn({"lock", "low1", order});
+  ASSERT_TRUE(queued(tid_of(*a), 1));
+  auto b = spawn({"lock", "high", order});
+  ASSERT_TRUE(queued(tid_of(*b), 1));
+  h->kill(SIGKILL);
+  EXPECT_EQ(h->wait().signal, SIGKILL);
+  EXPECT_EQ(a->wait().code, 0);
+  EXPECT_EQ(b->wait().code, 0);
+  EXPECT_EQ(kxt::read_file(order), "high\nlow1\n");
+  EXPECT_EQ(reg("H"), th);
+  EXPECT_EQ(reg("h"), -KX_EACTIVE);
+}
+
+// A task killed inside the critical section: the next entry cleans up after it.
+TEST_F(Tasks, KilledTaskIsCleanedUpAtTheNextEntry) {
+  start();
+  auto h = spawn({"hold", "H"});
+  int th = tid_of(*h);
+  ASSERT_TRUE(h->wait_line("holding"));
+  h->kill(SIGKILL);
+  h->wait();
+  // Registering its name into its active slot finds the process gone.
+  EXPECT_EQ(reg("H"), th);
+  EXPECT_EQ(+globals().lock_tid, 0xFFFF);
+  int l = reg("low1");
+  EXPECT_EQ(kx_lock_nowait(l), 0);
+  EXPECT_EQ(kx_unlock(l), 0);
+}
+
+TEST_F(Tasks, LeavingInstanceWakesItsWaiters) {
+  start();
+  static kproc tpl[KX_NSLOTS];
+  ASSERT_EQ(kx_init_app("PLANT", "PANEL", "op1", tpl), 1);
+  auto w = spawn({"wait", "panel", "1"}, {"KXNAME=PLANT", "KXDOMAIN=PANEL", "KXUSER=op1"});
+  int t = tid_of(*w);
+  ASSERT_EQ(t >> 8, 1);
+  ASSERT_TRUE(queued(t, 2));
+  EXPECT_EQ(kx_exit_app(1 << 8), 0);
+  EXPECT_TRUE(w->wait_line("wait -1 "));
+  EXPECT_EQ(w->wait().code, 0);
+  EXPECT_EQ(+globals().queue_tid, 0xFFFF);
+}
+
+// An instance whose manager died is taken over, but not while a task of it lives.
+TEST_F(Tasks, AbandonedInstanceIsTakenOver) {
+  start();
+  kxt::Child m({KX_HELPER_KX_PLANT, "attach", "PLANT", "PANEL", "op2"});
+  ASSERT_TRUE(m.wait_line("instance 1"));
+  auto t = spawn({"reg", "worker"}, {"KXNAME=PLANT", "KXDOMAIN=PANEL", "KXUSER=op2"});
+  ASSERT_EQ(tid_of(*t), 0x100);
+  m.kill(SIGKILL);
+  m.wait();
+  static kproc tpl[KX_NSLOTS];
+  EXPECT_EQ(kx_init_app("PLANT", "PANEL", "op2", tpl), -KX_EACTIVE);
+  t->send_line("go");
+  EXPECT_EQ(t->wait().code, 0);
+  EXPECT_EQ(kx_init_app("PLANT", "PANEL", "op2", tpl), 1);
+  EXPECT_EQ(+kx_g.hdr->attached, 2u);
+}
+
+TEST_F(Tasks, OwnedIdsAndOtherWindows) {
+  start(KX_FLAG_OWNED_IDS);
+  int t = reg("low1");
+  auto x = spawn({"exit", std::to_string(t)});
+  EXPECT_TRUE(x->wait_line("exit -1"));
+  EXPECT_EQ(x->wait().code, 0);
+  EXPECT_EQ(kx_errno(t), 0);  // still active
+  EXPECT_EQ(kx_proc_exit(t), 0);
+  // A process whose address window differs refuses to register.
+  std::vector<std::string> env = kControlEnv;
+  env.push_back("KXDLLBASE=30000000");
+  auto r = spawn({"reg", "low2"}, env);
+  EXPECT_TRUE(r->wait_line("registered -3"));
+  EXPECT_EQ(r->wait().code, 1);
+}
+
+}  // namespace
