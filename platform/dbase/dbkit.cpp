@@ -571,6 +571,10 @@ int dbf_close(DbfData* d) {
   DbkContext* ctx = f->ctx;
   const int saved = dbk_error_set(ctx, 0);
   int rc = write_pending(d);
+  if (f->handles == d && !d->next && f->index_ops && f->index_ops->flush) {
+    int r = f->index_ops->flush(f->index, d);
+    if (r < 0 && rc == 0) rc = r;
+  }
   for (DbfData** pp = &f->handles; *pp; pp = &(*pp)->next) {
     if (*pp == d) {
       *pp = d->next;
@@ -898,6 +902,10 @@ int dbf_flush(DbfData* d) {
     f->ctx->os_error = errno;
     return dbk_error(f->ctx, E4WRITE, f->path.c_str(), strerror(errno));
   }
+  if (f->index_ops && f->index_ops->flush) {
+    int r = f->index_ops->flush(f->index, d);
+    if (r < 0) return r;
+  }
   return rc;
 }
 
@@ -989,6 +997,33 @@ void* dbf_index(DbfData* d) { return d->file->index; }
 void dbf_set_order(DbfData* d, void* order, const DbfOrderOps* ops) {
   d->order = order;
   d->order_ops = ops;
+}
+void* dbf_order(DbfData* d) { return d->order; }
+const DbfOrderOps* dbf_order_ops(DbfData* d) { return d->order_ops; }
+
+int dbf_read_records(DbfData* d, int32_t first, int32_t n, char* out) {
+  DbfFile* f = d->file;
+  if (n < 0 || first < 1 || static_cast<int64_t>(first) + n - 1 > f->count)
+    return dbk_error(f->ctx, E4READ, f->path.c_str(), "no record");
+  if (n == 0) return 0;
+  if (!read_all(f->fd, out, static_cast<size_t>(n) * static_cast<size_t>(f->rec_len),
+                record_offset(f, first))) {
+    f->ctx->os_error = errno;
+    return dbk_error(f->ctx, E4READ, f->path.c_str(), strerror(errno));
+  }
+  return 0;
+}
+
+int dbf_stamp(DbfData* d, int64_t* size, int64_t* mtime_sec, int32_t* mtime_nsec) {
+  struct stat st;
+  if (fstat(d->file->fd, &st) != 0) {
+    d->file->ctx->os_error = errno;
+    return dbk_error(d->file->ctx, E4READ, d->file->path.c_str(), strerror(errno));
+  }
+  *size = st.st_size;
+  *mtime_sec = st.st_mtim.tv_sec;
+  *mtime_nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  return 0;
 }
 
 // ---- fields ---------------------------------------------------------------------

@@ -87,6 +87,9 @@ struct DbfIndexOps {
   int (*rebuild)(void* index, DbfData* d);
   // The data file's last handle closes.
   void (*close)(void* index);
+  // After dbf_flush wrote the header, and before the data file's last
+  // handle closes: the index saves itself when it has to.
+  int (*flush)(void* index, DbfData* d);
 };
 
 struct DbfOrderOps {
@@ -199,6 +202,13 @@ void dbf_set_index(DbfData* d, void* index, const DbfIndexOps* ops);
 void* dbf_index(DbfData* d);
 void dbf_set_order(DbfData* d, void* order, const DbfOrderOps* ops);
 const char* dbf_path(DbfData* d);
+void* dbf_order(DbfData* d);
+const DbfOrderOps* dbf_order_ops(DbfData* d);
+// Reads n records from `first` on as stored, without moving the handle; 0 or
+// an error code.
+int dbf_read_records(DbfData* d, int32_t first, int32_t n, char* out);
+// Size and modification time of the data file as it is on disk.
+int dbf_stamp(DbfData* d, int64_t* size, int64_t* mtime_sec, int32_t* mtime_nsec);
 
 // ---- fields -----------------------------------------------------------------
 const char* fld_name(DbfField* f);
