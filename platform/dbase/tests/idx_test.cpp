@@ -179,6 +179,27 @@ TEST_F(IdxTest, SeeksFindTheFirstEqualOrTheNextGreaterKey) {
   dbf_close(e);
 }
 
+TEST_F(IdxTest, KeysEvaluatedOnTheRecordBufferForBounds) {
+  DbfData* d = five();
+  DbkIndex* ix = idx_create(d, nullptr, kTags);
+  ASSERT_NE(ix, nullptr);
+  // The record buffer as scratch: blank, then only the bound's column.
+  dbf_blank(d);
+  fld_assign(dbf_field(d, 1), "b");
+  fld_assign_long(dbf_field(d, 2), -3);
+  char key[kIdxTagNameMax + 100];
+  double v = 1;
+  EXPECT_EQ(idx_tag_eval(idx_tag(ix, "COMBO"), d, key, sizeof key, &v), 'C');
+  EXPECT_STREQ(key, ("b           -3" + std::string(14, ' ')).c_str());
+  EXPECT_EQ(v, 0.0);
+  EXPECT_EQ(idx_tag_eval(idx_tag(ix, "BYQTY"), d, key, sizeof key, &v), 'N');
+  EXPECT_EQ(v, -3.0);
+  EXPECT_STREQ(key, "");
+  EXPECT_EQ(idx_tag_eval(idx_tag(ix, "COMBO"), d, key, 10, &v), E4PARM);  // no room
+  dbf_set_changed(d, 0);
+  dbf_close(d);
+}
+
 TEST_F(IdxTest, SkipFromARecordWhoseKeyWasJustRemoved) {
   DbfData* d = five();
   DbkIndex* ix = idx_create(d, nullptr, kTags);
