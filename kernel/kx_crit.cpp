@@ -44,8 +44,8 @@ int kx_crit_enter(int tid) {
   tid = tid < 0 ? -1 : (tid & 0xFFFF);
   kproc* task = tid >= 0 ? kx_task(tid) : nullptr;
   if (tid >= 0 && !task) return -1;
-  uint32_t pid = task ? task->pid : static_cast<uint32_t>(getpid());
-  uint32_t me = static_cast<uint32_t>(getpid());
+  uint32_t pid = task ? task->pid : static_cast<uint32_t>(kxos_self_pid());
+  uint32_t me = static_cast<uint32_t>(kxos_self_pid());
   uint64_t start = kxos_self_start();
   if (s && h->crit_tid == tid && h->crit_pid == pid && h->crit_depth > 0 && s->crit_holder_pid == me &&
       s->crit_holder_start == start) {
@@ -99,5 +99,5 @@ void kx_crit_leave(int tid) {
   s->crit_holder_pid = 0;
   s->crit_holder_start = 0;
   int r = kxos_mutex_unlock(&s->crit);
-  if (r != 0) record_failure(tid < 0 ? -1 : (tid & 0xFFFF), static_cast<uint32_t>(getpid()), r);
+  if (r != 0) record_failure(tid < 0 ? -1 : (tid & 0xFFFF), static_cast<uint32_t>(kxos_self_pid()), r);
 }

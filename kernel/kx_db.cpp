@@ -266,7 +266,7 @@ int kx_init_app(const char* name, const char* domain, const char* user, const kp
   ++h->attached;
   kx_sync_inst* a = kx_inst_rec(found);
   if (a) {
-    a->pid = static_cast<uint32_t>(getpid());
+    a->pid = static_cast<uint32_t>(kxos_self_pid());
     a->start = kxos_self_start();
   }
   for (int s = 0; s < KX_NSLOTS; ++s) {

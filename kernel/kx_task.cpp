@@ -33,7 +33,7 @@ kproc* kx_task_at(int tid, int level) {
   if (!(p->status & 2)) return nullptr;
   if (level == KX_ACTIVE || !(kx_g.hdr->flags & KX_FLAG_OWNED_IDS)) return p;
   const kx_sync_slot* r = kx_slot_rec(static_cast<int>(inst), tid & 0xFF);
-  if (p->pid != static_cast<uint32_t>(getpid()) || !r || r->pid != p->pid || r->start != kxos_self_start())
+  if (p->pid != static_cast<uint32_t>(kxos_self_pid()) || !r || r->pid != p->pid || r->start != kxos_self_start())
     return nullptr;
   return p;
 }
@@ -241,7 +241,7 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
   p->status = 3;
   p->err = 0;
   p->nsegs = 1;
-  p->pid = static_cast<uint32_t>(getpid());
+  p->pid = static_cast<uint32_t>(kxos_self_pid());
   if (p->qclass) kx_queue_remove(p);
   p->lock_depth = 0;
   p->link = 0;
@@ -284,7 +284,7 @@ void kx_exit_trap(void) {
   kgd* h = kx_g.hdr;
   kx_sync* sy = kx_g.sync;
   if (!h || !sy || h->state == KX_STATE_REMOVED || kx_g.foreign) return;
-  uint32_t me = static_cast<uint32_t>(getpid());
+  uint32_t me = static_cast<uint32_t>(kxos_self_pid());
   uint64_t start = kxos_self_start();
   // Release every nesting level this process holds of the critical section.
   while (h->crit_depth > 0 && sy->crit_holder_pid == me && sy->crit_holder_start == start)

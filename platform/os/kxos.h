@@ -120,7 +120,9 @@ void kxos_event_reset(uint32_t* w);
 // Start time of a process (clock ticks since boot, /proc/<pid>/stat field 22);
 // 0 when the process does not exist.
 uint64_t kxos_proc_start(pid_t pid);
-// Start time of the calling process (cached per pid).
+// Id of the calling process (cached; a forked child looks it up afresh).
+pid_t kxos_self_pid(void);
+// Start time of the calling process (cached likewise).
 uint64_t kxos_self_start(void);
 // True when pid names a living process that started at `start`.
 bool kxos_proc_alive(pid_t pid, uint64_t start);

@@ -4,6 +4,7 @@
 #include "platform/os/kxos.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,15 +36,32 @@ uint64_t kxos_proc_start(pid_t pid) {
   return 0;
 }
 
-uint64_t kxos_self_start(void) {
-  static pid_t cached_pid = 0;
-  static uint64_t cached = 0;
-  pid_t me = getpid();
-  if (cached_pid != me) {
-    cached = kxos_proc_start(me);
-    cached_pid = me;
+// The process id and start time of this process, cached: a system call per
+// lock operation would cost more than the rest of it. A forked child drops
+// the cache (pthread_atfork), so it never answers with its parent's values.
+static pid_t cached_pid = 0;
+static uint64_t cached_start = 0;
+
+static void forget_self(void) {
+  cached_pid = 0;
+  cached_start = 0;
+}
+
+pid_t kxos_self_pid(void) {
+  if (cached_pid == 0) {
+    static bool hooked = false;
+    if (!hooked) {
+      pthread_atfork(nullptr, nullptr, forget_self);
+      hooked = true;
+    }
+    cached_pid = getpid();
   }
-  return cached;
+  return cached_pid;
+}
+
+uint64_t kxos_self_start(void) {
+  if (cached_start == 0) cached_start = kxos_proc_start(kxos_self_pid());
+  return cached_start;
 }
 
 bool kxos_proc_alive(pid_t pid, uint64_t start) {

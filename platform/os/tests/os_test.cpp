@@ -2,7 +2,10 @@
 // process liveness, with real processes.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +41,26 @@ TEST(OsEvent, SetBeforeWaitIsConsumedOnce) {
   kxos_event_set(&w);
   kxos_event_reset(&w);
   EXPECT_EQ(w, 0u);
+}
+
+TEST(OsEvent, TimedWaitConsumesOrReportsTimeOut) {
+  uint32_t w = 0;
+  EXPECT_EQ(kxos_event_timedwait(&w, 1), ETIMEDOUT);
+  kxos_event_set(&w);  // set after a timed-out sleep left the sleeper mark
+  EXPECT_EQ(kxos_event_timedwait(&w, 1), 0);
+  EXPECT_EQ(w, 0u);
+}
+
+TEST(OsProc, ForkedChildKnowsItself) {
+  pid_t me = kxos_self_pid();
+  uint64_t start = kxos_self_start();
+  EXPECT_EQ(me, getpid());
+  EXPECT_EQ(start, kxos_proc_start(getpid()));
+  pid_t pid = fork();
+  if (pid == 0) _exit(kxos_self_pid() == getpid() && kxos_self_start() == kxos_proc_start(getpid()) ? 0 : 1);
+  int st = -1;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 TEST(OsEvent, SetWakesWaiterInAnotherProcess) {

@@ -1,0 +1,172 @@
+// The database lock, beside the floor that the machine sets for it.
+//
+//   BM_KernelLockUnlock        kx_lock + kx_unlock of one task, uncontended
+//   BM_RobustMutexLockUnlock   baseline: a bare robust process-shared mutex
+//   BM_KernelContended/N       grants per second with N processes, each a
+//                              task taking and releasing the lock in a loop
+//   BM_FutexPingPong           baseline: hand-offs per second between two
+//                              processes over two futex events, the least a
+//                              hand-off from one sleeping process to another
+//                              can cost
+//
+// The database lives under a private KXSHMPREFIX and goes when the program
+// ends. Run: build/bench/kx_lock_bench
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "kernel/kx.h"
+#include "platform/os/kxos.h"
+
+namespace {
+
+constexpr int kGrantsPerTask = 20000;
+constexpr int kPingPongs = 50000;
+
+// A page shared with the forked processes.
+struct Shared {
+  pthread_mutex_t mutex;
+  uint32_t ready;
+  uint32_t go;
+  uint32_t ping;
+  uint32_t pong;
+};
+
+Shared* shared_page() {
+  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) abort();
+  memset(p, 0, 4096);
+  return static_cast<Shared*>(p);
+}
+
+int g_task = -1;
+
+void BM_KernelLockUnlock(benchmark::State& state) {
+  for (auto _ : state) {
+    if (kx_lock(g_task) != 0 || kx_unlock(g_task) != 0) state.SkipWithError("lock failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KernelLockUnlock);
+
+void BM_RobustMutexLockUnlock(benchmark::State& state) {
+  Shared* s = shared_page();
+  kxos_mutex_init(&s->mutex);
+  for (auto _ : state) {
+    kxos_mutex_lock(&s->mutex);
+    kxos_mutex_unlock(&s->mutex);
+  }
+  state.SetItemsProcessed(state.iterations());
+  munmap(s, 4096);
+}
+BENCHMARK(BM_RobustMutexLockUnlock);
+
+// Each child registers a task, waits for the start, takes and releases the
+// lock kGrantsPerTask times, leaves and exits without running destructors.
+void BM_KernelContended(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Shared* s = shared_page();
+  for (auto _ : state) {
+    s->ready = 0;
+    s->go = 0;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        std::string name = "bench" + std::to_string(i);
+        int tid = kx_proc_init_app(name.c_str(), "bench", "BENCH", "MAIN", "op");
+        __atomic_add_fetch(&s->ready, 1, __ATOMIC_SEQ_CST);
+        while (!__atomic_load_n(&s->go, __ATOMIC_SEQ_CST)) {
+        }
+        int bad = tid < 0;
+        for (int k = 0; k < kGrantsPerTask && !bad; ++k) bad = kx_lock(tid) != 0 || kx_unlock(tid) != 0;
+        kx_proc_exit(tid);
+        _exit(bad);
+      }
+      kids.push_back(pid);
+    }
+    while (__atomic_load_n(&s->ready, __ATOMIC_SEQ_CST) < static_cast<uint32_t>(n)) usleep(100);
+    auto t0 = std::chrono::steady_clock::now();
+    __atomic_store_n(&s->go, 1, __ATOMIC_SEQ_CST);
+    bool ok = true;
+    for (pid_t k : kids) {
+      int st = 0;
+      waitpid(k, &st, 0);
+      ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    if (!ok) state.SkipWithError("a task failed");
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations() * n * kGrantsPerTask);
+  munmap(s, 4096);
+}
+BENCHMARK(BM_KernelContended)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FutexPingPong(benchmark::State& state) {
+  Shared* s = shared_page();
+  for (auto _ : state) {
+    s->ping = s->pong = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int k = 0; k < kPingPongs; ++k) {
+        kxos_event_wait(&s->ping);
+        kxos_event_set(&s->pong);
+      }
+      _exit(0);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < kPingPongs; ++k) {
+      kxos_event_set(&s->ping);
+      kxos_event_wait(&s->pong);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    waitpid(pid, nullptr, 0);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kPingPongs);  // two hand-offs per round
+  munmap(s, 4096);
+}
+BENCHMARK(BM_FutexPingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char prefix[64];
+  snprintf(prefix, sizeof prefix, "kxbench%d_", static_cast<int>(getpid()));
+  setenv("KXSHMPREFIX", prefix, 1);
+  kusr dom;
+  memset(&dom, 0, sizeof dom);
+  strcpy(dom.name, "MAIN");
+  dom.ninst = 1;
+  ktype t;
+  memset(&t, 0, sizeof t);
+  t.kind = KX_KIND_NUMERIC;
+  t.max = 10;
+  t.usize = 2;
+  t.ltype = KX_LT_ANALOG;
+  strcpy(t.name, "ANALOG");
+  static kproc tpl[KX_NSLOTS];
+  if (kx_create_rtdb("/tmp", "/tmp", "BENCH", &dom, 1, &t, 1, 0, 0, 0) < 0 ||
+      kx_init_app("BENCH", "MAIN", "op", tpl) != 0) {
+    fprintf(stderr, "kx_lock_bench: cannot set up the database\n");
+    return 1;
+  }
+  g_task = kx_proc_init_app("main", "bench", "BENCH", "MAIN", "op");
+  if (g_task < 0) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  kx_exit_trap();
+  kx_exit_app(0);
+  return 0;
+}
