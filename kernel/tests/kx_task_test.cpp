@@ -399,6 +399,22 @@ TEST_F(Tasks, KilledTaskIsCleanedUpAtTheNextEntry) {
   EXPECT_EQ(kx_unlock(l), 0);
 }
 
+// A task killed inside the critical section while holding the lock: the
+// next entry gets the section abandoned and unregisters the dead task.
+TEST_F(Tasks, KilledInsideTheSectionIsCleanedUpByTheNextEntry) {
+  start();
+  kxt::Child c({KX_HELPER_KX_INNER, "taskcrit", "low1"}, kControlEnv);
+  ASSERT_TRUE(c.wait_line("inside"));
+  EXPECT_EQ(+kx_kinst()[0].procs[2].status & 2, 2);
+  c.kill(SIGKILL);
+  c.wait();
+  kglobals g = globals();  // enters the section
+  EXPECT_EQ(+g.lock_tid, 0xFFFF);
+  EXPECT_EQ(+g.active, 1u);
+  EXPECT_EQ(+kx_g.hdr->crit_depth, 0u);
+  EXPECT_EQ(reg("low1"), 2);
+}
+
 TEST_F(Tasks, LeavingInstanceWakesItsWaiters) {
   start();
   static kproc tpl[KX_NSLOTS];
