@@ -1,0 +1,556 @@
+// The catalogue "sys_file.cdb", table files and their handles, unique file
+// names, tag names and the mapping between SQL column types and dBASE fields.
+//
+// The catalogue is small and read by scanning it from the top: a table's own
+// row has its TNAME and a blank INAME; its index rows have the same TNAME
+// and a non-blank INAME and follow each other. Rows marked deleted are
+// skipped. The catalogue handle stays positioned on the row last found.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dbase/dbkhook.h"
+#include "sql/sv_table.h"
+
+namespace {
+
+DbkContext g_kit;
+bool g_kit_ready = false;
+SvDatabase* g_databases = nullptr;
+SvTable* g_current = nullptr;
+bool g_dbf_extension = false;
+
+constexpr const char* kCatalogueData = "sys_file.cdb";
+constexpr const char* kCatalogueIndex = "sys_file.mdx";
+constexpr const char* kCatalogueName = "SYSTEM_TABLE";
+
+const DbfFieldSpec kCatalogueFields[] = {
+    {"TNAME", 'C', 32, 0},   {"TFILE", 'C', 12, 0},    {"INAME", 'C', 32, 0},
+    {"IFILE", 'C', 12, 0},   {"INDX_COL", 'C', 80, 0}, {"UNIQFLAG", 'L', 1, 0},
+    {"INDX_EXP", 'C', 255, 0}, {nullptr, 0, 0, 0},
+};
+
+void copy_cut(char* out, size_t cap, const char* in) {
+  const size_t n = in ? strnlen(in, cap - 1) : 0;
+  if (n) memcpy(out, in, n);
+  out[n] = '\0';
+}
+
+DbfField* cat_field(SvTable* cat, int column) {
+  return column < cat->column_count ? cat->columns[column].field : nullptr;
+}
+
+// Exact comparison of a name with a blank-padded field.
+bool field_equals(DbfField* f, const char* name) {
+  const char* p = fld_ptr(f);
+  const size_t len = static_cast<size_t>(fld_len(f));
+  const size_t n = strlen(name);
+  if (n > len || memcmp(p, name, n) != 0) return false;
+  for (size_t i = n; i < len; ++i)
+    if (p[i] != ' ') return false;
+  return true;
+}
+
+bool iname_blank(SvTable* cat) { return fld_ptr(cat_field(cat, SV_CAT_INAME))[0] == ' '; }
+
+// Moves to the first (from_top) or next record, skipping deleted ones;
+// 0 on a record, 100 at the end, -1 for a kit failure.
+int cat_step(SvTable* cat, bool from_top) {
+  int rc = from_top ? dbf_top(cat->data) : dbf_skip(cat->data, 1);
+  while (rc == 0 && dbf_deleted(cat->data)) rc = dbf_skip(cat->data, 1);
+  if (rc == 0) {
+    cat->record = dbf_recno(cat->data);
+    return 0;
+  }
+  if (rc == DBF_EOF) return 100;
+  sv_engine_failure();
+  return -1;
+}
+
+// Scans from the top (or on from the current row) for a row of the table
+// that is its own row (want_index false) or an index row (named, or any).
+int cat_scan(SvTable* cat, const char* table, bool want_index, const char* index, bool from_top) {
+  if (!cat || !cat->data || !table) return -1;
+  for (int rc = cat_step(cat, from_top); rc == 0; rc = cat_step(cat, false)) {
+    if (!field_equals(cat_field(cat, SV_CAT_TNAME), table)) continue;
+    const bool blank = iname_blank(cat);
+    if (!want_index && blank) return 0;
+    if (want_index && !blank && (!index || field_equals(cat_field(cat, SV_CAT_INAME), index)))
+      return 0;
+  }
+  return cat->data && dbf_eof(cat->data) ? 100 : -1;
+}
+
+void describe_columns(SvTable* t) {
+  for (int i = 0; i < t->column_count; ++i) {
+    DbfField* f = dbf_field(t->data, i + 1);
+    SvColumnDef& c = t->columns[i];
+    copy_cut(c.name, sizeof c.name, fld_name(f));
+    c.dbf_type = fld_type(f);
+    c.length = fld_len(f);
+    c.decimals = fld_dec(f);
+    c.sql_type = sv_sql_type_of_field(fld_type(f), fld_len(f), fld_dec(f));
+    c.field = f;
+  }
+}
+
+void free_handle(SvTable* t) {
+  if (!t) return;
+  free(t->columns);
+  free(t->indexes);
+  free(t);
+}
+
+// Writes UNIQFLAG (and, for a close, the MAXREC text) into the table's own
+// catalogue row, when the catalogue is open and holds it.
+void mark_in_catalogue(SvTable* t, bool open, bool with_log) {
+  SvDatabase* db = t->database;
+  if (!db || !db->catalogue || t == db->catalogue || !db->catalogue->data) return;
+  SvTable* cat = db->catalogue;
+  if (sv_find_table_row(cat, t->name) != 0) return;
+  if (with_log) {
+    char text[256];
+    snprintf(text, sizeof text, "MAXREC %lu %lu", static_cast<unsigned long>(t->log_limit),
+             static_cast<unsigned long>(t->log_position));
+    fld_assign(cat_field(cat, SV_CAT_INDX_EXP), text);
+  }
+  fld_assign_char(cat_field(cat, SV_CAT_UNIQFLAG), open ? 'T' : 'F');
+  if (dbf_write(cat->data, -1) < 0 || dbf_flush(cat->data) < 0) sv_engine_failure();
+}
+
+// Appends one catalogue row.
+int append_row(DbfData* d, const char* const values[SV_CAT_FIELDS]) {
+  if (dbf_append_start(d) < 0) return -1;
+  dbf_blank(d);
+  for (int i = 0; i < SV_CAT_FIELDS; ++i) {
+    if (!values[i]) continue;
+    DbfField* f = dbf_field(d, i + 1);
+    if (fld_type(f) == 'L')
+      fld_assign_char(f, values[i][0]);
+    else if (fld_assign(f, values[i]) < 0)
+      return -1;
+  }
+  return dbf_append(d) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+// ---- process-wide state ------------------------------------------------------------
+DbkContext* sv_kit() {
+  if (!g_kit_ready) {
+    dbk_init(&g_kit);
+    dbk_hook_install(&g_kit);
+    g_kit.unique_error = E4UNIQUE;
+    g_kit_ready = true;
+  }
+  return &g_kit;
+}
+
+SvDatabase* sv_database_list() { return g_databases; }
+void sv_set_database_list(SvDatabase* head) { g_databases = head; }
+SvTable* sv_current_table() { return g_current; }
+void sv_set_current_table(SvTable* t) { g_current = t; }
+void sv_use_dbf_extension(int flag) { g_dbf_extension = flag != 0; }
+
+int sv_join_path(const SvDatabase* db, const char* file, char* out, size_t cap) {
+  const char* dir = db ? db->directory : "";
+  const size_t n = strlen(dir);
+  const bool sep = n == 0 || dir[n - 1] == '/' || dir[n - 1] == '\\';
+  const int w = snprintf(out, cap, "%s%s%s", dir, sep ? "" : "/", file);
+  return w < 0 || static_cast<size_t>(w) >= cap ? -1 : 0;
+}
+
+// ---- catalogue ---------------------------------------------------------------------
+SvDatabase* sv_new_database(const char* directory) {
+  SvDatabase* db = static_cast<SvDatabase*>(sv_zalloc(sizeof(SvDatabase)));
+  if (!db) return nullptr;
+  copy_cut(db->tag, sizeof db->tag, "HSDBASE");
+  copy_cut(db->directory, sizeof db->directory, directory);
+  return db;
+}
+
+SvTable* sv_open_table_file(const char* path) {
+  DbkContext* kit = sv_kit();
+  const int access = dbf_access(kit, path);
+  if (access == 2) {
+    sql_code = SQLERR_NODBPERM;
+    return nullptr;
+  }
+  if (access == 1) {
+    sql_code = SQLERR_NODBFILE;
+    return nullptr;
+  }
+  DbfData* d = dbf_open(kit, path);
+  if (!d) {
+    sv_engine_failure();
+    return nullptr;
+  }
+  const int n = dbf_field_count(d);
+  if (n < 1) {
+    dbk_error(kit, E4DATA, path);
+    sv_engine_failure();
+    dbf_close(d);
+    return nullptr;
+  }
+  SvTable* t = static_cast<SvTable*>(sv_zalloc(sizeof(SvTable)));
+  SvColumnDef* cols = static_cast<SvColumnDef*>(sv_zalloc(sizeof(SvColumnDef) * static_cast<size_t>(n)));
+  if (!t || !cols) {
+    free(t);
+    free(cols);
+    dbf_close(d);
+    return nullptr;
+  }
+  copy_cut(t->tag, sizeof t->tag, "HSTABLE");
+  t->data = d;
+  t->columns = cols;
+  t->column_count = n;
+  t->record = -1;
+  t->slot = -1;
+  describe_columns(t);
+  return t;
+}
+
+int sv_open_index_file(const char* path, SvTable* t) {
+  (void)t;
+  const int access = dbf_access(sv_kit(), path);
+  if (access == 2) {
+    sql_code = SQLERR_NODBPERM;
+    return -1;
+  }
+  if (access == 1) {
+    sql_code = SQLERR_NOIDXFILE;
+    return -1;
+  }
+  // The kit's index half is not linked into the engine yet: an index file is
+  // taken as one without usable tags.
+  sql_code = SQLERR_IDXNOTFOUND;
+  return -1;
+}
+
+SvTable* sv_create_catalogue(SvDatabase* db, const char* data_name, const char* index_name) {
+  char path[4096];
+  if (sv_join_path(db, data_name, path, sizeof path) != 0) {
+    sql_code = SQLERR_NODBFILE;
+    return nullptr;
+  }
+  DbkContext* kit = sv_kit();
+  DbfData* d = dbf_create(kit, path, kCatalogueFields);
+  bool ok = d != nullptr;
+  if (ok) {
+    const char* own[SV_CAT_FIELDS] = {kCatalogueName, data_name, nullptr, nullptr, nullptr, "F", nullptr};
+    const char* idx[SV_CAT_FIELDS] = {kCatalogueName, data_name, "SYSTEM_TABLE_INDEX", "SYSTEM_TAB",
+                                      "TNAME", "F", "TNAME"};
+    ok = append_row(d, own) == 0 && append_row(d, idx) == 0 && dbf_flush(d) >= 0;
+    ok = dbf_close(d) >= 0 && ok;
+  }
+  SvTable* t = ok ? sv_open_table_file(path) : nullptr;
+  if (!t) {
+    if (!ok) sv_engine_failure();
+    // Neither new file may stay behind.
+    char ipath[4096];
+    if (dbf_access(kit, path) != 1) dbf_remove(kit, path);
+    if (sv_join_path(db, index_name, ipath, sizeof ipath) == 0 && dbf_access(kit, ipath) != 1)
+      dbf_remove(kit, ipath);
+  }
+  return t;
+}
+
+SvTable* sv_open_catalogue(SvDatabase* db, int create) {
+  if (!db) return nullptr;
+  if (db->catalogue) return db->catalogue;
+  char path[4096];
+  if (sv_join_path(db, kCatalogueData, path, sizeof path) != 0) {
+    sql_code = SQLERR_NODBFILE;
+    return nullptr;
+  }
+  const int slot = sv_reserve_slot(db, 2);
+  if (slot < 0) return nullptr;
+  SvTable* t = nullptr;
+  if (dbf_access(sv_kit(), path) == 1) {
+    if (create)
+      t = sv_create_catalogue(db, kCatalogueData, kCatalogueIndex);
+    else
+      sql_code = SQLERR_NODBFILE;
+  } else {
+    t = sv_open_table_file(path);
+  }
+  SvIndexDef* idx = t ? static_cast<SvIndexDef*>(sv_zalloc(sizeof(SvIndexDef))) : nullptr;
+  if (t && (!idx || t->column_count < SV_CAT_FIELDS)) {
+    if (idx) {
+      dbk_error(sv_kit(), E4DATA, path);
+      sv_engine_failure();
+    }
+    free(idx);
+    dbf_close(t->data);
+    free_handle(t);
+    t = nullptr;
+  }
+  if (!t) {
+    sv_free_slot(slot);
+    return nullptr;
+  }
+  copy_cut(t->tag, sizeof t->tag, "SYSTEM");
+  copy_cut(t->name, sizeof t->name, kCatalogueName);
+  copy_cut(t->file, sizeof t->file, kCatalogueData);
+  copy_cut(idx->name, sizeof idx->name, "SYSTEM_TABLE_INDEX");
+  copy_cut(idx->tag, sizeof idx->tag, "SYSTEM_TAB");
+  copy_cut(idx->file, sizeof idx->file, kCatalogueIndex);
+  idx->columns[0] = 0;
+  idx->columns[1] = -1;
+  idx->key_type = 'C';
+  t->indexes = idx;
+  t->index_count = 1;
+  t->database = db;
+  t->slot = static_cast<int16_t>(slot);
+  t->next = db->tables;
+  db->tables = t;
+  db->catalogue = t;
+  sv_touch_slot(slot, t);
+  return t;
+}
+
+int sv_catalogue_add_table(SvTable* cat, const char* table, const char* file) {
+  if (!cat || !cat->data || !table || !file) {
+    sql_code = SQLERR_INVARGS;
+    return -1;
+  }
+  const char* own[SV_CAT_FIELDS] = {table, file, nullptr, nullptr, nullptr, "F", nullptr};
+  if (append_row(cat->data, own) != 0 || dbf_flush(cat->data) < 0) {
+    sv_engine_failure();
+    return -1;
+  }
+  cat->record = dbf_recno(cat->data);
+  return 0;
+}
+
+int sv_find_table_row(SvTable* cat, const char* table) { return cat_scan(cat, table, false, nullptr, true); }
+
+int sv_find_index_row(SvTable* cat, const char* table, const char* index) {
+  return cat_scan(cat, table, true, index, true);
+}
+
+int sv_next_index_row(SvTable* cat, const char* table) {
+  return cat_scan(cat, table, true, nullptr, false);
+}
+
+int sv_find_index_by_name(SvTable* cat, const char* index, char* table, size_t size) {
+  if (!cat || !cat->data || !index || !table) return -1;
+  for (int rc = cat_step(cat, true); rc == 0; rc = cat_step(cat, false)) {
+    if (iname_blank(cat) || !field_equals(cat_field(cat, SV_CAT_INAME), index)) continue;
+    sv_cat_text(cat, SV_CAT_TNAME, table, size);
+    return 0;
+  }
+  return dbf_eof(cat->data) ? 100 : -1;
+}
+
+char* sv_cat_text(SvTable* cat, int column, char* out, size_t cap) {
+  out[0] = '\0';
+  DbfField* f = cat_field(cat, column);
+  if (!f || cap == 0) return out;
+  size_t n = static_cast<size_t>(fld_len(f));
+  const char* p = fld_ptr(f);
+  while (n > 0 && p[n - 1] == ' ') --n;
+  if (n >= cap) n = cap - 1;
+  memcpy(out, p, n);
+  out[n] = '\0';
+  return out;
+}
+
+// ---- table handles ---------------------------------------------------------------------
+SvTable* sv_open_table(SvDatabase* db, const char* name) {
+  if (!db || !name) return nullptr;
+  SvTable* cat = db->catalogue;
+  if (!cat || sv_find_table_row(cat, name) != 0) return nullptr;
+  uint32_t limit = 0, position = 0;
+  char text[256];
+  sv_cat_text(cat, SV_CAT_INDX_EXP, text, sizeof text);
+  if (strncmp(text, "MAXREC", 6) == 0) {
+    char w1[256], w2[256], w3[256];
+    if (sscanf(text, "%255s %255s %255s", w1, w2, w3) == 3) {
+      limit = static_cast<uint32_t>(strtoul(w2, nullptr, 10));
+      position = static_cast<uint32_t>(strtoul(w3, nullptr, 10));
+    }
+  }
+  char file[SV_FILE_NAME_MAX + 1];
+  sv_cat_text(cat, SV_CAT_TFILE, text, sizeof text);
+  text[strcspn(text, " ")] = '\0';
+  copy_cut(file, sizeof file, text);
+
+  int index_rows = 0;
+  for (int rc = sv_find_index_row(cat, name, nullptr); rc == 0; rc = sv_next_index_row(cat, name))
+    ++index_rows;
+
+  // The reservation may evict tables, whose closing moves the catalogue.
+  const int slot = sv_reserve_slot(db, index_rows + 1);
+  if (slot < 0) return nullptr;
+  char path[4096];
+  SvTable* t = nullptr;
+  if (sv_join_path(db, file, path, sizeof path) != 0)
+    sql_code = SQLERR_NODBFILE;
+  else
+    t = sv_open_table_file(path);
+  if (!t) {
+    sv_free_slot(slot);
+    return nullptr;
+  }
+  copy_cut(t->name, sizeof t->name, name);
+  copy_cut(t->file, sizeof t->file, file);
+  t->log_limit = limit;
+  t->log_position = position;
+  t->database = db;
+  t->slot = static_cast<int16_t>(slot);
+  if (t->log_position > 0) {
+    const int32_t count = dbf_record_count(t->data);
+    if (t->log_position > static_cast<uint32_t>(count)) t->log_position = static_cast<uint32_t>(count);
+    if (t->log_position > 0 && dbf_go(t->data, static_cast<int32_t>(t->log_position)) == 0)
+      t->record = static_cast<int32_t>(t->log_position);
+  }
+  if (index_rows > 0) {
+    // Index rows need the table's production index.
+    char mdx[SV_FILE_NAME_MAX + 5];
+    copy_cut(mdx, sizeof mdx, file);
+    char* dot = strrchr(mdx, '.');
+    if (dot) *dot = '\0';
+    strcat(mdx, ".mdx");
+    if (sv_join_path(db, mdx, path, sizeof path) != 0 || sv_open_index_file(path, t) != 0) {
+      dbf_close(t->data);
+      free_handle(t);
+      sv_free_slot(slot);
+      return nullptr;
+    }
+  }
+  mark_in_catalogue(t, true, false);
+  sv_touch_slot(slot, t);
+  return t;
+}
+
+void sv_store_log_values(SvTable* t) {
+  if (t) mark_in_catalogue(t, false, true);
+}
+
+void sv_close_data(SvTable* t) {
+  if (!t) return;
+  if (t->data) dbf_close(t->data);
+  t->data = nullptr;
+  mark_in_catalogue(t, false, false);
+  free_handle(t);
+}
+
+// ---- names --------------------------------------------------------------------------------
+char* sv_unique_file_name(SvDatabase* db, const char* table, char* out) {
+  if (!db || !table || !*table) return nullptr;
+  const char* ext = g_dbf_extension ? ".dbf" : ".cdb";
+  char base[9];
+  copy_cut(base, sizeof base, table);
+  const int n = static_cast<int>(strlen(base));
+  DbkContext* kit = sv_kit();
+  auto free_name = [&]() {
+    char path[4096];
+    snprintf(out, SV_FILE_NAME_MAX + 1, "%s%s", base, ext);
+    return sv_join_path(db, out, path, sizeof path) == 0 && dbf_access(kit, path) == 1;
+  };
+  if (free_name()) return out;
+  for (int k = n - 1; k >= 1; --k) {
+    base[n - 1] = 'A' - 1;
+    do {
+      base[n - 1]++;
+      for (int i = n - 1; i > k; --i) {
+        if (base[i] > 'Z') {
+          base[i] = 'A';
+          base[i - 1]++;
+        }
+      }
+      if (free_name()) return out;
+    } while (base[k] < 'Z');
+  }
+  out[0] = '\0';
+  return nullptr;
+}
+
+int sv_tag_name(const SvTable* t, const char* index, char* out) {
+  copy_cut(out, 11, index);
+  if (strlen(index) <= 10) return 0;
+  auto taken = [&]() {
+    for (int i = 0; t && i < t->index_count; ++i)
+      if (strcmp(t->indexes[i].tag, out) == 0) return true;
+    return false;
+  };
+  if (!taken()) return 0;
+  for (char c = '0'; c <= '8'; ++c) {
+    out[9] = c;
+    if (!taken()) return 0;
+  }
+  return -1;
+}
+
+// ---- types -----------------------------------------------------------------------------------
+DbfFieldSpec* sv_alloc_field_list(int n) {
+  if (n < 0) return nullptr;
+  DbfFieldSpec* list = static_cast<DbfFieldSpec*>(sv_zalloc(sizeof(DbfFieldSpec) * static_cast<size_t>(n + 1)));
+  if (!list) return nullptr;
+  for (int i = 0; i < n; ++i) {
+    list[i].name = static_cast<char*>(sv_zalloc(33));
+    if (!list[i].name) {
+      sv_free_field_list(list, n);
+      return nullptr;
+    }
+  }
+  return list;
+}
+
+void sv_free_field_list(DbfFieldSpec* list, int n) {
+  if (!list) return;
+  for (int i = 0; i < n; ++i) free(const_cast<char*>(list[i].name));
+  free(list);
+}
+
+int sv_field_info(const SvDaColumn* col, DbfFieldSpec* entry) {
+  if (entry->name) snprintf(const_cast<char*>(entry->name), 33, "%s", col->name);
+  switch (col->cls) {
+    case SQL_TOK_INT: entry->type = 'N'; entry->len = 11; entry->dec = 0; return 0;
+    case SQL_TOK_SMALLINT: entry->type = 'N'; entry->len = 6; entry->dec = 0; return 0;
+    case SQL_TOK_FLOAT: entry->type = 'F'; entry->len = 11; entry->dec = 5; return 0;
+    case SQL_TOK_CHAR:
+      entry->type = 'C';
+      entry->len = col->declared_length;
+      entry->dec = col->scale;
+      return 0;
+    case SQL_TOK_DATE: entry->type = 'D'; entry->len = 14; entry->dec = 0; return 0;
+    case SQL_TOK_DEC: {
+      int len = col->declared_length;
+      if (col->scale != 0 && len < 19) ++len;
+      if (len > 19) {
+        sql_code = -1228;
+        return -1;
+      }
+      entry->type = 'N';
+      entry->len = len;
+      entry->dec = col->scale;
+      return 0;
+    }
+    default:
+      sql_code = SQLERR_INVDATATYPE;
+      return -1;
+  }
+}
+
+int16_t sv_sql_type_of_field(char type, int length, int decimals) {
+  switch (type) {
+    case 'C': return SQL_TOK_CHAR;
+    case 'D': return SQL_TOK_DATE;
+    case 'F': return SQL_TOK_FLOAT;
+    case 'L': return SQL_TOK_SMALLINT;
+    case 'N':
+      if (decimals != 0) return SQL_TOK_DEC;
+      return length < 7 ? SQL_TOK_SMALLINT : SQL_TOK_INT;
+    default: return -1;
+  }
+}
+
+int sv_column_index(const SvTable* t, const char* name) {
+  if (!t || !name) return -1;
+  for (int i = 0; i < t->column_count; ++i)
+    if (strcmp(t->columns[i].name, name) == 0) return i;
+  return -1;
+}

@@ -1,0 +1,301 @@
+// Typed field access: comparing and assigning the fields of the current
+// record against values in the caller's types (16/32-bit integers, doubles,
+// texts) or literal texts of the lexer, and filling a record from a
+// parameter row and the literals of a statement.
+//
+// A value of kind 191 (quoted literal) still begins with its quote; a NULL
+// (kind 193, or an indicator of -1) compares and assigns per field type.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sql/sv_table.h"
+
+namespace {
+
+constexpr int kQuoted = SQL_TOK_STRING;
+constexpr int kNumber = SQL_TOK_NUMBER;
+constexpr int kNull = SQL_TOK_NULL;
+
+bool is_numeric_kind(int kind) {
+  return kind == SV_TYPE_LOGICAL || kind == SV_TYPE_INT16 || kind == SV_TYPE_INT32 ||
+         kind == SV_TYPE_DOUBLE || kind == kNumber;
+}
+
+long value_long(const void* v, int kind) {
+  switch (kind) {
+    case SV_TYPE_LOGICAL:
+    case SV_TYPE_INT16: {
+      int16_t x;
+      memcpy(&x, v, sizeof x);
+      return x;
+    }
+    case SV_TYPE_INT32: {
+      int32_t x;
+      memcpy(&x, v, sizeof x);
+      return x;
+    }
+    case SV_TYPE_DOUBLE: {
+      double x;
+      memcpy(&x, v, sizeof x);
+      return std::isfinite(x) && std::fabs(x) < 9.2e18 ? static_cast<long>(x) : 0;
+    }
+    case kQuoted: return strtol(static_cast<const char*>(v) + 1, nullptr, 10);
+    default: return strtol(static_cast<const char*>(v), nullptr, 10);
+  }
+}
+
+double value_double(const void* v, int kind) {
+  switch (kind) {
+    case SV_TYPE_DOUBLE: {
+      double x;
+      memcpy(&x, v, sizeof x);
+      return x;
+    }
+    case SV_TYPE_LOGICAL:
+    case SV_TYPE_INT16:
+    case SV_TYPE_INT32: return static_cast<double>(value_long(v, kind));
+    case kQuoted: return strtod(static_cast<const char*>(v) + 1, nullptr);
+    default: return strtod(static_cast<const char*>(v), nullptr);
+  }
+}
+
+// The truth of a value by the assignment rules of logical fields.
+bool value_true(const void* v, int kind) {
+  switch (kind) {
+    case SV_TYPE_DOUBLE: return value_double(v, kind) != 0.0;
+    case SV_TYPE_LOGICAL:
+    case SV_TYPE_INT16:
+    case SV_TYPE_INT32: return value_long(v, kind) != 0;
+    case kNumber: return strtod(static_cast<const char*>(v), nullptr) != 0.0;
+    default: {
+      const char* s = static_cast<const char*>(v);
+      if (kind == kQuoted && *s) ++s;
+      const char c = *s;
+      return !(c == 'F' || c == 'N' || c == 'f' || c == 'n');
+    }
+  }
+}
+
+int order(double field, double value) { return value < field ? -1 : value > field ? 1 : 0; }
+int order_long(long field, long value) { return value < field ? -1 : value > field ? 1 : 0; }
+
+int kit_result(int rc) {
+  if (rc < 0) {
+    sv_engine_failure();
+    return -1;
+  }
+  return 0;
+}
+
+// Quoted literal text between its quotes.
+void unquote(const char* s, char* out, size_t cap) {
+  if (*s == '\'') ++s;
+  size_t n = strlen(s);
+  if (n > 0 && s[n - 1] == '\'') --n;
+  if (n >= cap) n = cap - 1;
+  memcpy(out, s, n);
+  out[n] = '\0';
+}
+
+}  // namespace
+
+int sv_compare_text(const char* field, size_t n, const char* value) {
+  if (*value == '\'') ++value;
+  size_t i = 0;
+  for (; i < n; ++i) {
+    const char v = value[i];
+    if (v == '\0' || v == '\'') {
+      for (size_t j = i; j < n; ++j)
+        if (field[j] != ' ') return -1;
+      return 0;
+    }
+    if (field[i] != v)
+      return static_cast<unsigned char>(field[i]) < static_cast<unsigned char>(v) ? 1 : -1;
+  }
+  return 0;
+}
+
+char* sv_copy_field_text(char* out, const char* in, size_t n) {
+  size_t i = 0;
+  for (; i < n && in[i] && in[i] != ' '; ++i) out[i] = in[i];
+  out[i] = '\0';
+  return out;
+}
+
+char* sv_copy_padded(char* out, const char* in, size_t n) {
+  size_t i = 0;
+  for (; i < n && in[i]; ++i) out[i] = in[i];
+  for (; i < n; ++i) out[i] = ' ';
+  out[n] = '\0';
+  return out;
+}
+
+int sv_compare_field(const SvColumnDef* col, const void* value, int kind, int16_t indicator) {
+  DbfField* f = col->field;
+  const bool null = indicator == -1 || kind == kNull;
+  const char* text = fld_ptr(f);
+  const size_t len = static_cast<size_t>(fld_len(f));
+  switch (col->dbf_type) {
+    case 'C':
+      if (null) return sv_compare_text(text, len, "");
+      if (is_numeric_kind(kind)) return order(fld_double(f), value_double(value, kind));
+      return sv_compare_text(text, len, static_cast<const char*>(value));
+    case 'D': {
+      if (null) return sv_compare_text(text, len, "");
+      if (kind == SV_TYPE_TEXT || kind == kQuoted || kind == kNumber)
+        return sv_compare_text(text, len, static_cast<const char*>(value));
+      char buf[32];
+      snprintf(buf, sizeof buf, "%ld", value_long(value, kind));
+      return sv_compare_text(text, len, buf);
+    }
+    case 'F':
+    case 'N':
+      if (null) return 1;
+      if (col->sql_type == SQL_TOK_INT || col->sql_type == SQL_TOK_SMALLINT)
+        return order_long(fld_long(f), value_long(value, kind));
+      return order(fld_double(f), value_double(value, kind));
+    case 'L': {
+      if (null) return text[0] == ' ' ? 0 : 1;
+      return fld_true(f) == (value_true(value, kind) ? 1 : 0) ? 0 : 1;
+    }
+    default:
+      return 1;
+  }
+}
+
+int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t indicator) {
+  DbfField* f = col->field;
+  if (indicator == -1 || kind == kNull) return kit_result(fld_assign(f, ""));
+  char buf[SQL_WORD_MAX + 2];
+  switch (col->dbf_type) {
+    case 'C':
+      switch (kind) {
+        case SV_TYPE_LOGICAL:
+        case SV_TYPE_INT16:
+        case SV_TYPE_INT32: return kit_result(fld_assign_long(f, value_long(value, kind)));
+        case SV_TYPE_DOUBLE: return kit_result(fld_assign_double(f, value_double(value, kind)));
+        case kQuoted:
+          unquote(static_cast<const char*>(value), buf, sizeof buf);
+          return kit_result(fld_assign(f, buf));
+        case kNumber:
+          if (strchr(static_cast<const char*>(value), '.'))
+            return kit_result(fld_assign_double(f, value_double(value, kind)));
+          return kit_result(fld_assign_long(f, value_long(value, kind)));
+        default: return kit_result(fld_assign(f, static_cast<const char*>(value)));
+      }
+    case 'D':
+      if (kind == SV_TYPE_TEXT) return kit_result(fld_assign(f, static_cast<const char*>(value)));
+      if (kind == kQuoted) {
+        unquote(static_cast<const char*>(value), buf, sizeof buf);
+        return kit_result(fld_assign(f, buf));
+      }
+      sql_code = SQLERR_INVDATE;
+      return -1;
+    case 'F':
+    case 'N':
+      switch (kind) {
+        case SV_TYPE_LOGICAL:
+        case SV_TYPE_INT16:
+        case SV_TYPE_INT32: return kit_result(fld_assign_long(f, value_long(value, kind)));
+        case SV_TYPE_TEXT: return kit_result(fld_assign(f, static_cast<const char*>(value)));
+        default: return kit_result(fld_assign_double(f, value_double(value, kind)));
+      }
+    case 'L':
+      fld_assign_char(f, value_true(value, kind) ? 'T' : 'F');
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int sv_fill_record(SvStatementState* st, SvDescArea* params) {
+  if (!st || !st->table || !st->statement) return -1;
+  SvTable* t = st->table;
+  const SqlStatement* s = st->statement;
+  if (params) {
+    const int n = s->code == SQL_STMT_UPDATE ? s->set_count : params->column_count;
+    for (int i = 0; i < n && i < params->column_count; ++i) {
+      const SvDaColumn& c = params->columns[i];
+      if (c.column_no < 0 || c.column_no >= t->column_count) {
+        sql_code = SQLERR_COLUMN;
+        return -1;
+      }
+      const int16_t ind = c.indicators ? c.indicators[0] : 0;
+      const int rc = c.text ? sv_assign_field(&t->columns[c.column_no], c.text, SV_TYPE_TEXT, ind)
+                            : sv_assign_field(&t->columns[c.column_no], c.data, c.type, ind);
+      if (rc != 0) return -1;
+    }
+  }
+  for (const SqlListNode* n = s->values; n; n = n->next) {
+    const SqlToken* tok = static_cast<const SqlToken*>(n->item);
+    // "literal$column": the column is after the last '$'.
+    const char* dollar = strrchr(tok->text, '$');
+    if (!dollar) continue;
+    char literal[SQL_WORD_MAX + 2];
+    size_t len = static_cast<size_t>(dollar - tok->text);
+    if (len >= sizeof literal) len = sizeof literal - 1;
+    memcpy(literal, tok->text, len);
+    literal[len] = '\0';
+    const int col = tok->aux != SQL_AUX_NONE ? tok->aux : sv_column_index(t, dollar + 1);
+    if (col < 0 || col >= t->column_count) {
+      sql_code = SQLERR_COLUMN;
+      return -1;
+    }
+    if (sv_assign_field(&t->columns[col], literal, tok->token, 0) != 0) return -1;
+  }
+  return 0;
+}
+
+int sv_compare_values(const char* a, int a_type, const char* b, int b_type) {
+  switch (b_type) {
+    case 'C':
+    case 'T':
+    case '#': {
+      char buf[64];
+      const char* text = a;
+      if (a_type == 'F' || a_type == 'N') {
+        snprintf(buf, sizeof buf, "%lf", strtod(a, nullptr));
+        text = buf;
+      } else if (a_type == 'L') {
+        snprintf(buf, sizeof buf, "%d", *a == 'T' || *a == 't' || *a == 'Y' || *a == 'y');
+        text = buf;
+      }
+      const int c = strcmp(text, b);
+      return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    case 'D': {
+      const double x = a_type == 'D' || a_type == 'T' ? static_cast<double>(dbf_date_to_day(a))
+                                                      : strtod(a, nullptr);
+      const double y = static_cast<double>(dbf_date_to_day(b));
+      return x < y ? -1 : x > y ? 1 : 0;
+    }
+    case 'F':
+    case 'N': {
+      const double x = a_type == 'D' || a_type == 'T' ? static_cast<double>(dbf_date_to_day(a))
+                                                      : strtod(a, nullptr);
+      const double y = strtod(b, nullptr);
+      return x < y ? -1 : x > y ? 1 : 0;
+    }
+    default:
+      return -2;
+  }
+}
+
+int sv_step_back(SvStatementState* st) {
+  if (!st || !st->table || !st->table->data) return -1;
+  const int rc = dbf_skip(st->table->data, -1);
+  if (rc < 0) {
+    sv_engine_failure();
+    return -1;
+  }
+  if (rc == DBF_BOF) {
+    st->position = -1;
+    st->table->record = -1;
+    return 0;
+  }
+  st->position = dbf_recno(st->table->data);
+  st->table->record = st->position;
+  return 0;
+}

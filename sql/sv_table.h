@@ -1,0 +1,208 @@
+// Databases, the catalogue, table handles, statement states, the open-file
+// budget and typed field access.
+//
+// Every SQL table of a database directory is a dBASE data file; the
+// catalogue "sys_file.cdb" (itself such a table) has one row per table
+// (TNAME, TFILE, open flag, "MAXREC limit position") and one row per index.
+// A table handle (SvTable) is built from the catalogue on first use by name,
+// shared by every statement that uses it, and closed when its last user goes
+// or when the open-file budget evicts it; an evicted table's statements
+// reopen it at their next execute or fetch.
+//
+// Open-file budget: a table takes 1 unit plus 1 per index, the catalogue 2;
+// the budget has 40 units (sv_set_max_files: 40..200, before first use).
+// When a new table needs more units than are free, the table whose slot was
+// touched longest ago is released (never the catalogue, never the slot given
+// last):
+//
+//   free slot --sv_reserve_slot--> held (weight w) --sv_touch_slot--> held
+//      ^                                 |
+//      +--- sv_free_slot (sv_close_table, or eviction: sv_release_table r=1)
+//
+// Invariants:
+// - Single-threaded; the database list, the slot table, the current table
+//   and the kit context are process-wide.
+// - Every table of a database is on its `tables` list exactly while it is
+//   open; the catalogue (tag "SYSTEM") is on it too and is never evicted.
+// - Only a handle tagged "HSTABLE" with no users is closed by
+//   sv_close_table; code that closes the catalogue retags it first.
+// - Every file name is joined to the database directory and handed to the
+//   kit, which opens, tests and deletes through the common path resolver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/dbase/dbkit.h"
+#include "sql/sql_parse.h"
+#include "sql/sv.h"
+
+constexpr int SV_TABLE_NAME_MAX = 32;
+constexpr int SV_FILE_NAME_MAX = 14;
+constexpr int SV_DIR_MAX = 127;
+constexpr int SV_KEY_BUFFER = 104;
+constexpr int SV_INDEX_COLUMNS = 9;
+
+struct SvColumnDef {
+  char name[SV_NAME_MAX + 1];
+  int16_t sql_type;  // 380..385, -1 for another field type
+  int32_t dbf_type;  // type letter
+  int32_t length;
+  int32_t decimals;
+  DbfField* field;
+};
+
+struct SvIndexDef {
+  char name[SV_TABLE_NAME_MAX + 1];
+  char tag[11];
+  char file[16];
+  int16_t columns[SV_INDEX_COLUMNS + 1];  // ended by -1
+  void* index;                            // the kit's index (shared)
+  int16_t key_type;                       // type letter of the tag's keys
+};
+
+struct SvTable;
+struct SvDatabase;
+
+// The state a cursor embeds; cleared to zero when released.
+struct SvStatementState {
+  SqlStatement* statement;
+  SvTable* table;          // none while not attached
+  int32_t row_count;
+  int32_t position;
+  int16_t attached;
+  int16_t release_reason;  // 0 attached; 1..3 reopen; -1 table dropped
+  int16_t direction;
+  int16_t index_no;        // -1 none
+  char* lower_key;         // SV_KEY_BUFFER bytes each, freed at release
+  char* upper_key;
+};
+
+struct SvUserNode {
+  SvStatementState* state;
+  SvUserNode* next;
+};
+
+struct SvTable {
+  char tag[8];  // "HSTABLE", "SYSTEM", "SERIAL"
+  char name[SV_TABLE_NAME_MAX + 1];
+  char file[SV_FILE_NAME_MAX + 1];
+  int32_t record;  // record last positioned on, -1 none
+  uint32_t log_limit;
+  uint32_t log_position;
+  DbfData* data;
+  int16_t index_count;
+  int32_t column_count;
+  int16_t slot;
+  SvIndexDef* indexes;
+  SvColumnDef* columns;
+  SvUserNode* users;
+  SvTable* next;
+  SvDatabase* database;
+};
+
+struct SvConnNode {
+  SvConnection* connection;
+  SvConnNode* next;
+};
+
+struct SvDatabase {
+  char tag[8];  // "HSDBASE"
+  char directory[SV_DIR_MAX + 1];
+  SvTable* catalogue;
+  SvTable* serial;
+  SvTable* tables;
+  SvConnNode* connections;
+  SvDatabase* next;
+};
+
+// Catalogue columns (field order of "sys_file.cdb").
+enum : int {
+  SV_CAT_TNAME = 0, SV_CAT_TFILE, SV_CAT_INAME, SV_CAT_IFILE, SV_CAT_INDX_COL,
+  SV_CAT_UNIQFLAG, SV_CAT_INDX_EXP, SV_CAT_FIELDS
+};
+
+// ---- process-wide state --------------------------------------------------------
+// The kit context of the engine, initialised on first use (duplicate keys
+// in unique tags reported as -340, failures through the engine's hooks).
+DbkContext* sv_kit();
+SvDatabase* sv_database_list();
+void sv_set_database_list(SvDatabase* head);
+SvTable* sv_current_table();
+void sv_set_current_table(SvTable* t);
+// New files get ".dbf" in place of ".cdb" (flag non-zero).
+void sv_use_dbf_extension(int flag);
+// Joins the database directory and a file name; 0, or -1 when too long.
+int sv_join_path(const SvDatabase* db, const char* file, char* out, size_t cap);
+
+// ---- catalogue and table files ---------------------------------------------------
+SvDatabase* sv_new_database(const char* directory);
+// Opens the catalogue of db (creating it when missing and create is set);
+// the handle is also db->catalogue. None on failure (sql_code set).
+SvTable* sv_open_catalogue(SvDatabase* db, int create);
+SvTable* sv_create_catalogue(SvDatabase* db, const char* data_name, const char* index_name);
+SvTable* sv_open_table(SvDatabase* db, const char* name);
+void sv_close_data(SvTable* t);
+// Writes "MAXREC limit position" into the table's catalogue row (when the
+// catalogue is open and holds it).
+void sv_store_log_values(SvTable* t);
+// Opens a data file by full path into a new handle with its columns.
+SvTable* sv_open_table_file(const char* path);
+// The production index of a table (the kit's index half): 0 or -1.
+int sv_open_index_file(const char* path, SvTable* t);
+// Writes a unique file name for a new table into out (SV_FILE_NAME_MAX + 1
+// bytes); out, or none when every candidate exists.
+char* sv_unique_file_name(SvDatabase* db, const char* table, char* out);
+// Appends a table's own row (open flag F, no MAXREC text yet); 0 or -1.
+int sv_catalogue_add_table(SvTable* cat, const char* table, const char* file);
+int sv_find_table_row(SvTable* cat, const char* table);
+int sv_find_index_row(SvTable* cat, const char* table, const char* index);
+int sv_next_index_row(SvTable* cat, const char* table);
+int sv_find_index_by_name(SvTable* cat, const char* index, char* table, size_t size);
+// A catalogue column's text, trailing blanks dropped.
+char* sv_cat_text(SvTable* cat, int column, char* out, size_t cap);
+int sv_tag_name(const SvTable* t, const char* index, char* out);
+
+// Field lists for creating a data file: n entries with 33-character name
+// buffers and an empty end entry.
+DbfFieldSpec* sv_alloc_field_list(int n);
+void sv_free_field_list(DbfFieldSpec* list, int n);
+// CREATE TABLE column (cls: data-type token, declared length, scale) to a
+// field entry; 0, or -1 (-1219 unknown type, -1228 a NUMBER too long).
+int sv_field_info(const SvDaColumn* col, DbfFieldSpec* entry);
+int16_t sv_sql_type_of_field(char type, int length, int decimals);
+int sv_column_index(const SvTable* t, const char* name);
+
+// ---- typed field access ------------------------------------------------------------
+// Value kinds: SV_TYPE_* (0..4) and the literal tokens 191, 192, 193.
+int sv_compare_field(const SvColumnDef* col, const void* value, int kind, int16_t indicator);
+int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t indicator);
+int sv_fill_record(SvStatementState* st, SvDescArea* params);
+int sv_compare_text(const char* field, size_t n, const char* value);
+char* sv_copy_field_text(char* out, const char* in, size_t n);
+char* sv_copy_padded(char* out, const char* in, size_t n);
+// The first value (type letter C/D/F/L/N, or 'T' a date text, or '#' a
+// numeric text) against the second, converted to the second's type; -1, 0,
+// 1, or -2 when the conversion is refused.
+int sv_compare_values(const char* a, int a_type, const char* b, int b_type);
+int sv_step_back(SvStatementState* st);
+
+// ---- databases, handles and the budget -------------------------------------------
+SvTable* sv_get_table(SvStatementState* st, SvDatabase* db, const char* name);
+int sv_attach_table(SvDatabase* db, SvStatementState* st);
+void sv_release_table(SvDatabase* requester, SvTable* t, int reason);
+void sv_close_table(SvDatabase* db, SvTable* t);
+// Frees a statement state's buffers and statement, leaves its table (closing
+// it when it has no users left) and clears it.
+void sv_release_state(SvStatementState* st);
+// Closes every table of a database, the catalogue included, and frees it.
+void sv_close_database(SvDatabase* db);
+
+void sv_set_max_files(int n);
+int sv_reserve_slot(SvDatabase* requester, int weight);
+void sv_free_slot(int slot);
+void sv_touch_slot(int slot, SvTable* t);
+// Free units of the budget (the budget size before first use).
+int sv_free_units();
+// Test support: forgets the slot table (every slot must be free).
+void sv_reset_budget();

@@ -1,0 +1,325 @@
+// Catalogue, table files, unique file names, field types, typed field access,
+// table handles and the open-file budget, over real files in a temporary
+// directory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sql/sv_table.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+// A database over a fresh directory with its catalogue.
+class SvTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sv_reset_budget();
+    sv_engine_error_display(1);
+    db_ = sv_new_database(dir_.path().c_str());
+    ASSERT_NE(db_, nullptr);
+    ASSERT_NE(sv_open_catalogue(db_, 1), nullptr);
+  }
+  void TearDown() override {
+    sv_close_database(db_);
+    sv_use_dbf_extension(0);
+    EXPECT_EQ(sv_free_units(), 40);
+    sv_reset_budget();
+    sv_engine_error_display(0);
+  }
+
+  bool exists(const std::string& name) { return access(dir_.file(name).c_str(), F_OK) == 0; }
+
+  // A table with a data file of the given fields and its catalogue row.
+  std::string make_table(const char* name, const DbfFieldSpec* fields) {
+    char file[SV_FILE_NAME_MAX + 1];
+    EXPECT_NE(sv_unique_file_name(db_, name, file), nullptr) << name;
+    DbfData* d = dbf_create(sv_kit(), dir_.file(file).c_str(), fields);
+    EXPECT_NE(d, nullptr);
+    if (d) dbf_close(d);
+    EXPECT_EQ(sv_catalogue_add_table(db_->catalogue, name, file), 0);
+    return file;
+  }
+
+  std::string cat_row(const char* table, int column) {
+    EXPECT_EQ(sv_find_table_row(db_->catalogue, table), 0) << table;
+    char buf[256];
+    return sv_cat_text(db_->catalogue, column, buf, sizeof buf);
+  }
+
+  kxt::TempDir dir_;
+  SvDatabase* db_ = nullptr;
+};
+
+const DbfFieldSpec kOneField[] = {{"A", 'C', 10, 0}, {nullptr, 0, 0, 0}};
+
+TEST_F(SvTableTest, CatalogueIsCreatedWithItsOwnRows) {
+  EXPECT_TRUE(exists("sys_file.cdb"));
+  EXPECT_EQ(cat_row("SYSTEM_TABLE", SV_CAT_TFILE), "sys_file.cdb");
+  ASSERT_EQ(sv_find_index_row(db_->catalogue, "SYSTEM_TABLE", nullptr), 0);
+  char buf[256];
+  EXPECT_STREQ(sv_cat_text(db_->catalogue, SV_CAT_IFILE, buf, sizeof buf), "SYSTEM_TAB");
+  EXPECT_STREQ(sv_cat_text(db_->catalogue, SV_CAT_INDX_COL, buf, sizeof buf), "TNAME");
+  EXPECT_EQ(sv_next_index_row(db_->catalogue, "SYSTEM_TABLE"), 100);
+  EXPECT_EQ(sv_find_index_by_name(db_->catalogue, "SYSTEM_TABLE_INDEX", buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "SYSTEM_TABLE");
+  EXPECT_EQ(sv_find_table_row(db_->catalogue, "NOPE"), 100);
+  EXPECT_EQ(sv_free_units(), 38);  // the catalogue holds 2 units
+
+  // Without the right to create, a directory without catalogue fails.
+  kxt::TempDir empty;
+  SvDatabase* other = sv_new_database(empty.path().c_str());
+  sql_code = 0;
+  EXPECT_EQ(sv_open_catalogue(other, 0), nullptr);
+  EXPECT_EQ(sql_code, SQLERR_NODBFILE);
+  sv_close_database(other);
+}
+
+TEST_F(SvTableTest, UniqueFileNamesForLongTableNames) {
+  const char* names[][2] = {
+      {"VERYLONGNAME", "VERYLONG.cdb"},
+      {"VERYLONGTWO", "VERYLONA.cdb"},
+      {"VERYLONGTHREE", "VERYLONB.cdb"},
+      {"SHORT", "SHORT.cdb"},
+  };
+  for (auto& n : names) EXPECT_EQ(make_table(n[0], kOneField), n[1]);
+  EXPECT_TRUE(exists("VERYLONB.cdb"));
+  // A file that differs only in case counts as taken.
+  std::ofstream(dir_.file("otherone.CDB")) << "x";
+  char file[SV_FILE_NAME_MAX + 1];
+  EXPECT_STREQ(sv_unique_file_name(db_, "OTHERONEX", file), "OTHERONA.cdb");
+  sv_use_dbf_extension(1);
+  EXPECT_STREQ(sv_unique_file_name(db_, "VERYLONGNAME", file), "VERYLONG.dbf");
+  // A one-letter base that is taken has no other candidate.
+  sv_use_dbf_extension(0);
+  std::ofstream(dir_.file("Q.cdb")) << "x";
+  EXPECT_EQ(sv_unique_file_name(db_, "Q", file), nullptr);
+}
+
+TEST_F(SvTableTest, TagNamesOfLongIndexNames) {
+  SvTable t{};
+  SvIndexDef idx[2]{};
+  t.indexes = idx;
+  char tag[11];
+  ASSERT_EQ(sv_tag_name(&t, "SHORTNAME", tag), 0);
+  EXPECT_STREQ(tag, "SHORTNAME");
+  ASSERT_EQ(sv_tag_name(&t, "INDEX_OF_TANKS", tag), 0);
+  EXPECT_STREQ(tag, "INDEX_OF_T");
+  strcpy(idx[0].tag, tag);
+  t.index_count = 1;
+  ASSERT_EQ(sv_tag_name(&t, "INDEX_OF_TAPS", tag), 0);
+  EXPECT_STREQ(tag, "INDEX_OF_0");
+}
+
+TEST(SvTypes, ColumnDefinitionsAndFieldTypes) {
+  struct {
+    int16_t token;
+    int16_t length, scale;
+    int rc;
+    char type;
+    int len, dec;
+  } cases[] = {
+      {SQL_TOK_INT, 0, 0, 0, 'N', 11, 0},     {SQL_TOK_SMALLINT, 0, 0, 0, 'N', 6, 0},
+      {SQL_TOK_FLOAT, 0, 0, 0, 'F', 11, 5},   {SQL_TOK_CHAR, 20, 0, 0, 'C', 20, 0},
+      {SQL_TOK_DATE, 0, 0, 0, 'D', 14, 0},    {SQL_TOK_DEC, 18, 2, 0, 'N', 19, 2},
+      {SQL_TOK_DEC, 19, 2, 0, 'N', 19, 2},    {SQL_TOK_DEC, 12, 0, 0, 'N', 12, 0},
+      {SQL_TOK_DEC, 20, 0, -1228, 0, 0, 0},   {999, 0, 0, SQLERR_INVDATATYPE, 0, 0, 0},
+  };
+  DbfFieldSpec* list = sv_alloc_field_list(1);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list[1].name, nullptr);
+  for (auto& c : cases) {
+    SvDaColumn col{};
+    strcpy(col.name, "COL");
+    col.cls = c.token;
+    col.declared_length = c.length;
+    col.scale = c.scale;
+    sql_code = 0;
+    const int rc = sv_field_info(&col, &list[0]);
+    EXPECT_EQ(rc == 0 ? 0 : sql_code, c.rc) << c.token << " " << c.length;
+    if (rc != 0) continue;
+    EXPECT_STREQ(list[0].name, "COL");
+    EXPECT_EQ(list[0].type, c.type) << c.token;
+    EXPECT_EQ(list[0].len, c.len) << c.token << " " << c.length;
+    EXPECT_EQ(list[0].dec, c.dec) << c.token;
+  }
+  sv_free_field_list(list, 1);
+
+  EXPECT_EQ(sv_sql_type_of_field('N', 6, 0), SQL_TOK_SMALLINT);
+  EXPECT_EQ(sv_sql_type_of_field('N', 7, 0), SQL_TOK_INT);
+  EXPECT_EQ(sv_sql_type_of_field('N', 8, 2), SQL_TOK_DEC);
+  EXPECT_EQ(sv_sql_type_of_field('L', 1, 0), SQL_TOK_SMALLINT);
+  EXPECT_EQ(sv_sql_type_of_field('M', 10, 0), -1);
+}
+
+const DbfFieldSpec kTypedFields[] = {
+    {"NAME", 'C', 10, 0}, {"SMALL", 'N', 6, 0}, {"AMOUNT", 'N', 8, 2},
+    {"FLAG", 'L', 1, 0},  {"DAY", 'D', 8, 0},   {nullptr, 0, 0, 0},
+};
+
+TEST_F(SvTableTest, HandleOpensMarksAndClosesInTheCatalogue) {
+  make_table("TYPED", kTypedFields);
+  SvStatementState st{};
+  SvTable* t = sv_get_table(&st, db_, "TYPED");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(st.table, t);
+  EXPECT_EQ(sv_current_table(), t);
+  ASSERT_EQ(t->column_count, 5);
+  EXPECT_STREQ(t->columns[2].name, "AMOUNT");
+  EXPECT_EQ(t->columns[1].sql_type, SQL_TOK_SMALLINT);
+  EXPECT_EQ(t->columns[2].sql_type, SQL_TOK_DEC);
+  EXPECT_EQ(t->columns[4].sql_type, SQL_TOK_DATE);
+  EXPECT_EQ(sv_column_index(t, "FLAG"), 3);
+  EXPECT_EQ(sv_column_index(t, "flag"), -1);
+  EXPECT_EQ(cat_row("TYPED", SV_CAT_UNIQFLAG), "T");
+  EXPECT_EQ(sv_free_units(), 37);
+
+  // A second statement shares the handle; a handle with users stays open.
+  SvStatementState st2{};
+  EXPECT_EQ(sv_get_table(&st2, db_, "TYPED"), t);
+  sv_close_table(db_, t);
+  EXPECT_EQ(db_->tables, t);
+  sv_release_state(&st);
+  EXPECT_EQ(db_->tables, t);
+  sv_release_state(&st2);
+  EXPECT_EQ(db_->tables, db_->catalogue);
+  EXPECT_EQ(cat_row("TYPED", SV_CAT_UNIQFLAG), "F");
+  EXPECT_EQ(cat_row("TYPED", SV_CAT_INDX_EXP), "MAXREC 0 0");
+  EXPECT_EQ(sv_free_units(), 38);
+
+  // An unknown table, and a catalogue row without its data file.
+  sql_code = 0;
+  EXPECT_EQ(sv_get_table(nullptr, db_, "MISSING"), nullptr);
+  ASSERT_EQ(sv_catalogue_add_table(db_->catalogue, "GHOST", "GHOST.cdb"), 0);
+  EXPECT_EQ(sv_get_table(nullptr, db_, "GHOST"), nullptr);
+  EXPECT_EQ(sql_code, SQLERR_NODBFILE);
+  EXPECT_EQ(sv_free_units(), 38);
+}
+
+TEST_F(SvTableTest, TypedFieldAssignmentAndComparison) {
+  make_table("TYPED", kTypedFields);
+  SvStatementState st{};
+  SvTable* t = sv_get_table(&st, db_, "TYPED");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(dbf_append_start(t->data), 0);
+  dbf_blank(t->data);
+  SvColumnDef* name = &t->columns[0];
+  SvColumnDef* small = &t->columns[1];
+  SvColumnDef* amount = &t->columns[2];
+  SvColumnDef* flag = &t->columns[3];
+  SvColumnDef* day = &t->columns[4];
+
+  // Blank fields: a blank text equals a blank CHAR field, NULL matches it;
+  // a numeric field is never NULL; a blank logical is NULL.
+  EXPECT_EQ(sv_compare_field(name, "", SV_TYPE_TEXT, 0), 0);
+  EXPECT_EQ(sv_compare_field(name, "", SQL_TOK_NULL, 0), 0);
+  EXPECT_EQ(sv_compare_field(small, "", SQL_TOK_NULL, 0), 1);
+  EXPECT_EQ(sv_compare_field(flag, "", SQL_TOK_NULL, -1), 0);
+
+  const int32_t four = 4;
+  ASSERT_EQ(sv_assign_field(small, &four, SV_TYPE_INT32, 0), 0);
+  ASSERT_EQ(sv_assign_field(name, "'TANK'", SQL_TOK_STRING, 0), 0);
+  ASSERT_EQ(sv_assign_field(amount, "12.5", SQL_TOK_NUMBER, 0), 0);
+  ASSERT_EQ(sv_assign_field(flag, "'no'", SQL_TOK_STRING, 0), 0);
+  // A quoted date literal is stored unchecked; a number is refused.
+  ASSERT_EQ(sv_assign_field(day, "'19990231'", SQL_TOK_STRING, 0), 0);
+  sql_code = 0;
+  EXPECT_EQ(sv_assign_field(day, &four, SV_TYPE_INT32, 0), -1);
+  EXPECT_EQ(sql_code, SQLERR_INVDATE);
+  ASSERT_EQ(dbf_append(t->data), 0);
+
+  char buf[32];
+  EXPECT_STREQ(fld_text(small->field, buf, sizeof buf), "4");
+  EXPECT_STREQ(fld_text(amount->field, buf, sizeof buf), "12.50");
+  EXPECT_STREQ(fld_text(day->field, buf, sizeof buf), "19990231");
+  EXPECT_EQ(fld_char(flag->field), 'F');
+
+  // The value's order against the field.
+  struct {
+    SvColumnDef* col;
+    const void* value;
+    int kind;
+    int expect;
+  } cases[] = {
+      {small, "5", SQL_TOK_NUMBER, 1},    {small, "4", SQL_TOK_NUMBER, 0},
+      {small, "3", SQL_TOK_NUMBER, -1},   {amount, "12.5", SQL_TOK_NUMBER, 0},
+      {amount, "'13'", SQL_TOK_STRING, 1}, {name, "'TANK'", SQL_TOK_STRING, 0},
+      {name, "TANKS", SV_TYPE_TEXT, 1},   {name, "TAN", SV_TYPE_TEXT, -1},
+      {name, "TANK", SV_TYPE_TEXT, 0},    {day, "'19990231'", SQL_TOK_STRING, 0},
+      {day, "19990301", SV_TYPE_TEXT, 1}, {flag, "'F'", SQL_TOK_STRING, 0},
+      {flag, "1", SQL_TOK_NUMBER, 1},     {flag, "", SQL_TOK_NULL, 1},
+      {name, "", SQL_TOK_NULL, -1},       {small, "4", SV_TYPE_TEXT, 0},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(sv_compare_field(c.col, c.value, c.kind, 0), c.expect)
+        << c.col->name << " " << static_cast<const char*>(c.value);
+  EXPECT_EQ(sv_compare_field(small, &four, SV_TYPE_INT32, -1), 1);  // NULL by indicator
+
+  EXPECT_EQ(sv_compare_values("19990131", 'D', "19990201", 'D'), -1);
+  EXPECT_EQ(sv_compare_values("12.5", 'N', "12.5", 'F'), 0);
+  EXPECT_EQ(sv_compare_values("T", 'C', "T", 'L'), -2);
+  sv_release_state(&st);
+}
+
+TEST_F(SvTableTest, BudgetEvictsTheOldestTableAndItsStatementReopens) {
+  // 40 units: the catalogue's 2 and 38 tables of weight 1 (no index).
+  constexpr int kTables = 39;
+  std::vector<std::string> names;
+  for (int i = 0; i < kTables; ++i) {
+    names.push_back("TABLE" + std::to_string(i));
+    make_table(names.back().c_str(), kOneField);
+  }
+  std::vector<SvStatementState> states(kTables);
+  for (int i = 0; i < kTables - 1; ++i)
+    ASSERT_NE(sv_get_table(&states[i], db_, names[i].c_str()), nullptr) << i;
+  EXPECT_EQ(sv_free_units(), 0);
+
+  // The 39th evicts the table opened longest ago.
+  ASSERT_NE(sv_get_table(&states[kTables - 1], db_, names[kTables - 1].c_str()), nullptr);
+  EXPECT_EQ(states[0].table, nullptr);
+  EXPECT_EQ(states[0].release_reason, 1);
+  EXPECT_NE(states[1].table, nullptr);
+  EXPECT_EQ(cat_row(names[0].c_str(), SV_CAT_UNIQFLAG), "F");
+  EXPECT_NE(db_->catalogue, nullptr);
+
+  // Its statement reopens it at the next attach; the next oldest goes.
+  states[0].statement = sql_parse_text(("SELECT A FROM " + names[0]).c_str());
+  ASSERT_NE(states[0].statement, nullptr);
+  ASSERT_EQ(sv_attach_table(db_, &states[0]), 0);
+  ASSERT_NE(states[0].table, nullptr);
+  EXPECT_STREQ(states[0].table->name, names[0].c_str());
+  EXPECT_EQ(states[0].release_reason, 0);
+  EXPECT_EQ(states[1].table, nullptr);
+  EXPECT_NE(states[kTables - 1].table, nullptr);
+  EXPECT_EQ(dbf_record_count(states[0].table->data), 0);
+
+  // A dropped table's statement gets -1207.
+  states[1].release_reason = -1;
+  sql_code = 0;
+  EXPECT_EQ(sv_attach_table(db_, &states[1]), -1);
+  EXPECT_EQ(sql_code, SQLERR_TBLNOTFOUND);
+  for (auto& s : states) sv_release_state(&s);
+  EXPECT_EQ(db_->tables, db_->catalogue);
+}
+
+TEST(SvBudget, SizeBoundsAndNothingToEvict) {
+  sv_reset_budget();
+  sv_set_max_files(10);
+  EXPECT_EQ(sv_free_units(), 40);
+  sv_set_max_files(500);
+  EXPECT_EQ(sv_free_units(), 200);
+  sv_reset_budget();
+  const int a = sv_reserve_slot(nullptr, 30);
+  ASSERT_GE(a, 0);
+  // Only the slot given last is in use: nothing may be evicted.
+  EXPECT_EQ(sv_reserve_slot(nullptr, 20), -1);
+  sv_free_slot(a);
+  EXPECT_EQ(sv_free_units(), 40);
+  sv_reset_budget();
+}
+
+}  // namespace
