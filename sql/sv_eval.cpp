@@ -1,0 +1,147 @@
+// Where-clause evaluation: a postfix walk over a fixed stack of truth
+// values. Errors set the SQL code and the walk goes on to the end of the
+// list, so that the code names the first fault.
+#include "sql/sv_eval.h"
+
+namespace {
+
+int32_t g_stack[SQL_STACK_MAX];
+int g_top = 0;  // entries in use
+
+using Test = int (*)(const SvColumnDef*, const void*, int, int16_t);
+
+// Indexed by operator code - 170.
+constexpr Test kTests[8] = {sql_test_lt, sql_test_le, sql_test_ne,   sql_test_eq,
+                            sql_test_gt, sql_test_ge, sql_test_null, sql_test_not_null};
+
+void push(int32_t v) {
+  if (sql_stack_push(v) != 0) sql_code = SQLERR_EXPR2BIG;
+}
+
+bool pop(int32_t* v) {
+  if (sql_stack_pop(v) == 0) return true;
+  sql_code = SQLERR_EVAL;
+  return false;
+}
+
+int condition(const SqlCondition* c, SvTable* t, SvDescArea* params) {
+  const uint16_t col = c->column ? c->column->aux : SQL_AUX_NONE;
+  if (col == SQL_AUX_NONE || col >= t->column_count) {
+    sql_code = SQLERR_WHERECOL;
+    return 0;
+  }
+  const void* data = "";
+  int kind = SQL_TOK_NULL;
+  int16_t ind = -1;
+  if (c->op != SQL_TOK_IS && c->op != SQL_TOK_ISNOTNULL && c->value) {
+    const SqlToken* v = c->value;
+    if (v->token == SQL_TOK_PARAM) {
+      if (!params || v->aux == SQL_AUX_NONE || v->aux >= params->column_count) {
+        sql_code = SQLERR_INVARGS;
+        return 0;
+      }
+      const SvDaColumn& p = params->columns[v->aux];
+      ind = p.indicators ? p.indicators[0] : 0;
+      data = p.text ? static_cast<const void*>(p.text) : p.data;
+      kind = p.type;
+      if (!data) {
+        sql_code = SQLERR_INVARGS;
+        return 0;
+      }
+    } else {
+      data = v->text;
+      kind = v->token;
+      ind = 0;
+    }
+  }
+  return kTests[c->op - SQL_TOK_LT](&t->columns[col], data, kind, ind);
+}
+
+}  // namespace
+
+void sql_stack_reset() { g_top = 0; }
+
+int sql_stack_push(int32_t value) {
+  if (g_top >= SQL_STACK_MAX) return -1;
+  g_stack[g_top++] = value;
+  return 0;
+}
+
+int sql_stack_pop(int32_t* value) {
+  if (g_top <= 0) return -1;
+  *value = g_stack[--g_top];
+  return 0;
+}
+
+bool sql_stack_is_empty() { return g_top == 0; }
+
+int sql_eval_result() {
+  int count = 0;
+  int32_t v = 0;
+  int32_t last = 0;
+  while (sql_stack_pop(&v) == 0) {
+    last = v;
+    ++count;
+  }
+  if (count != 1) {
+    sql_code = SQLERR_EVAL;
+    return -1;
+  }
+  return last;
+}
+
+int sql_eval_where(SvStatementState* st, SvDescArea* params) {
+  if (!st || !st->statement || !st->statement->where) return 1;
+  if (!st->table) {
+    sql_code = SQLERR_INVARGS;
+    return -1;
+  }
+  sql_stack_reset();
+  for (const SqlListNode* n = st->statement->where; n; n = n->next) {
+    if (sql_is_relop(n->item)) {
+      push(condition(static_cast<const SqlCondition*>(n->item), st->table, params));
+      continue;
+    }
+    const SqlToken* op = static_cast<const SqlToken*>(n->item);
+    int32_t a = 0, b = 0;
+    switch (op->token) {
+      case SQL_TOK_NOT:
+        if (pop(&a)) push(a == 0 ? 1 : 0);
+        break;
+      case SQL_TOK_OR:
+        if (pop(&a) && pop(&b)) push(a != 0 || b != 0 ? 1 : 0);
+        break;
+      case SQL_TOK_AND:
+        if (pop(&a) && pop(&b)) push(a != 0 && b != 0 ? 1 : 0);
+        break;
+      default:  // an opening parenthesis left open by the parser
+        break;
+    }
+  }
+  return sql_eval_result();
+}
+
+int sql_test_lt(const SvColumnDef* c, const void* v, int k, int16_t i) {
+  return sv_compare_field(c, v, k, i) == 1;
+}
+int sql_test_le(const SvColumnDef* c, const void* v, int k, int16_t i) {
+  return sv_compare_field(c, v, k, i) >= 0;
+}
+int sql_test_ne(const SvColumnDef* c, const void* v, int k, int16_t i) {
+  return sv_compare_field(c, v, k, i) != 0;
+}
+int sql_test_eq(const SvColumnDef* c, const void* v, int k, int16_t i) {
+  return sv_compare_field(c, v, k, i) == 0;
+}
+int sql_test_gt(const SvColumnDef* c, const void* v, int k, int16_t i) {
+  return sv_compare_field(c, v, k, i) == -1;
+}
+int sql_test_ge(const SvColumnDef* c, const void* v, int k, int16_t i) {
+  return sv_compare_field(c, v, k, i) <= 0;
+}
+int sql_test_null(const SvColumnDef* c, const void* v, int k, int16_t i) {
+  return sv_compare_field(c, v, k, i) == 0;
+}
+int sql_test_not_null(const SvColumnDef* c, const void* v, int k, int16_t i) {
+  return sv_compare_field(c, v, k, i) != 0;
+}
