@@ -172,6 +172,10 @@ void sv_free_field_list(DbfFieldSpec* list, int n);
 int sv_field_info(const SvDaColumn* col, DbfFieldSpec* entry);
 int16_t sv_sql_type_of_field(char type, int length, int decimals);
 int sv_column_index(const SvTable* t, const char* name);
+// Describes every column of an area from the table: a column without a name
+// takes the table column in its own position (and its name), a named one is
+// looked up by name. 0, or -1 (-1216) for a name the table lacks.
+int sv_describe_area(SvDescArea* area, const SvTable* t);
 
 // ---- typed field access ------------------------------------------------------------
 // Value kinds: SV_TYPE_* (0..4) and the literal tokens 191, 192, 193.

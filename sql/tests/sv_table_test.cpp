@@ -265,6 +265,81 @@ TEST_F(SvTableTest, TypedFieldAssignmentAndComparison) {
   sv_release_state(&st);
 }
 
+const DbfFieldSpec kDescribedFields[] = {
+    {"COUNT", 'N', 11, 0}, {"SMALL", 'N', 6, 0}, {"AMOUNT", 'N', 8, 2}, {"FLAG", 'L', 1, 0},
+    {"DAY", 'D', 8, 0},    {"STAMP", 'D', 14, 0}, {"NAME", 'C', 10, 0}, {nullptr, 0, 0, 0},
+};
+
+TEST_F(SvTableTest, AreaDescribedFromTheTable) {
+  make_table("DESCR", kDescribedFields);
+  SvStatementState st{};
+  SvTable* t = sv_get_table(&st, db_, "DESCR");
+  ASSERT_NE(t, nullptr);
+  SvDescArea* a = sv_alloc_da(7);
+  ASSERT_EQ(sv_describe_area(a, t), 0);  // unnamed: by position
+  struct {
+    const char* name;
+    int16_t cls, type, length, declared, scale;
+  } expect[] = {
+      {"COUNT", 51, 4, 4, 11, 0}, {"SMALL", 51, 1, 2, 6, 0},   {"AMOUNT", 51, 2, 8, 8, 2},
+      {"FLAG", 51, 0, 2, 1, 0},   {"DAY", 52, 3, 11, 8, 0},    {"STAMP", 52, 3, 20, 14, 0},
+      {"NAME", 50, 3, 11, 10, 0},
+  };
+  for (int i = 0; i < 7; ++i) {
+    const SvDaColumn& c = a->columns[i];
+    EXPECT_STREQ(c.name, expect[i].name);
+    EXPECT_EQ(c.cls, expect[i].cls) << i;
+    EXPECT_EQ(c.type, expect[i].type) << i;
+    EXPECT_EQ(c.length, expect[i].length) << i;
+    EXPECT_EQ(c.declared_length, expect[i].declared) << i;
+    EXPECT_EQ(c.scale, expect[i].scale) << i;
+    EXPECT_EQ(c.column_no, i);
+  }
+  sv_free_da(a);
+  // Named columns are looked up by name; an unknown name fails.
+  a = sv_alloc_da(2);
+  strcpy(a->columns[0].name, "STAMP");
+  strcpy(a->columns[1].name, "NOPE");
+  sql_code = 0;
+  EXPECT_EQ(sv_describe_area(a, t), -1);
+  EXPECT_EQ(sql_code, SQLERR_COLUMN);
+  EXPECT_EQ(a->columns[0].column_no, 5);
+  EXPECT_EQ(a->columns[0].length, 20);
+  sv_free_da(a);
+  sv_release_state(&st);
+}
+
+TEST_F(SvTableTest, FilesPassTheIndependentReader) {
+  const std::string file = make_table("READABLE", kTypedFields);
+  SvStatementState st{};
+  SvTable* t = sv_get_table(&st, db_, "READABLE");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(dbf_append_start(t->data), 0);
+  dbf_blank(t->data);
+  const int16_t seven = 7;
+  ASSERT_EQ(sv_assign_field(&t->columns[0], "'PUMP'", SQL_TOK_STRING, 0), 0);
+  ASSERT_EQ(sv_assign_field(&t->columns[1], &seven, SV_TYPE_INT16, 0), 0);
+  ASSERT_EQ(sv_assign_field(&t->columns[2], "3.25", SQL_TOK_NUMBER, 0), 0);
+  ASSERT_EQ(sv_assign_field(&t->columns[3], "1", SQL_TOK_NUMBER, 0), 0);
+  ASSERT_EQ(sv_assign_field(&t->columns[4], "19990131", SV_TYPE_TEXT, 0), 0);
+  ASSERT_EQ(dbf_append(t->data), 0);
+  sv_release_state(&st);  // closes the table
+
+  if (access("/usr/bin/dbview", X_OK) != 0) GTEST_SKIP() << "dbview not installed";
+  for (const std::string& f : {file, std::string("sys_file.cdb")}) {
+    kxt::Child reader({"/usr/bin/dbview", "-b", "-d", "|", dir_.file(f)});
+    kxt::ExitStatus rc = reader.wait();
+    ASSERT_TRUE(rc.exited);
+    EXPECT_EQ(rc.code, 0) << f;
+    if (f == file) {
+      EXPECT_EQ(reader.output(), "PUMP      |     7|    3.25|T|19990131|\n");
+    } else {
+      EXPECT_NE(reader.output().find("READABLE"), std::string::npos);
+      EXPECT_NE(reader.output().find("MAXREC 0 0"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(SvTableTest, BudgetEvictsTheOldestTableAndItsStatementReopens) {
   // 40 units: the catalogue's 2 and 38 tables of weight 1 (no index).
   constexpr int kTables = 39;
