@@ -501,6 +501,37 @@ KX_API int kx_wakeup_proc(int tid, const char *name, int mode);
  * kx_exit_trap in normal context. */
 KX_API void kx_set_interrupt(void);
 
+/* ---- tag access and change bits ----------------------------------------
+ * Tag ids: type number in the low 16 bits, index in the high 16. Value
+ * buffers are packed in list order, each value taking kx_caller_stride of its
+ * type (message and mailbox values as kx_msgdesc / kx_mbxdesc). */
+
+KX_API int kx_read(int tid, const uint32_t *ids, int count, void *buf);
+KX_API int kx_read_attr(int tid, const uint32_t *ids, int count, void *buf, uint32_t *attrs);
+KX_API int kx_read_no_clear(int tid, const uint32_t *ids, int count, void *buf);
+KX_API int kx_write(int tid, const uint32_t *ids, int count, const void *values);
+KX_API int kx_write_app(int tid, int target, const uint32_t *ids, int count, const void *values);
+KX_API int kx_write_attr(int tid, int target, const uint32_t *ids, int count, const void *values,
+                         const uint32_t *avals, const uint32_t *amasks);
+KX_API int kx_forced_write(int tid, const uint32_t *ids, int count, const void *values);
+KX_API int kx_forced_write_attr(int tid, const uint32_t *ids, int count, const void *values, const uint32_t *avals,
+                                const uint32_t *amasks);
+KX_API int kx_write_no_overwrite(int tid, const uint32_t *ids, int count, const void *values, const uint8_t *flags);
+KX_API int kx_change_read(int tid, const uint32_t *ids, int count, uint32_t *index, void *buf);
+KX_API int kx_change_read_attr(int tid, const uint32_t *ids, int count, uint32_t *index, void *buf, uint32_t *attr);
+KX_API int kx_change_read_all(int tid, const uint32_t *ids, int count, uint16_t *changed, void *buf);
+KX_API int kx_change_wait(int tid, const uint32_t *ids, int count, uint32_t *index, void *buf);
+KX_API int kx_change_wait_attr(int tid, const uint32_t *ids, int count, uint32_t *index, void *buf, uint32_t *attr);
+KX_API int kx_test_chng(int tid, const uint32_t *ids, int count, uint16_t *changed);
+KX_API int kx_test_app_chng(int tid, int target, const uint32_t *ids, int count, uint16_t *changed);
+KX_API int kx_set_chng(int tid, const uint32_t *ids, int count);
+KX_API int kx_clear_chng(int tid, const uint32_t *ids, int count);
+KX_API int kx_clear_all_chng(int tid, const uint32_t *ids, int count);
+KX_API int kx_set_wait(int tid, const uint32_t *ids, int count);
+KX_API int kx_clear_wait(int tid, const uint32_t *ids, int count);
+KX_API int kx_set_sync(void);   /* no effect */
+KX_API int kx_clear_sync(void); /* no effect */
+
 /* ---- signals ------------------------------------------------------------- */
 
 #define KX_SIG_TERM 1

@@ -1,0 +1,593 @@
+// Tag access and change bits.
+//
+// Tasks read and write tag values in lists, learn of changes through per-slot
+// change bits, and wait for changes. Every call runs under the database lock
+// (kx_lock / kx_unlock, which nest with a lock the caller holds); the to-wake
+// masks of the instances are turned into wake-ups inside the kernel critical
+// section at the end of a write walk, also when the walk ends on an error.
+//
+// Storage (per type and instance, found through the instance's storage pair):
+//   change area: per tag u32 change word (bits 0-30 changed flags of slots
+//                0-30, bit 31 the value of a digital tag), u32 wait word;
+//   value area:  per tag u32 attribute word, then the kernel value
+//                (message: u32 text address, u16 capacity, u16 length).
+// Areas come from the shared heap and need not be 4-byte aligned: every word
+// is loaded and stored with memcpy. Caller buffers are packed and step by
+// kx_caller_stride, so message and mailbox descriptors are copied with memcpy.
+//
+// Invariants: a message's text storage, once reserved, never grows; stored
+// texts are NUL-terminated when shorter than their storage.
+#include <math.h>
+#include <string.h>
+
+#include "kernel/kx_int.h"
+#include "platform/os/kxos.h"
+
+namespace {
+
+inline uint32_t ld32(const void* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+inline void st32(void* p, uint32_t v) { memcpy(p, &v, 4); }
+inline uint16_t ld16(const void* p) {
+  uint16_t v;
+  memcpy(&v, p, 2);
+  return v;
+}
+inline void st16(void* p, uint16_t v) { memcpy(p, &v, 2); }
+
+// One tag resolved: its type record, change word pair and value record in
+// the instance `inst`.
+struct tagref {
+  const ktype* t;
+  int type;
+  uint32_t index;
+  char* chg;  // change word, wait word
+  char* val;  // attribute word, value
+};
+
+// 0 resolved; KX_EBADTAG with *stop set for a bad type (the walk ends), or
+// clear for a bad index (the walk goes on).
+int resolve(uint32_t id, int inst, tagref* r, bool* stop) {
+  kgd* h = kx_g.hdr;
+  uint32_t type = id & 0xFFFFu, index = id >> 16;
+  ktype* types = kx_ktype();
+  *stop = false;
+  if (!types || type >= h->ntypes || types[type].usize == 0) {
+    *stop = true;
+    return KX_EBADTAG;
+  }
+  const ktype* t = &types[type];
+  if (index >= t->max) return KX_EBADTAG;
+  kinst* in = kx_kinst();
+  char* pair = kx_at<char>(in[inst].a_storage + 8u * type);
+  uint32_t chg = ld32(pair), val = ld32(pair + 4);
+  if (!chg || !val) {
+    *stop = true;
+    return KX_EBADTAG;
+  }
+  r->t = t;
+  r->type = static_cast<int>(type);
+  r->index = index;
+  r->chg = kx_at<char>(chg) + 8u * index;
+  r->val = kx_at<char>(val) + (static_cast<uint32_t>(t->ksize) + 4u) * index;
+  return 0;
+}
+
+// Reads one value into the caller's buffer at `out`. 0 or an error number.
+int read_value(const tagref& r, char* out) {
+  switch (r.t->kind) {
+    case KX_KIND_NUMERIC:
+      memcpy(out, r.val + 4, r.t->ksize);
+      return 0;
+    case KX_KIND_DIGITAL:
+      st16(out, (ld32(r.chg) >> 31) ? 1 : 0);
+      return 0;
+    case KX_KIND_MESSAGE: {
+      kx_msgdesc d;
+      memcpy(&d, out, sizeof d);
+      if (!d.text || d.cap == 0) return 0;
+      uint32_t addr = ld32(r.val + 4);
+      uint16_t len = addr ? ld16(r.val + 10) : 0;
+      uint16_t n = len < d.cap ? len : d.cap;
+      if (n) memcpy(d.text, kx_at<char>(addr), n);
+      if (n < d.cap) d.text[n] = '\0';
+      d.len = n;
+      memcpy(out, &d, sizeof d);
+      return 0;
+    }
+    default:
+      return KX_EMBXEMPTY;  // mailboxes are served by the mailbox module
+  }
+}
+
+// Stores one value from the caller's buffer. *changed tells whether it
+// changed; `forced` counts every stored value as changed. 0 or an error.
+int write_value(const tagref& r, const char* in, bool forced, bool* changed, bool* digital1) {
+  *changed = false;
+  switch (r.t->kind) {
+    case KX_KIND_NUMERIC: {
+      uint16_t n = r.t->ksize;
+      if (n == 8) {
+        double d;
+        memcpy(&d, in, 8);
+        if (isnan(d)) return KX_ENAN;
+        if (isinf(d)) return d > 0 ? KX_EPOSINF : KX_ENEGINF;
+      }
+      *changed = forced || memcmp(r.val + 4, in, n) != 0;
+      memcpy(r.val + 4, in, n);
+      return 0;
+    }
+    case KX_KIND_DIGITAL: {
+      bool v = ld16(in) != 0;
+      *digital1 = v;
+      *changed = forced || v != static_cast<bool>(ld32(r.chg) >> 31);
+      return 0;
+    }
+    case KX_KIND_MESSAGE: {
+      kx_msgdesc d;
+      memcpy(&d, in, sizeof d);
+      uint32_t addr = ld32(r.val + 4);
+      uint16_t cap = ld16(r.val + 8), old = ld16(r.val + 10);
+      if (!addr && !d.text && d.cap != 0 && !forced) {
+        uint32_t a = kx_text_carve(d.cap);
+        if (!a) return KX_ENOMEM;
+        st32(r.val + 4, a);
+        st16(r.val + 8, d.cap);
+        st16(r.val + 10, 0);
+        kx_at<char>(a)[0] = '\0';
+        return 0;
+      }
+      uint16_t len = d.text ? d.len : 0;
+      if (!addr && len > 0) {
+        // The first text reserves the writer's capacity, or the text's own
+        // length when the writer gives none.
+        uint16_t want = d.cap ? d.cap : len;
+        addr = kx_text_carve(want);
+        if (!addr) return KX_ENOMEM;
+        cap = want;
+        st32(r.val + 4, addr);
+        st16(r.val + 8, cap);
+        st16(r.val + 10, 0);
+        old = 0;
+      }
+      if (len > cap) len = cap;  // compared as it will be stored
+      char* s = addr ? kx_at<char>(addr) : nullptr;
+      *changed = forced || len != old || (len && memcmp(s, d.text, len) != 0);
+      if (len) memmove(s, d.text, len);
+      if (s && len < cap) s[len] = '\0';
+      st16(r.val + 10, len);
+      return 0;
+    }
+    default:
+      return KX_EMBXFULL;  // mailboxes are served by the mailbox module
+  }
+}
+
+// Marks a changed tag in every instance that holds it (the target instance
+// only for an instance-local type) and collects its waiters into the
+// instances' to-wake masks. `keep_slot` (or -1) keeps one slot's bit of the
+// target instance as it was. True when a global type collected waiters.
+bool mark_changed(const tagref& r, int target, bool digital1, int keep_slot) {
+  kinst* in = kx_kinst();
+  kgd* h = kx_g.hdr;
+  uint32_t word = 0x7FFFFFFFu | (r.t->kind == KX_KIND_DIGITAL && digital1 ? 0x80000000u : 0u);
+  bool global = !r.t->local, collected = false;
+  for (uint32_t k = 0; k < h->ninst; ++k) {
+    if (!global && static_cast<int>(k) != target) continue;
+    char* c;
+    if (static_cast<int>(k) == target) {
+      c = r.chg;
+    } else {
+      uint32_t chg = ld32(kx_at<char>(in[k].a_storage + 8u * static_cast<uint32_t>(r.type)));
+      if (!chg) continue;
+      c = kx_at<char>(chg) + 8u * r.index;
+    }
+    uint32_t w = word;
+    if (keep_slot >= 0 && static_cast<int>(k) == target) {
+      uint32_t bit = 1u << keep_slot;
+      w = (w & ~bit) | (ld32(c) & bit);
+    }
+    st32(c, w);
+    uint32_t waiters = ld32(c + 4) & 0x7FFFFFFFu;
+    if (waiters) {
+      in[k].to_wake = in[k].to_wake | waiters;
+      if (global) collected = true;
+    }
+  }
+  return collected;
+}
+
+// Wakes the collected waiters with reason 2: of every instance after a
+// global change, else of the target instance.
+void wake_collected(int tid, int target, bool all) {
+  kinst* in = kx_kinst();
+  kgd* h = kx_g.hdr;
+  bool any = false;
+  for (uint32_t k = 0; k < h->ninst; ++k)
+    if ((all || static_cast<int>(k) == target) && in[k].to_wake) any = true;
+  if (!any) return;
+  if (kx_crit_enter(tid) != 0) return;
+  for (uint32_t k = 0; k < h->ninst; ++k) {
+    if (!(all || static_cast<int>(k) == target)) continue;
+    uint32_t m = in[k].to_wake;
+    if (!m) continue;
+    in[k].to_wake = 0;
+    kx_wake_slots(static_cast<int>(k), m, 2);
+  }
+  kx_crit_leave(tid);
+}
+
+// Error recording of a walk: the last failing tag wins, except that
+// message-storage and mailbox failures do not replace an earlier error.
+inline void record(int* err, int e) {
+  bool weak = e == KX_ENOMEM || e == KX_EMBXEMPTY || e == KX_EMBXFULL || e == KX_ENOTMBX || e == KX_EMBXOWNER;
+  if (*err && weak) return;
+  *err = e;
+}
+
+// Caller check and the lock. Null when the call must return -1.
+kproc* enter(int tid) {
+  kproc* p = kx_task_at(tid, KX_OWNED);
+  if (!p) return nullptr;
+  if (kx_lock(tid) != 0) return nullptr;
+  return p;
+}
+
+int leave(int tid, kproc* p, int err) {
+  kx_unlock(tid);
+  if (err) {
+    p->err = static_cast<int16_t>(err);
+    return -1;
+  }
+  return 0;
+}
+
+enum { RD_CLEAR = 1, RD_ATTR = 2 };
+
+int read_list(int tid, const uint32_t* ids, int count, void* buf, uint32_t* attrs, int how) {
+  kproc* p = enter(tid);
+  if (!p) return -1;
+  if (!ids || !buf) return leave(tid, p, KX_ENULL);
+  int inst = (tid >> 8) & 0xFF;
+  uint32_t bit = 1u << (tid & 0xFF);
+  char* out = static_cast<char*>(buf);
+  int err = 0;
+  uint32_t nread = 0;
+  for (int i = 0; i < count; ++i) {
+    tagref r;
+    bool stop;
+    int e = resolve(ids[i], inst, &r, &stop);
+    if (e) {
+      record(&err, e);
+      if (stop) break;
+      // The place of a bad index cannot be known without its type: the
+      // type is good, so its stride still applies.
+      out += kx_caller_stride(&kx_ktype()[ids[i] & 0xFFFFu]);
+      continue;
+    }
+    e = read_value(r, out);
+    if (e) {
+      record(&err, e);
+    } else {
+      ++nread;
+      if ((how & RD_CLEAR) && r.t->kind != KX_KIND_MAILBOX) st32(r.chg, ld32(r.chg) & ~bit);
+      if ((how & RD_ATTR) && attrs) attrs[i] = ld32(r.val);
+    }
+    out += kx_caller_stride(r.t);
+  }
+  p->counters[1] += 1;
+  p->counters[2] += nread;
+  return leave(tid, p, err);
+}
+
+enum { WR_FORCED = 1, WR_NO_OVERWRITE = 2 };
+
+int write_list(int tid, int target, const uint32_t* ids, int count, const void* values, const uint32_t* avals,
+               const uint32_t* amasks, const uint8_t* flags, int how) {
+  kproc* p = enter(tid);
+  if (!p) return -1;
+  if (!ids || !values) return leave(tid, p, KX_ENULL);
+  if (avals && !amasks) return leave(tid, p, KX_ENULL);
+  if (!kx_task_at(target, KX_ATTACHED)) return leave(tid, p, KX_ENOAPP);
+  int inst = (target >> 8) & 0xFF;
+  int slot = tid & 0xFF;
+  uint32_t bit = 1u << slot;
+  const char* in = static_cast<const char*>(values);
+  int err = 0;
+  uint32_t nwritten = 0;
+  bool all = false;
+  for (int i = 0; i < count; ++i) {
+    tagref r;
+    bool stop;
+    int e = resolve(ids[i], inst, &r, &stop);
+    if (e) {
+      record(&err, e);
+      if (stop) break;
+      in += kx_caller_stride(&kx_ktype()[ids[i] & 0xFFFFu]);
+      continue;
+    }
+    const char* v = in;
+    in += kx_caller_stride(r.t);
+    if ((how & WR_NO_OVERWRITE) && flags && flags[i] && (ld32(r.chg) & bit) && r.t->kind != KX_KIND_MAILBOX)
+      continue;
+    bool changed = false, d1 = false;
+    e = write_value(r, v, how & WR_FORCED, &changed, &d1);
+    if (e) {
+      record(&err, e);
+      continue;
+    }
+    ++nwritten;
+    if (changed && mark_changed(r, inst, d1, (how & WR_NO_OVERWRITE) ? slot : -1)) all = true;
+    if (avals) {
+      uint32_t old = ld32(r.val), nw = (old & ~amasks[i]) | (avals[i] & amasks[i]);
+      st32(r.val, nw);
+      if (!changed && nw != old) {
+        // Waiters whose attribute change mask covers a changed bit.
+        uint32_t diff = nw ^ old, waiters = ld32(r.chg + 4) & 0x7FFFFFFFu, wake = 0;
+        kinst* ki = kx_kinst();
+        for (int s = 0; s < KX_NSLOTS; ++s)
+          if (((waiters >> s) & 1u) && (ki[inst].procs[s].attr_change_mask & diff)) wake |= 1u << s;
+        ki[inst].to_wake = ki[inst].to_wake | wake;
+      }
+    }
+  }
+  p->counters[3] += 1;
+  p->counters[4] += (how & WR_NO_OVERWRITE) ? static_cast<uint32_t>(count > 0 ? count : 0) : nwritten;
+  wake_collected(tid, inst, all);
+  return leave(tid, p, err);
+}
+
+// Scans ids[*index..count) for the caller's first changed tag and reads it
+// into `buf`. Runs under the lock. 0 found (with *bad set when a bad index
+// was met on the way), else KX_ENOCHANGE or the error that ended the scan.
+int scan_changed(int tid, const uint32_t* ids, int count, uint32_t* index, void* buf, uint32_t* attr, bool* bad) {
+  int inst = (tid >> 8) & 0xFF;
+  uint32_t bit = 1u << (tid & 0xFF);
+  int err = 0;
+  for (uint32_t i = *index; i < static_cast<uint32_t>(count); ++i) {
+    tagref r;
+    bool stop;
+    int e = resolve(ids[i], inst, &r, &stop);
+    if (e) {
+      err = e;
+      *bad = true;
+      if (stop) {
+        *index = i;
+        return e;
+      }
+      continue;
+    }
+    if (!(ld32(r.chg) & bit)) continue;
+    if (r.t->kind == KX_KIND_MAILBOX) continue;  // served by the mailbox module
+    e = read_value(r, static_cast<char*>(buf));
+    if (e) {
+      err = e;
+      continue;
+    }
+    st32(r.chg, ld32(r.chg) & ~bit);
+    if (attr) *attr = ld32(r.val);
+    *index = i;
+    return 0;
+  }
+  *index = static_cast<uint32_t>(count);
+  return err ? err : KX_ENOCHANGE;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kx_read(int tid, const uint32_t* ids, int count, void* buf) {
+  return read_list(tid, ids, count, buf, nullptr, RD_CLEAR);
+}
+int kx_read_attr(int tid, const uint32_t* ids, int count, void* buf, uint32_t* attrs) {
+  return read_list(tid, ids, count, buf, attrs, RD_CLEAR | RD_ATTR);
+}
+int kx_read_no_clear(int tid, const uint32_t* ids, int count, void* buf) {
+  return read_list(tid, ids, count, buf, nullptr, 0);
+}
+
+int kx_write(int tid, const uint32_t* ids, int count, const void* values) {
+  return write_list(tid, tid, ids, count, values, nullptr, nullptr, nullptr, 0);
+}
+int kx_write_app(int tid, int target, const uint32_t* ids, int count, const void* values) {
+  return write_list(tid, target, ids, count, values, nullptr, nullptr, nullptr, 0);
+}
+int kx_write_attr(int tid, int target, const uint32_t* ids, int count, const void* values, const uint32_t* avals,
+                  const uint32_t* amasks) {
+  return write_list(tid, target, ids, count, values, avals, amasks, nullptr, 0);
+}
+int kx_forced_write(int tid, const uint32_t* ids, int count, const void* values) {
+  return write_list(tid, tid, ids, count, values, nullptr, nullptr, nullptr, WR_FORCED);
+}
+int kx_forced_write_attr(int tid, const uint32_t* ids, int count, const void* values, const uint32_t* avals,
+                         const uint32_t* amasks) {
+  return write_list(tid, tid, ids, count, values, avals, amasks, nullptr, WR_FORCED);
+}
+int kx_write_no_overwrite(int tid, const uint32_t* ids, int count, const void* values, const uint8_t* flags) {
+  return write_list(tid, tid, ids, count, values, nullptr, nullptr, flags, WR_NO_OVERWRITE);
+}
+
+int kx_change_read_attr(int tid, const uint32_t* ids, int count, uint32_t* index, void* buf, uint32_t* attr) {
+  kproc* p = enter(tid);
+  if (!p) return -1;
+  if (!ids || !index || !buf) return leave(tid, p, KX_ENULL);
+  if (count <= 0 || *index >= static_cast<uint32_t>(count)) return leave(tid, p, KX_EINVAL);
+  bool bad = false;
+  int e = scan_changed(tid, ids, count, index, buf, attr, &bad);
+  if (e) return leave(tid, p, e);
+  // A delivered value is a success; the error number still tells of a bad
+  // index met on the way.
+  if (bad) p->err = KX_EBADTAG;
+  p->counters[1] += 1;
+  p->counters[2] += 1;
+  return leave(tid, p, 0);
+}
+int kx_change_read(int tid, const uint32_t* ids, int count, uint32_t* index, void* buf) {
+  return kx_change_read_attr(tid, ids, count, index, buf, nullptr);
+}
+
+int kx_change_wait_attr(int tid, const uint32_t* ids, int count, uint32_t* index, void* buf, uint32_t* attr) {
+  kproc* p = enter(tid);
+  if (!p) return -1;
+  if (!ids || !index || !buf) return leave(tid, p, KX_ENULL);
+  if (count <= 0 || *index >= static_cast<uint32_t>(count)) return leave(tid, p, KX_EINVAL);
+  const uint32_t start = *index;
+  const int16_t saved = p->err;
+  int inst = (tid >> 8) & 0xFF;
+  uint32_t bit = 1u << (tid & 0xFF);
+  for (bool waited = false;; waited = true) {
+    bool bad = false;
+    *index = start;
+    int e = scan_changed(tid, ids, count, index, buf, attr, &bad);
+    if (e == KX_ENOCHANGE && start > 0) {
+      *index = 0;
+      e = scan_changed(tid, ids, static_cast<int>(start), index, buf, attr, &bad);
+    }
+    if (e == 0) break;
+    if (e != KX_ENOCHANGE || waited) return leave(tid, p, e);
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) {
+        int w = kx_wait(tid, 1);
+        int werr = p->err;
+        for (int i = 0; i < count; ++i) {
+          tagref r;
+          bool stop;
+          if (resolve(ids[i], inst, &r, &stop) == 0) st32(r.chg + 4, ld32(r.chg + 4) & ~bit);
+        }
+        if (w != 0) return leave(tid, p, werr ? werr : KX_ESIGNAL);
+        break;
+      }
+      for (int i = 0; i < count; ++i) {
+        tagref r;
+        bool stop;
+        if (resolve(ids[i], inst, &r, &stop) == 0) st32(r.chg + 4, ld32(r.chg + 4) | bit);
+      }
+    }
+  }
+  p->counters[1] += 1;
+  p->counters[2] += 1;
+  kx_unlock(tid);
+  p->err = saved;
+  return 0;
+}
+int kx_change_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* buf) {
+  return kx_change_wait_attr(tid, ids, count, index, buf, nullptr);
+}
+
+int kx_change_read_all(int tid, const uint32_t* ids, int count, uint16_t* changed, void* buf) {
+  kproc* p = enter(tid);
+  if (!p) return -1;
+  if (!ids || !changed || !buf) return leave(tid, p, KX_ENULL);
+  int inst = (tid >> 8) & 0xFF;
+  uint32_t bit = 1u << (tid & 0xFF);
+  char* out = static_cast<char*>(buf);
+  int err = 0;
+  for (int i = 0; i < count; ++i) {
+    tagref r;
+    bool stop;
+    int e = resolve(ids[i], inst, &r, &stop);
+    if (e) {
+      record(&err, e);
+      if (stop) break;
+      out += kx_caller_stride(&kx_ktype()[ids[i] & 0xFFFFu]);
+      continue;
+    }
+    bool ch = (ld32(r.chg) & bit) != 0;
+    changed[i] = ch ? 1 : 0;
+    if (ch && r.t->kind != KX_KIND_MAILBOX) {
+      e = read_value(r, out);
+      if (e)
+        record(&err, e);
+      else
+        st32(r.chg, ld32(r.chg) & ~bit);
+    }
+    out += kx_caller_stride(r.t);
+  }
+  if (!err) {
+    p->counters[1] += 1;
+    p->counters[2] += 1;
+  }
+  return leave(tid, p, err);
+}
+
+int kx_test_app_chng(int tid, int target, const uint32_t* ids, int count, uint16_t* changed) {
+  kproc* p = enter(tid);
+  if (!p) return -1;
+  if (!ids || !changed) return leave(tid, p, KX_ENULL);
+  if (!kx_task_at(target, KX_ATTACHED)) return leave(tid, p, KX_ENOAPP);
+  if (!kx_task_at(target, KX_ACTIVE)) return leave(tid, p, KX_ENOTASK);
+  int inst = (target >> 8) & 0xFF;
+  uint32_t bit = 1u << (target & 0xFF);
+  if (count > 0) memset(changed, 0, sizeof(uint16_t) * static_cast<size_t>(count));
+  int err = 0;
+  for (int i = 0; i < count; ++i) {
+    tagref r;
+    bool stop;
+    int e = resolve(ids[i], inst, &r, &stop);
+    if (e) {
+      err = e;
+      if (stop) break;
+      continue;
+    }
+    if (ld32(r.chg) & bit) changed[i] = 1;
+  }
+  return leave(tid, p, err);
+}
+int kx_test_chng(int tid, const uint32_t* ids, int count, uint16_t* changed) {
+  return kx_test_app_chng(tid, tid, ids, count, changed);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The bit operations on the caller's own instance; none wakes anybody.
+enum { B_SET_CHG, B_CLEAR_CHG, B_CLEAR_ALL, B_SET_WAIT, B_CLEAR_WAIT };
+
+int bit_op(int tid, const uint32_t* ids, int count, int op) {
+  kproc* p = enter(tid);
+  if (!p) return -1;
+  if (!ids) return leave(tid, p, KX_ENULL);
+  int inst = (tid >> 8) & 0xFF;
+  uint32_t bit = 1u << (tid & 0xFF);
+  int err = 0;
+  for (int i = 0; i < count; ++i) {
+    tagref r;
+    bool stop;
+    int e = resolve(ids[i], inst, &r, &stop);
+    if (e) {
+      err = e;
+      if (stop) break;
+      continue;
+    }
+    uint32_t c = ld32(r.chg), w = ld32(r.chg + 4);
+    switch (op) {
+      case B_SET_CHG: c |= bit; break;
+      case B_CLEAR_CHG: c &= ~bit; break;
+      case B_CLEAR_ALL: c &= 0x80000000u; break;
+      case B_SET_WAIT: w |= bit; break;
+      default: w &= ~bit; break;
+    }
+    st32(r.chg, c);
+    st32(r.chg + 4, w);
+  }
+  return leave(tid, p, err);
+}
+
+}  // namespace
+
+extern "C" {
+
+int kx_set_chng(int tid, const uint32_t* ids, int count) { return bit_op(tid, ids, count, B_SET_CHG); }
+int kx_clear_chng(int tid, const uint32_t* ids, int count) { return bit_op(tid, ids, count, B_CLEAR_CHG); }
+int kx_clear_all_chng(int tid, const uint32_t* ids, int count) { return bit_op(tid, ids, count, B_CLEAR_ALL); }
+int kx_set_wait(int tid, const uint32_t* ids, int count) { return bit_op(tid, ids, count, B_SET_WAIT); }
+int kx_clear_wait(int tid, const uint32_t* ids, int count) { return bit_op(tid, ids, count, B_CLEAR_WAIT); }
+int kx_set_sync(void) { return 0; }
+int kx_clear_sync(void) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,291 @@
+// Tag access and change bits: packed caller buffers, change bits of writers
+// and readers, list walks that meet bad tags, and change waits woken by a
+// write of another process; global tags shared by instances while
+// instance-local tags stay apart.
+#include <math.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/kx_int.h"
+#include "kernel/tests/plant.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+const std::vector<std::string> kControlEnv = {"KXNAME=PLANT", "KXDOMAIN=CONTROL", "KXUSER=op"};
+
+constexpr uint32_t tag(int type, int index) { return static_cast<uint32_t>(type) | (static_cast<uint32_t>(index) << 16); }
+enum { DIG = 0, ANA = 1, FLT = 2, MSG = 3, LNG = 4 };
+
+struct Tags : ::testing::Test {
+  kxt::ShmScope shm;
+  int mgr = -1;
+  void SetUp() override {
+    kusr dom[2];
+    ktype types[6];
+    plant_domains(dom);
+    plant_types(types);
+    ASSERT_EQ(kx_create_rtdb("/tmp/pgm", "/tmp/app", "PLANT", dom, 2, types, 6, 2, 0, 0), 0);
+    static kproc tpl[KX_NSLOTS];
+    memset(tpl, 0, sizeof tpl);
+    const char* names[] = {"overseer", "reader", "other"};
+    for (int s = 0; s < 3; ++s) {
+      strcpy(tpl[s].name, names[s]);
+      tpl[s].status = 1;
+    }
+    ASSERT_EQ(kx_init_app("PLANT", "CONTROL", "op", tpl), 0);
+    mgr = kx_proc_init_app("overseer", "manager", "PLANT", "CONTROL", "op");
+    ASSERT_EQ(mgr, 0);
+  }
+  void TearDown() override {
+    kx_exit_trap();
+    kx_unmap_kgd();
+    EXPECT_TRUE(shm.leftovers().empty());
+  }
+  int reg(const char* name) { return kx_proc_init_app(name, "test", "PLANT", "CONTROL", "op"); }
+  bool changed(int target, uint32_t id) {
+    uint16_t f = 9;
+    EXPECT_EQ(kx_test_app_chng(mgr, target, &id, 1, &f), 0);
+    return f == 1;
+  }
+  int16_t analog(int tid, int index) {
+    uint32_t id = tag(ANA, index);
+    int16_t v = -1;
+    EXPECT_EQ(kx_read_no_clear(tid, &id, 1, &v), 0);
+    return v;
+  }
+};
+
+int tid_of(kxt::Child& c) {
+  if (!c.wait_line("registered")) return -1000;
+  int tid = -1000;
+  sscanf(c.output().c_str() + c.output().find("registered"), "registered %d", &tid);
+  return tid;
+}
+
+bool queued(int tid, int cls) {
+  return kxt::wait_until([&] {
+    kglobals g;
+    memset(&g, 0, sizeof g);
+    kx_get_app_globals(tid & 0xFF00, &g);
+    return (g.qmask[cls - 1] >> (tid & 0xFF)) & 1u;
+  });
+}
+
+TEST_F(Tags, PackedBufferOfEveryKindReadsBack) {
+  uint32_t ids[5] = {tag(DIG, 3), tag(ANA, 4), tag(LNG, 5), tag(FLT, 1), tag(MSG, 2)};
+  int size = 0;
+  ktype t;
+  for (uint32_t id : ids) {
+    ASSERT_EQ(kx_get_type(static_cast<int>(id & 0xFFFF), &t), 0);
+    size += kx_caller_stride(&t);
+  }
+  ASSERT_EQ(size, 28);
+  unsigned char in[28];
+  int16_t d = 5, a = -1234;
+  int32_t l = 70000;
+  double f = 2.5;
+  char text[] = "pump on";
+  kx_msgdesc m = {text, sizeof text, 7};
+  memcpy(in, &d, 2);
+  memcpy(in + 2, &a, 2);
+  memcpy(in + 4, &l, 4);
+  memcpy(in + 8, &f, 8);
+  memcpy(in + 16, &m, 12);
+  ASSERT_EQ(kx_write(mgr, ids, 5, in), 0);
+
+  unsigned char out[28];
+  memset(out, 0, sizeof out);
+  char got[16];
+  memset(got, 'x', sizeof got);
+  kx_msgdesc r = {got, sizeof got, 0};
+  memcpy(out + 16, &r, 12);
+  ASSERT_EQ(kx_read(mgr, ids, 5, out), 0);
+  int16_t d2, a2;
+  int32_t l2;
+  double f2;
+  memcpy(&d2, out, 2);
+  memcpy(&a2, out + 2, 2);
+  memcpy(&l2, out + 4, 4);
+  memcpy(&f2, out + 8, 8);
+  memcpy(&r, out + 16, 12);
+  EXPECT_EQ(d2, 1);  // any non-zero digital value is 1
+  EXPECT_EQ(a2, -1234);
+  EXPECT_EQ(l2, 70000);
+  EXPECT_EQ(f2, 2.5);
+  EXPECT_EQ(r.len, 7);
+  EXPECT_STREQ(got, "pump on");
+}
+
+TEST_F(Tags, ChangeBitsOfWritersAndReaders) {
+  int rd = reg("reader");
+  ASSERT_EQ(rd, 1);
+  uint32_t id = tag(ANA, 0);
+  int16_t v = 10, out;
+  ASSERT_EQ(kx_write(mgr, &id, 1, &v), 0);
+  EXPECT_TRUE(changed(mgr, id));  // the writer sees its own write
+  EXPECT_TRUE(changed(rd, id));
+  ASSERT_EQ(kx_read(rd, &id, 1, &out), 0);
+  ASSERT_EQ(kx_read(mgr, &id, 1, &out), 0);
+  EXPECT_FALSE(changed(rd, id));
+  // The same value is no change; a forced write is.
+  ASSERT_EQ(kx_write(mgr, &id, 1, &v), 0);
+  EXPECT_FALSE(changed(rd, id));
+  ASSERT_EQ(kx_forced_write(mgr, &id, 1, &v), 0);
+  EXPECT_TRUE(changed(rd, id));
+  EXPECT_TRUE(changed(mgr, id));
+  ASSERT_EQ(kx_read(rd, &id, 1, &out), 0);
+  ASSERT_EQ(kx_read(mgr, &id, 1, &out), 0);
+  // Without overwrite the writer's own bit stays clear.
+  v = 11;
+  ASSERT_EQ(kx_write_no_overwrite(mgr, &id, 1, &v, nullptr), 0);
+  EXPECT_FALSE(changed(mgr, id));
+  EXPECT_TRUE(changed(rd, id));
+  // With the flag, a value the writer has not read yet is left alone.
+  ASSERT_EQ(kx_set_chng(mgr, &id, 1), 0);
+  uint8_t flag = 1;
+  v = 12;
+  ASSERT_EQ(kx_write_no_overwrite(mgr, &id, 1, &v, &flag), 0);
+  EXPECT_EQ(analog(mgr, 0), 11);
+  ASSERT_EQ(kx_clear_chng(mgr, &id, 1), 0);
+  ASSERT_EQ(kx_write_no_overwrite(mgr, &id, 1, &v, &flag), 0);
+  EXPECT_EQ(analog(mgr, 0), 12);
+  // Clearing every bit of a digital tag keeps its value.
+  uint32_t did = tag(DIG, 0);
+  int16_t one = 1, dv = 0;
+  ASSERT_EQ(kx_write(mgr, &did, 1, &one), 0);
+  ASSERT_EQ(kx_clear_all_chng(mgr, &did, 1), 0);
+  EXPECT_FALSE(changed(rd, did));
+  ASSERT_EQ(kx_read(mgr, &did, 1, &dv), 0);
+  EXPECT_EQ(dv, 1);
+}
+
+TEST_F(Tags, ListWalksMeetBadTags) {
+  // +infinity is refused and keeps the old value; the rest is still written.
+  uint32_t w[2] = {tag(FLT, 0), tag(ANA, 3)};
+  unsigned char buf[10];
+  double f = 1.5;
+  int16_t a = 33;
+  memcpy(buf, &f, 8);
+  memcpy(buf + 8, &a, 2);
+  ASSERT_EQ(kx_write(mgr, w, 2, buf), 0);
+  const struct {
+    double v;
+    int err;
+  } bad[] = {{INFINITY, KX_EPOSINF}, {-INFINITY, KX_ENEGINF}, {NAN, KX_ENAN}};
+  for (const auto& c : bad) {
+    memcpy(buf, &c.v, 8);
+    a = static_cast<int16_t>(a + 1);
+    memcpy(buf + 8, &a, 2);
+    EXPECT_EQ(kx_write(mgr, w, 2, buf), -1);
+    EXPECT_EQ(kx_errno(mgr), c.err);
+    EXPECT_EQ(analog(mgr, 3), a);
+  }
+  double back = 0;
+  ASSERT_EQ(kx_read(mgr, w, 1, &back), 0);
+  EXPECT_EQ(back, 1.5);
+
+  // A bad index is passed over (its place too), a bad type ends the walk.
+  int16_t vals[3] = {1, 2, 3};
+  uint32_t ok[3] = {tag(ANA, 0), tag(ANA, 1), tag(ANA, 2)};
+  ASSERT_EQ(kx_write(mgr, ok, 3, vals), 0);
+  uint32_t idx[3] = {tag(ANA, 0), tag(ANA, 99), tag(ANA, 2)};
+  int16_t out[3] = {-1, -1, -1};
+  EXPECT_EQ(kx_read(mgr, idx, 3, out), -1);
+  EXPECT_EQ(kx_errno(mgr), KX_EBADTAG);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[1], -1);
+  EXPECT_EQ(out[2], 3);
+  uint32_t typ[3] = {tag(ANA, 0), tag(77, 0), tag(ANA, 2)};
+  int16_t out2[3] = {-1, -1, -1};
+  EXPECT_EQ(kx_read(mgr, typ, 3, out2), -1);
+  EXPECT_EQ(kx_errno(mgr), KX_EBADTAG);
+  EXPECT_EQ(out2[0], 1);
+  EXPECT_EQ(out2[2], -1);
+
+  // A change read that delivers a value succeeds, even after a bad index.
+  uint32_t list[3] = {tag(ANA, 99), tag(ANA, 5), tag(ANA, 6)};
+  int16_t v6 = 66, got = 0;
+  ASSERT_EQ(kx_write(mgr, &list[2], 1, &v6), 0);
+  uint32_t at = 0;
+  EXPECT_EQ(kx_change_read(mgr, list, 3, &at, &got), 0);
+  EXPECT_EQ(at, 2u);
+  EXPECT_EQ(got, 66);
+  at = 1;
+  EXPECT_EQ(kx_change_read(mgr, list, 3, &at, &got), -1);  // no wrap-around
+  EXPECT_EQ(kx_errno(mgr), KX_ENOCHANGE);
+  EXPECT_EQ(at, 3u);
+  at = 3;
+  EXPECT_EQ(kx_change_read(mgr, list, 3, &at, &got), -1);
+  EXPECT_EQ(kx_errno(mgr), KX_EINVAL);
+}
+
+TEST_F(Tags, MessageStorageKeepsItsFirstCapacity) {
+  uint32_t id = tag(MSG, 0);
+  char ten[] = "0123456789", twenty[] = "abcdefghijklmnopqrst";
+  kx_msgdesc m = {ten, 10, 10};
+  ASSERT_EQ(kx_write(mgr, &id, 1, &m), 0);
+  uint16_t f;
+  ASSERT_EQ(kx_clear_chng(mgr, &id, 1), 0);
+  m = {twenty, 21, 20};
+  ASSERT_EQ(kx_write(mgr, &id, 1, &m), 0);
+  char got[32];
+  kx_msgdesc r = {got, sizeof got, 0};
+  ASSERT_EQ(kx_read(mgr, &id, 1, &r), 0);
+  EXPECT_EQ(r.len, 10);
+  EXPECT_STREQ(got, "abcdefghij");
+  // The same over-long text again is no change: it is compared as stored.
+  ASSERT_EQ(kx_write(mgr, &id, 1, &m), 0);
+  ASSERT_EQ(kx_test_chng(mgr, &id, 1, &f), 0);
+  EXPECT_EQ(f, 0);
+  // A first write without a capacity reserves the text's own length.
+  uint32_t id2 = tag(MSG, 1);
+  kx_msgdesc n = {ten, 0, 4};
+  ASSERT_EQ(kx_write(mgr, &id2, 1, &n), 0);
+  r = {got, sizeof got, 0};
+  ASSERT_EQ(kx_read(mgr, &id2, 1, &r), 0);
+  EXPECT_EQ(r.len, 4);
+  EXPECT_STREQ(got, "0123");
+}
+
+TEST_F(Tags, ChangeWaitWokenByAnotherProcess) {
+  std::vector<std::string> args = {KX_HELPER_KX_TAGGER, "wait", "reader", "3"};
+  for (int i = 0; i < 5; ++i) args.push_back(std::to_string(tag(ANA, i)));
+  kxt::Child r(args, kControlEnv);
+  int rt = tid_of(r);
+  ASSERT_EQ(rt, 1);
+  ASSERT_TRUE(queued(rt, 2));  // blocked in its wait
+  uint32_t id = tag(ANA, 1);
+  int16_t v = 321;
+  ASSERT_EQ(kx_write(mgr, &id, 1, &v), 0);
+  EXPECT_TRUE(r.wait_line("changed 0 0 1 321"));
+  EXPECT_EQ(r.wait().code, 0);
+}
+
+TEST_F(Tags, GlobalTagsAreSharedAndLocalTagsApart) {
+  static kproc tpl[KX_NSLOTS];
+  ASSERT_EQ(kx_init_app("PLANT", "PANEL", "op2", tpl), 1);
+  uint32_t lid = tag(LNG, 2), gid = tag(ANA, 7);
+  int32_t mine = 5, back = 0;
+  ASSERT_EQ(kx_write(mgr, &lid, 1, &mine), 0);
+  int16_t a;
+  ASSERT_EQ(kx_read(mgr, &gid, 1, &a), 0);
+  kxt::Child w({KX_HELPER_KX_TAGGER, "write", "panel", std::to_string(gid), "77", std::to_string(lid), "99999"},
+               {"KXNAME=PLANT", "KXDOMAIN=PANEL", "KXUSER=op2"});
+  ASSERT_EQ(tid_of(w), 0x100);
+  EXPECT_TRUE(w.wait_line("wrote 0 long 99999"));
+  EXPECT_EQ(w.wait().code, 0);
+  EXPECT_TRUE(changed(mgr, gid));
+  EXPECT_EQ(analog(mgr, 7), 77);
+  EXPECT_TRUE(changed(mgr, lid));  // still unread since the manager's own write
+  ASSERT_EQ(kx_read(mgr, &lid, 1, &back), 0);
+  EXPECT_EQ(back, 5);
+}
+
+}  // namespace
