@@ -529,6 +529,8 @@ KX_API int kx_clear_chng(int tid, const uint32_t *ids, int count);
 KX_API int kx_clear_all_chng(int tid, const uint32_t *ids, int count);
 KX_API int kx_set_wait(int tid, const uint32_t *ids, int count);
 KX_API int kx_clear_wait(int tid, const uint32_t *ids, int count);
+/* Logical types and packed-buffer offsets of a list (no lock, no task id). */
+KX_API int kx_get_tag_info(const uint32_t *ids, int count, int16_t *types, int16_t *offsets);
 KX_API int kx_set_sync(void);   /* no effect */
 KX_API int kx_clear_sync(void); /* no effect */
 

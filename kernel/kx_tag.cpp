@@ -591,3 +591,36 @@ int kx_set_sync(void) { return 0; }
 int kx_clear_sync(void) { return 0; }
 
 }  // extern "C"
+
+extern "C" {
+
+// Logical types and packed-buffer offsets of a list, without lock or task id.
+// Offsets step by the caller stride of every tag whose type is known (a bad
+// index still takes its place); type out: the logical type, else -1 unknown
+// type (-3 for the type half 0xFFFF), -2 bad index (-3 for 0xFFFF).
+int kx_get_tag_info(const uint32_t* ids, int count, int16_t* types_out, int16_t* offsets_out) {
+  kgd* h = kx_g.hdr;
+  ktype* types = h ? kx_ktype() : nullptr;
+  if (!ids || !types) return -1;
+  int rc = 0;
+  int off = 0;
+  for (int i = 0; i < count; ++i) {
+    uint32_t type = ids[i] & 0xFFFFu, index = ids[i] >> 16;
+    int16_t code;
+    if (offsets_out) offsets_out[i] = static_cast<int16_t>(off);
+    if (type >= h->ntypes || types[type].usize == 0) {
+      code = type == 0xFFFFu ? -3 : -1;
+    } else {
+      off += kx_caller_stride(&types[type]);
+      if (index >= types[type].max)
+        code = index == 0xFFFFu ? -3 : -2;
+      else
+        code = static_cast<int16_t>(types[type].ltype);
+    }
+    if (code < 0) rc = -1;
+    if (types_out) types_out[i] = code;
+  }
+  return rc;
+}
+
+}  // extern "C"

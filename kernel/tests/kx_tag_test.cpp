@@ -123,6 +123,20 @@ TEST_F(Tags, PackedBufferOfEveryKindReadsBack) {
   EXPECT_STREQ(got, "pump on");
 }
 
+TEST_F(Tags, TagInfoStepsByTheCallerStride) {
+  uint32_t ids[5] = {tag(ANA, 2), 0xFFFFFFFFu, tag(MSG, 0), tag(FLT, 99), tag(LNG, 0)};
+  int16_t types[5], offs[5];
+  EXPECT_EQ(kx_get_tag_info(ids, 5, types, offs), -1);
+  const int16_t want_t[5] = {KX_LT_ANALOG, -3, KX_LT_MESSAGE, -2, KX_LT_LONG};
+  const int16_t want_o[5] = {0, 2, 2, 14, 22};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(types[i], want_t[i]) << i;
+    EXPECT_EQ(offs[i], want_o[i]) << i;
+  }
+  EXPECT_EQ(kx_get_tag_info(ids, 1, types, nullptr), 0);
+  EXPECT_EQ(kx_get_tag_info(nullptr, 1, types, offs), -1);
+}
+
 TEST_F(Tags, ChangeBitsOfWritersAndReaders) {
   int rd = reg("reader");
   ASSERT_EQ(rd, 1);
