@@ -1,0 +1,60 @@
+// Connections: shared databases, a missing directory, closing the last one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sql/sv_iface.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+std::vector<std::string> g_reported;
+void reporter(int16_t op, const char*, const char* program, const char* text) {
+  g_reported.push_back(std::to_string(op) + " " + program + " " + text);
+}
+
+TEST(SvInterface, ConnectionsShareDatabasesByDirectoryText) {
+  sv_reset_budget();
+  kxt::TempDir dir;
+  const std::string other_text = dir.path() + "/";
+  SvConnectBlock a{nullptr, nullptr, dir.path().c_str(), "TESTPROG", nullptr, nullptr};
+  SvConnectBlock b{nullptr, nullptr, other_text.c_str(), "TESTPROG", nullptr, nullptr};
+  SvConnection* c1 = sv_open(&a);
+  ASSERT_NE(c1, nullptr);
+  EXPECT_EQ(c1->mark, SV_CONNECTION_MARK);
+  EXPECT_EQ(c1->last_op, SV_OP_OPEN);
+  SvConnection* c2 = sv_open(&a);
+  ASSERT_NE(c2, nullptr);
+  EXPECT_EQ(c1->database, c2->database);
+  SvConnection* c3 = sv_open(&b);
+  ASSERT_NE(c3, nullptr);
+  EXPECT_NE(c3->database, c1->database);
+  EXPECT_NE(c3->database->catalogue, c1->database->catalogue);
+  EXPECT_EQ(sv_free_units(), 36);
+
+  EXPECT_EQ(sv_close(c2), 0);
+  EXPECT_NE(sv_database_list(), nullptr);
+  EXPECT_EQ(sv_close(c1), 0);
+  EXPECT_EQ(sv_close(c3), 0);
+  EXPECT_EQ(sv_database_list(), nullptr);  // every table closed, catalogue too
+  EXPECT_EQ(sv_free_units(), 40);
+  EXPECT_EQ(sv_close(nullptr), 0);
+  EXPECT_EQ(sv_commit(nullptr), 0);
+  EXPECT_EQ(sv_rollback(nullptr), 0);
+
+  // A missing directory is reported through the statement-error reporter.
+  g_reported.clear();
+  sv_set_error_reporter(reporter);
+  SvConnectBlock missing{nullptr, nullptr, dir.file("nope").c_str(), "TESTPROG", nullptr, nullptr};
+  EXPECT_EQ(sv_open(&missing), nullptr);
+  EXPECT_EQ(sql_code, SQLERR_NODBDIR);
+  ASSERT_EQ(g_reported.size(), 1u);
+  EXPECT_EQ(g_reported[0].rfind("1 TESTPROG ", 0), 0u) << g_reported[0];
+  sv_set_error_reporter(nullptr);
+  EXPECT_EQ(sv_open(nullptr), nullptr);
+  EXPECT_EQ(sql_code, SQLERR_INVARGS);
+  sv_reset_budget();
+}
+
+}  // namespace
