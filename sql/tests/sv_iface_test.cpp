@@ -46,7 +46,8 @@ TEST(SvInterface, ConnectionsShareDatabasesByDirectoryText) {
   // A missing directory is reported through the statement-error reporter.
   g_reported.clear();
   sv_set_error_reporter(reporter);
-  SvConnectBlock missing{nullptr, nullptr, dir.file("nope").c_str(), "TESTPROG", nullptr, nullptr};
+  const std::string nope = dir.file("nope");
+  SvConnectBlock missing{nullptr, nullptr, nope.c_str(), "TESTPROG", nullptr, nullptr};
   EXPECT_EQ(sv_open(&missing), nullptr);
   EXPECT_EQ(sql_code, SQLERR_NODBDIR);
   ASSERT_EQ(g_reported.size(), 1u);
