@@ -624,3 +624,65 @@ int kx_get_tag_info(const uint32_t* ids, int count, int16_t* types_out, int16_t*
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// Clears the instance's own storage after its manager registered: the values
+// of instance-local types, and the change areas (a global digital tag keeps
+// its value bit). Queued mailbox messages are the mailbox module's to free.
+int kx_reset_app_mem(int tid) {
+  if (!kx_task_at(tid, KX_ATTACHED)) return -1;
+  bool locked = kx_task_at(tid, KX_OWNED) && kx_lock(tid) == 0;
+  kgd* h = kx_g.hdr;
+  ktype* types = kx_ktype();
+  kinst* in = kx_kinst();
+  int inst = (tid >> 8) & 0xFF;
+  for (uint32_t i = 0; types && in && i < h->ntypes; ++i) {
+    const ktype* t = &types[i];
+    if (t->usize == 0) continue;
+    char* pair = kx_at<char>(in[inst].a_storage + 8u * i);
+    uint32_t chg = ld32(pair), val = ld32(pair + 4);
+    uint32_t rec = static_cast<uint32_t>(t->ksize) + 4u;
+    if (t->local && val && t->kind != KX_KIND_MAILBOX) {
+      for (uint32_t k = 0; k < t->max; ++k) {
+        char* v = kx_at<char>(val) + rec * k;
+        if (t->kind == KX_KIND_MESSAGE) {
+          uint32_t text = ld32(v + 4);
+          uint16_t cap = ld16(v + 8);
+          st32(v, 0);
+          st16(v + 10, 0);
+          if (text && cap) memset(kx_at<char>(text), 0, cap);
+        } else {
+          memset(v, 0, rec);
+        }
+      }
+    }
+    if (!chg || t->max == 0) continue;
+    char* c = kx_at<char>(chg);
+    if (t->kind == KX_KIND_DIGITAL) {
+      uint32_t keep = t->local ? 0u : 0x80000000u;
+      for (uint32_t k = 0; k < t->max; ++k) {
+        st32(c + 8u * k, ld32(c + 8u * k) & keep);
+        st32(c + 8u * k + 4, ld32(c + 8u * k + 4) & keep);
+      }
+    } else {
+      memset(c, 0, 8u * t->max);
+    }
+  }
+  if (locked) kx_unlock(tid);
+  return 0;
+}
+
+// Resizes the running database to a new type table (types may only be added
+// or grow); values and change bits of existing tags are kept, new tags read 0.
+int kx_dbrt_adjust(int tid, const ktype* types, int count) {
+  kproc* p = enter(tid);
+  if (!p) return -1;
+  if (!types || count < 0 || count >= KX_MAX_TYPES) return leave(tid, p, count < 0 || types ? KX_ETYPES : KX_ENULL);
+  ktype copy[KX_MAX_TYPES];
+  memcpy(copy, types, sizeof(ktype) * static_cast<size_t>(count));
+  int rc = kx_update_types(copy, count);
+  return leave(tid, p, rc);
+}
+
+}  // extern "C"

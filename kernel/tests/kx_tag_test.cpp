@@ -302,4 +302,61 @@ TEST_F(Tags, GlobalTagsAreSharedAndLocalTagsApart) {
   EXPECT_EQ(back, 5);
 }
 
+TEST_F(Tags, ResetKeepsGlobalValuesAndClearsLocalOnes) {
+  uint32_t ids[3] = {tag(DIG, 1), tag(ANA, 1), tag(LNG, 1)};
+  unsigned char in[8], out[8];
+  int16_t d = 1, a = 44;
+  int32_t l = 555;
+  memcpy(in, &d, 2);
+  memcpy(in + 2, &a, 2);
+  memcpy(in + 4, &l, 4);
+  ASSERT_EQ(kx_write(mgr, ids, 3, in), 0);
+  ASSERT_EQ(kx_reset_app_mem(mgr), 0);
+  uint16_t f[3] = {9, 9, 9};
+  ASSERT_EQ(kx_test_chng(mgr, ids, 3, f), 0);
+  EXPECT_EQ(f[0] + f[1] + f[2], 0);
+  ASSERT_EQ(kx_read(mgr, ids, 3, out), 0);
+  memcpy(&d, out, 2);
+  memcpy(&a, out + 2, 2);
+  memcpy(&l, out + 4, 4);
+  EXPECT_EQ(d, 1);
+  EXPECT_EQ(a, 44);
+  EXPECT_EQ(l, 0);
+  EXPECT_EQ(kx_reset_app_mem(0x0500), -1);  // instance not attached
+}
+
+TEST_F(Tags, AdjustGrowsATypeWhileATaskWaits) {
+  int16_t v = 9;
+  uint32_t old = tag(ANA, 10);
+  ASSERT_EQ(kx_write(mgr, &old, 1, &v), 0);
+  kxt::Child r({KX_HELPER_KX_TAGGER, "wait", "reader", "0", std::to_string(tag(ANA, 3))}, kControlEnv);
+  int rt = tid_of(r);
+  ASSERT_EQ(rt, 1);
+  ASSERT_TRUE(queued(rt, 2));
+  ktype types[6];
+  ASSERT_EQ(kx_get_ntypes(), 6);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(kx_get_type(i, &types[i]), 0);
+  EXPECT_EQ(kx_dbrt_adjust(mgr, types, 6), -1);
+  EXPECT_EQ(kx_errno(mgr), KX_ENOADJUST);
+  types[ANA].max = 150;
+  ASSERT_EQ(kx_dbrt_adjust(mgr, types, 6), 0);
+  EXPECT_EQ(analog(mgr, 10), 9);
+  EXPECT_EQ(analog(mgr, 120), 0);
+  // The waiter's wait bit moved with the change area.
+  uint32_t three = tag(ANA, 3);
+  v = 3;
+  ASSERT_EQ(kx_write(mgr, &three, 1, &v), 0);
+  EXPECT_TRUE(r.wait_line("changed 0 0 0 3"));
+  EXPECT_EQ(r.wait().code, 0);
+  // A new tag is waited for and written like any other.
+  kxt::Child r2({KX_HELPER_KX_TAGGER, "wait", "reader", "0", std::to_string(tag(ANA, 120))}, kControlEnv);
+  ASSERT_EQ(tid_of(r2), 1);
+  ASSERT_TRUE(queued(1, 2));
+  uint32_t t120 = tag(ANA, 120);
+  v = 120;
+  ASSERT_EQ(kx_write(mgr, &t120, 1, &v), 0);
+  EXPECT_TRUE(r2.wait_line("changed 0 0 0 120"));
+  EXPECT_EQ(r2.wait().code, 0);
+}
+
 }  // namespace
