@@ -534,6 +534,8 @@ KX_API int kx_reset_app_mem(int tid);
 /* Resizes the running database to a new type table: 0, or -1 with 2, 9, 45,
  * 47 or 48 (nothing changed). */
 KX_API int kx_dbrt_adjust(int tid, const ktype *types, int count);
+/* Copies a tag's value into another, converting between logical types. */
+KX_API int kx_move(int tid, const uint32_t *src, const uint32_t *dst);
 /* Logical types and packed-buffer offsets of a list (no lock, no task id). */
 KX_API int kx_get_tag_info(const uint32_t *ids, int count, int16_t *types, int16_t *offsets);
 KX_API int kx_set_sync(void);   /* no effect */

@@ -18,6 +18,8 @@
 // Invariants: a message's text storage, once reserved, never grows; stored
 // texts are NUL-terminated when shorter than their storage.
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "kernel/kx_int.h"
@@ -683,6 +685,159 @@ int kx_dbrt_adjust(int tid, const ktype* types, int count) {
   memcpy(copy, types, sizeof(ktype) * static_cast<size_t>(count));
   int rc = kx_update_types(copy, count);
   return leave(tid, p, rc);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The source value of a move in one instance's view, as a number or a text.
+struct moved {
+  bool is_text;
+  double num;      // digital, analog, long and float sources
+  char text[40];   // message source: at most its first 39 characters
+  uint16_t len;
+};
+
+void move_read(const tagref& r, moved* m) {
+  m->is_text = false;
+  m->num = 0;
+  m->len = 0;
+  m->text[0] = '\0';
+  switch (r.t->ltype) {
+    case KX_LT_DIGITAL: m->num = (ld32(r.chg) >> 31) ? 1 : 0; break;
+    case KX_LT_ANALOG: m->num = static_cast<int16_t>(ld16(r.val + 4)); break;
+    case KX_LT_LONG: m->num = static_cast<int32_t>(ld32(r.val + 4)); break;
+    case KX_LT_FLOAT: memcpy(&m->num, r.val + 4, 8); break;
+    default: {
+      m->is_text = true;
+      uint32_t addr = ld32(r.val + 4);
+      uint16_t len = addr ? ld16(r.val + 10) : 0;
+      m->len = len;
+      uint16_t n = len < 39 ? len : 39;
+      if (n) memcpy(m->text, kx_at<char>(addr), n);
+      m->text[n] = '\0';
+    }
+  }
+}
+
+// Converts into the destination's caller view. False: the pass is skipped.
+bool move_convert(const moved& m, int src_lt, const ktype* dt, char* out, char* text) {
+  int lt = dt->ltype;
+  if (src_lt == KX_LT_MESSAGE) {
+    if (lt == KX_LT_FLOAT) {
+      double d = strtod(m.text, nullptr);
+      if (isnan(d)) return false;
+      memcpy(out, &d, 8);
+      return true;
+    }
+    long long v = strtoll(m.text, nullptr, 10);
+    if (lt == KX_LT_DIGITAL) return st16(out, v != 0), true;
+    if (lt == KX_LT_ANALOG) {
+      if (v < -32768 || v > 32767) return false;
+      return st16(out, static_cast<uint16_t>(static_cast<int16_t>(v))), true;
+    }
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    return st32(out, static_cast<uint32_t>(static_cast<int32_t>(v))), true;
+  }
+  double v = m.num;
+  if (src_lt == KX_LT_FLOAT) {
+    if (isnan(v)) return false;
+    if (isinf(v)) {
+      if (lt != KX_LT_DIGITAL) return false;
+      return st16(out, 1), true;
+    }
+    if (v == 0) v = 0.0;  // negative zero as 0.0
+  }
+  switch (lt) {
+    case KX_LT_DIGITAL: st16(out, v != 0); return true;
+    case KX_LT_ANALOG:
+      if (!(v >= -32768.0 && v <= 32767.0)) return false;
+      st16(out, static_cast<uint16_t>(static_cast<int16_t>(v)));
+      return true;
+    case KX_LT_LONG:
+      if (!(v >= -2147483648.0 && v <= 2147483647.0)) return false;
+      st32(out, static_cast<uint32_t>(static_cast<int32_t>(v)));
+      return true;
+    case KX_LT_FLOAT: memcpy(out, &v, 8); return true;
+    default: {
+      // The stored length counts the terminating NUL.
+      int n = src_lt == KX_LT_FLOAT ? snprintf(text, 40, "%.14g", v) : snprintf(text, 40, "%ld", static_cast<long>(v));
+      kx_msgdesc d = {text, static_cast<uint16_t>(n + 1), static_cast<uint16_t>(n + 1)};
+      memcpy(out, &d, sizeof d);
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+// Copies a tag's value into another tag, converting between the logical
+// types; an instance-local destination is written in every instance.
+int kx_move(int tid, const uint32_t* src, const uint32_t* dst) {
+  kproc* p = kx_task_at(tid, KX_OWNED);
+  if (!p) return -1;
+  if (!src || !dst) {
+    p->err = KX_ENULL;
+    return -1;
+  }
+  if (*src == *dst) {
+    p->err = KX_ESAMETAG;
+    return -1;
+  }
+  if (kx_lock(tid) != 0) return -1;
+  tagref s, d;
+  bool stop;
+  if (resolve(*src, 0, &s, &stop) || resolve(*dst, 0, &d, &stop)) return leave(tid, p, KX_EBADTAG);
+  if (s.t->ltype == KX_LT_MAILBOX || d.t->ltype == KX_LT_MAILBOX) return leave(tid, p, KX_EMBXMOVE);
+  if (s.t->local && !d.t->local) return leave(tid, p, KX_ELOCALTOGLOBAL);
+  uint32_t passes = d.t->local ? kx_g.hdr->ninst : 1;
+  int err = 0;
+  bool all = false;
+  for (uint32_t k = 0; k < passes && !err; ++k) {
+    int inst = static_cast<int>(k);
+    if (!kx_task_at(inst << 8, KX_ATTACHED)) {
+      err = KX_ENOAPP;
+      break;
+    }
+    resolve(*src, inst, &s, &stop);
+    resolve(*dst, inst, &d, &stop);
+    char out[16], text[40];
+    bool same = s.t->ltype == d.t->ltype;
+    if (same && s.t->ltype == KX_LT_MESSAGE) {
+      uint32_t addr = ld32(s.val + 4);
+      kx_msgdesc m = {addr ? kx_at<char>(addr) : nullptr, ld16(s.val + 8), addr ? ld16(s.val + 10) : uint16_t(0)};
+      memcpy(out, &m, sizeof m);
+    } else if (same) {
+      if (s.t->kind == KX_KIND_DIGITAL)
+        st16(out, static_cast<uint16_t>(ld32(s.chg) >> 31));
+      else
+        memcpy(out, s.val + 4, s.t->ksize);
+    } else {
+      moved m;
+      move_read(s, &m);
+      if (!move_convert(m, s.t->ltype, d.t, out, text)) continue;
+    }
+    bool changed = false, d1 = false;
+    int e = write_value(d, out, false, &changed, &d1);
+    if (e) {
+      err = e;
+      break;
+    }
+    if (changed && mark_changed(d, inst, d1, -1)) all = true;
+    if (same) {
+      for (uint32_t j = 0; j < kx_g.hdr->ninst; ++j) {
+        if (d.t->local && j != k) continue;
+        tagref sj, dj;
+        if (resolve(*src, static_cast<int>(j), &sj, &stop) || resolve(*dst, static_cast<int>(j), &dj, &stop)) continue;
+        st32(dj.chg, ld32(sj.chg));
+      }
+    }
+    wake_collected(tid, inst, all);
+  }
+  return leave(tid, p, err);
 }
 
 }  // extern "C"

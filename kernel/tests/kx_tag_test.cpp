@@ -359,4 +359,94 @@ TEST_F(Tags, AdjustGrowsATypeWhileATaskWaits) {
   EXPECT_EQ(r2.wait().code, 0);
 }
 
+// Writes a value given as a number or a text into a tag of any logical type,
+// and reads it back the same way.
+void put(int tid, uint32_t id, double num, const char* text) {
+  unsigned char b[16];
+  ktype t;
+  ASSERT_EQ(kx_get_type(static_cast<int>(id & 0xFFFF), &t), 0);
+  switch (t.ltype) {
+    case KX_LT_DIGITAL:
+    case KX_LT_ANALOG: { int16_t v = static_cast<int16_t>(num); memcpy(b, &v, 2); break; }
+    case KX_LT_LONG: { int32_t v = static_cast<int32_t>(num); memcpy(b, &v, 4); break; }
+    case KX_LT_FLOAT: memcpy(b, &num, 8); break;
+    default: {
+      kx_msgdesc m = {const_cast<char*>(text), 40, static_cast<uint16_t>(strlen(text))};
+      memcpy(b, &m, sizeof m);
+    }
+  }
+  ASSERT_EQ(kx_forced_write(tid, &id, 1, b), 0);
+}
+std::string get(int tid, uint32_t id) {
+  unsigned char b[16];
+  char text[64] = "";
+  kx_msgdesc m = {text, sizeof text, 0};
+  memcpy(b, &m, sizeof m);
+  ktype t;
+  kx_get_type(static_cast<int>(id & 0xFFFF), &t);
+  if (kx_read_no_clear(tid, &id, 1, b) != 0) return "error";
+  char out[80];
+  int16_t s;
+  int32_t l;
+  double d;
+  switch (t.ltype) {
+    case KX_LT_DIGITAL: case KX_LT_ANALOG: memcpy(&s, b, 2); snprintf(out, sizeof out, "%d", s); break;
+    case KX_LT_LONG: memcpy(&l, b, 4); snprintf(out, sizeof out, "%d", l); break;
+    case KX_LT_FLOAT: memcpy(&d, b, 8); snprintf(out, sizeof out, "%g", d); break;
+    default: memcpy(&m, b, sizeof m); snprintf(out, sizeof out, "%s/%d", text, m.len);
+  }
+  return out;
+}
+
+TEST_F(Tags, MoveConvertsBetweenLogicalTypes) {
+  const struct {
+    int st;
+    double sv;
+    const char* stext;
+    int dt;
+    const char* want;  // "keep" when the pass is skipped
+  } rows[] = {
+      {ANA, 300, "", DIG, "1"},          {ANA, -5, "", LNG, "-5"},         {ANA, -5, "", MSG, "-5/3"},
+      {FLT, 12.9, "", LNG, "12"},        {FLT, -12.9, "", LNG, "-12"},     {FLT, 3e9, "", LNG, "keep"},
+      {FLT, -0.0, "", LNG, "0"},
+      {LNG, 0, "", FLT, "0"},            {LNG, -7, "", FLT, "-7"},         {LNG, 70000, "", LNG, "70000"},
+      {MSG, 0, " 42ab", LNG, "42"},      {MSG, 0, "abc", LNG, "0"},        {MSG, 0, "-3", DIG, "1"},
+      {MSG, 0, "70000", ANA, "keep"},    {MSG, 0, "-300", ANA, "-300"},    {MSG, 0, "9999999999", LNG, "keep"},
+      {MSG, 0, "2.5e1", FLT, "25"},      {DIG, 1, "", FLT, "1"},           {DIG, 1, "", MSG, "1/2"},
+      {ANA, 17, "", ANA, "17"},          {ANA, 4, "", FLT, "4"},
+  };
+  // A local destination is written in every instance; one not attached ends
+  // the move with error 57 after the instances before it.
+  uint32_t a1 = tag(ANA, 1), l4 = tag(LNG, 4);
+  put(mgr, a1, 8, "");
+  EXPECT_EQ(kx_move(mgr, &a1, &l4), -1);
+  EXPECT_EQ(kx_errno(mgr), KX_ENOAPP);
+  EXPECT_EQ(get(mgr, l4), "8");
+  static kproc tpl[KX_NSLOTS];
+  const char* users[] = {"op2", "op3", "op4"};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(kx_init_app("PLANT", "PANEL", users[i], tpl), i + 1);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.st) + " -> " + std::to_string(r.dt) + " " + r.want);
+    uint32_t src = tag(r.st, 1), dst = tag(r.dt, r.st == r.dt ? 2 : 3);
+    put(mgr, dst, 77, "77");
+    std::string before = get(mgr, dst);
+    put(mgr, src, r.sv, r.stext);
+    ASSERT_EQ(kx_move(mgr, &src, &dst), 0);
+    EXPECT_EQ(get(mgr, dst), std::string(r.want) == "keep" ? before : std::string(r.want));
+  }
+  // Refusals: same tag, bad tag, mailboxes, a local source into a global tag.
+  const struct {
+    uint32_t src, dst;
+    int err;
+  } bad[] = {{tag(ANA, 1), tag(ANA, 1), KX_ESAMETAG}, {tag(ANA, 1), tag(ANA, 99), KX_EBADTAG},
+             {tag(5, 0), tag(5, 1), KX_EMBXMOVE},     {tag(5, 0), tag(ANA, 1), KX_EMBXMOVE},
+             {tag(LNG, 1), tag(ANA, 1), KX_ELOCALTOGLOBAL}};
+  for (const auto& b : bad) {
+    EXPECT_EQ(kx_move(mgr, &b.src, &b.dst), -1);
+    EXPECT_EQ(kx_errno(mgr), b.err);
+  }
+  EXPECT_EQ(kx_move(mgr, nullptr, &bad[0].dst), -1);
+  EXPECT_EQ(kx_errno(mgr), KX_ENULL);
+}
+
 }  // namespace
