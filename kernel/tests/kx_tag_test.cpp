@@ -449,4 +449,42 @@ TEST_F(Tags, MoveConvertsBetweenLogicalTypes) {
   EXPECT_EQ(kx_errno(mgr), KX_ENULL);
 }
 
+// Instance-local sources can only move into instance-local destinations, so
+// the rows from floating point and long analog into analog, digital and
+// message need local types of those kinds: they are appended to the running
+// database's type table first.
+TEST_F(Tags, MoveFromLocalNumbersIntoLocalTypes) {
+  ktype types[9];
+  plant_types(types);
+  types[6] = plant_type(KX_KIND_NUMERIC, 4, 2, KX_LT_ANALOG, 1, "LANALOG");
+  types[7] = plant_type(KX_KIND_DIGITAL, 4, 2, KX_LT_DIGITAL, 1, "LDIGITAL");
+  types[8] = plant_type(KX_KIND_MESSAGE, 4, 8, KX_LT_MESSAGE, 1, "LMESSAGE");
+  ASSERT_EQ(kx_dbrt_adjust(mgr, types, 9), 0);
+  static kproc tpl[KX_NSLOTS];
+  const char* users[] = {"op2", "op3", "op4"};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(kx_init_app("PLANT", "PANEL", users[i], tpl), i + 1);
+  enum { LANA = 6, LDIG = 7, LMSG = 8 };
+  const struct {
+    int st;
+    double sv;
+    int dt;
+    const char* want;  // "keep" when the pass is skipped
+  } rows[] = {
+      {FLT, 40000, LANA, "keep"}, {FLT, -32768.0, LANA, "-32768"}, {FLT, 12.9, LANA, "12"},
+      {FLT, -12.9, LANA, "-12"},  {FLT, 2.0, LANA, "2"},           {FLT, 1.0, LDIG, "1"},
+      {FLT, 0.0, LDIG, "0"},      {FLT, -0.0, LMSG, "0/2"},        {FLT, 2.5, LMSG, "2.5/4"},
+      {LNG, 70000, LANA, "keep"}, {LNG, -7, LANA, "-7"},           {LNG, 5, LDIG, "1"},
+      {LNG, -7, LMSG, "-7/3"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.st) + " -> " + std::to_string(r.dt) + " " + r.want);
+    uint32_t src = tag(r.st, 1), dst = tag(r.dt, 2);
+    put(mgr, dst, 77, "77");
+    std::string before = get(mgr, dst);
+    put(mgr, src, r.sv, "");
+    ASSERT_EQ(kx_move(mgr, &src, &dst), 0);
+    EXPECT_EQ(get(mgr, dst), std::string(r.want) == "keep" ? before : std::string(r.want));
+  }
+}
+
 }  // namespace
