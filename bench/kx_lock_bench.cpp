@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_db.h"
 #include "kernel/kx.h"
 #include "platform/os/kxos.h"
 
@@ -141,32 +142,11 @@ BENCHMARK(BM_FutexPingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char prefix[64];
-  snprintf(prefix, sizeof prefix, "kxbench%d_", static_cast<int>(getpid()));
-  setenv("KXSHMPREFIX", prefix, 1);
-  kusr dom;
-  memset(&dom, 0, sizeof dom);
-  strcpy(dom.name, "MAIN");
-  dom.ninst = 1;
-  ktype t;
-  memset(&t, 0, sizeof t);
-  t.kind = KX_KIND_NUMERIC;
-  t.max = 10;
-  t.usize = 2;
-  t.ltype = KX_LT_ANALOG;
-  strcpy(t.name, "ANALOG");
-  static kproc tpl[KX_NSLOTS];
-  if (kx_create_rtdb("/tmp", "/tmp", "BENCH", &dom, 1, &t, 1, 0, 0, 0) < 0 ||
-      kx_init_app("BENCH", "MAIN", "op", tpl) != 0) {
-    fprintf(stderr, "kx_lock_bench: cannot set up the database\n");
-    return 1;
-  }
-  g_task = kx_proc_init_app("main", "bench", "BENCH", "MAIN", "op");
+  g_task = bench_db_open("kx_lock_bench", 10);
   if (g_task < 0) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  kx_exit_trap();
-  kx_exit_app(0);
+  bench_db_close();
   return 0;
 }
