@@ -238,8 +238,11 @@ kproc* enter(int tid) {
   return p;
 }
 
+// Ends a call: unlocks, records `err` (an error number; -1 keeps the error
+// number that an attribute handler left) and gives the call's result.
 int leave(int tid, kproc* p, int err) {
   kx_unlock(tid);
+  if (err < 0) return -1;
   if (err) {
     p->err = static_cast<int16_t>(err);
     return -1;
@@ -247,42 +250,138 @@ int leave(int tid, kproc* p, int err) {
   return 0;
 }
 
+// ---- the list walk ----------------------------------------------------------
+//
+// Every list call walks its tags the same way, under the database lock:
+//   resolve the tag in the walk's instance: a bad type records error 9 and
+//     ends the walk, a bad index records 9 and passes the tag over (its place
+//     in a packed buffer still counts, by the stride of its good type);
+//   the call's own filter may pass the tag over (no hook runs for it);
+//   the attribute hook (reads and writes only): when the tag's attribute word
+//     shares bits with the caller's read (write) mask, the caller's handlers
+//     run; -1 ends the walk, 1 passes the tag over as served;
+//   the call's visitor handles the tag: it goes on, ends the walk (a find),
+//     or records an error and goes on.
+
+enum { HOOK_NONE = 0, HOOK_READ = 1, HOOK_WRITE = 2 };
+enum { END_THROUGH, END_FOUND, END_BADTYPE, END_HANDLER };
+constexpr int WALK_ON = 0, WALK_FOUND = -1;  // visitor results besides error numbers
+
+struct walk {
+  kproc* caller;
+  int inst;            // instance whose storage the walk sees
+  const uint32_t* ids;
+  uint32_t from, to;   // positions walked: [from, to)
+  char* buf;           // caller's values (may be null)
+  bool packed;         // buf holds one value per tag in list order; else one value
+  int hook;            // HOOK_*
+  int err;             // error recorded on the way
+  bool bad;            // a bad tag id was met
+  int end;             // END_*
+  uint32_t at;         // where the walk ended (`to` when it ran through)
+};
+
+walk make_walk(kproc* caller, int inst, const uint32_t* ids, uint32_t from, uint32_t to, void* buf, bool packed,
+               int hook) {
+  walk w;
+  w.caller = caller;
+  w.inst = inst;
+  w.ids = ids;
+  w.from = from;
+  w.to = to;
+  w.buf = static_cast<char*>(buf);
+  w.packed = packed;
+  w.hook = hook;
+  w.err = 0;
+  w.bad = false;
+  w.end = END_THROUGH;
+  w.at = to;
+  return w;
+}
+
+// The attribute hook of one tag: -1 ends the walk, 1 served (pass it over),
+// 0 go on. Tags carry no attribute handlers yet.
+int attr_hook(walk* w, const tagref& r, char* value) {
+  (void)w;
+  (void)r;
+  (void)value;
+  return 0;
+}
+
+inline bool no_filter(const tagref&, uint32_t) { return false; }
+
+// Walks w->ids[from, to). `filter(r, i)` true passes a resolved tag over;
+// `visit(r, i, value)` returns WALK_ON, WALK_FOUND or an error number to
+// record (the walk goes on). `value` is the tag's place in the caller's
+// buffer (null without one).
+template <class Filter, class Visit>
+void walk_list(walk* w, Filter filter, Visit visit) {
+  const ktype* types = kx_ktype();
+  char* v = w->buf;
+  for (uint32_t i = w->from; i < w->to; ++i) {
+    tagref r;
+    bool stop;
+    int e = resolve(w->ids[i], w->inst, &r, &stop);
+    if (e) {
+      record(&w->err, e);
+      w->bad = true;
+      if (stop) {
+        w->end = END_BADTYPE;
+        w->at = i;
+        return;
+      }
+      if (w->packed && v) v += kx_caller_stride(&types[w->ids[i] & 0xFFFFu]);
+      continue;
+    }
+    char* here = v;
+    if (w->packed && v) v += kx_caller_stride(r.t);
+    if (filter(r, i)) continue;
+    if (w->hook != HOOK_NONE) {
+      int h = attr_hook(w, r, here);
+      if (h < 0) {
+        w->end = END_HANDLER;
+        w->at = i;
+        return;
+      }
+      if (h > 0) continue;
+    }
+    int rc = visit(r, i, here);
+    if (rc == WALK_FOUND) {
+      w->end = END_FOUND;
+      w->at = i;
+      return;
+    }
+    if (rc != WALK_ON) record(&w->err, rc);
+  }
+  w->end = END_THROUGH;
+  w->at = w->to;
+}
+
+// The error a finished walk reports: -1 when a handler ended it (the caller's
+// error number stays as the handler left it), else the recorded error.
+int walk_result(const walk& w) { return w.end == END_HANDLER ? -1 : w.err; }
+
 enum { RD_CLEAR = 1, RD_ATTR = 2 };
 
 int read_list(int tid, const uint32_t* ids, int count, void* buf, uint32_t* attrs, int how) {
   kproc* p = enter(tid);
   if (!p) return -1;
   if (!ids || !buf) return leave(tid, p, KX_ENULL);
-  int inst = (tid >> 8) & 0xFF;
   uint32_t bit = 1u << (tid & 0xFF);
-  char* out = static_cast<char*>(buf);
-  int err = 0;
   uint32_t nread = 0;
-  for (int i = 0; i < count; ++i) {
-    tagref r;
-    bool stop;
-    int e = resolve(ids[i], inst, &r, &stop);
-    if (e) {
-      record(&err, e);
-      if (stop) break;
-      // The place of a bad index cannot be known without its type: the
-      // type is good, so its stride still applies.
-      out += kx_caller_stride(&kx_ktype()[ids[i] & 0xFFFFu]);
-      continue;
-    }
-    e = read_value(r, out);
-    if (e) {
-      record(&err, e);
-    } else {
-      ++nread;
-      if ((how & RD_CLEAR) && r.t->kind != KX_KIND_MAILBOX) st32(r.chg, ld32(r.chg) & ~bit);
-      if ((how & RD_ATTR) && attrs) attrs[i] = ld32(r.val);
-    }
-    out += kx_caller_stride(r.t);
-  }
+  walk w = make_walk(p, (tid >> 8) & 0xFF, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, buf, true,
+                     (how & RD_CLEAR) ? HOOK_READ : HOOK_NONE);
+  walk_list(&w, no_filter, [&](const tagref& r, uint32_t i, char* out) {
+    int e = read_value(r, out);
+    if (e) return e;
+    ++nread;
+    if ((how & RD_CLEAR) && r.t->kind != KX_KIND_MAILBOX) st32(r.chg, ld32(r.chg) & ~bit);
+    if ((how & RD_ATTR) && attrs) attrs[i] = ld32(r.val);
+    return WALK_ON;
+  });
   p->counters[1] += 1;
   p->counters[2] += nread;
-  return leave(tid, p, err);
+  return leave(tid, p, walk_result(w));
 }
 
 enum { WR_FORCED = 1, WR_NO_OVERWRITE = 2 };
@@ -297,30 +396,18 @@ int write_list(int tid, int target, const uint32_t* ids, int count, const void* 
   int inst = (target >> 8) & 0xFF;
   int slot = tid & 0xFF;
   uint32_t bit = 1u << slot;
-  const char* in = static_cast<const char*>(values);
-  int err = 0;
   uint32_t nwritten = 0;
   bool all = false;
-  for (int i = 0; i < count; ++i) {
-    tagref r;
-    bool stop;
-    int e = resolve(ids[i], inst, &r, &stop);
-    if (e) {
-      record(&err, e);
-      if (stop) break;
-      in += kx_caller_stride(&kx_ktype()[ids[i] & 0xFFFFu]);
-      continue;
-    }
-    const char* v = in;
-    in += kx_caller_stride(r.t);
-    if ((how & WR_NO_OVERWRITE) && flags && flags[i] && (ld32(r.chg) & bit) && r.t->kind != KX_KIND_MAILBOX)
-      continue;
+  // The walk only reads the caller's values; the buffer is typed for both directions.
+  walk w = make_walk(p, inst, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, const_cast<void*>(values), true,
+                     (how & WR_NO_OVERWRITE) ? HOOK_NONE : HOOK_WRITE);
+  auto kept = [&](const tagref& r, uint32_t i) {
+    return (how & WR_NO_OVERWRITE) && flags && flags[i] && (ld32(r.chg) & bit) && r.t->kind != KX_KIND_MAILBOX;
+  };
+  walk_list(&w, kept, [&](const tagref& r, uint32_t i, char* v) {
     bool changed = false, d1 = false;
-    e = write_value(r, v, how & WR_FORCED, &changed, &d1);
-    if (e) {
-      record(&err, e);
-      continue;
-    }
+    int e = write_value(r, v, how & WR_FORCED, &changed, &d1);
+    if (e) return e;
     ++nwritten;
     if (changed && mark_changed(r, inst, d1, (how & WR_NO_OVERWRITE) ? slot : -1)) all = true;
     if (avals) {
@@ -335,47 +422,48 @@ int write_list(int tid, int target, const uint32_t* ids, int count, const void* 
         ki[inst].to_wake = ki[inst].to_wake | wake;
       }
     }
-  }
+    return WALK_ON;
+  });
   p->counters[3] += 1;
   p->counters[4] += (how & WR_NO_OVERWRITE) ? static_cast<uint32_t>(count > 0 ? count : 0) : nwritten;
   wake_collected(tid, inst, all);
-  return leave(tid, p, err);
+  return leave(tid, p, walk_result(w));
 }
 
 // Scans ids[*index..count) for the caller's first changed tag and reads it
 // into `buf`. Runs under the lock. 0 found (with *bad set when a bad index
 // was met on the way), else KX_ENOCHANGE or the error that ended the scan.
-int scan_changed(int tid, const uint32_t* ids, int count, uint32_t* index, void* buf, uint32_t* attr, bool* bad) {
-  int inst = (tid >> 8) & 0xFF;
+int scan_changed(int tid, kproc* p, const uint32_t* ids, int count, uint32_t* index, void* buf, uint32_t* attr,
+                 bool* bad) {
   uint32_t bit = 1u << (tid & 0xFF);
-  int err = 0;
-  for (uint32_t i = *index; i < static_cast<uint32_t>(count); ++i) {
-    tagref r;
-    bool stop;
-    int e = resolve(ids[i], inst, &r, &stop);
-    if (e) {
-      err = e;
-      *bad = true;
-      if (stop) {
-        *index = i;
-        return e;
-      }
-      continue;
-    }
-    if (!(ld32(r.chg) & bit)) continue;
-    if (r.t->kind == KX_KIND_MAILBOX) continue;  // served by the mailbox module
-    e = read_value(r, static_cast<char*>(buf));
-    if (e) {
-      err = e;
-      continue;
-    }
+  walk w = make_walk(p, (tid >> 8) & 0xFF, ids, *index, static_cast<uint32_t>(count), buf, false, HOOK_READ);
+  auto unchanged = [&](const tagref& r, uint32_t) {
+    return !(ld32(r.chg) & bit) || r.t->kind == KX_KIND_MAILBOX;  // mailboxes: served by the mailbox module
+  };
+  walk_list(&w, unchanged, [&](const tagref& r, uint32_t, char* out) {
+    int e = read_value(r, out);
+    if (e) return e;
     st32(r.chg, ld32(r.chg) & ~bit);
     if (attr) *attr = ld32(r.val);
-    *index = i;
-    return 0;
+    return WALK_FOUND;
+  });
+  if (w.bad) *bad = true;
+  *index = w.at;
+  switch (w.end) {
+    case END_FOUND: return 0;
+    case END_THROUGH: return w.err ? w.err : KX_ENOCHANGE;
+    default: return walk_result(w);
   }
-  *index = static_cast<uint32_t>(count);
-  return err ? err : KX_ENOCHANGE;
+}
+
+// Sets (or clears) the caller's wait bit of every good tag of the list.
+void wait_bits(int tid, kproc* p, const uint32_t* ids, int count, bool set) {
+  uint32_t bit = 1u << (tid & 0xFF);
+  walk w = make_walk(p, (tid >> 8) & 0xFF, ids, 0, static_cast<uint32_t>(count), nullptr, false, HOOK_NONE);
+  walk_list(&w, no_filter, [&](const tagref& r, uint32_t, char*) {
+    st32(r.chg + 4, set ? (ld32(r.chg + 4) | bit) : (ld32(r.chg + 4) & ~bit));
+    return WALK_ON;
+  });
 }
 
 }  // namespace
@@ -419,7 +507,7 @@ int kx_change_read_attr(int tid, const uint32_t* ids, int count, uint32_t* index
   if (!ids || !index || !buf) return leave(tid, p, KX_ENULL);
   if (count <= 0 || *index >= static_cast<uint32_t>(count)) return leave(tid, p, KX_EINVAL);
   bool bad = false;
-  int e = scan_changed(tid, ids, count, index, buf, attr, &bad);
+  int e = scan_changed(tid, p, ids, count, index, buf, attr, &bad);
   if (e) return leave(tid, p, e);
   // A delivered value is a success; the error number still tells of a bad
   // index met on the way.
@@ -439,36 +527,21 @@ int kx_change_wait_attr(int tid, const uint32_t* ids, int count, uint32_t* index
   if (count <= 0 || *index >= static_cast<uint32_t>(count)) return leave(tid, p, KX_EINVAL);
   const uint32_t start = *index;
   const int16_t saved = p->err;
-  int inst = (tid >> 8) & 0xFF;
-  uint32_t bit = 1u << (tid & 0xFF);
   for (bool waited = false;; waited = true) {
     bool bad = false;
     *index = start;
-    int e = scan_changed(tid, ids, count, index, buf, attr, &bad);
+    int e = scan_changed(tid, p, ids, count, index, buf, attr, &bad);
     if (e == KX_ENOCHANGE && start > 0) {
       *index = 0;
-      e = scan_changed(tid, ids, static_cast<int>(start), index, buf, attr, &bad);
+      e = scan_changed(tid, p, ids, static_cast<int>(start), index, buf, attr, &bad);
     }
     if (e == 0) break;
     if (e != KX_ENOCHANGE || waited) return leave(tid, p, e);
-    for (int pass = 0; pass < 2; ++pass) {
-      if (pass == 1) {
-        int w = kx_wait(tid, 1);
-        int werr = p->err;
-        for (int i = 0; i < count; ++i) {
-          tagref r;
-          bool stop;
-          if (resolve(ids[i], inst, &r, &stop) == 0) st32(r.chg + 4, ld32(r.chg + 4) & ~bit);
-        }
-        if (w != 0) return leave(tid, p, werr ? werr : KX_ESIGNAL);
-        break;
-      }
-      for (int i = 0; i < count; ++i) {
-        tagref r;
-        bool stop;
-        if (resolve(ids[i], inst, &r, &stop) == 0) st32(r.chg + 4, ld32(r.chg + 4) | bit);
-      }
-    }
+    wait_bits(tid, p, ids, count, true);
+    int w = kx_wait(tid, 1);
+    int werr = p->err;
+    wait_bits(tid, p, ids, count, false);
+    if (w != 0) return leave(tid, p, werr ? werr : KX_ESIGNAL);
   }
   p->counters[1] += 1;
   p->counters[2] += 1;
@@ -484,31 +557,21 @@ int kx_change_read_all(int tid, const uint32_t* ids, int count, uint16_t* change
   kproc* p = enter(tid);
   if (!p) return -1;
   if (!ids || !changed || !buf) return leave(tid, p, KX_ENULL);
-  int inst = (tid >> 8) & 0xFF;
   uint32_t bit = 1u << (tid & 0xFF);
-  char* out = static_cast<char*>(buf);
-  int err = 0;
-  for (int i = 0; i < count; ++i) {
-    tagref r;
-    bool stop;
-    int e = resolve(ids[i], inst, &r, &stop);
-    if (e) {
-      record(&err, e);
-      if (stop) break;
-      out += kx_caller_stride(&kx_ktype()[ids[i] & 0xFFFFu]);
-      continue;
-    }
+  walk w = make_walk(p, (tid >> 8) & 0xFF, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, buf, true,
+                     HOOK_READ);
+  auto unchanged = [&](const tagref& r, uint32_t i) {
     bool ch = (ld32(r.chg) & bit) != 0;
     changed[i] = ch ? 1 : 0;
-    if (ch && r.t->kind != KX_KIND_MAILBOX) {
-      e = read_value(r, out);
-      if (e)
-        record(&err, e);
-      else
-        st32(r.chg, ld32(r.chg) & ~bit);
-    }
-    out += kx_caller_stride(r.t);
-  }
+    return !ch || r.t->kind == KX_KIND_MAILBOX;  // mailboxes: served by the mailbox module
+  };
+  walk_list(&w, unchanged, [&](const tagref& r, uint32_t, char* out) {
+    int e = read_value(r, out);
+    if (e) return e;
+    st32(r.chg, ld32(r.chg) & ~bit);
+    return WALK_ON;
+  });
+  int err = walk_result(w);
   if (!err) {
     p->counters[1] += 1;
     p->counters[2] += 1;
@@ -525,19 +588,12 @@ int kx_test_app_chng(int tid, int target, const uint32_t* ids, int count, uint16
   int inst = (target >> 8) & 0xFF;
   uint32_t bit = 1u << (target & 0xFF);
   if (count > 0) memset(changed, 0, sizeof(uint16_t) * static_cast<size_t>(count));
-  int err = 0;
-  for (int i = 0; i < count; ++i) {
-    tagref r;
-    bool stop;
-    int e = resolve(ids[i], inst, &r, &stop);
-    if (e) {
-      err = e;
-      if (stop) break;
-      continue;
-    }
+  walk w = make_walk(p, inst, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, nullptr, false, HOOK_NONE);
+  walk_list(&w, no_filter, [&](const tagref& r, uint32_t i, char*) {
     if (ld32(r.chg) & bit) changed[i] = 1;
-  }
-  return leave(tid, p, err);
+    return WALK_ON;
+  });
+  return leave(tid, p, walk_result(w));
 }
 int kx_test_chng(int tid, const uint32_t* ids, int count, uint16_t* changed) {
   return kx_test_app_chng(tid, tid, ids, count, changed);
@@ -554,30 +610,23 @@ int bit_op(int tid, const uint32_t* ids, int count, int op) {
   kproc* p = enter(tid);
   if (!p) return -1;
   if (!ids) return leave(tid, p, KX_ENULL);
-  int inst = (tid >> 8) & 0xFF;
   uint32_t bit = 1u << (tid & 0xFF);
-  int err = 0;
-  for (int i = 0; i < count; ++i) {
-    tagref r;
-    bool stop;
-    int e = resolve(ids[i], inst, &r, &stop);
-    if (e) {
-      err = e;
-      if (stop) break;
-      continue;
-    }
-    uint32_t c = ld32(r.chg), w = ld32(r.chg + 4);
+  walk w = make_walk(p, (tid >> 8) & 0xFF, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, nullptr, false,
+                     HOOK_NONE);
+  walk_list(&w, no_filter, [&](const tagref& r, uint32_t, char*) {
+    uint32_t c = ld32(r.chg), wt = ld32(r.chg + 4);
     switch (op) {
       case B_SET_CHG: c |= bit; break;
       case B_CLEAR_CHG: c &= ~bit; break;
       case B_CLEAR_ALL: c &= 0x80000000u; break;
-      case B_SET_WAIT: w |= bit; break;
-      default: w &= ~bit; break;
+      case B_SET_WAIT: wt |= bit; break;
+      default: wt &= ~bit; break;
     }
     st32(r.chg, c);
-    st32(r.chg + 4, w);
-  }
-  return leave(tid, p, err);
+    st32(r.chg + 4, wt);
+    return WALK_ON;
+  });
+  return leave(tid, p, walk_result(w));
 }
 
 }  // namespace
