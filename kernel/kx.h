@@ -541,6 +541,33 @@ KX_API int kx_get_tag_info(const uint32_t *ids, int count, int16_t *types, int16
 KX_API int kx_set_sync(void);   /* no effect */
 KX_API int kx_clear_sync(void); /* no effect */
 
+/* ---- tag attributes --------------------------------------------------------
+ * Up to 32 named bits in the attribute word of every tag value. A definition
+ * names its bit by the first `len` bytes of its name (cut to 32; an empty
+ * name or a length of 0 is refused with error 10).
+ *
+ * An attribute handler runs in the calling task's own process when one of its
+ * reads (dir 1) or writes (dir 0) reaches a tag whose attribute word shares
+ * bits with its read (write) mask, while it holds the database lock; it must
+ * not wait for other tasks. It gets the task record, the tag's change and
+ * wait words, its value record (attribute word, then the kernel value), the
+ * kernel value, and the tag's place in the caller's buffer. It returns 0 (go
+ * on), 1 (it served the tag: the call passes the tag over) or -1 (the call
+ * fails with the task's error number). Handlers are kept per process, never
+ * in shared memory. */
+
+typedef int (*kx_attr_handler)(kproc *task, void *chg, void *valrec, void *kval, void *value, int dir);
+
+KX_API int kx_define_attr(int tid, int count, const kattrdef *defs, uint32_t *masks);
+KX_API int kx_get_attr_name(int tid, int count, kattrdef *defs, const uint32_t *masks);
+KX_API int kx_get_attr_bit(int tid, int count, const kattrdef *defs, uint32_t *masks);
+KX_API int kx_set_read_mask(int tid, int count, const uint32_t *masks, const kx_attr_handler *handlers);
+KX_API int kx_set_write_mask(int tid, int count, const uint32_t *masks, const kx_attr_handler *handlers);
+KX_API int kx_set_change_mask(int tid, const uint32_t *mask);
+/* op 0 set, 1 clear, 2 toggle the masked bits of each tag's attribute word. */
+KX_API int kx_modify_attr(int tid, const uint32_t *ids, int count, const uint32_t *masks, int op);
+KX_API int kx_query_attr(int tid, const uint32_t *ids, int count, uint32_t *words);
+
 /* ---- signals ------------------------------------------------------------- */
 
 #define KX_SIG_TERM 1
@@ -591,6 +618,12 @@ KX_API const char *kx_get_title(void);
 KX_API const char *kx_get_copyrt(void);
 KX_API char *kx_getvar(const char *name, char *buf, int size);
 KX_API int kx_get_tick(uint32_t *tick, ktime *now);
+/* Defines a type in place whose storage is not set up; the type stays
+ * without storage, so tag access refuses it (error 9) until a type-table
+ * update gives it storage. */
+KX_API int kx_set_type(int type, ktype *rec);
+KX_API int kx_attach_queue(void); /* -1, no effect */
+KX_API int kx_detach_queue(void); /* -1, no effect */
 
 /* Dumps write a text into buf and never past size bytes; the text is always
  * NUL-terminated. 0 when the whole text fitted, -1 when it was cut (or buf is

@@ -290,4 +290,43 @@ int kx_get_tick(uint32_t* tick, ktime* now) {
   return 0;
 }
 
+// Defines one data type in place, for a type whose storage is not set up:
+// kind and user size are checked as a type table's are, the derived record
+// is written back. The type stays without storage, so tag access refuses it
+// (error 9) until a type-table update gives it storage.
+int kx_set_type(int type, ktype* rec) {
+  kgd* h = kx_g.hdr;
+  ktype* st = h ? kx_ktype() : nullptr;
+  if (!st || !rec || type < 0 || kx_crit_enter(-1) != 0) return -1;
+  int rc = -1;
+  uint16_t ksize = 0;
+  bool ok = true;
+  switch (rec->kind) {
+    case KX_KIND_NUMERIC: ok = rec->usize != 0 && rec->usize % 2 == 0; ksize = rec->usize; break;
+    case KX_KIND_DIGITAL: ok = rec->usize == 2; break;
+    case KX_KIND_MESSAGE: ok = rec->usize == 8; ksize = 8; break;
+    case KX_KIND_MAILBOX: ok = rec->usize == 22; ksize = 20; break;
+    default: ok = false;
+  }
+  kinst* in = kx_kinst();
+  uint32_t chg = 1;
+  if (in && static_cast<uint32_t>(type) < h->ntypes) memcpy(&chg, kx_at<char>(in[0].a_storage + 8u * type), 4);
+  if (ok && static_cast<uint32_t>(type) < h->ntypes && st[type].chg_size == 0 && chg == 0) {
+    ktype* s = &st[type];
+    s->kind = rec->kind;
+    s->max = rec->max;
+    s->usize = rec->usize;
+    s->ksize = ksize;
+    s->ltype = rec->ltype;
+    rec->ksize = ksize;
+    rc = 0;
+  }
+  kx_crit_leave(-1);
+  return rc;
+}
+
+// Queue attachment is not needed by this kernel: the calls do nothing.
+int kx_attach_queue(void) { return -1; }
+int kx_detach_queue(void) { return -1; }
+
 }  // extern "C"

@@ -216,3 +216,49 @@ KX_HIDDEN uint32_t kx_text_carve(uint32_t n);
 // Applies a new type table (checks, derives sizes into `types`, grows the
 // storage). 0 or an error number (2, 9, 45, 47, 48).
 KX_HIDDEN int kx_update_types(ktype* types, int n);
+
+// ---- tag lists (kx_tag.cpp) --------------------------------------------------
+
+// One tag resolved in an instance: its type record, its change word pair and
+// its value record (attribute word, then the kernel value). The areas come
+// from the shared heap and need not be aligned: words are reached with memcpy.
+struct kx_tagref {
+  const ktype* t;
+  int type;
+  uint32_t index;
+  char* chg;  // change word, wait word
+  char* val;  // attribute word, value
+};
+// 0 resolved; KX_EBADTAG with *stop set for a bad type or a type without
+// storage (a list walk ends), clear for a bad index (the walk goes on).
+KX_HIDDEN int kx_resolve(uint32_t id, int inst, kx_tagref* r, bool* stop);
+// True when the type number names a type that is set up and has storage.
+KX_HIDDEN bool kx_type_ready(uint32_t type);
+// Walks a list of tags in instance `inst` without buffer or hook: `visit`
+// returns 0 to go on or an error number to record. The recorded error (the
+// last one; a bad type ends the walk), 0 when none.
+typedef int (*kx_visit_fn)(const kx_tagref* r, uint32_t i, void* ctx);
+KX_HIDDEN int kx_walk_tags(int inst, const uint32_t* ids, int count, kx_visit_fn visit, void* ctx);
+// Under the lock: finds the caller's first changed tag of ids[*index, count),
+// runs the read hook, reads it into `buf` and clears its bit. 0 found (*bad
+// set when a bad index was met), else 11, 9, or -1 when a handler failed.
+KX_HIDDEN int kx_scan_changed(int tid, kproc* p, const uint32_t* ids, int count, uint32_t* index, void* buf,
+                              uint32_t* attr, bool* bad);
+// Under the lock: sets or clears the caller's wait bit of every good tag.
+KX_HIDDEN void kx_wait_bits(int tid, kproc* p, const uint32_t* ids, int count, bool set);
+// Wakes with reason 2 the waiters collected in the to-wake masks: of every
+// instance when `all`, else of instance `inst`.
+KX_HIDDEN void kx_wake_collected(int tid, int inst, bool all);
+
+// ---- attributes (kx_attr.cpp) ------------------------------------------------
+
+// The caller's attribute handlers for one tag (dir 1 read, 0 write); `value`
+// is the tag's place in the caller's buffer. -1 a handler failed (the call
+// ends with the caller's error number), 1 a handler served the tag, 0 go on.
+KX_HIDDEN int kx_attr_hook(kproc* caller, int tid, const kx_tagref* r, char* value, int dir);
+// Adds to the to-wake masks the waiters of a tag whose attribute change mask
+// shares a bit with `diff` (every instance for a global type, else `inst`).
+// True when a global type collected waiters.
+KX_HIDDEN bool kx_attr_collect(const kx_tagref* r, int inst, uint32_t diff);
+// Forgets this process's handlers of a task id (called at registration).
+KX_HIDDEN void kx_attr_forget(int tid);

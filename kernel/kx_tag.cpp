@@ -40,43 +40,9 @@ inline uint16_t ld16(const void* p) {
 }
 inline void st16(void* p, uint16_t v) { memcpy(p, &v, 2); }
 
-// One tag resolved: its type record, change word pair and value record in
-// the instance `inst`.
-struct tagref {
-  const ktype* t;
-  int type;
-  uint32_t index;
-  char* chg;  // change word, wait word
-  char* val;  // attribute word, value
-};
+using tagref = kx_tagref;
 
-// 0 resolved; KX_EBADTAG with *stop set for a bad type (the walk ends), or
-// clear for a bad index (the walk goes on).
-int resolve(uint32_t id, int inst, tagref* r, bool* stop) {
-  kgd* h = kx_g.hdr;
-  uint32_t type = id & 0xFFFFu, index = id >> 16;
-  ktype* types = kx_ktype();
-  *stop = false;
-  if (!types || type >= h->ntypes || types[type].usize == 0) {
-    *stop = true;
-    return KX_EBADTAG;
-  }
-  const ktype* t = &types[type];
-  if (index >= t->max) return KX_EBADTAG;
-  kinst* in = kx_kinst();
-  char* pair = kx_at<char>(in[inst].a_storage + 8u * type);
-  uint32_t chg = ld32(pair), val = ld32(pair + 4);
-  if (!chg || !val) {
-    *stop = true;
-    return KX_EBADTAG;
-  }
-  r->t = t;
-  r->type = static_cast<int>(type);
-  r->index = index;
-  r->chg = kx_at<char>(chg) + 8u * index;
-  r->val = kx_at<char>(val) + (static_cast<uint32_t>(t->ksize) + 4u) * index;
-  return 0;
-}
+int resolve(uint32_t id, int inst, tagref* r, bool* stop) { return kx_resolve(id, inst, r, stop); }
 
 // Reads one value into the caller's buffer at `out`. 0 or an error number.
 int read_value(const tagref& r, char* out) {
@@ -269,6 +235,7 @@ constexpr int WALK_ON = 0, WALK_FOUND = -1;  // visitor results besides error nu
 
 struct walk {
   kproc* caller;
+  int tid;
   int inst;            // instance whose storage the walk sees
   const uint32_t* ids;
   uint32_t from, to;   // positions walked: [from, to)
@@ -281,10 +248,11 @@ struct walk {
   uint32_t at;         // where the walk ended (`to` when it ran through)
 };
 
-walk make_walk(kproc* caller, int inst, const uint32_t* ids, uint32_t from, uint32_t to, void* buf, bool packed,
+walk make_walk(kproc* caller, int tid, int inst, const uint32_t* ids, uint32_t from, uint32_t to, void* buf, bool packed,
                int hook) {
   walk w;
   w.caller = caller;
+  w.tid = tid;
   w.inst = inst;
   w.ids = ids;
   w.from = from;
@@ -300,12 +268,9 @@ walk make_walk(kproc* caller, int inst, const uint32_t* ids, uint32_t from, uint
 }
 
 // The attribute hook of one tag: -1 ends the walk, 1 served (pass it over),
-// 0 go on. Tags carry no attribute handlers yet.
+// 0 go on.
 int attr_hook(walk* w, const tagref& r, char* value) {
-  (void)w;
-  (void)r;
-  (void)value;
-  return 0;
+  return kx_attr_hook(w->caller, w->tid, &r, value, w->hook == HOOK_READ ? 1 : 0);
 }
 
 inline bool no_filter(const tagref&, uint32_t) { return false; }
@@ -369,7 +334,7 @@ int read_list(int tid, const uint32_t* ids, int count, void* buf, uint32_t* attr
   if (!ids || !buf) return leave(tid, p, KX_ENULL);
   uint32_t bit = 1u << (tid & 0xFF);
   uint32_t nread = 0;
-  walk w = make_walk(p, (tid >> 8) & 0xFF, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, buf, true,
+  walk w = make_walk(p, tid, (tid >> 8) & 0xFF, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, buf, true,
                      (how & RD_CLEAR) ? HOOK_READ : HOOK_NONE);
   walk_list(&w, no_filter, [&](const tagref& r, uint32_t i, char* out) {
     int e = read_value(r, out);
@@ -399,7 +364,7 @@ int write_list(int tid, int target, const uint32_t* ids, int count, const void* 
   uint32_t nwritten = 0;
   bool all = false;
   // The walk only reads the caller's values; the buffer is typed for both directions.
-  walk w = make_walk(p, inst, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, const_cast<void*>(values), true,
+  walk w = make_walk(p, tid, inst, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, const_cast<void*>(values), true,
                      (how & WR_NO_OVERWRITE) ? HOOK_NONE : HOOK_WRITE);
   auto kept = [&](const tagref& r, uint32_t i) {
     return (how & WR_NO_OVERWRITE) && flags && flags[i] && (ld32(r.chg) & bit) && r.t->kind != KX_KIND_MAILBOX;
@@ -413,14 +378,8 @@ int write_list(int tid, int target, const uint32_t* ids, int count, const void* 
     if (avals) {
       uint32_t old = ld32(r.val), nw = (old & ~amasks[i]) | (avals[i] & amasks[i]);
       st32(r.val, nw);
-      if (!changed && nw != old) {
-        // Waiters whose attribute change mask covers a changed bit.
-        uint32_t diff = nw ^ old, waiters = ld32(r.chg + 4) & 0x7FFFFFFFu, wake = 0;
-        kinst* ki = kx_kinst();
-        for (int s = 0; s < KX_NSLOTS; ++s)
-          if (((waiters >> s) & 1u) && (ki[inst].procs[s].attr_change_mask & diff)) wake |= 1u << s;
-        ki[inst].to_wake = ki[inst].to_wake | wake;
-      }
+      // Waiters whose attribute change mask covers a changed bit.
+      if (!changed && nw != old && kx_attr_collect(&r, inst, nw ^ old)) all = true;
     }
     return WALK_ON;
   });
@@ -436,7 +395,7 @@ int write_list(int tid, int target, const uint32_t* ids, int count, const void* 
 int scan_changed(int tid, kproc* p, const uint32_t* ids, int count, uint32_t* index, void* buf, uint32_t* attr,
                  bool* bad) {
   uint32_t bit = 1u << (tid & 0xFF);
-  walk w = make_walk(p, (tid >> 8) & 0xFF, ids, *index, static_cast<uint32_t>(count), buf, false, HOOK_READ);
+  walk w = make_walk(p, tid, (tid >> 8) & 0xFF, ids, *index, static_cast<uint32_t>(count), buf, false, HOOK_READ);
   auto unchanged = [&](const tagref& r, uint32_t) {
     return !(ld32(r.chg) & bit) || r.t->kind == KX_KIND_MAILBOX;  // mailboxes: served by the mailbox module
   };
@@ -459,7 +418,7 @@ int scan_changed(int tid, kproc* p, const uint32_t* ids, int count, uint32_t* in
 // Sets (or clears) the caller's wait bit of every good tag of the list.
 void wait_bits(int tid, kproc* p, const uint32_t* ids, int count, bool set) {
   uint32_t bit = 1u << (tid & 0xFF);
-  walk w = make_walk(p, (tid >> 8) & 0xFF, ids, 0, static_cast<uint32_t>(count), nullptr, false, HOOK_NONE);
+  walk w = make_walk(p, tid, (tid >> 8) & 0xFF, ids, 0, static_cast<uint32_t>(count), nullptr, false, HOOK_NONE);
   walk_list(&w, no_filter, [&](const tagref& r, uint32_t, char*) {
     st32(r.chg + 4, set ? (ld32(r.chg + 4) | bit) : (ld32(r.chg + 4) & ~bit));
     return WALK_ON;
@@ -467,6 +426,56 @@ void wait_bits(int tid, kproc* p, const uint32_t* ids, int count, bool set) {
 }
 
 }  // namespace
+
+bool kx_type_ready(uint32_t type) {
+  kgd* h = kx_g.hdr;
+  ktype* types = h ? kx_ktype() : nullptr;
+  kinst* in = h ? kx_kinst() : nullptr;
+  if (!types || !in || type >= h->ntypes || types[type].usize == 0) return false;
+  // A type defined in place by kx_set_type has no storage: not set up.
+  return types[type].max == 0 || ld32(kx_at<char>(in[0].a_storage + 8u * type)) != 0;
+}
+
+int kx_resolve(uint32_t id, int inst, kx_tagref* r, bool* stop) {
+  kgd* h = kx_g.hdr;
+  uint32_t type = id & 0xFFFFu, index = id >> 16;
+  ktype* types = kx_ktype();
+  *stop = false;
+  if (!types || type >= h->ntypes || types[type].usize == 0) {
+    *stop = true;
+    return KX_EBADTAG;
+  }
+  const ktype* t = &types[type];
+  if (index >= t->max) return KX_EBADTAG;
+  kinst* in = kx_kinst();
+  char* pair = kx_at<char>(in[inst].a_storage + 8u * type);
+  uint32_t chg = ld32(pair), val = ld32(pair + 4);
+  if (!chg || !val) {
+    *stop = true;
+    return KX_EBADTAG;
+  }
+  r->t = t;
+  r->type = static_cast<int>(type);
+  r->index = index;
+  r->chg = kx_at<char>(chg) + 8u * index;
+  r->val = kx_at<char>(val) + (static_cast<uint32_t>(t->ksize) + 4u) * index;
+  return 0;
+}
+
+int kx_walk_tags(int inst, const uint32_t* ids, int count, kx_visit_fn visit, void* ctx) {
+  walk w = make_walk(nullptr, -1, inst, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, nullptr, false, HOOK_NONE);
+  walk_list(&w, no_filter, [&](const tagref& r, uint32_t i, char*) { return visit(&r, i, ctx); });
+  return w.err;
+}
+
+int kx_scan_changed(int tid, kproc* p, const uint32_t* ids, int count, uint32_t* index, void* buf, uint32_t* attr,
+                    bool* bad) {
+  return scan_changed(tid, p, ids, count, index, buf, attr, bad);
+}
+
+void kx_wait_bits(int tid, kproc* p, const uint32_t* ids, int count, bool set) { wait_bits(tid, p, ids, count, set); }
+
+void kx_wake_collected(int tid, int inst, bool all) { wake_collected(tid, inst, all); }
 
 extern "C" {
 
@@ -558,7 +567,7 @@ int kx_change_read_all(int tid, const uint32_t* ids, int count, uint16_t* change
   if (!p) return -1;
   if (!ids || !changed || !buf) return leave(tid, p, KX_ENULL);
   uint32_t bit = 1u << (tid & 0xFF);
-  walk w = make_walk(p, (tid >> 8) & 0xFF, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, buf, true,
+  walk w = make_walk(p, tid, (tid >> 8) & 0xFF, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, buf, true,
                      HOOK_READ);
   auto unchanged = [&](const tagref& r, uint32_t i) {
     bool ch = (ld32(r.chg) & bit) != 0;
@@ -588,7 +597,7 @@ int kx_test_app_chng(int tid, int target, const uint32_t* ids, int count, uint16
   int inst = (target >> 8) & 0xFF;
   uint32_t bit = 1u << (target & 0xFF);
   if (count > 0) memset(changed, 0, sizeof(uint16_t) * static_cast<size_t>(count));
-  walk w = make_walk(p, inst, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, nullptr, false, HOOK_NONE);
+  walk w = make_walk(p, tid, inst, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, nullptr, false, HOOK_NONE);
   walk_list(&w, no_filter, [&](const tagref& r, uint32_t i, char*) {
     if (ld32(r.chg) & bit) changed[i] = 1;
     return WALK_ON;
@@ -611,7 +620,7 @@ int bit_op(int tid, const uint32_t* ids, int count, int op) {
   if (!p) return -1;
   if (!ids) return leave(tid, p, KX_ENULL);
   uint32_t bit = 1u << (tid & 0xFF);
-  walk w = make_walk(p, (tid >> 8) & 0xFF, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, nullptr, false,
+  walk w = make_walk(p, tid, (tid >> 8) & 0xFF, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, nullptr, false,
                      HOOK_NONE);
   walk_list(&w, no_filter, [&](const tagref& r, uint32_t, char*) {
     uint32_t c = ld32(r.chg), wt = ld32(r.chg + 4);
@@ -659,7 +668,7 @@ int kx_get_tag_info(const uint32_t* ids, int count, int16_t* types_out, int16_t*
     uint32_t type = ids[i] & 0xFFFFu, index = ids[i] >> 16;
     int16_t code;
     if (offsets_out) offsets_out[i] = static_cast<int16_t>(off);
-    if (type >= h->ntypes || types[type].usize == 0) {
+    if (!kx_type_ready(type)) {
       code = type == 0xFFFFu ? -3 : -1;
     } else {
       off += kx_caller_stride(&types[type]);

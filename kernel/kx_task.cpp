@@ -251,9 +251,11 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
   p->sig_enabled = 3;
   p->taglist_handle = 0;
   p->taglist_count = 0;
-  // A restarted task must never see the dead process's attribute handlers.
+  // A restarted task must never see the dead process's attribute handlers,
+  // nor this process's handlers of an earlier task in the slot.
   p->attr_read_mask = p->attr_write_mask = p->attr_change_mask = 0;
   memset(p->attr_handlers, 0, sizeof p->attr_handlers);
+  kx_attr_forget(tid);
   kx_copy_field(p->name, task, sizeof p->name);
   kx_copy_field(p->desc, desc, sizeof p->desc);
   memset(p->counters, 0, sizeof p->counters);
