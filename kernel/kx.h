@@ -225,6 +225,22 @@ typedef struct kseg {
 
 #define KX_SEG_HEAP 1
 
+/* Memory pool record (32 bytes, one per pool in the header's pool table). */
+typedef struct kmem {
+  uint32_t a_base;        /* the pool's segment: its slot table */
+  uint32_t a_first;       /* first block */
+  uint32_t a_free;        /* lowest free block, 0 when none is free */
+  uint32_t a_last;        /* last block */
+  uint16_t unit;          /* 16 */
+  uint16_t nslots;        /* handle slots: 1000 */
+  uint16_t next_slot;     /* next free slot, 0xFFFF when none */
+  uint16_t gen;           /* generation bits of the next handle word */
+  uint16_t used_blocks;
+  uint16_t free_blocks;
+  uint16_t used_units;
+  uint16_t free_units;
+} kmem;
+
 /* Attribute definition (36 bytes). */
 typedef struct kattrdef {
   char name[32];
@@ -391,6 +407,15 @@ KX_SIZE(kseg, 22);
 KX_OFF(kseg, handle, 16);
 KX_OFF(kseg, flags, 20);
 KX_SIZE(kattrdef, 36);
+KX_SIZE(kmem, 32);
+KX_OFF(kmem, a_last, 12);
+KX_OFF(kmem, unit, 16);
+KX_OFF(kmem, next_slot, 20);
+KX_OFF(kmem, gen, 22);
+KX_OFF(kmem, used_blocks, 24);
+KX_OFF(kmem, free_blocks, 26);
+KX_OFF(kmem, used_units, 28);
+KX_OFF(kmem, free_units, 30);
 KX_SIZE(kgd, 1998);
 KX_OFF(kgd, format, 4);
 KX_OFF(kgd, state, 8);
@@ -567,6 +592,24 @@ KX_API int kx_set_change_mask(int tid, const uint32_t *mask);
 /* op 0 set, 1 clear, 2 toggle the masked bits of each tag's attribute word. */
 KX_API int kx_modify_attr(int tid, const uint32_t *ids, int count, const uint32_t *masks, int op);
 KX_API int kx_query_attr(int tid, const uint32_t *ids, int count, uint32_t *words);
+
+/* ---- shared-memory blocks ---------------------------------------------
+ * Blocks of up to KX_MEM_MAX bytes in memory pools of 64 KiB, named by
+ * handles (pool index in the low 16 bits, slot and generation in the high
+ * 16); 0 is never a handle. A block's data starts zeroed. Blocks move when
+ * their pool is compacted, which only an allocation in that pool does: the
+ * address from kx_access_mem is valid only until the next kx_alloc_mem that
+ * lands in the same pool, so callers use it under their own database lock
+ * (kx_lock) and keep only handles in shared memory. A stale handle (freed,
+ * or its slot reused) fails with error 7. */
+
+#define KX_MEM_MAX 63488
+
+/* 0, or -1 with 7 (size above KX_MEM_MAX), 10 (null handle pointer) or 2. */
+KX_API int kx_alloc_mem(int tid, uint32_t size, uint32_t *handle);
+/* Address and data size (both may be null); 0, or -1 with 7. */
+KX_API int kx_access_mem(int tid, uint32_t handle, void **addr, uint32_t *size);
+KX_API int kx_free_mem(int tid, uint32_t handle);
 
 /* ---- signals ------------------------------------------------------------- */
 

@@ -262,3 +262,17 @@ KX_HIDDEN int kx_attr_hook(kproc* caller, int tid, const kx_tagref* r, char* val
 KX_HIDDEN bool kx_attr_collect(const kx_tagref* r, int inst, uint32_t diff);
 // Forgets this process's handlers of a task id (called at registration).
 KX_HIDDEN void kx_attr_forget(int tid);
+
+// ---- memory pools (kx_alloc.cpp) -------------------------------------------
+// Under the database lock (or inside the critical section of a process that
+// no other can race). Results are error numbers.
+
+// A block of `size` data bytes (zeroed): 0, KX_EINVAL (above KX_MEM_MAX) or
+// KX_ENOMEM. May compact the pool it lands in (moving its other blocks).
+KX_HIDDEN int kx_mem_alloc(uint32_t size, uint32_t* handle);
+// Data address of a valid handle (and its data size when `size` is not
+// null); null for an invalid or stale handle. Valid until the next
+// allocation in the same pool.
+KX_HIDDEN char* kx_mem_at(uint32_t handle, uint32_t* size);
+// 0 or KX_EINVAL for an invalid or stale handle (nothing changes then).
+KX_HIDDEN int kx_mem_free(uint32_t handle);
