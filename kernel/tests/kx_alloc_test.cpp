@@ -36,8 +36,15 @@ struct Pools : ::testing::Test {
     kx_unmap_kgd();
     EXPECT_TRUE(shm.leftovers().empty());
   }
-  const kmem& pool(int i) {
-    return static_cast<kmem*>(kx_hdr_table(kx_g.hdr->a_kmem, sizeof(kmem) * kx_g.hdr->max_mems))[i];
+  // The pool record's fields, copied out of the packed record.
+  struct stats {
+    uint32_t a_free, a_last;
+    int unit, nslots, next_slot, used_blocks, free_blocks, used_units, free_units;
+  };
+  stats pool(int i) {
+    const kmem* m = &static_cast<kmem*>(kx_hdr_table(kx_g.hdr->a_kmem, sizeof(kmem) * kx_g.hdr->max_mems))[i];
+    return {m->a_free, m->a_last, m->unit, m->nslots, m->next_slot, m->used_blocks, m->free_blocks, m->used_units,
+            m->free_units};
   }
   uint32_t alloc(uint32_t size) {
     uint32_t h = 0;
@@ -54,7 +61,7 @@ struct Pools : ::testing::Test {
 
 TEST_F(Pools, SizesTakeWholeUnitsPlusAHeader) {
   open(2);
-  EXPECT_EQ(kx_g.hdr->nmems, 0u);  // pools come on demand
+  EXPECT_EQ(uint32_t{kx_g.hdr->nmems}, 0u);  // pools come on demand
   const struct {
     uint32_t size, data;
   } cases[] = {{0, 0}, {1, 16}, {16, 16}, {17, 32}, {1000, 1008}};
@@ -65,7 +72,7 @@ TEST_F(Pools, SizesTakeWholeUnitsPlusAHeader) {
     EXPECT_EQ(n, c.data) << c.size;
     units = static_cast<uint16_t>(units + c.data / 16 + 1);
   }
-  const kmem& m = pool(0);
+  stats m = pool(0);
   EXPECT_EQ(m.unit, 16);
   EXPECT_EQ(m.nslots, 1000);
   EXPECT_EQ(m.used_blocks, 5);
