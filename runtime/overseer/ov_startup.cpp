@@ -1,0 +1,526 @@
+// OVERSEER start-up: settings, task table, database creation or attach,
+// kernel task templates, registration as slot 0, monitor and output tag
+// arrays, the domain set-up and the first start of the tasks; and the exit
+// path that every end of the process runs.
+//
+// Start-up order:
+//   settings -> sys.ct (+ record 0 options, -C edits) -> interrupt handler,
+//   log -> domain.ct / type.ct, create or attach -> task templates,
+//   kx_init_app -> environment -> global tags 1..5 and SHARED's 5 ->
+//   Mtag / Otag checked -> kx_proc_init_app (slot 0) -> domain set-up ->
+//   state program (owner) -> start_procs -> "Active", monitor loop.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include "common/msg.h"
+#include "common/path.h"
+#include "runtime/overseer/overseer.h"
+#include "runtime/persist.h"
+#include "runtime/rtmlib.h"
+#include "runtime/rtmtables.h"
+
+volatile sig_atomic_t ov_interrupted = 0;
+
+namespace {
+
+Overseer g_ov;  // the manager of this process
+bool g_console_ok = true;
+bool g_log_ok = true;
+
+const char* const kStatusWords[5] = {"Inactive", "Active", "ERROR!", "Starting", "Stopping"};
+const char* const kStateKeys[5] = {"SHUTDOWN", "RUNNING", nullptr, "STARTING", "STOPPING"};
+
+void on_interrupt(int) {
+  ov_interrupted = 1;
+  kx_set_interrupt();
+}
+
+// SIGINT, SIGTERM and SIGHUP only set the flags; the monitor loop sees the
+// blocked wait return 27 (or the flag) and runs the orderly stop. A closed
+// output pipe must not end the manager in the middle of a stop.
+void trap_signals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void bad_record0_word(const char* word) {
+  ov_debug("Bad sys.ct OVERSEER argument:  %s\n", word);
+}
+
+void flags_full(const char* task, char letter) { ov_say("flagsfull", letter, task); }
+
+// Makes a directory setting absolute against the current directory; false
+// when the result does not fit.
+bool make_absolute(char* dir, size_t size) {
+  char full[OV_DIR_SIZE];
+  if (path_make_full_n(full, sizeof full, nullptr, dir) != 0 || strlen(full) >= size) return false;
+  strcpy(dir, full);
+  return true;
+}
+
+[[noreturn]] void usage(Overseer* ov) {
+  ov_print("%s", msg_get("usage"));
+  ov_exit(ov, OV_EXIT_USAGE);
+}
+
+// Copies a text into a kernel record field of `size` bytes, cut to size - 1
+// characters as the record allows.
+void put_field(char* dst, const char* src, size_t size) {
+  size_t len = strnlen(src, size - 1);
+  memcpy(dst, src, len);
+  dst[len] = '\0';
+}
+
+// Resolves the program of a task record: ".EXE" appended when its last
+// component has no '.', then searched in the program search list, else made
+// full against the program directory. False when a name does not fit.
+bool resolve_program(const OvSettings* s, SysTaskRecord* r) {
+  char prog[sizeof r->program];
+  put_field(prog, r->program, sizeof prog);
+  if (rtm_add_exe(prog, sizeof prog) != 0) return false;
+  char full[sizeof r->program];
+  PathObj* found = path_search(s->path_list, prog);
+  int rc = found ? path_resolve(found, full, sizeof full) : -1;
+  if (found) path_free(found);
+  if (rc != 0 && path_make_full_n(full, sizeof full, s->pgm_dir, prog) != 0) return false;
+  memcpy(r->program, full, sizeof full);
+  // The application and program paths, made full; an empty one names the
+  // directory itself.
+  char path[sizeof r->app_path];
+  if (path_make_full_n(path, sizeof path, s->app_dir, r->app_path) == 0)
+    memcpy(r->app_path, path, sizeof path);
+  if (path_make_full_n(path, sizeof path, s->pgm_dir, r->program_path) == 0)
+    memcpy(r->program_path, path, sizeof path);
+  return true;
+}
+
+void build_template(const SysTaskRecord* r, int slot, kproc* t) {
+  memset(t, 0, sizeof *t);
+  uint16_t type = 0x20;
+  if (slot == 0) type |= 0x01 | 0x08;
+  if (strchr(r->flags, 'F')) type |= 0x02;
+  if (strchr(r->flags, 'S')) type |= 0x04;
+  if (strchr(r->flags, 'H')) type |= 0x08;
+  if (strchr(r->flags, 'O')) type |= 0x10;
+  t->type_flags = type;
+  t->status = strchr(r->flags, 'R') ? 0x20 : 0;
+  t->priority = r->priority;
+  t->start_order = r->start_order;
+  put_field(t->name, r->name, 32);
+  put_field(t->desc, r->description, 80);
+  put_field(t->args, r->arguments, 128);
+  put_field(t->program, r->program, 128);
+  t->ctrl_tag = r->command_tag;
+  t->stat_tag = r->status_tag;
+  t->msg_tag = r->message_tag;
+}
+
+// Kernel task templates and kx_init_app; the instance index or the fatal
+// end with the negated kernel code.
+void init_app(Overseer* ov) {
+  static kproc tpl[KX_NSLOTS];
+  for (int i = 0; i < ov->n; ++i) {
+    if (!resolve_program(&ov->set, &ov->recs[i])) {
+      char text[RTM_ERRTEXT_MAX];
+      snprintf(text, sizeof text, msg_get("pathtoolong"), ov->recs[i].name);
+      ov_fatal(ov, OV_EXIT_USAGE, text);
+    }
+    build_template(&ov->recs[i], i, &tpl[i]);
+  }
+  for (int i = ov->n; i < KX_NSLOTS; ++i) {
+    memset(&tpl[i], 0, sizeof tpl[i]);
+    tpl[i].ctrl_tag = tpl[i].stat_tag = tpl[i].msg_tag = CT_TAG_NONE;
+    tpl[i].start_order = RTM_ORDER_NONE;
+  }
+  int rc = kx_init_app(ov->set.app_name, ov->set.domain, ov->set.user, tpl);
+  if (rc < 0) {
+    ov_debug("ERROR: %d = kx_init_app()\n", rc);
+    char detail[RTM_ERRTEXT_MAX] = "";
+    switch (-rc) {
+      case KX_ENORTDB: snprintf(detail, sizeof detail, msg_get("nokxhomertdb"), ov->set.app_name); break;
+      case KX_EACTIVE: snprintf(detail, sizeof detail, "%s", msg_get("dupinstance")); break;
+      case KX_ENOSLOT: snprintf(detail, sizeof detail, "%s", msg_get("rtmrunning")); break;
+      case KX_ENOTREADY: snprintf(detail, sizeof detail, "%s", msg_get("nokxhomeinit")); break;
+      default: break;
+    }
+    char text[2 * RTM_ERRTEXT_MAX];
+    snprintf(text, sizeof text, "%s:  %s\n", msg_get("kerinitfail"), detail);
+    ov_fatal(ov, -rc, text);
+  }
+  ov->inst = rc;
+  ov_debug("Application successfully initialized (application #%d)\n", rc);
+}
+
+// Creates the database (owner) or only checks the domain (attach).
+void database(Overseer* ov) {
+  char err[RTM_ERRTEXT_SIZE];
+  ov->ndomains = rtm_read_domain_ct(ov->set.app_dir, &ov->domains, err, sizeof err);
+  if (ov->ndomains < 0) ov_fatal(ov, OV_EXIT_USAGE, err);
+  int d = rtm_find_domain(ov->domains, ov->ndomains, ov->set.domain, err, sizeof err);
+  if (d < 0) ov_fatal(ov, OV_EXIT_USAGE, err);
+  const char* parent = ov->domains[d].parent;
+  while (*parent == ' ') ++parent;
+  if (*parent && !ov->set.single) return;  // attach only
+  ktype* types = nullptr;
+  int ntypes = rtm_load_types(ov->set.app_dir, 0, ov->domains, ov->ndomains, &types);
+  if (ntypes < 0) ov_fatal(ov, OV_EXIT_USAGE, rtm_errtext);
+  int rc = kx_create_rtdb(ov->set.pgm_dir, ov->set.app_dir, ov->set.app_name, ov->domains,
+                          ov->ndomains, types, ntypes, ov->set.size1, ov->set.size2,
+                          ov->set.kflags);
+  free(types);
+  if (rc < 0) {
+    char text[RTM_ERRTEXT_MAX];
+    snprintf(text, sizeof text, msg_get("createrr"), ov->set.app_name, rc);
+    ov_fatal(ov, OV_EXIT_USAGE, text);
+  }
+  ov->created = true;
+  ov->db_number = rc;
+  ov_debug("Real-time database successfully created/attached\n");
+}
+
+void put_environment(Overseer* ov) {
+  const OvSettings* s = &ov->set;
+  const char* pairs[][2] = {{"KXHOME", s->pgm_dir}, {"KXAPP", s->app_dir}, {"KXDOMAIN", s->domain},
+                            {"KXNAME", s->app_name}, {"KXUSER", s->user}};
+  for (auto& p : pairs)
+    if (rtm_setenv(p[0], p[1]) != 0) ov_say("envfail", p[0]);
+}
+
+void global_tags(Overseer* ov, uint32_t ids[6]) {
+  const uint32_t nums[5] = {1, 2, 3, 4, 5};
+  int found = kx_global_tag(ids, 5, nums);
+  if (found < 5) {
+    ov_debug("ERROR: %d = kx_global_tag(Mtag) (only %d tags found, %d expected)\n", found,
+             found < 0 ? 0 : found, 5);
+    ov_fatal(ov, OV_EXIT_CTPROC, msg_get("ctprocfail"));
+  }
+  const uint32_t shut = 5;
+  int rc = global_tag_in_domain_chain(&ids[5], 1, &shut, ov->set.app_dir, "SHARED");
+  if (rc != 1) {
+    ov_print("ERROR: %d = kx_global_tag(Shutdown)\n", rc);
+    ov_fatal(ov, OV_EXIT_CTPROC, msg_get("ctprocfail"));
+  }
+}
+
+// Builds Mtag and Otag and checks their logical types.
+void tag_arrays(Overseer* ov, const uint32_t globals[6]) {
+  int n = ov->n;
+  ov->nmtag = 6 + 3 * n;
+  ov->mtag = static_cast<uint32_t*>(rtm_calloc(static_cast<size_t>(ov->nmtag), sizeof(uint32_t)));
+  ov->otag = static_cast<uint32_t*>(rtm_calloc(static_cast<size_t>(3 * n), sizeof(uint32_t)));
+  int16_t* types = static_cast<int16_t*>(rtm_calloc(static_cast<size_t>(ov->nmtag), sizeof(int16_t)));
+  if (!ov->mtag || !ov->otag || !types) ov_fatal(ov, OV_EXIT_USAGE, rtm_errtext);
+  for (int i = 0; i < 6; ++i) ov->mtag[i] = globals[i];
+  for (int k = 0; k < n; ++k) {
+    ov->mtag[6 + 3 * k] = ov->recs[k].command_tag;
+    ov->mtag[7 + 3 * k] = ov->recs[k].status_tag;
+    ov->mtag[8 + 3 * k] = ov->recs[k].message_tag;
+    ov->otag[3 * k] = ov->recs[k].status_text_tag;
+    ov->otag[3 * k + 1] = ov->recs[k].name_tag;
+    ov->otag[3 * k + 2] = ov->recs[k].description_tag;
+  }
+  kx_get_tag_info(ov->mtag, ov->nmtag, types, nullptr);
+  for (int i = 0; i < ov->nmtag; ++i) {
+    int t = types[i];
+    bool ok;
+    if (i <= 1) ok = t == KX_LT_ANALOG;
+    else if (i == 2) ok = t == KX_LT_MESSAGE;
+    else if (i <= 5) ok = t == KX_LT_DIGITAL;
+    else if ((i - 6) % 3 == 0) ok = t == KX_LT_DIGITAL || t == KX_LT_ANALOG;
+    else if ((i - 6) % 3 == 1) ok = t == KX_LT_ANALOG;
+    else ok = t == KX_LT_MESSAGE;
+    if (!ok) {
+      ov_print("ERROR: i = %d, Mtag = %d:%d, Mdesc = %d\n", i, ct_tag_segment(ov->mtag[i]),
+               ct_tag_offset(ov->mtag[i]), t);
+      free(types);
+      ov_fatal(ov, OV_EXIT_MONTAG, msg_get("montagfail"));
+    }
+  }
+  ov_debug("Monitor Tag Array successfully defined\n");
+  kx_get_tag_info(ov->otag, 3 * n, types, nullptr);
+  for (int k = 0; k < 3 * n; ++k) {
+    if (types[k] != KX_LT_MESSAGE) {
+      ov_print("ERROR: k = %d, Otag = %d:%d, Odesc = %d\n", k, ct_tag_segment(ov->otag[k]),
+               ct_tag_offset(ov->otag[k]), types[k]);
+      free(types);
+      ov_fatal(ov, OV_EXIT_OUTTAG, msg_get("outtagfail"));
+    }
+  }
+  free(types);
+  ov_debug("Output Tag Array successfully defined\n");
+}
+
+// The state program: slot 31 of the instance, no task record; its result is
+// ignored (the program is optional).
+void start_state_program(Overseer* ov) {
+  kproc t;
+  memset(&t, 0, sizeof t);
+  put_field(t.name, "kxstate", sizeof t.name);
+  put_field(t.cmd_args, "-R", sizeof t.cmd_args);
+  if (snprintf(t.module, sizeof t.module, "%s/bin/kxstate", ov->set.pgm_dir) >=
+      static_cast<int>(sizeof t.module))
+    return;
+  t.priority = 0;
+  t.type_flags = ov->set.shared_console ? 0 : 0x04;
+  rtm_launch_task(ov->tid, (ov->inst << 8) | 31, &t);
+}
+
+}  // namespace
+
+// ---- output -----------------------------------------------------------------
+
+int ov_print(const char* fmt, ...) {
+  char text[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (g_console_ok && (fputs(text, stdout) < 0 || fflush(stdout) != 0)) g_console_ok = false;
+  if (g_log_ok && rtm_log_stream() && rtm_log_line("%s", text) != 0) g_log_ok = false;
+  return n;
+}
+
+void ov_debug(const char* fmt, ...) {
+  if (!g_ov.set.debug) return;
+  char text[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  ov_print("%s", text);
+}
+
+void ov_say(const char* key, ...) {
+  char text[2048];
+  va_list ap;
+  va_start(ap, key);
+  vsnprintf(text, sizeof text, msg_get(key), ap);
+  va_end(ap);
+  ov_print("%s", text);
+}
+
+// ---- tags of the manager ----------------------------------------------------
+
+// Takes the database lock for the manager's own writes. After an interrupt
+// a blocking lock fails at once (27), so the lock is then polled without
+// waiting, bounded against a hang.
+bool ov_lock(Overseer* ov) {
+  if (!ov_interrupted) return kx_lock(ov->tid) == 0;
+  for (int i = 0; i < 60000; ++i) {
+    if (kx_lock_nowait(ov->tid) == 0) return true;
+    struct timespec ts = {0, 1000000};
+    nanosleep(&ts, nullptr);
+  }
+  return false;
+}
+
+void ov_write_short(Overseer* ov, uint32_t id, int16_t value) {
+  if (!ov_lock(ov)) return;
+  kx_write(ov->tid, &id, 1, &value);
+  kx_unlock(ov->tid);
+}
+
+
+const char* ov_status_word(int status) {
+  return status >= 0 && status < 5 ? kStatusWords[status] : kStatusWords[2];
+}
+
+void ov_write_text(Overseer* ov, uint32_t id, const char* text, uint16_t max) {
+  kx_msgdesc d;
+  d.text = const_cast<char*>(text);
+  d.len = static_cast<uint16_t>(strnlen(text, max));
+  d.cap = max;
+  if (!ov_lock(ov)) return;
+  kx_write(ov->tid, &id, 1, &d);
+  kx_unlock(ov->tid);
+}
+
+void ov_own_status(Overseer* ov, int status) {
+  ov_write_text(ov, ov->otag[0], ov_status_word(status), 80);
+}
+
+void ov_report(Overseer* ov, int status, const char* key) {
+  const char* text = key ? msg_get(key) : "";
+  if (!key && status >= 0 && status < 5 && kStateKeys[status]) text = msg_get(kStateKeys[status]);
+  ov_write_text(ov, ov->recs[0].message_tag, text, 80);
+  ov_write_short(ov, ov->recs[0].status_tag, static_cast<int16_t>(status));
+}
+
+// ---- domain set-up and task starts ------------------------------------------
+
+void ov_domain_setup(Overseer* ov) {
+  const OvSettings* s = &ov->set;
+  if (kx_reset_app_mem(ov->tid) != 0) ov_debug("kx_reset_app_mem failed\n");
+  if (rtm_load_defvals_start(ov->tid, s->app_dir, s->domain) != 0) ov_print("%s", rtm_errtext);
+  if (s->persist) {
+    char file[512];
+    if (persist_file_name(file, sizeof file, s->app_dir, s->app_name, s->domain, s->user) != 0)
+      ov_print("could not open the file %s/%s/%s/%s.prs as input\n", s->app_dir, s->app_name,
+               s->domain, s->user);
+    else
+      persist_load(ov->tid, file, ov_print);
+  }
+  for (int k = 0; k < ov->n; ++k) {
+    ov_write_text(ov, ov->otag[3 * k], kStatusWords[0], 80);
+    ov_write_text(ov, ov->otag[3 * k + 1], ov->recs[k].name, 80);
+    ov_write_text(ov, ov->otag[3 * k + 2], ov->recs[k].description, 80);
+  }
+  // Environment tags 50 to 54.
+  const uint32_t nums[5] = {50, 51, 52, 53, 54};
+  uint32_t etag[5];
+  int found = kx_global_tag(etag, 5, nums);
+  if (found < 5) {
+    ov_debug("ERROR: %d = kx_global_tag(Etag)\n", found);
+    ov_report(ov, 2, "noetags");
+  } else {
+    const char* values[5] = {s->pgm_dir, s->app_dir, s->domain, s->app_name, s->user};
+    int16_t types[5];
+    kx_get_tag_info(etag, 5, types, nullptr);
+    for (int i = 0; i < 5; ++i) {
+      if (types[i] != KX_LT_MESSAGE) {
+        char text[256];
+        snprintf(text, sizeof text, msg_get("etagtype"), static_cast<int>(nums[i]), types[i]);
+        ov_print("%s", text);
+        ov_write_text(ov, ov->recs[0].message_tag, text, 80);
+        ov_write_short(ov, ov->recs[0].status_tag, 2);
+        continue;
+      }
+      ov_write_text(ov, etag[i], values[i], static_cast<uint16_t>(strlen(values[i]) + 1));
+    }
+  }
+  ov_write_short(ov, ov->mtag[3], 1);
+  ov_own_status(ov, 3);
+  ov_report(ov, 3, nullptr);
+}
+
+int ov_start_procs(Overseer* ov) {
+  uint32_t mask = 0;
+  for (int k = 1; k < ov->n; ++k) {
+    const char* f = ov->recs[k].flags;
+    if (strchr(f, 'R') && (!ov->h_mode || strchr(f, 'H'))) mask |= 1u << k;
+  }
+  return rtm_start_tasks(ov->tid, ov->inst << 8, mask);
+}
+
+int ov_stop_procs(Overseer* ov) {
+  return rtm_stop_tasks(ov->tid, ov->inst << 8, 0x7FFFFFFEu, ov->set.stop_wait);
+}
+
+// ---- ends -------------------------------------------------------------------
+
+void ov_exit(Overseer* ov, int code) {
+  rtm_close_log();
+  if (ov->inst >= 0)
+    kx_exit_app(ov->inst << 8);
+  else if (ov->created)
+    kx_delete_rtdb(ov->db_number);
+  else
+    kx_unmap_kgd();
+  if (ov->set.wait_key) {
+    ov_print("%s", msg_get("PRESS2EXIT"));
+    int c;
+    do c = getchar();
+    while (c != '\n' && c != EOF);
+  } else {
+    ov_print("\n");
+  }
+  fflush(stdout);
+  exit(code);
+}
+
+void ov_fatal(Overseer* ov, int code, const char* text) {
+  ov_print("%s", text);
+  if (ov->set.msgbox) rtm_fatal_box(text);
+  ov_exit(ov, code);
+}
+
+// ---- start-up ---------------------------------------------------------------
+
+int main(int argc, char** argv) {
+  Overseer* ov = &g_ov;
+  ov->inst = ov->tid = ov->db_number = -1;
+  msg_init("overseer");
+  char cwd[PATH_FULL_SIZE] = "";
+  path_cwd_text(cwd);
+  OvSettings* s = &ov->set;
+  ov_defaults(s);
+  char bad[16] = "";
+  if (ov_read_env(s, bad, sizeof bad) != 0) {
+    ov_say("envtoolong", bad);
+    usage(ov);
+  }
+  if (ov_parse_args(s, argc, argv) != 0) usage(ov);
+  if (!make_absolute(s->app_dir, sizeof s->app_dir) || !make_absolute(s->pgm_dir, sizeof s->pgm_dir))
+    usage(ov);
+  if (!s->title_given) ov_default_title(s);
+  rtm_debug = s->debug;
+  rtm_set_print(ov_print);
+
+  // The task table, record 0's start options and the -C edits.
+  char err[RTM_ERRTEXT_SIZE];
+  ov->n = rtm_read_sys_ct(s->app_dir, s->domain, &ov->recs, err, sizeof err);
+  if (ov->n < 0) ov_fatal(ov, OV_EXIT_USAGE, err);
+  ov_apply_record0(s, ov->recs[0].arguments, bad_record0_word);
+  rtm_debug = s->debug;
+  ov_apply_edits(s, ov->recs, ov->n, flags_full);
+  if (!s->path_list[0]) strcpy(s->path_list, s->pgm_dir);
+  ov->h_mode = s->h_only;
+
+  trap_signals();
+  if (s->log && rtm_open_log(s->app_dir, s->app_name, s->domain, s->user, "ru") != 0)
+    ov_print("%s", rtm_errtext);
+  ov_debug("Current dir = '%s'\n", cwd);
+  ov_debug("Appl. dir   = '%s'\n", s->app_dir);
+  ov_debug("Program dir = '%s'\n", s->pgm_dir);
+  ov_debug("Appl. name  = '%s'\n", s->app_name);
+  ov_debug("Dom. name   = '%s'\n", s->domain);
+  ov_debug("User name   = '%s'\n", s->user);
+  ov_debug("Log file    = '%s'\n", rtm_log_name());
+
+  database(ov);
+  init_app(ov);
+  put_environment(ov);
+  uint32_t globals[6];
+  global_tags(ov, globals);
+  ov_debug("Run-Time Manager priority = x%04X\n", ov->recs[0].priority);
+  tag_arrays(ov, globals);
+
+  int tid = kx_proc_init_app(ov->recs[0].name, ov->recs[0].description, s->app_name, s->domain,
+                             s->user);
+  if (tid != ov->inst << 8) {
+    ov_debug("ERROR: %d = kx_proc_init_app(%s, %s, %s, %s, %s)\n", tid, ov->recs[0].name,
+             ov->recs[0].description, s->app_name, s->domain, s->user);
+    ov_fatal(ov, OV_EXIT_START, msg_get("startfail"));
+  }
+  ov->tid = tid;
+  ov_debug("Run-Time Manager successfully started\n");
+
+  ov_domain_setup(ov);
+  rtm_chdir(s->app_dir);
+  rtm_set_title(s->title);
+  if (ov->created) start_state_program(ov);
+
+  int started = ov_start_procs(ov);
+  if (started != 0) {
+    ov_debug("WARNING: %d = start_procs()\n", started);
+    ov_say("clientstart");
+    ov->exit_code = OV_EXIT_CLIENTSTART;
+  } else {
+    ov_debug("Client Process(es) successfully started\n");
+  }
+  ov_own_status(ov, 1);
+  ov_report(ov, 1, nullptr);
+  ov_print("System monitoring started\n");
+  int rc = ov_monitor(ov);
+  ov_stop_sequence(ov, rc);
+}

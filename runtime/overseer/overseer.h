@@ -1,0 +1,174 @@
+// OVERSEER, the run-time manager of one domain instance: its settings, its
+// state and the pieces that its start-up, monitor loop and stop sequence
+// share.
+//
+// Life of the process:
+//
+//   start-up (ov_startup.cpp)            settings, tables, database, tags,
+//        |                               domain set-up, first task start
+//        v
+//   monitor loop (ov_monitor.cpp)        commands, task status, signals
+//        |  full restart / start of missing tasks happen inside it
+//        v
+//   stop sequence (ov_monitor.cpp)       tasks stopped in reverse order
+//        |
+//        v
+//   exit path (ov_exit)                  instance left or database removed
+//
+// Invariants:
+//   - every setting text has a fixed size; a value that does not fit is
+//     refused (usage text, exit code 1), never cut;
+//   - the monitor tag array holds only tags whose logical types were checked
+//     at start-up, so a change wait over it never meets a bad tag;
+//   - a signal handler only sets the interrupt flags (ours and the kernel's);
+//     the stop runs in normal context from the monitor loop.
+#pragma once
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "common/apptables.h"
+#include "kernel/kx.h"
+
+// Setting sizes, NUL included.
+constexpr size_t OV_DIR_SIZE = 128;
+constexpr size_t OV_NAME_SIZE = 16;
+constexpr size_t OV_TITLE_SIZE = 128;
+constexpr size_t OV_TASK_SIZE = 32;
+constexpr int OV_MAX_EDITS = 64;
+
+// Exit codes.
+enum {
+  OV_EXIT_OK = 0,
+  OV_EXIT_USAGE = 1,  // also bad tables, no memory, database creation failed
+  OV_EXIT_CTPROC = 2,
+  OV_EXIT_MONTAG = 6,
+  OV_EXIT_OUTTAG = 7,
+  OV_EXIT_START = 8,
+  OV_EXIT_CLIENTSTART = 9,
+  OV_EXIT_MONFAIL = 10,
+  OV_EXIT_CLIENTSTOP = 11,
+  OV_EXIT_STOPFAIL = 12,
+};
+
+// One -C pair: '+' or '-', a flag letter (R, F, S or H) and the task name.
+struct OvFlagEdit {
+  char sign;
+  char letter;
+  char task[OV_TASK_SIZE];
+};
+
+struct OvSettings {
+  char pgm_dir[OV_DIR_SIZE];
+  char app_dir[OV_DIR_SIZE];
+  char app_name[OV_NAME_SIZE];
+  char domain[OV_NAME_SIZE];
+  char user[OV_NAME_SIZE];
+  char path_list[OV_DIR_SIZE];
+  char title[OV_TITLE_SIZE];
+  bool title_given;
+  int debug;
+  bool wait_key;        // -DX
+  bool log;             // -L
+  bool msgbox;          // -M on the command line
+  bool single;          // -S: always create the database
+  bool shared_console;  // -B: the state program shares the console
+  bool h_only;          // -H
+  bool persist;         // -W
+  int start_wait, stop_wait;
+  uint16_t kflags;
+  int size1, size2, mbx_kb;  // record 0's -M<a>:<b>:<c>
+  OvFlagEdit edits[OV_MAX_EDITS];
+  int nedits;
+};
+
+// ---- settings (ov_options.cpp) ----------------------------------------------
+
+// The bracketed defaults: directories and names "KXHOME" / "KXAPP", waits of
+// 30 seconds, sizing 200 and 50, no mailbox limit, every switch off.
+void ov_defaults(OvSettings* s);
+// Reads KXHOME, KXAPP, KXNAME, KXDOMAIN, KXUSER and KXPATH (the last
+// defaults to the program directory later). An unset variable keeps its
+// default; a value too long for its setting is an error: -1 with the name of
+// the variable in `bad` (bad_size bytes), else 0.
+int ov_read_env(OvSettings* s, char* bad, size_t bad_size);
+// Parses the command line (argv[1 .. argc-1]). 0, or -1 for a bad option or
+// a value that does not fit its setting (the caller prints the usage text).
+int ov_parse_args(OvSettings* s, int argc, char* const* argv);
+// Applies the start options of record 0's argument string (-B, -D, -F<n>,
+// -L, -M<a>[:<b>[:<c>]], -S, -T<n>); other words beginning with '-' are
+// reported through `bad` (may be null) and skipped.
+void ov_apply_record0(OvSettings* s, const char* args, void (*bad)(const char* word));
+// Applies the -C edits to the flags of the task records: for each record
+// and each of R, F, S and H the last edit naming that letter and the task
+// decides. An edit that would add an eighth letter is refused and reported
+// through `full` (may be null) with the task name and the letter.
+void ov_apply_edits(const OvSettings* s, SysTaskRecord* recs, int n,
+                    void (*full)(const char* task, char letter));
+// The default console title "<Domain> Domain Run-Time Manager" (the domain
+// name at most 15 characters, first letter upper case, the rest lower).
+void ov_default_title(OvSettings* s);
+
+// ---- the running manager (ov_startup.cpp, ov_monitor.cpp) -----------------
+
+struct Overseer {
+  OvSettings set;
+  SysTaskRecord* recs;  // the edited task table
+  int n;                // its records
+  kusr* domains;
+  int ndomains;
+  bool created;   // this process created the database
+  int db_number;  // its number when created
+  int inst;       // instance index, -1 before kx_init_app
+  int tid;        // own task id, -1 before registration
+  uint32_t* mtag; // 6 + 3n monitor tags
+  int nmtag;
+  uint32_t* otag; // 3n output tags
+  bool h_mode;
+  int exit_code;
+};
+
+// Set by SIGINT, SIGTERM and SIGHUP (with the kernel's interrupt flag).
+extern volatile sig_atomic_t ov_interrupted;
+
+// Output to the console and, with -L, the log file; a failing write switches
+// that output off for good.
+int ov_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Prints only in debug mode.
+void ov_debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Prints the message of `key` formatted with the arguments.
+void ov_say(const char* key, ...);
+
+// Writes the status word of `status` (0 .. 4; others "ERROR!") into the
+// message tag `id`.
+const char* ov_status_word(int status);
+// Takes the database lock for the manager's own writes (after an interrupt
+// by polling, since a blocking lock then fails at once); false when it
+// cannot be had.
+bool ov_lock(Overseer* ov);
+void ov_write_short(Overseer* ov, uint32_t id, int16_t value);
+void ov_write_text(Overseer* ov, uint32_t id, const char* text, uint16_t max);
+// Writes record 0's status text tag and reports a state through record 0's
+// message and status tags (the message text of `key`).
+void ov_own_status(Overseer* ov, int status);
+void ov_report(Overseer* ov, int status, const char* key);
+
+// The domain set-up (memory reset, defaults, persisted values, output and
+// environment tags, global tag 4, "Starting"), run at start-up and by a full
+// restart.
+void ov_domain_setup(Overseer* ov);
+// Starts the R tasks (with H mode also H) that do not run; the result of
+// rtm_start_tasks. Stops every task in reverse start order.
+int ov_start_procs(Overseer* ov);
+int ov_stop_procs(Overseer* ov);
+
+// The monitor loop: 0 when it ended normally, else its error result.
+int ov_monitor(Overseer* ov);
+// The stop sequence after the loop, then the exit path. Does not return.
+[[noreturn]] void ov_stop_sequence(Overseer* ov, int loop_result);
+// The exit path: closes the log, leaves the instance (or removes a database
+// this process created and never attached), ends with the exit code.
+[[noreturn]] void ov_exit(Overseer* ov, int code);
+// Prints a fatal text (and shows it with -M), then the exit path.
+[[noreturn]] void ov_fatal(Overseer* ov, int code, const char* text);

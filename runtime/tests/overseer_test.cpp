@@ -1,0 +1,445 @@
+// The run-time manager end to end, with real processes: a temporary
+// application written by ctgen, `overseer` for its domains, demo tasks that
+// record their starts and stops, and the control task (kxctl) and a small
+// probe to write tags, send signals and wait for values. Every wait is for
+// an event (an output line, a tag value, a process exit) bounded only
+// against a hang.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ct.h"
+#include "common/objtable.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+const std::string kHome = KX_HOME_DIR;
+
+// Manager tags of a domain: 1..5 and 50..54, task tags for three records.
+std::string manager_tags(const std::string& dom, const std::string& p, const char* status_type) {
+  std::ostringstream o;
+  o << "tag " << p << "_CMD ANALOG " << dom << "\n"
+    << "tag " << p << "_ARG ANALOG " << dom << "\n"
+    << "tag " << p << "_TEXT MESSAGE " << dom << " msglen=80\n"
+    << "tag " << p << "_G4 DIGITAL " << dom << "\n"
+    << "tag " << p << "_SHUT DIGITAL " << dom << "\n"
+    << "tag " << p << "_ENV MESSAGE " << dom << " dim=5 msglen=128\n"
+    << "tag " << p << "_TCMD DIGITAL " << dom << " dim=3\n"
+    << "tag " << p << "_STAT " << status_type << " " << dom << " dim=3\n"
+    << "tag " << p << "_MSG MESSAGE " << dom << " dim=3 msglen=80\n"
+    << "tag " << p << "_STXT MESSAGE " << dom << " dim=3 msglen=16\n"
+    << "tag " << p << "_NAME MESSAGE " << dom << " dim=3 msglen=32\n"
+    << "tag " << p << "_DESC MESSAGE " << dom << " dim=3 msglen=80\n";
+  int nums[5] = {1, 2, 3, 4, 5};
+  const char* names[5] = {"_CMD", "_ARG", "_TEXT", "_G4", "_SHUT"};
+  for (int i = 0; i < 5; ++i) o << "global " << dom << " " << nums[i] << " " << p << names[i] << "\n";
+  for (int i = 0; i < 5; ++i) o << "global " << dom << " " << 50 + i << " " << p << "_ENV[" << i << "]\n";
+  return o.str();
+}
+
+std::string task_line(const std::string& dom, const std::string& p, int k, const std::string& name,
+                      const std::string& rest) {
+  std::ostringstream o;
+  o << "task " << dom << " " << name << " " << rest << " command=" << p << "_TCMD[" << k << "] status=" << p
+    << "_STAT[" << k << "] message=" << p << "_MSG[" << k << "] stattext=" << p << "_STXT[" << k
+    << "] nametag=" << p << "_NAME[" << k << "] desctag=" << p << "_DESC[" << k << "]\n";
+  return o.str();
+}
+
+struct Outcome {
+  int code;
+  std::string out;
+};
+
+class Overseer : public ::testing::Test {
+ protected:
+  kxt::ShmScope shm;
+  kxt::TempDir tmp;
+  std::string app, rec;
+
+  void SetUp() override {
+    app = tmp.file("app");
+    rec = tmp.file("rec");
+    setenv("KXHOME", kHome.c_str(), 1);
+    setenv("KXAPP", app.c_str(), 1);
+    setenv("KXNAME", "SAMPLE", 1);
+    setenv("KXDOMAIN", "SHARED", 1);
+    setenv("KXUSER", "op", 1);
+    unsetenv("KXPATH");
+  }
+  void TearDown() override { EXPECT_TRUE(shm.leftovers().empty()); }
+
+  // The one-domain application: the manager and the tasks pump (order 2,
+  // flags RH) and valve (order 1, flags R), each counting on a heartbeat.
+  std::string one_domain(const char* status_type = "ANALOG") {
+    std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", status_type) +
+                    "tag COUNT LONGANA SHARED dim=2\ntag PVAL ANALOG SHARED default=7\n";
+    d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer desc=\"run-time manager\"");
+    d += task_line("SHARED", "SH", 1, "pump",
+                   "flags=RH program=bin/demotask order=2 desc=\"feed pump\" args=\"-n pump -r " + rec +
+                       " -b COUNT[0]\"");
+    d += task_line("SHARED", "SH", 2, "valve",
+                   "flags=R program=bin/demotask order=1 desc=\"outlet valve\" args=\"-n valve -r " + rec +
+                       " -b COUNT[1]\"");
+    return d;
+  }
+
+  // SHARED and its child PLANT, each with only its manager.
+  std::string two_domains() {
+    std::string d = "domain SHARED\ndomain PLANT parent=SHARED\n" + manager_tags("SHARED", "SH", "ANALOG") +
+                    manager_tags("PLANT", "PL", "ANALOG");
+    d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+    d += task_line("PLANT", "PL", 0, "overseer", "flags=R program=overseer");
+    return d;
+  }
+
+  void generate(const std::string& desc) {
+    kxt::write_file(tmp.file("app.desc"), desc);
+    kxt::Child c({KX_HELPER_CTGEN, "-A" + app, tmp.file("app.desc")});
+    kxt::ExitStatus st = c.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << c.output();
+  }
+
+  std::unique_ptr<kxt::Child> manager(std::vector<std::string> args, const std::string& domain = "SHARED") {
+    args.insert(args.begin(), KX_HELPER_OVERSEER);
+    return std::make_unique<kxt::Child>(args, std::vector<std::string>{"KXDOMAIN=" + domain});
+  }
+
+  // Runs the control task (or the probe) in a domain's instance.
+  Outcome ctl(std::vector<std::string> args, const std::string& domain = "SHARED",
+          const char* program = KX_HELPER_KXCTL) {
+    args.insert(args.begin(), program);
+    kxt::Child c(args, {"KXDOMAIN=" + domain});
+    kxt::ExitStatus st = c.wait();
+    return {st.exited ? st.code : -1, c.output()};
+  }
+  std::string read(const std::string& tag, const std::string& domain = "SHARED") {
+    Outcome r = ctl({"read", tag}, domain);
+    EXPECT_EQ(r.code, 0) << tag;
+    std::string v = r.out;
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  }
+  void expect_value(const std::string& tag, const std::string& value, const std::string& domain = "SHARED") {
+    Outcome r = ctl({"wait", tag, value}, domain);
+    EXPECT_EQ(r.code, 0) << tag << " never became '" << value << "', it is '" << read(tag, domain) << "'";
+  }
+  void expect_task(const std::string& task, int active) {
+    EXPECT_EQ(ctl({"waittask", task, std::to_string(active)}).code, 0) << task << " " << active;
+  }
+  // The pid of a task from the control task's list; 0 when not found.
+  unsigned pid_of(const std::string& task) {
+    std::istringstream in(ctl({"list"}).out);
+    int slot;
+    std::string name;
+    unsigned active, pid;
+    while (in >> slot >> name >> active >> pid)
+      if (name == task) return pid;
+    return 0;
+  }
+  std::vector<std::string> records() {
+    std::vector<std::string> lines;
+    std::istringstream in(kxt::read_file(rec));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  static bool alive(unsigned pid) { return pid != 0 && kill(static_cast<pid_t>(pid), 0) == 0; }
+  static bool gone(unsigned pid) {
+    return kxt::wait_until([&] { return !alive(pid); });
+  }
+  // A new pid for the task once it runs again.
+  unsigned new_pid(const std::string& task, unsigned old) {
+    unsigned pid = 0;
+    kxt::wait_until([&] {
+      pid = pid_of(task);
+      return pid != 0 && pid != old && ctl({"waittask", task, "1", "0"}).code == 0;
+    });
+    return pid;
+  }
+};
+
+size_t find_line(const std::vector<std::string>& lines, const std::string& l) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i] == l) return i;
+  return std::string::npos;
+}
+
+TEST_F(Overseer, DomainLifeFromStartToShutdown) {
+  generate(one_domain());
+  auto m = manager({"-A" + app, "-D", "-L", "-T20"});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  // Launched in start order: valve (1) before pump (2).
+  size_t valve_at = m->output().find("Launching -op:valve-");
+  size_t pump_at = m->output().find("Launching -op:pump-");
+  ASSERT_NE(valve_at, std::string::npos) << m->output();
+  ASSERT_NE(pump_at, std::string::npos);
+  EXPECT_LT(valve_at, pump_at);
+  expect_task("pump", 1);
+  expect_task("valve", 1);
+
+  // Status texts, names, descriptions and the manager's own report.
+  expect_value("SH_STXT[0]", "Active");
+  expect_value("SH_STXT[1]", "Active");
+  expect_value("SH_STXT[2]", "Active");
+  EXPECT_EQ(read("SH_NAME[1]"), "pump");
+  EXPECT_EQ(read("SH_DESC[2]"), "outlet valve");
+  EXPECT_EQ(read("SH_MSG[0]"), "RUNNING");
+  EXPECT_EQ(read("SH_STAT[0]"), "1");
+  EXPECT_EQ(read("SH_ENV[0]"), kHome);
+  EXPECT_EQ(read("SH_ENV[1]"), app);
+  EXPECT_EQ(read("SH_ENV[2]"), "SHARED");
+  EXPECT_EQ(read("SH_ENV[3]"), "SAMPLE");
+  EXPECT_EQ(read("SH_ENV[4]"), "op");
+  EXPECT_EQ(read("SH_G4"), "1");
+  EXPECT_EQ(read("PVAL"), "7");  // its default
+
+  // The control tag stops a task and starts it again with a new process.
+  unsigned pump = pid_of("pump");
+  ASSERT_TRUE(alive(pump));
+  ASSERT_EQ(ctl({"write", "SH_TCMD[1]", "0"}).code, 0);
+  expect_task("pump", 0);
+  expect_value("SH_STXT[1]", "Inactive");
+  EXPECT_TRUE(gone(pump));
+  ASSERT_EQ(ctl({"write", "SH_TCMD[1]", "1"}).code, 0);
+  unsigned pump2 = new_pid("pump", pump);
+  EXPECT_NE(pump2, 0u);
+  expect_value("SH_STXT[1]", "Active");
+
+  // A task status outside 0..4 shows "ERROR!"; an unknown command is only
+  // reported.
+  ASSERT_EQ(ctl({"write", "SH_STAT[1]", "7"}).code, 0);
+  expect_value("SH_STXT[1]", "ERROR!");
+  ASSERT_EQ(ctl({"write", "SH_CMD", "3"}).code, 0);
+  EXPECT_TRUE(m->wait_line("Unknown domain command 3"));
+
+  // A killed task counts as inactive; domain command 6 brings it back.
+  unsigned valve = pid_of("valve");
+  ASSERT_TRUE(alive(valve));
+  kill(static_cast<pid_t>(valve), SIGKILL);
+  EXPECT_TRUE(gone(valve));
+  expect_task("valve", 0);
+  ASSERT_EQ(ctl({"write", "SH_CMD", "6"}).code, 0);
+  unsigned valve2 = new_pid("valve", valve);
+  EXPECT_NE(valve2, 0u);
+  EXPECT_EQ(pid_of("pump"), pump2);  // a running task is left alone
+
+  // The shutdown tag stops the tasks in reverse start order.
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::ExitStatus st = m->wait();
+  EXPECT_TRUE(st.exited) << m->output();
+  EXPECT_EQ(st.code, 0) << m->output();
+  EXPECT_TRUE(gone(pump2));
+  EXPECT_TRUE(gone(valve2));
+  std::vector<std::string> lines = records();
+  size_t stop_pump = lines.size(), stop_valve = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == "stop pump") stop_pump = i;
+    if (lines[i] == "stop valve") stop_valve = i;
+  }
+  ASSERT_LT(stop_pump, lines.size()) << kxt::read_file(rec);
+  EXPECT_LT(stop_pump, stop_valve) << kxt::read_file(rec);
+
+  // The log file has its banner.
+  char day[16];
+  time_t now = time(nullptr);
+  strftime(day, sizeof day, "%y%m%d", localtime(&now));
+  std::string log = kxt::read_file(app + "/sample/shared/op/log/ru" + day + ".log");
+  EXPECT_NE(log.find(std::string(47, '*')), std::string::npos) << log;
+  EXPECT_NE(log.find("System monitoring started"), std::string::npos);
+}
+
+TEST_F(Overseer, RestartMaskFullRestartAndMissingTasks) {
+  generate(one_domain());
+  auto m = manager({"-A" + app, "-T20"});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  expect_task("pump", 1);
+  expect_task("valve", 1);
+
+  // Signal 15 starts the tasks of the restart mask and clears it.
+  unsigned valve = pid_of("valve");
+  ASSERT_EQ(ctl({"term", "valve"}).code, 0);
+  expect_task("valve", 0);
+  Outcome r = ctl({"restart", "0x4"}, "SHARED", KX_HELPER_OVERSEER_PROBE);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "cleared\n");
+  unsigned valve2 = new_pid("valve", valve);
+  EXPECT_NE(valve2, 0u);
+  expect_value("SH_MSG[0]", "RUNNING");
+
+  // An empty mask starts nothing and still reports running.
+  unsigned pump = pid_of("pump");
+  ASSERT_EQ(ctl({"term", "pump"}).code, 0);
+  expect_task("pump", 0);
+  EXPECT_EQ(ctl({"restart", "0"}, "SHARED", KX_HELPER_OVERSEER_PROBE).code, 0);
+  expect_value("SH_MSG[0]", "RUNNING");
+  EXPECT_EQ(ctl({"waittask", "pump", "0", "0"}).code, 0);
+
+  // Command 6 starts what should run; command 5 restarts the domain and,
+  // afterwards, only tasks flagged R and H come back.
+  ASSERT_EQ(ctl({"write", "SH_CMD", "6"}).code, 0);
+  unsigned pump2 = new_pid("pump", pump);
+  ASSERT_NE(pump2, 0u);
+  ASSERT_EQ(ctl({"write", "SH_CMD", "5"}).code, 0);
+  unsigned pump3 = new_pid("pump", pump2);
+  EXPECT_NE(pump3, 0u);
+  EXPECT_TRUE(gone(valve2));
+  expect_value("SH_MSG[0]", "RUNNING");
+  EXPECT_EQ(ctl({"waittask", "valve", "0", "0"}).code, 0);
+  ASSERT_EQ(ctl({"write", "SH_CMD", "6"}).code, 0);
+  EXPECT_NE(new_pid("valve", valve2), 0u);
+
+  // Writing 0 to the manager's own command tag ends the domain like command
+  // 1 (a start command for the running manager does nothing).
+  ASSERT_EQ(ctl({"write", "SH_TCMD[0]", "1"}).code, 0);
+  expect_value("SH_TCMD[0]", "1");
+  ASSERT_EQ(ctl({"write", "SH_TCMD[0]", "0"}).code, 0);
+  kxt::ExitStatus st = m->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+  EXPECT_TRUE(gone(pump3));
+}
+
+TEST_F(Overseer, InterruptRunsTheOrderlyStop) {
+  generate(one_domain());
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    std::filesystem::remove(rec);
+    auto m = manager({"-A" + app});
+    ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+    expect_task("pump", 1);
+    expect_task("valve", 1);
+    m->kill(sig);
+    kxt::ExitStatus st = m->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << sig << m->output();
+    std::vector<std::string> lines = records();
+    EXPECT_NE(find_line(lines, "stop pump"), std::string::npos) << sig;
+    EXPECT_NE(find_line(lines, "stop valve"), std::string::npos) << sig;
+    EXPECT_TRUE(shm.leftovers().empty()) << sig;
+  }
+}
+
+TEST_F(Overseer, PersistedValuesArePresentBeforeTasksStart) {
+  generate(one_domain());
+  CtFile ct{};
+  ASSERT_EQ(object_open(&ct, app.c_str()), CT_OK);
+  ObjectRecord pval{};
+  ASSERT_EQ(object_find(&ct, "PVAL", &pval), 0);
+  ct_close(&ct);
+  // A save file of one analog value: the header, one index record, the data.
+  std::string f(12 + 146, '\0');
+  memcpy(&f[0], "PRS3", 4);
+  f[8] = 1;
+  f[0 + 12] = static_cast<char>(f.size());  // data offset (below 256)
+  f[4 + 12] = 2;                            // data length
+  f[138 + 12] = 1;                          // analog
+  f[140 + 12] = static_cast<char>(pval.segment & 0xFF);
+  f[141 + 12] = static_cast<char>(pval.segment >> 8);
+  f[142 + 12] = static_cast<char>(pval.offset & 0xFF);
+  f[143 + 12] = static_cast<char>(pval.offset >> 8);
+  f += std::string("\xd2\x04", 2);  // 1234
+  std::filesystem::create_directories(app + "/SAMPLE/SHARED");
+  kxt::write_file(app + "/SAMPLE/SHARED/op.prs", f);
+
+  auto m = manager({"-A" + app, "-W", "-D"});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  size_t loaded = m->output().find("Persistence file loaded");
+  ASSERT_NE(loaded, std::string::npos) << m->output();
+  EXPECT_LT(loaded, m->output().find("Launching -op:"));
+  EXPECT_EQ(read("PVAL"), "1234");  // in place of its default 7
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  EXPECT_EQ(m->wait().code, 0);
+
+  // A damaged file is reported and the domain starts all the same.
+  f[8] = 9;  // more records than the file holds
+  kxt::write_file(app + "/SAMPLE/SHARED/op.prs", f);
+  m = manager({"-A" + app, "-W"});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  EXPECT_NE(m->output().find("Error reading persistence save file"), std::string::npos) << m->output();
+  EXPECT_EQ(read("PVAL"), "1234");  // the first record was loaded
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  EXPECT_EQ(m->wait().code, 0);
+}
+
+TEST_F(Overseer, StartFailuresEndWithTheirCodes) {
+  struct Case {
+    const char* what;
+    std::string desc;
+    std::vector<std::string> env;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"digital status tag", one_domain("DIGITAL"), {}, 6, "Mtag"},
+      {"no KXDOMAIN", one_domain(), {"KXDOMAIN="}, 1, "/KXHOME/ct/sys.ct"},
+      {"domain too long", one_domain(), {"KXDOMAIN=" + std::string(16, 'D')}, 1, "is too long"},
+  };
+  for (const Case& c : cases) {
+    generate(c.desc);
+    std::vector<std::string> env = c.env;
+    if (!env.empty() && env[0] == "KXDOMAIN=") {
+      unsetenv("KXDOMAIN");
+      env.clear();
+    }
+    kxt::Child m({KX_HELPER_OVERSEER, "-A" + app}, env);
+    kxt::ExitStatus st = m.wait();
+    setenv("KXDOMAIN", "SHARED", 1);
+    EXPECT_TRUE(st.exited) << c.what;
+    EXPECT_EQ(st.code, c.code) << c.what << "\n" << m.output();
+    EXPECT_NE(m.output().find(c.says), std::string::npos) << c.what << "\n" << m.output();
+    EXPECT_TRUE(shm.leftovers().empty()) << c.what;
+  }
+}
+
+TEST_F(Overseer, SecondManagerOfADomainEndsWithItsCode) {
+  generate(two_domains());
+  auto shared = manager({"-A" + app});
+  ASSERT_TRUE(shared->wait_line("System monitoring started")) << shared->output();
+  auto plant = manager({"-A" + app}, "PLANT");
+  ASSERT_TRUE(plant->wait_line("System monitoring started")) << plant->output();
+  struct Case {
+    const char* domain;
+    int code;
+    const char* says;
+  } cases[] = {{"SHARED", 1, "Cannot create the real-time database SAMPLE"},
+               {"PLANT", 22, "already running"}};
+  for (const Case& c : cases) {
+    auto again = manager({"-A" + app}, c.domain);
+    kxt::ExitStatus st = again->wait();
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, c.code) << again->output();
+    EXPECT_NE(again->output().find(c.says), std::string::npos) << again->output();
+  }
+  // Both first managers run on: the child's shutdown stops only the child.
+  ASSERT_EQ(ctl({"write", "PL_SHUT", "1"}, "PLANT").code, 0);
+  kxt::ExitStatus st = plant->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << plant->output();
+  expect_value("SH_STXT[0]", "Active");
+  EXPECT_EQ(read("SH_MSG[0]"), "RUNNING");
+
+  // The shared domain's shutdown stops every domain.
+  plant = manager({"-A" + app}, "PLANT");
+  ASSERT_TRUE(plant->wait_line("System monitoring started")) << plant->output();
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  st = plant->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << plant->output();
+  st = shared->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << shared->output();
+}
+
+TEST_F(Overseer, BadOptionPrintsTheUsage) {
+  for (const std::string& bad : std::vector<std::string>{"-Q", "-N" + std::string(16, 'n'), "-A" + std::string(128, 'a'), "plain"}) {
+    kxt::Child m({KX_HELPER_OVERSEER, bad});
+    kxt::ExitStatus st = m.wait();
+    EXPECT_TRUE(st.exited && st.code == 1) << bad;
+    EXPECT_NE(m.output().find("Usage: OVERSEER [-A<appdir>] [-P<pgmdir>] [-L]"), std::string::npos) << bad;
+  }
+}
+
+}  // namespace
