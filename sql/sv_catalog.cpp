@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/dbase/dbkhook.h"
+#include "sql/sv_index.h"
 #include "sql/sv_table.h"
 
 namespace {
@@ -211,23 +212,6 @@ SvTable* sv_open_table_file(const char* path) {
   return t;
 }
 
-int sv_open_index_file(const char* path, SvTable* t) {
-  (void)t;
-  const int access = dbf_access(sv_kit(), path);
-  if (access == 2) {
-    sql_code = SQLERR_NODBPERM;
-    return -1;
-  }
-  if (access == 1) {
-    sql_code = SQLERR_NOIDXFILE;
-    return -1;
-  }
-  // The kit's index half is not linked into the engine yet: an index file is
-  // taken as one without usable tags.
-  sql_code = SQLERR_IDXNOTFOUND;
-  return -1;
-}
-
 SvTable* sv_create_catalogue(SvDatabase* db, const char* data_name, const char* index_name) {
   char path[4096];
   if (sv_join_path(db, data_name, path, sizeof path) != 0) {
@@ -242,6 +226,7 @@ SvTable* sv_create_catalogue(SvDatabase* db, const char* data_name, const char* 
     const char* idx[SV_CAT_FIELDS] = {kCatalogueName, data_name, "SYSTEM_TABLE_INDEX", "SYSTEM_TAB",
                                       "TNAME", "F", "TNAME"};
     ok = append_row(d, own) == 0 && append_row(d, idx) == 0 && dbf_flush(d) >= 0;
+    ok = ok && sv_open_catalogue_index(db, d, index_name) == 0;
     ok = dbf_close(d) >= 0 && ok;
   }
   SvTable* t = ok ? sv_open_table_file(path) : nullptr;
@@ -276,6 +261,10 @@ SvTable* sv_open_catalogue(SvDatabase* db, int create) {
     t = sv_open_table_file(path);
   }
   SvIndexDef* idx = t ? static_cast<SvIndexDef*>(sv_zalloc(sizeof(SvIndexDef))) : nullptr;
+  if (t && idx && t->column_count >= SV_CAT_FIELDS && sv_open_catalogue_index(db, t->data, kCatalogueIndex) != 0) {
+    free(idx);
+    idx = nullptr;
+  }
   if (t && (!idx || t->column_count < SV_CAT_FIELDS)) {
     if (idx) {
       dbk_error(sv_kit(), E4DATA, path);
@@ -299,6 +288,7 @@ SvTable* sv_open_catalogue(SvDatabase* db, int create) {
   idx->columns[0] = 0;
   idx->columns[1] = -1;
   idx->key_type = 'C';
+  idx->index = idx_of(t->data);
   t->indexes = idx;
   t->index_count = 1;
   t->database = db;
@@ -406,19 +396,11 @@ SvTable* sv_open_table(SvDatabase* db, const char* name) {
     if (t->log_position > 0 && dbf_go(t->data, static_cast<int32_t>(t->log_position)) == 0)
       t->record = static_cast<int32_t>(t->log_position);
   }
-  if (index_rows > 0) {
-    // Index rows need the table's production index.
-    char mdx[SV_FILE_NAME_MAX + 5];
-    copy_cut(mdx, sizeof mdx, file);
-    char* dot = strrchr(mdx, '.');
-    if (dot) *dot = '\0';
-    strcat(mdx, ".mdx");
-    if (sv_join_path(db, mdx, path, sizeof path) != 0 || sv_open_index_file(path, t) != 0) {
-      dbf_close(t->data);
-      free_handle(t);
-      sv_free_slot(slot);
-      return nullptr;
-    }
+  if (index_rows > 0 && sv_load_indexes(db, t) != 0) {
+    dbf_close(t->data);
+    free_handle(t);
+    sv_free_slot(slot);
+    return nullptr;
   }
   mark_in_catalogue(t, true, false);
   sv_touch_slot(slot, t);
