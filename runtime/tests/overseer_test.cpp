@@ -296,7 +296,18 @@ TEST_F(Overseer, RestartMaskFullRestartAndMissingTasks) {
   expect_value("SH_MSG[0]", "RUNNING");
   EXPECT_EQ(ctl({"waittask", "valve", "0", "0"}).code, 0);
   ASSERT_EQ(ctl({"write", "SH_CMD", "6"}).code, 0);
-  EXPECT_NE(new_pid("valve", valve2), 0u);
+  unsigned valve3 = new_pid("valve", valve2);
+  EXPECT_NE(valve3, 0u);
+
+  // Signals 16 and 17 do what commands 5 and 6 do.
+  EXPECT_EQ(ctl({"signal", "16"}, "SHARED", KX_HELPER_OVERSEER_PROBE).code, 0);
+  unsigned pump4 = new_pid("pump", pump3);
+  EXPECT_NE(pump4, 0u);
+  EXPECT_TRUE(gone(valve3));
+  EXPECT_EQ(ctl({"waittask", "valve", "0", "0"}).code, 0);
+  EXPECT_EQ(ctl({"signal", "17"}, "SHARED", KX_HELPER_OVERSEER_PROBE).code, 0);
+  EXPECT_NE(new_pid("valve", valve3), 0u);
+  pump3 = pump4;
 
   // Writing 0 to the manager's own command tag ends the domain like command
   // 1 (a start command for the running manager does nothing).
@@ -431,6 +442,31 @@ TEST_F(Overseer, SecondManagerOfADomainEndsWithItsCode) {
   EXPECT_TRUE(st.exited && st.code == 0) << plant->output();
   st = shared->wait();
   EXPECT_TRUE(st.exited && st.code == 0) << shared->output();
+}
+
+TEST_F(Overseer, ChildDomainWithSCreatesItsOwnDatabase) {
+  generate(two_domains());
+  auto plant = manager({"-A" + app, "-S"}, "PLANT");
+  ASSERT_TRUE(plant->wait_line("System monitoring started")) << plant->output();
+  expect_value("PL_STXT[0]", "Active", "PLANT");
+  ASSERT_EQ(ctl({"write", "PL_SHUT", "1"}, "PLANT").code, 0);
+  kxt::ExitStatus st = plant->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << plant->output();
+}
+
+TEST_F(Overseer, EnvironmentTagOfAWrongTypeIsReported) {
+  std::string desc = one_domain();
+  size_t at = desc.find("global SHARED 50 SH_ENV[0]");
+  ASSERT_NE(at, std::string::npos);
+  desc.replace(at, strlen("global SHARED 50 SH_ENV[0]"), "global SHARED 50 SH_ARG");
+  generate(desc);
+  auto m = manager({"-A" + app});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  EXPECT_NE(m->output().find("Environment tag 50 is of type 1"), std::string::npos) << m->output();
+  EXPECT_EQ(read("SH_ENV[1]"), app);  // the others are written
+  EXPECT_EQ(read("SH_ENV[4]"), "op");
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  EXPECT_EQ(m->wait().code, 0);
 }
 
 TEST_F(Overseer, BadOptionPrintsTheUsage) {
