@@ -14,7 +14,8 @@
 //   as its exit trap would have done: out of the queue, lock handed on.
 //   Death is noticed when the critical section comes back abandoned, when a
 //   name is registered into an active slot, when an instance is attached
-//   again, and by lock waiters that look at the holder between their sleeps.
+//   again, when an instance's active mask is read (kx_get_app_globals), and
+//   by lock waiters that look at the holder between their sleeps.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -456,7 +457,18 @@ int kx_get_nprocs(void) { return KX_NSLOTS; }
 int kx_get_app_globals(int tid, kglobals* out) {
   if (!out || !kx_task_at(tid, KX_ATTACHED) || kx_crit_enter(-1) != 0) return -1;
   kgd* h = kx_g.hdr;
-  const kinst* in = &kx_kinst()[(tid >> 8) & 0xFF];
+  kinst* in = &kx_kinst()[(tid >> 8) & 0xFF];
+  // A slot whose process is gone is freed first, so that the mask shows only
+  // living tasks and a killed task's slot can be started again.
+  for (int slot = 0; slot < KX_NSLOTS; ++slot) {
+    kproc* p = &in->procs[slot];
+    if (!((in->active >> slot) & 1u) || !kx_task_gone(p)) continue;
+    const kx_sync_slot* r = kx_slot_rec(static_cast<int>((tid >> 8) & 0xFF), slot);
+    if (r && r->pid)
+      kx_reap_process(r->pid, r->start);
+    else
+      kx_unregister(p);
+  }
   int i, s;
   kproc* holder = kx_task_addr(h->lock_holder);
   kproc* head = kx_task_addr(h->queue_head);

@@ -124,7 +124,7 @@ uint64_t kxos_proc_start(pid_t pid);
 pid_t kxos_self_pid(void);
 // Start time of the calling process (cached likewise).
 uint64_t kxos_self_start(void);
-// True when pid names a living process that started at `start`.
+// True when pid names a living process (not a zombie) that started at `start`.
 bool kxos_proc_alive(pid_t pid, uint64_t start);
 // Monotonic clock in milliseconds, cut to 32 bits.
 uint32_t kxos_tick_ms(void);

@@ -12,7 +12,12 @@
 #include <cstring>
 #include <ctime>
 
-uint64_t kxos_proc_start(pid_t pid) {
+namespace {
+
+// Start time (field 22 of /proc/<pid>/stat) and state letter (field 3) of a
+// process; 0 when it does not exist.
+uint64_t read_stat(pid_t pid, char* state) {
+  *state = 0;
   if (pid <= 0) return 0;
   char path[64], buf[1024];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -30,10 +35,18 @@ uint64_t kxos_proc_start(pid_t pid) {
   for (int field = 3; field <= 22; ++field) {
     while (*p == ' ') ++p;
     if (!*p) return 0;
+    if (field == 3) *state = *p;
     if (field == 22) return strtoull(p, nullptr, 10);
     while (*p && *p != ' ') ++p;
   }
   return 0;
+}
+
+}  // namespace
+
+uint64_t kxos_proc_start(pid_t pid) {
+  char state;
+  return read_stat(pid, &state);
 }
 
 // The process id and start time of this process, cached: a system call per
@@ -64,8 +77,11 @@ uint64_t kxos_self_start(void) {
   return cached_start;
 }
 
+// A zombie (state Z, or X while it is being reaped) has ended: only its
+// parent has not collected its status yet, so it counts as dead.
 bool kxos_proc_alive(pid_t pid, uint64_t start) {
-  return start != 0 && kxos_proc_start(pid) == start;
+  char state;
+  return start != 0 && read_stat(pid, &state) == start && state != 'Z' && state != 'X';
 }
 
 uint32_t kxos_tick_ms(void) {

@@ -1,0 +1,163 @@
+// demotask: a small task of the sample application, also used by the tests
+// of the task-control library and the run-time manager.
+//
+//   demotask [-n NAME] [-d DESC] [-r FILE] [-b TAG] [-i] [-x]
+//
+//   -n NAME  task name to register under (default "demotask")
+//   -d DESC  task description
+//   -r FILE  record file: lines "start NAME", "signal NAME N", "stop NAME",
+//            "crash NAME" are appended to it as they happen (the file may be
+//            shared by several tasks; every line is one append)
+//   -b TAG   heartbeat tag (name from the object table, "NAME[i]" for an
+//            element): counts up while the task runs
+//   -i       ignore the termination flag (the task then ends only when its
+//            manager is gone or it is killed)
+//   -x       crash at once after registering (ends by SIGKILL)
+//
+// The task registers with KXNAME, KXDOMAIN and KXUSER from the environment
+// (the manager's task start passes them on), enables kernel signal 15,
+// reports status 1 and the text "running" in its status and message tags,
+// and on termination reports status 0 and "stopping", records its stop and
+// leaves. It also leaves, with exit code 4, when its manager (slot 0 of its
+// instance) is no longer registered, so a test that fails half-way never
+// leaves a task behind. Exit codes: 0 stopped, 2 cannot register, 3 the
+// database went away, 4 the manager is gone, 1 bad arguments.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/ct.h"
+#include "common/msg.h"
+#include "common/objtable.h"
+#include "common/timetext.h"
+#include "kernel/kx.h"
+
+namespace {
+
+const char* g_record = nullptr;
+
+void record(const char* fmt, const char* name, int n = 0) {
+  if (!g_record) return;
+  char line[128];
+  int len = snprintf(line, sizeof line, fmt, name, n);
+  if (len <= 0 || static_cast<size_t>(len) >= sizeof line) return;
+  int fd = open(g_record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t w = write(fd, line, static_cast<size_t>(len));
+  (void)w;
+  close(fd);
+}
+
+// Tag id of "NAME" or "NAME[i]" from the application's object table.
+uint32_t find_tag(const char* text) {
+  const char* app = getenv("KXAPP");
+  if (!app || !text) return 0xFFFFFFFFu;
+  char name[64];
+  snprintf(name, sizeof name, "%s", text);
+  unsigned index = 0;
+  if (char* b = strchr(name, '[')) {
+    index = static_cast<unsigned>(strtoul(b + 1, nullptr, 10));
+    *b = 0;
+  }
+  CtFile ct{};
+  if (object_open(&ct, app) != CT_OK) return 0xFFFFFFFFu;
+  ObjectRecord r{};
+  int found = object_find(&ct, name, &r);
+  ct_close(&ct);
+  if (found != 0 || r.offset + index > 0xFFFE) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(r.segment) | (static_cast<uint32_t>(r.offset + index) << 16);
+}
+
+// Writes a number into a tag of any numeric or digital type.
+void write_number(int tid, uint32_t tag, double v) {
+  int16_t lt = -1, off = 0;
+  if ((tag & 0xFFFF) == 0xFFFF || kx_get_tag_info(&tag, 1, &lt, &off) != 0) return;
+  uint8_t buf[8] = {0};
+  if (lt == KX_LT_DIGITAL || lt == KX_LT_ANALOG) {
+    int16_t x = static_cast<int16_t>(v);
+    memcpy(buf, &x, sizeof x);
+  } else if (lt == KX_LT_LONG) {
+    int32_t x = static_cast<int32_t>(v);
+    memcpy(buf, &x, sizeof x);
+  } else if (lt == KX_LT_FLOAT) {
+    memcpy(buf, &v, sizeof v);
+  } else {
+    return;
+  }
+  kx_write(tid, &tag, 1, buf);
+}
+
+void write_text(int tid, uint32_t tag, const char* text) {
+  int16_t lt = -1, off = 0;
+  if ((tag & 0xFFFF) == 0xFFFF || kx_get_tag_info(&tag, 1, &lt, &off) != 0 || lt != KX_LT_MESSAGE) return;
+  char copy[81];
+  snprintf(copy, sizeof copy, "%s", text);
+  size_t n = strlen(copy);
+  while (n > 0 && copy[n - 1] == '\n') copy[--n] = 0;
+  kx_msgdesc d{copy, static_cast<uint16_t>(sizeof copy), static_cast<uint16_t>(n)};
+  kx_write(tid, &tag, 1, &d);
+}
+
+void report(int tid, int status, const char* key) {
+  uint32_t tag;
+  if (kx_get_stat_tag(tid, &tag) == 0) write_number(tid, tag, status);
+  if (kx_get_msg_tag(tid, &tag) == 0) write_text(tid, tag, msg_get(key));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* name = "demotask";
+  const char* desc = "demo task";
+  const char* beat_name = nullptr;
+  bool ignore_term = false, crash = false;
+  int opt;
+  while ((opt = getopt(argc, argv, "n:d:r:b:ix")) != -1) {
+    switch (opt) {
+      case 'n': name = optarg; break;
+      case 'd': desc = optarg; break;
+      case 'r': g_record = optarg; break;
+      case 'b': beat_name = optarg; break;
+      case 'i': ignore_term = true; break;
+      case 'x': crash = true; break;
+      default:
+        fprintf(stderr, "usage: demotask [-n name] [-d desc] [-r file] [-b tag] [-i] [-x]\n");
+        return 1;
+    }
+  }
+  msg_init("demotask");
+  int tid = kx_proc_init(name, desc);
+  if (tid < 0) {
+    fprintf(stderr, "demotask: %s %s (%d)\n", msg_get("noreg"), name, tid);
+    return 2;
+  }
+  kx_hold_sig(tid, 15, 0);
+  if (ignore_term) kx_hold_sig(tid, KX_SIG_TERM, 1);
+  record("start %s\n", name);
+  report(tid, 1, "running");
+  if (crash) {
+    record("crash %s\n", name);
+    kill(getpid(), SIGKILL);
+  }
+  uint32_t beat = beat_name ? find_tag(beat_name) : 0xFFFFFFFFu;
+  double count = 0;
+  int manager = tid & ~0xFF;
+  for (;;) {
+    if (beat != 0xFFFFFFFFu) write_number(tid, beat, ++count);
+    for (int sig; (sig = kx_recv_sig(tid)) >= 2;) record("signal %s %d\n", name, sig);
+    int term = kx_test_term_flag(tid);
+    if (term < 0) return 3;
+    if (term == 1) break;
+    kglobals g;
+    if (kx_get_app_globals(manager, &g) != 0) return 3;
+    if (!(g.active & 1u)) return 4;
+    sleep_ms(20);
+  }
+  report(tid, 0, "stopping");
+  record("stop %s\n", name);
+  kx_proc_exit(tid);
+  return 0;
+}

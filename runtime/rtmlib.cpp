@@ -1,0 +1,957 @@
+// RTMLIB: task control, kernel tables, defaults, configuration table
+// replacement and the log file (see rtmlib.h).
+//
+// Launching a task (rtm_launch_task):
+//
+//   manager --fork--> intermediate --posix_spawn--> task
+//      |                   |  (argv vector, default signal dispositions,
+//      |                   |   empty mask, descriptors 3.. closed,
+//      |                   |   own session and log for console tasks)
+//      |                   +-- _exit(0 started | error number)
+//      +-- waitpid(intermediate): started, or the error that posix_spawn
+//          reported (an exec failure included)
+//
+// The task is re-parented to init when the intermediate ends, so the manager
+// never has a zombie to reap and keeps nothing of the process; the kernel's
+// liveness record (pid and start time) is what tells whether it runs.
+//
+// State: the program's hooks (debug switch, print routine, error text), the
+// console title and the log file; nothing else lives between calls.
+#include "runtime/rtmlib.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/ct.h"
+#include "common/fmt.h"
+#include "common/msg.h"
+#include "common/objtable.h"
+#include "common/path.h"
+#include "common/timetext.h"
+#include "runtime/rtmtables.h"
+
+extern char** environ;
+
+int rtm_debug = 0;
+char rtm_errtext[RTM_ERRTEXT_MAX];
+
+namespace {
+
+int default_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int default_print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = vprintf(format, args);
+  va_end(args);
+  fflush(stdout);
+  return n;
+}
+
+RtmPrintFn g_print = default_print;
+char g_title[512];
+FILE* g_log = nullptr;
+char g_log_name[RTM_LOG_NAME_MAX];
+volatile sig_atomic_t g_interrupted = 0;
+
+// Formats message `key` into rtm_errtext.
+void set_err(const char* key, ...) {
+  va_list args;
+  va_start(args, key);
+  fmt_vsnformat(rtm_errtext, sizeof rtm_errtext, msg_get(key), args);
+  va_end(args);
+}
+
+// A kernel text field of n bytes, NUL-terminated in `out` (n + 1 bytes).
+void field_text(char* out, const char* field, size_t n) {
+  size_t len = strnlen(field, n);
+  memcpy(out, field, len);
+  out[len] = 0;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void lower(char* s) {
+  for (; *s; ++s) *s = ascii_lower(*s);
+}
+
+bool ends_with_exe(const char* s) {
+  size_t n = strlen(s);
+  if (n < 4) return false;
+  const char* e = s + n - 4;
+  return e[0] == '.' && ascii_lower(e[1]) == 'e' && ascii_lower(e[2]) == 'x' && ascii_lower(e[3]) == 'e';
+}
+
+bool is_file(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The program file to execute: the name resolved as written, or without its
+// ".EXE" suffix when that does not exist. 0, or -1 when a text would not fit.
+int resolve_program(const char* program, char* out, size_t size) {
+  if (path_resolve_text(program, out, size) != 0) return -1;
+  if (is_file(out) || !ends_with_exe(program)) return 0;
+  char bare[PATH_TEXT_SIZE];
+  size_t n = strlen(program) - 4;
+  if (n >= sizeof bare) return -1;
+  memcpy(bare, program, n);
+  bare[n] = 0;
+  char resolved[PATH_TEXT_SIZE];
+  if (path_resolve_text(bare, resolved, sizeof resolved) != 0) return -1;
+  if (is_file(resolved) && strlen(resolved) < size) memcpy(out, resolved, strlen(resolved) + 1);
+  return 0;
+}
+
+// Folder of the open log file ("" when none is open).
+void log_folder(char* out, size_t size) {
+  out[0] = 0;
+  const char* slash = strrchr(g_log_name, '/');
+  if (!g_log || !slash) return;
+  size_t n = static_cast<size_t>(slash - g_log_name);
+  if (n >= size) return;
+  memcpy(out, g_log_name, n);
+  out[n] = 0;
+}
+
+// Starts `path` with `argv` through a short-lived intermediate process (see
+// the top of this file). 0, or -1 with *err set to the error number.
+int spawn_detached(const char* path, char* const argv[], bool session, const char* out_file, int* err) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t fa;
+  *err = 0;
+  if (posix_spawnattr_init(&attr) != 0) {
+    *err = ENOMEM;
+    return -1;
+  }
+  if (posix_spawn_file_actions_init(&fa) != 0) {
+    posix_spawnattr_destroy(&attr);
+    *err = ENOMEM;
+    return -1;
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (session) flags = static_cast<short>(flags | POSIX_SPAWN_SETSID);
+  int rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0 && session) {
+    rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0 && out_file && *out_file) {
+      rc = posix_spawn_file_actions_addopen(&fa, 1, out_file, O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+  }
+  // Nothing of the manager but the standard streams reaches the task.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t mid = -1;
+  if (rc == 0) {
+    mid = fork();
+    if (mid == 0) {
+      pid_t pid;
+      int r = posix_spawn(&pid, path, &fa, &attr, argv, environ);
+      _exit(r == 0 ? 0 : (r > 0 && r < 255 ? r : 255));
+    }
+    if (mid < 0) rc = errno;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    *err = rc;
+    return -1;
+  }
+  int st = 0;
+  while (waitpid(mid, &st, 0) < 0) {
+    if (errno != EINTR) {
+      *err = errno;
+      return -1;
+    }
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return 0;
+  *err = WIFEXITED(st) ? WEXITSTATUS(st) : EINTR;
+  return -1;
+}
+
+// Task name of a task id for messages: the record's name, or the id in hex.
+void task_label(int tid, char* out, size_t size) {
+  kproc rec;
+  if (kx_get_proc(tid, &rec) == 0) {
+    char name[33];
+    field_text(name, rec.name, sizeof rec.name);
+    fmt_snprintf(out, size, "%s", name);
+  } else {
+    fmt_snprintf(out, size, "%lx", static_cast<long>(tid));
+  }
+}
+
+// User name of a task id's instance ("" when unknown).
+void user_of(int tid, char* out) {
+  kinst* in = static_cast<kinst*>(malloc(sizeof(kinst)));
+  out[0] = 0;
+  if (!in) return;
+  if (kx_nth_kinst((tid >> 8) & 0xFF, in) == 0) field_text(out, in->user, sizeof in->user);
+  free(in);
+}
+
+bool slot_active(int tid) {
+  kglobals g;
+  if (kx_get_app_globals(tid, &g) != 0) return false;
+  return (g.active >> (tid & 0xFF)) & 1u;
+}
+
+int wait_active(int target, int seconds, bool want, const char* key, const char* what) {
+  char name[40];
+  task_label(target, name, sizeof name);
+  for (int sleeps = 0;; ++sleeps) {
+    rtm_check_interrupt();
+    if (slot_active(target) == want) return 0;
+    if (sleeps >= seconds) break;
+    sleep_ms(1000);
+    if (sleeps + 1 == 3 && rtm_debug) rtm_print("RTMLIB: Waiting for -%s- to %s.\n", name, what);
+  }
+  set_err(key, name);
+  return -1;
+}
+
+// Writes 1 into a control tag of the target's instance, whatever its type.
+void write_one(int caller, int target, uint32_t tag) {
+  int16_t lt = -1, off = 0;
+  if (kx_get_tag_info(&tag, 1, &lt, &off) != 0) return;
+  uint8_t buf[8] = {0};
+  if (lt == KX_LT_DIGITAL || lt == KX_LT_ANALOG) {
+    int16_t v = 1;
+    memcpy(buf, &v, sizeof v);
+  } else if (lt == KX_LT_LONG) {
+    int32_t v = 1;
+    memcpy(buf, &v, sizeof v);
+  } else if (lt == KX_LT_FLOAT) {
+    double v = 1;
+    memcpy(buf, &v, sizeof v);
+  } else {
+    return;  // messages, mailboxes and types of their own size take no command value
+  }
+  kx_write_app(caller, target, &tag, 1, buf);
+}
+
+// Task records of an instance's task slots; ok[s] tells which could be read.
+void read_slots(int inst_tid, kproc* recs, bool* ok) {
+  int base = inst_tid & ~0xFF;
+  for (int s = 0; s < KX_NSLOTS; ++s) ok[s] = false;
+  for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s) ok[s] = kx_get_proc(base | s, &recs[s]) == 0;
+}
+
+void interrupt_handler(int) {
+  g_interrupted = 1;
+  kx_set_interrupt();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- hooks
+
+RtmPrintFn rtm_set_print(RtmPrintFn fn) {
+  RtmPrintFn old = g_print;
+  g_print = fn ? fn : default_print;
+  return old;
+}
+
+int rtm_print(const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return g_print("%s", text);
+}
+
+// ---------------------------------------------------------------- command lines
+
+int rtm_split_cmdline(const char* text, char* buf, size_t size, char** argv, int maxargs) {
+  if (!text || !buf || !argv || maxargs < 1 || size == 0) return -1;
+  size_t used = 0;
+  int argc = 0;
+  const char* p = text;
+  auto put = [&](char c) {
+    if (used + 1 >= size) return false;  // room for the argument's NUL stays
+    buf[used++] = c;
+    return true;
+  };
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!*p) break;
+    if (argc + 1 >= maxargs || used >= size) return -1;
+    argv[argc++] = buf + used;
+    bool quoted = false;
+    while (*p && (quoted || (*p != ' ' && *p != '\t'))) {
+      if (*p == '\\') {
+        size_t n = 0;
+        while (*p == '\\') ++n, ++p;
+        if (*p == '"') {
+          for (size_t i = 0; i < n / 2; ++i)
+            if (!put('\\')) return -1;
+          if (n % 2) {
+            if (!put('"')) return -1;
+            ++p;
+          }
+        } else {
+          for (size_t i = 0; i < n; ++i)
+            if (!put('\\')) return -1;
+        }
+      } else if (*p == '"') {
+        if (quoted && p[1] == '"') {  // "" inside quotes: one literal quote
+          if (!put('"')) return -1;
+          p += 2;
+        } else {
+          quoted = !quoted;
+          ++p;
+        }
+      } else {
+        if (!put(*p++)) return -1;
+      }
+    }
+    buf[used++] = 0;
+  }
+  argv[argc] = nullptr;
+  return argc;
+}
+
+// ---------------------------------------------------------------- task control
+
+int rtm_launch_task(int caller, int target, const kproc* rec) {
+  (void)caller;
+  if (!rec) return -1;
+  char user[17];
+  {
+    kinst* in = static_cast<kinst*>(malloc(sizeof(kinst)));
+    if (!in) return -1;
+    int rc = kx_nth_kinst((target >> 8) & 0xFF, in);
+    field_text(user, in->user, sizeof in->user);
+    free(in);
+    if (rc != 0) return -1;
+  }
+  char name[33], program[129], args[129];
+  field_text(name, rec->name, sizeof rec->name);
+  if (rec->type_flags & RTM_TYPE_TABLE) {
+    field_text(program, rec->program, sizeof rec->program);
+    field_text(args, rec->args, sizeof rec->args);
+  } else {
+    field_text(program, rec->module, sizeof rec->module);
+    field_text(args, rec->cmd_args, sizeof rec->cmd_args);
+  }
+  char cmdline[RTM_CMDLINE_MAX];
+  fmt_snprintf(cmdline, sizeof cmdline, "%s %s", program, args);  // both fields fit by construction
+  if (rtm_debug) rtm_print("RTMLIB: Launching -%s:%s-  Cmd=\"%s\"\n", user, name, cmdline);
+
+  int err = 0;
+  char path[PATH_TEXT_SIZE];
+  char argbuf[RTM_CMDLINE_MAX];
+  char* argv[RTM_ARGV_MAX + 1];
+  if (!*program || resolve_program(program, path, sizeof path) != 0) {
+    err = ENAMETOOLONG;
+  } else if (rtm_split_cmdline(args, argbuf, sizeof argbuf, argv + 1, RTM_ARGV_MAX) < 0) {
+    err = E2BIG;
+  } else {
+    argv[0] = path;
+    bool console = (rec->type_flags & RTM_TYPE_CONSOLE) != 0;
+    char out_file[PATH_TEXT_SIZE] = "";
+    if (console) {
+      char folder[RTM_LOG_NAME_MAX];
+      log_folder(folder, sizeof folder);
+      char lname[33];
+      memcpy(lname, name, sizeof lname);
+      lower(lname);
+      if (*folder && fmt_snprintf(out_file, sizeof out_file, "%s/%s.log", folder, lname) >=
+                         static_cast<int>(sizeof out_file))
+        err = ENAMETOOLONG;
+    }
+    if (!err) spawn_detached(path, argv, console, out_file, &err);
+  }
+  if (!err) return 0;
+  if (rtm_debug) {
+    rtm_print("Cannot start process %ld (%s) in new (non-RTM) session with:\n", static_cast<long>(target & 0xFF),
+              name);
+    rtm_print("  path = '%s', type = %04X, prty = x%04X, error = %d\n", program, rec->type_flags, rec->priority,
+              err);
+  }
+  return 1;
+}
+
+int rtm_start_task(int caller, int target) {
+  kproc rec;
+  if (kx_get_proc(target, &rec) != 0) {
+    char label[16];
+    fmt_snprintf(label, sizeof label, "%lx", static_cast<long>(target));
+    set_err("cantstart", label);
+    return -1;
+  }
+  int rc = rtm_launch_task(caller, target, &rec);
+  if (rc != 0) {
+    char name[33];
+    field_text(name, rec.name, sizeof rec.name);
+    set_err("cantstart", name);
+  }
+  return rc;
+}
+
+int rtm_wait_start(int target, int seconds) { return wait_active(target, seconds, true, "waitstart", "start"); }
+
+int rtm_stop_task(int caller, int target) {
+  kproc rec;
+  char name[40];
+  task_label(target, name, sizeof name);
+  if (kx_get_proc(target, &rec) != 0 || kx_set_app_term_flag(caller, target) != 0) {
+    set_err("cantstop", name);
+    return -1;
+  }
+  return 0;
+}
+
+int rtm_wait_stop(int target, int seconds) { return wait_active(target, seconds, false, "waitstop", "stop"); }
+
+int rtm_start_tasks(int caller, int inst_tid, uint32_t mask) {
+  kinst* in = static_cast<kinst*>(malloc(sizeof(kinst)));
+  if (!in) return -1;
+  int rc = kx_nth_kinst((inst_tid >> 8) & 0xFF, in);
+  uint32_t in_use = in->in_use;
+  free(in);
+  if (rc != 0) {
+    if (rtm_debug) rtm_print("RTMLIB: Unable to read instance data %lx\n", static_cast<long>(inst_tid));
+    return -1;
+  }
+  if (in_use != 1) return 0;
+  char title[sizeof g_title];
+  rtm_get_title(title, sizeof title);
+  kproc recs[KX_NSLOTS];
+  bool ok[KX_NSLOTS];
+  read_slots(inst_tid, recs, ok);
+  int base = inst_tid & ~0xFF;
+  int failures = 0;
+  for (int order = 0; order <= RTM_ORDER_MAX; ++order)
+    for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s) {
+      if (!((mask >> s) & 1u) || !ok[s] || recs[s].start_order != order) continue;
+      int target = base | s;
+      if (slot_active(target)) continue;
+      uint32_t ctl = recs[s].ctrl_tag;
+      if (ct_tag_segment(ctl) != 0xFFFF) {
+        write_one(caller, target, ctl);
+        kx_clear_chng(caller, &ctl, 1);
+      }
+      // A failed start is counted; the other slots are still started.
+      if (rtm_start_task(caller, target) != 0) ++failures;
+    }
+  rtm_set_title(title);
+  return failures;
+}
+
+int rtm_stop_tasks(int caller, int inst_tid, uint32_t mask, int seconds) {
+  kproc recs[KX_NSLOTS];
+  bool ok[KX_NSLOTS];
+  read_slots(inst_tid, recs, ok);
+  char user[17];
+  user_of(inst_tid, user);
+  int base = inst_tid & ~0xFF;
+  int rc = 0;
+  // Falling start order, 32 down to 0, then the slots without a task (33).
+  for (int step = 0; step <= RTM_ORDER_MAX; ++step) {
+    int order = step < RTM_ORDER_MAX ? RTM_ORDER_MAX - 1 - step : RTM_ORDER_MAX;
+    for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s) {
+      if (!((mask >> s) & 1u) || !ok[s] || recs[s].start_order != order) continue;
+      int target = base | s;
+      if (!slot_active(target)) continue;
+      if (rtm_debug) {
+        char name[33];
+        field_text(name, recs[s].name, sizeof recs[s].name);
+        rtm_print("RTMLIB: Terminating -%s:%s-\n", user, name);
+      }
+      if (rtm_stop_task(caller, target) != 0 || rtm_wait_stop(target, seconds) != 0) {
+        rtm_print("%s", rtm_errtext);
+        rc = -1;
+      }
+    }
+  }
+  return rc;
+}
+
+int rtm_signal_tasks(int caller, int inst_tid, uint32_t mask, int sig) {
+  kproc recs[KX_NSLOTS];
+  bool ok[KX_NSLOTS];
+  read_slots(inst_tid, recs, ok);
+  char user[17];
+  user_of(inst_tid, user);
+  int base = inst_tid & ~0xFF;
+  for (int order = 0; order <= RTM_ORDER_MAX; ++order)
+    for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s) {
+      if (!((mask >> s) & 1u) || !ok[s] || recs[s].start_order != order) continue;
+      int target = base | s;
+      if (!slot_active(target)) continue;
+      if (rtm_debug) {
+        char name[33];
+        field_text(name, recs[s].name, sizeof recs[s].name);
+        rtm_print("RTMLIB: Signaling(#%d) -%s:%s-\n", sig, user, name);
+      }
+      kx_send_app_sig(caller, target, sig);
+    }
+  return 0;
+}
+
+// ---------------------------------------------------------------- kernel tables
+
+int rtm_get_instances(kinst** out) {
+  if (!out) return -1;
+  *out = nullptr;
+  int n = kx_get_nkinsts();
+  if (n < 0) {
+    if (rtm_debug) rtm_print("kx_get_nkinst() failed.\n");
+    return -1;
+  }
+  if (n == 0) return 0;
+  kinst* a = static_cast<kinst*>(rtm_calloc(static_cast<size_t>(n), sizeof(kinst)));
+  if (!a) return -1;
+  for (int i = 0; i < n; ++i) kx_nth_kinst(i, &a[i]);
+  *out = a;
+  return n;
+}
+
+int rtm_get_domains(kusr** out) {
+  if (!out) return -1;
+  *out = nullptr;
+  int n = kx_get_nkusrs();
+  if (n < 0) {
+    if (rtm_debug) rtm_print("kx_get_nkusrs() failed.\n");
+    return -1;
+  }
+  if (n == 0) return 0;
+  kusr* a = static_cast<kusr*>(rtm_calloc(static_cast<size_t>(n), sizeof(kusr)));
+  if (!a) return -1;
+  for (int i = 0; i < n; ++i) kx_nth_kusr(i, &a[i]);
+  *out = a;
+  return n;
+}
+
+int rtm_get_types(ktype** out) {
+  if (!out) return -1;
+  *out = nullptr;
+  int n = kx_get_ntypes();
+  if (n < 0) {
+    if (rtm_debug) rtm_print("kx_get_nktypes() failed.\n");
+    return -1;
+  }
+  if (n == 0) return 0;
+  ktype* a = static_cast<ktype*>(rtm_calloc(static_cast<size_t>(n), sizeof(ktype)));
+  if (!a) return -1;
+  for (int i = 0; i < n; ++i) kx_get_type(i, &a[i]);
+  *out = a;
+  return n;
+}
+
+int rtm_load_types(const char* app_dir, int online, const kusr* domains, int ndomains, ktype** out) {
+  if (out) *out = nullptr;
+  const char* name = RTM_TYPE_CT;
+  if (online) {
+    int newer = rtm_cto_is_newer(app_dir, "ct", "type");
+    if (newer < 0) return -1;
+    if (newer == 1) name = RTM_TYPE_CTO;
+  }
+  return rtm_read_type_ct(app_dir, name, domains, ndomains, out, rtm_errtext, sizeof rtm_errtext);
+}
+
+namespace {
+
+// Writes one default-value record into every target instance.
+void apply_defval(int caller, int ntargets, const int* targets, const DefvalRecord* r, const ktype* old_types,
+                  int old_count) {
+  uint32_t id = ct_tag_id(r->segment, r->offset);
+  int16_t lt = -1, off = 0;
+  if (kx_get_tag_info(&id, 1, &lt, &off) != 0) return;
+  // On-line: only elements that did not exist before get their defaults.
+  if (old_types && r->segment < old_count && r->offset < old_types[r->segment].max) return;
+  uint8_t buf[KX_MSG_DESC_SIZE] = {0};
+  char text[81];
+  field_text(text, reinterpret_cast<const char*>(r->value), sizeof r->value);
+  switch (lt) {
+    case KX_LT_MESSAGE: {
+      kx_msgdesc d{};
+      size_t len = strlen(text);
+      if (len == 0 && r->message_length < 2) return;
+      if (len > 0) {
+        uint16_t max = r->message_length < 2 ? 80 : r->message_length;
+        d.text = text;
+        d.len = static_cast<uint16_t>(len);
+        d.cap = static_cast<uint16_t>(len > max ? len : max);
+      } else {
+        d.text = nullptr;
+        d.len = 0;
+        d.cap = r->message_length;
+      }
+      memcpy(buf, &d, sizeof d);
+      break;
+    }
+    case KX_LT_DIGITAL:
+    case KX_LT_ANALOG:
+      memcpy(buf, r->value, 2);
+      break;
+    case KX_LT_LONG:
+      memcpy(buf, r->value, 4);
+      break;
+    case KX_LT_FLOAT:
+      memcpy(buf, r->value, 8);
+      break;
+    default:
+      // Mailbox limits and types of their own size take no default value.
+      return;
+  }
+  for (uint32_t e = 0; e < r->element_count; ++e) {
+    uint32_t element = static_cast<uint32_t>(r->offset) + e;
+    if (element > 0xFFFE) break;  // 0xFFFF names no tag
+    uint32_t eid = ct_tag_id(r->segment, static_cast<uint16_t>(element));
+    for (int k = 0; k < ntargets; ++k) kx_write_app(caller, targets[k], &eid, 1, buf);
+  }
+}
+
+}  // namespace
+
+int rtm_load_defvals(int caller, int online, int ntargets, const int* targets, const char* app_dir,
+                     const char* domain, const ktype* old_types, int old_count) {
+  if (!app_dir || !domain || ntargets < 0 || (ntargets > 0 && !targets)) return -1;
+  const char* ext = "ct";
+  if (online) {
+    char sub[PATH_TEXT_SIZE];
+    if (fmt_snprintf(sub, sizeof sub, "%s/ct", domain) >= static_cast<int>(sizeof sub)) {
+      set_err("nomem", static_cast<unsigned>(sizeof sub));
+      return -1;
+    }
+    lower(sub);
+    int newer = rtm_cto_is_newer(app_dir, sub, "defval");
+    if (newer < 0) return -1;
+    if (newer == 1) ext = "cto";
+  }
+  char rel[PATH_TEXT_SIZE];
+  if (fmt_snprintf(rel, sizeof rel, "%s/ct/defval.%s", domain, ext) >= static_cast<int>(sizeof rel)) {
+    set_err("cantopen", domain);
+    return -1;
+  }
+  lower(rel);
+  CtFile ct{};
+  if (ct_open(&ct, app_dir, rel) != CT_OK) return 0;  // no defaults for this domain
+  int rc = 0;
+  for (uint32_t t = 0; t < ct.table_count && rc == 0; ++t) {
+    if (ct_select_table(&ct, t) != CT_OK) {
+      set_err("fileindex", ct_file_name(&ct));
+      rc = -1;
+      break;
+    }
+    if (ct.entry.header_size != 0 || ct.entry.record_size != DEFVAL_RECORD_SIZE) {
+      set_err("filesize", ct_file_name(&ct));
+      rc = -1;
+      break;
+    }
+    for (uint32_t i = 0; i < ct.entry.record_count; ++i) {
+      uint8_t raw[DEFVAL_RECORD_SIZE];
+      if (ct_read_record(&ct, raw, i) != CT_OK) {
+        set_err("readerr", ct_file_name(&ct));
+        rc = -1;
+        break;  // the rest of this table is skipped
+      }
+      DefvalRecord r;
+      defval_record_decode(&r, raw);
+      apply_defval(caller, ntargets, targets, &r, old_types, old_count);
+    }
+  }
+  ct_close(&ct);
+  return rc;
+}
+
+int rtm_load_defvals_start(int caller, const char* app_dir, const char* domain) {
+  return rtm_load_defvals(caller, 0, 1, &caller, app_dir, domain, nullptr, 0);
+}
+
+int rtm_load_defvals_online(int caller, int ntargets, const int* targets, const char* app_dir,
+                            const char* domain, const ktype* old_types, int old_count) {
+  return rtm_load_defvals(caller, 1, ntargets, targets, app_dir, domain, old_types, old_count);
+}
+
+int rtm_get_last_config(time_t* out) {
+  knewconfig rec{};
+  if (!out || kx_last_newconfig(0, &rec) != 0) {
+    set_err("E_GETTLAST");
+    return -1;
+  }
+  struct tm tm{};
+  tm.tm_hour = rec.time.hour;
+  tm.tm_min = rec.time.minute;
+  tm.tm_sec = rec.time.second;
+  tm.tm_mday = rec.time.day;
+  tm.tm_mon = rec.time.month - 1;
+  tm.tm_year = rec.time.year - 1900;
+  tm.tm_isdst = -1;  // daylight saving as the system decides
+  *out = mktime(&tm);
+  if (rtm_debug) {
+    char text[32];
+    rtm_print("Last config update: %s", ctime_r(out, text));
+  }
+  return 0;
+}
+
+int rtm_set_last_config(time_t t) {
+  knewconfig rec{};
+  struct tm tm;
+  if (kx_last_newconfig(0, &rec) != 0 || !localtime_r(&t, &tm)) {
+    set_err("E_SETTIME");
+    return -1;
+  }
+  rec.time.hour = static_cast<uint16_t>(tm.tm_hour);
+  rec.time.minute = static_cast<uint16_t>(tm.tm_min);
+  rec.time.second = static_cast<uint16_t>(tm.tm_sec);
+  rec.time.hundredths = 0;
+  rec.time.day = static_cast<uint16_t>(tm.tm_mday);
+  rec.time.month = static_cast<uint16_t>(tm.tm_mon + 1);
+  rec.time.year = static_cast<uint16_t>(tm.tm_year + 1900);
+  rec.time.weekday = static_cast<uint16_t>(tm.tm_wday);
+  if (kx_last_newconfig(1, &rec) != 0) {
+    set_err("E_SETTIME");
+    return -1;
+  }
+  if (rtm_debug) {
+    char text[32];
+    rtm_print("Set last config update: %s", ctime_r(&t, text));
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- .ct / .cto
+
+namespace {
+
+// The resolved names of <dir>/<sub>/<name>.ct and .cto. 0, or -1 with
+// "nomem" when a text does not fit.
+int ct_names(const char* dir, const char* sub, const char* name, char* ct, char* cto, size_t size) {
+  char text[PATH_TEXT_SIZE];
+  if (!dir || !sub || !name ||
+      fmt_snprintf(text, sizeof text, "%s/%s/%s.ct", dir, sub, name) >= static_cast<int>(sizeof text) - 1 ||
+      path_resolve_text(text, ct, size) != 0) {
+    set_err("nomem", static_cast<unsigned>(sizeof text));
+    return -1;
+  }
+  size_t n = strlen(text);
+  text[n] = 'o';
+  text[n + 1] = 0;
+  if (path_resolve_text(text, cto, size) != 0) {
+    set_err("nomem", static_cast<unsigned>(sizeof text));
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int rtm_cto_is_newer(const char* dir, const char* sub, const char* name) {
+  char ct[PATH_TEXT_SIZE], cto[PATH_TEXT_SIZE];
+  if (ct_names(dir, sub, name, ct, cto, sizeof ct) != 0) return -1;
+  struct stat so, sc;
+  if (stat(cto, &so) != 0) return 0;
+  if (stat(ct, &sc) != 0) return 1;
+  if (so.st_mtim.tv_sec != sc.st_mtim.tv_sec) return so.st_mtim.tv_sec > sc.st_mtim.tv_sec ? 1 : 0;
+  return so.st_mtim.tv_nsec >= sc.st_mtim.tv_nsec ? 1 : 0;
+}
+
+int rtm_replace_ct(const char* dir, const char* sub, const char* name, int seconds) {
+  char ct[PATH_TEXT_SIZE], cto[PATH_TEXT_SIZE];
+  if (ct_names(dir, sub, name, ct, cto, sizeof ct) != 0) return -1;
+  int newer = rtm_cto_is_newer(dir, sub, name);
+  if (newer < 0) return -1;
+  // No newer ".cto": the active table stays as it is (without a ".cto",
+  // removing the ".ct" would leave the domain without its table).
+  if (newer == 0) return 0;
+  // rename() puts the new table in place of the old one in one step, so no
+  // reader ever finds the ".ct" missing. A refused attempt is retried.
+  unsigned attempts = seconds > 0 ? 2u * static_cast<unsigned>(seconds) + 1u : 1u;
+  for (unsigned a = 1;; ++a) {
+    if (rename(cto, ct) == 0) return 0;
+    int e = errno;
+    bool busy = e == EACCES || e == EPERM || e == EBUSY || e == ETXTBSY;
+    if (!busy || a >= attempts) {
+      set_err("E_MVFILE", ct, cto, e);
+      return -1;
+    }
+    if (rtm_debug) rtm_print("RTMLIB: CT file '%s' busy.  Delete attempt = %u\n", name, a);
+    sleep_ms(500);
+  }
+}
+
+// ---------------------------------------------------------------- log file
+
+namespace {
+
+constexpr const char* kStars = "***********************************************";  // 47
+static_assert(sizeof("***********************************************") == 48, "47 stars");
+
+void now_text(char* out, size_t size) {
+  time_t t = time(nullptr);
+  char text[32];
+  if (!ctime_r(&t, text)) text[0] = 0;
+  fmt_snprintf(out, size, "%s", text);
+}
+
+// Copies at most 16 characters of `s`, lower-cased.
+void short_lower(char* out, const char* s) {
+  size_t n = strnlen(s ? s : "", 16);
+  memcpy(out, s ? s : "", n);
+  out[n] = 0;
+  lower(out);
+}
+
+}  // namespace
+
+int rtm_open_log(const char* app_dir, const char* app, const char* domain, const char* user,
+                 const char* prefix) {
+  if (g_log) rtm_close_log();
+  char a[17], d[17], u[17];
+  short_lower(a, app);
+  short_lower(d, domain);
+  short_lower(u, user);
+  char dir[PATH_TEXT_SIZE];
+  PathObj* p = path_new();
+  if (!p || !app_dir ||
+      fmt_snprintf(dir, sizeof dir, "%s/%s/%s/%s/log", app_dir, a, d, u) >= static_cast<int>(sizeof dir) ||
+      !path_set_dir(p, dir)) {
+    path_free(p);
+    set_err("NORAM");
+    return -1;
+  }
+  time_t t = time(nullptr);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char file[PATH_NAME_SIZE];
+  if (fmt_snprintf(file, sizeof file, "%s%02d%02d%02d.log", prefix ? prefix : "", tm.tm_year % 100, tm.tm_mon + 1,
+                   tm.tm_mday) >= static_cast<int>(sizeof file) ||
+      !path_set_name(p, file)) {
+    path_free(p);
+    set_err("cantopen", file);
+    return -1;
+  }
+  char full[RTM_LOG_NAME_MAX];
+  if (path_mkdirs(p) != 0 || path_resolve(p, full, sizeof full) != 0 || !(g_log = path_fopen(p, "a"))) {
+    if (path_resolve(p, full, sizeof full) != 0) fmt_snprintf(full, sizeof full, "%s/%s", dir, file);
+    path_free(p);
+    set_err("cantopen", full);
+    return -1;
+  }
+  path_free(p);
+  memcpy(g_log_name, full, sizeof g_log_name);
+  char now[64];
+  now_text(now, sizeof now);
+  fprintf(g_log, "%s\n\n%s\n", kStars, now);
+  fflush(g_log);
+  return 0;
+}
+
+const char* rtm_log_name(void) { return g_log ? g_log_name : ""; }
+
+FILE* rtm_log_stream(void) { return g_log; }
+
+int rtm_log_line(const char* format, ...) {
+  if (!g_log) return 0;
+  char now[64];
+  now_text(now, sizeof now);
+  size_t n = strlen(now);
+  if (n && now[n - 1] == '\n') now[n - 1] = 0;
+  va_list args;
+  va_start(args, format);
+  bool ok = fprintf(g_log, "%s: ", now) >= 0 && vfprintf(g_log, format, args) >= 0;
+  va_end(args);
+  ok = fflush(g_log) == 0 && ok;
+  return ok ? 0 : -1;
+}
+
+void rtm_close_log(void) {
+  if (!g_log) return;
+  char now[64];
+  now_text(now, sizeof now);
+  fprintf(g_log, "\n%s\n%s\n\n", now, kStars);
+  fclose(g_log);
+  g_log = nullptr;
+  g_log_name[0] = 0;
+}
+
+// ---------------------------------------------------------------- interrupt, console, wrappers
+
+void rtm_trap_interrupt(int debug) {
+  if (debug) return;
+  struct sigaction sa{};
+  sa.sa_handler = interrupt_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a blocked sleep returns and the loop looks at the flag
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+int rtm_interrupted(void) { return g_interrupted ? 1 : 0; }
+
+void rtm_check_interrupt(void) {
+  if (!g_interrupted) return;
+  kx_exit_trap();
+  exit(0);
+}
+
+void rtm_fatal_box(const char* text) {
+  fprintf(stderr, "%s: %s\n", msg_get("Fatal"), text ? text : "");
+  fflush(stderr);
+}
+
+void rtm_set_title(const char* title) {
+  fmt_snprintf(g_title, sizeof g_title, "%s", title ? title : "");
+  if (isatty(STDOUT_FILENO)) {
+    printf("\033]0;%s\007", g_title);
+    fflush(stdout);
+  }
+}
+
+const char* rtm_get_title(char* buf, size_t size) {
+  if (!buf || size == 0) return nullptr;
+  fmt_snprintf(buf, size, "%s", g_title);
+  return buf;
+}
+
+int rtm_setenv(const char* name, const char* value) {
+  if (!name || !*name || strchr(name, '=') || !value) return -1;
+  if (strlen(name) + strlen(value) + 2 > PATH_TEXT_SIZE * 2) return -1;
+  return setenv(name, value, 1) == 0 ? 0 : -1;
+}
+
+int rtm_getenv(const char* name, char* buf, size_t size) {
+  if (!name || !buf || size == 0) return -1;
+  const char* v = getenv(name);
+  if (!v || strlen(v) >= size) return -1;  // unset, or too long: the buffer stays as it was
+  memcpy(buf, v, strlen(v) + 1);
+  return 0;
+}
+
+int rtm_chdir(const char* dir) {
+  char real[PATH_TEXT_SIZE];
+  if (!dir || path_resolve_text(dir, real, sizeof real) != 0) return -1;
+  return chdir(real) == 0 ? 0 : -1;
+}
+
+void rtm_exit(int code) { exit(code); }
+
+void* rtm_calloc(size_t n, size_t size) {
+  void* p = nullptr;
+  if (size == 0 || n <= SIZE_MAX / size) p = calloc(n ? n : 1, size ? size : 1);
+  if (!p) {
+    size_t bytes = (size && n > SIZE_MAX / size) ? SIZE_MAX : n * size;
+    set_err("nomem", static_cast<unsigned>(bytes > UINT32_MAX ? UINT32_MAX : bytes));
+  }
+  return p;
+}

@@ -1,0 +1,233 @@
+// RTMLIB, the task-control library of the run-time manager and the on-line
+// manager.
+//
+// It starts kernel task slots as processes, stops them through their
+// termination flags, waits for either with a time limit, signals them, copies
+// kernel tables out, loads the type table and the default values into the
+// kernel, keeps the last-configuration time, replaces a configuration table by
+// its newly generated ".cto" form, and writes the program's log file.
+//
+// What the linking program supplies:
+//   - rtm_debug: verbose texts ("RTMLIB: ...") are printed only when it is
+//     non-zero;
+//   - the print routine (rtm_set_print; standard output by default);
+//   - rtm_errtext: every failing operation formats its message (key looked
+//     up with msg_get in the program's message file) into it before it
+//     returns -1 (or non-zero); the caller prints or reports it.
+//
+// Task ids: (instance index << 8) | slot; slot 0 is the instance's run-time
+// manager, slots 1 to 30 its tasks. A slot mask has bit s set for slot s.
+// Slots without a task carry the start order RTM_ORDER_NONE (33).
+//
+// Processes (Linux):
+//   - a task starts with posix_spawn from an argument vector, never through
+//     a shell: argv[0] is the resolved program path as one element, the
+//     argument string is split by the Windows command-line rules
+//     (rtm_split_cmdline); the text "%s %s" (program and arguments) is still
+//     built for debug prints;
+//   - the child gets default signal dispositions and an empty signal mask,
+//     and inherits no descriptor but standard input, output and error;
+//   - a program that cannot be executed is a failed start (result 1);
+//   - the task is started through a short-lived intermediate process, so it
+//     is never a child of the manager: the manager keeps no zombies and holds
+//     nothing of the process afterwards;
+//   - type bit RTM_TYPE_CONSOLE ("start in a console of its own") gives the
+//     task its own session, its standard input from /dev/null and its output
+//     appended to "<task name>.log" in the folder of the open log file (the
+//     manager's own output when no log file is open);
+//   - a program name that does not exist as written and ends in ".EXE" (any
+//     case) is resolved without that suffix, through the path resolver.
+//
+// Bounds: every command line, argument vector, option value, environment
+// entry and path built here has a fixed size; a text that would not fit is an
+// error, never an overflow or a silent cut.
+//
+// Single-threaded, like the programs that link it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#include "kernel/kx.h"
+#include "runtime/rtmtables.h"
+
+// ---- what the program supplies ----------------------------------------------
+
+constexpr size_t RTM_ERRTEXT_MAX = 512;
+
+// Debug switch of the program (0 off).
+extern int rtm_debug;
+// Message text of the last failure.
+extern char rtm_errtext[RTM_ERRTEXT_MAX];
+
+typedef int (*RtmPrintFn)(const char* format, ...);
+// Sets the print routine (null: back to the default, which writes to
+// standard output and flushes it). Returns the previous one.
+RtmPrintFn rtm_set_print(RtmPrintFn fn);
+// Prints through the program's routine.
+int rtm_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- constants ----------------------------------------------------------------
+
+constexpr int RTM_FIRST_TASK_SLOT = 1;
+constexpr int RTM_LAST_TASK_SLOT = 30;
+constexpr uint16_t RTM_ORDER_NONE = 33;  // start order of a slot without a task
+constexpr uint16_t RTM_ORDER_MAX = 33;
+
+// Type bits of a task record that the library reads.
+constexpr uint16_t RTM_TYPE_CONSOLE = 0x04;  // a console (session) of its own
+constexpr uint16_t RTM_TYPE_TABLE = 0x20;    // command line: program + arguments
+
+// Largest command line text ("%s %s" of two 128-byte fields) and argument
+// vector that a launch builds.
+constexpr size_t RTM_CMDLINE_MAX = 260;
+constexpr int RTM_ARGV_MAX = 64;
+
+// ---- command lines --------------------------------------------------------------
+
+// Splits a command-line text by the Windows rules into argv[0 .. n-1] (and a
+// null argv[n]), the texts stored in buf (size bytes):
+//   - blanks and tabs separate arguments outside double quotes;
+//   - a double quote starts or ends a quoted part (it is not kept); inside a
+//     quoted part two double quotes give one literal double quote;
+//   - 2n backslashes before a double quote give n backslashes and the quote
+//     acts as above; 2n+1 backslashes give n backslashes and a literal quote;
+//   - backslashes not followed by a double quote are kept as they are.
+// Returns n, or -1 when buf or argv (maxargs entries, the null included) is
+// too small or an argument is null.
+int rtm_split_cmdline(const char* text, char* buf, size_t size, char** argv, int maxargs);
+
+// ---- process and task control -------------------------------------------------
+
+// Starts the process of task `target` from its task record: program and
+// argument string when type bit RTM_TYPE_TABLE is set, else module file and
+// command line fields. 0 started, 1 the process could not be created (or its
+// program cannot be executed), -1 no record or the instance record cannot be
+// read.
+int rtm_launch_task(int caller, int target, const kproc* rec);
+// Reads the target's task record and launches it: 0, or non-zero with
+// "cantstart" (task name) in rtm_errtext.
+int rtm_start_task(int caller, int target);
+// 0 when the target's slot is set in its instance's active mask: polls once,
+// then once per second after a 1000 ms sleep; after `seconds` sleeps -1 with
+// "waitstart" (task name; the task id as "%lx" when its record cannot be
+// read).
+int rtm_wait_start(int target, int seconds);
+// Sets the target's termination flag: 0, or -1 with "cantstop" (task name).
+int rtm_stop_task(int caller, int target);
+// As rtm_wait_start, waiting until the slot leaves the active mask;
+// "waitstop".
+int rtm_wait_stop(int target, int seconds);
+// Starts the slots of `mask` (slots 1 to 30) of the instance of `inst_tid`
+// in rising start order (0 .. 33, slots rising within one order): a slot that
+// is not active gets 1 written into its control tag (in the target
+// instance), the caller's own change bit of that tag cleared, and is started.
+// Does not wait. Nothing happens for an instance that is not in use. Returns
+// 0 when every start succeeded, -1 when the instance record cannot be read,
+// else the number of slots that could not be started (each one is still
+// tried; rtm_errtext holds the last failure).
+int rtm_start_tasks(int caller, int inst_tid, uint32_t mask);
+// Stops the active slots of `mask` in falling start order (32 .. 0, then
+// 33), each with rtm_stop_task and rtm_wait_stop(seconds); a failure is
+// printed and the walk goes on. 0, or -1 when any stop or wait failed.
+int rtm_stop_tasks(int caller, int inst_tid, uint32_t mask, int seconds);
+// Sends kernel signal `sig` to every active slot of `mask` (order 0 .. 33).
+// Returns 0.
+int rtm_signal_tasks(int caller, int inst_tid, uint32_t mask, int sig);
+
+// ---- kernel tables --------------------------------------------------------------
+
+// Copies the kernel's instance, domain or type records out into one zeroed
+// allocation (*out, free() it). Returns the count, 0 with *out null when the
+// kernel has none, or -1.
+int rtm_get_instances(kinst** out);
+int rtm_get_domains(kusr** out);
+int rtm_get_types(ktype** out);
+
+// Reads the type table (on-line: "ct/type.cto" when rtm_cto_is_newer says so)
+// into a new zeroed array of kernel data-type records (*out, free() it), with
+// the domain records for the owning domains. Number of types, or -1 with *out
+// null and the message in rtm_errtext.
+int rtm_load_types(const char* app_dir, int online, const kusr* domains, int ndomains, ktype** out);
+
+// Writes the domain's default values ("<domain>/ct/defval.ct", on-line the
+// ".cto" when it is newer) into the instances of the target tasks. With old
+// types (on-line use) only elements that did not exist before (element index
+// not below the old type's maximum) receive defaults. A table file that
+// cannot be opened or holds no table is no error. 0, or -1 with the message.
+int rtm_load_defvals(int caller, int online, int ntargets, const int* targets, const char* app_dir,
+                     const char* domain, const ktype* old_types, int old_count);
+// At start: one target, the caller itself, no old types.
+int rtm_load_defvals_start(int caller, const char* app_dir, const char* domain);
+// On-line: every argument but the flag.
+int rtm_load_defvals_online(int caller, int ntargets, const int* targets, const char* app_dir,
+                            const char* domain, const ktype* old_types, int old_count);
+
+// The last-configuration time of the database as seconds since 1970 (local
+// calendar time of the kernel record). 0, or -1 with "E_GETTLAST".
+int rtm_get_last_config(time_t* out);
+// Writes `t` (as local calendar time) into the kernel record. 0, or -1 with
+// "E_SETTIME".
+int rtm_set_last_config(time_t t);
+
+// ---- configuration table files ---------------------------------------------
+
+// 1 when <dir>/<sub>/<name>.cto exists and <name>.ct is missing or not newer
+// (equal modification times count as newer); 0 when the ".cto" is missing or
+// older; -1 with "nomem" when a path cannot be made.
+int rtm_cto_is_newer(const char* dir, const char* sub, const char* name);
+// Puts a newer ".cto" in place of the ".ct": nothing (0) when no ".cto"
+// exists (the active table stays) or it is not newer; else the ".ct" is
+// deleted (a refused delete retried after 500 ms, up to 2 x seconds + 1
+// attempts; "E_DELFILE") and the ".cto" renamed to it ("E_MVFILE"). 0 or -1.
+int rtm_replace_ct(const char* dir, const char* sub, const char* name, int seconds);
+
+// ---- log file ---------------------------------------------------------------
+
+constexpr size_t RTM_LOG_NAME_MAX = 512;  // full name, NUL included
+
+// Opens <app_dir>/<app>/<domain>/<user>/log/<prefix><yymmdd>.log for
+// appending (the three names cut to 16 characters and lower-cased; the
+// folders made with their parents) and writes its opening lines. 0, or -1
+// with "NORAM" or "cantopen".
+int rtm_open_log(const char* app_dir, const char* app, const char* domain, const char* user,
+                 const char* prefix);
+// Full name of the open log ("" when closed) and its stream (null).
+const char* rtm_log_name(void);
+FILE* rtm_log_stream(void);
+// Writes "<time>: <text>" and flushes. 0, -1 when the write fails; no-op
+// (0) when no log is open.
+int rtm_log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes the closing lines and closes the log.
+void rtm_close_log(void);
+
+// ---- interrupt, console, thin wrappers ------------------------------------
+
+// Unless `debug` is set, SIGINT, SIGTERM and SIGHUP only mark the process
+// interrupted (a handler may make no kernel call): a blocked kernel wait
+// returns, and the next rtm_check_interrupt (called by the library's own wait
+// loops and by the program's loop) releases the process's kernel resources
+// with kx_exit_trap and ends the process with exit code 0.
+void rtm_trap_interrupt(int debug);
+// True once an interrupt arrived.
+int rtm_interrupted(void);
+// Ends the process (exit code 0, kernel resources released) when an
+// interrupt arrived; returns otherwise.
+void rtm_check_interrupt(void);
+// Shows a fatal text (title from the key "Fatal") on standard error.
+void rtm_fatal_box(const char* text);
+// Console title: kept per process, written to a terminal as its escape only
+// when standard output is one.
+void rtm_set_title(const char* title);
+const char* rtm_get_title(char* buf, size_t size);
+// Environment: 0 or -1 (name empty or holding '=', value too long for
+// `size`, or the update failed).
+int rtm_setenv(const char* name, const char* value);
+int rtm_getenv(const char* name, char* buf, size_t size);
+int rtm_chdir(const char* dir);
+[[noreturn]] void rtm_exit(int code);
+// Zeroed allocation of n records of `size` bytes; null with "nomem" (byte
+// count) on failure or overflow.
+void* rtm_calloc(size_t n, size_t size);
