@@ -78,6 +78,26 @@ TEST(SplitCmdline, TooLongIsAnErrorNeverACut) {
   EXPECT_EQ(rtm_split_cmdline("a b c", buf, sizeof buf, argv, 4), 3);
 }
 
+// ---------------------------------------------------------------- interrupt
+
+TEST(Interrupt, TrappedInterruptEndsWithCodeZero) {
+  struct Case {
+    const char* mode;
+    bool exited;
+  };
+  for (const Case& c : {Case{"trap", true}, Case{"debug", false}}) {
+    kxt::Child child({KX_HELPER_RTM_PROBE, c.mode});
+    ASSERT_TRUE(child.wait_line("ready")) << c.mode;
+    child.kill(SIGINT);
+    kxt::ExitStatus st = child.wait();
+    EXPECT_EQ(st.exited, c.exited) << c.mode;
+    if (c.exited)
+      EXPECT_EQ(st.code, 0);
+    else
+      EXPECT_EQ(st.signal, SIGINT);
+  }
+}
+
 // ---------------------------------------------------------------- .ct files
 
 class CtFiles : public ::testing::Test {
