@@ -611,6 +611,38 @@ KX_API int kx_alloc_mem(int tid, uint32_t size, uint32_t *handle);
 KX_API int kx_access_mem(int tid, uint32_t handle, void **addr, uint32_t *size);
 KX_API int kx_free_mem(int tid, uint32_t handle);
 
+/* ---- mailboxes ------------------------------------------------------------
+ * A mailbox tag holds a queue of messages: a text of any length and the 14
+ * header bytes of its kx_mbxdesc, which travel unchanged. The calls without
+ * "app" work on the mailbox as the caller's instance sees it, the "app" calls
+ * as the target task's instance sees it (error 57 when that instance is not
+ * attached). Errors: 9 bad tag, 10 null pointer, 35 not a mailbox, 36 no
+ * message at that index, 37 owned by another task, 46 size limit reached,
+ * 2 and 7 from the block allocator.
+ *
+ * Taking a message copies min(capacity, length) text bytes (no NUL added)
+ * and the header; a capacity smaller than the message cuts it, and the rest
+ * is gone with the message. A null text address takes only the header.
+ * The owner of a mailbox alone may take its messages and gets signal
+ * KX_SIG_MBX when one arrives; ownership ends when the owner unregisters. */
+
+KX_API int kx_count_mbx(int tid, uint32_t tag, uint32_t *count);
+/* Descriptors of messages start.. (at most max) without taking them: the
+ * caller's text address kept, capacity 0, the message's length and header. */
+KX_API int kx_query_mbx(int tid, uint32_t tag, kx_mbxdesc *descs, uint32_t start, uint32_t max,
+                        uint32_t *copied);
+KX_API int kx_read_mbx(int tid, uint32_t tag, kx_mbxdesc *desc, uint32_t index);
+KX_API int kx_read_app_mbx(int tid, int target, uint32_t tag, kx_mbxdesc *desc, uint32_t index);
+KX_API int kx_write_mbx(int tid, uint32_t tag, const kx_mbxdesc *desc);
+KX_API int kx_write_app_mbx(int tid, int target, uint32_t tag, const kx_mbxdesc *desc);
+KX_API int kx_set_owner_mbx(int tid, uint32_t tag, int own);
+/* Mode 1 sets each tag's limit in KB (0: the default applies), any other mode
+ * reads them. */
+KX_API int kx_limit_mbx(int tid, int mode, const uint32_t *tags, int count, uint16_t *limits);
+KX_API int kx_limit_app_mbx(int tid, int target, int mode, const uint32_t *tags, int count, uint16_t *limits);
+/* The database's default limit in KB (0: none): mode 1 sets, else reads. */
+KX_API int kx_limit_mbx_default(int mode, uint16_t *limit);
+
 /* ---- signals ------------------------------------------------------------- */
 
 #define KX_SIG_TERM 1

@@ -276,3 +276,20 @@ KX_HIDDEN int kx_mem_alloc(uint32_t size, uint32_t* handle);
 KX_HIDDEN char* kx_mem_at(uint32_t handle, uint32_t* size);
 // 0 or KX_EINVAL for an invalid or stale handle (nothing changes then).
 KX_HIDDEN int kx_mem_free(uint32_t handle);
+
+// ---- mailboxes (kx_mbx.cpp) ---------------------------------------------------
+// `mv` is a mailbox value (after the tag's attribute word), `desc` a caller's
+// kx_mbxdesc (any alignment). Under the database lock; error numbers.
+
+// Appends a message; signals the owner. Change bits are the caller's to set.
+KX_HIDDEN int kx_mbx_append(int writer, char* mv, const void* desc);
+// Takes message `index` for `caller`; clears the changed bits of `chg` (the
+// change word, may be null) when the mailbox becomes empty.
+KX_HIDDEN int kx_mbx_take(int caller, char* mv, char* chg, void* desc, uint32_t index);
+// Descriptor of message `index` with capacity 0 and no text; nothing taken.
+KX_HIDDEN int kx_mbx_peek(const char* mv, void* desc, uint32_t index);
+// Frees every queued message and zeroes the attribute word and the value.
+KX_HIDDEN void kx_mbx_clear(char* mv);
+// Inside the critical section: the mailboxes owned by the slots of `mask` in
+// instance `inst` lose their owner.
+KX_HIDDEN void kx_mbx_disown(int inst, uint32_t mask);

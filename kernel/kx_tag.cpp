@@ -337,7 +337,7 @@ int read_list(int tid, const uint32_t* ids, int count, void* buf, uint32_t* attr
   walk w = make_walk(p, tid, (tid >> 8) & 0xFF, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, buf, true,
                      (how & RD_CLEAR) ? HOOK_READ : HOOK_NONE);
   walk_list(&w, no_filter, [&](const tagref& r, uint32_t i, char* out) {
-    int e = read_value(r, out);
+    int e = r.t->kind == KX_KIND_MAILBOX ? kx_mbx_take(tid, r.val + 4, r.chg, out, 0) : read_value(r, out);
     if (e) return e;
     ++nread;
     if ((how & RD_CLEAR) && r.t->kind != KX_KIND_MAILBOX) st32(r.chg, ld32(r.chg) & ~bit);
@@ -370,8 +370,8 @@ int write_list(int tid, int target, const uint32_t* ids, int count, const void* 
     return (how & WR_NO_OVERWRITE) && flags && flags[i] && (ld32(r.chg) & bit) && r.t->kind != KX_KIND_MAILBOX;
   };
   walk_list(&w, kept, [&](const tagref& r, uint32_t i, char* v) {
-    bool changed = false, d1 = false;
-    int e = write_value(r, v, how & WR_FORCED, &changed, &d1);
+    bool changed = r.t->kind == KX_KIND_MAILBOX, d1 = false;  // an appended message is a change
+    int e = changed ? kx_mbx_append(tid, r.val + 4, v) : write_value(r, v, how & WR_FORCED, &changed, &d1);
     if (e) return e;
     ++nwritten;
     if (changed && mark_changed(r, inst, d1, (how & WR_NO_OVERWRITE) ? slot : -1)) all = true;
@@ -396,13 +396,12 @@ int scan_changed(int tid, kproc* p, const uint32_t* ids, int count, uint32_t* in
                  bool* bad) {
   uint32_t bit = 1u << (tid & 0xFF);
   walk w = make_walk(p, tid, (tid >> 8) & 0xFF, ids, *index, static_cast<uint32_t>(count), buf, false, HOOK_READ);
-  auto unchanged = [&](const tagref& r, uint32_t) {
-    return !(ld32(r.chg) & bit) || r.t->kind == KX_KIND_MAILBOX;  // mailboxes: served by the mailbox module
-  };
+  auto unchanged = [&](const tagref& r, uint32_t) { return !(ld32(r.chg) & bit); };
   walk_list(&w, unchanged, [&](const tagref& r, uint32_t, char* out) {
-    int e = read_value(r, out);
+    bool mbx = r.t->kind == KX_KIND_MAILBOX;  // its first message is shown, not taken
+    int e = mbx ? kx_mbx_peek(r.val + 4, out, 0) : read_value(r, out);
     if (e) return e;
-    st32(r.chg, ld32(r.chg) & ~bit);
+    if (!mbx) st32(r.chg, ld32(r.chg) & ~bit);
     if (attr) *attr = ld32(r.val);
     return WALK_FOUND;
   });
@@ -572,12 +571,13 @@ int kx_change_read_all(int tid, const uint32_t* ids, int count, uint16_t* change
   auto unchanged = [&](const tagref& r, uint32_t i) {
     bool ch = (ld32(r.chg) & bit) != 0;
     changed[i] = ch ? 1 : 0;
-    return !ch || r.t->kind == KX_KIND_MAILBOX;  // mailboxes: served by the mailbox module
+    return !ch;
   };
   walk_list(&w, unchanged, [&](const tagref& r, uint32_t, char* out) {
-    int e = read_value(r, out);
+    bool mbx = r.t->kind == KX_KIND_MAILBOX;  // as in the change read
+    int e = mbx ? kx_mbx_peek(r.val + 4, out, 0) : read_value(r, out);
     if (e) return e;
-    st32(r.chg, ld32(r.chg) & ~bit);
+    if (!mbx) st32(r.chg, ld32(r.chg) & ~bit);
     return WALK_ON;
   });
   int err = walk_result(w);
@@ -689,7 +689,7 @@ extern "C" {
 
 // Clears the instance's own storage after its manager registered: the values
 // of instance-local types, and the change areas (a global digital tag keeps
-// its value bit). Queued mailbox messages are the mailbox module's to free.
+// its value bit). A local mailbox's queued messages are freed.
 int kx_reset_app_mem(int tid) {
   if (!kx_task_at(tid, KX_ATTACHED)) return -1;
   bool locked = kx_task_at(tid, KX_OWNED) && kx_lock(tid) == 0;
@@ -703,10 +703,12 @@ int kx_reset_app_mem(int tid) {
     char* pair = kx_at<char>(in[inst].a_storage + 8u * i);
     uint32_t chg = ld32(pair), val = ld32(pair + 4);
     uint32_t rec = static_cast<uint32_t>(t->ksize) + 4u;
-    if (t->local && val && t->kind != KX_KIND_MAILBOX) {
+    if (t->local && val) {
       for (uint32_t k = 0; k < t->max; ++k) {
         char* v = kx_at<char>(val) + rec * k;
-        if (t->kind == KX_KIND_MESSAGE) {
+        if (t->kind == KX_KIND_MAILBOX) {
+          kx_mbx_clear(v + 4);
+        } else if (t->kind == KX_KIND_MESSAGE) {
           uint32_t text = ld32(v + 4);
           uint16_t cap = ld16(v + 8);
           st32(v, 0);

@@ -107,6 +107,9 @@ void kx_unregister(kproc* p) {
     p->lock_depth = 0;
     kx_hand_on();
   }
+  // Its mailboxes are free to claim; a later task of the slot must claim
+  // them again rather than inherit them by its task id.
+  kx_mbx_disown(i, 1u << s);
 }
 
 void kx_reap_process(uint32_t pid, uint64_t start) {
