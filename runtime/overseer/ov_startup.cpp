@@ -185,6 +185,8 @@ void database(Overseer* ov) {
   }
   ov->created = true;
   ov->db_number = rc;
+  uint16_t limit = static_cast<uint16_t>(ov->set.mbx_kb);
+  kx_limit_mbx_default(1, &limit);
   ov_debug("Real-time database successfully created/attached\n");
 }
 
