@@ -307,34 +307,146 @@ TEST_F(TagLists, MessageTextsAreCutToTheBufferAndTerminated) {
   EXPECT_EQ(std::string(v.msg.text), long_text.substr(0, 100));
 }
 
-TEST_F(TagLists, WaitPollWakesOnAnotherProcessWrite) {
-  // The reader waits in its own process; this process writes.
-  ASSERT_EQ(taglist_destroy(l), 0);
-  l = nullptr;
-  kxt::Child reader({KX_HELPER_TAGLIST_PROBE, "listen"}, kEnv);
-  ASSERT_TRUE(reader.wait_line("ready 5"));
+// A reader process builds a deferred list over one tag of each kind with
+// order values and blocks in its wait; a writer process writes them all in
+// one call; the reader's callbacks run once each, in order-value order, with
+// the written values.
+void two_process_run(bool mailbox) {
+  std::vector<std::string> mode = {"listen"}, wmode = {"write"};
+  if (mailbox) {
+    mode.push_back("mailbox");
+    wmode.push_back("mailbox");
+  }
+  std::vector<std::string> rargs = {KX_HELPER_TAGLIST_PROBE}, wargs = {KX_HELPER_TAGLIST_PROBE};
+  rargs.insert(rargs.end(), mode.begin(), mode.end());
+  wargs.insert(wargs.end(), wmode.begin(), wmode.end());
+  kxt::Child reader(rargs, kEnv);
+  ASSERT_TRUE(reader.wait_line(mailbox ? "ready 6" : "ready 5")) << reader.output();
   ASSERT_TRUE(kxt::wait_until([] {
     kglobals g;
     memset(&g, 0, sizeof g);
     kx_get_app_globals(0, &g);
     return (g.qmask[1] >> 1) & 1u;  // slot 1 blocked in its wait
   }));
-  kxt::Child writer({KX_HELPER_TAGLIST_PROBE, "write"}, kEnv);
-  EXPECT_TRUE(writer.wait_line("wrote 0 0"));
-  ASSERT_TRUE(reader.wait_line("done"));
+  kxt::Child writer(wargs, kEnv);
+  EXPECT_TRUE(writer.wait_line("wrote 0 0")) << writer.output();
+  ASSERT_TRUE(reader.wait_line("done")) << reader.output();
   EXPECT_EQ(reader.wait().code, 0);
   writer.send_line("end");
   EXPECT_EQ(writer.wait().code, 0);
+  std::vector<std::string> want = {"cb float 2.5", "cb analog -1234", "cb long 70000", "cb message pump on",
+                                   "cb analog2 -1234", "cb digital 1"};
+  if (mailbox) want.insert(want.begin() + 2, "cb mailbox 9 hello box 14");
+  want.push_back(mailbox ? "done 7" : "done 6");
   const std::string& out = reader.output();
-  const char* want[] = {"cb float 2.5", "cb analog -1234", "cb long 70000", "cb message pump on",
-                        "cb analog2 -1234", "cb digital 1", "done 6"};
   size_t at = 0;
-  for (const char* w : want) {
-    size_t p = out.find(w, at);
+  for (const std::string& w : want) {
+    size_t p = out.find(w + "\n", at);
     ASSERT_NE(p, std::string::npos) << w << "\n" << out;
-    at = p;
+    at = p + w.size();
   }
   EXPECT_EQ(out.find("poll"), std::string::npos) << out;
+}
+
+TEST_F(TagLists, WaitPollWakesOnAnotherProcessWrite) {
+  ASSERT_EQ(taglist_destroy(l), 0);
+  l = nullptr;
+  two_process_run(false);
+}
+
+TEST_F(TagLists, TwoProcessesOverOneTagOfEachKindWithAMailbox) {
+  ASSERT_EQ(taglist_destroy(l), 0);
+  l = nullptr;
+  two_process_run(true);
+}
+
+// ---- mailbox tags ----
+
+std::string g_hdr;
+
+int record_mbx(TagNode* n, const TagValueDesc* v, int argc, const uintptr_t* argv) {
+  record(n, v, argc, argv);
+  if (n->type == KX_LT_MAILBOX) g_seen.back().value += "#" + std::to_string(v->mbx.hdr[0]) + "/" + std::to_string(v->mbx.len);
+  return 0;
+}
+
+void write_mbx(int tid, uint32_t id, const std::string& text, uint8_t h) {
+  std::vector<char> t(text.begin(), text.end());
+  t.push_back('\0');
+  kx_mbxdesc d;
+  memset(&d, 0, sizeof d);
+  d.text = t.data();
+  d.cap = static_cast<uint16_t>(t.size());
+  d.len = static_cast<uint16_t>(text.size());
+  d.hdr[0] = h;
+  ASSERT_EQ(kx_write(tid, &id, 1, &d), 0);
+}
+
+std::vector<std::string> seen_values() {
+  std::vector<std::string> out;
+  for (const Seen& s : g_seen) out.push_back(s.value);
+  return out;
+}
+
+TEST_F(TagLists, MailboxMessagesAreTakenWholeOnePerPoll) {
+  uint32_t box = tag(MBX, 0);
+  ASSERT_EQ(taglist_add(l, &box, record_mbx, nullptr), 0);
+  const std::string big(150, 'm');  // longer than the 80-byte message buffer
+  write_mbx(tid, box, big, 7);
+  write_mbx(tid, box, "second", 8);
+  EXPECT_EQ(taglist_poll_changes(l, tid), 0);
+  EXPECT_EQ(taglist_poll_changes(l, tid), 0);
+  EXPECT_EQ(taglist_poll_changes(l, tid), -9);  // both taken: the mailbox is empty
+  EXPECT_EQ(seen_values(), (std::vector<std::string>{big + "#7/150", "second#8/6"}));
+}
+
+TEST_F(TagLists, EachMailboxKeepsItsOwnTextUntilTheDeferredPass) {
+  // Two mailboxes and a message tag drained before any callback runs: each
+  // callback still sees its own text.
+  uint32_t b0 = tag(MBX, 0), b1 = tag(MBX, 1), m = tag(MSG, 0);
+  ASSERT_EQ(taglist_set_deferred(l, 1), 0);
+  for (uint32_t id : {b0, b1, m}) ASSERT_EQ(taglist_add(l, &id, record_mbx, nullptr), 0);
+  clear_all();
+  write_mbx(tid, b0, "first box", 1);
+  write_mbx(tid, b1, "second box", 2);
+  write_text(m, "a message");
+  EXPECT_EQ(taglist_poll_changes(l, tid), 0);
+  EXPECT_EQ(seen_values(), (std::vector<std::string>{"first box#1/9", "second box#2/10", "a message"}));
+  // The same through a read of all values, whose buffer is gone before the
+  // callbacks run.
+  g_seen.clear();
+  write_mbx(tid, b0, "third", 3);
+  write_mbx(tid, b1, "fourth", 4);
+  EXPECT_EQ(taglist_read_notify(l, tid), 0);
+  EXPECT_EQ(seen_values(), (std::vector<std::string>{"third#3/5", "fourth#4/6", "a message"}));
+}
+
+TEST_F(TagLists, AnEmptyMailboxDoesNotFailTheReadOfAllValues) {
+  uint32_t full = tag(MBX, 0), empty = tag(MBX, 1), a = tag(ANA, 3);
+  for (uint32_t id : {a, full, empty}) ASSERT_EQ(taglist_add(l, &id, record_mbx, nullptr), 0);
+  write16(a, 5);
+  write_mbx(tid, full, "hello", 9);
+  EXPECT_EQ(taglist_read_notify(l, tid), 0);
+  EXPECT_EQ(seen_values(), (std::vector<std::string>{"5", "hello#9/5"}));  // no value for the empty one
+}
+
+TEST_F(TagLists, AMailboxThatCannotBeTakenIsPassedOverNotPolledForever) {
+  int owner = register_task("reader");
+  ASSERT_GT(owner, 0);
+  uint32_t box = tag(MBX, 2), a = tag(ANA, 4);
+  ASSERT_EQ(kx_set_owner_mbx(owner, box, 1), 0);
+  for (uint32_t id : {box, a}) ASSERT_EQ(taglist_add(l, &id, record_mbx, nullptr), 0);
+  clear_all();
+  write_mbx(tid, box, "for the owner", 1);
+  write16(a, 12);
+  EXPECT_EQ(taglist_poll_changes(l, tid), 0);
+  EXPECT_EQ(seen_values(), (std::vector<std::string>{"12"}));
+  EXPECT_EQ(taglist_poll_changes(l, tid), -9);  // the untaken message is not found again
+  // The owner still takes it.
+  char text[32] = {};
+  kx_mbxdesc d = {text, sizeof text, 0, {}};
+  EXPECT_EQ(kx_read_mbx(owner, box, &d, 0), 0);
+  EXPECT_STREQ(text, "for the owner");
 }
 
 // ---- the null kernel layer: no database at all ----
