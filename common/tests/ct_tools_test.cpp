@@ -174,6 +174,28 @@ TEST(CtGen, OnlineFormWritesCtoFiles) {
   ct_close(&ct);
 }
 
+TEST(CtGen, TaskTablesInTheirDomainAndNamedAtTheApplicationLevel) {
+  kxt::TempDir tmp;
+  kxt::write_file(tmp.file("t.desc"),
+                  "domain S\ndomain P parent=S\n"
+                  "table P DemoTask \"first line\"\ntable S other\ntable P demotask second\n");
+  auto st = run({KX_HELPER_CTGEN, "--online", "-A" + tmp.path(), tmp.file("t.desc")});
+  ASSERT_TRUE(st.exited);
+  ASSERT_EQ(st.code, 0);
+  auto recs = records(tmp.file("p/ct/demotask.cto"), 80);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(recs[0].data()), "first line");
+  EXPECT_STREQ(reinterpret_cast<const char*>(recs[1].data()), "second");
+  EXPECT_EQ(records(tmp.file("s/ct/other.cto"), 80).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("s/ct/demotask.cto")));
+  for (const char* level : {"ct/demotask.cto", "ct/other.cto"}) {
+    CtFile ct{};
+    ASSERT_EQ(ct_open(&ct, nullptr, tmp.file(level).c_str()), CT_OK) << level;
+    EXPECT_EQ(ct.table_count, 0u) << level;
+    ct_close(&ct);
+  }
+}
+
 TEST(CtGen, SplitsLargeObjectTables) {
   kxt::TempDir tmp;
   std::string text = "domain A\n";
@@ -213,6 +235,10 @@ TEST(CtGen, BadDescriptionsFail) {
       "domain A\ntask A t status=NOTAG\n",                         // unknown tag
       "domain A\nfrobnicate\n",                                    // unknown statement
       "tag X ANALOG A\n",                                          // no domain yet
+      "domain A\ntable A ../up\n",                                // table name not a plain name
+      "domain A\ntable A object\n",                               // one of the application's own
+      "domain A\ntable A toolongname\n",                          // over 8 characters
+      "domain A\ntable B t\n",                                    // unknown domain
   };
   for (const char* text : bad) {
     kxt::write_file(tmp.file("bad.desc"), text);

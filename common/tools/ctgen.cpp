@@ -14,6 +14,11 @@
 //   <domain>/ct/sys.ct     the domain's tasks (record 0: its run-time manager)
 //   <domain>/ct/global.ct  the domain's global tags
 //   <domain>/ct/defval.ct  the default values of the domain's tags
+//   <domain>/ct/<name>.ct  a task's own table (table statements): one table
+//                  "TEXT" of 80-byte text records, in description order
+//   ct/<name>.ct   present, no tables: the application level of every task
+//                  table name, where the on-line manager finds the names of
+//                  the tables to install
 // Domain folders are the domain names in lower case.
 //
 // Description: one statement per line, '#' starts a comment; words are
@@ -28,6 +33,8 @@
 //       [priority=N] [desc=TEXT] [apppath=P] [progpath=P] [command=TAG]
 //       [status=TAG] [message=TAG] [stattext=TAG] [nametag=TAG] [desctag=TAG]
 //   global DOMAIN NUMBER TAG
+//   table DOMAIN NAME [TEXT]            a record of the task table NAME
+//                                       (letters, digits, '_', at most 8)
 // A TAG reference is a tag name, optionally with element indexes (NAME[2],
 // NAME[1][0]); a tag of a task or global line must belong to that domain or
 // one of its ancestors.
@@ -100,6 +107,14 @@ struct GlobalDef {
   int line = 0;
 };
 
+// A task's own table in one domain.
+struct TaskTable {
+  std::string domain, name;  // name in lower case
+  std::vector<std::string> records;
+};
+
+constexpr size_t kTableText = 80;
+
 struct Model {
   std::vector<Domain> domains;
   std::vector<TypeDef> types;
@@ -107,6 +122,7 @@ struct Model {
   std::vector<Tag> tags;
   std::vector<TaskDef> tasks;
   std::vector<GlobalDef> globals;
+  std::vector<TaskTable> tables;
   std::map<std::string, size_t> tag_index;  // name -> index in tags
 };
 
@@ -323,6 +339,27 @@ void parse(Model& m, FILE* f) {
       g.number = static_cast<uint32_t>(v);
       g.tag = w[3];
       m.globals.push_back(g);
+    } else if (kw == "table" && (w.size() == 3 || w.size() == 4)) {
+      const Domain* d = find_domain(m, w[1]);
+      if (!d) fail(line, "CTG_NODOMAIN", w[1]);
+      // The name becomes a file name: plain characters only, and none of
+      // the names of the application's own tables.
+      std::string name = lower(w[2]);
+      bool ok = !name.empty() && name.size() <= 8;
+      for (char c : name) ok = ok && (isalnum(static_cast<unsigned char>(c)) || c == '_');
+      for (const char* own : {"domain", "type", "object", "sys", "global", "defval"})
+        ok = ok && name != own;
+      if (!ok) fail(line, "CTG_TABLE", w[2]);
+      std::string text = w.size() == 4 ? w[3] : "";
+      if (text.size() >= kTableText) fail(line, "CTG_LONG", text);
+      TaskTable* t = nullptr;
+      for (TaskTable& x : m.tables)
+        if (same(x.domain, d->name) && x.name == name) t = &x;
+      if (!t) {
+        m.tables.push_back(TaskTable{d->name, name, {}});
+        t = &m.tables.back();
+      }
+      t->records.push_back(text);
     } else {
       fail(line, "CTG_STATEMENT", w[0]);
     }
@@ -587,6 +624,17 @@ void write_all(Model& m) {
       defval_record_encode(recs.back().data(), &r);
     }
     write_file(d.name, "defval", "DEF", DEFVAL_RECORD_SIZE, recs);
+  }
+
+  // Task tables: the domain's records, and the name at the application level.
+  for (const TaskTable& t : m.tables) {
+    recs.clear();
+    for (const std::string& text : t.records) {
+      recs.emplace_back(kTableText);
+      ct_put_text(recs.back().data(), kTableText, text.c_str());
+    }
+    write_file(t.domain, t.name.c_str(), "TEXT", kTableText, recs);
+    write_file("", t.name.c_str(), "TEXT", kTableText, {}, true);
   }
 }
 

@@ -1,0 +1,61 @@
+// Value migration of the on-line manager: carries tag values from the
+// addresses of the active object table ("ct/object.ct") to those of the new
+// one ("ct/object.cto") after the running database was resized.
+//
+// A plan is built by walking both tables together in name order (a merge on
+// the object name): an object present in both whose address or dimensions
+// changed gets one element move per element that exists in both forms, the
+// bound of each dimension being the smaller of its old and new size; a plain
+// tag counts as one dimension of size 1. An object whose number of
+// dimensions changed is skipped with a message.
+//
+// Invariants:
+//   - no move writes an address before every move that reads that address
+//     has run, so a value never travels twice (A 5:10 -> 5:11 and
+//     B 5:11 -> 5:12 leave B with its own value);
+//   - addresses that form a cycle (A 5:10 -> 5:11, B 5:11 -> 5:10) are
+//     broken by first copying one value into element 0 of its own type,
+//     which the table generator never gives to a tag; when an object table
+//     does use that element, the cycle's last move is reported and skipped;
+//   - a move that fails is reported and the other moves still run.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct CtFile;
+struct ObjectRecord;
+
+// Receives every text of the migration (already formatted, with its line
+// end).
+typedef void (*LmPrintFn)(void* arg, const char* text);
+// Copies the value of tag `from` into tag `to`: 0, or an error number.
+typedef int (*LmMoveFn)(void* arg, uint32_t from, uint32_t to);
+
+struct LmPlan;
+
+LmPlan* lm_plan_new(void);
+void lm_plan_free(LmPlan* plan);
+
+// Adds the element moves of one object found in both tables. Returns 0, 1
+// when the object was skipped (message printed), or -1 without memory.
+int lm_plan_object(LmPlan* plan, const ObjectRecord* old_rec, const ObjectRecord* new_rec,
+                   int debug, LmPrintFn print, void* arg);
+// Walks two open object tables together and plans every object found in
+// both. 0, or -1 when a record cannot be read or memory runs out. *skipped
+// (when given) counts the objects skipped with a message.
+int lm_plan_tables(LmPlan* plan, CtFile* old_ct, CtFile* new_ct, int debug, LmPrintFn print,
+                   void* arg, int* skipped);
+
+// Number of element moves planned.
+size_t lm_plan_size(const LmPlan* plan);
+
+// Runs every planned move in an order that reads each address before it is
+// overwritten. Returns the number of moves that failed or were skipped.
+int lm_plan_run(LmPlan* plan, LmMoveFn move, void* move_arg, LmPrintFn print, void* arg);
+
+// The whole migration for a registered task: opens "<app_dir>/ct/object.ct"
+// and "<app_dir>/ct/object.cto", plans and moves with kx_move. 0 when every
+// value was carried over, -1 on any failure (each reported through print,
+// with the error key texts of the message file).
+int lm_migrate_values(int tid, const char* app_dir, int debug, LmPrintFn print, void* arg);
