@@ -1,0 +1,629 @@
+// livemend: the on-line manager. Applies a newly generated configuration
+// (".cto" tables written beside the active ".ct" tables) to a running
+// application, then ends.
+//
+//   livemend -I<application> [-D] [-L] [-T<seconds>]
+//
+// Sequence (each step a function below):
+//
+//   find_database -> register -> task_environment -> load_rules
+//     -> adjust_database (resize, defaults of new elements, value migration,
+//        type/object/defval tables installed)
+//     -> evaluate_rules (restart and signal masks per instance)
+//     -> stop_tasks -> install_tables -> signal_tasks
+//     -> request_restarts (signal 15 to each instance's run-time manager)
+//     -> wait_restarts -> set_last_config -> finish
+//
+// Failure rules: before the database is resized a failure ends the run at
+// once (nothing has been changed or stopped yet). From the resize on, a
+// failure is reported and remembered, every remaining step still runs (tasks
+// that were stopped must be restarted, tables installed) and the exit code
+// is 1. The last-configuration time advances only after a run without
+// failures, so that a second run picks up whatever the first one missed.
+//
+// Texts come from the message file of the run-time manager ("overseer").
+#include <ctype.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/fmt.h"
+#include "common/msg.h"
+#include "common/path.h"
+#include "common/walk.h"
+#include "kernel/kx.h"
+#include "runtime/livemend_migrate.h"
+#include "runtime/rtmenv.h"
+#include "runtime/rtmlib.h"
+#include "runtime/rtmrules.h"
+
+namespace {
+
+constexpr size_t kAppNameMax = 16;
+constexpr size_t kReportMax = 80;  // message tag maximum
+constexpr int kReplaceWait = 10;   // seconds a busy ".ct" is retried
+constexpr int kRestartSignal = 15;
+constexpr uint16_t kTypeNoRules = 0x10;  // type bit O: rules leave the task alone
+constexpr int kSetBothMasks = 3;         // kx_set_kinst selector
+
+// Status numbers written with a report.
+enum { ST_SHUTDOWN = 0, ST_RUNNING = 1, ST_ERROR = 2, ST_STARTING = 3, ST_STOPPING = 4 };
+
+struct LiveMend {
+  // settings
+  char app[kAppNameMax + 1] = "";
+  bool log = false;
+  int wait = 30;
+  // kernel
+  int tid = -1;
+  char user[17] = "";
+  kenv env{};
+  kinst* insts = nullptr;
+  int ninsts = 0;
+  kusr* doms = nullptr;
+  int ndoms = 0;
+  ktype* old_types = nullptr;
+  int nold = 0;
+  ktype* new_types = nullptr;
+  int nnew = 0;
+  RuleSet* rules = nullptr;
+  time_t last_config = 0;
+  bool failed = false;
+};
+
+LiveMend g;
+
+// ---- output ---------------------------------------------------------------------
+
+int lm_vprint(const char* format, va_list ap) {
+  char text[1024];
+  fmt_vsnformat(text, sizeof text, format, ap);
+  fputs(text, stdout);
+  fflush(stdout);
+  if (rtm_log_stream()) rtm_log_line("%s", text);
+  return 0;
+}
+
+int lm_print(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  lm_vprint(format, ap);
+  va_end(ap);
+  return 0;
+}
+
+void lm_debug(const char* format, ...) {
+  if (!rtm_debug) return;
+  va_list ap;
+  va_start(ap, format);
+  lm_vprint(format, ap);
+  va_end(ap);
+}
+
+void print_text(void*, const char* text) { lm_print("%s", text); }
+
+// A tag id names a tag unless its type half is 0xFFFF; 0 (element 0 of type
+// 0, never given to a tag) is what an unconfigured task slot carries.
+bool tag_set(uint32_t id) { return id != 0 && (id & 0xFFFFu) != 0xFFFFu; }
+
+// Writes a text to the task's message tag, prints it with a line end and
+// writes the status number.
+void report_text(const char* text, int status) {
+  char line[512];
+  snprintf(line, sizeof line, "%s", text);
+  size_t len = strlen(line);
+  while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
+  lm_print("%s\n", line);
+  if (g.tid < 0) return;
+  if (tag_set(g.env.msg_tag)) {
+    kx_msgdesc d{line, static_cast<uint16_t>(kReportMax),
+                 static_cast<uint16_t>(len < kReportMax ? len : kReportMax)};
+    kx_write(g.tid, &g.env.msg_tag, 1, &d);
+  }
+  if (tag_set(g.env.stat_tag)) {
+    int16_t v = static_cast<int16_t>(status);
+    kx_write(g.tid, &g.env.stat_tag, 1, &v);
+  }
+}
+
+// Reports the text of a key formatted with the arguments.
+void report(int status, const char* key, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, key);
+  fmt_vsnformat(text, sizeof text, msg_get(key), ap);
+  va_end(ap);
+  report_text(text, status);
+}
+
+// A failure from the resize on: reported, remembered, the run goes on.
+void fail_text(const char* text) {
+  report_text(text, ST_ERROR);
+  g.failed = true;
+}
+
+void usage() {
+  char key[16];
+  for (int i = 1; i <= 6; ++i) {
+    snprintf(key, sizeof key, "LIVEMENDUSE%d", i);
+    lm_print("%s\n", msg_get(key));
+  }
+}
+
+// ---- options --------------------------------------------------------------------
+
+bool parse_wait(const char* text, int* out) {
+  char* end = nullptr;
+  long v = strtol(text, &end, 10);
+  if (end == text || *end || v < 0 || v > 86400) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// Command line: every argument starts with '-'.
+void parse_command_line(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-') {
+      lm_print(msg_get("E_ARGCMD"), a);
+      usage();
+      continue;
+    }
+    switch (toupper(static_cast<unsigned char>(a[1]))) {
+      case 'D':
+        rtm_debug = 1;
+        break;
+      case 'I':
+        if (strlen(a + 2) > kAppNameMax) {
+          lm_print(msg_get("E_ARGCMD"), a);
+          break;
+        }
+        snprintf(g.app, sizeof g.app, "%s", a + 2);
+        break;
+      case 'L':
+        g.log = true;
+        break;
+      case 'T':
+        if (!parse_wait(a + 2, &g.wait)) lm_print(msg_get("E_ARGCMD"), a);
+        break;
+      default:
+        lm_print(msg_get("E_ARGCMD"), a);
+    }
+  }
+}
+
+// Words of the task table's argument string: -D, -L, -T<n>.
+void parse_task_arguments(const char* args) {
+  char buf[sizeof g.env.args + 1];
+  snprintf(buf, sizeof buf, "%s", args);
+  for (char* save = nullptr, *w = strtok_r(buf, " \t\r\n", &save); w;
+       w = strtok_r(nullptr, " \t\r\n", &save)) {
+    if (w[0] != '-') {
+      lm_print(msg_get("E_PRSKCMD"), w);
+      return;
+    }
+    switch (toupper(static_cast<unsigned char>(w[1]))) {
+      case 'D':
+        rtm_debug = 1;
+        break;
+      case 'L':
+        g.log = true;
+        break;
+      case 'T':
+        if (!parse_wait(w + 2, &g.wait)) lm_print(msg_get("E_ARGKCMD"), w);
+        break;
+      default:
+        lm_print(msg_get("E_ARGKCMD"), w);
+    }
+  }
+}
+
+// ---- start ------------------------------------------------------------------------
+
+// The user of the application's first kernel instance, or false.
+bool find_database() {
+  int idx = -1;
+  for (int rc = kx_map_firstkgd(&idx); rc == 0; rc = kx_map_nextkgd(&idx)) {
+    char name[kAppNameMax + 1] = "";
+    bool match = kx_get_name(name, sizeof name) == 0 && strcasecmp(name, g.app) == 0;
+    kinst* first = match ? static_cast<kinst*>(calloc(1, sizeof(kinst))) : nullptr;
+    if (first && kx_nth_kinst(0, first) == 0) snprintf(g.user, sizeof g.user, "%.16s", first->user);
+    free(first);
+    kx_unmap_kgd();
+    if (match) return g.user[0] != '\0';
+  }
+  return false;
+}
+
+bool task_environment() {
+  if (kx_get_env(g.tid, &g.env) != 0) {
+    report(ST_ERROR, "EKERFUNC", "kx_get_env", -1, kx_errno(g.tid));
+    return false;
+  }
+  g.env.app_dir[sizeof g.env.app_dir - 1] = '\0';
+  g.env.pgm_dir[sizeof g.env.pgm_dir - 1] = '\0';
+  g.env.args[sizeof g.env.args - 1] = '\0';
+  parse_task_arguments(g.env.args);
+  if (g.log && rtm_open_log(g.env.app_dir, g.app, "SHARED", g.user, "on") != 0)
+    report_text(rtm_errtext, ST_ERROR);  // reported; the run goes on without a log
+  lm_debug("Appl. dir   = '%s'\n", g.env.app_dir);
+  lm_debug("Prog. dir   = '%s'\n", g.env.pgm_dir);
+  lm_debug("Arguments   = '%s'\n", g.env.args);
+  lm_debug("Wait        = %d s\n", g.wait);
+  if (!set_kxhome_env(g.env.pgm_dir) || !set_kxapp_env(g.env.app_dir)) {
+    report(ST_ERROR, "ESETKXVARS", g.env.pgm_dir, g.env.app_dir);
+    return false;
+  }
+  if (rtm_setenv("KXNAME", g.app) != 0 || rtm_chdir(g.env.app_dir) != 0) {
+    report(ST_ERROR, "ESETKXVARS", g.env.pgm_dir, g.env.app_dir);
+    return false;
+  }
+  return true;
+}
+
+void report_rules(void*, const char* title, const char* text) { lm_print("%s: %s", title, text); }
+
+// Restart rules from {KXHOME}/tabmill/*.rtm. Without any rule file no task is
+// restarted or signalled; a file that cannot be read is a failure.
+void load_rules() {
+  int rc = RULES_OK;
+  g.rules = rules_create(g.env.app_dir, &rc);
+  if (g.rules) {
+    rules_set_report(g.rules, report_rules, nullptr);
+    rc = rules_load(g.rules, "{KXHOME}/tabmill/*.rtm");
+  }
+  if (rc == RULES_ENOMATCH) {
+    lm_debug("No restart rule files.\n");
+  } else if (rc != RULES_OK) {
+    char text[256];
+    fmt_snprintf(text, sizeof text, msg_get("E_LOADRTM"), rc);
+    fail_text(text);
+  }
+}
+
+// ---- database -------------------------------------------------------------------
+
+bool is_instance_used(int k) { return g.insts[k].in_use == 1; }
+
+void print_type_table() {
+  lm_debug("Seg#  Type#  Domain   Ncur   Nnew\n");
+  lm_debug("-----------------------------------\n");
+  long total = 0, total_inst = 0;
+  for (int i = 0; i < g.nnew; ++i) {
+    int cur = i < g.nold ? g.old_types[i].max : 0;
+    const ktype& t = g.new_types[i];
+    lm_debug("%-5ld %-6ld %-8s %-6d %-6d\n", static_cast<long>(i), static_cast<long>(t.ltype),
+             t.local ? "USER" : "SHARED", cur, static_cast<int>(t.max));
+    long grow = static_cast<long>(t.max) - cur;
+    total += grow;
+    total_inst += t.local ? grow * g.ninsts : grow;
+  }
+  lm_debug("Total new tags = %ld.  Total new tags calculated for domain instances = %ld\n", total,
+           total_inst);
+}
+
+// Defaults of new elements, for each domain into slot 0 of its instances.
+bool set_defaults() {
+  std::vector<int> targets;
+  for (int d = 0; d < g.ndoms; ++d) {
+    targets.clear();
+    for (int k = 0; k < g.ninsts; ++k)
+      if (is_instance_used(k) && g.insts[k].domain == static_cast<uint32_t>(d))
+        targets.push_back(k << 8);
+    if (targets.empty()) continue;
+    char domain[17];
+    snprintf(domain, sizeof domain, "%.16s", g.doms[d].name);
+    if (rtm_load_defvals_online(g.tid, static_cast<int>(targets.size()), targets.data(),
+                                g.env.app_dir, domain, g.old_types, g.nold) != 0) {
+      fail_text(rtm_errtext);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string domain_ct(int d) {
+  char sub[40];
+  snprintf(sub, sizeof sub, "%.16s/ct", g.doms[d].name);
+  for (char* c = sub; *c; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+  return sub;
+}
+
+bool file_exists(const char* rel) {
+  std::string path = std::string(g.env.app_dir) + "/" + rel;
+  char full[PATH_MAX];
+  return path_resolve_text(path.c_str(), full, sizeof full) == 0 && access(full, F_OK) == 0;
+}
+
+bool replace_ct(const std::string& sub, const char* name) {
+  if (rtm_replace_ct(g.env.app_dir, sub.c_str(), name, kReplaceWait) == 0) return true;
+  fail_text(rtm_errtext);
+  return false;
+}
+
+// Resizes the database, sets defaults, migrates values and installs the
+// type, object and default-value tables. False when the run must end at once.
+bool adjust_database() {
+  g.ndoms = rtm_get_domains(&g.doms);
+  g.nold = rtm_get_types(&g.old_types);
+  if (g.ndoms <= 0 || g.nold < 0) {
+    report(ST_ERROR, "EKERFUNC", g.ndoms <= 0 ? "kx_get_nkusrs" : "kx_get_ntypes", -1,
+           kx_errno(g.tid));
+    return false;
+  }
+  g.nnew = rtm_load_types(g.env.app_dir, 1, g.doms, g.ndoms, &g.new_types);
+  if (g.nnew < 0) {
+    report_text(rtm_errtext, ST_ERROR);
+    return false;
+  }
+  if (rtm_debug) print_type_table();
+  bool adjusted = false;
+  if (kx_dbrt_adjust(g.tid, g.new_types, g.nnew) == 0) {
+    adjusted = true;
+  } else if (kx_errno(g.tid) == KX_ENOADJUST) {
+    lm_debug("RTDB not changed. No adjustment performed.\n");
+  } else {
+    report(ST_ERROR, "E_DBRTADJUST", kx_errno(g.tid));
+    return false;
+  }
+  // From here on the database may have changed: every later step runs.
+  if (adjusted) {
+    lm_print("Setting default values...\n");
+    set_defaults();
+  }
+  // Addresses can move without any change of the type maxima: migrate
+  // whenever the object table changed.
+  int newer = rtm_cto_is_newer(g.env.app_dir, "ct", "object");
+  if (newer < 0) {
+    fail_text(rtm_errtext);
+  } else if (newer == 1 &&
+             lm_migrate_values(g.tid, g.env.app_dir, rtm_debug, print_text, nullptr) != 0) {
+    g.failed = true;
+  }
+  lm_print("Moving type, object, defval CTs->CTOs...\n");
+  if (file_exists("ct/type.cto")) replace_ct("ct", "type");
+  if (file_exists("ct/object.cto")) {
+    replace_ct("ct", "object");
+    for (int d = 0; d < g.ndoms; ++d) replace_ct(domain_ct(d), "defval");
+  }
+  return true;
+}
+
+// ---- rules --------------------------------------------------------------------------
+
+// The instance copies carry masks, domain and user; task records and the
+// active mask are read per slot.
+bool read_task(int k, int s, kproc* p) {
+  memset(p, 0, sizeof *p);
+  return kx_get_proc((k << 8) | s, p) == 0;
+}
+
+void evaluate_instance(int k) {
+  kinst& in = g.insts[k];
+  in.restart_req = 0;
+  in.signal_req = 0;
+  kusr dom{};
+  kglobals glob{};
+  if (kx_nth_kusr(static_cast<int>(in.domain), &dom) != 0 ||
+      kx_get_app_globals(k << 8, &glob) != 0)
+    return;
+  char user[17], domain[17];
+  snprintf(user, sizeof user, "%.16s", in.user);
+  snprintf(domain, sizeof domain, "%.16s", dom.name);
+  std::string su = std::string("KXUSER=") + user, sd = std::string("KXDOMAIN=") + domain;
+  const char* subst[] = {su.c_str(), sd.c_str(), nullptr};
+  for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s) {
+    kproc p;
+    if (((k << 8) | s) == g.tid) continue;  // never itself
+    if (!((glob.active >> s) & 1u) || !read_task(k, s, &p) || (p.type_flags & kTypeNoRules))
+      continue;
+    char name[33];
+    snprintf(name, sizeof name, "%.32s", p.name);
+    const Rule* rule = rules_find(g.rules, name);
+    if (!rule) {
+      lm_debug("  %s:%s - No new configuration handler defined.\n", user, name);
+      continue;
+    }
+    uint32_t newest = 0;
+    int rc = rules_eval(g.rules, name, subst, &newest);
+    if (rc == RULES_ENOTIME) {
+      lm_debug("  %s:%s - None of the specified dependencies exist.\n", user, name);
+      continue;
+    }
+    if (rc != RULES_OK) {
+      lm_debug("  %s:%s - Error encountered (%ld).\n", user, name, static_cast<long>(rc));
+      continue;
+    }
+    bool affected = static_cast<time_t>(newest) >= g.last_config;
+    char when[64] = "";
+    time_t t = g.last_config;
+    struct tm tmv;
+    if (localtime_r(&t, &tmv)) strftime(when, sizeof when, "%a %b %d %H:%M:%S %Y\n", &tmv);
+    lm_debug(" %c%s:%s - Last config time: %s", affected ? '*' : ' ', user, name, when);
+    if (!affected) continue;
+    if (rule->method == RULE_METHOD_CYCLE) in.restart_req |= 1u << s;
+    if (rule->method == RULE_METHOD_SIGNAL) in.signal_req |= 1u << s;
+  }
+}
+
+void evaluate_rules() {
+  report(ST_RUNNING, "I_CHKDPNDCY");
+  if (rtm_get_last_config(&g.last_config) != 0) {
+    // Without the time every task with a dependency counts as affected.
+    fail_text(rtm_errtext);
+    g.last_config = 0;
+  }
+  for (int k = 0; k < g.ninsts; ++k)
+    if (is_instance_used(k)) evaluate_instance(k);
+}
+
+// ---- tasks and tables -----------------------------------------------------------------
+
+void stop_tasks() {
+  for (int k = g.ninsts - 1; k >= 0; --k) {
+    if (!is_instance_used(k) || !g.insts[k].restart_req) continue;
+    if (rtm_stop_tasks(g.tid, k << 8, g.insts[k].restart_req, g.wait) != 0) {
+      char text[256];
+      fmt_snprintf(text, sizeof text, msg_get("clientstop"));
+      fail_text(text);
+    }
+  }
+}
+
+int collect_cto(PathObj* entry, void* arg) {
+  if (entry->kind != PATH_KIND_FILE) return 0;
+  char base[PATH_NAME_SIZE];
+  snprintf(base, sizeof base, "%s", entry->name);
+  size_t n = strlen(base);
+  if (n > 4 && strcasecmp(base + n - 4, ".cto") == 0) {
+    base[n - 4] = '\0';
+    static_cast<std::vector<std::string>*>(arg)->emplace_back(base);
+  }
+  return 0;
+}
+
+// Every remaining ".cto" named at the application level: first in each
+// domain (a domain without that table keeps its active one), then at the
+// application level itself. The application level is where the next run
+// finds the names: it is replaced only when every domain's table was, so a
+// table that failed is tried again by the next run.
+void install_tables() {
+  std::vector<std::string> names;
+  PathObj* start = path_set_dir(nullptr, (std::string(g.env.app_dir) + "/ct").c_str());
+  if (!start || !path_set_name_pattern(start, "*.cto") ||
+      dir_walk(start, DIR_WALK_DEEPEST, &names, collect_cto) != 0) {
+    char text[600];
+    fmt_snprintf(text, sizeof text, msg_get("cantopen"),
+                 (std::string(g.env.app_dir) + "/ct").c_str());
+    fail_text(text);
+  }
+  path_free(start);
+  for (const std::string& name : names) {
+    bool all = true;
+    for (int d = 0; d < g.ndoms; ++d) all = replace_ct(domain_ct(d), name.c_str()) && all;
+    if (all) replace_ct("ct", name.c_str());
+  }
+}
+
+void signal_tasks() {
+  for (int k = 0; k < g.ninsts; ++k)
+    if (is_instance_used(k) && g.insts[k].signal_req)
+      rtm_signal_tasks(g.tid, k << 8, g.insts[k].signal_req, kRestartSignal);
+}
+
+void request_restarts() {
+  for (int k = 0; k < g.ninsts; ++k) {
+    kinst& in = g.insts[k];
+    if (!is_instance_used(k) || !in.restart_req) continue;
+    lm_debug("LIVEMEND: Signaling -%.16s:OVERSEER- to restart tasks.\n", in.user);
+    if (kx_set_kinst(k, kSetBothMasks, &in) != 0 ||
+        kx_send_app_sig(g.tid, k << 8, kRestartSignal) != 0) {
+      char text[256];
+      fmt_snprintf(text, sizeof text, msg_get("clientstart"));
+      fail_text(text);
+    }
+  }
+}
+
+void wait_restarts() {
+  for (int k = 0; k < g.ninsts; ++k) {
+    const kinst& in = g.insts[k];
+    if (!is_instance_used(k) || !in.restart_req) continue;
+    kproc* procs = static_cast<kproc*>(calloc(KX_NSLOTS, sizeof(kproc)));
+    if (!procs) {
+      fail_text(msg_get("NOMEMORY"));
+      continue;
+    }
+    for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s)
+      if ((in.restart_req >> s) & 1u) read_task(k, s, &procs[s]);
+    for (int order = 0; order <= RTM_ORDER_MAX; ++order)
+      for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s) {
+        if (!((in.restart_req >> s) & 1u) || procs[s].start_order != order) continue;
+        if (rtm_wait_start((k << 8) | s, g.wait) != 0) {
+          fail_text(rtm_errtext);
+        } else {
+          lm_debug("LIVEMEND: Task -%.16s:%.32s- restarted.\n", in.user, procs[s].name);
+        }
+      }
+    free(procs);
+  }
+}
+
+void set_last_config() {
+  if (g.failed) {
+    lm_debug("Last config time left as it was.\n");
+    return;
+  }
+  if (rtm_set_last_config(time(nullptr) + 1) != 0) fail_text(rtm_errtext);
+}
+
+// Cleanup of every path; returns the exit code.
+int finish(int code) {
+  if (g.tid >= 0) {
+    if (tag_set(g.env.stat_tag)) {
+      int16_t v = ST_SHUTDOWN;
+      kx_write(g.tid, &g.env.stat_tag, 1, &v);
+    }
+    kx_proc_exit(g.tid);
+  }
+  free(g.insts);
+  free(g.doms);
+  free(g.old_types);
+  free(g.new_types);
+  rules_free(g.rules);
+  rtm_close_log();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  msg_init("overseer");
+  rtm_set_print(lm_print);
+  parse_command_line(argc, argv);
+  if (!g.app[0]) {
+    usage();
+    return 1;
+  }
+  rtm_trap_interrupt(rtm_debug);
+  if (!find_database()) {
+    report(ST_ERROR, "nokxhomertdb", g.app);
+    return 1;
+  }
+  int tid = kx_proc_init_app("LIVEMEND", "On-Line Manager Task", g.app, "SHARED", g.user);
+  if (tid < 0) {
+    report(ST_ERROR, "EPROCINIT", tid);
+    return finish(1);
+  }
+  g.tid = tid;
+  report(ST_STARTING, "STARTING");
+  if (!task_environment()) return finish(1);
+  load_rules();
+  report(ST_RUNNING, "RUNNING");
+  g.ninsts = rtm_get_instances(&g.insts);
+  if (g.ninsts <= 0) {
+    report(ST_ERROR, "EKERFUNC", "kx_get_nkinsts", -1, kx_errno(g.tid));
+    return finish(1);
+  }
+  report(ST_RUNNING, "I_ADJUSTRTDB");
+  if (!adjust_database()) return finish(1);
+  evaluate_rules();
+  stop_tasks();
+  install_tables();
+  signal_tasks();
+  request_restarts();
+  wait_restarts();
+  set_last_config();
+  report(ST_STOPPING, "STOPPING");
+  rtm_check_interrupt();
+  usleep(1000 * 1000);
+  report(ST_SHUTDOWN, "SHUTDOWN");
+  return finish(g.failed ? 1 : 0);
+}

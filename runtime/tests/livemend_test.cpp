@@ -1,0 +1,298 @@
+// The on-line manager LIVEMEND as a program: its command line, and a whole
+// on-line change of a running application (run-time manager, demo tasks,
+// tables from ctgen, restart rules in a temporary installation root).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/kx.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHome = KX_HOME_DIR;
+
+// A temporary installation root: bin, lib and msg of the build, and a
+// tabmill folder of its own for the restart rules.
+struct Root {
+  kxt::TempDir dir;
+  Root() {
+    for (const char* sub : {"bin", "lib", "msg"}) fs::create_directory_symlink(kHome + "/" + sub, dir.file(sub));
+    fs::create_directory(dir.file("tabmill"));
+  }
+  std::string bin(const std::string& p) const { return dir.file("bin/" + p); }
+};
+
+kxt::ExitStatus run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    std::string* out = nullptr) {
+  kxt::Child c(argv, env);
+  kxt::ExitStatus st = c.wait();
+  if (out) *out = c.output();
+  return st;
+}
+
+TEST(LiveMendProgram, CommandLine) {
+  kxt::ShmScope shm;
+  Root root;
+  std::vector<std::string> env = {"KXHOME=" + root.dir.path()};
+  std::string out;
+  // Without -I: the usage, exit 1; a word without '-' and an unknown letter
+  // are reported and parsing goes on.
+  auto st = run({root.bin("livemend"), "word", "-Q"}, env, &out);
+  EXPECT_TRUE(st.exited && st.code == 1);
+  EXPECT_NE(out.find("Bad command line argument: word"), std::string::npos) << out;
+  EXPECT_NE(out.find("Bad command line argument: -Q"), std::string::npos) << out;
+  EXPECT_NE(out.find("Usage: LIVEMEND -I<name>"), std::string::npos) << out;
+  // An application whose database does not run.
+  st = run({root.bin("livemend"), "-iNOSUCH"}, env, &out);
+  EXPECT_TRUE(st.exited && st.code == 1);
+  EXPECT_NE(out.find("NOSUCH"), std::string::npos) << out;
+  EXPECT_TRUE(shm.leftovers().empty());
+}
+
+
+#ifdef KX_HELPER_OVERSEER
+
+// The application: one domain SHARED with its run-time manager, three demo
+// tasks and the on-line manager's own task record. Segment 6 holds the
+// values the change moves around; `change` selects the new configuration.
+std::string description(const Root& root, const std::string& rec, int change, bool stubborn) {
+  std::string d =
+      "domain SHARED\n"
+      "segment 0 DIGITAL\nsegment 1 ANALOG\nsegment 2 FLOAT\nsegment 3 MESSAGE\n"
+      "segment 4 LONGANA\nsegment 5 MAILBOX\nsegment 6 ANALOG\n"
+      "tag SH_CMD ANALOG SHARED\ntag SH_ARG ANALOG SHARED\ntag SH_TEXT MESSAGE SHARED msglen=80\n"
+      "tag SH_RESTART DIGITAL SHARED\ntag SH_SHUTDOWN DIGITAL SHARED default=0\n"
+      "tag SH_ENV MESSAGE SHARED dim=5 msglen=64\n"
+      "tag TCMD DIGITAL SHARED dim=6\ntag TSTAT ANALOG SHARED dim=6\n"
+      "tag TMSG MESSAGE SHARED dim=6 msglen=80\ntag TTEXT MESSAGE SHARED dim=6 msglen=16\n"
+      "tag TNAME MESSAGE SHARED dim=6 msglen=32\ntag TDESC MESSAGE SHARED dim=6 msglen=80\n";
+  // Segment 6, 20 tags: MOVER 1, SHIFT1 5, SHIFT2 6, ARR 8..17, PAD 19.
+  if (change == 0)
+    d += "tag MOVER ANALOG SHARED at=6:1\ntag SHIFT1 ANALOG SHARED at=6:5\n"
+         "tag SHIFT2 ANALOG SHARED at=6:6\ntag ARR ANALOG SHARED dim=10 at=6:8\n"
+         "tag PAD ANALOG SHARED at=6:19\n";
+  // 30 tags: MOVER to 25, SHIFT1/2 up by one, ARR shrinks to 5 in place,
+  // new tags NEWARR 20..24 and NEWB 29 with defaults.
+  if (change == 1)
+    d += "tag MOVER ANALOG SHARED at=6:25\ntag SHIFT1 ANALOG SHARED at=6:6\n"
+         "tag SHIFT2 ANALOG SHARED at=6:7\ntag ARR ANALOG SHARED dim=5 at=6:8\n"
+         "tag PAD ANALOG SHARED at=6:19\ntag NEWARR ANALOG SHARED dim=5 at=6:20 default=77\n"
+         "tag NEWB ANALOG SHARED at=6:29 default=5\n";
+  // Same type table; MOVER and PAD trade places.
+  if (change == 2)
+    d += "tag MOVER ANALOG SHARED at=6:19\ntag SHIFT1 ANALOG SHARED at=6:6\n"
+         "tag SHIFT2 ANALOG SHARED at=6:7\ntag ARR ANALOG SHARED dim=5 at=6:8\n"
+         "tag PAD ANALOG SHARED at=6:25\ntag NEWARR ANALOG SHARED dim=5 at=6:20 default=77\n"
+         "tag NEWB ANALOG SHARED at=6:29 default=5\n";
+  const std::string demo = root.bin("demotask");
+  // Monitor (command, status, message) and output tags of task record k.
+  auto tags = [](int k) {
+    std::string i = "[" + std::to_string(k) + "]";
+    return " command=TCMD" + i + " status=TSTAT" + i + " message=TMSG" + i + " stattext=TTEXT" + i +
+           " nametag=TNAME" + i + " desctag=TDESC" + i;
+  };
+  d += "task SHARED overseer flags=R program=" + root.bin("overseer") + tags(0) + "\n";
+  const char* tasks[] = {"cyc", "sig", "keep"};
+  const char* flags[] = {"R", "R", "RO"};
+  for (int k = 0; k < 3; ++k)
+    d += std::string("task SHARED ") + tasks[k] + " flags=" + flags[k] + " program=" + demo +
+         " order=" + std::to_string(k + 1) + " args=\"-n " + tasks[k] + " -r " + rec +
+         "\"" + tags(k + 1) + "\n";
+  d += "task SHARED LIVEMEND args=\"-D\"" + tags(4) + "\n";
+  // A task that ignores its termination flag.
+  if (stubborn)
+    d += "task SHARED stub flags=R program=" + demo + " order=4 args=\"-n stub -i -r " + rec + "\"" +
+         tags(5) + "\n";
+  d += "global SHARED 1 SH_CMD\nglobal SHARED 2 SH_ARG\nglobal SHARED 3 SH_TEXT\n"
+       "global SHARED 4 SH_RESTART\nglobal SHARED 5 SH_SHUTDOWN\n";
+  for (int k = 0; k < 5; ++k)
+    d += "global SHARED " + std::to_string(50 + k) + " SH_ENV[" + std::to_string(k) + "]\n";
+  d += std::string("table SHARED cyc ") + (change ? "version2" : "version1") + "\n";
+  return d;
+}
+
+struct OnlineChange : ::testing::Test {
+  kxt::ShmScope shm;
+  Root root;
+  kxt::TempDir app;
+  std::string rec = app.file("record.txt");
+  std::vector<std::string> env() const {
+    return {"KXHOME=" + root.dir.path(), "KXAPP=" + app.path(), "KXNAME=LMT",
+            "KXDOMAIN=SHARED", "KXUSER=op"};
+  }
+  bool stubborn = false;
+  int gen(int change, bool online) {
+    kxt::write_file(app.file("app.desc"), description(root, rec, change, stubborn));
+    std::vector<std::string> argv = {root.bin("ctgen"), "-A" + app.path()};
+    if (online) argv.push_back("--online");
+    argv.push_back(app.file("app.desc"));
+    std::string out;
+    auto st = run(argv, env(), &out);
+    EXPECT_TRUE(st.exited && st.code == 0) << out;
+    return st.code;
+  }
+  std::string ctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {root.bin("kxctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    auto st = run(argv, env(), &out);
+    EXPECT_TRUE(st.exited && st.code == 0) << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": " << out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  // pid of a task from "kxctl list" ("<slot> <name> <active> <pid>").
+  std::string pid_of(const std::string& task) {
+    std::string list = ctl({"list"});
+    size_t at = list.find(" " + task + " ");
+    if (at == std::string::npos) return "";
+    size_t eol = list.find('\n', at);
+    std::string line = list.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    return line.substr(line.rfind(' ') + 1);
+  }
+  int livemend(std::string* out, const char* wait = "-T60") {
+    auto st = run({root.bin("livemend"), "-ILMT", wait}, env(), out);
+    EXPECT_TRUE(st.exited) << *out;
+    return st.exited ? st.code : -1;
+  }
+  int lines(const std::string& text) {
+    std::string all = kxt::read_file(rec);
+    int n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  ktype type6() {
+    ktype t{};
+    int idx = -1;
+    for (int rc = kx_map_firstkgd(&idx); rc == 0; rc = kx_map_nextkgd(&idx)) {
+      char name[17] = "";
+      bool match = kx_get_name(name, sizeof name) == 0 && std::string(name) == "LMT";
+      if (match) kx_get_type(6, &t);
+      kx_unmap_kgd();
+      if (match) break;
+    }
+    return t;
+  }
+  bool no_cto() {
+    for (auto& e : fs::recursive_directory_iterator(app.path()))
+      if (e.path().extension() == ".cto") return false;
+    return true;
+  }
+};
+
+TEST_F(OnlineChange, ResizesMigratesInstallsAndRestartsByRule) {
+  kxt::write_file(root.dir.file("tabmill/demo.rtm"),
+                  "* demo tasks of the on-line change test\n"
+                  "BUMP cyc FILE_DEPENDENCY {KXDOMAIN}/ct/cyc.ct METHOD CYCLE ENDBUMP\n"
+                  "BUMP sig FILE_DEPENDENCY ct/object.ct METHOD SIGNAL ENDBUMP\n"
+                  "BUMP keep FILE_DEPENDENCY ct/object.ct METHOD CYCLE ENDBUMP\n");
+  ASSERT_EQ(gen(0, false), 0);
+  kxt::Child ov({root.bin("overseer"), "-A" + app.path(), "-P" + root.dir.path(), "-ILMT",
+                 "-NSHARED", "-Uop", "-T60"},
+                env());
+  ASSERT_TRUE(ov.wait_line("System monitoring started")) << ov.output();
+  for (const char* t : {"cyc", "sig", "keep"}) ASSERT_EQ(ctl({"waittask", t, "1"}), "") << t;
+  ctl({"write", "MOVER", "11"});
+  ctl({"write", "SHIFT1", "51"});
+  ctl({"write", "SHIFT2", "61"});
+  for (int e = 0; e < 10; ++e) ctl({"write", "ARR[" + std::to_string(e) + "]", std::to_string(100 + e)});
+  ctl({"write", "PAD", "19"});
+  const std::string cyc_pid = pid_of("cyc"), sig_pid = pid_of("sig"), keep_pid = pid_of("keep");
+  ASSERT_FALSE(cyc_pid.empty());
+
+  ASSERT_EQ(gen(1, true), 0);
+  std::string out;
+  ASSERT_EQ(livemend(&out), 0) << out;
+  EXPECT_EQ(type6().max, 30);
+  EXPECT_EQ(ctl({"read", "NEWARR[0]"}), "77");
+  EXPECT_EQ(ctl({"read", "NEWARR[4]"}), "77");
+  EXPECT_EQ(ctl({"read", "NEWB"}), "5");
+  EXPECT_EQ(ctl({"read", "MOVER"}), "11");
+  EXPECT_EQ(ctl({"read", "SHIFT1"}), "51");
+  EXPECT_EQ(ctl({"read", "SHIFT2"}), "61");
+  for (int e = 0; e < 5; ++e) EXPECT_EQ(ctl({"read", "ARR[" + std::to_string(e) + "]"}), std::to_string(100 + e));
+  EXPECT_EQ(ctl({"read", "PAD"}), "19");
+  EXPECT_TRUE(no_cto());
+  EXPECT_EQ(kxt::read_file(app.file("shared/ct/cyc.ct")).find("version1"), std::string::npos);
+  EXPECT_EQ(ctl({"waittask", "cyc", "1"}), "");
+  EXPECT_NE(pid_of("cyc"), cyc_pid);
+  EXPECT_EQ(pid_of("sig"), sig_pid);
+  EXPECT_EQ(pid_of("keep"), keep_pid);  // flagged O: rules leave it alone
+  EXPECT_EQ(lines("signal sig 15"), 1);
+  EXPECT_EQ(lines("start cyc"), 2);
+  EXPECT_EQ(lines("stop keep"), 0);
+  EXPECT_EQ(ctl({"read", "TSTAT[4]"}), "0");
+
+  // A second run finds nothing newer: nothing changes.
+  const std::string cyc2 = pid_of("cyc");
+  ASSERT_EQ(livemend(&out), 0) << out;
+  EXPECT_EQ(pid_of("cyc"), cyc2);
+  EXPECT_EQ(lines("signal sig 15"), 1);
+  EXPECT_EQ(lines("start cyc"), 2);
+
+  // Unchanged type table, two tags trading places: values still follow.
+  ASSERT_EQ(gen(2, true), 0);
+  ASSERT_EQ(livemend(&out), 0) << out;
+  EXPECT_EQ(type6().max, 30);
+  EXPECT_EQ(ctl({"read", "MOVER"}), "11");
+  EXPECT_EQ(ctl({"read", "PAD"}), "19");
+  EXPECT_TRUE(no_cto());
+
+  ctl({"write", "SH_SHUTDOWN", "1"});
+  auto st = ov.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << ov.output();
+  EXPECT_TRUE(shm.leftovers().empty());
+}
+
+// A table that cannot be installed makes the run fail, but every later step
+// still runs: the other tables are installed, the stopped task is restarted,
+// and the last-configuration time stays, so that the next run tries again.
+TEST_F(OnlineChange, AFailedStepStillFinishesTheRunThenFails) {
+  kxt::write_file(root.dir.file("tabmill/demo.rtm"),
+                  "BUMP cyc FILE_DEPENDENCY ct/object.ct METHOD CYCLE ENDBUMP\n");
+  ASSERT_EQ(gen(0, false), 0);
+  kxt::Child ov({root.bin("overseer"), "-A" + app.path(), "-P" + root.dir.path(), "-ILMT",
+                 "-NSHARED", "-Uop", "-T60"},
+                env());
+  ASSERT_TRUE(ov.wait_line("System monitoring started")) << ov.output();
+  ASSERT_EQ(ctl({"waittask", "cyc", "1"}), "");
+  ctl({"write", "MOVER", "11"});
+  ASSERT_EQ(gen(1, true), 0);
+  // "bad.ct" of the domain is a folder with something in it: it cannot be
+  // deleted, so "bad.cto" cannot take its place.
+  fs::create_directories(app.file("shared/ct/bad.ct/keep"));
+  kxt::write_file(app.file("shared/ct/bad.cto"), "");
+  fs::last_write_time(app.file("shared/ct/bad.cto"),
+                      fs::last_write_time(app.file("shared/ct/bad.ct")) + std::chrono::seconds(5));
+  kxt::write_file(app.file("ct/bad.cto"), "");
+  std::string out;
+  EXPECT_EQ(livemend(&out), 1) << out;
+  EXPECT_NE(out.find("bad.ct"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(app.file("shared/ct/bad.cto")));
+  EXPECT_TRUE(fs::exists(app.file("ct/bad.cto")));  // the name stays for the next run
+  EXPECT_FALSE(fs::exists(app.file("shared/ct/cyc.cto")));
+  EXPECT_FALSE(fs::exists(app.file("ct/object.cto")));
+  EXPECT_EQ(ctl({"read", "MOVER"}), "11");
+  EXPECT_EQ(ctl({"waittask", "cyc", "1"}), "");
+  EXPECT_EQ(lines("start cyc"), 2);
+  EXPECT_EQ(ctl({"read", "TSTAT[4]"}), "0");
+  // The time did not advance: the next run restarts cyc again, and fails on
+  // the same table.
+  EXPECT_EQ(livemend(&out), 1) << out;
+  EXPECT_EQ(lines("start cyc"), 3);
+  ctl({"write", "SH_SHUTDOWN", "1"});
+  auto st = ov.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << ov.output();
+  EXPECT_TRUE(shm.leftovers().empty());
+}
+
+#endif  // KX_HELPER_OVERSEER
+
+}  // namespace
