@@ -122,14 +122,16 @@ void report_text(const char* text, int status) {
   while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
   lm_print("%s\n", line);
   if (g.tid < 0) return;
-  if (tag_set(g.env.msg_tag)) {
+  // Aligned copies: the ids sit in a packed record.
+  uint32_t msg_tag = g.env.msg_tag, stat_tag = g.env.stat_tag;
+  if (tag_set(msg_tag)) {
     kx_msgdesc d{line, static_cast<uint16_t>(kReportMax),
                  static_cast<uint16_t>(len < kReportMax ? len : kReportMax)};
-    kx_write(g.tid, &g.env.msg_tag, 1, &d);
+    kx_write(g.tid, &msg_tag, 1, &d);
   }
-  if (tag_set(g.env.stat_tag)) {
+  if (tag_set(stat_tag)) {
     int16_t v = static_cast<int16_t>(status);
-    kx_write(g.tid, &g.env.stat_tag, 1, &v);
+    kx_write(g.tid, &stat_tag, 1, &v);
   }
 }
 
@@ -567,9 +569,10 @@ void set_last_config() {
 // Cleanup of every path; returns the exit code.
 int finish(int code) {
   if (g.tid >= 0) {
-    if (tag_set(g.env.stat_tag)) {
+    uint32_t stat_tag = g.env.stat_tag;
+    if (tag_set(stat_tag)) {
       int16_t v = ST_SHUTDOWN;
-      kx_write(g.tid, &g.env.stat_tag, 1, &v);
+      kx_write(g.tid, &stat_tag, 1, &v);
     }
     kx_proc_exit(g.tid);
   }
