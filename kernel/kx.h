@@ -566,6 +566,16 @@ KX_API int kx_get_tag_info(const uint32_t *ids, int count, int16_t *types, int16
 KX_API int kx_set_sync(void);   /* no effect */
 KX_API int kx_clear_sync(void); /* no effect */
 
+/* ---- stored tag lists ------------------------------------------------------
+ * A task hands another a list of tag ids; the receiver gets signal 2 and
+ * reads or waits on changes of its list. At most 15872 tags (the largest
+ * memory block). */
+
+KX_API int kx_set_tag_list(int tid, const char *name, const uint32_t *ids, int count);
+KX_API int kx_get_tag_list(int tid, uint32_t *buf, int capacity, uint32_t *count);
+KX_API int kx_change_read_tag_list(int tid, uint32_t *tag, uint32_t *index, void *buf);
+KX_API int kx_change_wait_tag_list(int tid, uint32_t *tag, uint32_t *index, void *buf);
+
 /* ---- tag attributes --------------------------------------------------------
  * Up to 32 named bits in the attribute word of every tag value. A definition
  * names its bit by the first `len` bytes of its name (cut to 32; an empty
@@ -675,6 +685,8 @@ KX_API int kx_get_app_globals(int tid, kglobals *out);
 
 KX_API int kx_get_nsegs(void);
 KX_API int kx_get_seg(int index, kseginfo *out);
+KX_API int kx_get_nmems(void);
+KX_API int kx_get_mem(int index, kmem *out);
 KX_API int kx_get_ntypes(void);
 KX_API int kx_get_type(int type, ktype *out);
 KX_API int kx_get_kusr(const char *domain, kusr *out);
@@ -704,6 +716,7 @@ KX_API int kx_detach_queue(void); /* -1, no effect */
  * NUL-terminated. 0 when the whole text fitted, -1 when it was cut (or buf is
  * null or size below 1). */
 KX_API int kx_dump_segs(char *buf, int size);
+KX_API int kx_dump_mems(char *buf, int size);
 KX_API int kx_dump_types(char *buf, int size);
 KX_API int kx_dump_procs(char *buf, int size);
 

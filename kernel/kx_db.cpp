@@ -277,7 +277,12 @@ int kx_init_app(const char* name, const char* domain, const char* user, const kp
     if (h->lock_holder == kx_addr(p)) kx_hand_on();
     kx_sync_slot* r = kx_slot_rec(found, s);
     if (r) r->pid = 0, r->start = 0;
+    // The slot's stored list is dropped, but its block stays named in the
+    // record: without a task this call cannot take the database lock that
+    // freeing needs. The slot's next registration frees it.
+    uint32_t pending = p->taglist_handle;
     memset(p, 0, sizeof *p);
+    p->taglist_handle = pending;
     p->type_flags = t->type_flags;
     p->status = t->status;
     p->priority = t->priority;

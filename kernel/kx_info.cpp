@@ -72,6 +72,38 @@ int kx_get_seg(int index, kseginfo* out) {
   return 0;
 }
 
+int kx_get_nmems(void) { return kx_g.hdr ? static_cast<int>(kx_g.hdr->nmems) : 0; }
+
+int kx_get_mem(int index, kmem* out) {
+  kgd* h = kx_g.hdr;
+  if (!h || !out || index < 0 || static_cast<uint32_t>(index) >= h->nmems) return -1;
+  const kmem* m = static_cast<const kmem*>(kx_hdr_table(h->a_kmem, sizeof(kmem) * h->max_mems));
+  if (!m || !m[index].a_base) return -1;
+  memcpy(out, &m[index], sizeof *out);
+  return 0;
+}
+
+int kx_dump_mems(char* buf, int size) {
+  if (!buf || size < 1) return -1;
+  textbuf t{buf, static_cast<size_t>(size), 0, false};
+  buf[0] = 0;
+  put(&t, "Dump of Kernel Memory Table:\n");
+  put(&t, "###:   address #used  used #free  free\n");
+  kgd* h = kx_g.hdr;
+  const kmem* m = h ? static_cast<const kmem*>(kx_hdr_table(h->a_kmem, sizeof(kmem) * h->max_mems)) : nullptr;
+  if (m && kx_crit_enter(-1) == 0) {
+    for (uint32_t i = 0; i < h->nmems; ++i) {
+      kmem r;
+      memcpy(&r, &m[i], sizeof r);  // packed record: copied, never referenced
+      put(&t, "%3u: x%08lX %5u %5lu %5u %5lu\r\n", i, static_cast<unsigned long>(r.a_base),
+          static_cast<unsigned>(r.used_blocks), static_cast<unsigned long>(r.used_units) * r.unit,
+          static_cast<unsigned>(r.free_blocks), static_cast<unsigned long>(r.free_units) * r.unit);
+    }
+    kx_crit_leave(-1);
+  }
+  return t.cut ? -1 : 0;
+}
+
 int kx_dump_segs(char* buf, int size) {
   if (!buf || size < 1) return -1;
   textbuf t{buf, static_cast<size_t>(size), 0, false};

@@ -250,6 +250,13 @@ KX_HIDDEN void kx_wait_bits(int tid, kproc* p, const uint32_t* ids, int count, b
 // instance when `all`, else of instance `inst`.
 KX_HIDDEN void kx_wake_collected(int tid, int inst, bool all);
 
+// ---- stored tag lists (kx_list.cpp) --------------------------------------------
+
+// Frees a stored list's block taken out of a task record inside the critical
+// section, after it was left: under the database lock of `tid` (owned by the
+// caller), whose error number stays as it was. Nothing for handle 0.
+KX_HIDDEN void kx_list_release(int tid, uint32_t handle);
+
 // ---- attributes (kx_attr.cpp) ------------------------------------------------
 
 // The caller's attribute handlers for one tag (dir 1 read, 0 write); `value`

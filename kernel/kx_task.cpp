@@ -253,6 +253,8 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
   p->tick = 0;
   p->sig_pending = 0;
   p->sig_enabled = 3;
+  // The slot's old stored list is freed once the critical section is left.
+  uint32_t old_list = p->taglist_handle;
   p->taglist_handle = 0;
   p->taglist_count = 0;
   // A restarted task must never see the dead process's attribute handlers,
@@ -273,6 +275,7 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
   for (int c = 0; c < 4; ++c) in->qmask[c] &= ~bit;
   in->to_wake &= ~bit;
   kx_crit_leave(-1);
+  kx_list_release(tid, old_list);
   return tid;
 }
 
@@ -335,7 +338,9 @@ int kx_set_proc(int tid, kproc* t) {
   memset(p->counters, 0, sizeof p->counters);
   p->sig_pending = 0;
   p->sig_enabled = 3;
-  p->taglist_handle = 0;
+  // The list is dropped; its block stays named in the record, because this
+  // call has no task to take the database lock with: the slot's next
+  // registration (or the next list stored for it) frees it.
   p->taglist_count = 0;
   return 0;
 }

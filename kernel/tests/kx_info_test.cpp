@@ -1,5 +1,6 @@
 // Kernel information: a type defined in place stays out of reach of tag
 // access until it has storage, and the stubs of the queue calls.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -85,6 +86,34 @@ TEST_F(Info, TypeDefinedInPlaceIsRefusedByTagAccessUntilItHasStorage) {
   uint32_t mask = 1;
   EXPECT_EQ(kx_modify_attr(mgr, ids, 1, &mask, 0), -1);
   EXPECT_EQ(kx_errno(mgr), KX_EBADTAG);
+}
+
+TEST_F(Info, PoolRecordsAndTheirDump) {
+  EXPECT_EQ(kx_get_nmems(), 0);
+  char text[512];
+  ASSERT_EQ(kx_dump_mems(text, sizeof text), 0);
+  EXPECT_STREQ(text, "Dump of Kernel Memory Table:\n###:   address #used  used #free  free\n");
+
+  uint32_t h = 0;
+  ASSERT_EQ(kx_alloc_mem(mgr, 100, &h), 0);  // 7 data units and the header
+  ASSERT_EQ(kx_get_nmems(), 1);
+  kmem m;
+  ASSERT_EQ(kx_get_mem(0, &m), 0);
+  EXPECT_EQ(m.used_blocks, 1);
+  EXPECT_EQ(m.used_units, 8);
+  EXPECT_EQ(m.free_blocks, 1);
+  EXPECT_EQ(m.free_units, 3961);
+  EXPECT_EQ(kx_get_mem(1, &m), -1);
+  EXPECT_EQ(kx_get_mem(-1, &m), -1);
+  EXPECT_EQ(kx_get_mem(0, nullptr), -1);
+
+  ASSERT_EQ(kx_dump_mems(text, sizeof text), 0);
+  char row[64];
+  snprintf(row, sizeof row, "  0: x%08lX     1   128     1 63376\r\n", static_cast<unsigned long>(m.a_base));
+  EXPECT_EQ(std::string(text), std::string("Dump of Kernel Memory Table:\n###:   address #used  used #free  free\n") + row);
+  EXPECT_EQ(kx_dump_mems(text, 40), -1);  // cut, never past the buffer
+  EXPECT_EQ(strlen(text), 29u);
+  ASSERT_EQ(kx_free_mem(mgr, h), 0);
 }
 
 TEST_F(Info, QueueAttachmentIsAStub) {
