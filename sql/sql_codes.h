@@ -47,6 +47,8 @@ enum : int32_t {
   SQLERR_OPNCURSOR = -1225,
   SQLERR_SVPACK = -1226,
   SQLERR_CORRDBF = -1227,
+  SQLERR_NUMLEN = -1228,      // NUMBER column too long (no text of its own)
+  SQLERR_DAMISMATCH = -1229,  // descriptor area does not match (no text)
 
   SQLERR_SYNTAX = -1500,
   SQLERR_UNSUPP = -1501,

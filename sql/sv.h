@@ -127,3 +127,8 @@ void sv_engine_failure();
 int sv_engine_error_display(int mode);
 // Non-zero: a duplicate-key failure (-340) is recorded but not printed.
 void sv_engine_unique_quiet(int flag);
+// After a duplicate key (last status 19): "Duplicated Data: " and the
+// values of the refused row's columns for each unique index of the current
+// table that refused it ("\n\tOR : " between indexes), cut to fit size
+// bytes. The buffer, or none when there is nothing to explain.
+char* sv_duplicate_text(char* buffer, size_t size);

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 
+#include "platform/dbase/dbkindex.h"
 #include "sql/sv_table.h"
 
 namespace {
@@ -198,7 +200,16 @@ int sv_attach_table(SvDatabase* db, SvStatementState* st) {
     sv_set_current_table(nullptr);
     return -1;
   }
-  // Orders by index follow with the kit's index half.
+  // The table's handle is shared: every attach selects the order this
+  // statement scans in (its index's tag, or record numbers).
+  DbkTag* tag = nullptr;
+  if (st->index_no >= 0 && st->index_no < st->table->index_count) {
+    DbkIndex* ix = idx_of(st->table->data);
+    const char* name = st->table->indexes[st->index_no].tag;
+    for (DbkTag* it = ix ? idx_tag_first(ix) : nullptr; it && !tag; it = idx_tag_next(ix, it))
+      if (strcasecmp(idx_tag_name(it), name) == 0) tag = it;
+  }
+  idx_select(st->table->data, tag);
   st->release_reason = 0;
   sv_set_current_table(st->table);
   return 0;

@@ -37,20 +37,22 @@ void describe(SvDaColumn* c, const SvColumnDef& def, int number) {
 
 }  // namespace
 
-int sv_describe_area(SvDescArea* area, const SvTable* t) {
-  if (!area || !t) {
+int sv_describe_area(SvDescArea* area, const SvTable* t) { return sv_describe_area_from(area, t, 0); }
+
+int sv_describe_area_from(SvDescArea* area, const SvTable* t, int first) {
+  if (!area || !t || first < 0) {
     sql_code = SQLERR_INVARGS;
     return -1;
   }
   for (int i = 0; i < area->column_count; ++i) {
     SvDaColumn* c = &area->columns[i];
-    int number = i;
+    int number = first + i;
     if (c->name[0] == '\0') {
-      if (i >= t->column_count) {
+      if (number >= t->column_count) {
         sql_code = SQLERR_COLUMN;
         return -1;
       }
-      memcpy(c->name, t->columns[i].name, sizeof c->name);
+      memcpy(c->name, t->columns[number].name, sizeof c->name);
     } else {
       number = sv_column_index(t, c->name);
       if (number < 0) {

@@ -42,8 +42,10 @@ int condition(const SqlCondition* c, SvTable* t, SvDescArea* params) {
       }
       const SvDaColumn& p = params->columns[v->aux];
       ind = p.indicators ? p.indicators[0] : 0;
+      // A date parameter's storage digits are in its text buffer (the
+      // caller's value there is seconds or display text).
       data = p.text ? static_cast<const void*>(p.text) : p.data;
-      kind = p.type;
+      kind = p.text ? static_cast<int>(SV_TYPE_TEXT) : p.type;
       if (!data) {
         sql_code = SQLERR_INVARGS;
         return 0;

@@ -228,22 +228,20 @@ int sv_fill_record(SvStatementState* st, SvDescArea* params) {
       if (rc != 0) return -1;
     }
   }
-  for (const SqlListNode* n = s->values; n; n = n->next) {
+  // Literals were resolved at prepare: the text is the literal alone and
+  // aux its column. The list is newest first, so walking it from the end
+  // assigns them in statement order.
+  const int count = sql_list_length(s->values);
+  for (int k = count - 1; k >= 0; --k) {
+    const SqlListNode* n = s->values;
+    for (int j = 0; j < k; ++j) n = n->next;
     const SqlToken* tok = static_cast<const SqlToken*>(n->item);
-    // "literal$column": the column is after the last '$'.
-    const char* dollar = strrchr(tok->text, '$');
-    if (!dollar) continue;
-    char literal[SQL_WORD_MAX + 2];
-    size_t len = static_cast<size_t>(dollar - tok->text);
-    if (len >= sizeof literal) len = sizeof literal - 1;
-    memcpy(literal, tok->text, len);
-    literal[len] = '\0';
-    const int col = tok->aux != SQL_AUX_NONE ? tok->aux : sv_column_index(t, dollar + 1);
-    if (col < 0 || col >= t->column_count) {
+    const int col = tok->aux;
+    if (tok->aux == SQL_AUX_NONE || col >= t->column_count) {
       sql_code = SQLERR_COLUMN;
       return -1;
     }
-    if (sv_assign_field(&t->columns[col], literal, tok->token, 0) != 0) return -1;
+    if (sv_assign_field(&t->columns[col], tok->text, tok->token, 0) != 0) return -1;
   }
   return 0;
 }

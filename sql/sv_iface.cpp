@@ -9,14 +9,44 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cctype>
+
 #include "common/path.h"
+#include "platform/dbase/dbkhook.h"
 #include "sql/sv_da.h"
+#include "sql/sv_exec.h"
 
 namespace {
 
 void clear_codes() {
   sql_code = 0;
+  sv_note_engine_failure(0, "");
+  sql_code = 0;
   sv_clear_error_text();
+}
+
+void free_area(SvDescArea* a) {
+  sv_free_da_data(a);
+  sv_free_da(a);
+}
+
+// Moves every parameter column's pointers by `rows` rows (negative: back).
+void move_rows(SvDescArea* a, int32_t rows) {
+  for (int i = 0; i < a->column_count; ++i) {
+    SvDaColumn& c = a->columns[i];
+    if (c.data) c.data = static_cast<char*>(c.data) + static_cast<ptrdiff_t>(rows) * c.length;
+    if (c.text) c.text += static_cast<ptrdiff_t>(rows) * c.declared_length;
+    if (c.indicators) c.indicators += rows;
+  }
+}
+
+// Converts the date columns of the current row and runs the statement.
+int run_row(SvCursor* cursor, SvDescArea* params) {
+  SvConnection* conn = cursor->connection;
+  if (params && sv_da_exec_convert(params, 0) != 0) return -1;
+  const int rc = db4exec(conn->database, &cursor->state, params);
+  conn->statement = cursor->text;
+  return rc;
 }
 
 bool is_directory(const char* text) {
@@ -125,4 +155,157 @@ int sv_close_cursor(SvCursor* cursor) {
   }
   free(cursor);
   return 0;
+}
+
+// ---- statements ----------------------------------------------------------------------
+int sv_describe_sql(SvConnection* conn, const char* text, SvDescArea** params,
+                    SvDescArea** outputs) {
+  clear_codes();
+  if (params) *params = nullptr;
+  if (outputs) *outputs = nullptr;
+  if (!conn || !text) {
+    sql_code = SQLERR_INVARGS;
+    return -1;
+  }
+  if (!conn->database) {
+    sql_code = SQLERR_NODBOPEN;
+    return -1;
+  }
+  conn->last_op = SV_OP_DESCRIBE;
+  conn->statement = text;
+  SvDescArea* p = nullptr;
+  SvDescArea* o = nullptr;
+  const int rc = db4_describe(conn->database, text, &p, &o);
+  if (rc != 0) return rc;
+  for (int i = 0; p && i < p->column_count; ++i) p->columns[i].kind = 2;
+  for (int i = 0; o && i < o->column_count; ++i) o->columns[i].kind = 1;
+  if (params) *params = p;
+  else free_area(p);
+  if (outputs) *outputs = o;
+  else free_area(o);
+  return 0;
+}
+
+SvDescArea* sv_describe_output(SvConnection* conn, const char* text) {
+  clear_codes();
+  if (!conn || !text) {
+    sql_code = SQLERR_INVARGS;
+    return nullptr;
+  }
+  if (!conn->database) {
+    sql_code = SQLERR_NODBOPEN;
+    return nullptr;
+  }
+  conn->last_op = SV_OP_DESCRIBE;
+  conn->statement = text;
+  SvDescArea* p = nullptr;
+  SvDescArea* o = nullptr;
+  if (db4_describe(conn->database, text, &p, &o) != 0) return nullptr;
+  free_area(p);
+  return o;
+}
+
+SvDescArea* sv_describe_table(SvConnection* conn, char* name) {
+  clear_codes();
+  if (!conn || !name) {
+    sql_code = SQLERR_INVARGS;
+    return nullptr;
+  }
+  if (!conn->database) {
+    sql_code = SQLERR_NODBOPEN;
+    return nullptr;
+  }
+  for (char* p = name; *p; ++p) *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+  conn->last_op = SV_OP_DESCRIBE_TABLE;
+  conn->statement = nullptr;
+  return db4_describe_table(conn->database, name);
+}
+
+SvCursor* sv_prepare(SvConnection* conn, const char* text, SvDescArea* params,
+                     SvDescArea* outputs) {
+  clear_codes();
+  SvCursor* cursor = nullptr;
+  char* copy = nullptr;
+  if (!conn || !text) {
+    sql_code = SQLERR_INVARGS;
+  } else if (!conn->database) {
+    sql_code = SQLERR_NODBOPEN;
+  } else {
+    conn->statement = text;
+    conn->last_op = SV_OP_PREPARE;
+    cursor = static_cast<SvCursor*>(sv_zalloc(sizeof(SvCursor)));
+    copy = cursor ? strdup(text) : nullptr;
+    if (cursor && !copy) sql_code = SQLERR_MEMORY;
+    if (copy && db4_prepare(conn->database, &cursor->state, copy, params, outputs) == 0) {
+      cursor->parameters = params;
+      cursor->outputs = outputs;
+      cursor->connection = conn;
+      cursor->text = copy;
+      cursor->next = conn->cursors;
+      conn->cursors = cursor;
+      return cursor;
+    }
+  }
+  // A failed prepare has freed the areas passed to it.
+  free_area(params);
+  if (outputs != params) free_area(outputs);
+  free(copy);
+  free(cursor);
+  return nullptr;
+}
+
+int sv_exec(SvCursor* cursor) {
+  clear_codes();
+  if (!cursor || !cursor->connection || !cursor->connection->database) {
+    sql_code = SQLERR_INVARGS;
+    return -1;
+  }
+  SvConnection* conn = cursor->connection;
+  sv_set_current_table(cursor->state.table);
+  conn->last_op = SV_OP_EXEC;
+  conn->statement = cursor->text;
+  SvDescArea* params = cursor->parameters;
+  if (params && sv_da_exec_prepare(params) != 0) return -1;
+  // More rows than the buffers hold are never read.
+  int32_t rows = params ? params->rows_in_use : 0;
+  if (params && rows > params->rows_allocated) rows = params->rows_allocated;
+  if (rows <= 0) return run_row(cursor, params) == 0 ? 0 : -1;
+  int rc = 0;
+  int32_t r = 0;
+  for (; r < rows; ++r) {
+    clear_codes();
+    if (r > 0) move_rows(params, 1);
+    rc = run_row(cursor, params);
+    if (rc != 0) break;
+  }
+  move_rows(params, -(r < rows ? r : rows - 1));
+  return rc == 0 ? 0 : -1;
+}
+
+int sv_fetch(SvCursor* cursor, int n) {
+  clear_codes();
+  if (!cursor || n < 1 || !cursor->outputs || !cursor->connection ||
+      !cursor->connection->database) {
+    sql_code = SQLERR_INVARGS;
+    return -1;
+  }
+  SvConnection* conn = cursor->connection;
+  conn->last_op = SV_OP_FETCH;
+  conn->statement = cursor->text;
+  SvDescArea* out = cursor->outputs;
+  if (n > out->rows_allocated) n = out->rows_allocated;
+  out->rows_in_use = n;
+  const int got = db4_fetch(conn->database, &cursor->state, cursor->parameters, out);
+  if (got < 0) return got;
+  if (got != n) sql_code = SQLWRN_NOTFOUND;
+  out->rows_in_use = got;
+  for (int r = 0; r < got; ++r) {
+    // Seconds that do not fit the caller's type fail the fetch at that row;
+    // the rows before it stay placed.
+    if (sv_da_fetch_convert(out, r) != 0) {
+      out->rows_in_use = r;
+      return -1;
+    }
+  }
+  return got;
 }

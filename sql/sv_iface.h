@@ -1,7 +1,12 @@
 // The engine's call interface: connections to database directories and
-// cursors over prepared statements. So far: open, close, commit, rollback
-// and closing a cursor; prepare, execute and fetch follow with the
-// statement executor.
+// cursors over prepared statements.
+//
+// Calling order: sv_open; per statement sv_describe_sql (its parameter and
+// output columns), sv_alloc_da_data on both areas, sv_prepare with them;
+// then any number of: fill parameter row(s), sv_exec, and for a SELECT
+// sv_fetch until it returns fewer rows than asked; sv_close_cursor; finally
+// sv_commit and sv_close. The cursor owns both areas from a successful
+// prepare on; a failed prepare has freed them.
 #pragma once
 
 #include "sql/sv_table.h"
@@ -33,3 +38,18 @@ int sv_close(SvConnection* conn);
 int sv_commit(SvConnection* conn);
 int sv_rollback(SvConnection* conn);
 int sv_close_cursor(SvCursor* cursor);
+
+// 0, or non-zero on failure (-1 for missing arguments); the areas are the
+// caller's, their columns marked kind 2 (parameters) and 1 (outputs).
+int sv_describe_sql(SvConnection* conn, const char* text, SvDescArea** params,
+                    SvDescArea** outputs);
+SvDescArea* sv_describe_output(SvConnection* conn, const char* text);
+// Upper-cases the name in place; one column per table column, or none.
+SvDescArea* sv_describe_table(SvConnection* conn, char* name);
+SvCursor* sv_prepare(SvConnection* conn, const char* text, SvDescArea* params,
+                     SvDescArea* outputs);
+// Runs the statement once per parameter row (rows in use; 0: once). 0, or
+// -1 when a row failed (the rows before it stay executed).
+int sv_exec(SvCursor* cursor);
+// Rows placed (0..n; fewer than n sets SQL code 100), or -1.
+int sv_fetch(SvCursor* cursor, int n);

@@ -176,6 +176,8 @@ int sv_column_index(const SvTable* t, const char* name);
 // takes the table column in its own position (and its name), a named one is
 // looked up by name. 0, or -1 (-1216) for a name the table lacks.
 int sv_describe_area(SvDescArea* area, const SvTable* t);
+// The same with unnamed column i taking table column first + i.
+int sv_describe_area_from(SvDescArea* area, const SvTable* t, int first);
 
 // ---- typed field access ------------------------------------------------------------
 // Value kinds: SV_TYPE_* (0..4) and the literal tokens 191, 192, 193.

@@ -1,0 +1,506 @@
+// The statement executor through the call interface: tables created,
+// filled through multi-row parameter areas and read back with where
+// clauses, dates as text and as seconds, fetch counts, failures and their
+// codes, the open-file budget with a fetch resuming, and the files checked
+// by an independent reader.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sql/sv_da.h"
+#include "sql/sv_exec.h"
+#include "sql/sv_iface.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+std::vector<std::string> g_reported;
+void reporter(int16_t op, const char* statement, const char*, const char* text) {
+  g_reported.push_back(std::to_string(op) + "|" + (statement ? statement : "-") + "|" + text);
+}
+
+class SvExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sv_reset_budget();
+    sv_engine_error_display(1);
+    sv_reset_date_format();
+    block_ = SvConnectBlock{nullptr, nullptr, nullptr, "TESTPROG", nullptr, nullptr};
+    dir_text_ = dir_.path();
+    block_.directory = dir_text_.c_str();
+    conn_ = sv_open(&block_);
+    ASSERT_NE(conn_, nullptr);
+  }
+  void TearDown() override {
+    sv_close(conn_);
+    EXPECT_EQ(sv_database_list(), nullptr);
+    EXPECT_EQ(sv_free_units(), 40);
+    sv_reset_budget();
+    sv_engine_error_display(0);
+    sv_set_error_reporter(nullptr);
+    sv_reset_date_format();
+  }
+
+  // Runs a statement without parameters or outputs; 0 or -1.
+  int run(const char* sql) {
+    SvCursor* c = sv_prepare(conn_, sql, nullptr, nullptr);
+    if (!c) return -1;
+    const int rc = sv_exec(c);
+    const int32_t code = sql_code;
+    sv_close_cursor(c);
+    sql_code = code;
+    return rc;
+  }
+
+  // The areas of a statement, described and given buffers of `rows` rows.
+  // `seconds` sets the caller type of every date column (-1: text).
+  void areas(const char* sql, int rows, SvDescArea** params, SvDescArea** outputs,
+             int16_t seconds = -1) {
+    ASSERT_EQ(sv_describe_sql(conn_, sql, params, outputs), 0) << sql << " " << sql_code;
+    for (SvDescArea* a : {*params, *outputs}) {
+      if (!a) continue;
+      for (int i = 0; i < a->column_count; ++i)
+        if (a->columns[i].cls == SV_CLASS_DATE && seconds >= 0) {
+          a->columns[i].type = seconds;
+          a->columns[i].length = seconds == SV_TYPE_DOUBLE ? 8 : seconds == SV_TYPE_INT32 ? 4 : 2;
+        }
+      ASSERT_EQ(sv_alloc_da_data(a, static_cast<int16_t>(rows)), 0);
+    }
+  }
+
+  // Every row of a SELECT without parameters, columns as text joined by '|'.
+  std::vector<std::string> select(const char* sql) {
+    SvDescArea* p = nullptr;
+    SvDescArea* o = nullptr;
+    areas(sql, 4, &p, &o);
+    SvCursor* c = sv_prepare(conn_, sql, p, o);
+    std::vector<std::string> rows;
+    EXPECT_NE(c, nullptr) << sql << " " << sql_code;
+    if (!c) return rows;
+    EXPECT_EQ(sv_exec(c), 0);
+    for (;;) {
+      const int got = sv_fetch(c, 4);
+      EXPECT_GE(got, 0) << sql_code;
+      for (int r = 0; r < got; ++r) rows.push_back(row_text(o, r));
+      if (got < 4) break;
+    }
+    sv_close_cursor(c);
+    return rows;
+  }
+
+  static std::string row_text(const SvDescArea* o, int r) {
+    std::string line;
+    for (int i = 0; i < o->column_count; ++i) {
+      const SvDaColumn& c = o->columns[i];
+      if (i) line += '|';
+      const char* e = static_cast<const char*>(c.data) + static_cast<size_t>(r) * c.length;
+      switch (c.type) {
+        case SV_TYPE_TEXT: line += e; break;
+        case SV_TYPE_INT32: { int32_t v; memcpy(&v, e, 4); line += std::to_string(v); break; }
+        case SV_TYPE_DOUBLE: { double v; memcpy(&v, e, 8); line += std::to_string(v); break; }
+        default: { int16_t v; memcpy(&v, e, 2); line += std::to_string(v); break; }
+      }
+    }
+    return line;
+  }
+
+  kxt::TempDir dir_;
+  std::string dir_text_;
+  SvConnectBlock block_{};
+  SvConnection* conn_ = nullptr;
+};
+
+void set_text(SvDaColumn& c, int row, const char* text) {
+  strcpy(static_cast<char*>(c.data) + static_cast<size_t>(row) * c.length, text);
+}
+template <typename T>
+void set_value(SvDaColumn& c, int row, T v) {
+  memcpy(static_cast<char*>(c.data) + static_cast<size_t>(row) * c.length, &v, sizeof v);
+}
+
+TEST_F(SvExecTest, MultiRowInsertAndSelectWithWhereClauses) {
+  ASSERT_EQ(run("CREATE TABLE PUMPS (NAME CHAR(10), N INTEGER, S SMALLINT, X NUMBER(8,2), "
+                "D DATE)"), 0);
+  const char* ins = "INSERT INTO PUMPS (NAME, N, S, X, D) VALUES (?, ?, ?, ?, ?)";
+  SvDescArea* p = nullptr;
+  SvDescArea* o = nullptr;
+  areas(ins, 3, &p, &o);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(o, nullptr);
+  ASSERT_EQ(p->column_count, 5);
+  EXPECT_EQ(p->columns[0].kind, 2);
+  const char* names[] = {"ALPHA", "BETA", "GAMMA"};
+  const char* dates[] = {"19990131", "20000229", "20971231235959"};
+  for (int r = 0; r < 3; ++r) {
+    set_text(p->columns[0], r, names[r]);
+    set_value<int32_t>(p->columns[1], r, (r + 1) * 100000);
+    set_value<int16_t>(p->columns[2], r, static_cast<int16_t>(-r));
+    set_value<double>(p->columns[3], r, 12.5 * (r + 1));
+    set_text(p->columns[4], r, dates[r]);
+  }
+  p->columns[3].indicators[1] = -1;  // a NULL
+  p->rows_in_use = 3;
+  SvCursor* c = sv_prepare(conn_, ins, p, nullptr);
+  ASSERT_NE(c, nullptr) << sql_code;
+  void* row0 = p->columns[0].data;
+  ASSERT_EQ(sv_exec(c), 0) << sql_code;
+  EXPECT_EQ(p->columns[0].data, row0);  // the area is back on its first row
+  EXPECT_EQ(c->state.row_count, 1);     // per execute
+  sv_close_cursor(c);
+
+  EXPECT_EQ(select("SELECT * FROM PUMPS"),
+            (std::vector<std::string>{"ALPHA|100000|0|12.500000|19990131000000",
+                                      "BETA|200000|-1|0.000000|20000229000000",
+                                      "GAMMA|300000|-2|37.500000|20971231235959"}));
+  EXPECT_EQ(select("SELECT NAME FROM PUMPS WHERE N > 100000 AND NOT S = -2"),
+            (std::vector<std::string>{"BETA"}));
+  EXPECT_EQ(select("SELECT NAME, D FROM PUMPS WHERE D < '20000101' OR NAME = 'GAMMA'"),
+            (std::vector<std::string>{"ALPHA|19990131000000", "GAMMA|20971231235959"}));
+  // The NULL was stored blank, which reads as 0.
+  EXPECT_EQ(select("SELECT NAME FROM PUMPS WHERE X < 1"), (std::vector<std::string>{"BETA"}));
+
+  // A where parameter, executed twice with different values.
+  const char* sel = "SELECT NAME FROM PUMPS WHERE N >= ?";
+  areas(sel, 4, &p, &o);
+  ASSERT_EQ(p->column_count, 1);
+  EXPECT_STREQ(p->columns[0].name, "N");
+  c = sv_prepare(conn_, sel, p, o);
+  ASSERT_NE(c, nullptr);
+  set_value<int32_t>(p->columns[0], 0, 200000);
+  ASSERT_EQ(sv_exec(c), 0);
+  ASSERT_EQ(sv_fetch(c, 4), 2);
+  EXPECT_EQ(row_text(o, 1), "GAMMA");
+  set_value<int32_t>(p->columns[0], 0, 300001);
+  ASSERT_EQ(sv_exec(c), 0);
+  EXPECT_EQ(sv_fetch(c, 4), 0);
+  EXPECT_EQ(sql_code, SQLWRN_NOTFOUND);
+  sv_close_cursor(c);
+
+  // With display patterns set, dates (with time: a DATE column is stored
+  // with its time) come back in them.
+  ASSERT_EQ(sv_set_date_format("date dy.mo.year"), 0);
+  ASSERT_EQ(sv_set_date_format("time hr:mi:sc"), 0);
+  EXPECT_EQ(select("SELECT D FROM PUMPS WHERE NAME = 'GAMMA'"),
+            (std::vector<std::string>{"31.12.2097 23:59:59"}));
+}
+
+TEST_F(SvExecTest, FetchCountsAndOrderOfCalls) {
+  ASSERT_EQ(run("CREATE TABLE T (A INTEGER)"), 0);
+  // Over an empty table: execute 0, fetch 0 rows.
+  EXPECT_EQ(select("SELECT * FROM T"), std::vector<std::string>{});
+  for (int i = 1; i <= 7; ++i)
+    ASSERT_EQ(run(("INSERT INTO T (A) VALUES (" + std::to_string(i) + ")").c_str()), 0);
+
+  SvDescArea* p = nullptr;
+  SvDescArea* o = nullptr;
+  areas("SELECT A FROM T", 5, &p, &o);
+  EXPECT_EQ(p, nullptr);
+  SvCursor* c = sv_prepare(conn_, "SELECT A FROM T", nullptr, o);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(sv_fetch(c, 5), -1);
+  EXPECT_EQ(sql_code, SQLERR_SVEXEC);
+  ASSERT_EQ(sv_exec(c), 0);
+  EXPECT_EQ(sv_fetch(c, 5), 5);
+  EXPECT_EQ(sql_code, 0);
+  EXPECT_EQ(sv_fetch(c, 5), 2);  // 2 remain
+  EXPECT_EQ(sql_code, SQLWRN_NOTFOUND);
+  EXPECT_EQ(o->rows_in_use, 2);
+  EXPECT_EQ(row_text(o, 1), "7");
+  EXPECT_EQ(sv_fetch(c, 5), 0);
+  EXPECT_EQ(sql_code, SQLWRN_NOTFOUND);
+  // More rows than allocated: only the allocated number.
+  ASSERT_EQ(sv_exec(c), 0);
+  EXPECT_EQ(sv_fetch(c, 50), 5);
+  EXPECT_EQ(sv_fetch(c, 0), -1);
+  EXPECT_EQ(sql_code, SQLERR_INVARGS);
+  EXPECT_EQ(sv_fetch(c, 1), 1);  // resumes after the fifth row
+  EXPECT_EQ(row_text(o, 0), "6");
+  sv_close_cursor(c);
+}
+
+TEST_F(SvExecTest, FailingParameterRowKeepsTheRowsBefore) {
+  ASSERT_EQ(run("CREATE TABLE LOGBOOK (N INTEGER, D DATE)"), 0);
+  const char* ins = "INSERT INTO LOGBOOK (N, D) VALUES (?, ?)";
+  SvDescArea* p = nullptr;
+  SvDescArea* o = nullptr;
+  areas(ins, 4, &p, &o);
+  const char* dates[] = {"19990131", "20000229", "19990231", "19990301"};
+  for (int r = 0; r < 4; ++r) {
+    set_value<int32_t>(p->columns[0], r, r + 1);
+    set_text(p->columns[1], r, dates[r]);
+  }
+  p->rows_in_use = 4;
+  g_reported.clear();
+  sv_set_error_reporter(reporter);
+  SvCursor* c = sv_prepare(conn_, ins, p, nullptr);
+  ASSERT_NE(c, nullptr);
+  void* row0 = p->columns[1].data;
+  EXPECT_EQ(sv_exec(c), -1);  // 31 February through a parameter
+  EXPECT_EQ(sql_code, SQLERR_INVDATE);
+  EXPECT_EQ(p->columns[1].data, row0);
+  EXPECT_STREQ(sv_set_error(conn_, sql_code), "An invalid DATE expression has been detected.");
+  ASSERT_EQ(g_reported.size(), 1u);
+  EXPECT_EQ(g_reported[0], std::string("11|") + ins +
+                               "|An invalid DATE expression has been detected.");
+  sv_close_cursor(c);
+  EXPECT_EQ(select("SELECT N FROM LOGBOOK"), (std::vector<std::string>{"1", "2"}));
+
+  // A quoted literal is stored as written, unchecked; it reads back as an
+  // invalid date, the empty text.
+  ASSERT_EQ(run("INSERT INTO LOGBOOK (N, D) VALUES (9, '19990231')"), 0);
+  EXPECT_EQ(select("SELECT D FROM LOGBOOK WHERE N = 9"), (std::vector<std::string>{""}));
+}
+
+TEST_F(SvExecTest, DatesAsSeconds) {
+  ASSERT_EQ(run("CREATE TABLE STAMPS (K INTEGER, T DATE)"), 0);
+  const char* ins = "INSERT INTO STAMPS (K, T) VALUES (?, ?)";
+  SvDescArea* p = nullptr;
+  SvDescArea* o = nullptr;
+  areas(ins, 4, &p, &o, SV_TYPE_DOUBLE);
+  const double secs[] = {0.0, 5184000.0, 2147483648.0, 3723839999.0};
+  for (int r = 0; r < 4; ++r) {
+    set_value<int32_t>(p->columns[0], r, r);
+    set_value<double>(p->columns[1], r, secs[r]);
+  }
+  p->rows_in_use = 4;
+  SvCursor* c = sv_prepare(conn_, ins, p, nullptr);
+  ASSERT_NE(c, nullptr) << sql_code;
+  ASSERT_EQ(sv_exec(c), 0) << sql_code;
+  sv_close_cursor(c);
+  EXPECT_EQ(select("SELECT T FROM STAMPS"),
+            (std::vector<std::string>{"19800101000000", "19800301000000", "20480119031408",
+                                      "20971231235959"}));
+
+  // Back as doubles: the same seconds, the dates after 2048 included.
+  const char* sel = "SELECT T FROM STAMPS";
+  areas(sel, 4, &p, &o, SV_TYPE_DOUBLE);
+  c = sv_prepare(conn_, sel, nullptr, o);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(sv_exec(c), 0);
+  ASSERT_EQ(sv_fetch(c, 4), 4);
+  for (int r = 0; r < 4; ++r) {
+    double v;
+    memcpy(&v, static_cast<char*>(o->columns[0].data) + r * 8, 8);
+    EXPECT_EQ(v, secs[r]) << r;
+  }
+  sv_close_cursor(c);
+
+  // As 32-bit integers the third row does not fit: the fetch fails there
+  // and the two rows before it stay placed.
+  areas(sel, 4, &p, &o, SV_TYPE_INT32);
+  c = sv_prepare(conn_, sel, nullptr, o);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(sv_exec(c), 0);
+  EXPECT_EQ(sv_fetch(c, 4), -1);
+  EXPECT_EQ(sql_code, SQLERR_INVDATE);
+  EXPECT_EQ(o->rows_in_use, 2);
+  EXPECT_EQ(row_text(o, 1), "5184000");
+  sv_close_cursor(c);
+
+  // A where parameter in seconds.
+  const char* where = "SELECT K FROM STAMPS WHERE T >= ?";
+  areas(where, 4, &p, &o, SV_TYPE_INT32);
+  c = sv_prepare(conn_, where, p, o);
+  ASSERT_NE(c, nullptr);
+  set_value<int32_t>(p->columns[0], 0, 5184000);
+  ASSERT_EQ(sv_exec(c), 0);
+  EXPECT_EQ(sv_fetch(c, 4), 3);
+  sv_close_cursor(c);
+}
+
+TEST_F(SvExecTest, FailuresAndTheirCodes) {
+  ASSERT_EQ(run("CREATE TABLE T (A CHAR(4), B INTEGER)"), 0);
+  struct Case {
+    const char* sql;
+    int32_t code;
+  } cases[] = {
+      {"SELECT NOPE FROM T", SQLERR_COLUMN},
+      {"SELECT A FROM MISSING", SQLERR_TBLNOTFOUND},
+      {"SELECT A FROM T WHERE NOPE = 1", SQLERR_WHERECOL},
+      {"SELECT A FROM T ORDER BY A", SQLERR_ORDERIDX},  // no index on T
+      {"CREATE TABLE T (X INTEGER)", SQLERR_TBLEXISTS},
+      {"INSERT INTO T (NOPE) VALUES (1)", SQLERR_COLUMN},
+      {"DROP TABLE MISSING", SQLERR_TBLNOTFOUND},
+      {"DROP INDEX MISSING", SQLERR_IDXNOTFOUND},
+      {"SELEC A FROM T", SQLERR_SYNTAX},
+  };
+  for (const Case& k : cases) {
+    SvDescArea* p = nullptr;
+    SvDescArea* o = nullptr;
+    const int d = sv_describe_sql(conn_, k.sql, &p, &o);
+    if (d == 0) {
+      for (SvDescArea* a : {p, o})
+        if (a) {
+          ASSERT_EQ(sv_alloc_da_data(a, 1), 0);
+        }
+      EXPECT_EQ(sv_prepare(conn_, k.sql, p, o), nullptr) << k.sql;
+    }
+    EXPECT_EQ(sql_code, k.code) << k.sql;
+  }
+  // A caller's area that does not match the statement.
+  SvDescArea* wrong = sv_alloc_da(3);
+  EXPECT_EQ(sv_prepare(conn_, "SELECT A, B FROM T", nullptr, wrong), nullptr);
+  EXPECT_EQ(sql_code, SQLERR_DAMISMATCH);
+  EXPECT_EQ(sv_prepare(conn_, "SELECT A, B FROM T", nullptr, nullptr), nullptr);
+  EXPECT_EQ(sql_code, SQLERR_DAMISMATCH);
+  EXPECT_EQ(sv_prepare(nullptr, "SELECT A FROM T", nullptr, nullptr), nullptr);
+  EXPECT_EQ(sql_code, SQLERR_INVARGS);
+  EXPECT_EQ(sv_exec(nullptr), -1);
+  EXPECT_EQ(sv_describe_sql(conn_, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(sql_code, SQLERR_INVARGS);
+  EXPECT_EQ(sv_describe_output(conn_, "SELECT NOPE FROM T"), nullptr);
+  EXPECT_EQ(sql_code, SQLERR_COLUMN);
+  char name[] = "t";
+  SvDescArea* all = sv_describe_table(conn_, name);
+  ASSERT_NE(all, nullptr);
+  EXPECT_STREQ(name, "T");
+  EXPECT_EQ(all->columns[1].type, SV_TYPE_INT32);
+  sv_free_da(all);
+  EXPECT_EQ(sv_current_table(), nullptr);
+
+  // Dispatch: 270 has no executor, codes outside 260..272 are unknown.
+  SvStatementState st{};
+  ASSERT_EQ(db4_prepare(conn_->database, &st, "SELECT * FROM T", nullptr, nullptr), -1);
+  SvDescArea* out = sv_alloc_da(2);
+  ASSERT_EQ(db4_prepare(conn_->database, &st, "SELECT * FROM T", nullptr, out), 0);
+  for (auto [code, want] : {std::pair{270, SQLERR_INVFUNCTION}, std::pair{259, SQLERR_INVSTMTTYPE},
+                            std::pair{273, SQLERR_INVSTMTTYPE}}) {
+    st.statement->code = code;
+    sql_code = 0;
+    EXPECT_EQ(db4exec(conn_->database, &st, nullptr), -1);
+    EXPECT_EQ(sql_code, want) << code;
+  }
+  sv_release_state(&st);
+  sv_free_da(out);
+}
+
+TEST_F(SvExecTest, InsertWithoutColumnListPutsParametersAfterTheLiterals) {
+  ASSERT_EQ(run("CREATE TABLE T (A CHAR(4), B CHAR(4), C CHAR(4))"), 0);
+  const char* ins = "INSERT INTO T VALUES ('X', ?)";
+  SvDescArea* p = nullptr;
+  SvDescArea* o = nullptr;
+  areas(ins, 1, &p, &o);
+  ASSERT_EQ(p->column_count, 1);
+  EXPECT_STREQ(p->columns[0].name, "B");
+  EXPECT_EQ(p->columns[0].column_no, 1);
+  SvCursor* c = sv_prepare(conn_, ins, p, nullptr);
+  ASSERT_NE(c, nullptr);
+  set_text(p->columns[0], 0, "Y");
+  ASSERT_EQ(sv_exec(c), 0);
+  sv_close_cursor(c);
+  EXPECT_EQ(select("SELECT * FROM T"), (std::vector<std::string>{"X|Y|"}));
+}
+
+TEST_F(SvExecTest, NumberColumnsAndLongTableNames) {
+  ASSERT_EQ(run("CREATE TABLE VERYLONGNAME (P NUMBER(18,2), Q NUMBER(19,2))"), 0);
+  ASSERT_EQ(run("CREATE TABLE VERYLONGTWO (P INTEGER)"), 0);
+  EXPECT_EQ(run("CREATE TABLE TOOLONG (P NUMBER(20,0))"), -1);
+  EXPECT_EQ(sql_code, SQLERR_NUMLEN);
+  EXPECT_EQ(access(dir_.file("VERYLONG.cdb").c_str(), F_OK), 0);
+  EXPECT_EQ(access(dir_.file("VERYLONA.cdb").c_str(), F_OK), 0);
+  ASSERT_EQ(run("INSERT INTO VERYLONGNAME (P, Q) VALUES (1234567890.25, -98765.5)"), 0);
+  ASSERT_EQ(run("INSERT INTO VERYLONGTWO (P) VALUES (42)"), 0);
+  EXPECT_EQ(select("SELECT * FROM VERYLONGNAME"),
+            (std::vector<std::string>{"1234567890.250000|-98765.500000"}));
+  EXPECT_EQ(select("SELECT * FROM VERYLONGTWO"), (std::vector<std::string>{"42"}));
+}
+
+TEST_F(SvExecTest, FieldOfAnUnconvertedTypeIsBlanked) {
+  ASSERT_EQ(run("CREATE TABLE ODD (A CHAR(4), M CHAR(4))"), 0);
+  ASSERT_EQ(run("INSERT INTO ODD (A, M) VALUES ('ONE', 'ZZZZ')"), 0);
+  ASSERT_EQ(run("INSERT INTO ODD (A, M) VALUES ('TWO', 'YYYY')"), 0);
+  sv_close(conn_);
+  // Field M becomes a type the engine does not convert (type byte of the
+  // second field descriptor).
+  {
+    std::fstream f(dir_.file("ODD.cdb"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(32 + 32 + 11);
+    f.put('M');
+  }
+  conn_ = sv_open(&block_);
+  ASSERT_NE(conn_, nullptr);
+  SvDescArea* p = nullptr;
+  SvDescArea* o = nullptr;
+  areas("SELECT A, M FROM ODD", 1, &p, &o);
+  SvCursor* c = sv_prepare(conn_, "SELECT A, M FROM ODD", nullptr, o);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(sv_exec(c), 0);
+  for (const char* want : {"ONE|", "TWO|"}) {
+    set_text(o->columns[1], 0, "OLD");
+    ASSERT_EQ(sv_fetch(c, 1), 1);
+    EXPECT_EQ(row_text(o, 0), want);
+  }
+  sv_close_cursor(c);
+}
+
+TEST_F(SvExecTest, BudgetEvictsTheOldestTableAndAFetchResumes) {
+  // 40 units: the catalogue's 2 and 38 tables without index (1 unit each).
+  constexpr int kTables = 39;
+  for (int i = 0; i < kTables; ++i) {
+    const std::string t = "TAB" + std::to_string(i);
+    ASSERT_EQ(run(("CREATE TABLE " + t + " (N INTEGER)").c_str()), 0);
+    for (int n = 1; n <= 3; ++n)
+      ASSERT_EQ(run(("INSERT INTO " + t + " (N) VALUES (" + std::to_string(n) + ")").c_str()), 0);
+  }
+  std::vector<SvCursor*> cursors;
+  std::vector<SvDescArea*> outs;
+  for (int i = 0; i < kTables; ++i) {
+    const std::string sql = "SELECT N FROM TAB" + std::to_string(i);
+    SvDescArea* p = nullptr;
+    SvDescArea* o = nullptr;
+    areas(sql.c_str(), 1, &p, &o);
+    SvCursor* c = sv_prepare(conn_, sql.c_str(), nullptr, o);
+    ASSERT_NE(c, nullptr) << i << " " << sql_code;
+    ASSERT_EQ(sv_exec(c), 0);
+    ASSERT_EQ(sv_fetch(c, 1), 1);
+    cursors.push_back(c);
+    outs.push_back(o);
+    if (i == kTables - 2) {
+      EXPECT_EQ(sv_free_units(), 0);
+    }
+  }
+  // The 39th table evicted the first; a fetch on it reopens it and goes on
+  // with its second row (evicting the next oldest in turn).
+  EXPECT_EQ(cursors[0]->state.table, nullptr);
+  EXPECT_EQ(cursors[0]->state.release_reason, 1);
+  ASSERT_NE(cursors[1]->state.table, nullptr);
+  ASSERT_EQ(sv_fetch(cursors[0], 1), 1);
+  EXPECT_EQ(row_text(outs[0], 0), "2");
+  EXPECT_NE(cursors[0]->state.table, nullptr);
+  EXPECT_EQ(cursors[1]->state.table, nullptr);
+  ASSERT_EQ(sv_fetch(cursors[1], 1), 1);
+  EXPECT_EQ(row_text(outs[1], 0), "2");
+  EXPECT_EQ(sv_fetch(cursors[0], 1), 1);
+  EXPECT_EQ(row_text(outs[0], 0), "3");
+  EXPECT_EQ(sv_fetch(cursors[0], 1), 0);
+  for (SvCursor* c : cursors) sv_close_cursor(c);
+}
+
+TEST_F(SvExecTest, FilesPassTheIndependentReader) {
+  ASSERT_EQ(run("CREATE TABLE READABLE (NAME CHAR(6), N SMALLINT, X NUMBER(6,2), D DATE)"), 0);
+  ASSERT_EQ(run("INSERT INTO READABLE (NAME, N, X, D) VALUES ('PUMP', 7, 3.25, '19990131')"), 0);
+  ASSERT_EQ(run("INSERT INTO READABLE VALUES ('VALVE', -2)"), 0);
+  sv_close(conn_);
+  conn_ = sv_open(&block_);
+  ASSERT_NE(conn_, nullptr);
+  if (access("/usr/bin/dbview", X_OK) != 0) GTEST_SKIP() << "dbview not installed";
+  kxt::Child reader({"/usr/bin/dbview", "-b", "-d", "|", dir_.file("READABLE.cdb")});
+  kxt::ExitStatus rc = reader.wait();
+  ASSERT_TRUE(rc.exited);
+  EXPECT_EQ(rc.code, 0);
+  EXPECT_EQ(reader.output(),
+            "PUMP  |     7|   3.25|19990131      |\n"
+            "VALVE |    -2|       |              |\n");
+}
+
+TEST_F(SvExecTest, DuplicateTextNeedsADuplicateKeyStatus) {
+  char buf[64];
+  EXPECT_EQ(sv_duplicate_text(buf, sizeof buf), nullptr);
+  EXPECT_EQ(sv_duplicate_text(nullptr, 0), nullptr);
+}
+
+}  // namespace
