@@ -419,6 +419,9 @@ void sv_storage_to_time(const char* storage, int declared_length, SvTime* t) {
   int v[6] = {0, 0, 0, 0, 0, 0};
   const char* p = storage ? storage : "";
   for (int i = 0; i < n; ++i) {
+    // A date written without its time (eight digits, then blanks or the
+    // end) is taken at 00:00:00.
+    if (i == 3 && p[strspn(p, " ")] == '\0') break;
     int got = 0;
     while (got < kWidths[i] && p[got] >= '0' && p[got] <= '9') ++got;
     if (got != kWidths[i]) {
