@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dbase/dbkindex.h"
 #include "sql/sv_da.h"
 #include "sql/sv_exec.h"
 #include "sql/sv_iface.h"
@@ -495,6 +496,80 @@ TEST_F(SvExecTest, FilesPassTheIndependentReader) {
   EXPECT_EQ(reader.output(),
             "PUMP  |     7|   3.25|19990131      |\n"
             "VALVE |    -2|       |              |\n");
+}
+
+TEST_F(SvExecTest, DuplicateKeyOnInsertIsExplained) {
+  ASSERT_EQ(run("CREATE TABLE KEYS (K CHAR(4), V INTEGER)"), 0);
+  ASSERT_EQ(run("INSERT INTO KEYS (K, V) VALUES ('A', 1)"), 0);
+  const char* ins = "INSERT INTO KEYS (K, V) VALUES (?, 2)";
+  SvDescArea* p = nullptr;
+  SvDescArea* o = nullptr;
+  areas(ins, 1, &p, &o);
+  SvCursor* c = sv_prepare(conn_, ins, p, nullptr);
+  ASSERT_NE(c, nullptr);
+  // A unique index on K, made with the kit under the open table.
+  SvTable* t = c->state.table;
+  ASSERT_NE(t, nullptr);
+  const DbkTagSpec tags[] = {{"KEYS_K", "K", "", E4UNIQUE, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  ASSERT_NE(idx_create(t->data, nullptr, tags), nullptr);
+  t->indexes = static_cast<SvIndexDef*>(sv_zalloc(sizeof(SvIndexDef)));
+  t->index_count = 1;
+  strcpy(t->indexes[0].tag, "KEYS_K");
+  t->indexes[0].columns[0] = 0;
+  t->indexes[0].columns[1] = -1;
+
+  sv_engine_unique_quiet(1);
+  set_text(p->columns[0], 0, "A");
+  EXPECT_EQ(sv_exec(c), -1);
+  EXPECT_EQ(sql_code, SQLERR_ENGINE);
+  EXPECT_EQ(sv_engine_code(), E4UNIQUE);
+  sv_set_error(conn_, sql_code);
+  EXPECT_EQ(sv_last_status(), SV_STATUS_DUPLICATE);
+  EXPECT_EQ(sql_code, E4UNIQUE);
+  char buf[128];
+  ASSERT_NE(sv_duplicate_text(buf, sizeof buf), nullptr);
+  EXPECT_STREQ(buf, "Duplicated Data: K='A' ");
+  char small[12];
+  ASSERT_NE(sv_duplicate_text(small, sizeof small), nullptr);
+  EXPECT_STREQ(small, "Duplicated ");
+
+  set_text(p->columns[0], 0, "B");
+  EXPECT_EQ(sv_exec(c), 0);
+  sv_close_cursor(c);
+  sv_engine_unique_quiet(0);
+  EXPECT_EQ(select("SELECT K, V FROM KEYS"), (std::vector<std::string>{"A|1", "B|2"}));
+}
+
+TEST_F(SvExecTest, ScanStartsAtTheFirstOrLastRecord) {
+  ASSERT_EQ(run("CREATE TABLE T (N INTEGER)"), 0);
+  SvDescArea* out = sv_alloc_da(1);
+  ASSERT_NE(out, nullptr);
+  out->columns[0].type = SV_TYPE_INT32;  // the caller's type and length
+  out->columns[0].length = 4;
+  SvStatementState st{};
+  ASSERT_EQ(db4_prepare(conn_->database, &st, "SELECT N FROM T", nullptr, out), 0);
+  ASSERT_EQ(sv_alloc_da_data(out, 4), 0);
+  // An empty table: nothing to read in either direction.
+  for (int16_t dir : {1, -1}) {
+    st.direction = dir;
+    ASSERT_EQ(db4exec(conn_->database, &st, nullptr), 0);
+    EXPECT_EQ(st.position, -1);
+  }
+  for (int n = 1; n <= 3; ++n)
+    ASSERT_EQ(run(("INSERT INTO T (N) VALUES (" + std::to_string(n) + ")").c_str()), 0);
+  for (int16_t dir : {1, -1}) {
+    st.direction = dir;
+    ASSERT_EQ(db4exec(conn_->database, &st, nullptr), 0);
+    EXPECT_EQ(st.position, dir > 0 ? 1 : 3);
+    out->rows_in_use = 4;
+    ASSERT_EQ(db4_fetch(conn_->database, &st, nullptr, out), 3);
+    EXPECT_EQ(row_text(out, 0), dir > 0 ? "1" : "3");
+    EXPECT_EQ(row_text(out, 2), dir > 0 ? "3" : "1");
+    EXPECT_EQ(st.position, -2);
+  }
+  sv_release_state(&st);
+  sv_free_da_data(out);
+  sv_free_da(out);
 }
 
 TEST_F(SvExecTest, DuplicateTextNeedsADuplicateKeyStatus) {
