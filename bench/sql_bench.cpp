@@ -1,0 +1,426 @@
+// The SQL engine beside SQLite on the same rows and indexes in the same run
+// (SQLite: autocommit, journal_mode=OFF, synchronous=OFF): appends into an
+// indexed table, indexed point lookups, 1% and 10% range scans, ORDER BY
+// scans up and down, UPDATE by key, DELETE of 10% then PACK (beside DELETE
+// and VACUUM), CREATE INDEX over 1 000 000 rows, and LOG INTO a ring of
+// 1 000 rows (beside INSERT OR REPLACE by rowid). Statements are prepared
+// once and executed with parameters on both sides.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "sql/sv_da.h"
+#include "sql/sv_exec.h"
+#include "sql/sv_iface.h"
+
+namespace {
+
+constexpr int kRows = 100000;
+constexpr int kBatch = 1000;
+
+long scrambled(long i, long n) { return (i * 7919) % n; }
+
+struct Folder {
+  std::string path;
+  Folder() {
+    char tmpl[] = "/tmp/sqlbenchXXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~Folder() {
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+  }
+};
+
+// ---- the engine ----------------------------------------------------------------------------
+struct Engine {
+  Folder dir;
+  SvConnectBlock block{};
+  SvConnection* conn = nullptr;
+  Engine() {
+    sv_engine_error_display(1);
+    block.directory = dir.path.c_str();
+    block.program = "SQLBENCH";
+    conn = sv_open(&block);
+    if (!conn) abort();
+  }
+  ~Engine() { sv_close(conn); }
+  void run(const char* sql) {
+    SvCursor* c = sv_prepare(conn, sql, nullptr, nullptr);
+    if (!c) abort();
+    const int rc = sv_exec(c);
+    if (rc != 0 && sql_code != SQLWRN_NOTFOUND) abort();
+    sv_close_cursor(c);
+  }
+  // A statement with its areas (rows rows each).
+  SvCursor* prepare(const char* sql, int rows, SvDescArea** p, SvDescArea** o) {
+    *p = *o = nullptr;
+    if (sv_describe_sql(conn, sql, p, o) != 0) abort();
+    if (*p && sv_alloc_da_data(*p, static_cast<int16_t>(rows)) != 0) abort();
+    if (*o && sv_alloc_da_data(*o, static_cast<int16_t>(rows)) != 0) abort();
+    SvCursor* c = sv_prepare(conn, sql, *p, *o);
+    if (!c) abort();
+    return c;
+  }
+};
+
+void put_int(SvDaColumn& c, int row, int32_t v) {
+  memcpy(static_cast<char*>(c.data) + static_cast<size_t>(row) * c.length, &v, sizeof v);
+}
+void put_text(SvDaColumn& c, int row, const char* s) {
+  snprintf(static_cast<char*>(c.data) + static_cast<size_t>(row) * c.length, static_cast<size_t>(c.length), "%s", s);
+}
+
+// Appends rows first.. first+n-1 (key scrambled over `of`) in batches.
+void engine_fill(Engine& e, const char* table, long first, long n, long of) {
+  const std::string sql = std::string("INSERT INTO ") + table + " (K, V, S) VALUES (?, ?, ?)";
+  SvDescArea* p;
+  SvDescArea* o;
+  SvCursor* c = e.prepare(sql.c_str(), kBatch, &p, &o);
+  char s[32];
+  for (long done = 0; done < n;) {
+    const int rows = static_cast<int>(n - done < kBatch ? n - done : kBatch);
+    for (int r = 0; r < rows; ++r) {
+      const long k = scrambled(first + done + r, of);
+      put_int(p->columns[0], r, static_cast<int32_t>(k));
+      put_int(p->columns[1], r, static_cast<int32_t>(k % 97));
+      snprintf(s, sizeof s, "row %08ld", k);
+      put_text(p->columns[2], r, s);
+    }
+    p->rows_in_use = rows;
+    if (sv_exec(c) != 0) abort();
+    done += rows;
+  }
+  sv_close_cursor(c);
+}
+
+void engine_table(Engine& e, const char* table, long rows, bool index) {
+  e.run((std::string("CREATE TABLE ") + table + " (K INTEGER, V INTEGER, S CHAR(16))").c_str());
+  if (index) e.run((std::string("CREATE INDEX ") + table + "K ON " + table + " (K)").c_str());
+  if (rows > 0) engine_fill(e, table, 0, rows, rows);
+}
+
+// ---- SQLite ----------------------------------------------------------------------------------
+struct Lite {
+  Folder dir;
+  sqlite3* db = nullptr;
+  Lite() {
+    if (sqlite3_open((dir.path + "/t.db").c_str(), &db) != SQLITE_OK) abort();
+    exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
+  }
+  ~Lite() { sqlite3_close(db); }
+  void exec(const std::string& sql) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+  }
+  sqlite3_stmt* prepare(const std::string& sql) {
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr) != SQLITE_OK) abort();
+    return q;
+  }
+};
+
+void lite_fill(Lite& l, const char* table, long first, long n, long of) {
+  sqlite3_stmt* q = l.prepare(std::string("INSERT INTO ") + table + " (k, v, s) VALUES (?, ?, ?)");
+  char s[32];
+  for (long i = first; i < first + n; ++i) {
+    const long k = scrambled(i, of);
+    snprintf(s, sizeof s, "row %08ld", k);
+    sqlite3_bind_int(q, 1, static_cast<int>(k));
+    sqlite3_bind_int(q, 2, static_cast<int>(k % 97));
+    sqlite3_bind_text(q, 3, s, -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(q) != SQLITE_DONE) abort();
+    sqlite3_reset(q);
+  }
+  sqlite3_finalize(q);
+}
+
+void lite_table(Lite& l, const char* table, long rows, bool index) {
+  l.exec(std::string("CREATE TABLE ") + table + " (k INTEGER, v INTEGER, s CHAR(16))");
+  if (index) l.exec(std::string("CREATE INDEX ") + table + "k ON " + table + " (k)");
+  if (rows > 0) {
+    // Filling is set-up, not measured: one transaction.
+    l.exec("BEGIN");
+    lite_fill(l, table, 0, rows, rows);
+    l.exec("COMMIT");
+  }
+}
+
+// Shared read-only tables for the lookups and scans.
+Engine* g_engine = nullptr;
+Lite* g_lite = nullptr;
+void shared_tables() {
+  if (g_engine) return;
+  g_engine = new Engine;
+  engine_table(*g_engine, "R", kRows, true);
+  g_lite = new Lite;
+  lite_table(*g_lite, "r", kRows, true);
+}
+
+// ---- appends -----------------------------------------------------------------------------------
+void BM_Append_Engine(benchmark::State& state) {
+  Engine e;
+  engine_table(e, "A", 0, true);
+  long first = 0;
+  for (auto _ : state) {
+    engine_fill(e, "A", first, kBatch, 1 << 30);
+    first += kBatch;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+void BM_Append_Sqlite(benchmark::State& state) {
+  Lite l;
+  lite_table(l, "a", 0, true);
+  long first = 0;
+  for (auto _ : state) {
+    lite_fill(l, "a", first, kBatch, 1 << 30);
+    first += kBatch;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// ---- point lookups ---------------------------------------------------------------------------
+void BM_PointLookup_Engine(benchmark::State& state) {
+  shared_tables();
+  SvDescArea* p;
+  SvDescArea* o;
+  SvCursor* c = g_engine->prepare("SELECT V FROM R WHERE K = ?", 1, &p, &o);
+  long i = 0;
+  for (auto _ : state) {
+    put_int(p->columns[0], 0, static_cast<int32_t>(scrambled(i++, kRows)));
+    if (sv_exec(c) != 0 || sv_fetch(c, 1) != 1) abort();
+  }
+  sv_close_cursor(c);
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_PointLookup_Sqlite(benchmark::State& state) {
+  shared_tables();
+  sqlite3_stmt* q = g_lite->prepare("SELECT v FROM r WHERE k = ?");
+  long i = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int(q, 1, static_cast<int>(scrambled(i++, kRows)));
+    if (sqlite3_step(q) != SQLITE_ROW) abort();
+    benchmark::DoNotOptimize(sqlite3_column_int(q, 0));
+    sqlite3_reset(q);
+  }
+  sqlite3_finalize(q);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- range scans (percent of the table) and ORDER BY scans -----------------------------------
+void BM_RangeScan_Engine(benchmark::State& state) {
+  shared_tables();
+  const int span = static_cast<int>(kRows * state.range(0) / 100);
+  SvDescArea* p;
+  SvDescArea* o;
+  SvCursor* c = g_engine->prepare("SELECT V FROM R WHERE K >= ? AND K < ?", 256, &p, &o);
+  long rows = 0, i = 0;
+  for (auto _ : state) {
+    const int lo = static_cast<int>(scrambled(i++, kRows - span));
+    put_int(p->columns[0], 0, lo);
+    put_int(p->columns[1], 0, lo + span);
+    p->rows_in_use = 1;
+    if (sv_exec(c) != 0) abort();
+    int got;
+    while ((got = sv_fetch(c, 256)) > 0) rows += got;
+  }
+  if (rows != static_cast<long>(state.iterations()) * span) abort();
+  sv_close_cursor(c);
+  state.SetItemsProcessed(rows);
+}
+void BM_RangeScan_Sqlite(benchmark::State& state) {
+  shared_tables();
+  const int span = static_cast<int>(kRows * state.range(0) / 100);
+  sqlite3_stmt* q = g_lite->prepare("SELECT v FROM r WHERE k >= ? AND k < ?");
+  long rows = 0, i = 0;
+  for (auto _ : state) {
+    const int lo = static_cast<int>(scrambled(i++, kRows - span));
+    sqlite3_bind_int(q, 1, lo);
+    sqlite3_bind_int(q, 2, lo + span);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int(q, 0));
+      ++rows;
+    }
+    sqlite3_reset(q);
+  }
+  sqlite3_finalize(q);
+  state.SetItemsProcessed(rows);
+}
+
+void BM_OrderScan_Engine(benchmark::State& state) {
+  shared_tables();
+  const char* sql = state.range(0) ? "SELECT K, V FROM R WHERE K >= 0 ORDER BY K DESC"
+                                   : "SELECT K, V FROM R WHERE K >= 0 ORDER BY K";
+  SvDescArea* p;
+  SvDescArea* o;
+  SvCursor* c = g_engine->prepare(sql, 256, &p, &o);
+  long rows = 0;
+  for (auto _ : state) {
+    if (sv_exec(c) != 0) abort();
+    int got;
+    while ((got = sv_fetch(c, 256)) > 0) rows += got;
+  }
+  sv_close_cursor(c);
+  state.SetItemsProcessed(rows);
+}
+void BM_OrderScan_Sqlite(benchmark::State& state) {
+  shared_tables();
+  sqlite3_stmt* q = g_lite->prepare(state.range(0) ? "SELECT k, v FROM r WHERE k >= 0 ORDER BY k DESC"
+                                                   : "SELECT k, v FROM r WHERE k >= 0 ORDER BY k");
+  long rows = 0;
+  for (auto _ : state) {
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int(q, 1));
+      ++rows;
+    }
+    sqlite3_reset(q);
+  }
+  sqlite3_finalize(q);
+  state.SetItemsProcessed(rows);
+}
+
+// ---- UPDATE by key -----------------------------------------------------------------------------
+void BM_UpdateByKey_Engine(benchmark::State& state) {
+  Engine e;
+  engine_table(e, "U", kRows, true);
+  SvDescArea* p;
+  SvDescArea* o;
+  SvCursor* c = e.prepare("UPDATE U SET V = ? WHERE K = ?", 1, &p, &o);
+  long i = 0;
+  for (auto _ : state) {
+    put_int(p->columns[0], 0, static_cast<int32_t>(i % 1000));
+    put_int(p->columns[1], 0, static_cast<int32_t>(scrambled(i++, kRows)));
+    if (sv_exec(c) != 0) abort();
+  }
+  sv_close_cursor(c);
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_UpdateByKey_Sqlite(benchmark::State& state) {
+  Lite l;
+  lite_table(l, "u", kRows, true);
+  sqlite3_stmt* q = l.prepare("UPDATE u SET v = ? WHERE k = ?");
+  long i = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int(q, 1, static_cast<int>(i % 1000));
+    sqlite3_bind_int(q, 2, static_cast<int>(scrambled(i++, kRows)));
+    if (sqlite3_step(q) != SQLITE_DONE) abort();
+    sqlite3_reset(q);
+  }
+  sqlite3_finalize(q);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- DELETE 10% then PACK / VACUUM -------------------------------------------------------------
+void BM_DeletePack_Engine(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Engine* e = new Engine;
+    engine_table(*e, "P", kRows, true);
+    state.ResumeTiming();
+    e->run("DELETE FROM P WHERE K < 10000");
+    e->run("PACK TABLE P");
+    state.PauseTiming();
+    delete e;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+void BM_DeletePack_Sqlite(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Lite* l = new Lite;
+    lite_table(*l, "p", kRows, true);
+    state.ResumeTiming();
+    l->exec("DELETE FROM p WHERE k < 10000");
+    l->exec("VACUUM");
+    state.PauseTiming();
+    delete l;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// ---- CREATE INDEX over 1 000 000 rows ----------------------------------------------------------
+constexpr long kBigRows = 1000000;
+void BM_CreateIndex_Engine(benchmark::State& state) {
+  Engine e;
+  engine_table(e, "C", kBigRows, false);
+  int n = 0;
+  for (auto _ : state) {
+    const std::string name = "CK" + std::to_string(n++);
+    e.run(("CREATE INDEX " + name + " ON C (K)").c_str());
+    state.PauseTiming();
+    e.run(("DROP INDEX " + name).c_str());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBigRows);
+}
+void BM_CreateIndex_Sqlite(benchmark::State& state) {
+  Lite l;
+  lite_table(l, "c", kBigRows, false);
+  for (auto _ : state) {
+    l.exec("CREATE INDEX ck ON c (k)");
+    state.PauseTiming();
+    l.exec("DROP INDEX ck");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBigRows);
+}
+
+// ---- LOG INTO a ring of 1 000 rows ----------------------------------------------------------------
+void BM_LogRing_Engine(benchmark::State& state) {
+  Engine e;
+  engine_table(e, "L", 1000, true);
+  e.run("UPDATE SYSTEM_TABLE SET INDX_EXP = 'MAXREC 1000 1000' WHERE TNAME = 'L' AND INAME IS NULL");
+  SvDescArea* p;
+  SvDescArea* o;
+  SvCursor* c = e.prepare("LOG INTO L (K, V, S) VALUES (?, ?, 'ring')", 1, &p, &o);
+  long i = 0;
+  for (auto _ : state) {
+    put_int(p->columns[0], 0, static_cast<int32_t>(i));
+    put_int(p->columns[1], 0, static_cast<int32_t>(i++ % 97));
+    if (sv_exec(c) != 0) abort();
+  }
+  sv_close_cursor(c);
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_LogRing_Sqlite(benchmark::State& state) {
+  Lite l;
+  lite_table(l, "l", 1000, true);
+  sqlite3_stmt* q = l.prepare("INSERT OR REPLACE INTO l (rowid, k, v, s) VALUES (?, ?, ?, 'ring')");
+  long i = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int(q, 1, static_cast<int>(i % 1000 + 1));
+    sqlite3_bind_int(q, 2, static_cast<int>(i));
+    sqlite3_bind_int(q, 3, static_cast<int>(i++ % 97));
+    if (sqlite3_step(q) != SQLITE_DONE) abort();
+    sqlite3_reset(q);
+  }
+  sqlite3_finalize(q);
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_Append_Engine);
+BENCHMARK(BM_Append_Sqlite);
+BENCHMARK(BM_PointLookup_Engine);
+BENCHMARK(BM_PointLookup_Sqlite);
+BENCHMARK(BM_RangeScan_Engine)->Arg(1)->Arg(10);
+BENCHMARK(BM_RangeScan_Sqlite)->Arg(1)->Arg(10);
+BENCHMARK(BM_OrderScan_Engine)->Arg(0)->Arg(1);
+BENCHMARK(BM_OrderScan_Sqlite)->Arg(0)->Arg(1);
+BENCHMARK(BM_UpdateByKey_Engine);
+BENCHMARK(BM_UpdateByKey_Sqlite);
+BENCHMARK(BM_DeletePack_Engine)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeletePack_Sqlite)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateIndex_Engine)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateIndex_Sqlite)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogRing_Engine);
+BENCHMARK(BM_LogRing_Sqlite);
+
+BENCHMARK_MAIN();
