@@ -607,9 +607,15 @@ void apply_defval(int caller, int ntargets, const int* targets, const DefvalReco
     case KX_LT_FLOAT:
       memcpy(buf, r->value, 8);
       break;
-    default:
-      // Mailbox limits and types of their own size take no default value.
+    case KX_LT_MAILBOX: {
+      // A mailbox takes no value: the record's message length is the size
+      // limit in KB of its first element, in every target instance.
+      uint16_t limit = r->message_length;
+      for (int k = 0; k < ntargets; ++k) kx_limit_app_mbx(caller, targets[k], 1, &id, 1, &limit);
       return;
+    }
+    default:
+      return;  // types of their own size take no default value
   }
   for (uint32_t e = 0; e < r->element_count; ++e) {
     uint32_t element = static_cast<uint32_t>(r->offset) + e;

@@ -199,6 +199,7 @@ tag BEAT       LONGANA PLANT dim=8
 tag GREETING   MESSAGE PLANT msglen=40
 tag ARR        ANALOG  PLANT dim=3 default=7
 tag TEMP       FLOAT   PLANT default=20.5
+tag INBOX      MAILBOX PLANT msglen=4
 task PLANT overseer flags=R program=overseer status=PL_STATUS[0] message=PL_MSG[0]
 task PLANT first flags=R program=demotask order=2 command=PL_CMD[1] status=PL_STATUS[1] message=PL_MSG[1]
 task PLANT second flags=R program=demotask order=1 command=PL_CMD[2] status=PL_STATUS[2] message=PL_MSG[2]
@@ -376,6 +377,11 @@ TEST_F(Tasks, DefaultsLoadIntoTheDatabase) {
   kx_msgdesc d{longer.data(), static_cast<uint16_t>(longer.size()), static_cast<uint16_t>(longer.size())};
   ASSERT_EQ(kx_write(me, &g, 1, &d), 0);
   EXPECT_EQ(read_msg(g), std::string(40, 'g'));
+  // A mailbox gets no value but its size limit in KB.
+  uint32_t inbox = tag("INBOX");
+  uint16_t limit = 0;
+  ASSERT_EQ(kx_limit_mbx(me, 0, &inbox, 1, &limit), 0);
+  EXPECT_EQ(limit, 4);
 
   // On-line: only records whose element did not exist before are written.
   int16_t zero = 0;
