@@ -243,12 +243,28 @@ void kx_release_current(void) {
   if (!kx_g.hdr) return;
   kxos_global_lock();
   char n[64];
+  // Segments live as long as the database: only its last holder removes
+  // them, also those that nobody mapped since the process that added them
+  // left. Any other process just lets go of them.
+  bool last = kx_g.foreign || kxos_obj_sole_holder(kx_g.hdr_fd);
+  if (last && !kx_g.foreign) {
+    uint32_t count = kx_g.hdr->nsegs;
+    for (uint32_t i = 1; i < count && i < kx_g.nsegmap; ++i) {
+      if (kx_g.segs[i].fd >= 0) continue;
+      kx_name_segment(n, sizeof n, kx_g.objname, kx_g.number, static_cast<int>(i));
+      kxos_obj_remove_if_stale(n);
+    }
+  }
   for (uint32_t i = kx_g.nsegmap; i-- > 1;) {
     kx_segmap& m = kx_g.segs[i];
     if (m.fd < 0) continue;
     kxos_window_unmap(m.addr, m.size);
     kx_name_segment(n, sizeof n, kx_g.objname, kx_g.number, static_cast<int>(i));
-    kxos_obj_close(n, m.fd);
+    if (last) {
+      kxos_obj_close(n, m.fd);
+    } else {
+      close(m.fd);
+    }
   }
   free(kx_g.segs);
   kx_g.segs = nullptr;
@@ -316,8 +332,12 @@ int kx_map_missing(kproc* task) {
     int fd = -1;
     size_t size = 0;
     int o = kxos_obj_open(n, &fd, &size);
+    // A segment of a database that we hold has no holder when the process
+    // that added it has left before anyone else mapped it: it is still part
+    // of the database, so we become its holder.
+    if (o == KXOS_STALE && kxos_obj_adopt(fd, &size) == KXOS_OK) o = KXOS_OK;
     if (o == KXOS_STALE) {
-      kxos_obj_discard(n, fd);
+      close(fd);
       rc = -1;
       break;
     }

@@ -10,6 +10,8 @@
 //       owns its mailbox, enables the mailbox signal, sends the request and
 //       waits for the reply: "wait <rc> <errno>", "sig <n>", then
 //       "reply <rc> <id> <len> <text>"
+//   kx_mailer post <name> <tag> <text>
+//       appends the text to the mailbox, prints "posted <rc>" and leaves
 //   kx_mailer own <name> <tag>
 //       claims the mailbox, prints "owned <rc>", then waits for its standard
 //       input to close
@@ -108,6 +110,10 @@ int main(int argc, char** argv) {
   } else if (mode == "ask" && argc == 8) {
     rc = ask(tid, num(argv[3]), static_cast<int>(num(argv[4])), num(argv[5]), static_cast<uint16_t>(num(argv[6])),
              argv[7]);
+  } else if (mode == "post" && argc == 5) {
+    kx_mbxdesc d = {argv[4], 0, static_cast<uint16_t>(strlen(argv[4])), {0}};
+    printf("posted %d\n", kx_write_mbx(tid, num(argv[3]), &d));
+    rc = 0;
   } else if (mode == "own") {
     printf("owned %d\n", kx_set_owner_mbx(tid, num(argv[3]), 1));
     char buf[16];

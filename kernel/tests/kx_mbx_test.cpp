@@ -312,6 +312,21 @@ TEST_F(Mbx, OwnershipEndsWithTheOwner) {
   EXPECT_EQ(kx_set_owner_mbx(mgr, t, 1), 0);
 }
 
+// The first message allocates a pool, a new segment, in the writer's
+// process; the writer leaves before anyone else mapped it. The segment stays
+// part of the database: the reader maps it and takes the message, and the
+// last holder of the database removes it at the end.
+TEST_F(Mbx, ASegmentOutlivesTheProcessThatAddedIt) {
+  uint32_t t = tag(MBX, 1);
+  kxt::Child c({KX_HELPER_KX_MAILER, "post", "other", std::to_string(t), "kept"}, kControlEnv);
+  ASSERT_TRUE(c.wait_line("posted 0")) << c.output();
+  ASSERT_EQ(c.wait().code, 0);
+  char text[16] = {0};
+  kx_mbxdesc d = {text, sizeof text - 1, 0, {0}};
+  ASSERT_EQ(kx_read_mbx(mgr, t, &d, 0), 0) << kx_errno(mgr);
+  EXPECT_EQ(std::string(text, d.len), "kept");
+}
+
 TEST_F(Mbx, ListCallsTakeAppendAndPeek) {
   int rd = reg("reader");
   uint32_t ids[2] = {tag(ANA, 0), tag(MBX, 0)};

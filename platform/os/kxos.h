@@ -78,6 +78,15 @@ int kxos_obj_create(const char* name, size_t size, unsigned mode, int* fd);
 // kxos_obj_discard; the caller must hold the global lock across both.
 // KXOS_ABSENT or KXOS_ERR otherwise.
 int kxos_obj_open(const char* name, int* fd, size_t* size);
+// Takes over a stale object that kxos_obj_open reported as a holder (for an
+// object that belongs to something still alive, such as a segment of a
+// database that is still attached, whose creator has left): the exclusive
+// flock becomes the shared holder flock. KXOS_OK with *size, else KXOS_ERR
+// (fd stays open either way).
+int kxos_obj_adopt(int fd, size_t* size);
+// True when the caller is the only holder of the object behind fd (which it
+// holds). The caller must hold the global lock; fd stays held either way.
+bool kxos_obj_sole_holder(int fd);
 // Removes a stale object that kxos_obj_open reported, and closes fd.
 void kxos_obj_discard(const char* name, int fd);
 // Removes the object when nobody holds it. True when it was removed.

@@ -112,6 +112,24 @@ int kxos_obj_open(const char* name, int* fd, size_t* size) {
   return rc;
 }
 
+int kxos_obj_adopt(int fd, size_t* size) {
+  struct stat st;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0 || fstat(fd, &st) != 0) return KXOS_ERR;
+  if (size) *size = static_cast<size_t>(st.st_size);
+  return KXOS_OK;
+}
+
+bool kxos_obj_sole_holder(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    flock(fd, LOCK_SH | LOCK_NB);  // back to a holder; nothing can conflict
+    return true;
+  }
+  // A refused conversion lets go of the shared flock: take it again. Other
+  // holders only hold shared flocks, and opens wait for the global lock.
+  flock(fd, LOCK_SH | LOCK_NB);
+  return false;
+}
+
 void kxos_obj_discard(const char* name, int fd) {
   char path[300];
   if (kxos_obj_path(path, sizeof path, name) == 0 && same_object(fd, path)) shm_unlink(path);
