@@ -507,52 +507,40 @@ int rtm_signal_tasks(int caller, int inst_tid, uint32_t mask, int sig) {
 
 // ---------------------------------------------------------------- kernel tables
 
-int rtm_get_instances(kinst** out) {
+namespace {
+
+// Copies one of the kernel's tables into a new array of its records: count
+// is the kernel's count call, nth its record call, failed the debug text
+// printed when the count fails. The array's size on success, else -1.
+template <typename Rec>
+int copy_kernel_table(Rec** out, int (*count)(void), int (*nth)(int, Rec*), const char* failed) {
   if (!out) return -1;
   *out = nullptr;
-  int n = kx_get_nkinsts();
+  int n = count();
   if (n < 0) {
-    if (rtm_debug) rtm_print("kx_get_nkinst() failed.\n");
+    if (rtm_debug) rtm_print(failed);
     return -1;
   }
   if (n == 0) return 0;
-  kinst* a = static_cast<kinst*>(rtm_calloc(static_cast<size_t>(n), sizeof(kinst)));
+  Rec* a = static_cast<Rec*>(rtm_calloc(static_cast<size_t>(n), sizeof(Rec)));
   if (!a) return -1;
-  for (int i = 0; i < n; ++i) kx_nth_kinst(i, &a[i]);
+  for (int i = 0; i < n; ++i) nth(i, &a[i]);
   *out = a;
   return n;
+}
+
+}  // namespace
+
+int rtm_get_instances(kinst** out) {
+  return copy_kernel_table(out, kx_get_nkinsts, kx_nth_kinst, "kx_get_nkinst() failed.\n");
 }
 
 int rtm_get_domains(kusr** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  int n = kx_get_nkusrs();
-  if (n < 0) {
-    if (rtm_debug) rtm_print("kx_get_nkusrs() failed.\n");
-    return -1;
-  }
-  if (n == 0) return 0;
-  kusr* a = static_cast<kusr*>(rtm_calloc(static_cast<size_t>(n), sizeof(kusr)));
-  if (!a) return -1;
-  for (int i = 0; i < n; ++i) kx_nth_kusr(i, &a[i]);
-  *out = a;
-  return n;
+  return copy_kernel_table(out, kx_get_nkusrs, kx_nth_kusr, "kx_get_nkusrs() failed.\n");
 }
 
 int rtm_get_types(ktype** out) {
-  if (!out) return -1;
-  *out = nullptr;
-  int n = kx_get_ntypes();
-  if (n < 0) {
-    if (rtm_debug) rtm_print("kx_get_nktypes() failed.\n");
-    return -1;
-  }
-  if (n == 0) return 0;
-  ktype* a = static_cast<ktype*>(rtm_calloc(static_cast<size_t>(n), sizeof(ktype)));
-  if (!a) return -1;
-  for (int i = 0; i < n; ++i) kx_get_type(i, &a[i]);
-  *out = a;
-  return n;
+  return copy_kernel_table(out, kx_get_ntypes, kx_get_type, "kx_get_nktypes() failed.\n");
 }
 
 int rtm_load_types(const char* app_dir, int online, const kusr* domains, int ndomains, ktype** out) {
