@@ -27,21 +27,10 @@ struct Mbx : ::testing::Test {
   kxt::ShmScope shm;
   int mgr = -1;
   void SetUp() override {
-    kusr dom[2];
     ktype types[7];
-    plant_domains(dom);
     plant_types(types);
     types[6] = plant_type(KX_KIND_MAILBOX, 3, 22, KX_LT_MAILBOX, 1, "LOCALMBX");
-    ASSERT_EQ(kx_create_rtdb("/tmp/pgm", "/tmp/app", "PLANT", dom, 2, types, 7, 2, 4, 0), 0);
-    static kproc tpl[KX_NSLOTS];
-    memset(tpl, 0, sizeof tpl);
-    const char* names[] = {"overseer", "reader", "other", "asker"};
-    for (int s = 0; s < 4; ++s) {
-      strcpy(tpl[s].name, names[s]);
-      tpl[s].status = 1;
-    }
-    ASSERT_EQ(kx_init_app("PLANT", "CONTROL", "op", tpl), 0);
-    mgr = kx_proc_init_app("overseer", "manager", "PLANT", "CONTROL", "op");
+    mgr = plant_open_control(types, 7, 4, {"overseer", "reader", "other", "asker"});
     ASSERT_EQ(mgr, 0);
   }
   void TearDown() override {

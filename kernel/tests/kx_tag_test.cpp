@@ -27,20 +27,9 @@ struct Tags : ::testing::Test {
   kxt::ShmScope shm;
   int mgr = -1;
   void SetUp() override {
-    kusr dom[2];
     ktype types[6];
-    plant_domains(dom);
     plant_types(types);
-    ASSERT_EQ(kx_create_rtdb("/tmp/pgm", "/tmp/app", "PLANT", dom, 2, types, 6, 2, 0, 0), 0);
-    static kproc tpl[KX_NSLOTS];
-    memset(tpl, 0, sizeof tpl);
-    const char* names[] = {"overseer", "reader", "other"};
-    for (int s = 0; s < 3; ++s) {
-      strcpy(tpl[s].name, names[s]);
-      tpl[s].status = 1;
-    }
-    ASSERT_EQ(kx_init_app("PLANT", "CONTROL", "op", tpl), 0);
-    mgr = kx_proc_init_app("overseer", "manager", "PLANT", "CONTROL", "op");
+    mgr = plant_open_control(types, 6, 0, {"overseer", "reader", "other"});
     ASSERT_EQ(mgr, 0);
   }
   void TearDown() override {

@@ -2,6 +2,7 @@
 // six-type table, shared by the kernel tests and their helper programs.
 #pragma once
 #include <cstring>
+#include <initializer_list>
 
 #include "kernel/kx.h"
 
@@ -45,4 +46,24 @@ inline unsigned plant_heap_size(const ktype* t, int n, unsigned ninst) {
     sum += ninst * (chg + 20) + values * (val + 20);
   }
   return sum;
+}
+
+// Creates PLANT over the given types (pools: how many allocator pools it may
+// have), attaches instance CONTROL with the named slots as its tasks, and
+// registers the manager "overseer" in slot 0. Returns its task id (0), or
+// -1 when the database, -2 when the instance cannot be set up.
+inline int plant_open_control(ktype* types, int ntypes, unsigned pools,
+                              std::initializer_list<const char*> slots) {
+  kusr dom[2];
+  plant_domains(dom);
+  if (kx_create_rtdb("/tmp/pgm", "/tmp/app", "PLANT", dom, 2, types, ntypes, 2, pools, 0) != 0) return -1;
+  static kproc tpl[KX_NSLOTS];
+  memset(tpl, 0, sizeof tpl);
+  int s = 0;
+  for (const char* name : slots) {
+    strcpy(tpl[s].name, name);
+    tpl[s++].status = 1;
+  }
+  if (kx_init_app("PLANT", "CONTROL", "op", tpl) != 0) return -2;
+  return kx_proc_init_app("overseer", "manager", "PLANT", "CONTROL", "op");
 }
