@@ -89,6 +89,19 @@ int push_operator(int16_t group, int16_t token) {
   return 0;
 }
 
+// Appends an operator straight to the output, past the stack.
+int out_operator(int16_t token) {
+  SqlToken* op = sql_op_token(SQL_GRP_WHERE, token);
+  if (!op) return -1;
+  SqlListNode* n = new_node(op);
+  if (!n) {
+    sql_token_free(op);
+    return -1;
+  }
+  out_append(n);
+  return 0;
+}
+
 bool is_param(const SqlToken* t) { return t && t->group == SQL_GRP_PARAM; }
 
 // Reads one condition after its column word; adds the '?' values to *params.
@@ -126,11 +139,19 @@ int read_condition(char** scan, int* params) {
       return -1;
     }
     *params += is_param(low) + is_param(high);
-    // column >= low AND column <= high; the AND passes the stack as written
+    // column >= low AND column <= high. The AND passes the stack as written,
+    // except right after a NOT: there it would take the NOT along with the
+    // first half only (NOT A BETWEEN 1 AND 5 would select A < 1),
+    // so the pair goes out as one operand and the NOT negates all of it.
+    const bool after_not = g_stack && item_code(g_stack->item) == SQL_TOK_NOT;
     if (push_condition(SQL_TOK_GE, column, low) != 0) {
       sql_token_free(column2);
       sql_token_free(high);
       return -1;
+    }
+    if (after_not) {
+      if (push_condition(SQL_TOK_LE, column2, high) != 0) return -1;
+      return out_operator(SQL_TOK_AND);
     }
     if (push_operator(SQL_GRP_WHERE, SQL_TOK_AND) != 0) {
       sql_token_free(column2);

@@ -90,6 +90,23 @@ TEST_F(SvEvalTest, ComparisonsAndNulls) {
       {"A IS NULL", 0, 0},
       {"S = 'TANK'", 1, 0},
       {"(A = 5 OR A = 4) AND NOT (B = 2)", 1, 0},
+      // NOT negates a whole BETWEEN and a whole group.
+      {"A BETWEEN 0 AND 4", 1, 0},
+      {"NOT A BETWEEN 0 AND 4", 0, 1},
+      {"NOT B BETWEEN 2 AND 3 AND A = 4", 1, 0},
+      {"B = 1 OR NOT A BETWEEN 5 AND 9", 1, 0},
+      {"NOT (A = 4 OR S IS NULL)", 0, 0},
+      {"NOT (A = 5 AND S IS NULL)", 1, 0},
+      {"NOT (A BETWEEN 5 AND 9) AND NOT (S = 'TANK')", 0, 0},
+      // NOT over NULL comparisons: a numeric field is never NULL and sorts
+      // below a NULL operand; a text field compares with the empty text.
+      {"NOT A IS NULL", 1, 1},
+      {"NOT A IS NOT NULL", 0, 0},
+      {"NOT S IS NULL", 1, 0},
+      {"NOT A = NULL", 1, 1},
+      {"NOT A < NULL", 0, 0},
+      {"NOT S = NULL", 1, 0},
+      {"NOT S <> NULL AND A = 5", 0, 1},
   };
   for (auto& c : cases) {
     where(c.clause);
