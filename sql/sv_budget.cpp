@@ -261,6 +261,7 @@ void sv_release_state(SvStatementState* st) {
   if (!st) return;
   free(st->lower_key);
   free(st->upper_key);
+  free(st->sorted);
   sql_free_statement(st->statement);
   SvTable* t = st->table;
   if (t) {

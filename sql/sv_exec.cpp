@@ -10,6 +10,8 @@
 //
 // A fetch resumes at the record number kept in the position, so a table that
 // the open-file budget closed in between is reopened and read on from there.
+// A sorted SELECT (sql/sv_order.h) keeps its sorted record numbers in the
+// state, and its fetches walk them instead of the index.
 #include "sql/sv_exec.h"
 
 #include <cstdlib>
@@ -17,6 +19,7 @@
 
 #include "platform/dbase/dbkhook.h"
 #include "sql/sv_da.h"
+#include "sql/sv_order.h"
 #include "sql/sv_scan.h"
 
 namespace {
@@ -254,9 +257,13 @@ int db4exec(SvDatabase* db, SvStatementState* st, SvDescArea* params) {
 
 int db4_select(SvDatabase* db, SvStatementState* st, SvDescArea* params) {
   if (!db || !st) return fail(SQLERR_INVARGS);
+  sv_order_forget(st);
   if (db4_scan_begin(db, st, params) != 0) return -1;
+  // An ORDER BY that the scanned index does not serve is sorted here, once
+  // per execute (the parameter row decides which records match).
+  const int rc = st->sorted ? db4_sort_rows(st, params) : 0;
   dbf_unlock(st->table->data);
-  return 0;
+  return rc;
 }
 
 // ---- fetch ----------------------------------------------------------------------------------
@@ -355,6 +362,7 @@ int db4_fetch(SvDatabase* db, SvStatementState* st, SvDescArea* params, SvDescAr
   }
   if (st->release_reason == 2) return fail(SQLERR_SVPACK);
   if (sv_attach_table(db, st) != 0) return -1;
+  if (st->sorted) return db4_fetch_sorted(st, params, outputs);
   DbfData* d = st->table->data;
   if (dbf_go(d, st->position) < 0) {
     sv_engine_failure();

@@ -9,6 +9,7 @@
 
 #include "sql/sv_eval.h"
 #include "sql/sv_index.h"
+#include "sql/sv_order.h"
 
 namespace {
 
@@ -291,6 +292,9 @@ int sv_range_prepare_order(SvStatementState* st, SvDescArea* caller_out) {
       return -1;
     }
     chosen = 0;
+    // The only index does not give the requested order: a SELECT is sorted
+    // by the order columns at execute rather than returned in index order.
+    if (s->code == SQL_STMT_SELECT && sv_order_mark(st, cols) != 0) return -1;
   }
   st->index_no = static_cast<int16_t>(chosen);
   st->direction = word == -1 ? -1 : 1;

@@ -39,7 +39,9 @@ constexpr int SQL_ORDER_MAX = 10;  // order columns matched against indexes
 
 // The engine's program name: the table generator sets "TABMILL", which
 // enables its single-index fallback for ORDER BY (an ORDER BY that no index
-// serves is scanned in the order of a table's only index). Process-wide; "" at start.
+// serves is scanned in a table's only index, and a SELECT is then sorted by
+// the order columns at execute, sql/sv_order.h). Process-wide; "" at start;
+// the program name of a connection plays no part.
 void sv_set_program_name(const char* name);
 const char* sv_program_name();
 

@@ -63,6 +63,7 @@ struct SvIndexDef {
 
 struct SvTable;
 struct SvDatabase;
+struct SvSortedRows;  // sql/sv_order.h
 
 // The state a cursor embeds; cleared to zero when released.
 struct SvStatementState {
@@ -76,6 +77,7 @@ struct SvStatementState {
   int16_t index_no;        // -1 none
   char* lower_key;         // SV_KEY_BUFFER bytes each, freed at release
   char* upper_key;
+  SvSortedRows* sorted;    // a SELECT sorted at execute (one block), freed at release
 };
 
 struct SvUserNode {
