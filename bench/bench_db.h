@@ -1,6 +1,8 @@
 // Shared set-up of the kernel benchmarks: a private shared-memory prefix and
-// a database BENCH of one domain MAIN with one analog type, attached as
-// instance 0 with the benchmark registered as its task "main".
+// a database BENCH of one domain MAIN, attached as instance 0 with the
+// benchmark registered as its task "main". bench_db_open makes one analog
+// type; bench_db_open_types takes any type table and a number of memory
+// pools (for mailbox texts and other blocks).
 #pragma once
 
 #include <stdio.h>
@@ -10,9 +12,21 @@
 
 #include "kernel/kx.h"
 
+// A type record with the storage sizes left for the kernel to derive.
+inline ktype bench_type(int kind, int max, int usize, int ltype, const char* name) {
+  ktype t;
+  memset(&t, 0, sizeof t);
+  t.kind = static_cast<uint16_t>(kind);
+  t.max = static_cast<uint16_t>(max);
+  t.usize = static_cast<uint16_t>(usize);
+  t.ltype = static_cast<uint16_t>(ltype);
+  memcpy(t.name, name, strnlen(name, sizeof t.name - 1));
+  return t;
+}
+
 // Returns the task id, or -1 (with a message naming `program`) when the
-// database cannot be set up.
-inline int bench_db_open(const char* program, int max_tags) {
+// database cannot be set up. Type numbers are the indexes in `types`.
+inline int bench_db_open_types(const char* program, ktype* types, int ntypes, int pools) {
   char prefix[64];
   snprintf(prefix, sizeof prefix, "%s%d_", program, static_cast<int>(getpid()));
   setenv("KXSHMPREFIX", prefix, 1);
@@ -20,20 +34,19 @@ inline int bench_db_open(const char* program, int max_tags) {
   memset(&dom, 0, sizeof dom);
   strcpy(dom.name, "MAIN");
   dom.ninst = 1;
-  ktype t;
-  memset(&t, 0, sizeof t);
-  t.kind = KX_KIND_NUMERIC;
-  t.max = static_cast<uint16_t>(max_tags);
-  t.usize = 2;
-  t.ltype = KX_LT_ANALOG;
-  strcpy(t.name, "ANALOG");
   static kproc tpl[KX_NSLOTS];
-  if (kx_create_rtdb("/tmp", "/tmp", "BENCH", &dom, 1, &t, 1, 0, 0, 0) < 0 ||
+  if (kx_create_rtdb("/tmp", "/tmp", "BENCH", &dom, 1, types, ntypes, 0, pools, 0) < 0 ||
       kx_init_app("BENCH", "MAIN", "op", tpl) != 0) {
     fprintf(stderr, "%s: cannot set up the database\n", program);
     return -1;
   }
   return kx_proc_init_app("main", "bench", "BENCH", "MAIN", "op");
+}
+
+// The database with one analog type (type 0) of `max_tags` tags.
+inline int bench_db_open(const char* program, int max_tags) {
+  ktype t = bench_type(KX_KIND_NUMERIC, max_tags, 2, KX_LT_ANALOG, "ANALOG");
+  return bench_db_open_types(program, &t, 1, 0);
 }
 
 // Leaves the task and the instance; the database goes with the last one out.
