@@ -27,7 +27,9 @@
 // after the table was evicted from the open-file budget reopens the table
 // and goes on in the list. Each execute replaces the list; the block is
 // freed with the state (sv_release_state). While an execute sorts it also
-// holds, per matching record, the order columns' values and 12 bytes.
+// holds, per matching record, an entry of 4 bytes and the order columns'
+// values (a number 8 bytes, a text its field length and 2, a logical 1) and
+// 8 bytes of sort work, all freed before the execute returns.
 //
 // State position while sorted: -1 nothing matched; > 0 the record number of
 // the list entry the next fetch reads; -2 after the last entry; 0 not
