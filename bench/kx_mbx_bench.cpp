@@ -22,6 +22,14 @@
 // waits on that tag in kx_change_wait when the window is full. Each mailbox
 // gets a size limit just above the window, so a refused append (error 46)
 // shows a fault in the flow control rather than throttling the writer.
+// The windows are of the order of what a default Unix socket buffer queues
+// of messages of that size.
+//
+// Every mailbox call takes the database lock, which is handed to the first
+// waiter in queue order: with both sides busy on two cores, nearly every
+// append and take finds the other side holding the lock and sleeps until it
+// is handed over, so small messages go at the pace of process wake-ups. Run
+// under `taskset -c 0` to see the same calls without that.
 //
 // The two sides are forked children; the benchmark process only starts
 // them together, waits for both (bounded by kHangGuardSec: a child that
