@@ -89,6 +89,8 @@ bool assign_bound_value(const SvColumnDef& col, const void* data, int kind, int1
   bool ok;
   if (col.dbf_type == 'C' && ind != -1 && is_numeric_kind(kind)) {
     ok = false;  // a text field compared as a number: no byte order
+  } else if (is_numeric_field(col) && (ind == -1 || kind == SQL_TOK_NULL)) {
+    ok = false;  // the where test puts a NULL above every number; no key does
   } else if (is_numeric_field(col) && ind != -1 && kind != SQL_TOK_NULL &&
              (col.sql_type == SQL_TOK_INT || col.sql_type == SQL_TOK_SMALLINT) &&
              (kind == SV_TYPE_DOUBLE || kind == SQL_TOK_NUMBER || kind == SQL_TOK_STRING ||

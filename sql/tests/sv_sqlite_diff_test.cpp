@@ -2,16 +2,18 @@
 // against the engine and against SQLite, and the results compared.
 //
 // The SQLite side follows the engine's semantics: a blank or NULL text is ''
-// (IS NULL means = ''), a numeric NULL is stored as 0 and IS NULL on a number
-// is false, and there is no three-valued logic. Texts have no trailing
-// blanks and fit the column; numbers are whole and fit the field. Results
-// without ORDER BY are compared sorted; with ORDER BY in order, ties in
+// (IS NULL means = '', and a comparison with NULL one with ''), a numeric
+// NULL is stored as 0, IS NULL on a number is false and a NULL compared with
+// a number sorts above it, and there is no three-valued logic. Texts have no
+// trailing blanks and fit the column; numbers are whole and fit the field.
+// Results without ORDER BY are compared sorted; with ORDER BY in order, ties in
 // record order (SQLite: by ID, which grows with every insert).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,56 +37,76 @@ class Differ {
   bool chance(int percent) { return num(1, 100) <= percent; }
   std::string text() { return kTexts[num(0, static_cast<int>(std::size(kTexts)) - 1)]; }
 
+  // SQLite's form of "name op value" under the engine's semantics. A NULL
+  // value on a text column is the empty text; on a numeric column the NULL
+  // sorts above every value, so <, <= and <> hold and =, >, >= do not.
+  static std::string lite_compare(const char* name, const char* op, const std::string& value, bool text) {
+    if (value != "NULL") return std::string(name) + " " + op + " " + value;
+    if (text) return std::string(name) + " " + op + " ''";
+    const bool holds = op[0] == '<';
+    return holds ? "(1)" : "(0)";
+  }
+
   // A condition in the engine's words and in SQLite's.
   void condition(std::string* e, std::string* s) {
     static const char* const ops[] = {"<", "<=", "<>", "=", ">", ">="};
     const int col = num(0, 2);
     const char* name = col == 0 ? "A" : col == 1 ? "B" : "C";
+    const bool is_text = col == 1;
     const int kind = num(0, 9);
     if (kind == 0) {
       const bool is_not = chance(50);
       *e = std::string(name) + (is_not ? " IS NOT NULL" : " IS NULL");
-      if (col == 1)
+      if (is_text)
         *s = std::string("B ") + (is_not ? "<> ''" : "= ''");
       else
         *s = is_not ? "(1)" : "(0)";
       return;
     }
-    std::string v1, v2;
-    if (col == 1) {
-      v1 = "'" + text() + "'";
-      v2 = "'" + text() + "'";
-    } else {
-      const int lo = col == 0 ? -25 : -1;
-      const int hi = col == 0 ? 25 : 6;
-      v1 = std::to_string(num(lo, hi));
-      v2 = std::to_string(num(lo, hi));
-    }
-    if (kind == 1) {
+    auto value = [&]() -> std::string {
+      if (chance(8)) return "NULL";
+      if (is_text) return "'" + text() + "'";
+      return std::to_string(col == 0 ? num(-25, 25) : num(-1, 6));
+    };
+    const std::string v1 = value();
+    const std::string v2 = value();
+    if (kind <= 2) {
       *e = std::string(name) + " BETWEEN " + v1 + " AND " + v2;
-      *s = *e;
+      *s = "(" + lite_compare(name, ">=", v1, is_text) + " AND " + lite_compare(name, "<=", v2, is_text) + ")";
       return;
     }
-    *e = std::string(name) + " " + ops[num(0, 5)] + " " + v1;
-    *s = *e;
+    const char* op = ops[num(0, 5)];
+    *e = std::string(name) + " " + op + " " + v1;
+    *s = lite_compare(name, op, v1, is_text);
   }
 
-  // A condition, NOT a condition, or two or three of them joined by AND and
-  // OR (one level of parentheses).
-  void term(std::string* e, std::string* s) {
+  // A condition, or NOT before a condition (BETWEEN and NULL tests
+  // included), or NOT over a parenthesised group of two terms. A group
+  // ends with ')', and two closing parentheses may not follow each other in
+  // a where clause, so a group is made only where no ')' follows it.
+  void term(std::string* e, std::string* s, bool group_allowed) {
+    if (group_allowed && chance(15)) {
+      std::string e1, s1, e2, s2;
+      term(&e1, &s1, true);
+      term(&e2, &s2, false);
+      const char* joint = chance(50) ? " AND " : " OR ";
+      *e = "NOT (" + e1 + joint + e2 + ")";
+      *s = "NOT ((" + s1 + ")" + joint + "(" + s2 + "))";
+      return;
+    }
     condition(e, s);
-    // NOT binds to the first half of a BETWEEN: not generated.
-    if (chance(20) && e->find("BETWEEN") == std::string::npos) {
+    if (chance(25)) {
       *e = "NOT " + *e;
       *s = "NOT (" + *s + ")";
     }
   }
   void where(std::string* e, std::string* s) {
     std::string e1, s1, e2, s2, e3, s3;
-    term(&e1, &s1);
-    term(&e2, &s2);
-    term(&e3, &s3);
-    switch (num(0, 5)) {
+    term(&e1, &s1, true);
+    term(&e3, &s3, true);
+    const int shape = num(0, 5);
+    term(&e2, &s2, shape != 4);  // in shape 4 a ')' follows the second term
+    switch (shape) {
       case 0:
       case 1: *e = e1, *s = s1; break;
       case 2: *e = e1 + " AND " + e2, *s = s1 + " AND " + s2; break;
@@ -138,6 +160,7 @@ class SvSqliteDiffTest : public ::testing::Test {
     ASSERT_EQ(sqlite3_exec(lite_, s.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << s;
   }
 
+  // The rows of a SELECT; every '?' of it is given as NULL (indicator -1).
   Rows engine_rows(const std::string& sql) {
     Rows rows;
     SvDescArea* p = nullptr;
@@ -145,6 +168,11 @@ class SvSqliteDiffTest : public ::testing::Test {
     EXPECT_EQ(sv_describe_sql(conn_, sql.c_str(), &p, &o), 0) << sql;
     if (!o) return rows;
     EXPECT_EQ(sv_alloc_da_data(o, 16), 0);
+    if (p && p->column_count > 0) {
+      EXPECT_EQ(sv_alloc_da_data(p, 1), 0);
+      for (int i = 0; i < p->column_count; ++i) p->columns[i].indicators[0] = -1;
+      p->rows_in_use = 1;
+    }
     SvCursor* c = sv_prepare(conn_, sql.c_str(), p, o);
     EXPECT_NE(c, nullptr) << sql << " " << sql_code;
     if (!c) return rows;
@@ -269,6 +297,55 @@ TEST_F(SvSqliteDiffTest, RandomStatementsAgree) {
     }
   }
   EXPECT_GT(compared, 60);
+}
+
+// A NULL compared with a number sorts above every value, so A < NULL,
+// A <= NULL and A <> NULL hold on every row. The scan of an index over A
+// must not be bounded by the key of a blank field (0) there: the same
+// clause gives the same rows on an indexed and on a plain column, in both
+// directions, with a NULL literal and with a NULL parameter.
+TEST_F(SvSqliteDiffTest, NullOperandsOnIndexedAndPlainNumbersAgree) {
+  both("CREATE TABLE N (ID INTEGER, A INTEGER, B CHAR(6), C INTEGER)",
+       "CREATE TABLE N (ID INTEGER, A INTEGER, B TEXT, C INTEGER)");
+  both("CREATE INDEX NA ON N (A)", "CREATE INDEX NA ON N (A)");
+  both("CREATE INDEX NB ON N (B)", "CREATE INDEX NB ON N (B)");
+  const char* const rows[][3] = {
+      {"1", "-7", "'a'"}, {"2", "0", "NULL"}, {"3", "5", "'zz'"}, {"4", "NULL", "'b'"}, {"5", "12", "''"},
+  };
+  for (const auto& r : rows) {
+    const std::string a = r[1];
+    const std::string lite_a = a == "NULL" ? "0" : a;
+    const std::string lite_b = std::string(r[2]) == "NULL" ? "''" : r[2];
+    both("INSERT INTO N (ID, A, B, C) VALUES (" + std::string(r[0]) + ", " + a + ", " + r[2] + ", " + a + ")",
+         "INSERT INTO N (ID, A, B, C) VALUES (" + std::string(r[0]) + ", " + lite_a + ", " + lite_b + ", " +
+             lite_a + ")");
+  }
+  static const char* const ops[] = {"<", "<=", "<>", "=", ">", ">="};
+  static const char* const orders[] = {"", " ORDER BY A", " ORDER BY A DESC"};
+  for (const char* op : ops) {
+    for (const char* col : {"A", "C", "B"}) {
+      const std::string lite =
+          "SELECT ID FROM N WHERE " + Differ::lite_compare(col, op, "NULL", col[0] == 'B') + " ORDER BY ID";
+      const Rows want = lite_rows(lite);
+      for (const char* order : orders) {
+        for (const char* value : {"NULL", "?"}) {
+          for (const char* neg : {"", "NOT "}) {
+            const std::string sql =
+                std::string("SELECT ID FROM N WHERE ") + neg + col + " " + op + " " + value + order;
+            Rows got = engine_rows(sql);
+            std::sort(got.begin(), got.end());
+            Rows expect = want;
+            if (*neg) {  // NOT: every row the clause without it leaves
+              Rows all = lite_rows("SELECT ID FROM N ORDER BY ID");
+              expect.clear();
+              std::set_difference(all.begin(), all.end(), want.begin(), want.end(), std::back_inserter(expect));
+            }
+            EXPECT_EQ(got, expect) << sql;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
