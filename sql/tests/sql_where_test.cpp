@@ -35,6 +35,7 @@ TEST(SqlWhere, PostfixLists) {
       {"A BETWEEN 1 AND 5 AND NOT B BETWEEN 2 AND 3", 263, 0,
        "A>=1,A<=5,AND,B>=2,B<=3,AND,NOT,AND"},
       {"NOT (A BETWEEN 1 AND 5)", 260, 0, "A>=1,A<=5,AND,NOT"},
+      {"NOT (NOT A BETWEEN 1 AND 5 OR B = 2)", 260, 0, "A>=1,A<=5,AND,NOT,B=2,OR,NOT"},
       {"A = 1 AND NOT (B = 2 OR C = 3) OR D = 4", 260, 0, "A=1,B=2,C=3,OR,NOT,AND,D=4,OR"},
       {"(NOT (A = 1) OR B = 2) AND NOT (C = 3 AND D = 4)", 260, 0,
        "A=1,NOT,B=2,OR,C=3,D=4,AND,NOT,AND"},
