@@ -386,9 +386,36 @@ TEST_F(Db, CriticalSectionAfterHolderKilled) {
 }
 
 TEST_F(Db, Getters) {
+  {
+    // Without a current database every getter fails; only the counts of
+    // data types, segments and pools are 0, and there are always 31 slots.
+    char b[128];
+    uint32_t id = 0;
+    kenv e;
+    kproc p;
+    kglobals g;
+    kusr u;
+    kinst k;
+    kseginfo s;
+    kmem m;
+    ktype t;
+    knewconfig nc;
+    const int rcs[] = {kx_get_name(b, 4),         kx_get_version(),          kx_get_env(1, &e),
+                       kx_get_ctrl_tag(1, &id),   kx_get_stat_tag(1, &id),   kx_get_msg_tag(1, &id),
+                       kx_get_cmd_line(1, b),     kx_get_pgm_dir(0, b),      kx_get_app_dir(0, b),
+                       kx_get_proc(1, &p),        kx_get_globals(&g),        kx_get_app_globals(0, &g),
+                       kx_get_tag_info(&id, 1, nullptr, nullptr),            kx_get_kusr("PANEL", &u),
+                       kx_get_nkusrs(),           kx_nth_kusr(0, &u),        kx_get_seg(0, &s),
+                       kx_get_mem(0, &m),         kx_get_type(0, &t),        kx_get_kinst("PANEL", "op", &k),
+                       kx_get_nkinsts(),          kx_nth_kinst(0, &k),       kx_set_kinst(0, 3, &k),
+                       kx_last_newconfig(0, &nc), kx_errno(1)};
+    for (size_t i = 0; i < sizeof rcs / sizeof rcs[0]; ++i) EXPECT_EQ(rcs[i], -1) << i;
+    EXPECT_EQ(kx_get_ntypes(), 0);
+    EXPECT_EQ(kx_get_nsegs(), 0);
+    EXPECT_EQ(kx_get_nmems(), 0);
+    EXPECT_EQ(kx_get_nprocs(), 31);
+  }
   EXPECT_EQ(kx_get_name(nullptr, 4), -1);
-  EXPECT_EQ(kx_get_ntypes(), 0);
-  EXPECT_EQ(kx_get_version(), -1);
   ASSERT_EQ(create(), 0);
   char buf[8];
   EXPECT_EQ(kx_get_name(buf, 4), 0);
