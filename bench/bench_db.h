@@ -11,18 +11,7 @@
 #include <unistd.h>
 
 #include "kernel/kx.h"
-
-// A type record with the storage sizes left for the kernel to derive.
-inline ktype bench_type(int kind, int max, int usize, int ltype, const char* name) {
-  ktype t;
-  memset(&t, 0, sizeof t);
-  t.kind = static_cast<uint16_t>(kind);
-  t.max = static_cast<uint16_t>(max);
-  t.usize = static_cast<uint16_t>(usize);
-  t.ltype = static_cast<uint16_t>(ltype);
-  memcpy(t.name, name, strnlen(name, sizeof t.name - 1));
-  return t;
-}
+#include "kernel/tests/type_rec.h"
 
 // Returns the task id, or -1 (with a message naming `program`) when the
 // database cannot be set up. Type numbers are the indexes in `types`.
@@ -45,7 +34,7 @@ inline int bench_db_open_types(const char* program, ktype* types, int ntypes, in
 
 // The database with one analog type (type 0) of `max_tags` tags.
 inline int bench_db_open(const char* program, int max_tags) {
-  ktype t = bench_type(KX_KIND_NUMERIC, max_tags, 2, KX_LT_ANALOG, "ANALOG");
+  ktype t = type_rec(KX_KIND_NUMERIC, max_tags, 2, KX_LT_ANALOG, 0, "ANALOG");
   return bench_db_open_types(program, &t, 1, 0);
 }
 

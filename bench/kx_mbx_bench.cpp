@@ -586,8 +586,8 @@ int main(int argc, char** argv) {
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, nullptr);
-  ktype types[2] = {bench_type(KX_KIND_MAILBOX, 2, 22, KX_LT_MAILBOX, "MAILBOX"),
-                    bench_type(KX_KIND_NUMERIC, 1, 4, KX_LT_LONG, "LONG")};
+  ktype types[2] = {type_rec(KX_KIND_MAILBOX, 2, 22, KX_LT_MAILBOX, 0, "MAILBOX"),
+                    type_rec(KX_KIND_NUMERIC, 1, 4, KX_LT_LONG, 0, "LONG")};
   g_task = bench_db_open_types("kx_mbx_bench", types, 2, kPools);
   if (g_task < 0) return 1;
   benchmark::Initialize(&argc, argv);

@@ -9,32 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kx_int.h"
-#include "kernel/tests/plant.h"
+#include "kernel/tests/plant_test.h"
 #include "testing/kxtest.h"
 
 namespace {
 
-struct Pools : ::testing::Test {
-  kxt::ShmScope shm;
-  int mgr = -1;
+struct Pools : PlantTest {
   void open(int mpools) {
-    kusr dom[2];
     ktype types[6];
-    plant_domains(dom);
     plant_types(types);
-    ASSERT_EQ(kx_create_rtdb("/tmp/pgm", "/tmp/app", "PLANT", dom, 2, types, 6, 2, mpools, 0), 0);
-    static kproc tpl[KX_NSLOTS];
-    memset(tpl, 0, sizeof tpl);
-    strcpy(tpl[0].name, "overseer");
-    tpl[0].status = 1;
-    ASSERT_EQ(kx_init_app("PLANT", "CONTROL", "op", tpl), 0);
-    mgr = kx_proc_init_app("overseer", "manager", "PLANT", "CONTROL", "op");
+    mgr = plant_open_control(types, 6, static_cast<unsigned>(mpools), {"overseer"});
     ASSERT_EQ(mgr, 0);
-  }
-  void TearDown() override {
-    kx_exit_trap();
-    kx_unmap_kgd();
-    EXPECT_TRUE(shm.leftovers().empty());
   }
   // The pool record's fields, copied out of the packed record.
   struct stats {

@@ -10,15 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kx_int.h"
-#include "kernel/tests/plant.h"
+#include "kernel/tests/plant_test.h"
 #include "testing/kxtest.h"
 
 namespace {
-
-const std::vector<std::string> kControlEnv = {"KXNAME=PLANT", "KXDOMAIN=CONTROL", "KXUSER=op"};
-
-constexpr uint32_t tag(int type, int index) { return static_cast<uint32_t>(type) | (static_cast<uint32_t>(index) << 16); }
-enum { DIG = 0, ANA = 1, FLT = 2, MSG = 3, LNG = 4 };
 
 kattrdef def(const char* name, uint32_t len) {
   kattrdef d;
@@ -28,19 +23,12 @@ kattrdef def(const char* name, uint32_t len) {
   return d;
 }
 
-struct Attrs : ::testing::Test {
-  kxt::ShmScope shm;
-  int mgr = -1;
+struct Attrs : PlantTest {
   void SetUp() override {
     ktype types[6];
     plant_types(types);
     mgr = plant_open_control(types, 6, 4, {"overseer", "reader", "waiter"});
     ASSERT_EQ(mgr, 0);
-  }
-  void TearDown() override {
-    kx_exit_trap();
-    kx_unmap_kgd();
-    EXPECT_TRUE(shm.leftovers().empty());
   }
   uint32_t define(const char* name, uint32_t len) {
     kattrdef d = def(name, len);
@@ -287,22 +275,6 @@ TEST_F(Attrs, RegistrationForgetsTheHandlersOfTheSlot) {
   int16_t v;
   EXPECT_EQ(kx_read(reader, &id, 1, &v), 0);
   EXPECT_EQ(g_log.calls, 0);
-}
-
-bool queued(int tid, int cls) {
-  return kxt::wait_until([&] {
-    kglobals g;
-    memset(&g, 0, sizeof g);
-    kx_get_app_globals(tid & 0xFF00, &g);
-    return (g.qmask[cls - 1] >> (tid & 0xFF)) & 1u;
-  });
-}
-
-int tid_of(kxt::Child& c) {
-  if (!c.wait_line("registered")) return -1000;
-  int tid = -1000;
-  sscanf(c.output().c_str() + c.output().find("registered"), "registered %d", &tid);
-  return tid;
 }
 
 TEST_F(Attrs, AttributeChangesWakeOnlyTheWaitersThatWatchThoseBits) {

@@ -155,7 +155,7 @@ TEST_F(Db, TypeTableLimits) {
   for (int i = 0; i < 200; ++i) {
     char n[16];
     snprintf(n, sizeof n, "T%d", i);
-    t[i] = plant_type(KX_KIND_NUMERIC, 1, 2, KX_LT_ANALOG, 0, n);
+    t[i] = type_rec(KX_KIND_NUMERIC, 1, 2, KX_LT_ANALOG, 0, n);
   }
   EXPECT_EQ(kx_create_rtdb("/tmp/pgm", "/tmp/app", "PLANT", dom, 2, t.data(), 200, 0, 0, 0), -KX_ETYPES);
   EXPECT_TRUE(shm.leftovers().empty());

@@ -7,37 +7,21 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kx_int.h"
-#include "kernel/tests/plant.h"
+#include "kernel/tests/plant_test.h"
 #include "testing/kxtest.h"
 
 namespace {
 
-constexpr uint32_t tag(int type, int index) { return static_cast<uint32_t>(type) | (static_cast<uint32_t>(index) << 16); }
-enum { ANA = 1, SPARE = 6 };
+enum { SPARE = 6 };
 
-struct Info : ::testing::Test {
-  kxt::ShmScope shm;
-  int mgr = -1;
+struct Info : PlantTest {
   void SetUp() override {
-    kusr dom[2];
     ktype types[7];
-    plant_domains(dom);
     plant_types(types);
     // A type with no tags yet: no storage, the only kind kx_set_type may define.
-    types[SPARE] = plant_type(KX_KIND_NUMERIC, 0, 2, KX_LT_ANALOG, 0, "SPARE");
-    ASSERT_EQ(kx_create_rtdb("/tmp/pgm", "/tmp/app", "PLANT", dom, 2, types, 7, 2, 4, 0), 0);
-    static kproc tpl[KX_NSLOTS];
-    memset(tpl, 0, sizeof tpl);
-    strcpy(tpl[0].name, "overseer");
-    tpl[0].status = 1;
-    ASSERT_EQ(kx_init_app("PLANT", "CONTROL", "op", tpl), 0);
-    mgr = kx_proc_init_app("overseer", "manager", "PLANT", "CONTROL", "op");
+    types[SPARE] = type_rec(KX_KIND_NUMERIC, 0, 2, KX_LT_ANALOG, 0, "SPARE");
+    mgr = plant_open_control(types, 7, 4, {"overseer"});
     ASSERT_EQ(mgr, 0);
-  }
-  void TearDown() override {
-    kx_exit_trap();
-    kx_unmap_kgd();
-    EXPECT_TRUE(shm.leftovers().empty());
   }
 };
 
@@ -46,20 +30,20 @@ TEST_F(Info, TypeDefinedInPlaceIsRefusedByTagAccessUntilItHasStorage) {
     int type;
     ktype rec;
   } refused[] = {
-      {ANA, plant_type(KX_KIND_NUMERIC, 30, 2, KX_LT_ANALOG, 0, "ANALOG")},  // has storage
-      {SPARE, plant_type(KX_KIND_NUMERIC, 10, 3, KX_LT_LONG, 0, "SPARE")},   // odd numeric size
-      {SPARE, plant_type(KX_KIND_MESSAGE, 10, 10, KX_LT_MESSAGE, 0, "SPARE")},
-      {SPARE, plant_type(7, 10, 2, KX_LT_ANALOG, 0, "SPARE")},  // no such kind
-      {7, plant_type(KX_KIND_NUMERIC, 10, 4, KX_LT_LONG, 0, "SPARE")},  // past the type count
-      {-1, plant_type(KX_KIND_NUMERIC, 10, 4, KX_LT_LONG, 0, "SPARE")},
+      {ANA, type_rec(KX_KIND_NUMERIC, 30, 2, KX_LT_ANALOG, 0, "ANALOG")},  // has storage
+      {SPARE, type_rec(KX_KIND_NUMERIC, 10, 3, KX_LT_LONG, 0, "SPARE")},   // odd numeric size
+      {SPARE, type_rec(KX_KIND_MESSAGE, 10, 10, KX_LT_MESSAGE, 0, "SPARE")},
+      {SPARE, type_rec(7, 10, 2, KX_LT_ANALOG, 0, "SPARE")},  // no such kind
+      {7, type_rec(KX_KIND_NUMERIC, 10, 4, KX_LT_LONG, 0, "SPARE")},  // past the type count
+      {-1, type_rec(KX_KIND_NUMERIC, 10, 4, KX_LT_LONG, 0, "SPARE")},
   };
   for (auto& c : refused) EXPECT_EQ(kx_set_type(c.type, &c.rec), -1) << c.type << " " << c.rec.kind;
   EXPECT_EQ(kx_set_type(SPARE, nullptr), -1);
 
-  ktype rec = plant_type(KX_KIND_MAILBOX, 10, 22, KX_LT_MAILBOX, 0, "SPARE");
+  ktype rec = type_rec(KX_KIND_MAILBOX, 10, 22, KX_LT_MAILBOX, 0, "SPARE");
   ASSERT_EQ(kx_set_type(SPARE, &rec), 0);
   EXPECT_EQ(rec.ksize, 20);  // derived and echoed
-  rec = plant_type(KX_KIND_NUMERIC, 10, 4, KX_LT_LONG, 0, "SPARE");
+  rec = type_rec(KX_KIND_NUMERIC, 10, 4, KX_LT_LONG, 0, "SPARE");
   ASSERT_EQ(kx_set_type(SPARE, &rec), 0);  // still without storage: may be defined again
   EXPECT_EQ(rec.ksize, 4);
   ktype got;

@@ -10,42 +10,20 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kx_int.h"
-#include "kernel/tests/plant.h"
+#include "kernel/tests/plant_test.h"
 #include "testing/kxtest.h"
 
 namespace {
 
-const std::vector<std::string> kControlEnv = {"KXNAME=PLANT", "KXDOMAIN=CONTROL", "KXUSER=op"};
-
-constexpr uint32_t tag(int type, int index) { return static_cast<uint32_t>(type) | (static_cast<uint32_t>(index) << 16); }
-enum { DIG = 0, ANA = 1, FLT = 2, MSG = 3, LNG = 4 };
-
-struct Lists : ::testing::Test {
-  kxt::ShmScope shm;
-  int mgr = -1;
+struct Lists : PlantTest {
   kproc tpl[KX_NSLOTS];
   void SetUp() override {
-    kusr dom[2];
     ktype types[6];
-    plant_domains(dom);
     plant_types(types);
-    ASSERT_EQ(kx_create_rtdb("/tmp/pgm", "/tmp/app", "PLANT", dom, 2, types, 6, 2, 4, 0), 0);
-    memset(tpl, 0, sizeof tpl);
-    const char* names[] = {"overseer", "reader", "waiter"};
-    for (int s = 0; s < 3; ++s) {
-      strcpy(tpl[s].name, names[s]);
-      tpl[s].status = 1;
-    }
-    ASSERT_EQ(kx_init_app("PLANT", "CONTROL", "op", tpl), 0);
-    mgr = kx_proc_init_app("overseer", "manager", "PLANT", "CONTROL", "op");
+    plant_slots(tpl, {"overseer", "reader", "waiter"});
+    mgr = plant_open(types, 6, 4, tpl);
     ASSERT_EQ(mgr, 0);
   }
-  void TearDown() override {
-    kx_exit_trap();
-    kx_unmap_kgd();
-    EXPECT_TRUE(shm.leftovers().empty());
-  }
-  int reg(const char* name) { return kx_proc_init_app(name, "test", "PLANT", "CONTROL", "op"); }
   // Blocks in use over every pool.
   unsigned blocks() {
     unsigned n = 0;
@@ -149,22 +127,6 @@ TEST_F(Lists, ChangeReadsFollowTheStoredListAndAnEmptyListStillSignals) {
   EXPECT_EQ(kx_change_wait_tag_list(reader, &tagout, &index, &v), -1);
   EXPECT_EQ(kx_errno(reader), KX_ENOLIST);
   EXPECT_EQ(blocks(), 0u);
-}
-
-bool queued(int tid, int cls) {
-  return kxt::wait_until([&] {
-    kglobals g;
-    memset(&g, 0, sizeof g);
-    kx_get_app_globals(tid & 0xFF00, &g);
-    return (g.qmask[cls - 1] >> (tid & 0xFF)) & 1u;
-  });
-}
-
-int tid_of(kxt::Child& c) {
-  if (!c.wait_line("registered")) return -1000;
-  int tid = -1000;
-  sscanf(c.output().c_str() + c.output().find("registered"), "registered %d", &tid);
-  return tid;
 }
 
 // A stores a list for B in another process; B, told by signal 2, waits on

@@ -13,32 +13,22 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kx_int.h"
-#include "kernel/tests/plant.h"
+#include "kernel/tests/plant_test.h"
 #include "testing/kxtest.h"
 
 namespace {
 
-constexpr uint32_t tag(int type, int index) { return static_cast<uint32_t>(type) | (static_cast<uint32_t>(index) << 16); }
-enum { ANA = 1, MBX = 5, LMBX = 6 };
-const std::vector<std::string> kControlEnv = {"KXNAME=PLANT", "KXDOMAIN=CONTROL", "KXUSER=op"};
+enum { LMBX = 6 };
 const std::vector<std::string> kPanelEnv = {"KXNAME=PLANT", "KXDOMAIN=PANEL", "KXUSER=op2"};
 
-struct Mbx : ::testing::Test {
-  kxt::ShmScope shm;
-  int mgr = -1;
+struct Mbx : PlantTest {
   void SetUp() override {
     ktype types[7];
     plant_types(types);
-    types[6] = plant_type(KX_KIND_MAILBOX, 3, 22, KX_LT_MAILBOX, 1, "LOCALMBX");
+    types[6] = type_rec(KX_KIND_MAILBOX, 3, 22, KX_LT_MAILBOX, 1, "LOCALMBX");
     mgr = plant_open_control(types, 7, 4, {"overseer", "reader", "other", "asker"});
     ASSERT_EQ(mgr, 0);
   }
-  void TearDown() override {
-    kx_exit_trap();
-    kx_unmap_kgd();
-    EXPECT_TRUE(shm.leftovers().empty());
-  }
-  int reg(const char* name) { return kx_proc_init_app(name, "test", "PLANT", "CONTROL", "op"); }
   // Sends `len` bytes of `c` with header id `id`.
   int send(int tid, uint32_t t, int len, char c, uint8_t id = 0) {
     std::string text(static_cast<size_t>(len), c);
@@ -62,22 +52,6 @@ struct Mbx : ::testing::Test {
     return f == 1;
   }
 };
-
-int tid_of(kxt::Child& c) {
-  if (!c.wait_line("registered")) return -1000;
-  int tid = -1000;
-  sscanf(c.output().c_str() + c.output().find("registered"), "registered %d", &tid);
-  return tid;
-}
-
-bool queued(int tid, int cls) {
-  return kxt::wait_until([&] {
-    kglobals g;
-    memset(&g, 0, sizeof g);
-    kx_get_app_globals(tid & 0xFF00, &g);
-    return (g.qmask[cls - 1] >> (tid & 0xFF)) & 1u;
-  });
-}
 
 TEST_F(Mbx, SizeLimitCountsTextPlusThirtyBytes) {
   // The tag's own limit, or the database default when the tag has none.

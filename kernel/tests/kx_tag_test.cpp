@@ -13,31 +13,18 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kx_int.h"
-#include "kernel/tests/plant.h"
+#include "kernel/tests/plant_test.h"
 #include "testing/kxtest.h"
 
 namespace {
 
-const std::vector<std::string> kControlEnv = {"KXNAME=PLANT", "KXDOMAIN=CONTROL", "KXUSER=op"};
-
-constexpr uint32_t tag(int type, int index) { return static_cast<uint32_t>(type) | (static_cast<uint32_t>(index) << 16); }
-enum { DIG = 0, ANA = 1, FLT = 2, MSG = 3, LNG = 4 };
-
-struct Tags : ::testing::Test {
-  kxt::ShmScope shm;
-  int mgr = -1;
+struct Tags : PlantTest {
   void SetUp() override {
     ktype types[6];
     plant_types(types);
     mgr = plant_open_control(types, 6, 0, {"overseer", "reader", "other"});
     ASSERT_EQ(mgr, 0);
   }
-  void TearDown() override {
-    kx_exit_trap();
-    kx_unmap_kgd();
-    EXPECT_TRUE(shm.leftovers().empty());
-  }
-  int reg(const char* name) { return kx_proc_init_app(name, "test", "PLANT", "CONTROL", "op"); }
   bool changed(int target, uint32_t id) {
     uint16_t f = 9;
     EXPECT_EQ(kx_test_app_chng(mgr, target, &id, 1, &f), 0);
@@ -50,22 +37,6 @@ struct Tags : ::testing::Test {
     return v;
   }
 };
-
-int tid_of(kxt::Child& c) {
-  if (!c.wait_line("registered")) return -1000;
-  int tid = -1000;
-  sscanf(c.output().c_str() + c.output().find("registered"), "registered %d", &tid);
-  return tid;
-}
-
-bool queued(int tid, int cls) {
-  return kxt::wait_until([&] {
-    kglobals g;
-    memset(&g, 0, sizeof g);
-    kx_get_app_globals(tid & 0xFF00, &g);
-    return (g.qmask[cls - 1] >> (tid & 0xFF)) & 1u;
-  });
-}
 
 TEST_F(Tags, PackedBufferOfEveryKindReadsBack) {
   uint32_t ids[5] = {tag(DIG, 3), tag(ANA, 4), tag(LNG, 5), tag(FLT, 1), tag(MSG, 2)};
@@ -445,9 +416,9 @@ TEST_F(Tags, MoveConvertsBetweenLogicalTypes) {
 TEST_F(Tags, MoveFromLocalNumbersIntoLocalTypes) {
   ktype types[9];
   plant_types(types);
-  types[6] = plant_type(KX_KIND_NUMERIC, 4, 2, KX_LT_ANALOG, 1, "LANALOG");
-  types[7] = plant_type(KX_KIND_DIGITAL, 4, 2, KX_LT_DIGITAL, 1, "LDIGITAL");
-  types[8] = plant_type(KX_KIND_MESSAGE, 4, 8, KX_LT_MESSAGE, 1, "LMESSAGE");
+  types[6] = type_rec(KX_KIND_NUMERIC, 4, 2, KX_LT_ANALOG, 1, "LANALOG");
+  types[7] = type_rec(KX_KIND_DIGITAL, 4, 2, KX_LT_DIGITAL, 1, "LDIGITAL");
+  types[8] = type_rec(KX_KIND_MESSAGE, 4, 8, KX_LT_MESSAGE, 1, "LMESSAGE");
   ASSERT_EQ(kx_dbrt_adjust(mgr, types, 9), 0);
   static kproc tpl[KX_NSLOTS];
   const char* users[] = {"op2", "op3", "op4"};

@@ -13,24 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kx_int.h"
-#include "kernel/tests/plant.h"
+#include "kernel/tests/plant_test.h"
 #include "platform/os/kxos.h"
 #include "testing/kxtest.h"
 
 namespace {
 
-const std::vector<std::string> kControlEnv = {"KXNAME=PLANT", "KXDOMAIN=CONTROL", "KXUSER=op"};
-
-struct Tasks : ::testing::Test {
-  kxt::ShmScope shm;
+struct Tasks : PlantTest {
   kxt::TempDir dir;
-  int mgr = -1;
   void start(int flags = 0) {
-    kusr dom[2];
     ktype types[6];
-    plant_domains(dom);
     plant_types(types);
-    ASSERT_EQ(kx_create_rtdb("/tmp/pgm", "/tmp/app", "PLANT", dom, 2, types, 6, 2, 0, flags), 0);
     static kproc tpl[KX_NSLOTS];
     memset(tpl, 0, sizeof tpl);
     const struct {
@@ -45,16 +38,9 @@ struct Tasks : ::testing::Test {
     }
     strcpy(tpl[1].args, "-x fast");
     tpl[1].ctrl_tag = 0x00030001;
-    ASSERT_EQ(kx_init_app("PLANT", "CONTROL", "op", tpl), 0);
-    mgr = kx_proc_init_app("overseer", "manager", "PLANT", "CONTROL", "op");
+    mgr = plant_open(types, 6, 0, tpl, flags);
     ASSERT_EQ(mgr, 0);
   }
-  void TearDown() override {
-    kx_exit_trap();
-    kx_unmap_kgd();
-    EXPECT_TRUE(shm.leftovers().empty());
-  }
-  int reg(const char* name) { return kx_proc_init_app(name, "test", "PLANT", "CONTROL", "op"); }
   kglobals globals(int tid = 0) {
     kglobals g;
     memset(&g, 0, sizeof g);
@@ -66,14 +52,6 @@ struct Tasks : ::testing::Test {
     return kxt::wait_until([&] { return (globals(tid & 0xFF00).qmask[cls - 1] >> (tid & 0xFF)) & 1u; });
   }
 };
-
-// The task id that a helper printed on registration.
-int tid_of(kxt::Child& c) {
-  if (!c.wait_line("registered")) return -1000;
-  int tid = -1000;
-  sscanf(c.output().c_str() + c.output().find("registered"), "registered %d", &tid);
-  return tid;
-}
 
 std::unique_ptr<kxt::Child> spawn(std::vector<std::string> args, std::vector<std::string> env = kControlEnv) {
   args.insert(args.begin(), KX_HELPER_KX_TASK);

@@ -1,10 +1,12 @@
 // The test application "PLANT": two domain records (1 and 3 instances) and a
-// six-type table, shared by the kernel tests and their helper programs.
+// six-type table, shared by the kernel tests, their helper programs and the
+// tests of the modules above the kernel.
 #pragma once
 #include <cstring>
 #include <initializer_list>
 
 #include "kernel/kx.h"
+#include "kernel/tests/type_rec.h"
 
 inline void plant_domains(kusr d[2]) {
   memset(d, 0, 2 * sizeof(kusr));
@@ -15,25 +17,13 @@ inline void plant_domains(kusr d[2]) {
   d[1].ninst = 3;
 }
 
-inline ktype plant_type(int kind, int max, int usize, int ltype, int local, const char* name) {
-  ktype t;
-  memset(&t, 0, sizeof t);
-  t.kind = static_cast<uint16_t>(kind);
-  t.max = static_cast<uint16_t>(max);
-  t.usize = static_cast<uint16_t>(usize);
-  t.ltype = static_cast<uint16_t>(ltype);
-  t.local = static_cast<uint16_t>(local);
-  memcpy(t.name, name, strnlen(name, sizeof t.name - 1));
-  return t;
-}
-
 inline void plant_types(ktype t[6]) {
-  t[0] = plant_type(KX_KIND_DIGITAL, 10, 2, KX_LT_DIGITAL, 0, "DIGITAL");
-  t[1] = plant_type(KX_KIND_NUMERIC, 20, 2, KX_LT_ANALOG, 0, "ANALOG");
-  t[2] = plant_type(KX_KIND_NUMERIC, 5, 8, KX_LT_FLOAT, 1, "FLOAT");
-  t[3] = plant_type(KX_KIND_MESSAGE, 4, 8, KX_LT_MESSAGE, 0, "MESSAGE");
-  t[4] = plant_type(KX_KIND_NUMERIC, 7, 4, KX_LT_LONG, 1, "LONG");
-  t[5] = plant_type(KX_KIND_MAILBOX, 2, 22, KX_LT_MAILBOX, 0, "MAILBOX");
+  t[0] = type_rec(KX_KIND_DIGITAL, 10, 2, KX_LT_DIGITAL, 0, "DIGITAL");
+  t[1] = type_rec(KX_KIND_NUMERIC, 20, 2, KX_LT_ANALOG, 0, "ANALOG");
+  t[2] = type_rec(KX_KIND_NUMERIC, 5, 8, KX_LT_FLOAT, 1, "FLOAT");
+  t[3] = type_rec(KX_KIND_MESSAGE, 4, 8, KX_LT_MESSAGE, 0, "MESSAGE");
+  t[4] = type_rec(KX_KIND_NUMERIC, 7, 4, KX_LT_LONG, 1, "LONG");
+  t[5] = type_rec(KX_KIND_MAILBOX, 2, 22, KX_LT_MAILBOX, 0, "MAILBOX");
 }
 
 // Size of the first heap segment for a type table with derived sizes: every
@@ -48,22 +38,32 @@ inline unsigned plant_heap_size(const ktype* t, int n, unsigned ninst) {
   return sum;
 }
 
-// Creates PLANT over the given types (pools: how many allocator pools it may
-// have), attaches instance CONTROL with the named slots as its tasks, and
-// registers the manager "overseer" in slot 0. Returns its task id (0), or
-// -1 when the database, -2 when the instance cannot be set up.
-inline int plant_open_control(ktype* types, int ntypes, unsigned pools,
-                              std::initializer_list<const char*> slots) {
-  kusr dom[2];
-  plant_domains(dom);
-  if (kx_create_rtdb("/tmp/pgm", "/tmp/app", "PLANT", dom, 2, types, ntypes, 2, pools, 0) != 0) return -1;
-  static kproc tpl[KX_NSLOTS];
-  memset(tpl, 0, sizeof tpl);
+// Sets the named slots of a task template active, in order from slot 0.
+inline void plant_slots(kproc tpl[KX_NSLOTS], std::initializer_list<const char*> slots) {
+  memset(tpl, 0, KX_NSLOTS * sizeof(kproc));
   int s = 0;
   for (const char* name : slots) {
     strcpy(tpl[s].name, name);
     tpl[s++].status = 1;
   }
+}
+
+// Creates PLANT over the given types (pools: how many allocator pools it may
+// have; flags: the creation flags), attaches instance CONTROL with the task
+// template and registers the manager "overseer" in slot 0. Returns its task
+// id (0), or -1 when the database, -2 when the instance cannot be set up.
+inline int plant_open(ktype* types, int ntypes, unsigned pools, const kproc* tpl, int flags = 0) {
+  kusr dom[2];
+  plant_domains(dom);
+  if (kx_create_rtdb("/tmp/pgm", "/tmp/app", "PLANT", dom, 2, types, ntypes, 2, pools, flags) != 0) return -1;
   if (kx_init_app("PLANT", "CONTROL", "op", tpl) != 0) return -2;
   return kx_proc_init_app("overseer", "manager", "PLANT", "CONTROL", "op");
+}
+
+// plant_open with the named slots as the tasks of CONTROL.
+inline int plant_open_control(ktype* types, int ntypes, unsigned pools,
+                              std::initializer_list<const char*> slots) {
+  static kproc tpl[KX_NSLOTS];
+  plant_slots(tpl, slots);
+  return plant_open(types, ntypes, pools, tpl);
 }
