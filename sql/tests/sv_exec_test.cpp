@@ -12,10 +12,7 @@
 #include <vector>
 
 #include "platform/dbase/dbkindex.h"
-#include "sql/sv_da.h"
-#include "sql/sv_exec.h"
-#include "sql/sv_iface.h"
-#include "testing/kxtest.h"
+#include "sql/tests/sv_fixture.h"
 
 namespace {
 
@@ -24,37 +21,13 @@ void reporter(int16_t op, const char* statement, const char*, const char* text) 
   g_reported.push_back(std::to_string(op) + "|" + (statement ? statement : "-") + "|" + text);
 }
 
-class SvExecTest : public ::testing::Test {
+// Date format and error reporter put back around every test.
+class SvExecTest : public svt::ConnectionTest {
  protected:
-  void SetUp() override {
-    sv_reset_budget();
-    sv_engine_error_display(1);
-    sv_reset_date_format();
-    block_ = SvConnectBlock{nullptr, nullptr, nullptr, "TESTPROG", nullptr, nullptr};
-    dir_text_ = dir_.path();
-    block_.directory = dir_text_.c_str();
-    conn_ = sv_open(&block_);
-    ASSERT_NE(conn_, nullptr);
-  }
-  void TearDown() override {
-    sv_close(conn_);
-    EXPECT_EQ(sv_database_list(), nullptr);
-    EXPECT_EQ(sv_free_units(), 40);
-    sv_reset_budget();
-    sv_engine_error_display(0);
+  void before_open() override { sv_reset_date_format(); }
+  void after_close() override {
     sv_set_error_reporter(nullptr);
     sv_reset_date_format();
-  }
-
-  // Runs a statement without parameters or outputs; 0 or -1.
-  int run(const char* sql) {
-    SvCursor* c = sv_prepare(conn_, sql, nullptr, nullptr);
-    if (!c) return -1;
-    const int rc = sv_exec(c);
-    const int32_t code = sql_code;
-    sv_close_cursor(c);
-    sql_code = code;
-    return rc;
   }
 
   // The areas of a statement, described and given buffers of `rows` rows.
@@ -72,47 +45,6 @@ class SvExecTest : public ::testing::Test {
       ASSERT_EQ(sv_alloc_da_data(a, static_cast<int16_t>(rows)), 0);
     }
   }
-
-  // Every row of a SELECT without parameters, columns as text joined by '|'.
-  std::vector<std::string> select(const char* sql) {
-    SvDescArea* p = nullptr;
-    SvDescArea* o = nullptr;
-    areas(sql, 4, &p, &o);
-    SvCursor* c = sv_prepare(conn_, sql, p, o);
-    std::vector<std::string> rows;
-    EXPECT_NE(c, nullptr) << sql << " " << sql_code;
-    if (!c) return rows;
-    EXPECT_EQ(sv_exec(c), 0);
-    for (;;) {
-      const int got = sv_fetch(c, 4);
-      EXPECT_GE(got, 0) << sql_code;
-      for (int r = 0; r < got; ++r) rows.push_back(row_text(o, r));
-      if (got < 4) break;
-    }
-    sv_close_cursor(c);
-    return rows;
-  }
-
-  static std::string row_text(const SvDescArea* o, int r) {
-    std::string line;
-    for (int i = 0; i < o->column_count; ++i) {
-      const SvDaColumn& c = o->columns[i];
-      if (i) line += '|';
-      const char* e = static_cast<const char*>(c.data) + static_cast<size_t>(r) * c.length;
-      switch (c.type) {
-        case SV_TYPE_TEXT: line += e; break;
-        case SV_TYPE_INT32: { int32_t v; memcpy(&v, e, 4); line += std::to_string(v); break; }
-        case SV_TYPE_DOUBLE: { double v; memcpy(&v, e, 8); line += std::to_string(v); break; }
-        default: { int16_t v; memcpy(&v, e, 2); line += std::to_string(v); break; }
-      }
-    }
-    return line;
-  }
-
-  kxt::TempDir dir_;
-  std::string dir_text_;
-  SvConnectBlock block_{};
-  SvConnection* conn_ = nullptr;
 };
 
 void set_text(SvDaColumn& c, int row, const char* text) {

@@ -7,115 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "sql/sv_da.h"
-#include "sql/sv_exec.h"
-#include "sql/sv_iface.h"
 #include "sql/sv_order.h"
 #include "sql/sv_range.h"
-#include "testing/kxtest.h"
+#include "sql/tests/sv_fixture.h"
 
 namespace {
 
-using Rows = std::vector<std::string>;
+using svt::Rows;
 
-class SvOrderTest : public ::testing::Test {
+// The engine runs as the table generator.
+class SvOrderTest : public svt::ConnectionTest {
  protected:
-  void SetUp() override {
-    sv_reset_budget();
-    sv_engine_error_display(1);
-    sv_set_program_name("TABMILL");
-    block_ = SvConnectBlock{nullptr, nullptr, nullptr, "TESTPROG", nullptr, nullptr};
-    dir_text_ = dir_.path();
-    block_.directory = dir_text_.c_str();
-    conn_ = sv_open(&block_);
-    ASSERT_NE(conn_, nullptr);
-  }
-  void TearDown() override {
-    sv_close(conn_);
-    EXPECT_EQ(sv_database_list(), nullptr);
-    EXPECT_EQ(sv_free_units(), 40);
-    sv_reset_budget();
-    sv_engine_error_display(0);
-    sv_set_program_name("");
-  }
-
-  int run(const std::string& sql) {
-    SvCursor* c = sv_prepare(conn_, sql.c_str(), nullptr, nullptr);
-    if (!c) return -1;
-    const int rc = sv_exec(c);
-    const int32_t code = sql_code;
-    sv_close_cursor(c);
-    sql_code = code;
-    return rc;
-  }
-  void run_all(const std::vector<std::string>& sqls) {
-    for (const std::string& s : sqls) ASSERT_EQ(run(s), 0) << s << " " << sql_code;
-  }
-
-  // A prepared SELECT with areas of `rows` rows; none when prepare fails
-  // (sql_code tells why).
-  SvCursor* open_select(const std::string& sql, int rows = 4) {
-    SvDescArea* p = nullptr;
-    SvDescArea* o = nullptr;
-    if (sv_describe_sql(conn_, sql.c_str(), &p, &o) != 0) return nullptr;
-    for (SvDescArea* a : {p, o}) {
-      if (a) {
-        EXPECT_EQ(sv_alloc_da_data(a, static_cast<int16_t>(rows)), 0);
-      }
-    }
-    return sv_prepare(conn_, sql.c_str(), p, o);
-  }
-  // The rows of one fetch of up to n rows, columns joined by '|'.
-  static Rows fetch(SvCursor* c, int n) {
-    Rows rows;
-    const int got = sv_fetch(c, n);
-    EXPECT_GE(got, 0) << sql_code;
-    const SvDescArea* o = c->outputs;
-    for (int r = 0; r < got; ++r) {
-      std::string line;
-      for (int i = 0; i < o->column_count; ++i) {
-        const SvDaColumn& col = o->columns[i];
-        if (i) line += '|';
-        const char* e = static_cast<const char*>(col.data) + static_cast<size_t>(r) * col.length;
-        if (col.type == SV_TYPE_TEXT) {
-          line += e;
-        } else if (col.type == SV_TYPE_INT32) {
-          int32_t v;
-          memcpy(&v, e, 4);
-          line += std::to_string(v);
-        } else if (col.type == SV_TYPE_INT16) {
-          int16_t v;
-          memcpy(&v, e, 2);
-          line += std::to_string(v);
-        } else {
-          double v;
-          memcpy(&v, e, 8);
-          line += std::to_string(v);
-        }
-      }
-      rows.push_back(line);
-    }
-    return rows;
-  }
-  // Every row of an executed cursor, fetched n at a time.
-  static Rows fetch_all(SvCursor* c, int n = 4) {
-    Rows all;
-    for (;;) {
-      const Rows part = fetch(c, n);
-      all.insert(all.end(), part.begin(), part.end());
-      if (static_cast<int>(part.size()) < n) break;
-    }
-    return all;
-  }
-  Rows select(const std::string& sql) {
-    SvCursor* c = open_select(sql);
-    EXPECT_NE(c, nullptr) << sql << " " << sql_code;
-    if (!c) return {};
-    EXPECT_EQ(sv_exec(c), 0) << sql << " " << sql_code;
-    Rows rows = fetch_all(c);
-    sv_close_cursor(c);
-    return rows;
-  }
+  void before_open() override { sv_set_program_name("TABMILL"); }
+  void after_close() override { sv_set_program_name(""); }
 
   // T (K INTEGER, S CHAR(6), N NUMBER(6,2), D DATE, C SMALLINT) with its
   // only index TK on K. In index order (K) the rows are 1 3 4 5 7 8 9; in
@@ -131,11 +35,6 @@ class SvOrderTest : public ::testing::Test {
              "INSERT INTO T (K, S, N, D, C) VALUES (4, 'apple', -12.5, '19991231', 1)",
              "INSERT INTO T (K, S, N, D, C) VALUES (8, '', 3, '20240101', 2)"});
   }
-
-  kxt::TempDir dir_;
-  std::string dir_text_;
-  SvConnectBlock block_{};
-  SvConnection* conn_ = nullptr;
 };
 
 struct OrderCase {

@@ -3,105 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "sql/sv_da.h"
-#include "sql/sv_exec.h"
-#include "sql/sv_iface.h"
 #include "sql/sv_range.h"
-#include "testing/kxtest.h"
+#include "sql/tests/sv_fixture.h"
 
 namespace {
 
-class SvRowTest : public ::testing::Test {
+class SvRowTest : public svt::ConnectionTest {
  protected:
-  void SetUp() override {
-    sv_reset_budget();
-    sv_engine_error_display(1);
-    block_ = SvConnectBlock{nullptr, nullptr, nullptr, "TESTPROG", nullptr, nullptr};
-    dir_text_ = dir_.path();
-    block_.directory = dir_text_.c_str();
-    conn_ = sv_open(&block_);
-    ASSERT_NE(conn_, nullptr);
-  }
-  void TearDown() override {
-    sv_close(conn_);
-    EXPECT_EQ(sv_database_list(), nullptr);
-    EXPECT_EQ(sv_free_units(), 40);
-    sv_reset_budget();
-    sv_engine_error_display(0);
-    sv_set_program_name("");
-  }
+  void after_close() override { sv_set_program_name(""); }
 
-  int run(const char* sql) {
-    SvCursor* c = sv_prepare(conn_, sql, nullptr, nullptr);
-    if (!c) return -1;
-    const int rc = sv_exec(c);
-    const int32_t code = sql_code;
-    sv_close_cursor(c);
-    sql_code = code;
-    return rc;
-  }
-  void run_all(const std::vector<std::string>& sqls) {
-    for (const std::string& s : sqls) ASSERT_EQ(run(s.c_str()), 0) << s << " " << sql_code;
-  }
+  // Whole numbers here.
+  std::string double_text(double v) const override { return std::to_string(static_cast<long>(v)); }
 
-  // A prepared SELECT with its areas (4 rows per fetch).
+  // A prepared SELECT with its areas (4 rows per fetch); describe must
+  // succeed even where prepare fails.
   SvCursor* open_select(const char* sql, SvDescArea** outputs) {
     SvDescArea* p = nullptr;
-    *outputs = nullptr;
-    EXPECT_EQ(sv_describe_sql(conn_, sql, &p, outputs), 0) << sql << " " << sql_code;
-    for (SvDescArea* a : {p, *outputs})
-      if (a) {
-        EXPECT_EQ(sv_alloc_da_data(a, 4), 0);
-      }
+    EXPECT_TRUE(describe_areas(sql, 4, &p, outputs)) << sql << " " << sql_code;
     return sv_prepare(conn_, sql, p, *outputs);
-  }
-  // Rows of a fetch as "col|col".
-  static void take(const SvDescArea* o, int got, std::vector<std::string>* rows) {
-    for (int r = 0; r < got; ++r) {
-      std::string line;
-      for (int i = 0; i < o->column_count; ++i) {
-        const SvDaColumn& c = o->columns[i];
-        if (i) line += '|';
-        const char* e = static_cast<const char*>(c.data) + static_cast<size_t>(r) * c.length;
-        if (c.type == SV_TYPE_TEXT) {
-          line += e;
-        } else if (c.type == SV_TYPE_INT32) {
-          int32_t v;
-          memcpy(&v, e, 4);
-          line += std::to_string(v);
-        } else if (c.type == SV_TYPE_DOUBLE) {
-          double v;
-          memcpy(&v, e, 8);
-          line += std::to_string(static_cast<long>(v));
-        } else {
-          int16_t v;
-          memcpy(&v, e, 2);
-          line += std::to_string(v);
-        }
-      }
-      rows->push_back(line);
-    }
-  }
-  std::vector<std::string> select(const char* sql) {
-    SvDescArea* o = nullptr;
-    SvCursor* c = open_select(sql, &o);
-    std::vector<std::string> rows;
-    EXPECT_NE(c, nullptr) << sql << " " << sql_code;
-    if (!c) return rows;
-    EXPECT_EQ(sv_exec(c), 0) << sql << " " << sql_code;
-    for (;;) {
-      const int got = sv_fetch(c, 4);
-      EXPECT_GE(got, 0) << sql_code;
-      if (got < 0) break;
-      take(o, got, &rows);
-      if (got < 4) break;
-    }
-    sv_close_cursor(c);
-    return rows;
   }
   static std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -114,14 +36,9 @@ class SvRowTest : public ::testing::Test {
     for (const auto& r : rows)
       run_all({"INSERT INTO T (K, S) VALUES (" + std::to_string(r.first) + ", '" + r.second + "')"});
   }
-
-  kxt::TempDir dir_;
-  std::string dir_text_;
-  SvConnectBlock block_{};
-  SvConnection* conn_ = nullptr;
 };
 
-using Rows = std::vector<std::string>;
+using svt::Rows;
 
 TEST_F(SvRowTest, IndexScansFollowTheirRangesAndOrders) {
   make_t({{7, "a"}, {5, "b"}, {9, "c"}, {5, "d"}, {3, "e"}, {5, "f"}});

@@ -12,20 +12,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "sql/sv_da.h"
-#include "sql/sv_exec.h"
-#include "sql/sv_iface.h"
-#include "testing/kxtest.h"
+#include "sql/tests/sv_fixture.h"
 
 namespace {
 
-using Rows = std::vector<std::string>;
+using svt::Rows;
 
 const char* const kTexts[] = {"", "a", "ab", "abc", "b", "ba", "c", "zz", "abcdef"};
 
@@ -126,36 +122,22 @@ class Differ {
   std::mt19937 rng_;
 };
 
-class SvSqliteDiffTest : public ::testing::Test {
+// The engine's connection beside an SQLite database in memory.
+class SvSqliteDiffTest : public svt::ConnectionTest {
  protected:
+  SvSqliteDiffTest() : ConnectionTest("DIFFTEST", false) {}
   void SetUp() override {
-    sv_reset_budget();
-    sv_engine_error_display(1);
-    block_ = SvConnectBlock{nullptr, nullptr, nullptr, "DIFFTEST", nullptr, nullptr};
-    dir_text_ = dir_.path();
-    block_.directory = dir_text_.c_str();
-    conn_ = sv_open(&block_);
-    ASSERT_NE(conn_, nullptr);
+    ConnectionTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(sqlite3_open(":memory:", &lite_), SQLITE_OK);
   }
   void TearDown() override {
     sqlite3_close(lite_);
-    sv_close(conn_);
-    sv_reset_budget();
-    sv_engine_error_display(0);
+    ConnectionTest::TearDown();
   }
 
-  int engine(const std::string& sql) {
-    SvCursor* c = sv_prepare(conn_, sql.c_str(), nullptr, nullptr);
-    if (!c) return -2;
-    const int rc = sv_exec(c);
-    const int32_t code = sql_code;
-    sv_close_cursor(c);
-    sql_code = code;
-    return rc;
-  }
   void both(const std::string& e, const std::string& s) {
-    const int rc = engine(e);
+    const int rc = run(e, -2);
     EXPECT_TRUE(rc == 0 || (rc == -1 && sql_code == SQLWRN_NOTFOUND)) << e << " " << sql_code;
     ASSERT_EQ(sqlite3_exec(lite_, s.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << s;
   }
@@ -180,26 +162,7 @@ class SvSqliteDiffTest : public ::testing::Test {
     for (;;) {
       const int got = sv_fetch(c, 16);
       EXPECT_GE(got, 0) << sql << " " << sql_code;
-      for (int r = 0; r < got; ++r) {
-        std::string line;
-        for (int i = 0; i < o->column_count; ++i) {
-          const SvDaColumn& col = o->columns[i];
-          const char* at = static_cast<const char*>(col.data) + static_cast<size_t>(r) * col.length;
-          if (i) line += '|';
-          if (col.type == SV_TYPE_TEXT) {
-            line += at;
-          } else if (col.type == SV_TYPE_INT32) {
-            int32_t v;
-            memcpy(&v, at, 4);
-            line += std::to_string(v);
-          } else {
-            int16_t v;
-            memcpy(&v, at, 2);
-            line += std::to_string(v);
-          }
-        }
-        rows.push_back(line);
-      }
+      take(o, got, &rows);
       if (got < 16) break;
     }
     sv_close_cursor(c);
@@ -222,10 +185,6 @@ class SvSqliteDiffTest : public ::testing::Test {
     return rows;
   }
 
-  kxt::TempDir dir_;
-  std::string dir_text_;
-  SvConnectBlock block_{};
-  SvConnection* conn_ = nullptr;
   sqlite3* lite_ = nullptr;
 };
 
