@@ -5,24 +5,12 @@
 #include <string>
 
 #include "sql/sv_ddl.h"
-#include "testing/kxtest.h"
+#include "sql/tests/sv_fixture.h"
 
 namespace {
 
-class SvDdlTest : public ::testing::Test {
+class SvDdlTest : public svt::DatabaseTest {
  protected:
-  void SetUp() override {
-    sv_reset_budget();
-    sv_engine_error_display(1);
-    db_ = sv_new_database(dir_.path().c_str());
-    ASSERT_NE(sv_open_catalogue(db_, 1), nullptr);
-  }
-  void TearDown() override {
-    sv_close_database(db_);
-    EXPECT_EQ(sv_free_units(), 40);
-    sv_reset_budget();
-    sv_engine_error_display(0);
-  }
   // Runs one statement through a state as the executor will: the table is
   // looked up first.
   int run(const char* sql, int (*exec)(SvDatabase*, SvStatementState*)) {
@@ -36,10 +24,6 @@ class SvDdlTest : public ::testing::Test {
     sv_release_state(&st);
     return rc;
   }
-  bool exists(const std::string& f) { return access(dir_.file(f).c_str(), F_OK) == 0; }
-
-  kxt::TempDir dir_;
-  SvDatabase* db_ = nullptr;
 };
 
 TEST_F(SvDdlTest, CreateAndDropTables) {

@@ -1,8 +1,14 @@
-// Test support: a fixture with one connection through the call interface on
-// a fresh temporary database directory, and the helpers the engine's tests
-// share to run statements and read the rows of a SELECT.
+// Test support: fixtures over a fresh temporary database directory.
 //
-// SetUp resets the open-file budget, turns the engine's error display on,
+// DatabaseTest opens the directory as a database with its catalogue, for
+// tests below the call interface. SetUp resets the open-file budget and
+// turns the engine's error display on; TearDown closes the database, calls
+// after_close(), checks that every file unit has been given back, resets
+// the budget and turns the display off.
+//
+// ConnectionTest opens one connection through the call interface, with the
+// helpers the engine's tests share to run statements and read the rows of a
+// SELECT. SetUp resets the open-file budget, turns the engine's error display on,
 // calls before_open() and opens the connection; TearDown closes it, checks
 // that every database and every file unit has been given back (unless the
 // fixture was made with check_release false), resets the budget, turns the
@@ -12,6 +18,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -25,6 +32,32 @@
 namespace svt {
 
 using Rows = std::vector<std::string>;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sv_reset_budget();
+    sv_engine_error_display(1);
+    db_ = sv_new_database(dir_.path().c_str());
+    ASSERT_NE(db_, nullptr);
+    ASSERT_NE(sv_open_catalogue(db_, 1), nullptr);
+  }
+  void TearDown() override {
+    sv_close_database(db_);
+    after_close();
+    EXPECT_EQ(sv_free_units(), 40);
+    sv_reset_budget();
+    sv_engine_error_display(0);
+  }
+  // The engine's global settings a test file changes, put back after the
+  // database closes.
+  virtual void after_close() {}
+
+  bool exists(const std::string& name) { return access(dir_.file(name).c_str(), F_OK) == 0; }
+
+  kxt::TempDir dir_;
+  SvDatabase* db_ = nullptr;
+};
 
 class ConnectionTest : public ::testing::Test {
  protected:

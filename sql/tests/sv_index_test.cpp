@@ -11,24 +11,17 @@
 
 #include "sql/sv_ddl.h"
 #include "sql/sv_index.h"
-#include "testing/kxtest.h"
+#include "sql/tests/sv_fixture.h"
 
 namespace {
 
-class SvIndexTest : public ::testing::Test {
+// Every test starts with table T.
+class SvIndexTest : public svt::DatabaseTest {
  protected:
   void SetUp() override {
-    sv_reset_budget();
-    sv_engine_error_display(1);
-    db_ = sv_new_database(dir_.path().c_str());
-    ASSERT_NE(sv_open_catalogue(db_, 1), nullptr);
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(run("CREATE TABLE T (A CHAR(10), B INTEGER, D DATE, F FLOAT, L SMALLINT)"), 0);
-  }
-  void TearDown() override {
-    sv_close_database(db_);
-    EXPECT_EQ(sv_free_units(), 40);
-    sv_reset_budget();
-    sv_engine_error_display(0);
   }
 
   // Prepares a statement the way the executor does for these statements:
@@ -102,7 +95,6 @@ class SvIndexTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  bool exists(const std::string& f) { return access(dir_.file(f).c_str(), F_OK) == 0; }
 
   // Records of T in the order of its index i (-1: record numbers).
   std::vector<int32_t> order_of(int i) {
@@ -115,9 +107,6 @@ class SvIndexTest : public ::testing::Test {
     sv_release_state(&st);
     return out;
   }
-
-  kxt::TempDir dir_;
-  SvDatabase* db_ = nullptr;
 };
 
 TEST_F(SvIndexTest, KeyExpressionsColumnTextsAndDescriptors) {

@@ -10,29 +10,14 @@
 #include <vector>
 
 #include "sql/sv_table.h"
-#include "testing/kxtest.h"
+#include "sql/tests/sv_fixture.h"
 
 namespace {
 
-// A database over a fresh directory with its catalogue.
-class SvTableTest : public ::testing::Test {
+// The .dbf extension setting is put back after every test.
+class SvTableTest : public svt::DatabaseTest {
  protected:
-  void SetUp() override {
-    sv_reset_budget();
-    sv_engine_error_display(1);
-    db_ = sv_new_database(dir_.path().c_str());
-    ASSERT_NE(db_, nullptr);
-    ASSERT_NE(sv_open_catalogue(db_, 1), nullptr);
-  }
-  void TearDown() override {
-    sv_close_database(db_);
-    sv_use_dbf_extension(0);
-    EXPECT_EQ(sv_free_units(), 40);
-    sv_reset_budget();
-    sv_engine_error_display(0);
-  }
-
-  bool exists(const std::string& name) { return access(dir_.file(name).c_str(), F_OK) == 0; }
+  void after_close() override { sv_use_dbf_extension(0); }
 
   // A table with a data file of the given fields and its catalogue row.
   std::string make_table(const char* name, const DbfFieldSpec* fields) {
@@ -50,9 +35,6 @@ class SvTableTest : public ::testing::Test {
     char buf[256];
     return sv_cat_text(db_->catalogue, column, buf, sizeof buf);
   }
-
-  kxt::TempDir dir_;
-  SvDatabase* db_ = nullptr;
 };
 
 const DbfFieldSpec kOneField[] = {{"A", 'C', 10, 0}, {nullptr, 0, 0, 0}};
