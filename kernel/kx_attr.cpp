@@ -23,13 +23,6 @@
 
 namespace {
 
-inline uint32_t ld32(const void* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-inline void st32(void* p, uint32_t v) { memcpy(p, &v, 4); }
-
 // This process's handlers of one task id.
 struct handlers {
   int tid;

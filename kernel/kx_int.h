@@ -24,6 +24,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "kernel/kx.h"
 
@@ -104,6 +105,21 @@ inline T* kx_at(uint32_t a) {
   return reinterpret_cast<T*>(static_cast<uintptr_t>(a));
 }
 inline uint32_t kx_addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// Loads and stores of 16- and 32-bit fields of shared records, which sit at
+// any byte offset: copied, never referenced through a misaligned pointer.
+inline uint32_t ld32(const void* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+inline void st32(void* p, uint32_t v) { memcpy(p, &v, 4); }
+inline uint16_t ld16(const void* p) {
+  uint16_t v;
+  memcpy(&v, p, 2);
+  return v;
+}
+inline void st16(void* p, uint16_t v) { memcpy(p, &v, 2); }
 
 inline kseg* kx_segtab() { return reinterpret_cast<kseg*>(reinterpret_cast<char*>(kx_g.hdr) + sizeof(kgd)); }
 

@@ -29,19 +29,6 @@
 
 namespace {
 
-inline uint32_t ld32(const void* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-inline void st32(void* p, uint32_t v) { memcpy(p, &v, 4); }
-inline uint16_t ld16(const void* p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-inline void st16(void* p, uint16_t v) { memcpy(p, &v, 2); }
-
 enum { M_FIRST = 0, M_LAST = 4, M_FLAGS = 8, M_OWNER = 10, M_BYTES = 12, M_LIMIT = 16, M_COUNT = 18 };
 enum { B_NEXT = 0, B_WRITER = 4, B_LEN = 14, B_HDR = 16, B_TEXT = 30 };
 constexpr uint32_t kOverhead = 30;

@@ -27,19 +27,6 @@
 
 namespace {
 
-inline uint32_t ld32(const void* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-inline void st32(void* p, uint32_t v) { memcpy(p, &v, 4); }
-inline uint16_t ld16(const void* p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  return v;
-}
-inline void st16(void* p, uint16_t v) { memcpy(p, &v, 2); }
-
 using tagref = kx_tagref;
 
 int resolve(uint32_t id, int inst, tagref* r, bool* stop) { return kx_resolve(id, inst, r, stop); }
