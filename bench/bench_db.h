@@ -8,10 +8,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "kernel/kx.h"
 #include "kernel/tests/type_rec.h"
+
+// A zero-filled area shared with forked processes, or null; munmap frees it.
+inline void* bench_shared_area(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  memset(p, 0, bytes);
+  return p;
+}
 
 // Returns the task id, or -1 (with a message naming `program`) when the
 // database cannot be set up. Type numbers are the indexes in `types`.

@@ -43,9 +43,8 @@ struct Shared {
 };
 
 Shared* shared_page() {
-  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) abort();
-  memset(p, 0, 4096);
+  void* p = bench_shared_area(4096);
+  if (!p) abort();
   return static_cast<Shared*>(p);
 }
 

@@ -138,12 +138,7 @@ using Body = int (*)(const Job&);
 
 size_t run_bytes(int samples) { return sizeof(Run) + sizeof(int64_t) * static_cast<size_t>(samples); }
 
-Run* map_run(int samples) {
-  void* p = mmap(nullptr, run_bytes(samples), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  memset(p, 0, run_bytes(samples));
-  return static_cast<Run*>(p);
-}
+Run* map_run(int samples) { return static_cast<Run*>(bench_shared_area(run_bytes(samples))); }
 
 // Waits for SIGCHLD (blocked in this process) at most `ms` milliseconds.
 void await_child_event(int ms) {

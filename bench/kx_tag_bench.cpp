@@ -55,9 +55,8 @@ struct Shared {
 };
 
 Shared* shared_area() {
-  void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) abort();
-  memset(p, 0, sizeof(Shared));
+  void* p = bench_shared_area(sizeof(Shared));
+  if (!p) abort();
   return static_cast<Shared*>(p);
 }
 
