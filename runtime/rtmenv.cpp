@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/path.h"
+#include "common/files/path.h"
 
 namespace {
 

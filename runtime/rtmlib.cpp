@@ -30,12 +30,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/ct.h"
-#include "common/fmt.h"
-#include "common/msg.h"
-#include "common/objtable.h"
-#include "common/path.h"
-#include "common/timetext.h"
+#include "common/ct/ct.h"
+#include "common/msg/fmt.h"
+#include "common/msg/msg.h"
+#include "common/ct/objtable.h"
+#include "common/files/path.h"
+#include "common/msg/timetext.h"
 #include "runtime/rtmtables.h"
 
 extern char** environ;

@@ -26,9 +26,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/fmt.h"
-#include "common/msg.h"
-#include "common/path.h"
+#include "common/msg/fmt.h"
+#include "common/msg/msg.h"
+#include "common/files/path.h"
 #include "runtime/rtmenv.h"
 
 namespace {

@@ -18,10 +18,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/ct.h"
-#include "common/fmt.h"
-#include "common/msg.h"
-#include "common/path.h"
+#include "common/ct/ct.h"
+#include "common/msg/fmt.h"
+#include "common/msg/msg.h"
+#include "common/files/path.h"
 
 namespace {
 

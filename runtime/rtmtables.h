@@ -33,7 +33,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "common/apptables.h"
+#include "common/ct/apptables.h"
 #include "kernel/kx.h"
 
 // Table files, relative to the application directory.

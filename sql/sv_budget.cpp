@@ -11,7 +11,7 @@
 #include <ctime>
 #include <strings.h>
 
-#include "platform/dbase/dbkindex.h"
+#include "sql/dbase/dbkindex.h"
 #include "sql/sv_table.h"
 
 namespace {

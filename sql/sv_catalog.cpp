@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/dbase/dbkhook.h"
+#include "sql/dbase/dbkhook.h"
 #include "sql/sv_index.h"
 #include "sql/sv_table.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "platform/dbase/dbkindex.h"
+#include "sql/dbase/dbkindex.h"
 #include "sql/sv_table.h"
 
 namespace {

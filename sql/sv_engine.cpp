@@ -1,7 +1,7 @@
 // The engine's side of the table kit's error hook: a kit failure becomes the
 // SQL code -1200 with the kit's code and text kept for sv_set_error, and the
 // kit's message switches are offered under the engine's names.
-#include "platform/dbase/dbkhook.h"
+#include "sql/dbase/dbkhook.h"
 #include "sql/sv.h"
 
 void sv_engine_failure() {

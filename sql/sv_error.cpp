@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/msg.h"
+#include "common/msg/msg.h"
 #include "sql/sql_parse.h"
 #include "sql/sv.h"
 

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/dbase/dbkhook.h"
+#include "sql/dbase/dbkhook.h"
 #include "sql/sv_da.h"
 #include "sql/sv_order.h"
 #include "sql/sv_scan.h"

@@ -11,8 +11,8 @@
 
 #include <cctype>
 
-#include "common/path.h"
-#include "platform/dbase/dbkhook.h"
+#include "common/files/path.h"
+#include "sql/dbase/dbkhook.h"
 #include "sql/sv_da.h"
 #include "sql/sv_exec.h"
 

@@ -13,8 +13,8 @@
 
 #include <cstddef>
 
-#include "platform/dbase/dbkexpr.h"
-#include "platform/dbase/dbkindex.h"
+#include "sql/dbase/dbkexpr.h"
+#include "sql/dbase/dbkindex.h"
 #include "sql/sv_table.h"
 
 // Indexes a table may already have when another one is created.

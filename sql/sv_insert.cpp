@@ -7,7 +7,7 @@
 //   written, and the half-filled record buffer is never written later.
 // - On failure the state's position, the table's record position and its
 //   log position are the ones before the row.
-#include "platform/dbase/dbkhook.h"
+#include "sql/dbase/dbkhook.h"
 #include "sql/sv_exec.h"
 
 namespace {

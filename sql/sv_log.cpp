@@ -8,8 +8,8 @@
 // tags before it writes, so a row that a unique index refuses never reaches
 // the file: the old row stays, and the refused values remain in the record
 // buffer (unwritten) for the duplicate-key text.
-#include "platform/dbase/dbkhook.h"
-#include "platform/dbase/dbkindex.h"
+#include "sql/dbase/dbkhook.h"
+#include "sql/dbase/dbkindex.h"
 #include "sql/sv_rowstmt.h"
 
 int db4_log_overwrite(SvDatabase* db, SvStatementState* st, SvDescArea* params) {

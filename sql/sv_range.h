@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "platform/dbase/dbkexpr.h"
+#include "sql/dbase/dbkexpr.h"
 #include "sql/sv_table.h"
 
 // A key bound of a scan; allocated zero-filled at prepare (the state's lower

@@ -13,7 +13,7 @@
 // - Rows written before a failure stay written; a half-filled record buffer
 //   is never written.
 // - The kit's locks are released on every path.
-#include "platform/dbase/dbkindex.h"
+#include "sql/dbase/dbkindex.h"
 #include "sql/sv_exec.h"
 #include "sql/sv_rowstmt.h"
 #include "sql/sv_scan.h"

@@ -33,7 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/dbase/dbkit.h"
+#include "sql/dbase/dbkit.h"
 #include "sql/sql_parse.h"
 #include "sql/sv.h"
 

@@ -29,10 +29,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "common/ct.h"
-#include "common/msg.h"
-#include "common/objtable.h"
-#include "common/timetext.h"
+#include "common/ct/ct.h"
+#include "common/msg/msg.h"
+#include "common/ct/objtable.h"
+#include "common/msg/timetext.h"
 #include "kernel/kx.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include <string.h>
 #include <time.h>
 
-#include "common/ct.h"
-#include "common/objtable.h"
-#include "common/timetext.h"
+#include "common/ct/ct.h"
+#include "common/ct/objtable.h"
+#include "common/msg/timetext.h"
 #include "kernel/kx.h"
 
 namespace {

@@ -34,12 +34,12 @@
 #include <string>
 #include <vector>
 
-#include "common/fmt.h"
-#include "common/msg.h"
-#include "common/path.h"
-#include "common/walk.h"
+#include "common/msg/fmt.h"
+#include "common/msg/msg.h"
+#include "common/files/path.h"
+#include "common/files/walk.h"
 #include "kernel/kx.h"
-#include "runtime/livemend_migrate.h"
+#include "runtime/livemend/livemend_migrate.h"
 #include "runtime/rtmenv.h"
 #include "runtime/rtmlib.h"
 #include "runtime/rtmrules.h"

@@ -16,10 +16,10 @@
 #include <strings.h>
 #include <time.h>
 
-#include "common/msg.h"
-#include "common/path.h"
+#include "common/msg/msg.h"
+#include "common/files/path.h"
 #include "runtime/overseer/overseer.h"
-#include "runtime/persist.h"
+#include "runtime/overseer/persist.h"
 #include "runtime/rtmlib.h"
 #include "runtime/rtmtables.h"
 

@@ -28,7 +28,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "common/apptables.h"
+#include "common/ct/apptables.h"
 #include "kernel/kx.h"
 
 // Setting sizes, NUL included.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/path.h"
+#include "common/files/path.h"
 #include "runtime/rtmenv.h"
 #include "testing/kxtest.h"
 

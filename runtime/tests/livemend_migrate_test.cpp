@@ -2,7 +2,7 @@
 // an old and a new object record, the order in which moves run (chains and
 // cycles of addresses over a simulated store), and the whole migration over
 // a real database with object tables written to a temporary folder.
-#include "runtime/livemend_migrate.h"
+#include "runtime/livemend/livemend_migrate.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/ct.h"
-#include "common/msg.h"
-#include "common/objtable.h"
+#include "common/ct/ct.h"
+#include "common/msg/msg.h"
+#include "common/ct/objtable.h"
 #include "kernel/kx.h"
 #include "kernel/tests/plant.h"
 #include "testing/kxtest.h"

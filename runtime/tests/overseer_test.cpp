@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "common/ct.h"
-#include "common/objtable.h"
+#include "common/ct/ct.h"
+#include "common/ct/objtable.h"
 #include "testing/kxtest.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "kernel/kx.h"
 #include "kernel/tests/plant.h"
-#include "runtime/persist.h"
+#include "runtime/overseer/persist.h"
 #include "testing/kxtest.h"
 
 namespace {

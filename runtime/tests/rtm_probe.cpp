@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "common/timetext.h"
+#include "common/msg/timetext.h"
 #include "runtime/rtmlib.h"
 
 int main(int argc, char** argv) {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "common/ct.h"
-#include "common/msg.h"
-#include "common/objtable.h"
+#include "common/ct/ct.h"
+#include "common/msg/msg.h"
+#include "common/ct/objtable.h"
 #include "runtime/rtmlib.h"
 #include "runtime/rtmtables.h"
 #include "testing/kxtest.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/msg.h"
+#include "common/msg/msg.h"
 #include "runtime/rtmrules.h"
 #include "testing/kxtest.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "common/apptables.h"
-#include "common/ct.h"
-#include "common/msg.h"
-#include "common/objtable.h"
+#include "common/ct/apptables.h"
+#include "common/ct/ct.h"
+#include "common/msg/msg.h"
+#include "common/ct/objtable.h"
 #include "runtime/rtmtables.h"
 #include "testing/kxtest.h"
 

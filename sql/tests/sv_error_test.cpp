@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dbase/dbkhook.h"
+#include "sql/dbase/dbkhook.h"
 #include "sql/sql_parse.h"
 #include "sql/sv.h"
 #include "testing/kxtest.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dbase/dbkindex.h"
+#include "sql/dbase/dbkindex.h"
 #include "sql/tests/sv_fixture.h"
 
 namespace {

@@ -1,0 +1,254 @@
+// ctgen and ctdump over the sample description: the tables are written where
+// the run-time side looks for them, with the addresses the allocator rules
+// give, and ctdump shows them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/ct/apptables.h"
+#include "common/ct/ct.h"
+#include "common/ct/objtable.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+const std::string kSample = std::string(KX_SOURCE_DIR) + "/common/tools/tests/data/ct_sample.desc";
+const std::string kEnv = std::string("KXHOME=") + KX_HOME_DIR;
+
+kxt::ExitStatus run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  kxt::Child c(argv, {kEnv});
+  kxt::ExitStatus st = c.wait();
+  if (out) *out = c.output();
+  return st;
+}
+
+// Reads every record of the first (only) table of a file.
+std::vector<std::vector<uint8_t>> records(const std::string& path, uint32_t size) {
+  std::vector<std::vector<uint8_t>> recs;
+  CtFile ct{};
+  EXPECT_EQ(ct_open(&ct, nullptr, path.c_str()), CT_OK) << path;
+  if (!ct.state) return recs;
+  EXPECT_EQ(ct.table_count, 1u) << path;
+  EXPECT_EQ(ct_select_table(&ct, 0), CT_OK);
+  EXPECT_EQ(ct.entry.record_size, size) << path;
+  EXPECT_EQ(ct.entry.header_size, 0u) << path;
+  for (uint32_t i = 0; i < ct.entry.record_count; ++i) {
+    recs.emplace_back(size);
+    EXPECT_EQ(ct_read_record(&ct, recs.back().data(), i), CT_OK);
+  }
+  ct_close(&ct);
+  return recs;
+}
+
+uint32_t lookup(const std::string& app, const char* name) {
+  CtFile ct{};
+  EXPECT_EQ(object_open(&ct, app.c_str()), CT_OK);
+  ObjectRecord r{};
+  int found = object_find(&ct, name, &r);
+  ct_close(&ct);
+  return found == 0 ? ct_tag_id(r.segment, r.offset) : CT_TAG_NONE;
+}
+
+TEST(CtGen, WritesTheSampleApplication) {
+  kxt::TempDir tmp;
+  const std::string app = tmp.path();
+  auto st = run({KX_HELPER_CTGEN, "-A" + app, kSample});
+  ASSERT_TRUE(st.exited);
+  ASSERT_EQ(st.code, 0);
+  for (const char* f : {"ct/domain.ct", "ct/type.ct", "ct/object.ct", "ct/sys.ct", "ct/global.ct",
+                        "shared/ct/sys.ct", "shared/ct/global.ct", "shared/ct/defval.ct",
+                        "plant/ct/sys.ct", "plant/ct/global.ct", "plant/ct/defval.ct"})
+    EXPECT_TRUE(std::filesystem::exists(tmp.file(f))) << f;
+
+  // The application level of the per-domain files holds no tables.
+  CtFile ct{};
+  ASSERT_EQ(ct_open(&ct, app.c_str(), "ct/sys.ct"), CT_OK);
+  EXPECT_EQ(ct.table_count, 0u);
+  ct_close(&ct);
+
+  auto dom = records(tmp.file("ct/domain.ct"), DOMAIN_RECORD_SIZE);
+  ASSERT_EQ(dom.size(), 2u);
+  DomainRecord d;
+  domain_record_decode(&d, dom[1].data());
+  EXPECT_STREQ(d.name, "PLANT");
+  EXPECT_STREQ(d.parent, "SHARED");
+
+  // Segments 0..5 declared ahead and bound by their first tag, 6 pinned by
+  // LEVEL, then new segments for the plant's own types.
+  auto types = records(tmp.file("ct/type.ct"), TYPE_CT_RECORD_SIZE);
+  ASSERT_EQ(types.size(), 10u);
+  for (size_t i = 0; i < types.size(); ++i) {
+    TypeCtRecord t;
+    type_ct_decode(&t, types[i].data());
+    EXPECT_EQ(t.type_number, i);
+  }
+  TypeCtRecord t6;
+  type_ct_decode(&t6, types[6].data());
+  EXPECT_EQ(t6.logical_type, 1);
+  EXPECT_STREQ(t6.domain, "PLANT");
+  // LEVEL at 100, then PL_CMD, PL_ARG and the three PL_STATUS elements.
+  EXPECT_EQ(t6.tag_count, 106);
+  EXPECT_EQ(lookup(app, "LEVEL"), ct_tag_id(6, 100));
+  EXPECT_EQ(lookup(app, "PL_CMD"), ct_tag_id(6, 101));
+  EXPECT_EQ(lookup(app, "SH_CMD"), ct_tag_id(1, 1));
+  EXPECT_EQ(lookup(app, "SH_STATUS"), ct_tag_id(1, 3));
+  EXPECT_EQ(lookup(app, "NOPE"), CT_TAG_NONE);
+
+  // Task table of the plant: record 0 is its manager; array elements follow
+  // their tag's first offset.
+  auto sys = records(tmp.file("plant/ct/sys.ct"), SYS_TASK_RECORD_SIZE);
+  ASSERT_EQ(sys.size(), 3u);
+  SysTaskRecord s;
+  sys_task_decode(&s, sys[1].data());
+  EXPECT_STREQ(s.name, "valscribe");
+  EXPECT_STREQ(s.flags, "RH");
+  EXPECT_STREQ(s.arguments, "-v1");
+  EXPECT_EQ(s.priority, 5);
+  EXPECT_EQ(s.status_tag, ct_tag_id(6, 104));
+  EXPECT_EQ(s.command_tag, lookup(app, "PUMP_ON"));
+  EXPECT_EQ(s.name_tag, CT_TAG_NONE);
+
+  auto glob = records(tmp.file("plant/ct/global.ct"), GLOBAL_CT_RECORD_SIZE);
+  bool found68 = false;
+  for (auto& g : glob) {
+    GlobalCtRecord r;
+    global_ct_decode(&r, g.data());
+    if (r.number == 68) {
+      found68 = true;
+      EXPECT_EQ(r.tag_id, lookup(app, "HISTMBX"));
+    }
+    if (r.number == 52) {
+      EXPECT_EQ(r.tag_id, lookup(app, "PL_ENV") + (2u << 16));
+    }
+  }
+  EXPECT_TRUE(found68);
+
+  // Default values: LEVEL gets 12; TEMP gets 20.5 for its four elements.
+  auto defs = records(tmp.file("plant/ct/defval.ct"), DEFVAL_RECORD_SIZE);
+  bool level = false, temp = false;
+  for (auto& b : defs) {
+    DefvalRecord r;
+    defval_record_decode(&r, b.data());
+    if (ct_tag_id(r.segment, r.offset) == lookup(app, "LEVEL")) {
+      level = true;
+      EXPECT_EQ(ct_get_u16(r.value), 12);
+    }
+    if (ct_tag_id(r.segment, r.offset) == lookup(app, "TEMP")) {
+      temp = true;
+      EXPECT_EQ(r.element_count, 4);
+      double v;
+      memcpy(&v, r.value, 8);
+      EXPECT_EQ(v, 20.5);
+    }
+  }
+  EXPECT_TRUE(level && temp);
+
+  // ctdump shows the tables decoded.
+  std::string out;
+  st = run({KX_HELPER_CTDUMP, tmp.file("plant/ct/sys.ct"), tmp.file("ct/object.ct"),
+            tmp.file("ct/type.ct")},
+           &out);
+  ASSERT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_NE(out.find("magic 0x5443 version 0x0300 tables 1"), std::string::npos);
+  EXPECT_NE(out.find("name=\"valscribe\" flags=\"RH\" order=1 priority=5"), std::string::npos);
+  EXPECT_NE(out.find("status=0006:0104"), std::string::npos);
+  EXPECT_NE(out.find("LEVEL 0006:0100 domain=\"PLANT\" type=\"ANALOG\""), std::string::npos);
+  EXPECT_NE(out.find("logical=1 type=6 size=2 tags=106 domain=\"PLANT\""), std::string::npos);
+}
+
+TEST(CtGen, OnlineFormWritesCtoFiles) {
+  kxt::TempDir tmp;
+  auto st = run({KX_HELPER_CTGEN, "--online", "-A", tmp.path(), kSample});
+  ASSERT_TRUE(st.exited);
+  ASSERT_EQ(st.code, 0);
+  for (const char* f : {"ct/domain.cto", "ct/type.cto", "ct/object.cto", "ct/sys.cto",
+                        "ct/global.cto", "plant/ct/sys.cto", "plant/ct/defval.cto"})
+    EXPECT_TRUE(std::filesystem::exists(tmp.file(f))) << f;
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("ct/object.ct")));
+  CtFile ct{};
+  ASSERT_EQ(object_open_ext(&ct, tmp.path().c_str(), "cto"), CT_OK);
+  ct_close(&ct);
+}
+
+TEST(CtGen, TaskTablesInTheirDomainAndNamedAtTheApplicationLevel) {
+  kxt::TempDir tmp;
+  kxt::write_file(tmp.file("t.desc"),
+                  "domain S\ndomain P parent=S\n"
+                  "table P DemoTask \"first line\"\ntable S other\ntable P demotask second\n");
+  auto st = run({KX_HELPER_CTGEN, "--online", "-A" + tmp.path(), tmp.file("t.desc")});
+  ASSERT_TRUE(st.exited);
+  ASSERT_EQ(st.code, 0);
+  auto recs = records(tmp.file("p/ct/demotask.cto"), 80);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(recs[0].data()), "first line");
+  EXPECT_STREQ(reinterpret_cast<const char*>(recs[1].data()), "second");
+  EXPECT_EQ(records(tmp.file("s/ct/other.cto"), 80).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("s/ct/demotask.cto")));
+  for (const char* level : {"ct/demotask.cto", "ct/other.cto"}) {
+    CtFile ct{};
+    ASSERT_EQ(ct_open(&ct, nullptr, tmp.file(level).c_str()), CT_OK) << level;
+    EXPECT_EQ(ct.table_count, 0u) << level;
+    ct_close(&ct);
+  }
+}
+
+TEST(CtGen, SplitsLargeObjectTables) {
+  kxt::TempDir tmp;
+  std::string text = "domain A\n";
+  for (int i = 0; i < 70000; ++i) text += "tag T" + std::to_string(69999 - i) + " ANALOG A\n";
+  kxt::write_file(tmp.file("big.desc"), text);
+  auto st = run({KX_HELPER_CTGEN, "-A" + tmp.path(), tmp.file("big.desc")});
+  ASSERT_TRUE(st.exited);
+  ASSERT_EQ(st.code, 0);
+  CtFile ct{};
+  ASSERT_EQ(object_open(&ct, tmp.path().c_str()), CT_OK);
+  ASSERT_EQ(ct.table_count, 2u);
+  ASSERT_EQ(ct_select_table(&ct, 1), CT_OK);
+  EXPECT_EQ(ct.entry.record_count, 4465u);
+  ct_close(&ct);
+  // The first tag of the description fills segment 0 from offset 1; a
+  // segment never reaches 65535 offsets, so the rest go to segment 1.
+  EXPECT_EQ(lookup(tmp.path(), "T69999"), ct_tag_id(0, 1));
+  EXPECT_EQ(lookup(tmp.path(), "T4467"), ct_tag_id(0, 65533));
+  EXPECT_EQ(lookup(tmp.path(), "T4466"), ct_tag_id(1, 1));
+  EXPECT_EQ(lookup(tmp.path(), "T0"), ct_tag_id(1, 4467));
+  auto types = records(tmp.file("ct/type.ct"), TYPE_CT_RECORD_SIZE);
+  ASSERT_EQ(types.size(), 2u);
+  TypeCtRecord t;
+  type_ct_decode(&t, types[0].data());
+  EXPECT_EQ(t.tag_count, 65534);
+}
+
+TEST(CtGen, BadDescriptionsFail) {
+  kxt::TempDir tmp;
+  const char* bad[] = {
+      "domain A\ntag X ANALOG B\n",                                // unknown domain
+      "domain A\ntag X NOTYPE A\n",                                // unknown type
+      "domain A\ntag X ANALOG A\ntag X ANALOG A\n",                // duplicate
+      "domain A\ntag X ANALOG A at=0:1\ntag Y ANALOG A at=0:1\n",  // pinned overlap
+      "domain A\ntag X ANALOG A at=3:1\n",                         // segments 0..2 missing
+      "domain A\ndomain B\ntag X ANALOG B\ntask A t status=X\n",   // sibling domain's tag
+      "domain A\ntask A t status=NOTAG\n",                         // unknown tag
+      "domain A\nfrobnicate\n",                                    // unknown statement
+      "tag X ANALOG A\n",                                          // no domain yet
+      "domain A\ntable A ../up\n",                                // table name not a plain name
+      "domain A\ntable A object\n",                               // one of the application's own
+      "domain A\ntable A toolongname\n",                          // over 8 characters
+      "domain A\ntable B t\n",                                    // unknown domain
+  };
+  for (const char* text : bad) {
+    kxt::write_file(tmp.file("bad.desc"), text);
+    auto st = run({KX_HELPER_CTGEN, "-A" + tmp.path(), tmp.file("bad.desc")});
+    EXPECT_TRUE(st.exited && st.code == 1) << text;
+  }
+  // A bad description writes nothing at all.
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("ct")));
+  auto st = run({KX_HELPER_CTDUMP, tmp.file("missing.ct")});
+  EXPECT_TRUE(st.exited && st.code == 1);
+}
+
+}  // namespace

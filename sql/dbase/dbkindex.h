@@ -1,0 +1,116 @@
+// Index tags of the table kit: one index file per data file ("<table>.mdx",
+// our own layout) holding every tag of the table; a tag orders the records
+// by a key expression (dbkexpr.h), ties broken by record number.
+//
+// File layout (little-endian, written field by field):
+//   header  48 bytes
+//     0  8  magic "TAVMDX\r\n"
+//     8  u16 format version (1)
+//    10  u8  dirty mark: 1 while the tags in memory may differ from the file
+//    11  u8  0
+//    12  u16 tag count
+//    14  u16 0
+//    16  u64 size of the table file the tags match
+//    24  i64 modification time of that file, seconds
+//    32  u32 nanoseconds of that time
+//    36  u32 record count of that file
+//    40  u32 checksum of bytes 12..39 and the tag definitions
+//    44  u32 length of the tag definitions
+//   tag definitions, per tag:
+//     name 11 bytes (NUL-padded), u8 unique, u8 key type, u8 0,
+//     u16 key length, u16 expression length, the expression text
+//   entries, per tag: u32 count, then count x (key bytes, u32 record number)
+//     in tag order
+//   u32 checksum of the entries
+//
+// Invariants:
+// - The file is only ever written whole, into a temporary file in the same
+//   folder renamed over the old one: at close, flush, create, pack and
+//   reindex; never per row. Before the first change to the table after a
+//   save, the dirty mark is set in place; a dirty file, one whose table
+//   stamp (size, modification time, record count) differs from the table, or
+//   one whose entries are damaged is rebuilt from the records when opened.
+// - Building a new index (create, reindex, pack) happens aside; the tags in
+//   memory and the file are replaced only when the whole build succeeded, so
+//   a unique tag over duplicate data leaves the previous index untouched.
+// - A tag holds the keys of the records that are not marked deleted, plus
+//   those of records marked deleted by a write whose keys were not removed
+//   (idx_remove_keys takes them out); a rebuild takes no deleted record.
+// - Moving in tag order never writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sql/dbase/dbkit.h"
+
+constexpr int kIdxTagNameMax = 10;
+// Seek result: not found; positioned on the record with the next greater key.
+constexpr int DBF_AFTER = 4;
+
+struct DbkIndex;
+struct DbkTag;
+
+// One tag of a tag list; the list ends with an entry whose name is null or
+// empty. `unique` is the unique code: 0, or non-zero (E4UNIQUE) to refuse a
+// duplicate key. Only an empty filter and ascending order are offered.
+struct DbkTagSpec {
+  const char* name;
+  const char* expr;
+  const char* filter;
+  int unique;
+  int descending;
+};
+
+// Index file name of a data file name: the part from the name's first '.'
+// replaced by ".mdx", or ".mdx" appended. 0, or -1 when out is too small.
+int idx_production_name(const char* data_name, char* out, size_t cap);
+
+// Creates the index file `path` (null: the production name of d's file)
+// with the tags of `tags`, built from d's records, and attaches it to the
+// data file (all its handles). An index already attached is replaced. On any
+// failure nothing changes, on disk or in memory.
+DbkIndex* idx_create(DbfData* d, const char* path, const DbkTagSpec* tags);
+// Opens the index file and attaches it; the index already attached to the
+// data file is returned as it is. A dirty or mismatched file is rebuilt.
+DbkIndex* idx_open(DbfData* d, const char* path);
+DbkIndex* idx_of(DbfData* d);        // the attached index, or null
+// Builds every tag anew from the records and saves the file.
+int idx_reindex(DbfData* d);
+const char* idx_path(DbkIndex* ix);
+
+// Tags, in the order of the tag list.
+DbkTag* idx_tag_first(DbkIndex* ix);
+DbkTag* idx_tag_next(DbkIndex* ix, DbkTag* t);
+DbkTag* idx_tag(DbkIndex* ix, const char* name);  // case-insensitive; null reported E4TAG_NAME
+const char* idx_tag_name(DbkTag* t);
+const char* idx_tag_expr(DbkTag* t);
+int idx_tag_unique(DbkTag* t);
+char idx_tag_type(DbkTag* t);        // 'C', 'N', 'D' or 'L'
+int idx_tag_key_len(DbkTag* t);
+int32_t idx_tag_count(DbkTag* t);    // keys held
+// 1 when this tag refused the last append or write with a duplicate key.
+int idx_tag_rejected(DbkTag* t);
+// Copies the tag's record numbers in tag order into out (at most cap).
+int32_t idx_tag_records(DbkTag* t, int32_t* out, int32_t cap);
+
+// Evaluates the tag's key expression on d's record buffer: a character or
+// logical key as text into out (key length + 1 bytes at least, NUL-ended),
+// a numeric or date key into *value (out gets an empty text). Returns the
+// key type, or a negative code.
+int idx_tag_eval(DbkTag* t, DbfData* d, char* out, size_t cap, double* value);
+
+// Selects the order of a handle: top, bottom and skip follow the tag (null:
+// record numbers).
+void idx_select(DbfData* d, DbkTag* t);
+DbkTag* idx_selected(DbfData* d);
+
+// Seeks in the selected tag: 0 found (the first record whose key starts with
+// the text / equals the number), DBF_AFTER (positioned on the next greater
+// key), DBF_EOF (no greater key: end of file), or a negative code. A text
+// longer than the key is compared over the key's length.
+int idx_seek(DbfData* d, const char* text);
+int idx_seek_double(DbfData* d, double value);
+
+// Takes the current record's keys out of every tag (after a deletion).
+int idx_remove_keys(DbfData* d);

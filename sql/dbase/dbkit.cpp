@@ -1,0 +1,1215 @@
+// Table kit: dBASE IV data files, their handles and typed field access.
+//
+// Objects:
+//   DbfFile   one per open file in a context (found by device and inode):
+//             descriptor, header values, field descriptors, record count,
+//             the index object (later), and the list of handles on it.
+//   DbfData   one per open call: record buffer, the record as last read
+//             (`old`), current record number and the eof/bof/changed marks.
+//   DbfField  one per field and handle: the descriptor plus the handle, so a
+//             field reads and writes that handle's record buffer.
+//
+// Handle positions:
+//   recno 0          nothing read yet (after open, create)
+//   recno 1..count   a record is in the buffer
+//   recno count+1    end of file (eof set, buffer blank), or an append under way
+//
+// Records are written with pwrite as soon as the caller writes, appends or
+// moves away from a changed buffer; the header's record count follows each
+// append. Nothing is cached beyond the handle's record buffer, so every
+// handle of a file sees the other handles' writes at its next move.
+#include "sql/dbase/dbkit.h"
+
+#include "common/files/path.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+namespace {
+
+// Header offsets.
+constexpr int kHdrVersion = 0;
+constexpr int kHdrDate = 1;       // 3 bytes: YY-1900, MM, DD
+constexpr int kHdrCount = 4;      // u32
+constexpr int kHdrHeaderLen = 8;  // u16
+constexpr int kHdrRecordLen = 10; // u16
+constexpr int kHdrMdxFlag = 28;   // stays 0
+// Field descriptor offsets.
+constexpr int kFdName = 0;        // 11 bytes
+constexpr int kFdType = 11;
+constexpr int kFdLen = 16;
+constexpr int kFdDec = 17;
+constexpr int kFdMdxFlag = 31;    // stays 0
+static_assert(kHdrMdxFlag < kDbfHeaderSize && kFdMdxFlag < kDbfFieldDescSize);
+static_assert(kFdName + 11 == kFdType && kFdDec + 1 < kDbfFieldDescSize);
+
+constexpr uint8_t kVersionDbase = 0x03;  // dBASE III/IV file without memo
+constexpr uint8_t kFieldEnd = 0x0D;
+constexpr uint8_t kFileEnd = 0x1A;
+
+void put_u16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_u16(const uint8_t* p) { return p[0] | (uint32_t(p[1]) << 8); }
+uint32_t get_u32(const uint8_t* p) {
+  return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+void put_today(uint8_t* p) {
+  time_t now = time(nullptr);
+  struct tm tmv;
+  localtime_r(&now, &tmv);
+  p[0] = static_cast<uint8_t>(tmv.tm_year);  // years since 1900 (fits to 2155)
+  p[1] = static_cast<uint8_t>(tmv.tm_mon + 1);
+  p[2] = static_cast<uint8_t>(tmv.tm_mday);
+}
+
+bool write_all(int fd, const void* buf, size_t n, off_t off) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n, off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    off += w;
+  }
+  return true;
+}
+
+bool read_all(int fd, void* buf, size_t n, off_t off) {
+  char* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = pread(fd, p, n, off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;  // the file is shorter than its header says
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+    off += r;
+  }
+  return true;
+}
+
+bool ieq(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'a' && x <= 'z') x -= 32;
+    if (y >= 'a' && y <= 'z') y -= 32;
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+}  // namespace
+
+struct DbfFieldDesc {
+  char name[12];  // up to 11 characters as read, NUL-terminated
+  char type;
+  int len;
+  int dec;
+  int offset;     // within the record (the deletion flag is offset 0)
+};
+
+struct DbfField {
+  DbfData* d;
+  const DbfFieldDesc* desc;
+  int number;
+};
+
+struct DbfFile {
+  DbfFile* next = nullptr;
+  DbkContext* ctx = nullptr;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int fd = -1;
+  std::string path;   // resolved path
+  int32_t count = 0;
+  int header_len = 0;
+  int rec_len = 0;
+  uint8_t* header = nullptr;  // the whole header as read (header_len bytes)
+  DbfFieldDesc* fields = nullptr;
+  int nfields = 0;
+  DbfData* handles = nullptr;
+  // Read-ahead for scans in record order: records cache_first ..
+  // cache_first + cache_n - 1 as they are on disk. Writes of this process
+  // update it; top and bottom (the start of a scan) drop it, so a scan sees
+  // other processes' writes as of the block it reads.
+  char* cache = nullptr;
+  int32_t cache_cap = 0;  // records
+  int32_t cache_first = 0;
+  int32_t cache_n = 0;
+  void* index = nullptr;
+  const DbfIndexOps* index_ops = nullptr;
+};
+
+struct DbfData {
+  DbfFile* file = nullptr;
+  DbfData* next = nullptr;  // next handle on the same file
+  char* rec = nullptr;      // rec_len bytes + 1 (kept NUL-terminated)
+  char* old = nullptr;      // rec_len bytes + 1
+  char* scratch = nullptr;  // rec_len + 1 bytes: a record plus the end marker
+  DbfField* fields = nullptr;
+  int32_t recno = 0;
+  bool eof = false;
+  bool bof = false;
+  bool changed = false;
+  bool appending = false;
+  void* order = nullptr;
+  const DbfOrderOps* order_ops = nullptr;
+};
+
+// ---- context ----------------------------------------------------------------
+
+void dbk_init(DbkContext* ctx) {
+  *ctx = DbkContext{};
+  ctx->resolve = path_resolve_text;
+}
+
+int dbk_error(DbkContext* ctx, int code, const char* t1, const char* t2, const char* t3) {
+  const char* texts[4];
+  int n = 0;
+  for (const char* t : {t1, t2, t3})
+    if (t) texts[n++] = t;
+  texts[n] = nullptr;
+  ctx->error_state = code;
+  if (ctx->error_hook) return ctx->error_hook(ctx, code, texts);
+  return code;
+}
+
+int dbk_severe(DbkContext* ctx, int code, const char* t1, const char* t2) {
+  const char* texts[3];
+  int n = 0;
+  for (const char* t : {t1, t2})
+    if (t) texts[n++] = t;
+  texts[n] = nullptr;
+  ctx->error_state = code;
+  if (ctx->severe_hook) ctx->severe_hook(code, texts);
+  return code;
+}
+
+int dbk_error_set(DbkContext* ctx, int value) {
+  int prev = ctx->error_state;
+  ctx->error_state = value;
+  return prev;
+}
+
+void dbk_exit(DbkContext* ctx) {
+  if (ctx->exit_code == 0) return;
+  dbk_close_all(ctx);
+  exit(ctx->exit_code);
+}
+
+int dbk_resolve(DbkContext* ctx, const char* path, char* out, size_t cap) {
+  if (!path || !*path || cap == 0) return -1;
+  if (ctx->resolve) return ctx->resolve(path, out, cap);
+  size_t n = strlen(path);
+  if (n >= cap) return -1;
+  memcpy(out, path, n + 1);
+  return 0;
+}
+
+namespace {
+
+constexpr size_t kPathMax = 4096;
+
+// Resolves into a std::string; reports E4OPEN-family code on failure.
+bool resolve(DbkContext* ctx, const char* path, std::string* out, int code) {
+  char buf[kPathMax];
+  if (dbk_resolve(ctx, path, buf, sizeof buf) != 0) {
+    ctx->os_error = ENAMETOOLONG;
+    dbk_error(ctx, code, "path", path ? path : "(none)");
+    return false;
+  }
+  *out = buf;
+  return true;
+}
+
+void sync_if(DbfFile* f) {
+  if (f->ctx->write_through) fdatasync(f->fd);
+}
+
+void free_handle(DbfData* d) {
+  free(d->rec);
+  free(d->old);
+  free(d->scratch);
+  free(d->fields);
+  delete d;
+}
+
+void free_file(DbfFile* f) {
+  if (f->fd >= 0) close(f->fd);
+  free(f->header);
+  free(f->fields);
+  free(f->cache);
+  delete f;
+}
+
+// Reads and checks the header and field descriptors of an open file.
+int parse_file(DbkContext* ctx, DbfFile* f, const char* name) {
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) {
+    ctx->os_error = errno;
+    return dbk_error(ctx, E4READ, name);
+  }
+  const int64_t size = st.st_size;
+  uint8_t h[kDbfHeaderSize];
+  if (size < kDbfHeaderSize + 1 || !read_all(f->fd, h, sizeof h, 0))
+    return dbk_error(ctx, E4DATA, name, "file too short for a header");
+  const uint8_t version = h[kHdrVersion];
+  if ((version & 0x07) != 3 && (version & 0x07) != 4)
+    return dbk_error(ctx, E4DATA, name, "not a dBASE data file");
+  const int64_t count = get_u32(h + kHdrCount);
+  const int header_len = static_cast<int>(get_u16(h + kHdrHeaderLen));
+  const int rec_len = static_cast<int>(get_u16(h + kHdrRecordLen));
+  if (header_len < kDbfHeaderSize + kDbfFieldDescSize + 1)
+    return dbk_error(ctx, E4DATA, name, "no fields");
+  if (header_len > size) return dbk_error(ctx, E4DATA, name, "header beyond the file");
+  if (count > INT32_MAX - 1) return dbk_error(ctx, E4DATA, name, "record count");
+  if (rec_len < 2) return dbk_error(ctx, E4RECORD_LEN, name);
+  if (header_len + count * rec_len > size)
+    return dbk_error(ctx, E4DATA, name, "records beyond the file");
+
+  f->header = static_cast<uint8_t*>(malloc(static_cast<size_t>(header_len)));
+  const int max_fields = (header_len - kDbfHeaderSize - 1) / kDbfFieldDescSize;
+  f->fields = static_cast<DbfFieldDesc*>(calloc(static_cast<size_t>(max_fields), sizeof(DbfFieldDesc)));
+  if (!f->header || !f->fields) return dbk_severe(ctx, E4MEMORY, name);
+  if (!read_all(f->fd, f->header, static_cast<size_t>(header_len), 0)) {
+    ctx->os_error = errno;
+    return dbk_error(ctx, E4READ, name);
+  }
+  int n = 0;
+  int offset = 1;
+  for (;;) {
+    const int pos = kDbfHeaderSize + n * kDbfFieldDescSize;
+    if (pos >= header_len) return dbk_error(ctx, E4DATA, name, "field list not ended");
+    const uint8_t* p = f->header + pos;
+    if (p[0] == kFieldEnd) break;
+    if (pos + kDbfFieldDescSize > header_len || n >= max_fields)
+      return dbk_error(ctx, E4DATA, name, "field list not ended");
+    DbfFieldDesc* fd = &f->fields[n];
+    memcpy(fd->name, p + kFdName, 11);
+    fd->name[11] = '\0';
+    if (fd->name[0] == '\0') return dbk_error(ctx, E4FIELD_NAME, name);
+    fd->type = static_cast<char>(p[kFdType]);
+    fd->len = p[kFdLen];
+    fd->dec = p[kFdDec];
+    if (fd->len < 1 || fd->dec > fd->len) return dbk_error(ctx, E4DATA, name, fd->name);
+    fd->offset = offset;
+    offset += fd->len;
+    ++n;
+  }
+  if (n == 0) return dbk_error(ctx, E4DATA, name, "no fields");
+  if (offset != rec_len) return dbk_error(ctx, E4RECORD_LEN, name);
+  f->nfields = n;
+  f->count = static_cast<int32_t>(count);
+  f->header_len = header_len;
+  f->rec_len = rec_len;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  return 0;
+}
+
+DbfData* new_handle(DbkContext* ctx, DbfFile* f) {
+  DbfData* d = new (std::nothrow) DbfData;
+  if (!d) {
+    dbk_severe(ctx, E4MEMORY, f->path.c_str());
+    return nullptr;
+  }
+  const size_t rl = static_cast<size_t>(f->rec_len) + 1;
+  d->rec = static_cast<char*>(calloc(rl, 1));
+  d->old = static_cast<char*>(calloc(rl, 1));
+  d->scratch = static_cast<char*>(calloc(rl, 1));
+  d->fields = static_cast<DbfField*>(calloc(static_cast<size_t>(f->nfields), sizeof(DbfField)));
+  if (!d->rec || !d->old || !d->scratch || !d->fields) {
+    free_handle(d);
+    dbk_severe(ctx, E4MEMORY, f->path.c_str());
+    return nullptr;
+  }
+  d->file = f;
+  for (int i = 0; i < f->nfields; ++i) d->fields[i] = DbfField{d, &f->fields[i], i + 1};
+  memset(d->rec, ' ', static_cast<size_t>(f->rec_len));
+  memcpy(d->old, d->rec, static_cast<size_t>(f->rec_len));
+  d->next = f->handles;
+  f->handles = d;
+  return d;
+}
+
+// Writes the header's date and record count.
+bool write_count(DbfFile* f) {
+  uint8_t h[7];
+  put_today(h);
+  put_u32(h + 3, static_cast<uint32_t>(f->count));
+  memcpy(f->header + kHdrDate, h, sizeof h);
+  return write_all(f->fd, h, sizeof h, kHdrDate);
+}
+
+off_t record_offset(const DbfFile* f, int32_t recno) {
+  return static_cast<off_t>(f->header_len) + static_cast<off_t>(recno - 1) * f->rec_len;
+}
+
+// Writes a pending change before the handle moves. A failed write is
+// reported and the change dropped, so that the move itself can go on.
+int write_pending(DbfData* d) {
+  if (!d->changed) return 0;
+  if (d->appending || d->recno < 1 || d->recno > d->file->count) {
+    d->changed = false;  // an append never made: nothing to write to
+    return 0;
+  }
+  int rc = dbf_write(d, d->recno);
+  d->changed = false;
+  return rc < 0 ? rc : 0;
+}
+
+}  // namespace
+
+// ---- data files ---------------------------------------------------------------
+
+int dbf_access(DbkContext* ctx, const char* path) {
+  char buf[kPathMax];
+  if (dbk_resolve(ctx, path, buf, sizeof buf) != 0) return 1;
+  if (access(buf, F_OK) != 0) return 1;
+  return access(buf, R_OK | W_OK) == 0 ? 0 : 2;
+}
+
+int dbf_remove(DbkContext* ctx, const char* path) {
+  std::string p;
+  if (!resolve(ctx, path, &p, E4REMOVE)) return E4REMOVE;
+  if (unlink(p.c_str()) != 0) {
+    ctx->os_error = errno;
+    return dbk_error(ctx, E4REMOVE, p.c_str());
+  }
+  return 0;
+}
+
+DbfData* dbf_open(DbkContext* ctx, const char* path) {
+  std::string p;
+  if (!resolve(ctx, path, &p, E4OPEN)) return nullptr;
+  int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    ctx->os_error = errno;
+    dbk_error(ctx, E4OPEN, p.c_str(), strerror(errno));
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ctx->os_error = errno ? errno : EISDIR;
+    close(fd);
+    dbk_error(ctx, E4OPEN, p.c_str());
+    return nullptr;
+  }
+  for (DbfFile* f = ctx->files; f; f = f->next) {
+    if (f->dev == st.st_dev && f->ino == st.st_ino) {
+      close(fd);
+      return new_handle(ctx, f);
+    }
+  }
+  DbfFile* f = new (std::nothrow) DbfFile;
+  if (!f) {
+    close(fd);
+    dbk_severe(ctx, E4MEMORY, p.c_str());
+    return nullptr;
+  }
+  f->ctx = ctx;
+  f->fd = fd;
+  f->path = p;
+  if (parse_file(ctx, f, p.c_str()) != 0) {
+    free_file(f);
+    return nullptr;
+  }
+  DbfData* d = new_handle(ctx, f);
+  if (!d) {
+    free_file(f);
+    return nullptr;
+  }
+  f->next = ctx->files;
+  ctx->files = f;
+  return d;
+}
+
+namespace {
+
+bool name_ok(const char* name) {
+  size_t n = strlen(name);
+  if (n < 1 || n > static_cast<size_t>(kDbfMaxNameLen)) return false;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    bool digit = c >= '0' && c <= '9';
+    if (!(alpha || (i > 0 && (digit || c == '_')))) return false;
+  }
+  return true;
+}
+
+// Checks one field spec; 0 or the code to report.
+int check_spec(const DbfFieldSpec& s, char* type) {
+  if (!name_ok(s.name)) return E4FIELD_NAME;
+  char t = s.type;
+  if (t >= 'a' && t <= 'z') t = static_cast<char>(t - 32);
+  *type = t;
+  switch (t) {
+    case 'C':
+      return s.len >= 1 && s.len <= kDbfMaxCharLen && s.dec == 0 ? 0 : E4LEN;
+    case 'N':
+    case 'F':
+      if (s.len < 1 || s.len > kDbfMaxNumLen) return E4LEN;
+      return s.dec >= 0 && s.dec <= 18 && (s.dec == 0 || s.dec < s.len) ? 0 : E4LEN;
+    case 'D':
+      return s.len >= kDbfMinDateLen && s.len <= kDbfMaxDateLen && s.dec == 0 ? 0 : E4LEN;
+    case 'L':
+      return s.len == 1 && s.dec == 0 ? 0 : E4LEN;
+    default:
+      return E4FIELD_TYPE;
+  }
+}
+
+// Writes a new file into a temporary file beside `path` and moves it into
+// place only when nothing is there yet. 0 or the code reported.
+int write_new_file(DbkContext* ctx, const std::string& path, const uint8_t* bytes, size_t n) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    ctx->os_error = errno;
+    return dbk_error(ctx, E4CREATE, path.c_str(), strerror(errno));
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  bool ok = fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, bytes, n, 0) && fsync(fd) == 0;
+  int err = errno;
+  close(fd);
+  if (ok) {
+    // link() refuses an existing target, so a file made meanwhile is kept.
+    ok = link(tmp.c_str(), path.c_str()) == 0;
+    err = errno;
+  }
+  unlink(tmp.c_str());
+  if (!ok) {
+    ctx->os_error = err;
+    return dbk_error(ctx, E4CREATE, path.c_str(), strerror(err));
+  }
+  return 0;
+}
+
+}  // namespace
+
+DbfData* dbf_create(DbkContext* ctx, const char* path, const DbfFieldSpec* fields) {
+  const int saved = dbk_error_set(ctx, 0);
+  std::string p;
+  if (!resolve(ctx, path, &p, E4CREATE)) return nullptr;
+  int n = 0;
+  while (fields && fields[n].name && fields[n].name[0]) ++n;
+  if (n == 0) {
+    dbk_error(ctx, E4DATA, p.c_str(), "no fields");
+    return nullptr;
+  }
+  if (n > kDbfMaxFields) {
+    dbk_error(ctx, E4RECORD_LEN, p.c_str(), "too many fields");
+    return nullptr;
+  }
+  const int header_len = kDbfHeaderSize + n * kDbfFieldDescSize + 1;
+  int rec_len = 1;
+  std::string bytes(static_cast<size_t>(header_len) + 1, '\0');
+  uint8_t* b = reinterpret_cast<uint8_t*>(bytes.data());
+  for (int i = 0; i < n; ++i) {
+    char type = 0;
+    int code = check_spec(fields[i], &type);
+    for (int j = 0; code == 0 && j < i; ++j)
+      if (ieq(fields[i].name, fields[j].name)) code = E4FIELD_NAME;
+    if (code != 0) {
+      dbk_error(ctx, code, p.c_str(), fields[i].name);
+      return nullptr;
+    }
+    uint8_t* fdp = b + kDbfHeaderSize + i * kDbfFieldDescSize;
+    for (size_t k = 0; fields[i].name[k]; ++k) {
+      char c = fields[i].name[k];
+      fdp[kFdName + k] = static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+    fdp[kFdType] = static_cast<uint8_t>(type);
+    fdp[kFdLen] = static_cast<uint8_t>(fields[i].len);
+    fdp[kFdDec] = static_cast<uint8_t>(fields[i].dec);
+    rec_len += fields[i].len;
+  }
+  b[kHdrVersion] = kVersionDbase;
+  put_today(b + kHdrDate);
+  put_u32(b + kHdrCount, 0);
+  put_u16(b + kHdrHeaderLen, static_cast<uint32_t>(header_len));
+  put_u16(b + kHdrRecordLen, static_cast<uint32_t>(rec_len));
+  b[header_len - 1] = kFieldEnd;
+  b[header_len] = kFileEnd;
+  if (access(p.c_str(), F_OK) == 0) {
+    ctx->os_error = EEXIST;
+    dbk_error(ctx, E4CREATE, p.c_str(), "file exists");
+    return nullptr;
+  }
+  if (write_new_file(ctx, p, b, bytes.size()) != 0) return nullptr;
+  DbfData* d = dbf_open(ctx, p.c_str());
+  if (d) ctx->error_state = saved;
+  return d;
+}
+
+int dbf_close(DbfData* d) {
+  if (!d) return 0;
+  DbfFile* f = d->file;
+  DbkContext* ctx = f->ctx;
+  const int saved = dbk_error_set(ctx, 0);
+  int rc = write_pending(d);
+  if (f->handles == d && !d->next && f->index_ops && f->index_ops->flush) {
+    int r = f->index_ops->flush(f->index, d);
+    if (r < 0 && rc == 0) rc = r;
+  }
+  for (DbfData** pp = &f->handles; *pp; pp = &(*pp)->next) {
+    if (*pp == d) {
+      *pp = d->next;
+      break;
+    }
+  }
+  free_handle(d);
+  if (!f->handles) {
+    if (f->index_ops && f->index_ops->close) f->index_ops->close(f->index);
+    f->index = nullptr;
+    if (ctx->write_through) fsync(f->fd);
+    if (close(f->fd) != 0 && rc == 0) {
+      ctx->os_error = errno;
+      rc = dbk_error(ctx, E4CLOSE, f->path.c_str());
+    }
+    f->fd = -1;
+    for (DbfFile** pp = &ctx->files; *pp; pp = &(*pp)->next) {
+      if (*pp == f) {
+        *pp = f->next;
+        break;
+      }
+    }
+    free_file(f);
+  }
+  if (rc == 0) ctx->error_state = saved;
+  return rc;
+}
+
+int dbk_close_all(DbkContext* ctx) {
+  int rc = 0;
+  while (ctx->files) {
+    int r = dbf_close(ctx->files->handles);
+    if (r < 0 && rc == 0) rc = r;
+  }
+  return rc;
+}
+
+DbkContext* dbf_context(DbfData* d) { return d->file->ctx; }
+int dbf_field_count(DbfData* d) { return d->file->nfields; }
+DbfField* dbf_field(DbfData* d, int number) {
+  if (number < 1 || number > d->file->nfields) return nullptr;
+  return &d->fields[number - 1];
+}
+DbfField* dbf_field_by_name(DbfData* d, const char* name) {
+  if (!name) return nullptr;
+  for (int i = 0; i < d->file->nfields; ++i)
+    if (ieq(d->file->fields[i].name, name)) return &d->fields[i];
+  return nullptr;
+}
+int32_t dbf_record_count(DbfData* d) { return d->file->count; }
+int32_t dbf_recno(DbfData* d) { return d->recno; }
+int dbf_record_length(DbfData* d) { return d->file->rec_len; }
+char* dbf_record(DbfData* d) { return d->rec; }
+int dbf_eof(DbfData* d) { return d->eof ? 1 : 0; }
+int dbf_bof(DbfData* d) { return d->bof ? 1 : 0; }
+int dbf_deleted(DbfData* d) { return d->rec[0] == '*' ? 1 : 0; }
+void dbf_delete(DbfData* d) {
+  d->rec[0] = '*';
+  d->changed = true;
+}
+void dbf_recall(DbfData* d) {
+  d->rec[0] = ' ';
+  d->changed = true;
+}
+void dbf_blank(DbfData* d) {
+  memset(d->rec, ' ', static_cast<size_t>(d->file->rec_len));
+  d->changed = true;
+}
+int dbf_changed(DbfData* d) { return d->changed ? 1 : 0; }
+void dbf_set_changed(DbfData* d, int flag) { d->changed = flag != 0; }
+const char* dbf_old_record(DbfData* d) { return d->old; }
+const char* dbf_path(DbfData* d) { return d->file->path.c_str(); }
+
+void dbf_go_eof(DbfData* d) {
+  d->recno = d->file->count + 1;
+  d->eof = true;
+  d->bof = d->file->count == 0;
+  d->changed = false;
+  d->appending = false;
+  memset(d->rec, ' ', static_cast<size_t>(d->file->rec_len));
+  memcpy(d->old, d->rec, static_cast<size_t>(d->file->rec_len));
+}
+
+namespace {
+
+constexpr size_t kCacheBytes = 64 * 1024;
+
+void drop_cache(DbfFile* f) { f->cache_n = 0; }
+
+// Fills the read-ahead block from recno on; false when it cannot.
+bool fill_cache(DbfFile* f, int32_t recno) {
+  if (!f->cache) {
+    f->cache_cap = static_cast<int32_t>(std::max<size_t>(1, kCacheBytes / static_cast<size_t>(f->rec_len)));
+    f->cache = static_cast<char*>(malloc(static_cast<size_t>(f->cache_cap) * static_cast<size_t>(f->rec_len)));
+    if (!f->cache) return false;
+  }
+  const int32_t n = std::min(f->cache_cap, f->count - recno + 1);
+  f->cache_n = 0;
+  if (!read_all(f->fd, f->cache, static_cast<size_t>(n) * static_cast<size_t>(f->rec_len),
+                record_offset(f, recno)))
+    return false;
+  f->cache_first = recno;
+  f->cache_n = n;
+  return true;
+}
+
+bool in_cache(const DbfFile* f, int32_t recno) {
+  return recno >= f->cache_first && recno < f->cache_first + f->cache_n;
+}
+
+// Reads record recno into the buffer (no pending-write handling); `ahead`
+// reads a block of the following records along with it.
+int read_record(DbfData* d, int32_t recno, bool ahead = false) {
+  DbfFile* f = d->file;
+  DbkContext* ctx = f->ctx;
+  const size_t rl = static_cast<size_t>(f->rec_len);
+  if (recno < 1 || recno > f->count) {
+    char num[24];
+    snprintf(num, sizeof num, "%ld", static_cast<long>(recno));
+    return dbk_error(ctx, E4READ, f->path.c_str(), "no record", num);
+  }
+  if (!in_cache(f, recno) && ahead) fill_cache(f, recno);
+  if (in_cache(f, recno)) {
+    memcpy(d->rec, f->cache + static_cast<size_t>(recno - f->cache_first) * rl, rl);
+  } else if (!read_all(f->fd, d->rec, rl, record_offset(f, recno))) {
+    ctx->os_error = errno;
+    return dbk_error(ctx, E4READ, f->path.c_str(), strerror(errno));
+  }
+  memcpy(d->old, d->rec, static_cast<size_t>(f->rec_len));
+  d->recno = recno;
+  d->eof = d->bof = false;
+  d->changed = false;
+  d->appending = false;
+  return 0;
+}
+
+}  // namespace
+
+int dbf_go(DbfData* d, int32_t recno) {
+  int rc = write_pending(d);
+  int r = read_record(d, recno);
+  return r < 0 ? r : rc;
+}
+
+int dbf_top(DbfData* d) {
+  int rc = write_pending(d);
+  if (rc < 0) return rc;
+  drop_cache(d->file);
+  int32_t r = d->file->count > 0 ? 1 : 0;
+  if (d->order_ops) r = d->order_ops->first(d->order, d);
+  if (r < 0) return static_cast<int>(r);
+  if (r == 0) {
+    dbf_go_eof(d);
+    d->bof = true;
+    return DBF_EOF;
+  }
+  return read_record(d, r, !d->order_ops);
+}
+
+int dbf_bottom(DbfData* d) {
+  int rc = write_pending(d);
+  if (rc < 0) return rc;
+  drop_cache(d->file);
+  int32_t r = d->file->count;
+  if (d->order_ops) r = d->order_ops->last(d->order, d);
+  if (r < 0) return static_cast<int>(r);
+  if (r == 0) {
+    dbf_go_eof(d);
+    d->bof = true;
+    return DBF_EOF;
+  }
+  return read_record(d, r);
+}
+
+int dbf_skip(DbfData* d, int32_t n) {
+  int rc = write_pending(d);
+  if (rc < 0) return rc;
+  DbfFile* f = d->file;
+  if (d->eof || d->appending) {
+    if (n >= 0) {
+      dbf_go_eof(d);
+      return DBF_EOF;
+    }
+    rc = dbf_bottom(d);
+    if (rc != 0) return rc;
+    ++n;
+  } else if (d->recno < 1) {
+    if (n == 0) return 0;
+    rc = n > 0 ? dbf_top(d) : dbf_bottom(d);
+    if (rc != 0) return rc;
+    n += n > 0 ? -1 : 1;
+  }
+  if (n == 0) return read_record(d, d->recno);
+  if (!d->order_ops) {
+    int64_t target = static_cast<int64_t>(d->recno) + n;
+    if (target > f->count) {
+      dbf_go_eof(d);
+      return DBF_EOF;
+    }
+    if (target < 1) {
+      rc = read_record(d, 1);
+      if (rc < 0) return rc;
+      d->bof = true;
+      return DBF_BOF;
+    }
+    return read_record(d, static_cast<int32_t>(target), n > 0);
+  }
+  const int dir = n > 0 ? 1 : -1;
+  int32_t cur = d->recno;
+  for (int32_t left = n > 0 ? n : -n; left > 0; --left) {
+    int32_t r = d->order_ops->next(d->order, d, cur, dir);
+    if (r < 0) return static_cast<int>(r);
+    if (r == 0) {
+      if (dir > 0) {
+        dbf_go_eof(d);
+        return DBF_EOF;
+      }
+      rc = read_record(d, cur);
+      if (rc < 0) return rc;
+      d->bof = true;
+      return DBF_BOF;
+    }
+    cur = r;
+  }
+  return read_record(d, cur);
+}
+
+int dbf_append_start(DbfData* d) {
+  int rc = write_pending(d);
+  d->recno = d->file->count + 1;
+  d->eof = true;
+  d->bof = false;
+  d->appending = true;
+  return rc;
+}
+
+int dbf_append(DbfData* d) {
+  DbfFile* f = d->file;
+  DbkContext* ctx = f->ctx;
+  if (f->count >= INT32_MAX - 1) return dbk_error(ctx, E4WRITE, f->path.c_str(), "file full");
+  const int32_t recno = f->count + 1;
+  if (d->rec[0] != '*') d->rec[0] = ' ';
+  if (f->index_ops && f->index_ops->check) {
+    int rc = f->index_ops->check(f->index, d, recno, nullptr, d->rec);
+    if (rc < 0) return rc;
+  }
+  // The record and the end marker first, then the header's count: a crash
+  // in between leaves bytes beyond the count, which the next open ignores.
+  memcpy(d->scratch, d->rec, static_cast<size_t>(f->rec_len));
+  d->scratch[f->rec_len] = static_cast<char>(kFileEnd);
+  if (!write_all(f->fd, d->scratch, static_cast<size_t>(f->rec_len) + 1, record_offset(f, recno))) {
+    ctx->os_error = errno;
+    return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(errno));
+  }
+  if (in_cache(f, recno)) drop_cache(f);
+  f->count = recno;
+  if (!write_count(f)) {
+    ctx->os_error = errno;
+    f->count = recno - 1;
+    return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(errno));
+  }
+  sync_if(f);
+  memcpy(d->old, d->rec, static_cast<size_t>(f->rec_len));
+  d->recno = recno;
+  d->eof = d->bof = false;
+  d->changed = false;
+  d->appending = false;
+  if (f->index_ops && f->index_ops->update) {
+    int rc = f->index_ops->update(f->index, d, recno, nullptr, d->rec);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int dbf_write(DbfData* d, int32_t recno) {
+  DbfFile* f = d->file;
+  DbkContext* ctx = f->ctx;
+  if (recno == -1) recno = d->recno;
+  if (recno < 1 || recno > f->count) {
+    char num[24];
+    snprintf(num, sizeof num, "%ld", static_cast<long>(recno));
+    return dbk_error(ctx, E4WRITE, f->path.c_str(), "no record", num);
+  }
+  const size_t rl = static_cast<size_t>(f->rec_len);
+  const char* old = d->old;
+  if (recno != d->recno) {
+    if (!read_all(f->fd, d->scratch, rl, record_offset(f, recno))) {
+      ctx->os_error = errno;
+      return dbk_error(ctx, E4READ, f->path.c_str(), strerror(errno));
+    }
+    old = d->scratch;
+  }
+  if (d->rec[0] != '*') d->rec[0] = ' ';
+  if (f->index_ops && f->index_ops->check) {
+    int rc = f->index_ops->check(f->index, d, recno, old, d->rec);
+    if (rc < 0) return rc;
+  }
+  if (!write_all(f->fd, d->rec, rl, record_offset(f, recno))) {
+    ctx->os_error = errno;
+    drop_cache(f);
+    return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(errno));
+  }
+  if (in_cache(f, recno)) memcpy(f->cache + static_cast<size_t>(recno - f->cache_first) * rl, d->rec, rl);
+  sync_if(f);
+  if (f->index_ops && f->index_ops->update) {
+    int rc = f->index_ops->update(f->index, d, recno, old, d->rec);
+    if (rc < 0) return rc;
+  }
+  memcpy(d->old, d->rec, rl);
+  d->recno = recno;
+  d->eof = d->bof = false;
+  d->changed = false;
+  d->appending = false;
+  return 0;
+}
+
+int dbf_flush(DbfData* d) {
+  DbfFile* f = d->file;
+  int rc = write_pending(d);
+  if (!write_count(f)) {
+    f->ctx->os_error = errno;
+    return dbk_error(f->ctx, E4WRITE, f->path.c_str(), strerror(errno));
+  }
+  if (f->ctx->write_through && fdatasync(f->fd) != 0) {
+    f->ctx->os_error = errno;
+    return dbk_error(f->ctx, E4WRITE, f->path.c_str(), strerror(errno));
+  }
+  if (f->index_ops && f->index_ops->flush) {
+    int r = f->index_ops->flush(f->index, d);
+    if (r < 0) return r;
+  }
+  return rc;
+}
+
+int dbf_unlock(DbfData*) { return 0; }
+
+int dbf_pack(DbfData* d) {
+  DbfFile* f = d->file;
+  DbkContext* ctx = f->ctx;
+  for (DbfData* h = f->handles; h; h = h->next) {
+    int rc = write_pending(h);
+    if (rc < 0) return rc;
+  }
+  const size_t rl = static_cast<size_t>(f->rec_len);
+  std::string tmp = f->path + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    ctx->os_error = errno;
+    return dbk_error(ctx, E4CREATE, tmp.c_str(), strerror(errno));
+  }
+  struct stat st;
+  bool ok = fstat(f->fd, &st) == 0 && fchmod(fd, st.st_mode & 07777) == 0;
+  // Copy the kept records in blocks.
+  constexpr size_t kBlockRecords = 512;
+  std::string in(rl * kBlockRecords, '\0');
+  std::string out;
+  out.reserve(rl * kBlockRecords + 1);
+  off_t out_off = f->header_len;
+  int32_t kept = 0;
+  for (int32_t r = 1; ok && r <= f->count; r += static_cast<int32_t>(kBlockRecords)) {
+    size_t n = std::min<size_t>(kBlockRecords, static_cast<size_t>(f->count - r + 1));
+    ok = read_all(f->fd, in.data(), n * rl, record_offset(f, r));
+    if (!ok) break;
+    out.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const char* rec = in.data() + i * rl;
+      if (rec[0] == '*') continue;
+      out.append(rec, rl);
+      ++kept;
+    }
+    ok = write_all(fd, out.data(), out.size(), out_off);
+    out_off += static_cast<off_t>(out.size());
+  }
+  if (ok) {
+    uint8_t end = kFileEnd;
+    ok = write_all(fd, &end, 1, out_off);
+  }
+  if (ok) {
+    // The header last, with the new count and date.
+    std::string h(reinterpret_cast<const char*>(f->header), static_cast<size_t>(f->header_len));
+    uint8_t* hb = reinterpret_cast<uint8_t*>(h.data());
+    put_today(hb + kHdrDate);
+    put_u32(hb + kHdrCount, static_cast<uint32_t>(kept));
+    ok = write_all(fd, hb, h.size(), 0) && fsync(fd) == 0;
+  }
+  int err = errno;
+  if (ok && rename(tmp.c_str(), f->path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    close(fd);
+    unlink(tmp.c_str());
+    ctx->os_error = err;
+    return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(err));
+  }
+  // The new file takes the old one's place under every handle.
+  close(f->fd);
+  f->fd = fd;
+  if (fstat(fd, &st) == 0) {
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+  }
+  f->count = kept;
+  drop_cache(f);
+  put_u32(f->header + kHdrCount, static_cast<uint32_t>(kept));
+  for (DbfData* h = f->handles; h; h = h->next) dbf_go_eof(h);
+  if (f->index_ops && f->index_ops->rebuild) {
+    int rc = f->index_ops->rebuild(f->index, d);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+void dbf_set_index(DbfData* d, void* index, const DbfIndexOps* ops) {
+  d->file->index = index;
+  d->file->index_ops = ops;
+}
+void* dbf_index(DbfData* d) { return d->file->index; }
+void dbf_set_order(DbfData* d, void* order, const DbfOrderOps* ops) {
+  d->order = order;
+  d->order_ops = ops;
+}
+void* dbf_order(DbfData* d) { return d->order; }
+const DbfOrderOps* dbf_order_ops(DbfData* d) { return d->order_ops; }
+
+int dbf_read_records(DbfData* d, int32_t first, int32_t n, char* out) {
+  DbfFile* f = d->file;
+  if (n < 0 || first < 1 || static_cast<int64_t>(first) + n - 1 > f->count)
+    return dbk_error(f->ctx, E4READ, f->path.c_str(), "no record");
+  if (n == 0) return 0;
+  if (!read_all(f->fd, out, static_cast<size_t>(n) * static_cast<size_t>(f->rec_len),
+                record_offset(f, first))) {
+    f->ctx->os_error = errno;
+    return dbk_error(f->ctx, E4READ, f->path.c_str(), strerror(errno));
+  }
+  return 0;
+}
+
+int dbf_stamp(DbfData* d, int64_t* size, int64_t* mtime_sec, int32_t* mtime_nsec) {
+  struct stat st;
+  if (fstat(d->file->fd, &st) != 0) {
+    d->file->ctx->os_error = errno;
+    return dbk_error(d->file->ctx, E4READ, d->file->path.c_str(), strerror(errno));
+  }
+  *size = st.st_size;
+  *mtime_sec = st.st_mtim.tv_sec;
+  *mtime_nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  return 0;
+}
+
+// ---- fields ---------------------------------------------------------------------
+
+const char* fld_name(DbfField* f) { return f->desc->name; }
+char fld_type(DbfField* f) { return f->desc->type; }
+int fld_len(DbfField* f) { return f->desc->len; }
+int fld_dec(DbfField* f) { return f->desc->dec; }
+int fld_number(DbfField* f) { return f->number; }
+DbfData* fld_data(DbfField* f) { return f->d; }
+char* fld_ptr(DbfField* f) { return f->d->rec + f->desc->offset; }
+int fld_offset(DbfField* f) { return f->desc->offset; }
+char fld_char(DbfField* f) { return fld_ptr(f)[0]; }
+
+namespace {
+
+// The field's bytes as a NUL-terminated text (fields are at most 255 long).
+void field_copy(DbfField* f, char (&buf)[256]) {
+  size_t n = static_cast<size_t>(f->desc->len);
+  if (n > 255) n = 255;
+  memcpy(buf, fld_ptr(f), n);
+  buf[n] = '\0';
+}
+
+void put_field(DbfField* f, const char* text, size_t n, bool right) {
+  char* p = fld_ptr(f);
+  const size_t len = static_cast<size_t>(f->desc->len);
+  if (n > len) n = len;
+  memset(p, ' ', len);
+  memcpy(p + (right ? len - n : 0), text, n);
+  f->d->changed = true;
+}
+
+bool numeric(const DbfField* f) { return f->desc->type == 'N' || f->desc->type == 'F'; }
+
+int overflow(DbfField* f) {
+  memset(fld_ptr(f), '*', static_cast<size_t>(f->desc->len));
+  f->d->changed = true;
+  return dbk_error(f->d->file->ctx, E4OVERFLOW, f->d->file->path.c_str(), f->desc->name);
+}
+
+}  // namespace
+
+double fld_double(DbfField* f) {
+  char buf[256];
+  field_copy(f, buf);
+  return strtod(buf, nullptr);
+}
+
+long fld_long(DbfField* f) {
+  char buf[256];
+  field_copy(f, buf);
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(buf, &end, 10);
+  if (end && (*end == 'e' || *end == 'E')) {
+    double x = strtod(buf, nullptr);
+    if (std::isnan(x)) return 0;
+    if (x >= 9.2e18) return LONG_MAX;
+    if (x <= -9.2e18) return LONG_MIN;
+    return static_cast<long>(x);
+  }
+  return v;  // strtol saturates at LONG_MIN/LONG_MAX
+}
+
+int fld_true(DbfField* f) {
+  char c = fld_char(f);
+  return c == 'T' || c == 't' || c == 'Y' || c == 'y';
+}
+
+char* fld_text(DbfField* f, char* out, size_t cap) {
+  if (!out || cap == 0) return out;
+  const char* p = fld_ptr(f);
+  size_t n = static_cast<size_t>(f->desc->len);
+  if (f->desc->type != 'C')
+    while (n > 0 && (*p == ' ' || *p == '\t')) ++p, --n;
+  while (n > 0 && p[n - 1] == ' ') --n;
+  if (n > cap - 1) n = cap - 1;
+  memcpy(out, p, n);
+  out[n] = '\0';
+  return out;
+}
+
+int fld_assign(DbfField* f, const char* text) {
+  if (!text) text = "";
+  size_t n = strlen(text);
+  if (numeric(f)) {
+    // Numbers stand right-aligned in their field; one that does not fit is
+    // never cut to a different number.
+    while (n > 0 && *text == ' ') ++text, --n;
+    while (n > 0 && text[n - 1] == ' ') --n;
+    if (n > static_cast<size_t>(f->desc->len)) return overflow(f);
+    put_field(f, text, n, true);
+    return 0;
+  }
+  put_field(f, text, n, false);
+  return 0;
+}
+
+int fld_assign_long(DbfField* f, long value) {
+  char buf[64];
+  int n;
+  if (numeric(f) && f->desc->dec > 0)
+    n = snprintf(buf, sizeof buf, "%ld.%0*d", value, f->desc->dec, 0);
+  else
+    n = snprintf(buf, sizeof buf, "%ld", value);
+  if (n < 0 || n > f->desc->len) return overflow(f);
+  put_field(f, buf, static_cast<size_t>(n), numeric(f));
+  return 0;
+}
+
+int fld_assign_double(DbfField* f, double value) {
+  char buf[400];
+  int n;
+  if (!std::isfinite(value)) return overflow(f);
+  if (numeric(f) || f->desc->dec > 0)
+    n = snprintf(buf, sizeof buf, "%.*f", f->desc->dec, value);
+  else
+    n = snprintf(buf, sizeof buf, "%.15g", value);
+  if (n < 0 || n > f->desc->len) return overflow(f);
+  put_field(f, buf, static_cast<size_t>(n), numeric(f));
+  return 0;
+}
+
+void fld_assign_char(DbfField* f, char c) {
+  put_field(f, &c, 1, false);
+}
+
+// ---- conversions -------------------------------------------------------------------
+
+long dbf_date_to_day(const char* text) {
+  if (!text) return 0;
+  int v[8];
+  bool blank = true;
+  for (int i = 0; i < 8; ++i) {
+    char c = text[i];
+    if (c == '\0') {
+      // A short text: blank when everything so far was blank.
+      return blank ? 0 : -1;
+    }
+    if (c != ' ') blank = false;
+    v[i] = c - '0';
+  }
+  if (blank) return 0;
+  for (int i = 0; i < 8; ++i)
+    if (v[i] < 0 || v[i] > 9) return -1;
+  const long y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
+  const long m = v[4] * 10 + v[5];
+  const long dd = v[6] * 10 + v[7];
+  if (y == 0 && m == 0 && dd == 0) return 0;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || dd < 1) return -1;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (dd > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) return -1;
+  // Julian day number of a Gregorian date.
+  const long a = (14 - m) / 12;
+  const long yy = y + 4800 - a;
+  const long mm = m + 12 * a - 3;
+  return dd + (153 * mm + 2) / 5 + 365 * yy + yy / 4 - yy / 100 + yy / 400 - 32045;
+}
+
+void dbf_day_to_date(long day, char* out) {
+  if (day <= 0 || day > 5373484) {  // beyond 9999-12-31
+    memset(out, ' ', 8);
+    out[8] = '\0';
+    return;
+  }
+  long a = day + 32044;
+  long b = (4 * a + 3) / 146097;
+  long c = a - 146097 * b / 4;
+  long dd = (4 * c + 3) / 1461;
+  long e = c - 1461 * dd / 4;
+  long m = (5 * e + 2) / 153;
+  long d = e - (153 * m + 2) / 5 + 1;
+  long mo = m + 3 - 12 * (m / 10);
+  long y = 100 * b + dd - 4800 + m / 10;
+  const long parts[3] = {y, mo, d};
+  const int widths[3] = {4, 2, 2};
+  int pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    long v = parts[i];
+    for (int k = widths[i] - 1; k >= 0; --k) {
+      out[pos + k] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    pos += widths[i];
+  }
+  out[8] = '\0';
+}
