@@ -1,0 +1,101 @@
+// Atomic file replacement: a file is never written in place. The new content
+// goes into a temporary file in the target's own folder, which is flushed to
+// disk and then renamed over the target in one step; the folder is synced so
+// that the rename survives a crash. A reader sees the old file or the new
+// one, never a mixture, and a failure at any point leaves the old file as it
+// was and removes the temporary file.
+//
+// Two forms:
+//   - afile_replace(): the whole content is in one buffer;
+//   - afile_begin() / afile_commit() / afile_abort() over an AtomicFile
+//     record, for writers that produce the content piece by piece through
+//     the descriptor (af.fd: write, pwrite, even read back) or through a
+//     stream (afile_stream()).
+//       AtomicFile af;
+//       if (afile_begin(&af, "/data/t.ct", AFILE_MODE_TARGET) != AFILE_OK) ...
+//       if (io_write_full(af.fd, buf, n) != IO_OK) { afile_abort(&af); ... }
+//       if (afile_commit(&af, 0) != AFILE_OK) ...   // record already cleaned up
+//
+// Paths are Linux paths as open() takes them (resolve system path texts
+// first). The temporary file is ".<name>.<8 random characters>" beside the
+// target, created with O_EXCL and O_CLOEXEC.
+//
+// Return codes (AfileRc): 0 success; negative: a failure, and errno holds
+// the cause of the step that failed (the clean-up after it keeps errno).
+//
+// Invariants:
+//   - after afile_begin succeeds the record is pending (af.temp names the
+//     temporary file) until afile_commit or afile_abort ends it; afile_commit
+//     ends it whatever it returns, so no abort is needed after a commit;
+//   - afile_abort is harmless on a record that is not pending;
+//   - the target is changed only by the final rename (or link) of a commit
+//     that then returns AFILE_OK.
+//
+// Thread-safety: no shared state but a counter for temporary names; records
+// used by different threads at once do not disturb each other, a record
+// belongs to one thread at a time. Two writers replacing one target at once
+// both succeed and the last rename wins: callers serialize writers of a file.
+#pragma once
+
+#include <stddef.h>
+#include <stdio.h>
+
+enum AfileRc : int {
+  AFILE_OK = 0,
+  AFILE_EARG = -1,     // null or empty argument, a mode or flag out of range,
+                       // a record not pending (EINVAL), a target text too long
+                       // (ENAMETOOLONG)
+  AFILE_ECREATE = -2,  // the temporary file cannot be made (folder missing,
+                       // not writable, ...)
+  AFILE_EWRITE = -3,   // writing, flushing or closing the new content failed
+  AFILE_ESYNC = -4,    // the new content could not be synced to disk
+  AFILE_EPLACE = -5,   // the temporary file cannot take the target's place
+                       // (EEXIST: AFILE_NO_REPLACE and the target exists)
+};
+
+// Size of the path fields (NUL included).
+constexpr size_t AFILE_PATH_SIZE = 4096;
+
+// Mode argument: the target's permission bits when it exists, else 0666
+// limited by the umask. Any other mode (0 .. 07777) is taken as open() takes
+// it: limited by the umask.
+constexpr int AFILE_MODE_TARGET = -1;
+
+// Flags of afile_commit (and, AFILE_NO_REPLACE only, of afile_replace).
+enum : unsigned {
+  // Only create: fail with AFILE_EPLACE / EEXIST when the target exists (a
+  // file made meanwhile by someone else is kept). Done with link(), so the
+  // folder's file system must support hard links.
+  AFILE_NO_REPLACE = 1u,
+  // After success af.fd (and af.stream) stay open on the new target and
+  // belong to the caller, who closes them.
+  AFILE_KEEP_FD = 2u,
+};
+
+struct AtomicFile {
+  int fd;        // the temporary file, open for reading and writing; -1 when none
+  FILE* stream;  // the stream of afile_stream over fd, or null
+  char target[AFILE_PATH_SIZE];
+  char temp[AFILE_PATH_SIZE];  // empty when the record is not pending
+};
+
+// Creates the temporary file for `target` with `mode` (see AFILE_MODE_TARGET).
+// On failure the record is not pending and nothing is left on disk.
+AfileRc afile_begin(AtomicFile* af, const char* target, int mode);
+// A stream over the temporary file (made on the first call, then the same
+// one); null when the record is not pending or memory is short. The record
+// owns it: commit and abort close it unless AFILE_KEEP_FD hands it over.
+FILE* afile_stream(AtomicFile* af);
+// Flushes the stream, syncs and closes the temporary file, renames it over
+// the target (with AFILE_NO_REPLACE: links it, when no target exists) and
+// syncs the folder. A folder that cannot be synced (some file systems refuse
+// it) does not fail the commit: the target already holds the new content.
+// On failure the temporary file is removed and the target is untouched.
+AfileRc afile_commit(AtomicFile* af, unsigned flags);
+// Closes and removes the temporary file of a pending record.
+void afile_abort(AtomicFile* af);
+
+// The whole cycle for content in one buffer: begin, write `len` bytes of
+// `data`, commit with `flags` (0 or AFILE_NO_REPLACE).
+AfileRc afile_replace(const char* target, const void* data, size_t len, int mode,
+                      unsigned flags);

@@ -1,0 +1,229 @@
+// Atomic file replacement on real files in a temporary folder: what the
+// target holds afterwards, its permissions, and that nothing but the target
+// is ever left in the folder, whether the replacement succeeds or fails.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "common/base/atomicfile.h"
+#include "common/base/fullio.h"
+#include "testing/kxtest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> s;
+  for (auto& e : fs::directory_iterator(dir)) s.insert(e.path().filename().string());
+  return s;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+mode_t current_umask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+
+struct Outcome {
+  int rc;
+  int err;
+};
+
+// Runs `body` in a child process (for limits that must not touch the test
+// process) and returns what it reported.
+Outcome in_child(const std::function<Outcome()>& body) {
+  int p[2];
+  if (pipe(p) != 0) return {99, 0};
+  pid_t pid = fork();
+  if (pid == 0) {
+    Outcome o = body();
+    ssize_t w = write(p[1], &o, sizeof o);
+    _exit(w == static_cast<ssize_t>(sizeof o) ? 0 : 1);
+  }
+  close(p[1]);
+  Outcome o{99, 0};
+  if (io_read_full(p[0], &o, sizeof o) != IO_OK) o = {98, 0};
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return o;
+}
+
+TEST(AtomicFile, FailuresLeaveTheOldFileAndNoTemporaryFile) {
+  struct Case {
+    const char* what;
+    std::function<Outcome(const std::string& dir)> act;
+    int rc;
+    int err;
+  };
+  const std::string big(64 * 1024, 'n');
+  const Case cases[] = {
+      {"abort before commit",
+       [](const std::string& dir) {
+         AtomicFile af;
+         int rc = afile_begin(&af, (dir + "/t").c_str(), AFILE_MODE_TARGET);
+         if (rc == AFILE_OK && io_write_full(af.fd, "new", 3) != IO_OK) rc = 97;
+         afile_abort(&af);
+         afile_abort(&af);  // a second abort does nothing
+         return Outcome{rc, 0};
+       },
+       AFILE_OK, 0},
+      {"the target's folder does not exist",
+       [](const std::string& dir) {
+         int rc = afile_replace((dir + "/none/t").c_str(), "new", 3, 0644, 0);
+         return Outcome{rc, errno};
+       },
+       AFILE_ECREATE, ENOENT},
+      {"create only, and the target exists",
+       [](const std::string& dir) {
+         int rc = afile_replace((dir + "/t").c_str(), "new", 3, 0644, AFILE_NO_REPLACE);
+         return Outcome{rc, errno};
+       },
+       AFILE_EPLACE, EEXIST},
+      {"the target is a folder",
+       [](const std::string& dir) {
+         int rc = afile_replace((dir + "/sub").c_str(), "new", 3, 0644, 0);
+         return Outcome{rc, errno};
+       },
+       AFILE_EPLACE, EISDIR},
+      {"a write fails (file size limit)",
+       [&big](const std::string& dir) {
+         return in_child([&] {
+           signal(SIGXFSZ, SIG_IGN);
+           rlimit lim{1024, 1024};
+           setrlimit(RLIMIT_FSIZE, &lim);
+           int rc = afile_replace((dir + "/t").c_str(), big.data(), big.size(), AFILE_MODE_TARGET, 0);
+           return Outcome{rc, errno};
+         });
+       },
+       AFILE_EWRITE, EFBIG},
+      {"a stream's flush fails (file size limit)",
+       [&big](const std::string& dir) {
+         return in_child([&] {
+           signal(SIGXFSZ, SIG_IGN);
+           rlimit lim{1024, 1024};
+           setrlimit(RLIMIT_FSIZE, &lim);
+           AtomicFile af;
+           int rc = afile_begin(&af, (dir + "/t").c_str(), AFILE_MODE_TARGET);
+           FILE* f = rc == AFILE_OK ? afile_stream(&af) : nullptr;
+           static char sbuf[8192];
+           if (f) setvbuf(f, sbuf, _IOFBF, sizeof sbuf);
+           if (f) fwrite(big.data(), 1, 2048, f);  // stays in the stream's buffer
+           if (f) rc = afile_commit(&af, 0);
+           return Outcome{rc, errno};
+         });
+       },
+       AFILE_EWRITE, EFBIG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kxt::TempDir tmp;
+    kxt::write_file(tmp.file("t"), "old");
+    fs::create_directory(tmp.file("sub"));
+    Outcome o = c.act(tmp.path());
+    EXPECT_EQ(o.rc, c.rc);
+    if (c.err) {
+      EXPECT_EQ(o.err, c.err) << strerror(o.err);
+    }
+    EXPECT_EQ(kxt::read_file(tmp.file("t")), "old");
+    EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"sub", "t"}));
+  }
+}
+
+TEST(AtomicFile, ReplacesAndCreatesWithTheRightPermissions) {
+  kxt::TempDir tmp;
+  const std::string t = tmp.file("t");
+  kxt::write_file(t, "old content that is longer");
+  ASSERT_EQ(chmod(t.c_str(), 0640), 0);
+  // Replacing keeps the target's permissions.
+  ASSERT_EQ(afile_replace(t.c_str(), "new", 3, AFILE_MODE_TARGET, 0), AFILE_OK);
+  EXPECT_EQ(kxt::read_file(t), "new");
+  EXPECT_EQ(mode_of(t), 0640u);
+  // A new file: 0666 limited by the umask, or the mode given (also limited).
+  ASSERT_EQ(afile_replace(tmp.file("n1").c_str(), "1", 1, AFILE_MODE_TARGET, 0), AFILE_OK);
+  EXPECT_EQ(mode_of(tmp.file("n1")), 0666u & ~current_umask());
+  ASSERT_EQ(afile_replace(tmp.file("n2").c_str(), "2", 1, 0600, AFILE_NO_REPLACE), AFILE_OK);
+  EXPECT_EQ(mode_of(tmp.file("n2")), 0600u & ~current_umask());
+  EXPECT_EQ(kxt::read_file(tmp.file("n2")), "2");
+  // Empty content.
+  ASSERT_EQ(afile_replace(tmp.file("n1").c_str(), nullptr, 0, AFILE_MODE_TARGET, 0), AFILE_OK);
+  EXPECT_EQ(kxt::read_file(tmp.file("n1")), "");
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"n1", "n2", "t"}));
+}
+
+TEST(AtomicFile, StreamAndKeptDescriptor) {
+  kxt::TempDir tmp;
+  const std::string t = tmp.file("t");
+  kxt::write_file(t, "old");
+  AtomicFile af;
+  ASSERT_EQ(afile_begin(&af, t.c_str(), AFILE_MODE_TARGET), AFILE_OK);
+  FILE* f = afile_stream(&af);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(afile_stream(&af), f);
+  fputs("through the stream", f);
+  // Until the commit the target is the old file.
+  EXPECT_EQ(kxt::read_file(t), "old");
+  ASSERT_EQ(afile_commit(&af, 0), AFILE_OK);
+  EXPECT_EQ(kxt::read_file(t), "through the stream");
+  EXPECT_EQ(af.fd, -1);
+  afile_abort(&af);  // nothing pending: harmless
+  EXPECT_EQ(kxt::read_file(t), "through the stream");
+
+  // The kept descriptor is the new target: written at offsets, read back.
+  ASSERT_EQ(afile_begin(&af, t.c_str(), AFILE_MODE_TARGET), AFILE_OK);
+  ASSERT_EQ(io_pwrite_full(af.fd, "tail", 4, 4), IO_OK);
+  ASSERT_EQ(io_pwrite_full(af.fd, "head", 4, 0), IO_OK);
+  ASSERT_EQ(afile_commit(&af, AFILE_KEEP_FD), AFILE_OK);
+  ASSERT_GE(af.fd, 0);
+  struct stat a, b;
+  ASSERT_EQ(fstat(af.fd, &a), 0);
+  ASSERT_EQ(stat(t.c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  ASSERT_EQ(io_pwrite_full(af.fd, "!", 1, 8), IO_OK);
+  close(af.fd);
+  EXPECT_EQ(kxt::read_file(t), "headtail!");
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"t"}));
+}
+
+TEST(AtomicFile, BadArguments) {
+  AtomicFile af;
+  struct Case {
+    const char* target;
+    int mode;
+    int err;
+  } cases[] = {
+      {nullptr, 0644, EINVAL},
+      {"", 0644, EINVAL},
+      {"/tmp/x", 010000, EINVAL},
+      {"/tmp/x", -2, EINVAL},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(afile_begin(&af, c.target, c.mode), AFILE_EARG);
+    EXPECT_EQ(errno, c.err);
+  }
+  std::string long_name(AFILE_PATH_SIZE, 'x');
+  EXPECT_EQ(afile_begin(&af, long_name.c_str(), 0644), AFILE_EARG);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(afile_commit(&af, 0), AFILE_EARG);  // not pending
+  EXPECT_EQ(afile_stream(&af), nullptr);
+  EXPECT_EQ(afile_begin(nullptr, "/tmp/x", 0644), AFILE_EARG);
+  EXPECT_EQ(afile_replace("/tmp/x", "a", 1, 0644, AFILE_KEEP_FD), AFILE_EARG);
+}
+
+}  // namespace
