@@ -76,10 +76,10 @@ BsTree* tree_create(BsCompare compare) {
 }
 
 int tree_insert(BsTree* t, void* item, int flags) {
-  if (!t) return -1;
-  if ((flags & TREE_NO_DUPS) && find_node(t, item)) return 0;
+  if (!t) return TREE_ENULL;
+  if ((flags & TREE_NO_DUPS) && find_node(t, item)) return TREE_OK;
   BsNode* n = static_cast<BsNode*>(malloc(sizeof(BsNode)));
-  if (!n) return -2;
+  if (!n) return TREE_ENOMEM;
   n->item = item;
   attach(t, n);
   if (flags & TREE_REBALANCE) {
@@ -97,7 +97,7 @@ int tree_insert(BsTree* t, void* item, int flags) {
         break;
     }
   }
-  return 0;
+  return TREE_OK;
 }
 
 void* tree_find(const BsTree* t, const void* key) {
@@ -156,12 +156,12 @@ void tree_destroy(BsTree* t, BsFree free_fn) {
 }
 
 int tree_rebalance(BsTree* t) {
-  if (!t) return -1;
+  if (!t) return TREE_ENULL;
   size_t count = static_cast<size_t>(t->count);
-  if (count == 0) return 0;
-  if (count > kMaxRebuildBytes / sizeof(BsNode*)) return -2;
+  if (count == 0) return TREE_OK;
+  if (count > kMaxRebuildBytes / sizeof(BsNode*)) return TREE_ENOMEM;
   BsNode** all = static_cast<BsNode**>(malloc(count * sizeof(BsNode*)));
-  if (!all) return -2;
+  if (!all) return TREE_ENOMEM;
   size_t k = 0;
   for (BsNode* n = leftmost(t->root); n && k < count; n = successor(n)) all[k++] = n;
   count = k;
@@ -175,5 +175,5 @@ int tree_rebalance(BsTree* t) {
     for (size_t pos = start; pos <= count; pos += step) attach(t, all[pos - 1]);
   }
   free(all);
-  return 0;
+  return TREE_OK;
 }

@@ -11,6 +11,13 @@
 // every item below n->lt, except that a removal that moves the greatest item
 // of a less branch up may leave items equal to it in that branch (a search
 // meets the moved item first, so it still finds every key).
+//
+// Result codes (enum BsTreeResult) of tree_insert and tree_rebalance:
+// TREE_OK (0) success, TREE_ENULL (-1) a null tree, TREE_ENOMEM (-2) no
+// memory for a node or the rebuild's node array. The other calls answer an
+// item or nothing.
+//
+// Not thread-safe: a tree has no lock; one thread at a time uses it.
 #pragma once
 
 #include <stdint.h>
@@ -33,13 +40,20 @@ struct BsTree {
   int32_t count;
 };
 
+enum BsTreeResult {
+  TREE_OK = 0,
+  TREE_ENULL = -1,   // null tree
+  TREE_ENOMEM = -2,  // no memory
+};
+
 enum {
   TREE_NO_DUPS = 1,    // an item equal to a stored one is not inserted
   TREE_REBALANCE = 2,  // rebuild at the counts above after the insertion
 };
 
 BsTree* tree_create(BsCompare compare);  // null when out of memory
-// 0, -1 null tree, -2 no node could be allocated.
+// TREE_OK (also when a duplicate is dropped), TREE_ENULL, or TREE_ENOMEM
+// when no node could be allocated.
 int tree_insert(BsTree* t, void* item, int flags);
 // The stored item for which compare(key, item) is 0 (the first met from the
 // root), or null.
@@ -51,6 +65,6 @@ void tree_walk(const BsTree* t, BsVisit fn, void* arg);
 // Frees every node (children before parents), calling free_fn with each
 // item when given, then the tree.
 void tree_destroy(BsTree* t, BsFree free_fn);
-// Rebuilds into balanced shape: 0, -1 null tree, -2 when the node array
-// cannot be allocated (the tree is left as it was).
+// Rebuilds into balanced shape: TREE_OK, TREE_ENULL, or TREE_ENOMEM when
+// the node array cannot be allocated (the tree is left as it was).
 int tree_rebalance(BsTree* t);

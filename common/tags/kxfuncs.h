@@ -9,6 +9,11 @@
 //
 // Value buffers are laid out with `caller_stride`, the kernel's own stride
 // of a type record, in both tables.
+//
+// Results are the kernel's (kernel/kx.h): 0 success, -1 failure; a call
+// with a task id leaves the reason in the task's error number (the `error`
+// entry, kx_errno). The tables add no codes of their own. The binding is a plain process-wide
+// pointer: bind before any thread creates tag lists.
 #pragma once
 
 #include <stdint.h>

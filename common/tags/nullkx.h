@@ -4,6 +4,10 @@
 // stay as the caller prepared them, so callers preset them (a type out of
 // -1, a zeroed type record). A wait returns at once; a forced write reports
 // failure and the error number query answers -1.
+//
+// Results follow the kernel's scheme (kernel/kx.h): 0 success, -1 failure;
+// the answer of each function is noted beside it. The functions keep no
+// state, so any thread may call them.
 #pragma once
 
 #include <stdint.h>

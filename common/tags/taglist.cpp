@@ -16,9 +16,8 @@ namespace {
 enum { ITER_TAG_ELEMS = 1, ITER_LIST_ELEMS = 2, ITER_NODES = 3 };
 
 constexpr uint16_t kNotTaken = 0xFFFF;  // length preset of a mailbox slice
-constexpr int kNoChange = KX_ENOCHANGE;
-constexpr int kMbxEmpty = 36;  // no message at that index
-constexpr int kMbxOwner = 37;  // owned by another task
+// take_mailbox's answer for a message not taken: the tag is passed over.
+constexpr int kMbxPassed = 1;
 
 int natural_size(int ltype) {
   switch (ltype) {
@@ -167,7 +166,7 @@ void destroy_elem(TagList* l, TagListElem* e) {
 }
 
 int rebuild(TagList* l) {
-  if (!(l->flags & TAGLIST_STALE)) return 0;
+  if (!(l->flags & TAGLIST_STALE)) return TL_OK;
   if (l->count > l->capacity) {
     int32_t cap = l->count + 16;
     uint32_t* ids = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * static_cast<size_t>(cap)));
@@ -175,7 +174,7 @@ int rebuild(TagList* l) {
     if (!ids || !nodes) {
       free(ids);
       free(nodes);
-      return -4;
+      return TL_ENOMEM;
     }
     free(l->ids);
     free(l->nodes);
@@ -191,31 +190,31 @@ int rebuild(TagList* l) {
   }
   l->fill = i;
   l->flags &= static_cast<uint16_t>(~TAGLIST_STALE);
-  return 0;
+  return TL_OK;
 }
 
 // Makes room for `len` text bytes plus a NUL in the node's text space.
 int ensure_text(TagNode* n, size_t len) {
-  if (n->text && len <= n->text_cap) return 0;
-  if (len > 0xFFFF) return -4;
+  if (n->text && len <= n->text_cap) return TL_OK;
+  if (len > 0xFFFF) return TL_ENOMEM;
   char* t = static_cast<char*>(malloc(len + 1));
-  if (!t) return -4;
+  if (!t) return TL_ENOMEM;
   free(n->text);
   n->text = t;
   n->text_cap = static_cast<uint16_t>(len);
-  return 0;
+  return TL_OK;
 }
 
 // Stores a value of logical type `ltype` into the node; texts are copied.
 int store_value(TagNode* n, int ltype, const TagValueDesc* v) {
-  if (natural_size(ltype) < 0) return -8;
+  if (natural_size(ltype) < 0) return TL_ETYPE;
   TagValueDesc nv;
   memset(&nv, 0, sizeof nv);
   if (is_text(ltype)) {
     const char* src = v->msg.text;
     uint16_t len = src ? v->msg.len : 0;
     int rc = ensure_text(n, len);
-    if (rc != 0) return rc;
+    if (rc != TL_OK) return rc;
     if (len) memmove(n->text, src, len);
     n->text[len] = '\0';
     if (ltype == KX_LT_MAILBOX) memcpy(nv.mbx.hdr, v->mbx.hdr, sizeof nv.mbx.hdr);
@@ -232,7 +231,7 @@ int store_value(TagNode* n, int ltype, const TagValueDesc* v) {
   }
   n->type = static_cast<int16_t>(ltype);
   n->value = nv;
-  return 0;
+  return TL_OK;
 }
 
 void mark_changed(TagNode* n) {
@@ -278,16 +277,17 @@ void preset_desc(const TagList* l, TagValueDesc* v) {
 
 int kernel_failed(TagList* l, int task) {
   l->kx->error(task);  // fetched so that it stays the task's current error
-  return -7;
+  return TL_EKERNEL;
 }
 
 // Takes the first message of the mailbox at index `idx` into its node, under
-// the database lock so that the length looked at is the one taken. 0 taken,
-// 1 not taken (the task's change bit of the tag is cleared), or a code.
+// the database lock so that the length looked at is the one taken. TL_OK
+// taken, kMbxPassed not taken (the task's change bit of the tag is
+// cleared), or a failure code.
 int take_mailbox(TagList* l, int task, int32_t idx) {
   TagNode* n = l->nodes[idx];
   if (l->kx->lock(task) != 0) return kernel_failed(l, task);
-  int rc = 1;
+  int rc = kMbxPassed;
   uint32_t at = 0;
   TagValueDesc peek;
   preset_desc(l, &peek);
@@ -298,8 +298,8 @@ int take_mailbox(TagList* l, int task, int32_t idx) {
     uint16_t len = peek.mbx.len;
     TagValueDesc d;
     memset(&d, 0, sizeof d);
-    if (ensure_text(n, len) != 0) {
-      rc = -4;
+    if (ensure_text(n, len) != TL_OK) {
+      rc = TL_ENOMEM;
     } else {
       d.mbx.text = n->text;
       d.mbx.cap = len;
@@ -308,7 +308,7 @@ int take_mailbox(TagList* l, int task, int32_t idx) {
       }
     }
   }
-  if (rc == 1) l->kx->clear_chng(task, &n->id, 1);
+  if (rc == kMbxPassed) l->kx->clear_chng(task, &n->id, 1);
   l->kx->unlock(task);
   return rc;
 }
@@ -317,26 +317,26 @@ int take_mailbox(TagList* l, int task, int32_t idx) {
 // node (else the mailbox is only looked at).
 int next_change(TagList* l, int task, int cont, TagNode** out, TagValueDesc* v, bool take) {
   int rc = rebuild(l);
-  if (rc != 0) return rc;
-  if (l->fill == 0) return -9;
+  if (rc != TL_OK) return rc;
+  if (l->fill == 0) return TL_ENOCHANGE;
   int32_t start = 0;
   if (cont && l->cursor && l->cursor == l->prev_cursor) start = l->cursor_index + 1;
   for (;;) {
     l->prev_cursor = l->cursor;
-    if (start >= l->fill) return -9;
+    if (start >= l->fill) return TL_ENOCHANGE;
     uint32_t idx = static_cast<uint32_t>(start);
     preset_desc(l, v);
     if (l->kx->change_read(task, l->ids, l->fill, &idx, v) != 0) {
-      return l->kx->error(task) == kNoChange ? -9 : -7;
+      return l->kx->error(task) == KX_ENOCHANGE ? TL_ENOCHANGE : TL_EKERNEL;
     }
     // An index outside the list (the null layer answers without setting it
     // once it has walked past the end) is no change.
-    if (idx < static_cast<uint32_t>(start) || idx >= static_cast<uint32_t>(l->fill)) return -9;
+    if (idx < static_cast<uint32_t>(start) || idx >= static_cast<uint32_t>(l->fill)) return TL_ENOCHANGE;
     TagNode* n = l->nodes[idx];
     if (n->type == KX_LT_MAILBOX && take) {
       rc = take_mailbox(l, task, static_cast<int32_t>(idx));
       if (rc < 0) return rc;
-      if (rc == 1) {  // not taken: passed over
+      if (rc == kMbxPassed) {
         start = static_cast<int32_t>(idx) + 1;
         continue;
       }
@@ -349,7 +349,7 @@ int next_change(TagList* l, int task, int cont, TagNode** out, TagValueDesc* v, 
     l->prev_cursor = n;
     l->cursor_index = static_cast<int32_t>(idx);
     *out = n;
-    return 0;
+    return TL_OK;
   }
 }
 
@@ -362,7 +362,7 @@ void release_lock(TagList* l, int task) {
 int take_lock(TagList* l, int task) {
   if (l->kx->lock(task) != 0) return kernel_failed(l, task);
   l->flags |= TAGLIST_LOCKED;
-  return 0;
+  return TL_OK;
 }
 
 // Reads one tag into a private descriptor and text space (so that nested
@@ -370,7 +370,7 @@ int take_lock(TagList* l, int task) {
 // *text.
 int read_single(TagList* l, TagNode* n, int task, TagValueDesc* v, char** text) {
   *text = static_cast<char*>(calloc(static_cast<size_t>(l->msg_size) + 1, 1));
-  if (!*text) return -4;
+  if (!*text) return TL_ENOMEM;
   memset(v, 0, sizeof *v);
   v->msg.text = *text;
   v->msg.cap = l->msg_size;
@@ -379,7 +379,7 @@ int read_single(TagList* l, TagNode* n, int task, TagValueDesc* v, char** text) 
     if (v->msg.len > l->msg_size) v->msg.len = l->msg_size;
     (*text)[v->msg.len] = '\0';
   }
-  return 0;
+  return TL_OK;
 }
 
 }  // namespace
@@ -387,10 +387,10 @@ int read_single(TagList* l, TagNode* n, int task, TagValueDesc* v, char** text) 
 // ---- creation and settings ----
 
 int taglist_create(TagList** out) {
-  if (!out) return -2;
+  if (!out) return TL_EARG;
   *out = nullptr;
   TagList* l = static_cast<TagList*>(calloc(1, sizeof(TagList)));
-  if (!l) return -4;
+  if (!l) return TL_ENOMEM;
   l->kx = kxfuncs_bound();
   l->msg_size = TAGLIST_MSG_SIZE;
   l->msg_buf = static_cast<char*>(calloc(TAGLIST_MSG_SIZE + 1u, 1));
@@ -399,17 +399,17 @@ int taglist_create(TagList** out) {
     free(l->msg_buf);
     tree_destroy(l->tree, nullptr);
     free(l);
-    return -4;
+    return TL_ENOMEM;
   }
   *out = l;
-  return 0;
+  return TL_OK;
 }
 
 TagList* taglist_new(int msg_size) {
   TagList* l = nullptr;
-  if (taglist_create(&l) != 0) return nullptr;
+  if (taglist_create(&l) != TL_OK) return nullptr;
   int size = msg_size > TAGLIST_MSG_SIZE ? msg_size : TAGLIST_MSG_SIZE;
-  if (size > 0xFFFF || taglist_set_msg_size(l, static_cast<uint16_t>(size)) != 0) {
+  if (size > 0xFFFF || taglist_set_msg_size(l, static_cast<uint16_t>(size)) != TL_OK) {
     taglist_destroy(l);
     return nullptr;
   }
@@ -417,47 +417,50 @@ TagList* taglist_new(int msg_size) {
 }
 
 int taglist_set_msg_size(TagList* l, uint16_t size) {
-  if (!l) return -2;
-  if (l->flags & TAGLIST_BUSY) return -6;
-  if (size == l->msg_size) return 0;
+  if (!l) return TL_EARG;
+  if (l->flags & TAGLIST_BUSY) return TL_EBUSY;
+  if (size == l->msg_size) return TL_OK;
   char* b = static_cast<char*>(calloc(static_cast<size_t>(size) + 1, 1));
-  if (!b) return -4;
+  if (!b) return TL_ENOMEM;
   free(l->msg_buf);
   l->msg_buf = b;
   l->msg_size = size;
-  return 0;
+  return TL_OK;
 }
 
-int taglist_msg_size(const TagList* l) { return l ? l->msg_size : -2; }
+int taglist_msg_size(const TagList* l) {
+  if (!l) return TL_EARG;
+  return l->msg_size;
+}
 
 int taglist_set_no_clear(TagList* l) {
-  if (!l) return -2;
+  if (!l) return TL_EARG;
   l->flags |= TAGLIST_NO_CLEAR;
-  return 0;
+  return TL_OK;
 }
 
 int taglist_set_deferred(TagList* l, int deferred) {
-  if (!l || (deferred != 0 && deferred != 1)) return -2;
+  if (!l || (deferred != 0 && deferred != 1)) return TL_EARG;
   if (deferred)
     l->flags |= TAGLIST_DEFERRED;
   else
     l->flags &= static_cast<uint16_t>(~TAGLIST_DEFERRED);
-  return 0;
+  return TL_OK;
 }
 
 uintptr_t taglist_get_user(const TagList* l) { return l ? l->user : 0; }
 
 int taglist_set_user(TagList* l, uintptr_t value) {
-  if (!l) return -2;
+  if (!l) return TL_EARG;
   l->user = value;
-  return 0;
+  return TL_OK;
 }
 
 int taglist_count(const TagList* l) { return l ? l->count : 0; }
 
 int taglist_destroy(TagList* l) {
-  if (!l) return -2;
-  if (l->flags & TAGLIST_BUSY) return -6;
+  if (!l) return TL_EARG;
+  if (l->flags & TAGLIST_BUSY) return TL_EBUSY;
   for (TagNode* n = l->first; n;) {
     TagNode* next = n->next;
     for (TagListElem* e = n->first; e;) {
@@ -474,36 +477,36 @@ int taglist_destroy(TagList* l) {
   free(l->nodes);
   free(l->msg_buf);
   free(l);
-  return 0;
+  return TL_OK;
 }
 
 // ---- registration ----
 
 int taglist_add(TagList* l, const uint32_t* id, TagListCallback cb, TagListElem** out) {
   if (out) *out = nullptr;
-  if (!l || !id || !cb) return -2;
-  if ((*id & 0xFFFFu) == 0xFFFFu) return -3;
+  if (!l || !id || !cb) return TL_EARG;
+  if ((*id & 0xFFFFu) == 0xFFFFu) return TL_EBADTAG;
   TagNode* n = taglist_find_node(l, id);
   bool fresh = n == nullptr;
   int16_t type = -1;  // the null layer fills nothing
-  if (fresh && l->kx->get_tag_info(id, 1, &type, nullptr) != 0) return -3;
+  if (fresh && l->kx->get_tag_info(id, 1, &type, nullptr) != 0) return TL_EBADTAG;
   TagListElem* e = static_cast<TagListElem*>(calloc(1, sizeof(TagListElem)));
-  if (!e) return -4;
+  if (!e) return TL_ENOMEM;
   e->callback = cb;
   if (fresh) {
     n = static_cast<TagNode*>(calloc(1, sizeof(TagNode)));
     if (!n) {
       free(e);
-      return -4;
+      return TL_ENOMEM;
     }
     n->id = *id;
     n->type = type;
     n->list = l;
     int rc = tree_insert(l->tree, n, TREE_NO_DUPS | TREE_REBALANCE);
-    if (rc != 0) {
+    if (rc != TREE_OK) {
       free(n);
       free(e);
-      return rc == -2 ? -4 : -1;
+      return rc == TREE_ENOMEM ? TL_ENOMEM : TL_EREFUSED;
     }
     n->prev = l->last;
     (l->last ? l->last->next : l->first) = n;
@@ -514,7 +517,7 @@ int taglist_add(TagList* l, const uint32_t* id, TagListCallback cb, TagListElem*
   e->node = n;
   link_elem_order(l, e);
   if (out) *out = e;
-  return 0;
+  return TL_OK;
 }
 
 int taglist_add_ex(TagList* l, const uint32_t* id, TagListCallback cb, int argc, const uintptr_t* argv,
@@ -522,21 +525,21 @@ int taglist_add_ex(TagList* l, const uint32_t* id, TagListCallback cb, int argc,
   TagListElem* e = nullptr;
   if (out) *out = nullptr;
   int rc = taglist_add(l, id, cb, &e);
-  if (rc != 0) return rc;
+  if (rc != TL_OK) return rc;
   rc = taglist_elem_set_args(e, argc, argv);
-  if (rc == 0) rc = taglist_elem_set_order(e, order);
-  if (rc != 0) {
+  if (rc == TL_OK) rc = taglist_elem_set_order(e, order);
+  if (rc != TL_OK) {
     taglist_remove_elem(l, e);
     return rc;
   }
   if (out) *out = e;
-  return 0;
+  return TL_OK;
 }
 
 int taglist_find(TagList* l, const uint32_t* id, TagNode** out) {
-  if (!l || !id || !out) return -2;
+  if (!l || !id || !out) return TL_EARG;
   *out = taglist_find_node(l, id);
-  return *out ? 0 : -5;
+  return *out ? TL_OK : TL_ENOTFOUND;
 }
 
 TagNode* taglist_find_node(TagList* l, const uint32_t* id) {
@@ -545,17 +548,17 @@ TagNode* taglist_find_node(TagList* l, const uint32_t* id) {
 }
 
 int taglist_remove_elem(TagList* l, TagListElem* e) {
-  if (!l || !e || !e->node || e->node->list != l) return -2;
+  if (!l || !e || !e->node || e->node->list != l) return TL_EARG;
   destroy_elem(l, e);
-  return 0;
+  return TL_OK;
 }
 
 int taglist_remove(TagList* l, const uint32_t* id, TagListCallback cb, uintptr_t arg) {
-  if (!l) return -2;
+  if (!l) return TL_EARG;
   TagNode* only = nullptr;
   if (id) {
     only = taglist_find_node(l, id);
-    if (!only) return -5;
+    if (!only) return TL_ENOTFOUND;
   }
   TagListMatch match = reinterpret_cast<TagListMatch>(l->user);
   TagListIter nodes;
@@ -576,109 +579,109 @@ int taglist_remove(TagList* l, const uint32_t* id, TagListCallback cb, uintptr_t
     pop_iter(l, &elems);
   }
   pop_iter(l, &nodes);
-  return 0;
+  return TL_OK;
 }
 
 int taglist_elem_args(const TagListElem* e, const uintptr_t** out) {
-  if (!e) return -2;
+  if (!e) return TL_EARG;
   if (out) *out = e->argv;
   return e->argc;
 }
 
 int taglist_elem_set_args(TagListElem* e, int argc, const uintptr_t* argv) {
-  if (!e || argc > 0xFFFF || (argc > 0 && !argv)) return -2;
+  if (!e || argc > 0xFFFF || (argc > 0 && !argv)) return TL_EARG;
   uintptr_t* copy = nullptr;
   if (argc > 0) {
     copy = static_cast<uintptr_t*>(malloc(sizeof(uintptr_t) * static_cast<size_t>(argc)));
-    if (!copy) return -4;
+    if (!copy) return TL_ENOMEM;
     memcpy(copy, argv, sizeof(uintptr_t) * static_cast<size_t>(argc));
   }
   free(e->argv);
   e->argv = copy;
   e->argc = static_cast<uint16_t>(argc > 0 ? argc : 0);
-  return 0;
+  return TL_OK;
 }
 
 int32_t taglist_elem_order(const TagListElem* e) { return e ? e->order : 0; }
 
 int taglist_elem_set_order(TagListElem* e, int32_t order) {
-  if (!e || !e->node) return -2;
+  if (!e || !e->node) return TL_EARG;
   TagList* l = e->node->list;
   unlink_elem_order(l, e);
   e->order = order;
   link_elem_order(l, e);
-  return 0;
+  return TL_OK;
 }
 
 uintptr_t taglist_elem_arg(const TagListElem* e) { return e ? e->arg : 0; }
 
 int taglist_elem_set_arg(TagListElem* e, uintptr_t arg) {
-  if (!e) return -2;
+  if (!e) return TL_EARG;
   e->arg = arg;
-  return 0;
+  return TL_OK;
 }
 
 TagListRelease taglist_elem_release(const TagListElem* e) { return e ? e->release : nullptr; }
 
 int taglist_elem_set_release(TagListElem* e, TagListRelease fn) {
-  if (!e || !fn) return -2;
+  if (!e || !fn) return TL_EARG;
   e->release = fn;
-  return 0;
+  return TL_OK;
 }
 
 int taglist_node_value(const TagNode* n, TagValueDesc* out) {
-  if (!n || !out) return -2;
+  if (!n || !out) return TL_EARG;
   if (natural_size(n->type) < 0) {
     memset(out, 0, sizeof *out);
-    return -8;
+    return TL_ETYPE;
   }
   *out = n->value;
-  return 0;
+  return TL_OK;
 }
 
 // ---- reading and change handling ----
 
 int taglist_apply(TagList* l, int task, int op) {
-  if (!l) return -2;
+  if (!l) return TL_EARG;
   int (*fn)(int, const uint32_t*, int) = nullptr;
   switch (op) {
-    case 0:
+    case TAGLIST_SET_CHANGED:
       fn = l->kx->set_chng;
       break;
-    case 1:
+    case TAGLIST_CLEAR_CHANGED:
       fn = l->kx->clear_chng;
       break;
-    case 4:
+    case TAGLIST_SET_WAIT:
       fn = l->kx->set_wait;
       break;
-    case 5:
+    case TAGLIST_CLEAR_WAIT:
       fn = l->kx->clear_wait;
       break;
     default:
-      return -2;
+      return TL_EARG;
   }
   int rc = rebuild(l);
-  if (rc != 0) return rc;
-  if (l->fill == 0) return 0;
-  return fn(task, l->ids, l->fill) == 0 ? 0 : kernel_failed(l, task);
+  if (rc != TL_OK) return rc;
+  if (l->fill == 0) return TL_OK;
+  return fn(task, l->ids, l->fill) == 0 ? TL_OK : kernel_failed(l, task);
 }
 
-int taglist_set_changed(TagList* l, int task) { return taglist_apply(l, task, 0); }
+int taglist_set_changed(TagList* l, int task) { return taglist_apply(l, task, TAGLIST_SET_CHANGED); }
 
 int taglist_read_all(TagList* l, int task) {
-  if (!l) return -2;
-  if (l->flags & TAGLIST_BUSY) return -6;  // would replace texts a callback holds
+  if (!l) return TL_EARG;
+  if (l->flags & TAGLIST_BUSY) return TL_EBUSY;  // would replace texts a callback holds
   int rc = rebuild(l);
-  if (rc != 0) return rc;
+  if (rc != TL_OK) return rc;
   int32_t count = l->fill;
-  if (count == 0) return 0;
+  if (count == 0) return TL_OK;
   struct Entry {
     size_t off;
     int stride;  // 0: the type describes no values
     int ltype;
   };
   Entry* ent = static_cast<Entry*>(calloc(static_cast<size_t>(count), sizeof(Entry)));
-  if (!ent) return -4;
+  if (!ent) return TL_ENOMEM;
   size_t values = 0, texts = 0;
   bool mailboxes = false;
   for (int32_t i = 0; i < count; ++i) {
@@ -686,12 +689,12 @@ int taglist_read_all(TagList* l, int task) {
     memset(&t, 0, sizeof t);  // the null layer fills nothing
     if (l->kx->get_type(static_cast<int>(l->ids[i] & 0xFFFFu), &t) != 0) {
       free(ent);
-      return -8;
+      return TL_ETYPE;
     }
     int stride = t.usize ? l->kx->caller_stride(&t) : 0;
     if (stride < 0) {
       free(ent);
-      return -8;
+      return TL_ETYPE;
     }
     ent[i] = {values, stride, t.ltype};
     values += static_cast<size_t>(stride);
@@ -703,7 +706,7 @@ int taglist_read_all(TagList* l, int task) {
   char* buf = static_cast<char*>(calloc(values + texts + 1, 1));
   if (!buf) {
     free(ent);
-    return -4;
+    return TL_ENOMEM;
   }
   char* text = buf + values;
   for (int32_t i = 0; i < count; ++i) {
@@ -727,18 +730,18 @@ int taglist_read_all(TagList* l, int task) {
     int e = l->kx->error(task);
     // Mailbox failures never replace another tag's error, so these numbers
     // say that every other tag was read.
-    if (!mailboxes || (e != kMbxEmpty && e != kMbxOwner)) {
+    if (!mailboxes || (e != KX_EMBXEMPTY && e != KX_EMBXOWNER)) {
       free(buf);
       free(ent);
-      return -7;
+      return TL_EKERNEL;
     }
   }
-  rc = 0;
-  for (int32_t i = 0; i < count && rc == 0; ++i) {
+  rc = TL_OK;
+  for (int32_t i = 0; i < count && rc == TL_OK; ++i) {
     TagNode* n = l->nodes[i];
     int need = natural_size(ent[i].ltype);
     if (need < 0) {
-      rc = -8;
+      rc = TL_ETYPE;
       break;
     }
     if (ent[i].stride > 0) {
@@ -748,7 +751,7 @@ int taglist_read_all(TagList* l, int task) {
       if (ent[i].ltype == KX_LT_MAILBOX && v.mbx.len == kNotTaken) continue;
       if (is_text(ent[i].ltype) && v.msg.text && v.msg.len > v.msg.cap) v.msg.len = v.msg.cap;
       rc = store_value(n, ent[i].ltype, &v);
-      if (rc != 0) break;
+      if (rc != TL_OK) break;
     }
     mark_changed(n);
   }
@@ -758,13 +761,13 @@ int taglist_read_all(TagList* l, int task) {
 }
 
 int taglist_read_notify(TagList* l, int task) {
-  if (!l) return -2;
-  if (l->flags & TAGLIST_BUSY) return -6;
+  if (!l) return TL_EARG;
+  if (l->flags & TAGLIST_BUSY) return TL_EBUSY;
   int rc = taglist_read_all(l, task);
-  if (rc != 0) return rc;
+  if (rc != TL_OK) return rc;
   if (l->flags & TAGLIST_DEFERRED) {
     deferred_pass(l);
-    return 0;
+    return TL_OK;
   }
   enter_busy(l);
   TagListIter it;
@@ -775,15 +778,15 @@ int taglist_read_notify(TagList* l, int task) {
   }
   pop_iter(l, &it);
   leave_busy(l);
-  return 0;
+  return TL_OK;
 }
 
 int taglist_read_one(TagList* l, TagListElem* e, int task) {
-  if (!l || !e || !e->node || e->node->list != l) return -2;
+  if (!l || !e || !e->node || e->node->list != l) return TL_EARG;
   TagValueDesc v;
   char* text = nullptr;
   int rc = read_single(l, e->node, task, &v, &text);
-  if (rc == 0 && e->callback) {
+  if (rc == TL_OK && e->callback) {
     enter_busy(l);
     e->callback(e->node, &v, e->argc, e->argv);
     leave_busy(l);
@@ -793,11 +796,11 @@ int taglist_read_one(TagList* l, TagListElem* e, int task) {
 }
 
 int taglist_read_node(TagList* l, TagNode* n, int task) {
-  if (!l || !n || n->list != l) return -2;
+  if (!l || !n || n->list != l) return TL_EARG;
   TagValueDesc v;
   char* text = nullptr;
   int rc = read_single(l, n, task, &v, &text);
-  if (rc == 0) {
+  if (rc == TL_OK) {
     mark_changed(n);
     notify_node(l, n, &v);
   }
@@ -806,92 +809,92 @@ int taglist_read_node(TagList* l, TagNode* n, int task) {
 }
 
 int taglist_next_change(TagList* l, int task, int cont, TagNode** out, TagValueDesc* value) {
-  if (!l || !out || !value) return -2;
-  if (l->flags & TAGLIST_BUSY) return -6;
+  if (!l || !out || !value) return TL_EARG;
+  if (l->flags & TAGLIST_BUSY) return TL_EBUSY;
   return next_change(l, task, cont, out, value, true);
 }
 
 int taglist_poll_changes(TagList* l, int task) {
-  if (!l) return -2;
-  if (l->flags & TAGLIST_BUSY) return -6;
+  if (!l) return TL_EARG;
+  if (l->flags & TAGLIST_BUSY) return TL_EBUSY;
   int rc = rebuild(l);
-  if (rc != 0) return rc;
+  if (rc != TL_OK) return rc;
   bool deferred = (l->flags & TAGLIST_DEFERRED) != 0, took = false, found = false;
   if (deferred && !(l->flags & TAGLIST_LOCKED)) {
-    if ((rc = take_lock(l, task)) != 0) return rc;
+    if ((rc = take_lock(l, task)) != TL_OK) return rc;
     took = true;
   }
   TagValueDesc v;
   TagNode* n = nullptr;
   for (int cont = 0;; cont = 1) {
     rc = next_change(l, task, cont, &n, &v, true);
-    if (rc != 0) break;
+    if (rc != TL_OK) break;
     found = true;
     if (n->type < 0) {
       int16_t type = -1;
       if (l->kx->get_tag_info(&n->id, 1, &type, nullptr) != 0) {
-        rc = -1;
+        rc = TL_EREFUSED;
         break;
       }
       n->type = type;
     }
     // A mailbox value was stored as it was taken; a type that stays unknown
     // (the null layer) has no value to store.
-    if (n->type != KX_LT_MAILBOX && natural_size(n->type) > 0 && (rc = store_value(n, n->type, &v)) != 0) break;
+    if (n->type != KX_LT_MAILBOX && natural_size(n->type) > 0 && (rc = store_value(n, n->type, &v)) != TL_OK) break;
     mark_changed(n);
     if (!deferred) {
       release_lock(l, task);
       notify_node(l, n, &n->value);
     }
   }
-  if (rc != -9) {
+  if (rc != TL_ENOCHANGE) {
     if (took || found) release_lock(l, task);
     return rc;
   }
   if (took || found) release_lock(l, task);
-  if (!found) return -9;
+  if (!found) return TL_ENOCHANGE;
   if (deferred) deferred_pass(l);
-  return 0;
+  return TL_OK;
 }
 
 int taglist_wait_changes(TagList* l, int task) {
-  if (!l) return -2;
-  if (l->flags & TAGLIST_BUSY) return -6;
+  if (!l) return TL_EARG;
+  if (l->flags & TAGLIST_BUSY) return TL_EBUSY;
   bool took = false;
   int rc;
   if (!(l->flags & TAGLIST_LOCKED)) {
-    if ((rc = take_lock(l, task)) != 0) return rc;
+    if ((rc = take_lock(l, task)) != TL_OK) return rc;
     took = true;
   }
-  rc = taglist_apply(l, task, 4);
-  if (rc == 0) {
+  rc = taglist_apply(l, task, TAGLIST_SET_WAIT);
+  if (rc == TL_OK) {
     // Waits holding the lock and holds it again on return.
     if (l->kx->wait(task, 1) != 0) rc = kernel_failed(l, task);
-    int cleared = taglist_apply(l, task, 5);
-    if (rc == 0 && cleared != 0) rc = -7;
+    int cleared = taglist_apply(l, task, TAGLIST_CLEAR_WAIT);
+    if (rc == TL_OK && cleared != TL_OK) rc = TL_EKERNEL;
   }
   if (took) release_lock(l, task);
   return rc;
 }
 
 int taglist_wait_poll(TagList* l, int task) {
-  if (!l) return -2;
-  if (l->flags & TAGLIST_BUSY) return -6;
+  if (!l) return TL_EARG;
+  if (l->flags & TAGLIST_BUSY) return TL_EBUSY;
   int rc = rebuild(l);
-  if (rc != 0) return rc;
-  if (!(l->flags & TAGLIST_LOCKED) && (rc = take_lock(l, task)) != 0) return rc;
+  if (rc != TL_OK) return rc;
+  if (!(l->flags & TAGLIST_LOCKED) && (rc = take_lock(l, task)) != TL_OK) return rc;
   rc = taglist_poll_changes(l, task);
-  if (rc == -9) {
+  if (rc == TL_ENOCHANGE) {
     int w = taglist_wait_changes(l, task);
     release_lock(l, task);
-    return w == 0 ? taglist_poll_changes(l, task) : w;
+    return w == TL_OK ? taglist_poll_changes(l, task) : w;
   }
   release_lock(l, task);
   return rc;
 }
 
 int taglist_wait_any(TagList* l, int task) {
-  if (!l) return -2;
+  if (!l) return TL_EARG;
   TagNode* cursor = l->cursor;
   TagNode* prev = l->prev_cursor;
   int32_t index = l->cursor_index;
@@ -899,20 +902,20 @@ int taglist_wait_any(TagList* l, int task) {
   TagNode* n = nullptr;
   TagValueDesc v;
   int rc = next_change(l, task, 0, &n, &v, false);
-  if (rc == 0) {
+  if (rc == TL_OK) {
     if (l->kx->set_chng(task, &n->id, 1) != 0) rc = kernel_failed(l, task);
-  } else if (rc == -9) {
+  } else if (rc == TL_ENOCHANGE) {
     // The busy check of the wait is for the list's own callers; a callback
     // that waits here holds the list busy on purpose.
     bool locked = false;
     if (!(l->flags & TAGLIST_LOCKED)) {
-      if ((rc = take_lock(l, task)) != 0) return rc;
+      if ((rc = take_lock(l, task)) != TL_OK) return rc;
       locked = true;
     }
-    rc = taglist_apply(l, task, 4);
-    if (rc == 0) {
+    rc = taglist_apply(l, task, TAGLIST_SET_WAIT);
+    if (rc == TL_OK) {
       if (l->kx->wait(task, 1) != 0) rc = kernel_failed(l, task);
-      if (taglist_apply(l, task, 5) != 0 && rc == 0) rc = -7;
+      if (taglist_apply(l, task, TAGLIST_CLEAR_WAIT) != TL_OK && rc == TL_OK) rc = TL_EKERNEL;
     }
     if (locked) release_lock(l, task);
   }

@@ -10,7 +10,7 @@
 // registration order).
 //
 // The kernel is reached through the table of kernel operations bound when
-// the list was created (common/kxfuncs.h): the real kernel, or the null
+// the list was created (common/tags/kxfuncs.h): the real kernel, or the null
 // layer, over which adding, reading and notifying work without a database.
 //
 // Ownership and lifetime:
@@ -21,9 +21,9 @@
 //   copied into the node's own text space, so a text handed to a callback
 //   stays valid for the whole callback;
 // - while a callback runs the list is busy: operations that would disturb
-//   it (destroy, reads, polls, waits, resizing the message buffer) give -6;
-//   elements and nodes removed meanwhile are unlinked at once and freed when
-//   the outermost callback returns.
+//   it (destroy, reads, polls, waits, resizing the message buffer) give
+//   TL_EBUSY; elements and nodes removed meanwhile are unlinked at once and
+//   freed when the outermost callback returns.
 //
 // Mailbox tags: a change found by a change read is taken out of the mailbox
 // (the whole message, under the database lock) into the node; when it cannot
@@ -34,17 +34,53 @@
 // empty mailbox there leaves its tag without a new value rather than failing
 // the read.
 //
-// Result codes: 0 success; -1 the tree refused a node, or a tag-info call
-// failed while polling; -2 bad argument; -3 invalid tag; -4 no memory; -5 tag
-// not in the list; -6 the list is busy; -7 a kernel call failed (its error
-// number stays available through kx_errno); -8 a data type the kernel does
-// not have, or a logical type other than 0..5; -9 no change or empty list.
+// Result codes (enum TagListResult below): TL_OK (0) is success; every
+// failure is negative: TL_EREFUSED (-1) the tree refused a node, or a
+// tag-info call failed while polling; TL_EARG (-2) a bad argument; TL_EBADTAG
+// (-3) an invalid tag; TL_ENOMEM (-4) no memory; TL_ENOTFOUND (-5) the tag is
+// not in the list; TL_EBUSY (-6) the list is busy; TL_EKERNEL (-7) a kernel
+// call failed (its error number stays available through kx_errno);
+// TL_ETYPE (-8) a data type the kernel does not have, or a logical type
+// other than 0..5; TL_ENOCHANGE (-9) no change, or an empty list. Calls that
+// answer a count or a size give it in place of TL_OK.
+//
+// Threads: a list has no lock of its own. All calls on one list, its
+// elements and its nodes, and the callbacks they run, must come from one
+// thread; over the real kernel that is the process's one kernel thread
+// (kernel/kx.h). Lists share nothing but the kernel table bound at their
+// creation (kxfuncs_bind, done once before lists are created), so two
+// lists over the null layer may each live on a thread of its own.
+//
+// Blocking and cost: taglist_wait_changes, taglist_wait_poll and
+// taglist_wait_any (when nothing has changed) take the database lock and
+// wait in the kernel (kx_wait, which lets the lock go while it sleeps) until
+// a tag of the list changes or the task is woken. Polling in deferred mode
+// and taking a mailbox's message take the database lock, and so wait while
+// another task holds it; every other kernel call a list makes takes the lock
+// for its own duration only. taglist_read_all is one kernel read over the
+// whole list; each change that a poll or taglist_next_change finds is one
+// change read from the previous change on (linear in the rest of the list),
+// and a mailbox take two calls more. Adding or removing tags marks the id
+// array stale; the next reading call rebuilds it (linear in the list).
 #pragma once
 
 #include <stdint.h>
 
 #include "common/tags/bstree.h"
 #include "common/tags/kxfuncs.h"
+
+enum TagListResult {
+  TL_OK = 0,
+  TL_EREFUSED = -1,   // the tree refused a node; a tag-info call failed while polling
+  TL_EARG = -2,       // bad argument
+  TL_EBADTAG = -3,    // invalid tag
+  TL_ENOMEM = -4,     // no memory
+  TL_ENOTFOUND = -5,  // tag not in the list
+  TL_EBUSY = -6,      // a callback of the list runs
+  TL_EKERNEL = -7,    // a kernel call failed (see kx_errno)
+  TL_ETYPE = -8,      // data type unknown to the kernel, or logical type not 0..5
+  TL_ENOCHANGE = -9,  // no change, or an empty list
+};
 
 struct TagList;
 struct TagListElem;
@@ -184,5 +220,12 @@ int taglist_poll_changes(TagList* l, int task);
 int taglist_wait_changes(TagList* l, int task);
 int taglist_wait_poll(TagList* l, int task);
 int taglist_wait_any(TagList* l, int task);
-// 0 set change bits, 1 clear change bits, 4 set wait bits, 5 clear wait bits.
+// Operations of taglist_apply on the task's bits of every tag of the list.
+enum TagListBitOp {
+  TAGLIST_SET_CHANGED = 0,
+  TAGLIST_CLEAR_CHANGED = 1,
+  TAGLIST_SET_WAIT = 4,
+  TAGLIST_CLEAR_WAIT = 5,
+};
+// TL_OK, or TL_EARG (another op), TL_ENOMEM, TL_EKERNEL.
 int taglist_apply(TagList* l, int task, int op);

@@ -16,13 +16,13 @@ bool good(const TagRef* r) { return r && r->magic == TAGREF_MAGIC; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 int set_text(TagRef* r, const char* text, char* field, int max, const char* extra) {
-  if (!good(r)) return -2;
-  if (!text) return -3;
+  if (!good(r)) return TAGREF_EBADREC;
+  if (!text) return TAGREF_ENULL;
   size_t n = strlen(text);
-  if (n > static_cast<size_t>(max)) return -7;
-  if (!tagref_name_ok(text, extra)) return -6;
+  if (n > static_cast<size_t>(max)) return TAGREF_ETOOLONG;
+  if (!tagref_name_ok(text, extra)) return TAGREF_ECHAR;
   memcpy(field, text, n + 1);
-  return 0;
+  return TAGREF_OK;
 }
 
 // Copies text[from, to) into a NUL-terminated scratch of 49 bytes; the
@@ -61,18 +61,18 @@ void store(uint16_t* out, int capacity, int n, uint16_t v) {
 
 int offset_apply(const TagRef* r, const uint32_t* id, const char* dims, uint32_t* out, bool add) {
   if (out) *out = TAGREF_ERROR_ID;
-  if (!good(r)) return -2;
-  if (!id || !dims || !out) return -3;
+  if (!good(r)) return TAGREF_EBADREC;
+  if (!id || !dims || !out) return TAGREF_ENULL;
   uint16_t off = 0;
   int rc = tagref_element_offset(r->dims, dims, &off);
-  if (rc != 0) return rc;
+  if (rc != TAGREF_OK) return rc;
   uint32_t index = *id >> 16;
   // An element before the first or past the last index of the type names no
   // tag: refused rather than wrapped into another tag's index.
-  if (add ? index + off > 0xFFFFu : off > index) return -11;
+  if (add ? index + off > 0xFFFFu : off > index) return TAGREF_ERANGE;
   index = add ? index + off : index - off;
   *out = (*id & 0xFFFFu) | (index << 16);
-  return 0;
+  return TAGREF_OK;
 }
 
 }  // namespace
@@ -120,17 +120,17 @@ int tagref_set_member(TagRef* r, const char* text) {
 }
 
 int tagref_set_dims(TagRef* r, const char* text) {
-  if (!good(r)) return -2;
-  if (!text) return -3;
-  if (tagref_parse_dims(text, nullptr, 0) < 0) return -8;
+  if (!good(r)) return TAGREF_EBADREC;
+  if (!text) return TAGREF_ENULL;
+  if (tagref_parse_dims(text, nullptr, 0) < 0) return TAGREF_EDIMS;
   size_t n = strlen(text);
-  if (n > static_cast<size_t>(TAGREF_MAX_DIMS)) return -9;
+  if (n > static_cast<size_t>(TAGREF_MAX_DIMS)) return TAGREF_EDIMSLONG;
   memcpy(r->dims, text, n + 1);
-  return 0;
+  return TAGREF_OK;
 }
 
 int tagref_parse_dims(const char* text, uint16_t* out, int capacity) {
-  if (!text) return -3;
+  if (!text) return TAGREF_ENULL;
   if (out)
     for (int i = 0; i < capacity; ++i) out[i] = 0;
   int n = 0;
@@ -139,15 +139,15 @@ int tagref_parse_dims(const char* text, uint16_t* out, int capacity) {
   for (const char* p = text; *p; ++p) {
     char c = *p;
     if (c == '[') {
-      if (inside) return -8;
+      if (inside) return TAGREF_EDIMS;
       inside = true;
       digits = false;
       value = 0;
     } else if (c == ']') {
-      if (!inside || !digits) return -8;
-      if (value >= 65534) return -11;
+      if (!inside || !digits) return TAGREF_EDIMS;
+      if (value >= 65534) return TAGREF_ERANGE;
       product *= value + 1;
-      if (product >= 65535) return -11;
+      if (product >= 65535) return TAGREF_ERANGE;
       store(out, capacity, n++, static_cast<uint16_t>(value));
       inside = false;
     } else if (is_digit(c) && inside) {
@@ -155,14 +155,15 @@ int tagref_parse_dims(const char* text, uint16_t* out, int capacity) {
       if (value > kSaturate) value = kSaturate;
       digits = true;
     } else {
-      return -8;
+      return TAGREF_EDIMS;
     }
   }
-  return inside ? -8 : n;
+  if (inside) return TAGREF_EDIMS;
+  return n;
 }
 
 int tagref_parse_dim_list(const char* text, uint16_t* out, int capacity) {
-  if (!text) return -3;
+  if (!text) return TAGREF_ENULL;
   if (out)
     for (int i = 0; i < capacity; ++i) out[i] = 0;
   if (!*text) return 0;
@@ -170,48 +171,48 @@ int tagref_parse_dim_list(const char* text, uint16_t* out, int capacity) {
   uint64_t product = 1;
   const char* p = text;
   for (;;) {
-    if (!is_digit(*p)) return -8;  // empty element or another character
+    if (!is_digit(*p)) return TAGREF_EDIMS;  // empty element or another character
     uint64_t value = 0;
     while (is_digit(*p)) {
       value = value * 10 + static_cast<uint64_t>(*p - '0');
       if (value > kSaturate) value = kSaturate;
       ++p;
     }
-    if (value >= 65535) return -11;
+    if (value >= 65535) return TAGREF_ERANGE;
     product *= value;
-    if (product >= 65535) return -11;
+    if (product >= 65535) return TAGREF_ERANGE;
     store(out, capacity, n++, static_cast<uint16_t>(value));
     if (*p == '\0') return n;
-    if (*p != ',') return -8;
+    if (*p != ',') return TAGREF_EDIMS;
     ++p;  // a trailing comma meets the end as an empty element
   }
 }
 
 int tagref_element_offset(const char* indices, const char* dims, uint16_t* offset) {
-  if (!indices || !dims || !offset) return -3;
+  if (!indices || !dims || !offset) return TAGREF_ENULL;
   *offset = 0;
   bool ie = *indices == '\0', de = *dims == '\0';
-  if (ie && de) return 0;
-  if (ie || de) return -10;
+  if (ie && de) return TAGREF_OK;
+  if (ie || de) return TAGREF_ECOUNT;
   // Every number takes at least one character and the texts are short, but
   // any text length is served: only the numbers that fit are compared.
   constexpr int kCap = 64;
   uint64_t iv[kCap], dv[kCap];
   int ni = numbers(indices, iv, kCap), nd = numbers(dims, dv, kCap);
-  if (ni > kCap || nd > kCap) return -11;
+  if (ni > kCap || nd > kCap) return TAGREF_ERANGE;
   uint64_t off = 0, mult = 1;
   for (int k = 1;; ++k) {
     bool iout = k > ni, dout = k > nd;
     if (iout && dout) break;
-    if (iout || dout) return -10;
+    if (iout || dout) return TAGREF_ECOUNT;
     uint64_t i = iv[ni - k], d = dv[nd - k];
-    if (d >= 65535 || i >= d || off + mult * i >= 65535) return -11;
+    if (d >= 65535 || i >= d || off + mult * i >= 65535) return TAGREF_ERANGE;
     off += mult * i;
     mult *= d;
     if (mult > kSaturate) mult = kSaturate;
   }
   *offset = static_cast<uint16_t>(off);
-  return 0;
+  return TAGREF_OK;
 }
 
 int tagref_offset_add(const TagRef* r, const uint32_t* id, const char* dims, uint32_t* out) {
@@ -222,7 +223,7 @@ int tagref_offset_sub(const TagRef* r, const uint32_t* id, const char* dims, uin
 }
 
 int tagref_format(const TagRef* r, int mask, char* buf, int size) {
-  if (!good(r)) return -2;
+  if (!good(r)) return TAGREF_EBADREC;
   int len = 0;
   auto put = [&](const char* s) {
     for (; *s; ++s, ++len)
@@ -243,10 +244,10 @@ int tagref_format(const TagRef* r, int mask, char* buf, int size) {
 }
 
 int tagref_parse(TagRef* r, const char* text) {
-  if (!good(r)) return -2;
-  if (!text) return -3;
+  if (!good(r)) return TAGREF_EBADREC;
+  if (!text) return TAGREF_ENULL;
   size_t total = strlen(text);
-  if (total > static_cast<size_t>(TAGREF_MAX_TEXT)) return -7;
+  if (total > static_cast<size_t>(TAGREF_MAX_TEXT)) return TAGREF_ETOOLONG;
   tagref_init(r);
   char scratch[TAGREF_MAX_TEXT + 1];
   bool node = false, dims = false, member = false;
@@ -255,21 +256,21 @@ int tagref_parse(TagRef* r, const char* text) {
   for (size_t i = 0; i < total; ++i) {
     char c = text[i];
     if (c == ':') {
-      if (node || dims || member || i == start) return -5;
+      if (node || dims || member || i == start) return TAGREF_ESYNTAX;
       part(scratch, text, start, i);
-      if ((rc = tagref_set_node(r, scratch)) != 0) return rc;
+      if ((rc = tagref_set_node(r, scratch)) != TAGREF_OK) return rc;
       node = true;
       start = i + 1;
     } else if (c == '[') {
-      if (member) return -5;
+      if (member) return TAGREF_ESYNTAX;
       if (!dims) {
         part(scratch, text, start, i);
-        if ((rc = tagref_set_name(r, scratch)) != 0) return rc;
+        if ((rc = tagref_set_name(r, scratch)) != TAGREF_OK) return rc;
         dims = true;
         dims_start = i;
       }
     } else if (c == '.') {
-      if (member || i + 1 == total) return -5;
+      if (member || i + 1 == total) return TAGREF_ESYNTAX;
       if (dims) {
         part(scratch, text, dims_start, i);
         rc = tagref_set_dims(r, scratch);
@@ -277,7 +278,7 @@ int tagref_parse(TagRef* r, const char* text) {
         part(scratch, text, start, i);
         rc = tagref_set_name(r, scratch);
       }
-      if (rc != 0) return rc;
+      if (rc != TAGREF_OK) return rc;
       member = true;
       start = i + 1;
     }
@@ -292,38 +293,40 @@ int tagref_parse(TagRef* r, const char* text) {
     part(scratch, text, start, total);
     rc = tagref_set_name(r, scratch);
   }
-  if (rc != 0) return rc;
-  if (r->name[0] == '\0') return -5;
-  if (tagref_format(r, TAGREF_NODE | TAGREF_NAME | TAGREF_MEMBER, nullptr, 0) > TAGREF_MAX_KEY) return -7;
-  return 0;
+  if (rc != TAGREF_OK) return rc;
+  if (r->name[0] == '\0') return TAGREF_ESYNTAX;
+  if (tagref_format(r, TAGREF_NODE | TAGREF_NAME | TAGREF_MEMBER, nullptr, 0) > TAGREF_MAX_KEY) return TAGREF_ETOOLONG;
+  return TAGREF_OK;
 }
 
 int tagref_parse_plain(TagRef* r, const char* text) {
   int rc = tagref_parse(r, text);
-  if (rc == 0 && r->member[0]) {
+  if (rc == TAGREF_OK && r->member[0]) {
     r->member[0] = '\0';
-    return -12;
+    return TAGREF_EMEMBER;
   }
   return rc;
 }
 
 int tagref_find_object(const TagRef* r, CtFile* ct, ObjectRecord* out) {
-  if (!good(r)) return -2;
-  if (!ct || !out) return -3;
+  if (!good(r)) return TAGREF_EBADREC;
+  if (!ct || !out) return TAGREF_ENULL;
   char key[TAGREF_MAX_KEY + 1];
   int mask = TAGREF_NODE | TAGREF_NAME | TAGREF_MEMBER;
-  if (tagref_format(r, mask, nullptr, 0) > TAGREF_MAX_KEY) return -7;
+  if (tagref_format(r, mask, nullptr, 0) > TAGREF_MAX_KEY) return TAGREF_ETOOLONG;
   tagref_format(r, mask, key, sizeof key);
-  return object_find(ct, key, out);
+  // The object table answers 0 found or -1 absent: TAGREF_OK and
+  // TAGREF_ENOTFOUND.
+  return object_find(ct, key, out) == 0 ? TAGREF_OK : TAGREF_ENOTFOUND;
 }
 
 int tagref_resolve(const TagRef* r, CtFile* ct, uint32_t* id) {
   if (id) *id = TAGREF_ERROR_ID;
-  if (!good(r)) return -2;
-  if (!ct || !id) return -3;
+  if (!good(r)) return TAGREF_EBADREC;
+  if (!ct || !id) return TAGREF_ENULL;
   ObjectRecord rec;
   int rc = tagref_find_object(r, ct, &rec);
-  if (rc != 0) return rc;
+  if (rc != TAGREF_OK) return rc;
   uint32_t base = static_cast<uint32_t>(rec.segment) | (static_cast<uint32_t>(rec.offset) << 16);
   return tagref_offset_add(r, &base, rec.dimensions, id);
 }
@@ -336,9 +339,9 @@ int tagref_first_char_ok(const char* text) {
 }
 
 int value_text_kind(const char* text) {
-  if (!text) return -1;
-  if (tagref_first_char_ok(text) == 0) return 1;
-  if (text[0] == '\'') return 3;
-  if (is_digit(text[0]) || text[0] == '.' || text[0] == '-') return 2;
-  return -1;
+  if (!text) return VALUE_TEXT_OTHER;
+  if (tagref_first_char_ok(text) == 0) return VALUE_TEXT_TAG;
+  if (text[0] == '\'') return VALUE_TEXT_STRING;
+  if (is_digit(text[0]) || text[0] == '.' || text[0] == '-') return VALUE_TEXT_NUMBER;
+  return VALUE_TEXT_OTHER;
 }

@@ -10,11 +10,20 @@
 // "@$_" only, the name also '.'; none of them begins with a digit; the index
 // text, when not empty, parses as [n][m]...
 //
-// Result codes: 0 success, -2 record null or without magic, -3 a required
-// argument is null, -5 syntax error, -6 a character not allowed, -7 too long,
-// -8 bad index or dimension syntax, -9 index text too long, -10 a different
-// number of indices than declared, -11 an index or dimension out of range,
-// -12 a member where none is allowed.
+// Result codes (enum TagRefResult below; a scheme of its own, apart from the
+// tag lists' TL_ codes): TAGREF_OK (0) success; failures are negative:
+// TAGREF_ENOTFOUND (-1) no such object in the object table, TAGREF_EBADREC
+// (-2) record null or without magic, TAGREF_ENULL (-3) a required argument
+// is null, TAGREF_ESYNTAX (-5) syntax error, TAGREF_ECHAR (-6) a character
+// not allowed, TAGREF_ETOOLONG (-7) too long, TAGREF_EDIMS (-8) bad index or
+// dimension syntax, TAGREF_EDIMSLONG (-9) index text too long,
+// TAGREF_ECOUNT (-10) a different number of indices than declared,
+// TAGREF_ERANGE (-11) an index or dimension out of range, TAGREF_EMEMBER
+// (-12) a member where none is allowed. Calls that answer a count or a
+// length give it in place of TAGREF_OK.
+//
+// Threads: the functions keep no state of their own; a record must not be
+// changed by one thread while another uses it.
 #pragma once
 
 #include <stddef.h>
@@ -32,6 +41,29 @@ constexpr int TAGREF_MAX_KEY = 32;  // node:name.member together
 
 // Error tag id: data-type half 0xFFFF, index half 0xFFFE.
 constexpr uint32_t TAGREF_ERROR_ID = 0xFFFEFFFFu;
+
+enum TagRefResult {
+  TAGREF_OK = 0,
+  TAGREF_ENOTFOUND = -1,   // not in the object table
+  TAGREF_EBADREC = -2,     // record null or without magic
+  TAGREF_ENULL = -3,       // a required argument is null
+  TAGREF_ESYNTAX = -5,     // syntax error
+  TAGREF_ECHAR = -6,       // a character not allowed
+  TAGREF_ETOOLONG = -7,    // too long
+  TAGREF_EDIMS = -8,       // bad index or dimension syntax
+  TAGREF_EDIMSLONG = -9,   // index text too long
+  TAGREF_ECOUNT = -10,     // a different number of indices than declared
+  TAGREF_ERANGE = -11,     // an index or dimension out of range
+  TAGREF_EMEMBER = -12,    // a member where none is allowed
+};
+
+// Kinds of value_text_kind.
+enum TagRefValueKind {
+  VALUE_TEXT_OTHER = -1,  // anything else, or null
+  VALUE_TEXT_TAG = 1,     // a tag name
+  VALUE_TEXT_NUMBER = 2,
+  VALUE_TEXT_STRING = 3,  // a quoted string
+};
 
 // Part selectors of tagref_format.
 enum { TAGREF_NODE = 1, TAGREF_NAME = 2, TAGREF_DIMS = 4, TAGREF_MEMBER = 8 };
@@ -53,7 +85,7 @@ void tagref_free(TagRef* r);  // clears the magic and frees; no magic: left alon
 TagRef* tagref_init(void* memory);  // clears 78 bytes, sets the magic
 
 int tagref_parse(TagRef* r, const char* text);
-// tagref_parse, then -12 (member emptied) when a member was given.
+// tagref_parse, then TAGREF_EMEMBER (member emptied) when a member was given.
 int tagref_parse_plain(TagRef* r, const char* text);
 
 // Store one part after checking it; an empty text empties the field.
@@ -81,18 +113,20 @@ int tagref_offset_add(const TagRef* r, const uint32_t* id, const char* dims, uin
 int tagref_offset_sub(const TagRef* r, const uint32_t* id, const char* dims, uint32_t* out);
 
 // Writes the selected parts; returns the length they need (so a null buffer
-// measures), -2 for a bad record. At most size - 1 characters and a NUL go
+// measures), TAGREF_EBADREC for a bad record. At most size - 1 characters and a NUL go
 // into the buffer.
 int tagref_format(const TagRef* r, int mask, char* buf, int size);
 
 // Looks the reference (node:name.member, no indices) up in an open object
-// table: 0 found, -1 absent.
+// table: TAGREF_OK found, TAGREF_ENOTFOUND absent (also when the table
+// cannot be read).
 int tagref_find_object(const TagRef* r, CtFile* ct, ObjectRecord* out);
 // tagref_find_object, then the element offset of the reference's indices
 // against the record's dimensions added to the record's tag id.
 int tagref_resolve(const TagRef* r, CtFile* ct, uint32_t* id);
 
-// 0 when the first character alone may begin a tag reference, else -1.
+// 0 when the first character alone may begin a tag reference, else -1 (a
+// yes/no answer, not a result code).
 int tagref_first_char_ok(const char* text);
-// 1 tag name, 3 quoted string, 2 number, -1 anything else or null.
+// What a value text begins as: VALUE_TEXT_TAG, _STRING, _NUMBER or _OTHER.
 int value_text_kind(const char* text);

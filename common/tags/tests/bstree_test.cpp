@@ -11,6 +11,8 @@
 
 namespace {
 
+static_assert(TREE_OK == 0 && TREE_ENULL == -1 && TREE_ENOMEM == -2, "tree result codes");
+
 struct Item {
   int key;
   int serial;

@@ -18,6 +18,15 @@ using namespace tlt;
 
 namespace {
 
+// Callers compare with these numbers: the names keep them.
+static_assert(TL_OK == 0 && TL_EREFUSED == -1 && TL_EARG == -2 && TL_EBADTAG == -3 && TL_ENOMEM == -4 &&
+                  TL_ENOTFOUND == -5 && TL_EBUSY == -6 && TL_EKERNEL == -7 && TL_ETYPE == -8 &&
+                  TL_ENOCHANGE == -9,
+              "tag-list result codes");
+static_assert(TAGLIST_SET_CHANGED == 0 && TAGLIST_CLEAR_CHANGED == 1 && TAGLIST_SET_WAIT == 4 &&
+                  TAGLIST_CLEAR_WAIT == 5,
+              "taglist_apply operations");
+
 const std::vector<std::string> kEnv = {"KXNAME=TLPLANT", "KXDOMAIN=CONTROL", "KXUSER=op"};
 
 // What the callbacks saw, in order.

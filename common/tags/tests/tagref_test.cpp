@@ -14,6 +14,14 @@
 
 namespace {
 
+// Callers compare with these numbers: the names keep them.
+static_assert(TAGREF_OK == 0 && TAGREF_ENOTFOUND == -1 && TAGREF_EBADREC == -2 && TAGREF_ENULL == -3 &&
+                  TAGREF_ESYNTAX == -5 && TAGREF_ECHAR == -6 && TAGREF_ETOOLONG == -7 && TAGREF_EDIMS == -8 &&
+                  TAGREF_EDIMSLONG == -9 && TAGREF_ECOUNT == -10 && TAGREF_ERANGE == -11 && TAGREF_EMEMBER == -12,
+              "tag-reference result codes");
+static_assert(VALUE_TEXT_OTHER == -1 && VALUE_TEXT_TAG == 1 && VALUE_TEXT_NUMBER == 2 && VALUE_TEXT_STRING == 3,
+              "value text kinds");
+
 struct ParseCase {
   const char* text;
   int code;
