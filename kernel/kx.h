@@ -9,6 +9,49 @@
  * window below 4 GiB, so they are real pointers everywhere.
  *
  * This header compiles as C and as C++; the functions have C linkage.
+ *
+ * Results. 0 is success. A call made for a task (first argument `tid`) fails
+ * with -1; the reason, where the call gives one, is left in the task's error
+ * number, which kx_errno(tid) returns (a task id that names no registered
+ * task fails with -1 alone). The database and registration calls
+ * (kx_create_rtdb, kx_init_app, kx_proc_init, kx_proc_init_app,
+ * kx_map_firstkgd, kx_map_nextkgd) give the negated error number as their
+ * result instead.
+ * Error numbers are the KX_E* constants below (never 0). Calls that answer a
+ * count, an id or an address say so where they are declared.
+ *
+ * Callers:
+ * - One thread per process calls the kernel. The current database, its
+ *   segment table, the attribute handlers and the interrupt flag are
+ *   per-process state without locks, and the kernel's critical section knows
+ *   its holder by process, not by thread.
+ * - The database lock is per task and nests (kx_lock .. kx_unlock). Calls
+ *   that take it themselves, and so wait while another task holds it: the
+ *   tag access and change-bit calls (kx_read .. kx_clear_wait), kx_move,
+ *   kx_dbrt_adjust, kx_reset_app_mem, the stored
+ *   tag-list calls, kx_set_read_mask, kx_set_write_mask, kx_set_change_mask,
+ *   kx_modify_attr, kx_query_attr, the block calls, the mailbox calls except
+ *   kx_limit_mbx_default, and kx_proc_init(_app) when the slot still names an
+ *   old stored list. A task that holds the lock only nests.
+ * - Calls that wait for other tasks: kx_lock until the lock is handed to the
+ *   task; kx_wait until the task is woken (it lets the lock go meanwhile);
+ *   kx_change_wait, kx_change_wait_attr and kx_change_wait_tag_list when
+ *   nothing has changed yet; kx_exit_app of instance 0, which sleeps up to
+ *   60 s while other instances are attached. A blocked kx_lock or kx_wait
+ *   ends with KX_ETERM once a signal handler called kx_set_interrupt.
+ * - Every other call enters only the kernel's critical section (a
+ *   cross-process mutex held for the call's own short work, never across a
+ *   wait), or briefly the machine-wide creation lock (creation, attach,
+ *   enumeration); kx_get_tag_info and the getters of header fields take no
+ *   lock at all.
+ * - Costs: a list call walks its list once under the lock, linear in the
+ *   list length (a change read from the given index on, then from the
+ *   start); a write also wakes the waiters of the tags it changed. A block
+ *   allocation takes the first pool with room and the best fitting free
+ *   block in it (linear in the pool's blocks); when the pool's free space is
+ *   split so that no block fits, it compacts that pool, moving every used
+ *   block (up to 62 KiB of copying), so block addresses change. Mailbox
+ *   messages and stored tag lists are such blocks.
  */
 #ifndef KX_H
 #define KX_H
@@ -57,7 +100,8 @@ extern "C" {
 #define KX_FLAG_OWNED_IDS 2 /* task ids honoured only from the registering process */
 #define KX_FLAG_OPEN 4      /* shared objects readable and writable by the group */
 
-/* Error numbers (negated as results of the database and registration calls). */
+/* Error numbers: kept in a task's error number (kx_errno) by the calls made
+ * for a task, negated as results of the database and registration calls. */
 #define KX_ENOMEM 2
 #define KX_EOBJECTS 3
 #define KX_ENOTREADY 4
@@ -486,6 +530,8 @@ KX_API int kx_caller_stride(const ktype *type);
 
 /* ---- creation, attach, enumeration, removal ---------------------------- */
 
+/* The new database's number, or a negated error number (-1 when this process
+ * has a current database already). */
 KX_API int kx_create_rtdb(const char *pgm_dir, const char *app_dir, const char *name,
                           const kusr *domains, int ndomains, ktype *types, int ntypes,
                           int xsegs, int mpools, int flags);
@@ -512,7 +558,15 @@ KX_API int kx_name_to_id(int tid, const char *name);
 KX_API int kx_name_to_id_ex(int tid, const char *domain, const char *user, const char *name);
 KX_API int kx_id_to_name(int tid, char *buf /* 32 bytes */);
 
-/* ---- database lock, waiting, wake-up ------------------------------------ */
+/* ---- database lock, waiting, wake-up ------------------------------------
+ * kx_lock waits in the queue (priority order, arrival order among equals)
+ * until the lock is handed to the task; a task that holds it only nests.
+ * kx_lock_nowait never waits: -1 while another task holds the lock.
+ * kx_wait (mode 1-3) lets the lock go, waits until the task is woken for its
+ * mode, and holds the lock again on return only if it held it before; a
+ * signal pending before or after the wait makes it fail (KX_ETERM for a
+ * termination request, else KX_ESIGNAL). kx_wakeup and kx_wakeup_proc never
+ * wait. */
 
 KX_API int kx_lock(int tid);
 KX_API int kx_lock_nowait(int tid);
@@ -522,14 +576,16 @@ KX_API int kx_wakeup(int tid, const uint32_t *mask, int mode);
 KX_API int kx_wakeup_proc(int tid, const char *name, int mode);
 /* The one kernel call that a signal handler may make (async-signal-safe): it
  * marks the process interrupted, so that a kx_lock or kx_wait blocked in it
- * leaves the queue and fails with error 27; the program then calls
+ * leaves the queue and fails with KX_ETERM; the program then calls
  * kx_exit_trap in normal context. */
 KX_API void kx_set_interrupt(void);
 
 /* ---- tag access and change bits ----------------------------------------
  * Tag ids: type number in the low 16 bits, index in the high 16. Value
  * buffers are packed in list order, each value taking kx_caller_stride of its
- * type (message and mailbox values as kx_msgdesc / kx_mbxdesc). */
+ * type (message and mailbox values as kx_msgdesc / kx_mbxdesc). Each call
+ * takes the database lock for its own duration and walks its list once,
+ * except kx_get_tag_info (no lock) and the two sync calls. */
 
 KX_API int kx_read(int tid, const uint32_t *ids, int count, void *buf);
 KX_API int kx_read_attr(int tid, const uint32_t *ids, int count, void *buf, uint32_t *attrs);
@@ -556,8 +612,9 @@ KX_API int kx_set_wait(int tid, const uint32_t *ids, int count);
 KX_API int kx_clear_wait(int tid, const uint32_t *ids, int count);
 /* Clears the instance's local values and change bits (run-time manager). */
 KX_API int kx_reset_app_mem(int tid);
-/* Resizes the running database to a new type table: 0, or -1 with 2, 9, 45,
- * 47 or 48 (nothing changed). */
+/* Resizes the running database to a new type table: 0, or -1 with
+ * KX_ENOMEM, KX_EBADTAG, KX_EMUTEX, KX_ETYPES or KX_ENOADJUST (nothing
+ * changed). */
 KX_API int kx_dbrt_adjust(int tid, const ktype *types, int count);
 /* Copies a tag's value into another, converting between logical types. */
 KX_API int kx_move(int tid, const uint32_t *src, const uint32_t *dst);
@@ -579,7 +636,7 @@ KX_API int kx_change_wait_tag_list(int tid, uint32_t *tag, uint32_t *index, void
 /* ---- tag attributes --------------------------------------------------------
  * Up to 32 named bits in the attribute word of every tag value. A definition
  * names its bit by the first `len` bytes of its name (cut to 32; an empty
- * name or a length of 0 is refused with error 10).
+ * name or a length of 0 is refused with KX_ENULL).
  *
  * An attribute handler runs in the calling task's own process when one of its
  * reads (dir 1) or writes (dir 0) reaches a tag whose attribute word shares
@@ -611,13 +668,14 @@ KX_API int kx_query_attr(int tid, const uint32_t *ids, int count, uint32_t *word
  * address from kx_access_mem is valid only until the next kx_alloc_mem that
  * lands in the same pool, so callers use it under their own database lock
  * (kx_lock) and keep only handles in shared memory. A stale handle (freed,
- * or its slot reused) fails with error 7. */
+ * or its slot reused) fails with KX_EINVAL. */
 
 #define KX_MEM_MAX 63488
 
-/* 0, or -1 with 7 (size above KX_MEM_MAX), 10 (null handle pointer) or 2. */
+/* 0, or -1 with KX_EINVAL (size above KX_MEM_MAX), KX_ENULL (null handle
+ * pointer) or KX_ENOMEM. */
 KX_API int kx_alloc_mem(int tid, uint32_t size, uint32_t *handle);
-/* Address and data size (both may be null); 0, or -1 with 7. */
+/* Address and data size (both may be null); 0, or -1 with KX_EINVAL. */
 KX_API int kx_access_mem(int tid, uint32_t handle, void **addr, uint32_t *size);
 KX_API int kx_free_mem(int tid, uint32_t handle);
 
@@ -625,10 +683,11 @@ KX_API int kx_free_mem(int tid, uint32_t handle);
  * A mailbox tag holds a queue of messages: a text of any length and the 14
  * header bytes of its kx_mbxdesc, which travel unchanged. The calls without
  * "app" work on the mailbox as the caller's instance sees it, the "app" calls
- * as the target task's instance sees it (error 57 when that instance is not
- * attached). Errors: 9 bad tag, 10 null pointer, 35 not a mailbox, 36 no
- * message at that index, 37 owned by another task, 46 size limit reached,
- * 2 and 7 from the block allocator.
+ * as the target task's instance sees it (KX_ENOAPP when that instance is not
+ * attached). Errors: KX_EBADTAG bad tag, KX_ENULL null pointer, KX_ENOTMBX
+ * not a mailbox, KX_EMBXEMPTY no message at that index, KX_EMBXOWNER owned
+ * by another task, KX_EMBXFULL size limit reached, KX_ENOMEM and KX_EINVAL
+ * from the block allocator.
  *
  * Taking a message copies min(capacity, length) text bytes (no NUL added)
  * and the header; a capacity smaller than the message cuts it, and the rest
@@ -706,7 +765,7 @@ KX_API const char *kx_get_copyrt(void);
 KX_API char *kx_getvar(const char *name, char *buf, int size);
 KX_API int kx_get_tick(uint32_t *tick, ktime *now);
 /* Defines a type in place whose storage is not set up; the type stays
- * without storage, so tag access refuses it (error 9) until a type-table
+ * without storage, so tag access refuses it (KX_EBADTAG) until a type-table
  * update gives it storage. */
 KX_API int kx_set_type(int type, ktype *rec);
 KX_API int kx_attach_queue(void); /* -1, no effect */

@@ -20,9 +20,34 @@
 
 namespace {
 
-// The database is fully carved from one header mapping; see kx_create_rtdb.
+// The database is fully carved from one header mapping, in this order: the
+// header and the segment table (xsegs text segments and the heap segments),
+// the domain records, the instance records, the memory pool records, a
+// reserved area per instance, the type table, per instance its storage pairs
+// (the change-area and value-area address of every type), the history of
+// critical-section owners (task ids, then process ids), and the event area
+// (a word per pair of task slots, per pair of instances).
+constexpr uint32_t kReservedPerInst = 128;
+constexpr uint32_t kStoragePerInst = 2 * sizeof(uint32_t) * KX_MAX_TYPES;
+constexpr uint32_t kHistEntries = 500;
+constexpr uint32_t kHistTidBytes = sizeof(int16_t) * kHistEntries;
+constexpr uint32_t kHistPidBytes = sizeof(uint32_t) * kHistEntries;
+constexpr uint32_t kTypeTableBytes = sizeof(ktype) * KX_MAX_TYPES;
+constexpr uint32_t kEventsPerInstPair = sizeof(uint32_t) * KX_NSLOTS * KX_NSLOTS;
+
+// Existing databases were laid out with these sizes: every process that
+// attaches must carve the same offsets.
+static_assert(sizeof(kinst) == 26910 && sizeof(kusr) == 36 && sizeof(kseg) == 22 && sizeof(kmem) == 32 &&
+                  sizeof(kgd) == 1998,
+              "record sizes of the header mapping");
+static_assert(kStoragePerInst == 1600 && kHistTidBytes == 1000 && kHistPidBytes == 2000 &&
+                  kTypeTableBytes == 8000 && kEventsPerInstPair == 3844 && KX_MAX_HEAPSEGS == 400,
+              "area sizes of the header mapping");
+
 uint64_t header_size(uint64_t ni, uint64_t nd, uint64_t xs, uint64_t mp) {
-  return (26910 + 128) * ni + 36 * nd + 22 * (xs + 400) + 32 * mp + 4998 + 8000 + 1600 * ni + 3844 * ni * ni;
+  return (sizeof(kinst) + kReservedPerInst) * ni + sizeof(kusr) * nd + sizeof(kseg) * (xs + KX_MAX_HEAPSEGS) +
+         sizeof(kmem) * mp + sizeof(kgd) + kHistTidBytes + kHistPidBytes + kTypeTableBytes + kStoragePerInst * ni +
+         uint64_t{kEventsPerInstPair} * ni * ni;
 }
 
 // Carves `bytes` from the header mapping (segment record 0): its address.
@@ -88,17 +113,18 @@ bool instance_abandoned(uint32_t k) {
 }  // namespace
 
 // Finds a database by name and makes it the current one. 0 found; otherwise
-// the negative result of kx_init_app: -42 none, -3 another address window.
+// the negative result of kx_init_app: -KX_ENORTDB none, -KX_EOBJECTS another
+// address window.
 int kx_find_by_name(const char* name) {
   if (kx_g.hdr && kx_name_eq(kx_g.hdr->name, name, 16)) return kx_g.foreign ? -3 : 0;
-  if (kxos_window_reserve() != 0) return -3;
-  if (kxos_global_lock() != 0) return -42;
-  int rc = -42;
+  if (kxos_window_reserve() != 0) return -KX_EOBJECTS;
+  if (kxos_global_lock() != 0) return -KX_ENORTDB;
+  int rc = -KX_ENORTDB;
   for (int n = 0; n < KX_MAX_RTDB; ++n) {
     kx_hdr_peek p;
     if (kx_peek_header(n, &p) != 0 || !kx_name_eq(p.name, name, 16)) continue;
     if (p.base != kxos_window_base()) {
-      rc = -3;
+      rc = -KX_EOBJECTS;
     } else {
       kx_release_current();  // one database per process: the found one replaces it
       if (kx_open_current(n) == 0) rc = 0;
@@ -155,7 +181,7 @@ int kx_create_rtdb(const char* pgm_dir, const char* app_dir, const char* name, c
     return -KX_ENOMEM;
   }
   uint16_t kflags = static_cast<uint16_t>(flags);
-  uint32_t max_segs = static_cast<uint32_t>(xsegs) + 400;
+  uint32_t max_segs = static_cast<uint32_t>(xsegs) + KX_MAX_HEAPSEGS;
   if (kx_create_current(number, size, name, static_cast<uint32_t>(ni), kflags, max_segs) != 0) {
     kxos_global_unlock();
     return -KX_ENOMEM;
@@ -184,24 +210,24 @@ int kx_create_rtdb(const char* pgm_dir, const char* app_dir, const char* name, c
   h->max_types = KX_MAX_TYPES;
   h->ninst = h->ninst2 = static_cast<uint32_t>(ni);
   h->a_kseg = hbase + sizeof(kgd);
-  h->a_kusr = carve(36u * h->ndomains);
-  h->a_kinst = carve(26910u * h->ninst);
-  h->a_kmem = carve(32u * h->max_mems);
-  h->a_reserved_blocks = carve(128u * h->ninst);
-  h->a_ktype = carve(40u * KX_MAX_TYPES);
-  uint32_t pairs = carve(1600u * h->ninst);
-  h->a_hist_tid = carve(1000);
-  h->a_hist_pid = carve(2000);
-  h->a_events = carve(3844u * h->ninst * h->ninst);
-  h->hist_size = 500;
+  h->a_kusr = carve(sizeof(kusr) * h->ndomains);
+  h->a_kinst = carve(sizeof(kinst) * h->ninst);
+  h->a_kmem = carve(sizeof(kmem) * h->max_mems);
+  h->a_reserved_blocks = carve(kReservedPerInst * h->ninst);
+  h->a_ktype = carve(kTypeTableBytes);
+  uint32_t pairs = carve(kStoragePerInst * h->ninst);
+  h->a_hist_tid = carve(kHistTidBytes);
+  h->a_hist_pid = carve(kHistPidBytes);
+  h->a_events = carve(kEventsPerInstPair * h->ninst * h->ninst);
+  h->hist_size = kHistEntries;
   h->crit_tid = -1;
-  if (ndomains > 0) memcpy(kx_kusr(), domains, 36u * h->ndomains);
+  if (ndomains > 0) memcpy(kx_kusr(), domains, sizeof(kusr) * h->ndomains);
   kinst* inst = kx_kinst();
   uint32_t k = 0;
   for (int d = 0; d < ndomains; ++d)
     for (uint32_t j = 0; j < domains[d].ninst; ++j, ++k) {
       inst[k].domain = static_cast<uint32_t>(d);
-      inst[k].a_storage = pairs + 1600u * k;
+      inst[k].a_storage = pairs + kStoragePerInst * k;
     }
   int rc = kx_update_types(types, ntypes);
   if (rc != 0) {

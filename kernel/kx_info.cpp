@@ -325,7 +325,7 @@ int kx_get_tick(uint32_t* tick, ktime* now) {
 // Defines one data type in place, for a type whose storage is not set up:
 // kind and user size are checked as a type table's are, the derived record
 // is written back. The type stays without storage, so tag access refuses it
-// (error 9) until a type-table update gives it storage.
+// (KX_EBADTAG) until a type-table update gives it storage.
 int kx_set_type(int type, ktype* rec) {
   kgd* h = kx_g.hdr;
   ktype* st = h ? kx_ktype() : nullptr;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -127,9 +128,9 @@ inline kseg* kx_segtab() { return reinterpret_cast<kseg*>(reinterpret_cast<char*
 // to the creator's header base, so that a process whose window differs still
 // reads the header's own tables. Null when the address lies outside it.
 KX_HIDDEN void* kx_hdr_table(uint32_t addr, size_t bytes);
-inline kusr* kx_kusr() { return static_cast<kusr*>(kx_hdr_table(kx_g.hdr->a_kusr, 36u * kx_g.hdr->ndomains)); }
-inline kinst* kx_kinst() { return static_cast<kinst*>(kx_hdr_table(kx_g.hdr->a_kinst, 26910u * kx_g.hdr->ninst)); }
-inline ktype* kx_ktype() { return static_cast<ktype*>(kx_hdr_table(kx_g.hdr->a_ktype, 40u * KX_MAX_TYPES)); }
+inline kusr* kx_kusr() { return static_cast<kusr*>(kx_hdr_table(kx_g.hdr->a_kusr, sizeof(kusr) * kx_g.hdr->ndomains)); }
+inline kinst* kx_kinst() { return static_cast<kinst*>(kx_hdr_table(kx_g.hdr->a_kinst, sizeof(kinst) * kx_g.hdr->ninst)); }
+inline ktype* kx_ktype() { return static_cast<ktype*>(kx_hdr_table(kx_g.hdr->a_ktype, sizeof(ktype) * KX_MAX_TYPES)); }
 
 // Name comparison of the kernel: case-insensitive for A-Z only, over at most
 // n bytes (names in records need not end in NUL when they fill the field).
@@ -186,7 +187,7 @@ KX_HIDDEN kproc* kx_task(int tid);  // task record of a valid id, else null
 //
 // Levels at which a task id is checked: valid (instance below the count, slot
 // below 31), attached (its instance is in use), active (registered), owned
-// (active and, with kernel flag 2, registered by the calling process).
+// (active and, with KX_FLAG_OWNED_IDS, registered by the calling process).
 enum { KX_VALID = 0, KX_ATTACHED = 1, KX_ACTIVE = 2, KX_OWNED = 3 };
 KX_HIDDEN kproc* kx_task_at(int tid, int level);
 // Instance and slot of a task record given by pointer or shared address;
@@ -204,7 +205,8 @@ KX_HIDDEN void kx_unregister(kproc* p);
 // Inside the critical section: unregisters every task that the dead process
 // (pid, start time) registered.
 KX_HIDDEN void kx_reap_process(uint32_t pid, uint64_t start);
-// Finds a database by name and makes it current: 0, -42 none, -3 another window.
+// Finds a database by name and makes it current: 0, -KX_ENORTDB none,
+// -KX_EOBJECTS another address window.
 KX_HIDDEN int kx_find_by_name(const char* name);
 
 // ---- wait queue and database lock (kx_lock.cpp) -------------------------------
@@ -218,9 +220,10 @@ KX_HIDDEN void kx_wake_event(const kproc* p);
 // (2, 3 or 4); hands the lock on when somebody woke and it is free. Count.
 KX_HIDDEN int kx_wake_slots(int inst, uint32_t mask, int reason);
 
-// Set by kx_set_interrupt from a signal handler; a blocked wait that sees it
-// leaves the queue and fails with error 27.
-KX_HIDDEN extern volatile int kx_interrupted;
+// Set by kx_set_interrupt from a signal handler (hence volatile sig_atomic_t,
+// the one object type a handler may write); a blocked wait that sees it
+// leaves the queue and fails with KX_ETERM.
+KX_HIDDEN extern volatile sig_atomic_t kx_interrupted;
 
 // ---- shared heap and type storage (kx_heap.cpp) -----------------------------
 
@@ -230,7 +233,8 @@ KX_HIDDEN int kx_heap_add_segment(uint32_t needed);
 KX_HIDDEN int kx_heap_grow(void* field, uint32_t size);  // field: a u32 address, any alignment
 KX_HIDDEN uint32_t kx_text_carve(uint32_t n);
 // Applies a new type table (checks, derives sizes into `types`, grows the
-// storage). 0 or an error number (2, 9, 45, 47, 48).
+// storage). 0 or an error number (KX_ENOMEM, KX_EBADTAG, KX_EMUTEX,
+// KX_ETYPES, KX_ENOADJUST).
 KX_HIDDEN int kx_update_types(ktype* types, int n);
 
 // ---- tag lists (kx_tag.cpp) --------------------------------------------------
@@ -257,7 +261,8 @@ typedef int (*kx_visit_fn)(const kx_tagref* r, uint32_t i, void* ctx);
 KX_HIDDEN int kx_walk_tags(int inst, const uint32_t* ids, int count, kx_visit_fn visit, void* ctx);
 // Under the lock: finds the caller's first changed tag of ids[*index, count),
 // runs the read hook, reads it into `buf` and clears its bit. 0 found (*bad
-// set when a bad index was met), else 11, 9, or -1 when a handler failed.
+// set when a bad index was met), else KX_ENOCHANGE, KX_EBADTAG, or -1 when a
+// handler failed.
 KX_HIDDEN int kx_scan_changed(int tid, kproc* p, const uint32_t* ids, int count, uint32_t* index, void* buf,
                               uint32_t* attr, bool* bad);
 // Under the lock: sets or clears the caller's wait bit of every good tag.

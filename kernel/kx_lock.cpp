@@ -25,7 +25,7 @@
 #include "kernel/kx_int.h"
 #include "platform/os/kxos.h"
 
-volatile int kx_interrupted = 0;
+volatile sig_atomic_t kx_interrupted = 0;
 
 namespace {
 
@@ -119,9 +119,9 @@ void check_holder(void) {
 // Called inside the critical section with the task queued: leaves it, sleeps
 // until the lock is handed to the task, enters again. 0: the task holds the
 // lock and is inside the section. -1: the section is left, the task is out
-// of the queue, holds no lock, and its error number tells (45 when the
-// section could not be entered, 27 interrupted, 5 taken out of the queue by
-// somebody else, unchanged when the sleep itself failed).
+// of the queue, holds no lock, and its error number tells (KX_EMUTEX when
+// the section could not be entered, KX_ETERM interrupted, KX_ENOTASK taken
+// out of the queue by somebody else, unchanged when the sleep itself failed).
 int block(int tid, kproc* p) {
   kgd* h = kx_g.hdr;
   kx_sync_slot* r = rec_of(p);
@@ -165,7 +165,7 @@ int block(int tid, kproc* p) {
 }
 
 // Inside the critical section, the task having just been given the lock:
-// grant tick, missing segments, leave. 0, or -1 with error 2 when a segment
+// grant tick, missing segments, leave. 0, or -1 with KX_ENOMEM when a segment
 // cannot be mapped (the lock is handed on first).
 int grant(int tid, kproc* p) {
   kgd* h = kx_g.hdr;

@@ -22,7 +22,7 @@
 // A take into a descriptor whose capacity is smaller than the message cuts
 // the message: the rest is gone with it.
 // The message count is 16 bits wide: an append to a mailbox that holds 65535
-// messages fails with error 46 like one that reached its size limit.
+// messages fails with KX_EMBXFULL like one that reached its size limit.
 #include <cstring>
 
 #include "kernel/kx_int.h"

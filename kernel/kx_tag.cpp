@@ -206,9 +206,9 @@ int leave(int tid, kproc* p, int err) {
 // ---- the list walk ----------------------------------------------------------
 //
 // Every list call walks its tags the same way, under the database lock:
-//   resolve the tag in the walk's instance: a bad type records error 9 and
-//     ends the walk, a bad index records 9 and passes the tag over (its place
-//     in a packed buffer still counts, by the stride of its good type);
+//   resolve the tag in the walk's instance: a bad type records KX_EBADTAG
+//     and ends the walk, a bad index records it and passes the tag over (its
+//     place in a packed buffer still counts, by the stride of its good type);
 //   the call's own filter may pass the tag over (no hook runs for it);
 //   the attribute hook (reads and writes only): when the tag's attribute word
 //     shares bits with the caller's read (write) mask, the caller's handlers

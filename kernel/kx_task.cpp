@@ -201,7 +201,7 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
   if (!*task) return -KX_ENOTARGET;
   if (!*user) return -KX_ENOINST;
   int rc = kx_find_by_name(rtdb);
-  if (rc == -3) return -KX_EOBJECTS;
+  if (rc == -KX_EOBJECTS) return -KX_EOBJECTS;
   if (rc != 0 || kx_g.hdr->state == KX_STATE_REMOVED) return -KX_ENOTREADY;
   if (kx_g.foreign) return -KX_EOBJECTS;
   if (!kx_g.sync) {
