@@ -12,9 +12,9 @@
 // data stream until the file is closed.  A table grows at the end of the
 // data stream; when other data follows it, the table is moved to the end
 // first (the old area stays behind unused).  ct_close assembles the final
-// file (header, index, then every table's data in index order) in a
-// temporary file of the target's folder, flushes it to disk and renames it
-// over the target.
+// file (header, index, then every table's data in index order) through an
+// atomic replacement (common/base/atomicfile.h): a temporary file of the
+// target's folder, flushed to disk and renamed over the target.
 //
 //   closed --ct_open--------> read (1)    --ct_close--> closed
 //   closed --ct_create------> create (2)  --ct_close--> closed (file written)
@@ -28,11 +28,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/atomicfile.h"
+#include "common/base/fullio.h"
 #include "common/files/path.h"
 
 struct CtFileState {
@@ -107,33 +108,6 @@ int file_size_of(FILE* f, uint64_t* size) {
   return CT_OK;
 }
 
-// Whole-buffer positional I/O on the data stream.
-bool pread_all(int fd, void* buf, size_t len, uint64_t pos) {
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  while (len > 0) {
-    ssize_t n = pread(fd, p, len, static_cast<off_t>(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-    pos += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-bool pwrite_all(int fd, const void* buf, size_t len, uint64_t pos) {
-  const uint8_t* p = static_cast<const uint8_t*>(buf);
-  while (len > 0) {
-    ssize_t n = pwrite(fd, p, len, static_cast<off_t>(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-    pos += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // A private temporary file in the system's temporary folder, already
 // unlinked so that it vanishes with its descriptor.
 int open_data_stream() {
@@ -150,7 +124,7 @@ int open_data_stream() {
 // Data stream write helper that keeps data_end.
 int data_write(CtFileState* s, const void* buf, size_t len, uint64_t pos) {
   if (pos + len > UINT32_MAX) return CT_EWRITE;  // offsets are 32-bit in the file
-  if (!pwrite_all(s->data_fd, buf, len, pos)) return CT_EWRITE;
+  if (io_pwrite_full(s->data_fd, buf, len, static_cast<off_t>(pos)) != IO_OK) return CT_EWRITE;
   if (pos + len > s->data_end) s->data_end = pos + len;
   return CT_OK;
 }
@@ -163,7 +137,7 @@ int data_copy(CtFileState* s, uint64_t src, uint64_t dst, uint64_t len) {
   int rc = CT_OK;
   while (len > 0 && rc == CT_OK) {
     size_t n = len < kBlock ? static_cast<size_t>(len) : kBlock;
-    if (!pread_all(s->data_fd, buf, n, src)) {
+    if (io_pread_full(s->data_fd, buf, n, static_cast<off_t>(src)) != IO_OK) {
       rc = CT_EREAD;
       break;
     }
@@ -223,7 +197,9 @@ int read_data(CtFile* ct, void* buf, uint64_t pos, uint64_t len) {
   CtFileState* s = ct->state;
   if (is_write_mode(s)) {
     if (pos + len > s->data_end) return CT_EREAD;
-    return pread_all(s->data_fd, buf, static_cast<size_t>(len), pos) ? CT_OK : CT_EREAD;
+    return io_pread_full(s->data_fd, buf, static_cast<size_t>(len), static_cast<off_t>(pos)) == IO_OK
+               ? CT_OK
+               : CT_EREAD;
   }
   if (pos > s->file_size || len > s->file_size - pos) return CT_EREAD;
   int rc = seek_to(s->file, pos);
@@ -714,7 +690,7 @@ int assemble(CtFile* ct, FILE* out) {
     if (!have) memset(buf, 0, kBlock);
     while (len > 0) {
       size_t n = len < kBlock ? static_cast<size_t>(len) : kBlock;
-      if (have && !pread_all(s->data_fd, buf, n, src)) {
+      if (have && io_pread_full(s->data_fd, buf, n, static_cast<off_t>(src)) != IO_OK) {
         rc = CT_EREAD;
         break;
       }
@@ -730,64 +706,27 @@ int assemble(CtFile* ct, FILE* out) {
   return rc;
 }
 
-// Mode for a new file: the old file's permissions, or the usual 0666
-// limited by the process's umask.
-mode_t target_mode(const char* full) {
-  struct stat st;
-  if (stat(full, &st) == 0) return st.st_mode & 07777;
-  mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
 int close_writer(CtFile* ct) {
   CtFileState* s = ct->state;
   // The target as the resolver finds it: an existing file of another letter
-  // case is replaced, not duplicated.
+  // case is replaced, not duplicated. A new file gets the old one's
+  // permissions, or 0666 limited by the umask.
   char target[PATH_MAX];
   if (!resolve(s->name, target)) return CT_EOPEN;
-  char dir[PATH_MAX];
-  snprintf(dir, sizeof dir, "%s", target);
-  char* slash = strrchr(dir, '/');
-  const char* base = target;
-  if (slash) {
-    base = target + (slash - dir) + 1;
-    if (slash == dir)
-      dir[1] = '\0';
-    else
-      *slash = '\0';
-  } else {
-    snprintf(dir, sizeof dir, ".");
-  }
-  char tmp[PATH_MAX];
-  if (snprintf(tmp, sizeof tmp, "%s/.%s.XXXXXX", dir, base) >= static_cast<int>(sizeof tmp))
-    return CT_EOPEN;
-  int fd = mkostemp(tmp, O_CLOEXEC);
-  if (fd < 0) return CT_EOPEN;
-  FILE* out = fdopen(fd, "wb");
+  AtomicFile af;
+  if (afile_begin(&af, target, AFILE_MODE_TARGET) != AFILE_OK) return CT_EOPEN;
+  FILE* out = afile_stream(&af);
   if (!out) {
-    close(fd);
-    unlink(tmp);
+    afile_abort(&af);
     return CT_EOPEN;
   }
   setvbuf(out, nullptr, _IOFBF, kBlock);
   int rc = assemble(ct, out);
-  if (rc == CT_OK && fflush(out) != 0) rc = CT_ECLOSE;
-  if (rc == CT_OK && fchmod(fd, target_mode(target)) != 0) rc = CT_ECLOSE;
-  if (rc == CT_OK && fsync(fd) != 0) rc = CT_ECLOSE;
-  if (fclose(out) != 0 && rc == CT_OK) rc = CT_ECLOSE;
-  if (rc == CT_OK && rename(tmp, target) != 0) rc = CT_ECLOSE;
   if (rc != CT_OK) {
-    unlink(tmp);
+    afile_abort(&af);
     return rc;
   }
-  // Make the rename itself durable.
-  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return CT_OK;
+  return afile_commit(&af, 0) == AFILE_OK ? CT_OK : CT_ECLOSE;
 }
 
 }  // namespace

@@ -20,19 +20,29 @@
 //   size before it is used, in 64-bit arithmetic, so a damaged file gives a
 //   code and never a read beyond its end or a huge allocation;
 // - a file is never written in place: the writer assembles the whole file in
-//   a temporary file of the same folder, flushes it to disk and renames it
-//   over the target, so a failure leaves the old file as it was;
+//   a temporary file of the same folder and puts it over the target with the
+//   atomic replacement of common/base (flushed to disk, renamed, the folder
+//   synced), so a failure leaves the old file as it was;
 // - a table added without data gets zeros of its own header size.
 //
-// Every operation returns one of the CT_* codes; nothing is printed.
+// Return codes (CtRc): every operation that returns int returns one of them;
+// CT_OK (0) is success, every other value a failure: the positive CT_E*
+// codes, and CT_ENOMEM, which is -1 (stored results and callers know it by
+// that value). Nothing is printed.
+//
+// Thread-safety: a CtFile and its state belong to one thread at a time;
+// different handles may be used from different threads at once (the reader
+// and the writer keep no shared state, see path.h for the resolver). The
+// open hook is process-wide and set without a lock: set it before other
+// threads open files.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-// Result codes.
-enum : int {
+// Result codes of the container.
+enum CtRc : int {
   CT_OK = 0,
   CT_EOPEN = 1,      // cannot open or create the file, or no memory for the state
   CT_ECLOSE = 2,     // closing (flushing) the file failed
