@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/atomicfile.h"
+#include "common/base/fullio.h"
 #include "sql/dbase/dbkexpr.h"
 
 namespace {
@@ -294,38 +296,14 @@ std::string serialize(const DbkIndex* ix, const std::vector<DbkTag*>& tags, cons
   return h + defs + body;
 }
 
-// Writes bytes to a temporary file beside `path` and renames it over path.
+// Puts bytes in place of the file at `path` through an atomic replacement:
+// readers see the old index or the new one, and a failure keeps the old.
 int write_whole(DbkContext* ctx, const std::string& path, const std::string& bytes) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) {
+  AfileRc rc = afile_replace(path.c_str(), bytes.data(), bytes.size(), 0666, 0);
+  if (rc != AFILE_OK) {
     ctx->os_error = errno;
-    return dbk_error(ctx, E4CREATE, path.c_str(), strerror(errno));
-  }
-  mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += static_cast<size_t>(w);
-  }
-  ok = ok && fsync(fd) == 0;
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    ctx->os_error = err;
-    return dbk_error(ctx, E4WRITE, path.c_str(), strerror(err));
+    const int code = rc == AFILE_ECREATE || rc == AFILE_EARG ? E4CREATE : E4WRITE;
+    return dbk_error(ctx, code, path.c_str(), strerror(errno));
   }
   return 0;
 }
@@ -355,7 +333,7 @@ int mark_dirty(DbkIndex* ix) {
     return dbk_error(ix->ctx, E4WRITE, ix->path.c_str(), strerror(errno));
   }
   const char one = 1;
-  bool ok = pwrite(fd, &one, 1, kOffDirty) == 1;
+  bool ok = io_pwrite_full(fd, &one, 1, kOffDirty) == IO_OK;
   if (ok && ix->ctx->write_through) ok = fdatasync(fd) == 0;
   int err = errno;
   close(fd);
@@ -671,13 +649,7 @@ DbkIndex* idx_open(DbfData* d, const char* path) {
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (ok) {
     b.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (ok && done < b.size()) {
-      ssize_t r = read(fd, b.data() + done, b.size() - done);
-      if (r < 0 && errno == EINTR) continue;
-      ok = r > 0;
-      if (ok) done += static_cast<size_t>(r);
-    }
+    ok = io_read_full(fd, b.data(), b.size()) == IO_OK;
   }
   int err = errno;
   close(fd);

@@ -3,7 +3,8 @@
 // Objects:
 //   DbfFile   one per open file in a context (found by device and inode):
 //             descriptor, header values, field descriptors, record count,
-//             the index object (later), and the list of handles on it.
+//             the index object that the index tags attach (dbkindex.cpp,
+//             through DbfIndexOps), and the list of handles on it.
 //   DbfData   one per open call: record buffer, the record as last read
 //             (`old`), current record number and the eof/bof/changed marks.
 //   DbfField  one per field and handle: the descriptor plus the handle, so a
@@ -20,6 +21,9 @@
 // handle of a file sees the other handles' writes at its next move.
 #include "sql/dbase/dbkit.h"
 
+#include "common/base/atomicfile.h"
+#include "common/base/fullio.h"
+#include "common/base/strcopy.h"
 #include "common/files/path.h"
 
 #include <fcntl.h>
@@ -78,35 +82,6 @@ void put_today(uint8_t* p) {
   p[0] = static_cast<uint8_t>(tmv.tm_year);  // years since 1900 (fits to 2155)
   p[1] = static_cast<uint8_t>(tmv.tm_mon + 1);
   p[2] = static_cast<uint8_t>(tmv.tm_mday);
-}
-
-bool write_all(int fd, const void* buf, size_t n, off_t off) {
-  const char* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    ssize_t w = pwrite(fd, p, n, off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    off += w;
-  }
-  return true;
-}
-
-bool read_all(int fd, void* buf, size_t n, off_t off) {
-  char* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t r = pread(fd, p, n, off);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) errno = EIO;  // the file is shorter than its header says
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-    off += r;
-  }
-  return true;
 }
 
 bool ieq(const char* a, const char* b) {
@@ -221,10 +196,7 @@ void dbk_exit(DbkContext* ctx) {
 int dbk_resolve(DbkContext* ctx, const char* path, char* out, size_t cap) {
   if (!path || !*path || cap == 0) return -1;
   if (ctx->resolve) return ctx->resolve(path, out, cap);
-  size_t n = strlen(path);
-  if (n >= cap) return -1;
-  memcpy(out, path, n + 1);
-  return 0;
+  return str_copy_whole(out, cap, path) == STR_OK ? 0 : -1;
 }
 
 namespace {
@@ -272,7 +244,7 @@ int parse_file(DbkContext* ctx, DbfFile* f, const char* name) {
   }
   const int64_t size = st.st_size;
   uint8_t h[kDbfHeaderSize];
-  if (size < kDbfHeaderSize + 1 || !read_all(f->fd, h, sizeof h, 0))
+  if (size < kDbfHeaderSize + 1 || io_pread_full(f->fd, h, sizeof h, 0) != IO_OK)
     return dbk_error(ctx, E4DATA, name, "file too short for a header");
   const uint8_t version = h[kHdrVersion];
   if ((version & 0x07) != 3 && (version & 0x07) != 4)
@@ -292,7 +264,7 @@ int parse_file(DbkContext* ctx, DbfFile* f, const char* name) {
   const int max_fields = (header_len - kDbfHeaderSize - 1) / kDbfFieldDescSize;
   f->fields = static_cast<DbfFieldDesc*>(calloc(static_cast<size_t>(max_fields), sizeof(DbfFieldDesc)));
   if (!f->header || !f->fields) return dbk_severe(ctx, E4MEMORY, name);
-  if (!read_all(f->fd, f->header, static_cast<size_t>(header_len), 0)) {
+  if (io_pread_full(f->fd, f->header, static_cast<size_t>(header_len), 0) != IO_OK) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4READ, name);
   }
@@ -359,7 +331,7 @@ bool write_count(DbfFile* f) {
   put_today(h);
   put_u32(h + 3, static_cast<uint32_t>(f->count));
   memcpy(f->header + kHdrDate, h, sizeof h);
-  return write_all(f->fd, h, sizeof h, kHdrDate);
+  return io_pwrite_full(f->fd, h, sizeof h, kHdrDate) == IO_OK;
 }
 
 off_t record_offset(const DbfFile* f, int32_t recno) {
@@ -481,29 +453,13 @@ int check_spec(const DbfFieldSpec& s, char* type) {
   }
 }
 
-// Writes a new file into a temporary file beside `path` and moves it into
-// place only when nothing is there yet. 0 or the code reported.
+// Writes a new file through an atomic replacement that only creates: the
+// target appears whole or not at all, and a file made meanwhile by someone
+// else is kept. 0 or the code reported.
 int write_new_file(DbkContext* ctx, const std::string& path, const uint8_t* bytes, size_t n) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) {
+  if (afile_replace(path.c_str(), bytes, n, 0666, AFILE_NO_REPLACE) != AFILE_OK) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4CREATE, path.c_str(), strerror(errno));
-  }
-  mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, bytes, n, 0) && fsync(fd) == 0;
-  int err = errno;
-  close(fd);
-  if (ok) {
-    // link() refuses an existing target, so a file made meanwhile is kept.
-    ok = link(tmp.c_str(), path.c_str()) == 0;
-    err = errno;
-  }
-  unlink(tmp.c_str());
-  if (!ok) {
-    ctx->os_error = err;
-    return dbk_error(ctx, E4CREATE, path.c_str(), strerror(err));
   }
   return 0;
 }
@@ -673,8 +629,8 @@ bool fill_cache(DbfFile* f, int32_t recno) {
   }
   const int32_t n = std::min(f->cache_cap, f->count - recno + 1);
   f->cache_n = 0;
-  if (!read_all(f->fd, f->cache, static_cast<size_t>(n) * static_cast<size_t>(f->rec_len),
-                record_offset(f, recno)))
+  if (io_pread_full(f->fd, f->cache, static_cast<size_t>(n) * static_cast<size_t>(f->rec_len),
+                    record_offset(f, recno)) != IO_OK)
     return false;
   f->cache_first = recno;
   f->cache_n = n;
@@ -699,7 +655,7 @@ int read_record(DbfData* d, int32_t recno, bool ahead = false) {
   if (!in_cache(f, recno) && ahead) fill_cache(f, recno);
   if (in_cache(f, recno)) {
     memcpy(d->rec, f->cache + static_cast<size_t>(recno - f->cache_first) * rl, rl);
-  } else if (!read_all(f->fd, d->rec, rl, record_offset(f, recno))) {
+  } else if (io_pread_full(f->fd, d->rec, rl, record_offset(f, recno)) != IO_OK) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4READ, f->path.c_str(), strerror(errno));
   }
@@ -825,7 +781,8 @@ int dbf_append(DbfData* d) {
   // in between leaves bytes beyond the count, which the next open ignores.
   memcpy(d->scratch, d->rec, static_cast<size_t>(f->rec_len));
   d->scratch[f->rec_len] = static_cast<char>(kFileEnd);
-  if (!write_all(f->fd, d->scratch, static_cast<size_t>(f->rec_len) + 1, record_offset(f, recno))) {
+  if (io_pwrite_full(f->fd, d->scratch, static_cast<size_t>(f->rec_len) + 1,
+                     record_offset(f, recno)) != IO_OK) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(errno));
   }
@@ -861,7 +818,7 @@ int dbf_write(DbfData* d, int32_t recno) {
   const size_t rl = static_cast<size_t>(f->rec_len);
   const char* old = d->old;
   if (recno != d->recno) {
-    if (!read_all(f->fd, d->scratch, rl, record_offset(f, recno))) {
+    if (io_pread_full(f->fd, d->scratch, rl, record_offset(f, recno)) != IO_OK) {
       ctx->os_error = errno;
       return dbk_error(ctx, E4READ, f->path.c_str(), strerror(errno));
     }
@@ -872,7 +829,7 @@ int dbf_write(DbfData* d, int32_t recno) {
     int rc = f->index_ops->check(f->index, d, recno, old, d->rec);
     if (rc < 0) return rc;
   }
-  if (!write_all(f->fd, d->rec, rl, record_offset(f, recno))) {
+  if (io_pwrite_full(f->fd, d->rec, rl, record_offset(f, recno)) != IO_OK) {
     ctx->os_error = errno;
     drop_cache(f);
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(errno));
@@ -919,14 +876,15 @@ int dbf_pack(DbfData* d) {
     if (rc < 0) return rc;
   }
   const size_t rl = static_cast<size_t>(f->rec_len);
-  std::string tmp = f->path + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) {
+  // The packed file is written beside the old one, with its permissions, and
+  // put in its place in one step; its descriptor then serves every handle.
+  AtomicFile af;
+  if (afile_begin(&af, f->path.c_str(), AFILE_MODE_TARGET) != AFILE_OK) {
     ctx->os_error = errno;
-    return dbk_error(ctx, E4CREATE, tmp.c_str(), strerror(errno));
+    return dbk_error(ctx, E4CREATE, f->path.c_str(), strerror(errno));
   }
-  struct stat st;
-  bool ok = fstat(f->fd, &st) == 0 && fchmod(fd, st.st_mode & 07777) == 0;
+  const int fd = af.fd;
+  bool ok = true;
   // Copy the kept records in blocks.
   constexpr size_t kBlockRecords = 512;
   std::string in(rl * kBlockRecords, '\0');
@@ -936,7 +894,7 @@ int dbf_pack(DbfData* d) {
   int32_t kept = 0;
   for (int32_t r = 1; ok && r <= f->count; r += static_cast<int32_t>(kBlockRecords)) {
     size_t n = std::min<size_t>(kBlockRecords, static_cast<size_t>(f->count - r + 1));
-    ok = read_all(f->fd, in.data(), n * rl, record_offset(f, r));
+    ok = io_pread_full(f->fd, in.data(), n * rl, record_offset(f, r)) == IO_OK;
     if (!ok) break;
     out.clear();
     for (size_t i = 0; i < n; ++i) {
@@ -945,12 +903,12 @@ int dbf_pack(DbfData* d) {
       out.append(rec, rl);
       ++kept;
     }
-    ok = write_all(fd, out.data(), out.size(), out_off);
+    ok = io_pwrite_full(fd, out.data(), out.size(), out_off) == IO_OK;
     out_off += static_cast<off_t>(out.size());
   }
   if (ok) {
     uint8_t end = kFileEnd;
-    ok = write_all(fd, &end, 1, out_off);
+    ok = io_pwrite_full(fd, &end, 1, out_off) == IO_OK;
   }
   if (ok) {
     // The header last, with the new count and date.
@@ -958,22 +916,22 @@ int dbf_pack(DbfData* d) {
     uint8_t* hb = reinterpret_cast<uint8_t*>(h.data());
     put_today(hb + kHdrDate);
     put_u32(hb + kHdrCount, static_cast<uint32_t>(kept));
-    ok = write_all(fd, hb, h.size(), 0) && fsync(fd) == 0;
-  }
-  int err = errno;
-  if (ok && rename(tmp.c_str(), f->path.c_str()) != 0) {
-    ok = false;
-    err = errno;
+    ok = io_pwrite_full(fd, hb, h.size(), 0) == IO_OK;
   }
   if (!ok) {
-    close(fd);
-    unlink(tmp.c_str());
+    int err = errno;
+    afile_abort(&af);
     ctx->os_error = err;
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(err));
+  }
+  if (afile_commit(&af, AFILE_KEEP_FD) != AFILE_OK) {
+    ctx->os_error = errno;
+    return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(errno));
   }
   // The new file takes the old one's place under every handle.
   close(f->fd);
   f->fd = fd;
+  struct stat st;
   if (fstat(fd, &st) == 0) {
     f->dev = st.st_dev;
     f->ino = st.st_ino;
@@ -1006,8 +964,8 @@ int dbf_read_records(DbfData* d, int32_t first, int32_t n, char* out) {
   if (n < 0 || first < 1 || static_cast<int64_t>(first) + n - 1 > f->count)
     return dbk_error(f->ctx, E4READ, f->path.c_str(), "no record");
   if (n == 0) return 0;
-  if (!read_all(f->fd, out, static_cast<size_t>(n) * static_cast<size_t>(f->rec_len),
-                record_offset(f, first))) {
+  if (io_pread_full(f->fd, out, static_cast<size_t>(n) * static_cast<size_t>(f->rec_len),
+                    record_offset(f, first)) != IO_OK) {
     f->ctx->os_error = errno;
     return dbk_error(f->ctx, E4READ, f->path.c_str(), strerror(errno));
   }
@@ -1042,10 +1000,7 @@ namespace {
 
 // The field's bytes as a NUL-terminated text (fields are at most 255 long).
 void field_copy(DbfField* f, char (&buf)[256]) {
-  size_t n = static_cast<size_t>(f->desc->len);
-  if (n > 255) n = 255;
-  memcpy(buf, fld_ptr(f), n);
-  buf[n] = '\0';
+  str_copy_cut_n(buf, sizeof buf, fld_ptr(f), static_cast<size_t>(f->desc->len));
 }
 
 void put_field(DbfField* f, const char* text, size_t n, bool right) {
@@ -1101,9 +1056,7 @@ char* fld_text(DbfField* f, char* out, size_t cap) {
   if (f->desc->type != 'C')
     while (n > 0 && (*p == ' ' || *p == '\t')) ++p, --n;
   while (n > 0 && p[n - 1] == ' ') --n;
-  if (n > cap - 1) n = cap - 1;
-  memcpy(out, p, n);
-  out[n] = '\0';
+  str_copy_cut_n(out, cap, p, n);
   return out;
 }
 
