@@ -14,6 +14,8 @@
 // single thread.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 // One node of an unbalanced binary search tree of messages. Key and text are
@@ -98,3 +100,81 @@ const unsigned char* msg_console_xlat();
 
 // The console code page of the process: 0 when unknown (always on Linux).
 int msg_console_codepage();
+
+// ---- Filling a message text with its arguments ------------------------------
+//
+// A message text comes from a file that users edit and translate, so it is
+// never handed to a printf-style function as the format. msg_fill fills it
+// with arguments that carry their kinds, and checks every conversion of the
+// text against the argument it would take:
+//
+// - %d %i %u %o %x %X %c take an integer (MSG_ARG_INT, MSG_ARG_UINT or
+//   MSG_ARG_CHAR), %s a text, %e %E %f %g %G a double; %% is a percent sign.
+// - Flags (one of - or +, then 0), a width (digits, or * taking an integer
+//   argument), a precision (.digits, or .* taking an integer argument) and an
+//   l before an integer or floating-point conversion are allowed; a negative
+//   * width or precision counts as absent.
+// - The conversion itself is done by the system's formatter (fmt.h), so the
+//   texts look as they did: integers are 32-bit, exponents have three digits.
+//
+// When any conversion does not match its argument, an argument is missing, or
+// the text holds anything else after a % (%n, %p, %ls, a lone % at the end),
+// nothing of the text is converted: the result is the text as it stands with
+// every argument appended, " [first, second]". Arguments that the text does
+// not use are appended to the filled text the same way. An appended list goes
+// before the line ends that close the text, so a line stays a line.
+//
+// The output is bounded like snprintf: at most `size` bytes including the
+// terminating NUL (always terminated when size > 0); the result is the length
+// of the whole text, NUL not counted.
+
+enum MsgArgKind {
+  MSG_ARG_TEXT,    // const char* (null prints "(null)")
+  MSG_ARG_INT,     // signed integer
+  MSG_ARG_UINT,    // unsigned integer
+  MSG_ARG_DOUBLE,  // floating point
+  MSG_ARG_CHAR,    // one character (an integer for the integer conversions)
+};
+
+// One argument of a message text, with its kind.
+struct MsgArg {
+  MsgArgKind kind;
+  union {
+    const char* text;
+    long long i;           // MSG_ARG_INT, MSG_ARG_CHAR
+    unsigned long long u;  // MSG_ARG_UINT
+    double d;              // MSG_ARG_DOUBLE
+  };
+};
+
+// Most arguments msg_vfill reads from its list.
+constexpr int MSG_VFILL_MAX = 32;
+
+// Fills `text` with the `nargs` arguments of `args` into buf (see above).
+// A null text counts as "", a null args as no arguments.
+int msg_fill(char* buf, size_t size, const char* text, const MsgArg* args, int nargs);
+
+// The same with the arguments in a va_list: `nargs` MsgArg records (passed by
+// value), of which at most MSG_VFILL_MAX are read.
+int msg_vfill(char* buf, size_t size, const char* text, int nargs, va_list args);
+
+// An argument of the kind that matches a C++ value. Types not listed promote
+// to one of these (short, bool and unscoped enums to int, float to double);
+// other types, std::string included, are refused at compile time.
+inline MsgArg msg_arg(const char* v) { MsgArg a; a.kind = MSG_ARG_TEXT; a.text = v; return a; }
+inline MsgArg msg_arg(char v) { MsgArg a; a.kind = MSG_ARG_CHAR; a.i = v; return a; }
+inline MsgArg msg_arg(int v) { MsgArg a; a.kind = MSG_ARG_INT; a.i = v; return a; }
+inline MsgArg msg_arg(long v) { MsgArg a; a.kind = MSG_ARG_INT; a.i = v; return a; }
+inline MsgArg msg_arg(long long v) { MsgArg a; a.kind = MSG_ARG_INT; a.i = v; return a; }
+inline MsgArg msg_arg(unsigned v) { MsgArg a; a.kind = MSG_ARG_UINT; a.u = v; return a; }
+inline MsgArg msg_arg(unsigned long v) { MsgArg a; a.kind = MSG_ARG_UINT; a.u = v; return a; }
+inline MsgArg msg_arg(unsigned long long v) { MsgArg a; a.kind = MSG_ARG_UINT; a.u = v; return a; }
+inline MsgArg msg_arg(double v) { MsgArg a; a.kind = MSG_ARG_DOUBLE; a.d = v; return a; }
+
+// msg_fill with the arguments given as C++ values, each taking its kind from
+// its type:  msg_format(buf, sizeof buf, msg_get("createrr"), name, rc);
+template <typename... A>
+int msg_format(char* buf, size_t size, const char* text, A... args) {
+  const MsgArg list[sizeof...(A) + 1] = {msg_arg(args)..., msg_arg(0)};
+  return msg_fill(buf, size, text, list, static_cast<int>(sizeof...(A)));
+}
