@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "common/msg/timetext.h"
@@ -141,9 +142,17 @@ TEST(TimeTest, TemporaryFilesGoAwayOnClose) {
   unsetenv("TMPDIR");
 }
 
-TEST(TimeTest, SleepReturns) {
-  sleep_ms(0);
-  sleep_ms(1);
+// The monotonic clock shows at least the requested time gone by; only the
+// lower bound is checked, so a loaded machine cannot fail it.
+TEST(TimeTest, SleepLastsAtLeastTheRequestedTime) {
+  for (unsigned ms : {0u, 1u, 20u, 1100u}) {
+    timespec a{}, b{};
+    ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &a), 0);
+    sleep_ms(ms);
+    ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &b), 0);
+    long long elapsed_ns = (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+    EXPECT_GE(elapsed_ns, static_cast<long long>(ms) * 1000000LL) << ms << " ms";
+  }
 }
 
 }  // namespace
