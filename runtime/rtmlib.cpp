@@ -61,12 +61,10 @@ FILE* g_log = nullptr;
 char g_log_name[RTM_LOG_NAME_MAX];
 volatile sig_atomic_t g_interrupted = 0;
 
-// Formats message `key` into rtm_errtext.
-void set_err(const char* key, ...) {
-  va_list args;
-  va_start(args, key);
-  fmt_vsnformat(rtm_errtext, sizeof rtm_errtext, msg_get(key), args);
-  va_end(args);
+// Fills message `key` with the arguments into rtm_errtext.
+template <typename... A>
+void set_err(const char* key, A... args) {
+  msg_format(rtm_errtext, sizeof rtm_errtext, msg_get(key), args...);
 }
 
 // A kernel text field of n bytes, NUL-terminated in `out` (n + 1 bytes).
@@ -518,7 +516,7 @@ int copy_kernel_table(Rec** out, int (*count)(void), int (*nth)(int, Rec*), cons
   *out = nullptr;
   int n = count();
   if (n < 0) {
-    if (rtm_debug) rtm_print(failed);
+    if (rtm_debug) rtm_print("%s", failed);
     return -1;
   }
   if (n == 0) return 0;

@@ -280,12 +280,10 @@ int step(Parse* ps, int state, Token tok, const char* word) {
 
 // ---- reports ------------------------------------------------------------------
 
-void report(const RuleSet* s, const char* key, ...) {
+template <typename... A>
+void report(const RuleSet* s, const char* key, A... args) {
   char text[RULES_REPORT_SIZE];
-  va_list ap;
-  va_start(ap, key);
-  fmt_vsnformat(text, sizeof text, msg_get(key), ap);
-  va_end(ap);
+  msg_format(text, sizeof text, msg_get(key), args...);
   const char* title = msg_get("BMPERR_TITLE");
   if (s->report) {
     s->report(s->report_arg, title, text);

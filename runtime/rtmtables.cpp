@@ -25,12 +25,11 @@
 
 namespace {
 
-void set_err(char* errtext, size_t errsize, const char* key, ...) {
+// Fills message `key` with the arguments into the caller's error text.
+template <typename... A>
+void set_err(char* errtext, size_t errsize, const char* key, A... args) {
   if (!errtext || errsize == 0) return;
-  va_list args;
-  va_start(args, key);
-  fmt_vsnformat(errtext, errsize, msg_get(key), args);
-  va_end(args);
+  msg_format(errtext, errsize, msg_get(key), args...);
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

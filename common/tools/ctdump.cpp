@@ -132,11 +132,19 @@ void show(Kind k, uint32_t index, const uint8_t* p) {
   }
 }
 
+// Prints the text of a key filled with the arguments on the error output.
+template <typename... A>
+void complain(const char* key, A... args) {
+  char text[2048];
+  msg_format(text, sizeof text, msg_get(key), args...);
+  fputs(text, stderr);
+}
+
 int dump(const char* path) {
   CtFile ct{};
   int rc = ct_open(&ct, nullptr, path);
   if (rc != CT_OK) {
-    fprintf(stderr, msg_get("CTD_OPEN"), path, rc);
+    complain("CTD_OPEN", path, rc);
     return 1;
   }
   printf("file %s\n", path);
@@ -180,7 +188,7 @@ int dump(const char* path) {
   }
   ct_close(&ct);
   if (rc != CT_OK) {
-    fprintf(stderr, msg_get("CTD_READ"), path, rc);
+    complain("CTD_READ", path, rc);
     return 1;
   }
   return 0;

@@ -128,9 +128,17 @@ struct Model {
 
 std::string g_file;
 
+// Prints the text of a key filled with the arguments on the error output.
+template <typename... A>
+void complain(const char* key, A... args) {
+  char text[2048];
+  msg_format(text, sizeof text, msg_get(key), args...);
+  fputs(text, stderr);
+}
+
 void fail(int line, const char* key, const std::string& arg) {
   fprintf(stderr, "%s:%d: ", g_file.c_str(), line);
-  fprintf(stderr, msg_get(key), arg.c_str());
+  complain(key, arg.c_str());
   exit(1);
 }
 
@@ -502,7 +510,7 @@ std::string ct_dir(const std::string& domain) {
 
 void check(int rc, const std::string& file) {
   if (rc != CT_OK) {
-    fprintf(stderr, msg_get("CTG_WRITE"), file.c_str(), rc);
+    complain("CTG_WRITE", file.c_str(), rc);
     exit(1);
   }
 }
@@ -671,7 +679,7 @@ int main(int argc, char** argv) {
   FILE* f = path_resolve_text(desc, desc_path, sizeof desc_path) == 0 ? fopen(desc_path, "re")
                                                                        : nullptr;
   if (!f) {
-    fprintf(stderr, msg_get("cantopen"), desc);
+    complain("cantopen", desc);
     return 1;
   }
   Model m;

@@ -82,6 +82,7 @@ LiveMend g;
 
 // ---- output ---------------------------------------------------------------------
 
+int lm_vprint(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
 int lm_vprint(const char* format, va_list ap) {
   char text[1024];
   fmt_vsnformat(text, sizeof text, format, ap);
@@ -91,6 +92,7 @@ int lm_vprint(const char* format, va_list ap) {
   return 0;
 }
 
+int lm_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int lm_print(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
@@ -99,6 +101,7 @@ int lm_print(const char* format, ...) {
   return 0;
 }
 
+void lm_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void lm_debug(const char* format, ...) {
   if (!rtm_debug) return;
   va_list ap;
@@ -108,6 +111,14 @@ void lm_debug(const char* format, ...) {
 }
 
 void print_text(void*, const char* text) { lm_print("%s", text); }
+
+// Prints the text of a key filled with the arguments.
+template <typename... A>
+void lm_say(const char* key, A... args) {
+  char text[1024];
+  msg_format(text, sizeof text, msg_get(key), args...);
+  lm_print("%s", text);
+}
 
 // A tag id names a tag unless its type half is 0xFFFF; 0 (element 0 of type
 // 0, never given to a tag) is what an unconfigured task slot carries.
@@ -135,13 +146,11 @@ void report_text(const char* text, int status) {
   }
 }
 
-// Reports the text of a key formatted with the arguments.
-void report(int status, const char* key, ...) {
+// Reports the text of a key filled with the arguments.
+template <typename... A>
+void report(int status, const char* key, A... args) {
   char text[512];
-  va_list ap;
-  va_start(ap, key);
-  fmt_vsnformat(text, sizeof text, msg_get(key), ap);
-  va_end(ap);
+  msg_format(text, sizeof text, msg_get(key), args...);
   report_text(text, status);
 }
 
@@ -174,7 +183,7 @@ void parse_command_line(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (a[0] != '-') {
-      lm_print(msg_get("E_ARGCMD"), a);
+      lm_say("E_ARGCMD", a);
       usage();
       continue;
     }
@@ -184,7 +193,7 @@ void parse_command_line(int argc, char** argv) {
         break;
       case 'I':
         if (strlen(a + 2) > kAppNameMax) {
-          lm_print(msg_get("E_ARGCMD"), a);
+          lm_say("E_ARGCMD", a);
           break;
         }
         snprintf(g.app, sizeof g.app, "%s", a + 2);
@@ -193,10 +202,10 @@ void parse_command_line(int argc, char** argv) {
         g.log = true;
         break;
       case 'T':
-        if (!parse_wait(a + 2, &g.wait)) lm_print(msg_get("E_ARGCMD"), a);
+        if (!parse_wait(a + 2, &g.wait)) lm_say("E_ARGCMD", a);
         break;
       default:
-        lm_print(msg_get("E_ARGCMD"), a);
+        lm_say("E_ARGCMD", a);
     }
   }
 }
@@ -208,7 +217,7 @@ void parse_task_arguments(const char* args) {
   for (char* save = nullptr, *w = strtok_r(buf, " \t\r\n", &save); w;
        w = strtok_r(nullptr, " \t\r\n", &save)) {
     if (w[0] != '-') {
-      lm_print(msg_get("E_PRSKCMD"), w);
+      lm_say("E_PRSKCMD", w);
       return;
     }
     switch (toupper(static_cast<unsigned char>(w[1]))) {
@@ -219,10 +228,10 @@ void parse_task_arguments(const char* args) {
         g.log = true;
         break;
       case 'T':
-        if (!parse_wait(w + 2, &g.wait)) lm_print(msg_get("E_ARGKCMD"), w);
+        if (!parse_wait(w + 2, &g.wait)) lm_say("E_ARGKCMD", w);
         break;
       default:
-        lm_print(msg_get("E_ARGKCMD"), w);
+        lm_say("E_ARGKCMD", w);
     }
   }
 }
@@ -285,7 +294,7 @@ void load_rules() {
     lm_debug("No restart rule files.\n");
   } else if (rc != RULES_OK) {
     char text[256];
-    fmt_snprintf(text, sizeof text, msg_get("E_LOADRTM"), rc);
+    msg_format(text, sizeof text, msg_get("E_LOADRTM"), rc);
     fail_text(text);
   }
 }
@@ -473,7 +482,7 @@ void stop_tasks() {
     if (!is_instance_used(k) || !g.insts[k].restart_req) continue;
     if (rtm_stop_tasks(g.tid, k << 8, g.insts[k].restart_req, g.wait) != 0) {
       char text[256];
-      fmt_snprintf(text, sizeof text, msg_get("clientstop"));
+      msg_format(text, sizeof text, msg_get("clientstop"));
       fail_text(text);
     }
   }
@@ -502,8 +511,7 @@ void install_tables() {
   if (!start || !path_set_name_pattern(start, "*.cto") ||
       dir_walk(start, DIR_WALK_DEEPEST, &names, collect_cto) != 0) {
     char text[600];
-    fmt_snprintf(text, sizeof text, msg_get("cantopen"),
-                 (std::string(g.env.app_dir) + "/ct").c_str());
+    msg_format(text, sizeof text, msg_get("cantopen"), (std::string(g.env.app_dir) + "/ct").c_str());
     fail_text(text);
   }
   path_free(start);
@@ -528,7 +536,7 @@ void request_restarts() {
     if (kx_set_kinst(k, kSetBothMasks, &in) != 0 ||
         kx_send_app_sig(g.tid, k << 8, kRestartSignal) != 0) {
       char text[256];
-      fmt_snprintf(text, sizeof text, msg_get("clientstart"));
+      msg_format(text, sizeof text, msg_get("clientstart"));
       fail_text(text);
     }
   }

@@ -40,14 +40,13 @@ uint16_t type_of(uint32_t id) { return static_cast<uint16_t>(id & 0xFFFFu); }
 uint16_t index_of(uint32_t id) { return static_cast<uint16_t>(id >> 16); }
 uint32_t make_id(uint16_t type, uint32_t index) { return type | (index << 16); }
 
-void say(LmPrintFn print, void* arg, const char* format, ...) {
+// Hands a message text filled with the arguments to the caller's printer.
+template <typename... A>
+void say(LmPrintFn print, void* arg, const char* text, A... args) {
   if (!print) return;
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  fmt_vsnformat(text, sizeof text, format, ap);
-  va_end(ap);
-  print(arg, text);
+  char line[512];
+  msg_format(line, sizeof line, text, args...);
+  print(arg, line);
 }
 
 // The dimensions of a dimension text: every decimal number in it, in order
@@ -212,11 +211,12 @@ int lm_plan_run(LmPlan* plan, LmMoveFn move, void* move_arg, LmPrintFn print, vo
     for (size_t k = 0; k < count; ++k)
       if (readers[mv[k].to] == 0) ready.push_back(k);
 
-    auto report = [&](const Move& m, const char* key, int err) {
+    // Reports a failed move: its tag, addresses and what the text adds.
+    auto report = [&](const Move& m, const char* key, auto... more) {
       char f[16], t[16];
       id_text(f, m.from);
       id_text(t, m.to);
-      say(print, arg, msg_get(key), plan->names[m.object].c_str(), f, t, err);
+      say(print, arg, msg_get(key), plan->names[m.object].c_str(), f, t, more...);
       ++failures;
     };
     // Marks k done and releases its source address.
@@ -275,7 +275,7 @@ int lm_plan_run(LmPlan* plan, LmMoveFn move, void* move_arg, LmPrintFn print, vo
               if (!done[x]) ready.push_back(x);
         }
       } else {
-        report(m, "E_MIGCYCLE", 0);
+        report(m, "E_MIGCYCLE");
         release(k);
         ++finished;
       }

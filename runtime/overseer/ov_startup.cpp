@@ -132,7 +132,7 @@ void init_app(Overseer* ov) {
   for (int i = 0; i < ov->n; ++i) {
     if (!resolve_program(&ov->set, &ov->recs[i])) {
       char text[RTM_ERRTEXT_MAX];
-      snprintf(text, sizeof text, msg_get("pathtoolong"), ov->recs[i].name);
+      msg_format(text, sizeof text, msg_get("pathtoolong"), ov->recs[i].name);
       ov_fatal(ov, OV_EXIT_USAGE, text);
     }
     build_template(&ov->recs[i], i, &tpl[i]);
@@ -147,7 +147,7 @@ void init_app(Overseer* ov) {
     ov_debug("ERROR: %d = kx_init_app()\n", rc);
     char detail[RTM_ERRTEXT_MAX] = "";
     switch (-rc) {
-      case KX_ENORTDB: snprintf(detail, sizeof detail, msg_get("nokxhomertdb"), ov->set.app_name); break;
+      case KX_ENORTDB: msg_format(detail, sizeof detail, msg_get("nokxhomertdb"), ov->set.app_name); break;
       case KX_EACTIVE: snprintf(detail, sizeof detail, "%s", msg_get("dupinstance")); break;
       case KX_ENOSLOT: snprintf(detail, sizeof detail, "%s", msg_get("rtmrunning")); break;
       case KX_ENOTREADY: snprintf(detail, sizeof detail, "%s", msg_get("nokxhomeinit")); break;
@@ -180,7 +180,7 @@ void database(Overseer* ov) {
   free(types);
   if (rc < 0) {
     char text[RTM_ERRTEXT_MAX];
-    snprintf(text, sizeof text, msg_get("createrr"), ov->set.app_name, rc);
+    msg_format(text, sizeof text, msg_get("createrr"), ov->set.app_name, rc);
     ov_fatal(ov, OV_EXIT_USAGE, text);
   }
   ov->created = true;
@@ -302,12 +302,9 @@ void ov_debug(const char* fmt, ...) {
   ov_print("%s", text);
 }
 
-void ov_say(const char* key, ...) {
+void ov_say_args(const char* key, const MsgArg* args, int nargs) {
   char text[2048];
-  va_list ap;
-  va_start(ap, key);
-  vsnprintf(text, sizeof text, msg_get(key), ap);
-  va_end(ap);
+  msg_fill(text, sizeof text, msg_get(key), args, nargs);
   ov_print("%s", text);
 }
 
@@ -391,7 +388,7 @@ void ov_domain_setup(Overseer* ov) {
     for (int i = 0; i < 5; ++i) {
       if (types[i] != KX_LT_MESSAGE) {
         char text[256];
-        snprintf(text, sizeof text, msg_get("etagtype"), static_cast<int>(nums[i]), types[i]);
+        msg_format(text, sizeof text, msg_get("etagtype"), static_cast<int>(nums[i]), types[i]);
         ov_print("%s", text);
         ov_write_text(ov, ov->recs[0].message_tag, text, 80);
         ov_write_short(ov, ov->recs[0].status_tag, 2);

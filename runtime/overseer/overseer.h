@@ -29,6 +29,7 @@
 #include <stdint.h>
 
 #include "common/ct/apptables.h"
+#include "common/msg/msg.h"
 #include "kernel/kx.h"
 
 // Setting sizes, NUL included.
@@ -137,8 +138,14 @@ extern volatile sig_atomic_t ov_interrupted;
 int ov_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Prints only in debug mode.
 void ov_debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Prints the message of `key` formatted with the arguments.
-void ov_say(const char* key, ...);
+// Prints the message of `key` filled with the arguments (msg_fill checks
+// each conversion of the text against its argument).
+void ov_say_args(const char* key, const MsgArg* args, int nargs);
+template <typename... A>
+void ov_say(const char* key, A... args) {
+  const MsgArg list[sizeof...(A) + 1] = {msg_arg(args)..., msg_arg(0)};
+  ov_say_args(key, list, static_cast<int>(sizeof...(A)));
+}
 
 // Writes the status word of `status` (0 .. 4; others "ERROR!") into the
 // message tag `id`.
