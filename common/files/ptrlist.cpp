@@ -1,10 +1,7 @@
-// PtrList operations and the gzip check (see ptrlist.h).
+// PtrList operations (see ptrlist.h).
 #include "common/files/ptrlist.h"
 
 #include <stdlib.h>
-#include <zlib.h>
-
-#include "common/files/path.h"
 
 PtrList* list_create() {
   return static_cast<PtrList*>(calloc(1, sizeof(PtrList)));
@@ -131,17 +128,4 @@ void list_destroy(PtrList* l, PtrListFree free_fn) {
     n = next;
   }
   free(l);
-}
-
-// zlib's reader reports a stream without the gzip header as transparent.
-// The file is opened for reading only: zlib refuses a mode with '+'.
-int gz_is_plain(const char* file_name) {
-  if (!file_name) return -1;
-  char real[PATH_TEXT_SIZE];
-  if (path_resolve_text(file_name, real, sizeof real) != 0) return -1;
-  gzFile gz = gzopen(real, "rbe");
-  if (!gz) return -1;
-  int plain = gzdirect(gz) ? 1 : 0;
-  gzclose(gz);
-  return plain;
 }

@@ -42,7 +42,3 @@ void* list_remove_match(PtrList* l, const void* key, PtrListCompare cmp);
 int list_count(const PtrList* l);      // -1 for null
 int list_is_empty(const PtrList* l);   // 1 empty, 0 not, -1 null
 void list_destroy(PtrList* l, PtrListFree free_fn);
-
-// 1 when the file is stored plainly, 0 when it is gzip-compressed, -1 when it
-// cannot be opened.
-int gz_is_plain(const char* file_name);

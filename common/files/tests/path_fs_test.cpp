@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files/gzfile.h"
 #include "common/files/path.h"
 #include "testing/kxtest.h"
 
