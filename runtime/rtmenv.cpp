@@ -1,4 +1,4 @@
-// Environment and string utilities (see rtmenv.h).
+// Environment utilities (see rtmenv.h).
 //
 // The two variable blocks are the only state: each is allocated on first use,
 // zeroed, and then stays in the environment for the life of the process
@@ -7,8 +7,6 @@
 
 #include <stdlib.h>
 #include <string.h>
-
-#include "common/files/path.h"
 
 namespace {
 
@@ -86,63 +84,3 @@ int putenv_pair(const char* name, const char* value, char* buf, size_t size,
   }
   return 0;
 }
-
-PathObj* path_reroot(PathObj* p, const char* dir) {
-  if (p && p->magic != PATH_MAGIC) return nullptr;
-  PathObj* t = path_set_dir(nullptr, dir ? dir : "");
-  if (!t) return nullptr;
-  if (!t->node[0] && t->directory[0] != '/') {
-    // Relative (or empty): under the current working directory.
-    PathObj* cwd = path_set_cwd(nullptr);
-    if (!cwd || !path_merge(cwd, t)) {
-      path_free(cwd);
-      path_free(t);
-      return nullptr;
-    }
-    memcpy(t->directory, cwd->directory, sizeof t->directory);
-    if (!t->device[0]) memcpy(t->device, cwd->device, sizeof t->device);
-    path_free(cwd);
-  }
-  PathObj* r = p ? p : path_new();
-  if (r) {
-    memcpy(r->node, t->node, sizeof r->node);
-    memcpy(r->device, t->device, sizeof r->device);
-    memcpy(r->directory, t->directory, sizeof r->directory);
-    r->kind = PATH_KIND_UNKNOWN;
-  }
-  path_free(t);
-  return r;
-}
-
-char* strncpy_checked(char* dst, const char* src, size_t size) {
-  if (!dst || !src) return nullptr;
-  if (size == 0) return dst;
-  size_t n = strnlen(src, size - 1);
-  memcpy(dst, src, n);
-  dst[n] = '\0';
-  return dst;
-}
-
-int strncat_bounded(char* text, const char* addition, size_t total) {
-  if (!text || !addition) return -1;
-  size_t len = strnlen(text, total);
-  if (len >= total) return -1;  // no NUL within the bound
-  size_t room = total - 1 - len;
-  size_t add = strlen(addition);
-  size_t n = add < room ? add : room;
-  memcpy(text + len, addition, n);
-  text[len + n] = '\0';
-  return n == add ? 0 : -1;
-}
-
-char* strdup_alloc(const char* text) {
-  if (!text) return nullptr;
-  size_t n = strlen(text) + 1;
-  char* copy = static_cast<char*>(malloc(n));
-  if (copy) memcpy(copy, text, n);
-  return copy;
-}
-
-char* str_end_ptr(char* text) { return text ? text + strlen(text) : nullptr; }
-
-const char* str_end_ptr(const char* text) { return text ? text + strlen(text) : nullptr; }

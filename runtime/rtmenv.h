@@ -1,9 +1,10 @@
-// Environment and string utilities of the run-time management programs.
+// Environment utilities of the run-time management programs.
 //
 // The on-line manager (and the math-and-logic tools) put the installation
 // root and the application directory into the process environment so that
-// every program they start afterwards inherits them, make directory texts
-// absolute, and copy and join texts within fixed sizes.
+// every program they start afterwards inherits them. (Directory texts are
+// made absolute by path_reroot in common/files/path.h, bounded text copies
+// are in common/base/strcopy.h.)
 //
 // Invariants:
 //   - putenv() keeps the caller's buffer as part of the environment, so every
@@ -15,8 +16,6 @@
 #pragma once
 
 #include <stddef.h>
-
-struct PathObj;
 
 // Size of the block that set_kxhome_env / set_kxapp_env keep per variable:
 // the entry NAME=value at its start, the previous value at
@@ -45,26 +44,3 @@ const char* set_kxapp_env(const char* value);
 // then), or the environment update fails; else 0.
 int putenv_pair(const char* name, const char* value, char* buf, size_t size,
                 char* buf2, size_t size2);
-
-// Sets the directory of `p` (a new record when null) to `dir` (null: the
-// empty text, that is the current directory) made absolute against the
-// current working directory; node and device follow the text, name and
-// patterns are kept. Returns the record, or null when a record cannot be
-// made, the directory text is bad or the absolute directory would not fit;
-// a given record is then unchanged, a new one freed.
-PathObj* path_reroot(PathObj* p, const char* dir);
-
-// Copies src into dst of `size` bytes: at most size - 1 characters and a
-// terminating NUL (nothing is written when size is 0). Null when either
-// pointer is null, else dst.
-char* strncpy_checked(char* dst, const char* src, size_t size);
-// Appends `addition` to `text` so that the text, counted from its start,
-// uses at most `total` bytes with its NUL. Returns 0 when the whole addition
-// fitted, -1 when it was cut, a pointer is null, or the text has no NUL
-// within `total` (then nothing is written).
-int strncat_bounded(char* text, const char* addition, size_t total);
-// A new allocation holding a copy of text (free() it), or null.
-char* strdup_alloc(const char* text);
-// Pointer to the terminating NUL of text, or null for null.
-char* str_end_ptr(char* text);
-const char* str_end_ptr(const char* text);

@@ -26,10 +26,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/base/strcopy.h"
 #include "common/msg/fmt.h"
 #include "common/msg/msg.h"
 #include "common/files/path.h"
-#include "runtime/rtmenv.h"
 
 namespace {
 
@@ -164,7 +164,7 @@ bool add_dep(RuleDep** head, RuleDep** tail, int32_t kind, const char* text) {
   RuleDep* d = static_cast<RuleDep*>(calloc(1, sizeof(RuleDep)));
   if (!d) return false;
   d->kind = kind;
-  d->text = strdup_alloc(text);
+  d->text = str_dup(text);
   if (!d->text) {
     free(d);
     return false;
@@ -193,8 +193,8 @@ struct Parse {
 int start_rule(Parse* ps, const char* task) {
   Rule* r = static_cast<Rule*>(calloc(1, sizeof(Rule)));
   if (!r) return kStateNoMemory;
-  r->task = strdup_alloc(task);
-  r->file = strdup_alloc(ps->file);
+  r->task = str_dup(task);
+  r->file = str_dup(ps->file);
   if (!r->task || !r->file) {
     free_rules(r);
     return kStateNoMemory;
@@ -211,7 +211,7 @@ int start_rule(Parse* ps, const char* task) {
 int start_group(Parse* ps, const char* name) {
   RuleGroup* g = static_cast<RuleGroup*>(calloc(1, sizeof(RuleGroup)));
   if (!g) return kStateNoMemory;
-  g->name = strdup_alloc(name);
+  g->name = str_dup(name);
   if (!g->name) {
     free(g);
     return kStateNoMemory;
@@ -406,12 +406,9 @@ bool expand_pattern(const char* src, const char* const* subst, char* out, size_t
     if (!close) return put(open, strlen(open));
     size_t n = static_cast<size_t>(close - open - 1);
     const char* value = subst_value(subst, open + 1, n);
-    if (!value && n > 0 && n < PATH_TEXT_SIZE) {
-      char name[PATH_TEXT_SIZE];
-      memcpy(name, open + 1, n);
-      name[n] = '\0';
+    char name[PATH_TEXT_SIZE];
+    if (!value && n > 0 && str_copy_whole_n(name, sizeof name, open + 1, n) == STR_OK)
       value = getenv(name);
-    }
     if (value) {
       if (!put(value, strlen(value))) return false;
     } else if (!put(open, n + 2)) {
@@ -518,7 +515,7 @@ RuleSet* rules_create(const char* base_dir, int* code) {
     rc = RULES_ENOSET;
   } else {
     s = static_cast<RuleSet*>(calloc(1, sizeof(RuleSet)));
-    if (s) s->base = strdup_alloc(base_dir);
+    if (s) s->base = str_dup(base_dir);
     if (!s || !s->base) {
       free(s);
       s = nullptr;

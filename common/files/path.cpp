@@ -26,6 +26,8 @@
 
 #include <utility>
 
+#include "common/base/strcopy.h"
+
 struct PathScanEntry {
   char* name;
   int32_t kind;
@@ -42,28 +44,6 @@ struct PathScan {
 // ---- small helpers -----------------------------------------------------------
 
 static bool valid(const PathObj* p) { return p && p->magic == PATH_MAGIC; }
-
-// Copies n bytes of src into dst (size bytes) with a NUL; false when it does
-// not fit.
-static bool put_n(char* dst, size_t size, const char* src, size_t n) {
-  if (n >= size) return false;
-  memcpy(dst, src, n);
-  dst[n] = '\0';
-  return true;
-}
-
-static bool put(char* dst, size_t size, const char* src) {
-  return put_n(dst, size, src, strlen(src));
-}
-
-// Appends src to the NUL-terminated text in dst; false when it does not fit.
-static bool append(char* dst, size_t size, const char* src) {
-  size_t len = strlen(dst);
-  size_t n = strlen(src);
-  if (len + n >= size) return false;
-  memcpy(dst + len, src, n + 1);
-  return true;
-}
 
 static char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -131,11 +111,11 @@ struct Parsed {
 static bool split_name(Parsed* o) {
   char* slash = strrchr(o->dir, '/');
   if (!slash) {
-    if (!put(o->name, sizeof o->name, o->dir)) return false;
+    if (str_copy_whole(o->name, sizeof o->name, o->dir) != STR_OK) return false;
     o->dir[0] = '\0';
     return true;
   }
-  if (!put(o->name, sizeof o->name, slash + 1)) return false;
+  if (str_copy_whole(o->name, sizeof o->name, slash + 1) != STR_OK) return false;
   if (slash == o->dir)
     o->dir[1] = '\0';  // "/name": the directory is the root
   else
@@ -145,7 +125,7 @@ static bool split_name(Parsed* o) {
 
 // Copies rest into o->dir turning '\' into '/'.
 static bool set_dir_native(Parsed* o, const char* rest) {
-  if (!put(o->dir, sizeof o->dir, rest)) return false;
+  if (str_copy_whole(o->dir, sizeof o->dir, rest) != STR_OK) return false;
   for (char* c = o->dir; *c; c++)
     if (*c == '\\') *c = '/';
   return true;
@@ -157,22 +137,22 @@ static bool parse_native(const char* t, bool split, Parsed* o) {
     const char* s = t + 2;
     size_t n = strcspn(s, "\\/");
     if (n > PATH_NODE_SIZE - 2) return false;
-    put_n(o->node, sizeof o->node, s, n);
+    str_copy_whole_n(o->node, sizeof o->node, s, n);
     o->has_node = true;
     rest = s + n;
     if (strchr(rest, ':') && *rest) rest++;  // "\\srv\c:\..." : skip one separator
   } else if (const char* bang = strrchr(t, '!')) {
     size_t n = static_cast<size_t>(bang - t);
     if (n > PATH_NODE_SIZE - 2) return false;
-    put_n(o->node, sizeof o->node, t, n);
+    str_copy_whole_n(o->node, sizeof o->node, t, n);
     for (char* c = o->node; *c; c++)
       if (*c == '!') *c = '.';
     o->has_node = true;
     rest = bang + 1;
   }
   if (const char* colon = strchr(rest, ':')) {
-    if (!put_n(o->device, sizeof o->device, rest, static_cast<size_t>(colon - rest)))
-      return false;
+    size_t n = static_cast<size_t>(colon - rest);
+    if (str_copy_whole_n(o->device, sizeof o->device, rest, n) != STR_OK) return false;
     o->has_device = true;
     rest = colon + 1;
   }
@@ -181,12 +161,12 @@ static bool parse_native(const char* t, bool split, Parsed* o) {
     if (!split_name(o)) return false;
     if (char* at = strchr(o->name, '@')) {
       *at = '\0';
-      if (!put(o->node, sizeof o->node, at + 1)) return false;
+      if (str_copy_whole(o->node, sizeof o->node, at + 1) != STR_OK) return false;
       o->has_node = true;
     }
   } else if (char* at = strchr(o->dir, '@')) {
     *at = '\0';
-    if (!put(o->node, sizeof o->node, at + 1)) return false;
+    if (str_copy_whole(o->node, sizeof o->node, at + 1) != STR_OK) return false;
     o->has_node = true;
   }
   return true;
@@ -197,14 +177,15 @@ static bool parse_bracketed(const char* t, bool split, Parsed* o) {
   const char* bracket = strpbrk(t, "[<");
   const char* dc = strstr(t, "::");
   if (dc && (!bracket || dc < bracket)) {
-    if (!put_n(o->node, sizeof o->node, t, static_cast<size_t>(dc - t))) return false;
+    size_t n = static_cast<size_t>(dc - t);
+    if (str_copy_whole_n(o->node, sizeof o->node, t, n) != STR_OK) return false;
     o->has_node = true;
     rest = dc + 2;
   }
   const char* colon = strchr(rest, ':');
   if (colon && (!bracket || colon < bracket)) {
-    if (!put_n(o->device, sizeof o->device, rest, static_cast<size_t>(colon - rest)))
-      return false;
+    size_t n = static_cast<size_t>(colon - rest);
+    if (str_copy_whole_n(o->device, sizeof o->device, rest, n) != STR_OK) return false;
     o->has_device = true;
     rest = colon + 1;
   }
@@ -383,8 +364,9 @@ PathObj* path_cd(PathObj* p, const char* text) {
   size_t len = strlen(nd);
   // An empty (relative) directory takes the text as it is; otherwise one '/'
   // joins the two.
-  if (len > 0 && nd[len - 1] != '/' && !append(nd, sizeof nd, "/")) return nullptr;
-  if (!append(nd, sizeof nd, t[0] == '/' && len > 0 ? t + 1 : t)) return nullptr;
+  if (len > 0 && nd[len - 1] != '/' && str_append_whole(nd, sizeof nd, "/") != STR_OK)
+    return nullptr;
+  if (str_append_whole(nd, sizeof nd, t[0] == '/' && len > 0 ? t + 1 : t) != STR_OK) return nullptr;
   memcpy(d, nd, sizeof nd);
   return p;
 }
@@ -393,7 +375,7 @@ PathObj* path_cd(PathObj* p, const char* text) {
 static PathObj* set_field(PathObj* p, char* field, size_t size, const char* text) {
   if (!valid(p)) return nullptr;
   char t[PATH_TEXT_SIZE];
-  if (!expand(text, t, sizeof t) || !put(field, size, t)) return nullptr;
+  if (!expand(text, t, sizeof t) || str_copy_whole(field, size, t) != STR_OK) return nullptr;
   p->kind = PATH_KIND_UNKNOWN;
   return p;
 }
@@ -421,7 +403,7 @@ PathObj* path_set_version(PathObj* p, const char* text) {
   p->version_pattern[0] = '\0';
   p->kind = PATH_KIND_UNKNOWN;
   char* field = has_wildcard(text) ? p->version_pattern : p->version;
-  return put(field, PATH_VERSION_SIZE, text) ? p : nullptr;
+  return str_copy_whole(field, PATH_VERSION_SIZE, text) == STR_OK ? p : nullptr;
 }
 
 int path_replace_ext(char* text, size_t size, const char* ext) {
@@ -465,9 +447,9 @@ PathObj* path_merge(PathObj* target, const PathObj* source) {
   } else if (source->directory[0]) {
     size_t len = strlen(dir);
     if (len == 0 || dir[len - 1] != '/') {
-      if (!append(dir, sizeof dir, "/")) return nullptr;
+      if (str_append_whole(dir, sizeof dir, "/") != STR_OK) return nullptr;
     }
-    if (!append(dir, sizeof dir, source->directory)) return nullptr;
+    if (str_append_whole(dir, sizeof dir, source->directory) != STR_OK) return nullptr;
   }
   if (source->node[0]) memcpy(target->node, source->node, sizeof target->node);
   if (source->device[0]) memcpy(target->device, source->device, sizeof target->device);
@@ -478,6 +460,33 @@ PathObj* path_merge(PathObj* target, const PathObj* source) {
   memcpy(target->version_pattern, source->version_pattern, sizeof target->version_pattern);
   target->kind = PATH_KIND_UNKNOWN;
   return target;
+}
+
+PathObj* path_reroot(PathObj* p, const char* dir) {
+  if (p && !valid(p)) return nullptr;
+  PathObj* t = path_set_dir(nullptr, dir ? dir : "");
+  if (!t) return nullptr;
+  if (!t->node[0] && t->directory[0] != '/') {
+    // Relative (or empty): under the current working directory.
+    PathObj* cwd = path_set_cwd(nullptr);
+    if (!cwd || !path_merge(cwd, t)) {
+      path_free(cwd);
+      path_free(t);
+      return nullptr;
+    }
+    memcpy(t->directory, cwd->directory, sizeof t->directory);
+    if (!t->device[0]) memcpy(t->device, cwd->device, sizeof t->device);
+    path_free(cwd);
+  }
+  PathObj* r = p ? p : path_new();
+  if (r) {
+    memcpy(r->node, t->node, sizeof r->node);
+    memcpy(r->device, t->device, sizeof r->device);
+    memcpy(r->directory, t->directory, sizeof r->directory);
+    r->kind = PATH_KIND_UNKNOWN;
+  }
+  path_free(t);
+  return r;
 }
 
 int env_expand_braces(const char* src, char* dst, size_t size) {
@@ -572,7 +581,7 @@ int path_make_full_n(char* out, size_t size, const char* dir, const char* name) 
   out[0] = '\0';
   if (!name) return -1;
   PathObj* n = path_parse(nullptr, name);
-  if (!n) return put(out, size, name) ? 0 : -1;
+  if (!n) return str_copy_whole(out, size, name) == STR_OK ? 0 : -1;
   int rc = -1;
   PathObj* base = nullptr;
   if (n->node[0]) {
@@ -615,7 +624,8 @@ int path_split_name_ext(const char* path, char* base, size_t base_size, char* ex
   if (!p) return 0;
   const char* dot = strrchr(p->name, '.');
   size_t n = dot ? static_cast<size_t>(dot - p->name) : strlen(p->name);
-  bool ok = put_n(base, base_size, p->name, n) && put(ext, ext_size, dot ? dot + 1 : "");
+  bool ok = str_copy_whole_n(base, base_size, p->name, n) == STR_OK &&
+            str_copy_whole(ext, ext_size, dot ? dot + 1 : "") == STR_OK;
   path_free(p);
   if (!ok) base[0] = ext[0] = '\0';
   return ok ? 0 : -1;
@@ -624,7 +634,7 @@ int path_split_name_ext(const char* path, char* base, size_t base_size, char* ex
 PathObj* path_search(const char* list, const char* rel) {
   char l[PATH_TEXT_SIZE];
   if (list) {
-    if (!put(l, sizeof l, list)) return nullptr;
+    if (str_copy_whole(l, sizeof l, list) != STR_OK) return nullptr;
   } else if (!env_get("KXPATH", l, sizeof l)) {
     return nullptr;
   }
@@ -666,7 +676,7 @@ static bool find_nocase(const char* dir, const char* comp, char* found, size_t s
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     if (!equals_nocase(e->d_name, comp)) continue;
     if (have && strcmp(e->d_name, found) >= 0) continue;
-    if (put(found, size, e->d_name)) have = true;
+    if (str_copy_whole(found, size, e->d_name) == STR_OK) have = true;
   }
   closedir(d);
   return have;
@@ -676,7 +686,7 @@ static bool find_nocase(const char* dir, const char* comp, char* found, size_t s
 static bool resolve_linux(const char* in, char* out, size_t size) {
   if (size == 0) return false;
   out[0] = '\0';
-  if (in[0] == '/' && !put(out, size, "/")) return false;
+  if (in[0] == '/' && str_copy_whole(out, size, "/") != STR_OK) return false;
   bool missing = false;
   const char* c = in;
   while (*c) {
@@ -686,28 +696,30 @@ static bool resolve_linux(const char* in, char* out, size_t size) {
     }
     size_t n = strcspn(c, "/");
     char comp[PATH_TEXT_SIZE];
-    if (!put_n(comp, sizeof comp, c, n)) return false;
+    if (str_copy_whole_n(comp, sizeof comp, c, n) != STR_OK) return false;
     c += n;
     if (strcmp(comp, ".") == 0) continue;
     size_t len = strlen(out);
-    if (len > 0 && out[len - 1] != '/' && !append(out, size, "/")) return false;
+    if (len > 0 && out[len - 1] != '/' && str_append_whole(out, size, "/") != STR_OK) return false;
     if (!missing && strcmp(comp, "..") != 0) {
       char probe[PATH_TEXT_SIZE];
       struct stat st;
-      if (!put(probe, sizeof probe, out) || !append(probe, sizeof probe, comp)) return false;
+      if (str_copy_whole(probe, sizeof probe, out) != STR_OK ||
+          str_append_whole(probe, sizeof probe, comp) != STR_OK)
+        return false;
       if (lstat(probe, &st) != 0) {
         char parent[PATH_TEXT_SIZE];
         char found[PATH_TEXT_SIZE];
-        put(parent, sizeof parent, out);
+        str_copy_whole(parent, sizeof parent, out);
         if (errno == ENOENT && find_nocase(parent, comp, found, sizeof found))
           memcpy(comp, found, sizeof comp);
         else
           missing = true;
       }
     }
-    if (!append(out, size, comp)) return false;
+    if (str_append_whole(out, size, comp) != STR_OK) return false;
   }
-  if (out[0] == '\0') return put(out, size, ".");
+  if (out[0] == '\0') return str_copy_whole(out, size, ".") == STR_OK;
   return true;
 }
 
@@ -792,8 +804,8 @@ FILE* path_fopen(const PathObj* p, const char* mode) {
   char t[PATH_TEXT_SIZE];
   char m[16];
   if (path_resolve(p, t, sizeof t) != 0) return nullptr;
-  if (!put(m, sizeof m - 1, mode)) return nullptr;
-  append(m, sizeof m, "e");  // close-on-exec
+  if (str_copy_whole(m, sizeof m - 1, mode) != STR_OK) return nullptr;
+  str_append_whole(m, sizeof m, "e");  // close-on-exec
   return fopen(t, m);
 }
 
@@ -975,7 +987,7 @@ int path_match(const char* pattern, const char* name) {
 char* env_get(const char* name, char* buf, size_t size) {
   if (!name || !buf || size < 1) return nullptr;
   const char* v = getenv(name);
-  if (!v || !put(buf, size, v)) return nullptr;
+  if (!v || str_copy_whole(buf, size, v) != STR_OK) return nullptr;
   return buf;
 }
 

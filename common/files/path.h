@@ -41,6 +41,14 @@
 //     fit its field makes the operation fail, nothing is cut or overrun;
 //   - kind, mtime and size describe the named object only after path_stat or a
 //     scan step; every setter resets kind to -1.
+//
+// Thread-safety: the module keeps no global state and no caches; everything
+// lives in the caller's records (a scan's snapshot too). Different records
+// may be used from different threads at once, one record by one thread at a
+// time. The process-wide inputs are read at each call: the environment
+// ({NAME} references, KXPATH, the time zone of the date texts) and the
+// current working directory (relative paths); a thread that changes them
+// (setenv, putenv, chdir) while others resolve paths changes their results.
 #pragma once
 
 #include <stddef.h>
@@ -123,6 +131,13 @@ int path_replace_ext(char* text, size_t size, const char* ext);
 // replaced when absolute), name, patterns and versions copied. Returns target,
 // or null on a bad record or when the directory would not fit.
 PathObj* path_merge(PathObj* target, const PathObj* source);
+// Sets the directory of `p` (a new record when null) to `dir` (null: the
+// empty text, that is the current directory) made absolute against the
+// current working directory; node and device follow the text, name and
+// patterns are kept. Returns the record, or null when a record cannot be
+// made, the directory text is bad or the absolute directory would not fit;
+// a given record is then unchanged, a new one freed.
+PathObj* path_reroot(PathObj* p, const char* dir);
 
 // Copies src into dst (size bytes, always NUL-terminated), replacing {NAME}
 // by the value of environment variable NAME (unset: nothing; "{}": nothing;

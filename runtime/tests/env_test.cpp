@@ -1,15 +1,14 @@
-// Environment and string utilities: the variable blocks in real processes
-// (first use, inheritance, bounds), the name pairs, re-rooting directories and
-// the bounded text helpers.
+// Environment utilities: the variable blocks in real processes (first use,
+// inheritance, bounds), the name pairs, and the bounded text helpers as the
+// run-time programs use them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "common/files/path.h"
+#include "common/base/strcopy.h"
 #include "runtime/rtmenv.h"
 #include "testing/kxtest.h"
 
@@ -91,86 +90,44 @@ TEST(PutenvPair, SecondEntryAndBounds) {
     unsetenv(n);
 }
 
-TEST(PathReroot, RelativeTextsGoUnderTheCurrentDirectory) {
-  kxt::TempDir tmp;
-  char saved[4096];
-  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  const std::string here = cwd;
-
-  struct Case {
-    const char* text;
-    std::string dir;
-  } cases[] = {
-      {"sub", here + "/sub"},
-      {"sub\\deeper", here + "/sub/deeper"},
-      {nullptr, here},
-      {"", here},
-      {".", here},
-      {"/abs/dir", "/abs/dir"},
-      {"c:\\abs\\dir", "/abs/dir"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text ? c.text : "(null)");
-    PathObj* p = path_reroot(nullptr, c.text);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(std::string(p->directory), c.dir);
-    EXPECT_EQ(p->name[0], '\0');
-    path_free(p);
-  }
-
-  // A given record keeps its name; a directory that would not fit leaves it
-  // unchanged.
-  PathObj* f = path_parse(nullptr, "/elsewhere/f.txt");
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(path_reroot(f, "sub"), f);
-  EXPECT_EQ(std::string(f->directory), here + "/sub");
-  EXPECT_STREQ(f->name, "f.txt");
-  EXPECT_EQ(path_reroot(f, std::string(PATH_DIR_SIZE, 'd').c_str()), nullptr);
-  EXPECT_EQ(std::string(f->directory), here + "/sub");
-  PathObj dead = *f;
-  dead.magic = 0;
-  dead.scan = nullptr;
-  EXPECT_EQ(path_reroot(&dead, "sub"), nullptr);
-  path_free(f);
-  ASSERT_EQ(chdir(saved), 0);
-}
-
+// The bounded text copies the run-time programs use (common/base/strcopy.h):
+// the cutting copy and append.
 TEST(TextHelpers, BoundedCopyAndAppend) {
   char b[8];
   memset(b, '#', sizeof b);
-  EXPECT_EQ(strncpy_checked(b, "abc", 0), b);
+  EXPECT_EQ(str_copy_cut(b, 0, "abc"), STR_ENOROOM);  // size 0: nothing written
   EXPECT_EQ(b[0], '#');
-  EXPECT_STREQ(strncpy_checked(b, "abcdefgh", sizeof b), "abcdefg");
-  EXPECT_STREQ(strncpy_checked(b, "abc", sizeof b), "abc");
-  EXPECT_STREQ(strncpy_checked(b, "", 1), "");
-  EXPECT_EQ(strncpy_checked(nullptr, "a", 4), nullptr);
-  EXPECT_EQ(strncpy_checked(b, nullptr, 4), nullptr);
+  EXPECT_EQ(str_copy_cut(b, sizeof b, "abcdefgh"), STR_CUT);
+  EXPECT_STREQ(b, "abcdefg");
+  EXPECT_EQ(str_copy_cut(b, sizeof b, "abc"), STR_OK);
+  EXPECT_STREQ(b, "abc");
+  EXPECT_EQ(str_copy_cut(b, 1, ""), STR_OK);
+  EXPECT_STREQ(b, "");
+  EXPECT_EQ(str_copy_cut(nullptr, 4, "a"), STR_EARG);
+  EXPECT_EQ(str_copy_cut(b, 4, nullptr), STR_EARG);
 
   char t[8] = "ab";
-  EXPECT_EQ(strncat_bounded(t, "cd", sizeof t), 0);
+  EXPECT_EQ(str_append_cut(t, sizeof t, "cd"), STR_OK);
   EXPECT_STREQ(t, "abcd");
-  EXPECT_EQ(strncat_bounded(t, "efg", sizeof t), 0);  // exactly full
+  EXPECT_EQ(str_append_cut(t, sizeof t, "efg"), STR_OK);  // exactly full
   EXPECT_STREQ(t, "abcdefg");
-  EXPECT_EQ(strncat_bounded(t, "h", sizeof t), -1);
+  EXPECT_EQ(str_append_cut(t, sizeof t, "h"), STR_CUT);
   EXPECT_STREQ(t, "abcdefg");
   char u[8] = "abc";
-  EXPECT_EQ(strncat_bounded(u, "defghij", 6), -1);  // bound below the buffer
+  EXPECT_EQ(str_append_cut(u, 6, "defghij"), STR_CUT);  // bound below the buffer
   EXPECT_STREQ(u, "abcde");
   char full[4] = {'w', 'x', 'y', 'z'};  // no NUL within the bound
-  EXPECT_EQ(strncat_bounded(full, "a", sizeof full), -1);
+  EXPECT_EQ(str_append_cut(full, sizeof full, "a"), STR_EARG);
   EXPECT_EQ(memcmp(full, "wxyz", 4), 0);
-  EXPECT_EQ(strncat_bounded(nullptr, "a", 4), -1);
+  EXPECT_EQ(str_append_cut(nullptr, 4, "a"), STR_EARG);
 
-  char* d = strdup_alloc("copy");
+  char* d = str_dup("copy");
   ASSERT_NE(d, nullptr);
   EXPECT_STREQ(d, "copy");
-  EXPECT_EQ(str_end_ptr(d), d + 4);
+  EXPECT_EQ(str_end(d), d + 4);
   free(d);
-  EXPECT_EQ(strdup_alloc(nullptr), nullptr);
-  EXPECT_EQ(str_end_ptr(static_cast<char*>(nullptr)), nullptr);
+  EXPECT_EQ(str_dup(nullptr), nullptr);
+  EXPECT_EQ(str_end(static_cast<char*>(nullptr)), nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The resolver and the file-system operations, on real files in a temporary
-// folder.
+// The resolver, the file-system operations, the compressed-file test and
+// re-rooting directories, on real files in a temporary folder.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -265,6 +265,53 @@ TEST_F(PathFs, GzipCheck) {
   EXPECT_EQ(gz_is_plain(gz.c_str()), 0);
   EXPECT_EQ(gz_is_plain(tmp.file("PLAIN.TXT").c_str()), 1);
   EXPECT_EQ(gz_is_plain(tmp.file("missing").c_str()), -1);
+}
+
+TEST(PathReroot, RelativeTextsGoUnderTheCurrentDirectory) {
+  kxt::TempDir tmp;
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = cwd;
+
+  struct Case {
+    const char* text;
+    std::string dir;
+  } cases[] = {
+      {"sub", here + "/sub"},
+      {"sub\\deeper", here + "/sub/deeper"},
+      {nullptr, here},
+      {"", here},
+      {".", here},
+      {"/abs/dir", "/abs/dir"},
+      {"c:\\abs\\dir", "/abs/dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    PathObj* p = path_reroot(nullptr, c.text);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p->directory), c.dir);
+    EXPECT_EQ(p->name[0], '\0');
+    path_free(p);
+  }
+
+  // A given record keeps its name; a directory that would not fit leaves it
+  // unchanged.
+  PathObj* f = path_parse(nullptr, "/elsewhere/f.txt");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(path_reroot(f, "sub"), f);
+  EXPECT_EQ(std::string(f->directory), here + "/sub");
+  EXPECT_STREQ(f->name, "f.txt");
+  EXPECT_EQ(path_reroot(f, std::string(PATH_DIR_SIZE, 'd').c_str()), nullptr);
+  EXPECT_EQ(std::string(f->directory), here + "/sub");
+  PathObj dead = *f;
+  dead.magic = 0;
+  dead.scan = nullptr;
+  EXPECT_EQ(path_reroot(&dead, "sub"), nullptr);
+  path_free(f);
+  ASSERT_EQ(chdir(saved), 0);
 }
 
 }  // namespace
