@@ -1,8 +1,9 @@
 // Sorted SELECT: an ORDER BY that the scanned index does not serve.
 //
-// The table generator (program name "TABMILL") scans an ORDER BY that no
-// index serves in the order of a table's only index. That index does not
-// give the requested order, so the rows are sorted instead:
+// With the engine setting sv_set_sort_unserved_order on (sql/sv_range.h; the
+// table generator turns it on), an ORDER BY that no index serves is scanned
+// in the order of a table's only index. That index does not give the
+// requested order, so the rows are sorted instead:
 //
 //   prepare  sv_order_mark: the state gets an SvSortedRows block holding the
 //            order columns (the statement's direction applies to all of them)
@@ -52,7 +53,7 @@ struct SvSortedRows {
 int32_t* sv_sorted_list(SvSortedRows* rows);
 
 // At prepare: the state's SELECT is sorted by these order columns (ended by
-// -1). 0, or -1 (-1100) when the block cannot be had.
+// -1). 0, or -1 (SQLERR_MEMORY) when the block cannot be had.
 int sv_order_mark(SvStatementState* st, const int16_t* columns);
 
 // Drops the list of the last execute (the block keeps its order columns).

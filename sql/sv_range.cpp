@@ -3,7 +3,6 @@
 #include "sql/sv_range.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,7 +12,8 @@
 
 namespace {
 
-char g_program[16] = "";
+// Off at start: an ORDER BY that no index gives is refused.
+bool g_sort_unserved_order = false;
 
 SqlKeyBound* bound_of(char* p) { return reinterpret_cast<SqlKeyBound*>(p); }
 
@@ -234,8 +234,8 @@ int fail_scan(SvStatementState* st) {
 
 }  // namespace
 
-void sv_set_program_name(const char* name) { snprintf(g_program, sizeof g_program, "%s", name ? name : ""); }
-const char* sv_program_name() { return g_program; }
+void sv_set_sort_unserved_order(int on) { g_sort_unserved_order = on != 0; }
+int sv_sort_unserved_order() { return g_sort_unserved_order ? 1 : 0; }
 
 int db4_match_index(const int16_t* index_columns, const int16_t* order_columns) {
   if (!index_columns || !order_columns) return -1;
@@ -289,7 +289,7 @@ int sv_range_prepare_order(SvStatementState* st, SvDescArea* caller_out) {
   for (int i = 0; i < t->index_count && chosen < 0; ++i)
     if (db4_match_index(t->indexes[i].columns, cols) >= 0) chosen = i;
   if (chosen < 0) {
-    if (strcmp(g_program, "TABMILL") != 0 || t->index_count != 1) {
+    if (!g_sort_unserved_order || t->index_count != 1) {
       sql_code = SQLERR_ORDERIDX;
       return -1;
     }

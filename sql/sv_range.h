@@ -18,6 +18,9 @@
 // such a part is bounded by '=' (and IS NULL), by > or >= only for a value
 // that is not negative, and never by < or <=; an unbounded part and the rest
 // of the key are filled as above. So a range never misses a row.
+//
+// Results: 0, or -1 with sql_code set (sql/sql_codes.h), unless a call says
+// otherwise.
 #pragma once
 
 #include <cstdint>
@@ -37,17 +40,20 @@ enum : uint16_t { SQL_BOUND_NUMBER = 1, SQL_BOUND_TEXT = 2 };
 
 constexpr int SQL_ORDER_MAX = 10;  // order columns matched against indexes
 
-// The engine's program name: the table generator sets "TABMILL", which
-// enables its single-index fallback for ORDER BY (an ORDER BY that no index
-// serves is scanned in a table's only index, and a SELECT is then sorted by
-// the order columns at execute, sql/sv_order.h). Process-wide; "" at start;
-// the program name of a connection plays no part.
-void sv_set_program_name(const char* name);
-const char* sv_program_name();
+// Engine setting: sort an ORDER BY that the table's single index cannot
+// give. On, an ORDER BY that no index serves, on a table with exactly one
+// index, is scanned in that index, and a SELECT is then sorted by the order
+// columns at execute (sql/sv_order.h); off, such an ORDER BY fails at prepare
+// with SQLERR_ORDERIDX. Off at start; the table generator turns it on before
+// it prepares statements. Process-wide like the rest of the engine's state,
+// and read at prepare: a statement prepared before a change keeps its plan.
+// No connection's program name plays a part.
+void sv_set_sort_unserved_order(int on);
+int sv_sort_unserved_order();  // 1 on, 0 off
 
 // The index half of scans, plugged into the scan hooks of the executor.
 // ORDER BY at prepare: picks the state's index and direction. 0, or -1 with
-// -1211, -1212 or -1213.
+// SQLERR_ORDERCOL, SQLERR_ORDERIDX or SQLERR_ORDERSRT.
 int sv_range_prepare_order(SvStatementState* st, SvDescArea* caller_out);
 // A value of 0 or more when the order columns (ended by -1) are the leading
 // columns of the index columns (ended by -1) in the same order, else -1.

@@ -1,6 +1,7 @@
-// ORDER BY that no index serves, in the table generator's mode: the scan
-// follows the table's only index and the rows are sorted by the order
-// columns at execute. Real table and index files in a temporary directory.
+// ORDER BY that no index serves, with the engine set to sort such an order
+// (the table generator's setting): the scan follows the table's only index
+// and the rows are sorted by the order columns at execute. Real table and
+// index files in a temporary directory.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,11 +16,11 @@ namespace {
 
 using svt::Rows;
 
-// The engine runs as the table generator.
+// The engine sorts an ORDER BY that the single index cannot give.
 class SvOrderTest : public svt::ConnectionTest {
  protected:
-  void before_open() override { sv_set_program_name("TABMILL"); }
-  void after_close() override { sv_set_program_name(""); }
+  void before_open() override { sv_set_sort_unserved_order(1); }
+  void after_close() override { sv_set_sort_unserved_order(0); }
 
   // T (K INTEGER, S CHAR(6), N NUMBER(6,2), D DATE, C SMALLINT) with its
   // only index TK on K. In index order (K) the rows are 1 3 4 5 7 8 9; in
@@ -91,12 +92,13 @@ TEST_F(SvOrderTest, OrderWithoutServingIndexIsSorted) {
 
 TEST_F(SvOrderTest, OutsideTheTableGeneratorAnUnservedOrderIsRefused) {
   make_t();
-  // The connection's program name plays no part; the engine's does.
+  // The connection's program name plays no part; the engine setting does.
   sv_close(conn_);
   block_.program = "TABMILL";
   conn_ = sv_open(&block_);
   ASSERT_NE(conn_, nullptr);
-  sv_set_program_name("");
+  sv_set_sort_unserved_order(0);
+  EXPECT_EQ(sv_sort_unserved_order(), 0);
   for (const char* sql : {"SELECT K FROM T ORDER BY S", "SELECT K FROM T ORDER BY N DESC",
                           "SELECT K FROM T WHERE K >= 4 ORDER BY C, S"}) {
     EXPECT_EQ(open_select(sql), nullptr) << sql;
@@ -104,8 +106,9 @@ TEST_F(SvOrderTest, OutsideTheTableGeneratorAnUnservedOrderIsRefused) {
   }
   EXPECT_EQ(select("SELECT K FROM T WHERE K < 4 ORDER BY K"), (Rows{"1", "3"}));
 
-  // In the table generator, a table with a second index has no fallback.
-  sv_set_program_name("TABMILL");
+  // With the setting on, a table with a second index has no fallback.
+  sv_set_sort_unserved_order(1);
+  EXPECT_EQ(sv_sort_unserved_order(), 1);
   EXPECT_EQ(select("SELECT K FROM T ORDER BY S").size(), 7u);
   run_all({"CREATE INDEX TC ON T (C)"});
   EXPECT_EQ(open_select("SELECT K FROM T ORDER BY S"), nullptr);

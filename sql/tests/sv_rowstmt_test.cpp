@@ -13,7 +13,7 @@ namespace {
 
 class SvRowTest : public svt::ConnectionTest {
  protected:
-  void after_close() override { sv_set_program_name(""); }
+  void after_close() override { sv_set_sort_unserved_order(0); }
 
   // Whole numbers here.
   std::string double_text(double v) const override { return std::to_string(static_cast<long>(v)); }
