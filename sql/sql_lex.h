@@ -162,7 +162,7 @@ int32_t sql_word_count();
 // sql_check_number forms.
 enum : int { SQL_NUM_INTEGER = 0, SQL_NUM_VALUE = 1 };
 // 0 when every character is a digit (integer form) or a digit or a point
-// (value form); else -1 with sql_code -1527.
+// (value form); else -1 with sql_code SQLERR_INVNUMBER.
 int sql_check_number(const char* text, int form);
 
 // The expect family: each clears sql_code, takes one word, stores it (or
@@ -183,12 +183,12 @@ int sql_expect_order(char** scan, SqlToken** out);
 int sql_expect_set(char** scan, SqlToken** out);
 int sql_expect_where(char** scan, SqlToken** out);
 
-// A name: 0 for a plain word; -1 with -1524 for no word, '?', a literal,
-// punctuation or + - /; -1 with -1530 for NULL or another reserved word.
-// With `shared` false a successful name is handed out as a record of its own
-// (none and -1, without a code, when the copy fails).
+// A name: 0 for a plain word; -1 with SQLERR_EXPCOLNAME for no word, '?', a
+// literal, punctuation or + - /; -1 with SQLERR_RESERVED for NULL or another
+// reserved word. With `shared` false a successful name is handed out as a
+// record of its own (none and -1, without a code, when the copy fails).
 int sql_expect_name(char** scan, SqlToken** out, bool shared);
-// A value: an optional sign word, then '?', a string literal, a numeric
-// literal (value form, the sign put in front of it) or NULL. -1527 for a bad
-// number, -1501 for an unsupported word, -1510 otherwise.
+// A value: an optional sign word, then '?', a string literal, a numeric literal
+// (value form, the sign put in front of it) or NULL. SQLERR_INVNUMBER for a bad
+// number, SQLERR_UNSUPP for an unsupported word, SQLERR_EXPPARAM otherwise.
 int sql_expect_value(char** scan, SqlToken** out, bool shared);

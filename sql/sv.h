@@ -1,11 +1,14 @@
 // The SQL engine's call interface: descriptor areas, connections, error
 // texts and status numbers.
 //
-// Only what the parser and the error report need is here so far: the
-// descriptor area records (the parser hands out the select-list columns and
-// the parameters in them), zero-filled allocation, the error report
-// (`sv_set_error`, `sv_sqlcode_status`) and the bridge from the table kit's
-// error hook. The SQL code itself is `sql_code` (sql/sql_lex.h).
+// The records and calls that the parser, the executor and the call interface
+// share: the descriptor area records (the parser hands out the select-list
+// columns and the parameters in them), zero-filled allocation, the connection
+// record, the error report (`sv_set_error`, `sv_sqlcode_status`) and the
+// bridge from the table kit's error hook. Opening connections and running
+// statements is in sql/sv_iface.h. The SQL code itself is `sql_code`
+// (sql/sql_lex.h): 0 success, SQLWRN_NOTFOUND no more rows, negative codes
+// for errors, all named in sql/sql_codes.h.
 #pragma once
 
 #include <cstddef>
@@ -51,10 +54,10 @@ struct SvDescArea {
   SvDaColumn* columns;
 };
 
-// Zero-filled memory; none for size 0, none with sql_code -1100 when memory
-// runs out.
+// Zero-filled memory; none for size 0, none with sql_code SQLERR_MEMORY when
+// memory runs out.
 void* sv_zalloc(size_t size);
-// A zeroed area of n columns, or none (sql_code -1100).
+// A zeroed area of n columns, or none (sql_code SQLERR_MEMORY).
 SvDescArea* sv_alloc_da(int16_t n);
 // Frees the area itself, not its buffers.
 void sv_free_da(SvDescArea* area);
@@ -105,8 +108,8 @@ enum : int16_t {
 // Turns an SQL code into its text (a process-wide buffer valid until the
 // next sv_ call) and sets the status; reports errors of a connection.
 const char* sv_set_error(SvConnection* conn, int32_t code);
-// Status number of an SQL code; for -1200 the kit's code also becomes the
-// SQL code, so that a caller asking again sees it.
+// Status number of an SQL code; for SQLERR_ENGINE the kit's code also becomes
+// the SQL code, so that a caller asking again sees it.
 int16_t sv_sqlcode_status(int32_t code);
 // The status computed by the last sv_set_error.
 int16_t sv_last_status();
@@ -114,10 +117,10 @@ int16_t sv_last_status();
 const char* sv_error_text();
 void sv_clear_error_text();
 
-// Records a storage kit failure: sql_code becomes -1200, the kit's code and
-// a copy of its text (at most 255 characters) are kept for sv_set_error.
+// Records a storage kit failure: sql_code becomes SQLERR_ENGINE, the kit's code
+// and a copy of its text (at most 255 characters) are kept for sv_set_error.
 void sv_note_engine_failure(int32_t engine_code, const char* engine_text);
-// The kit's code kept with the last -1200.
+// The kit's code kept with the last SQLERR_ENGINE.
 int32_t sv_engine_code();
 // Records the failure that the kit's error hook reported last (its code and
 // text, as sv_note_engine_failure) and clears the hook's code.
@@ -125,7 +128,7 @@ void sv_engine_failure();
 // The kit's messages: -1 asks, 0 turns them on, other values off; returns
 // the previous setting (0 on, 1 off).
 int sv_engine_error_display(int mode);
-// Non-zero: a duplicate-key failure (-340) is recorded but not printed.
+// Non-zero: a duplicate-key failure (E4UNIQUE) is recorded but not printed.
 void sv_engine_unique_quiet(int flag);
 // After a duplicate key (last status 19): "Duplicated Data: " and the
 // values of the refused row's columns for each unique index of the current

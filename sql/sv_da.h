@@ -12,7 +12,7 @@
 //   a storage text placed at any row's element stays inside the buffer.
 // - Seconds travel symmetrically: every date 1980..2097 converts to seconds
 //   (unsigned 32-bit) and back to the same date; a value that does not fit
-//   the caller's type is refused (-1223), never cut.
+//   the caller's type is refused (SQLERR_INVDATE), never cut.
 // - At execute the storage texts of date parameters go into a date text
 //   buffer (one is allocated when the caller gave none), never over the
 //   caller's values, so later rows and later executions read what the caller
@@ -96,13 +96,14 @@ void sv_time_to_storage(const SvTime* t, int declared_length, char* out);
 // ---- row conversions -----------------------------------------------------------
 // Fetch: converts the date columns of a placed row (its storage text is the
 // row's element in the text buffer, else in the data buffer) for the caller.
-// 0, or -1 with sql_code -1223 when the seconds do not fit the caller's type.
+// 0, or -1 with sql_code SQLERR_INVDATE when the seconds do not fit the
+// caller's type.
 int sv_da_fetch_convert(SvDescArea* area, int32_t row);
 // Execute: gives every date column without a date text buffer one (rows
 // allocated, at least 1); call once before a run, with the pointers on row
-// 0. 0, or -1 (sql_code -1100).
+// 0. 0, or -1 (sql_code SQLERR_MEMORY).
 int sv_da_exec_prepare(SvDescArea* area);
 // Execute: reads the caller's value of every present date column of the row
 // and writes its storage digits into the row's text element. 0, or -1 with
-// sql_code -1223 for an invalid value.
+// sql_code SQLERR_INVDATE for an invalid value.
 int sv_da_exec_convert(SvDescArea* area, int32_t row);

@@ -4,10 +4,10 @@
 #include "sql/sv_table.h"
 
 // The state's statement is a parsed CREATE TABLE (column definitions in its
-// parameter area); a state that already has a table fails with -1208.
-// 0, or -1 with sql_code set.
+// parameter area); a state that already has a table fails with
+// SQLERR_TBLEXISTS. 0, or -1 with sql_code set.
 int db4_create_table(SvDatabase* db, SvStatementState* st);
 // The state's statement is a parsed DROP TABLE whose table the state holds
 // (sv_get_table); a table other statements use, or the catalogue, fails with
-// -1225. 0, or -1 with sql_code set.
+// SQLERR_OPNCURSOR. 0, or -1 with sql_code set.
 int db4_drop_table(SvDatabase* db, SvStatementState* st);

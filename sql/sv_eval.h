@@ -14,14 +14,15 @@
 
 constexpr int SQL_STACK_MAX = 100;
 
-// 1 true, 0 false, -1 error (sql_code -1101 or -1102).
+// 1 true, 0 false, -1 error (sql_code SQLERR_EVAL or SQLERR_EXPR2BIG).
 int sql_eval_where(SvStatementState* st, SvDescArea* params);
 
 void sql_stack_reset();
 int sql_stack_push(int32_t value);   // 0, or -1 when full
 int sql_stack_pop(int32_t* value);   // 0, or -1 when empty
 bool sql_stack_is_empty();
-// The single remaining value, or -1 (sql_code -1101) when not exactly one.
+// The single remaining value, or -1 (sql_code SQLERR_EVAL) when not exactly
+// one.
 int sql_eval_result();
 
 // The tests, by the order c of the operand against the field.

@@ -1,11 +1,12 @@
 // Statement executor: describe, prepare, execute and fetch over the tables
 // of one database, and the row statements it runs itself (SELECT, INSERT).
 //
-// Execution goes through the dispatch table (sql/sv_dispatch.cpp): one row
-// per statement code 260..272 in code order, each {code, executor}, ended by
-// a row of code -1. A row without an executor makes the statement fail with
-// -1217. Every executor takes (database, statement state, parameter area or
-// none) and returns 0 or -1 with sql_code set.
+// Execution goes through the dispatch table (sql/sv_dispatch.cpp): one row per
+// statement code (SQL_STMT_SELECT 260 .. SQL_STMT_PURGE 272) in code order,
+// each {code, executor}, ended by a row of code -1. A row without an executor
+// makes the statement fail with SQLERR_INVFUNCTION. Every executor takes
+// (database, statement state, parameter area or none) and returns 0 or -1
+// with sql_code set (sql/sql_codes.h).
 //
 // Areas: after prepare the caller's areas are the ones used; the statement
 // record keeps its own area of a kind only when the caller gave none (CREATE
@@ -37,7 +38,8 @@ extern const SvExecutor sv_log_overwrite;
 // Parses a statement and describes its parameter and output areas from its
 // table (the areas become the caller's). 0 or -1.
 int db4_describe(SvDatabase* db, const char* text, SvDescArea** params, SvDescArea** outputs);
-// One column per table column, or none (-1207 for a missing table).
+// One column per table column, or none (SQLERR_TBLNOTFOUND for a missing
+// table).
 SvDescArea* db4_describe_table(SvDatabase* db, const char* name);
 // Parses the text into the state, finds its table (the state becomes a
 // user), describes and binds the caller's areas and prepares the scan.
@@ -55,11 +57,12 @@ int db4_select(SvDatabase* db, SvStatementState* st, SvDescArea* params);
 int db4_insert(SvDatabase* db, SvStatementState* st, SvDescArea* params);
 
 // ---- supporting operations ---------------------------------------------------------
-// Copies a caller's area description from the statement's (-1229 when they
-// do not match). A date column exchanged as seconds gets a text buffer.
+// Copies a caller's area description from the statement's (SQLERR_DAMISMATCH
+// when they do not match). A date column exchanged as seconds gets a text
+// buffer.
 int db4_bind_area(SvDescArea* caller, SvDescArea* own, int32_t code);
 // Gives each literal value of the statement its column number (aux) and
-// cuts its text to the literal. 0, or -1 (-1216).
+// cuts its text to the literal. 0, or -1 (SQLERR_COLUMN).
 int db4_resolve_values(SvStatementState* st);
 // Copies the current record into row r of the output area.
 void db4_copy_row(SvStatementState* st, SvDescArea* outputs, int32_t r);

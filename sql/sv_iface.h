@@ -51,5 +51,5 @@ SvCursor* sv_prepare(SvConnection* conn, const char* text, SvDescArea* params,
 // Runs the statement once per parameter row (rows in use; 0: once). 0, or
 // -1 when a row failed (the rows before it stay executed).
 int sv_exec(SvCursor* cursor);
-// Rows placed (0..n; fewer than n sets SQL code 100), or -1.
+// Rows placed (0..n; fewer than n sets SQLWRN_NOTFOUND), or -1.
 int sv_fetch(SvCursor* cursor, int n);

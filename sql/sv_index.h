@@ -26,9 +26,9 @@ constexpr int SV_INDEX_COLUMNS_TEXT = 80;
 // first '.' replaced by ".mdx", or ".mdx" appended. 0, or -1 when too long.
 int sv_index_file_name(const char* data_file, char* out, size_t cap);
 
-// Opens the production index at path for the table's data file and selects
-// its first tag: 0, or -1 with -1202 (no access), -1204 (missing), -1210
-// (no tags) or -1200 (kit failure).
+// Opens the production index at path for the table's data file and selects its
+// first tag: 0, or -1 with SQLERR_NODBPERM (no access), SQLERR_NOIDXFILE
+// (missing), SQLERR_IDXNOTFOUND (no tags) or SQLERR_ENGINE (kit failure).
 int sv_open_index_file(const char* path, SvTable* t);
 // Opens the table's production index and fills its index descriptors from
 // the catalogue's index rows of the table (catalogue order). 0, or -1 with
@@ -41,8 +41,8 @@ int sv_open_catalogue_index(SvDatabase* db, DbfData* cat, const char* file);
 DbkTag* sv_index_tag(const SvTable* t, int index_no);
 
 // Tag list of a table's index rows {tag name, key expression, empty filter,
-// unique code E4UNIQUE for a unique index, ascending}, with room for one
-// more entry and an empty end entry. None (sql_code -1100 when memory ran
+// unique code E4UNIQUE for a unique index, ascending}, with room for one more
+// entry and an empty end entry. None (sql_code SQLERR_MEMORY when memory ran
 // out) on failure. *count gets the number of entries.
 DbkTagSpec* sv_index_list(SvDatabase* db, const char* table, int* count);
 void sv_free_index_list(DbkTagSpec* list);

@@ -14,9 +14,9 @@ int db4_delete(SvDatabase* db, SvStatementState* st, SvDescArea* params);
 // statement on the table must execute again.
 int db4_purge(SvDatabase* db, SvStatementState* st, SvDescArea* params);
 
-// The ring step of INSERT INTO and LOG INTO on a full log table: overwrites
-// the record after the one written last (after the limit: record 1, whose
-// turn also rebuilds the table's index file). A row that a unique index
-// refuses leaves the old row in place (-1200 with engine code -340).
-// 0 (the record written is current), or -1 with sql_code set.
+// The ring step of INSERT INTO and LOG INTO on a full log table: overwrites the
+// record after the one written last (after the limit: record 1, whose turn also
+// rebuilds the table's index file). A row that a unique index refuses leaves
+// the old row in place (SQLERR_ENGINE with engine code E4UNIQUE). 0 (the record
+// written is current), or -1 with sql_code set.
 int db4_log_overwrite(SvDatabase* db, SvStatementState* st, SvDescArea* params);

@@ -32,7 +32,8 @@
 struct SvIndexScanOps {
   // ORDER BY on a table that has indexes (the order list exists, the caller
   // gave an output area): looks the order columns up, sets the state's index
-  // number and direction. 0, or -1 with sql_code (-1211, -1212, -1213).
+  // number and direction. 0, or -1 with sql_code (SQLERR_ORDERCOL,
+  // SQLERR_ORDERIDX, SQLERR_ORDERSRT).
   int (*prepare_order)(SvStatementState* st, SvDescArea* outputs);
   // Called after every condition's column token has its column number in
   // aux (literal value tokens aux 0xFFFF) when the table has indexes: may
@@ -56,11 +57,11 @@ extern const SvIndexScanOps sv_index_scan;
 char* db4_start_key(const SvStatementState* st);
 char* db4_end_key(const SvStatementState* st);
 
-// Prepare (ORDER BY first, then the where clause). ORDER BY without a
-// caller's output area: -1214; on a table without indexes: -1212.
+// Prepare (ORDER BY first, then the where clause). ORDER BY without a caller's
+// output area: SQLERR_ORDER; on a table without indexes: SQLERR_ORDERIDX.
 int db4_prepare_order(SvStatementState* st, SvDescArea* outputs);
-// Resolves the column of every condition (-1215 for one the table lacks),
-// lets the index half choose bounds, and makes an unset direction 1.
+// Resolves the column of every condition (SQLERR_WHERECOL for one the table
+// lacks), lets the index half choose bounds, and makes an unset direction 1.
 int db4_prepare_where(SvStatementState* st);
 
 // Execute: bounds for this execute (only with key buffers and a where list).

@@ -126,7 +126,7 @@ enum : int {
 
 // ---- process-wide state --------------------------------------------------------
 // The kit context of the engine, initialised on first use (duplicate keys
-// in unique tags reported as -340, failures through the engine's hooks).
+// in unique tags reported as E4UNIQUE, failures through the engine's hooks).
 DbkContext* sv_kit();
 SvDatabase* sv_database_list();
 void sv_set_database_list(SvDatabase* head);
@@ -169,14 +169,15 @@ int sv_tag_name(const SvTable* t, const char* index, char* out);
 // buffers and an empty end entry.
 DbfFieldSpec* sv_alloc_field_list(int n);
 void sv_free_field_list(DbfFieldSpec* list, int n);
-// CREATE TABLE column (cls: data-type token, declared length, scale) to a
-// field entry; 0, or -1 (-1219 unknown type, -1228 a NUMBER too long).
+// CREATE TABLE column (cls: data-type token, declared length, scale) to a field
+// entry; 0, or -1 (SQLERR_INVDATATYPE unknown type, SQLERR_NUMLEN a NUMBER too
+// long).
 int sv_field_info(const SvDaColumn* col, DbfFieldSpec* entry);
 int16_t sv_sql_type_of_field(char type, int length, int decimals);
 int sv_column_index(const SvTable* t, const char* name);
 // Describes every column of an area from the table: a column without a name
 // takes the table column in its own position (and its name), a named one is
-// looked up by name. 0, or -1 (-1216) for a name the table lacks.
+// looked up by name. 0, or -1 (SQLERR_COLUMN) for a name the table lacks.
 int sv_describe_area(SvDescArea* area, const SvTable* t);
 // The same with unnamed column i taking table column first + i.
 int sv_describe_area_from(SvDescArea* area, const SvTable* t, int first);

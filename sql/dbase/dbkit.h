@@ -15,7 +15,8 @@
 // Invariants:
 // - One open-file object per file (by device and inode) in a context; every
 //   handle on that file shares it, so all handles see one record count and
-//   (later) one index.
+//   one index object (the production index that the index half attaches,
+//   sql/dbase/dbkindex.h).
 // - The header's record count is rewritten after every append, after the
 //   record itself, so rows appended before a crash survive it; bytes beyond
 //   the header's count (a torn append) are ignored at open and overwritten
