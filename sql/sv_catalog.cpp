@@ -503,7 +503,7 @@ int sv_field_info(const SvDaColumn* col, DbfFieldSpec* entry) {
       int len = col->declared_length;
       if (col->scale != 0 && len < 19) ++len;
       if (len > 19) {
-        sql_code = -1228;
+        sql_code = SQLERR_NUMLEN;
         return -1;
       }
       entry->type = 'N';
