@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/strcopy.h"
+
 namespace {
 
 enum PartKind { kField, kStr, kDtos, kIif, kLiteral, kNumber, kDay, kLogical };
@@ -188,8 +190,7 @@ struct Parser {
 
 double field_number(const char* rec, const Part& p) {
   char buf[256];
-  memcpy(buf, rec + p.offset, static_cast<size_t>(p.flen));
-  buf[p.flen] = '\0';
+  str_copy_cut_n(buf, sizeof buf, rec + p.offset, static_cast<size_t>(p.flen));
   double v = strtod(buf, nullptr);
   return std::isfinite(v) ? v : 0.0;
 }
