@@ -45,13 +45,17 @@ struct Outcome {
   int err;
 };
 
-// Runs `body` in a child process (for limits that must not touch the test
-// process) and returns what it reported.
-Outcome in_child(const std::function<Outcome()>& body) {
+// Runs `body` in a child process whose files may not grow past 1 KiB (the
+// limit stands in for a full disk and must not touch the test process) and
+// returns what it reported.
+Outcome with_small_files(const std::function<Outcome()>& body) {
   int p[2];
   if (pipe(p) != 0) return {99, 0};
   pid_t pid = fork();
   if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1024, 1024};
+    setrlimit(RLIMIT_FSIZE, &lim);
     Outcome o = body();
     ssize_t w = write(p[1], &o, sizeof o);
     _exit(w == static_cast<ssize_t>(sizeof o) ? 0 : 1);
@@ -63,6 +67,11 @@ Outcome in_child(const std::function<Outcome()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return o;
+}
+
+Outcome replace(const std::string& target, const std::string& data, unsigned flags) {
+  int rc = afile_replace(target.c_str(), data.data(), data.size(), AFILE_MODE_TARGET, flags);
+  return {rc, errno};
 }
 
 TEST(AtomicFile, FailuresLeaveTheOldFileAndNoTemporaryFile) {
@@ -85,40 +94,22 @@ TEST(AtomicFile, FailuresLeaveTheOldFileAndNoTemporaryFile) {
        },
        AFILE_OK, 0},
       {"the target's folder does not exist",
-       [](const std::string& dir) {
-         int rc = afile_replace((dir + "/none/t").c_str(), "new", 3, 0644, 0);
-         return Outcome{rc, errno};
-       },
-       AFILE_ECREATE, ENOENT},
+       [](const std::string& dir) { return replace(dir + "/none/t", "new", 0); }, AFILE_ECREATE,
+       ENOENT},
       {"create only, and the target exists",
-       [](const std::string& dir) {
-         int rc = afile_replace((dir + "/t").c_str(), "new", 3, 0644, AFILE_NO_REPLACE);
-         return Outcome{rc, errno};
-       },
+       [](const std::string& dir) { return replace(dir + "/t", "new", AFILE_NO_REPLACE); },
        AFILE_EPLACE, EEXIST},
       {"the target is a folder",
-       [](const std::string& dir) {
-         int rc = afile_replace((dir + "/sub").c_str(), "new", 3, 0644, 0);
-         return Outcome{rc, errno};
-       },
-       AFILE_EPLACE, EISDIR},
+       [](const std::string& dir) { return replace(dir + "/sub", "new", 0); }, AFILE_EPLACE,
+       EISDIR},
       {"a write fails (file size limit)",
        [&big](const std::string& dir) {
-         return in_child([&] {
-           signal(SIGXFSZ, SIG_IGN);
-           rlimit lim{1024, 1024};
-           setrlimit(RLIMIT_FSIZE, &lim);
-           int rc = afile_replace((dir + "/t").c_str(), big.data(), big.size(), AFILE_MODE_TARGET, 0);
-           return Outcome{rc, errno};
-         });
+         return with_small_files([&] { return replace(dir + "/t", big, 0); });
        },
        AFILE_EWRITE, EFBIG},
       {"a stream's flush fails (file size limit)",
        [&big](const std::string& dir) {
-         return in_child([&] {
-           signal(SIGXFSZ, SIG_IGN);
-           rlimit lim{1024, 1024};
-           setrlimit(RLIMIT_FSIZE, &lim);
+         return with_small_files([&] {
            AtomicFile af;
            int rc = afile_begin(&af, (dir + "/t").c_str(), AFILE_MODE_TARGET);
            FILE* f = rc == AFILE_OK ? afile_stream(&af) : nullptr;
