@@ -161,7 +161,7 @@ void fail_text(const char* text) {
 }
 
 void usage() {
-  char key[16];
+  char key[24];  // room for any int, so the compiler sees no cut
   for (int i = 1; i <= 6; ++i) {
     snprintf(key, sizeof key, "LIVEMENDUSE%d", i);
     lm_print("%s\n", msg_get(key));
