@@ -923,23 +923,28 @@ int path_access(const PathObj* p) {
   return access(t, W_OK) == 0 ? 3 : 1;
 }
 
-static uint32_t local_time_text(const PathObj* p, char* buf, size_t size, const char* fmt) {
+static uint32_t local_time_text(const PathObj* p, char* buf, size_t size, bool date) {
   if (!valid(p)) return 0;
   if (buf && size > 0) {
     memset(buf, 0, size);
     time_t t = static_cast<time_t>(p->mtime);
     struct tm tm;
-    if (localtime_r(&t, &tm) && strftime(buf, size, fmt, &tm) == 0) buf[0] = '\0';
+    // The locale's own date or time form; how many digits its year has is
+    // the locale's choice.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-y2k"
+    if (localtime_r(&t, &tm) && strftime(buf, size, date ? "%x" : "%X", &tm) == 0) buf[0] = '\0';
+#pragma GCC diagnostic pop
   }
   return p->mtime;
 }
 
 uint32_t path_date_text(const PathObj* p, char* buf, size_t size) {
-  return local_time_text(p, buf, size, "%x");
+  return local_time_text(p, buf, size, true);
 }
 
 uint32_t path_time_text(const PathObj* p, char* buf, size_t size) {
-  return local_time_text(p, buf, size, "%X");
+  return local_time_text(p, buf, size, false);
 }
 
 uint32_t path_filetime_to_unix(uint64_t filetime) {

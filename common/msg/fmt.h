@@ -35,11 +35,17 @@ constexpr size_t FMT_UNBOUNDED_MAX = 4096;
 // (always NUL-terminated when size > 0, nothing written when size is 0).
 // The result is the length the whole text has (NUL not counted), as with
 // snprintf: a result >= size means the output was cut.
-int fmt_snprintf(char* out, size_t size, const char* format, ...);
-int fmt_vsnformat(char* out, size_t size, const char* format, va_list args);
+//
+// The formats are checked by the compiler as printf formats, so a format that
+// is not a literal is warned about: a message text is filled with msg_fill
+// (msg.h), never passed here as the format.
+int fmt_snprintf(char* out, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+int fmt_vsnformat(char* out, size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 // Unbounded forms: the caller supplies a buffer large enough for the text.
 // They write at most FMT_UNBOUNDED_MAX bytes, NUL included; the result is the
 // number of characters written, NUL not counted.
-int fmt_sprintf(char* out, const char* format, ...);
-int fmt_vformat(char* out, const char* format, va_list args);
+int fmt_sprintf(char* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int fmt_vformat(char* out, const char* format, va_list args) __attribute__((format(printf, 2, 0)));

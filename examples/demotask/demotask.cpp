@@ -24,6 +24,7 @@
 // database went away, 4 the manager is gone, 1 bad arguments.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,10 +40,14 @@ namespace {
 
 const char* g_record = nullptr;
 
-void record(const char* fmt, const char* name, int n = 0) {
+void record(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void record(const char* fmt, ...) {
   if (!g_record) return;
   char line[128];
-  int len = snprintf(line, sizeof line, fmt, name, n);
+  va_list ap;
+  va_start(ap, fmt);
+  int len = vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
   if (len <= 0 || static_cast<size_t>(len) >= sizeof line) return;
   int fd = open(g_record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;

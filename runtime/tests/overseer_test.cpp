@@ -252,8 +252,8 @@ TEST_F(Overseer, DomainLifeFromStartToShutdown) {
   // The log file has its banner.
   char day[16];
   time_t now = time(nullptr);
-  strftime(day, sizeof day, "%y%m%d", localtime(&now));
-  std::string log = kxt::read_file(app + "/sample/shared/op/log/ru" + day + ".log");
+  strftime(day, sizeof day, "%Y%m%d", localtime(&now));
+  std::string log = kxt::read_file(app + "/sample/shared/op/log/ru" + (day + 2) + ".log");
   EXPECT_NE(log.find(std::string(47, '*')), std::string::npos) << log;
   EXPECT_NE(log.find("System monitoring started"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -20,6 +21,16 @@ std::string F(const char* format, ...) {
   int n = fmt_vsnformat(buf, sizeof buf, format, ap);
   va_end(ap);
   EXPECT_EQ(static_cast<size_t>(n), strlen(buf)) << format;
+  return buf;
+}
+
+// The C library's text for the same format and arguments.
+std::string C(const char* format, ...) {
+  char buf[64];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
   return buf;
 }
 
@@ -111,9 +122,7 @@ TEST(FmtTest, IntegersAndTextsAgreeWithTheCLibrary) {
     f += convs[rng() % 6];
     int32_t v = static_cast<int32_t>(rng());
     if (rng() % 4 == 0) v %= 1000;
-    char want[64];
-    snprintf(want, sizeof want, f.c_str(), v);
-    EXPECT_EQ(F(f.c_str(), v), want) << f << " " << v;
+    EXPECT_EQ(F(f.c_str(), v), C(f.c_str(), v)) << f << " " << v;
   }
   const char* texts[] = {"", "a", "abcdef", "hello world"};
   for (int i = 0; i < 500; i++) {
@@ -123,9 +132,7 @@ TEST(FmtTest, IntegersAndTextsAgreeWithTheCLibrary) {
     if (rng() % 2) f += "." + std::to_string(rng() % 8);
     f += "s|";
     const char* t = texts[rng() % 4];
-    char want[64];
-    snprintf(want, sizeof want, f.c_str(), t);
-    EXPECT_EQ(F(f.c_str(), t), want) << f << " " << t;
+    EXPECT_EQ(F(f.c_str(), t), C(f.c_str(), t)) << f << " " << t;
   }
 }
 
@@ -133,7 +140,11 @@ TEST(FmtTest, ResultCountsCharacters) {
   char buf[32];
   EXPECT_EQ(fmt_sprintf(buf, "ab%d", 12), 4);
   EXPECT_STREQ(buf, "ab12");
+  // An empty format is the case under test here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
   EXPECT_EQ(fmt_sprintf(buf, ""), 0);
+#pragma GCC diagnostic pop
   EXPECT_STREQ(buf, "");
 }
 

@@ -88,9 +88,9 @@ class IdxTest : public ::testing::Test {
     v.resize(static_cast<size_t>(idx_tag_records(t, v.data(), static_cast<int32_t>(v.size()))));
     return v;
   }
-  std::vector<int32_t> walk(DbfData* d, int dir = 1) {
+  std::vector<int32_t> walk(DbfData* d, int way = 1) {
     std::vector<int32_t> v;
-    for (int rc = dir > 0 ? dbf_top(d) : dbf_bottom(d); rc == 0; rc = dbf_skip(d, dir))
+    for (int rc = way > 0 ? dbf_top(d) : dbf_bottom(d); rc == 0; rc = dbf_skip(d, way))
       v.push_back(dbf_recno(d));
     return v;
   }
@@ -206,15 +206,15 @@ TEST_F(IdxTest, SkipFromARecordWhoseKeyWasJustRemoved) {
   ASSERT_NE(ix, nullptr);
   DbkTag* t = idx_tag(ix, "BYNAME");
   idx_select(d, t);
-  for (int dir : {1, -1}) {
+  for (int way : {1, -1}) {
     ASSERT_EQ(dbf_go(d, 1), 0);  // "b", between records 5 and 3 in tag order
     dbf_delete(d);
     ASSERT_EQ(dbf_write(d, -1), 0);
-    EXPECT_EQ(idx_tag_count(t), dir > 0 ? 5 : 4);  // the write keeps a key it finds
+    EXPECT_EQ(idx_tag_count(t), way > 0 ? 5 : 4);  // the write keeps a key it finds
     ASSERT_EQ(idx_remove_keys(d), 0);
     EXPECT_EQ(order(t), (V{2, 5, 3, 4}));
-    ASSERT_EQ(dbf_skip(d, dir), 0);
-    EXPECT_EQ(dbf_recno(d), dir > 0 ? 3 : 5);
+    ASSERT_EQ(dbf_skip(d, way), 0);
+    EXPECT_EQ(dbf_recno(d), way > 0 ? 3 : 5);
   }
   // A recalled record takes its keys again when written.
   ASSERT_EQ(dbf_go(d, 1), 0);
