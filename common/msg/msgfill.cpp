@@ -51,20 +51,20 @@ struct Out {
   }
 };
 
-// Converts one value with a conversion spec built by emit() (never a text
-// from a message file) at the end of the output.
-void convert(Out& o, const char* spec, ...) {
+// Converts one value with a format of one conversion built by emit()
+// (never a text from a message file) at the end of the output.
+void convert(Out& o, const char* format, ...) {
   size_t at = o.pos();
   size_t avail = o.size - at;  // at least the byte for the NUL when size > 0
   va_list ap;
-  va_start(ap, spec);
-  int n = fmt_vsnformat(o.size > 0 ? o.buf + at : nullptr, o.size > 0 ? avail : 0, spec, ap);
+  va_start(ap, format);
+  int n = fmt_vsnformat(o.size > 0 ? o.buf + at : nullptr, o.size > 0 ? avail : 0, format, ap);
   va_end(ap);
   o.count += static_cast<size_t>(n);
 }
 
 // A conversion of the text, parsed.
-struct Spec {
+struct Conv {
   char flag = 0;  // 0, '-' or '+'
   bool zero = false;
   long long width = -1;  // -1 absent
@@ -102,36 +102,36 @@ long long digits(const char** pp, const char* end) {
 
 // Parses the conversion that starts just after a '%' at p; the pointer after
 // it, or null when the text there (before end) is no supported conversion.
-const char* parse_spec(const char* p, const char* end, Spec* sp) {
-  if (p < end && (*p == '-' || *p == '+')) sp->flag = *p++;
+const char* parse_conv(const char* p, const char* end, Conv* cv) {
+  if (p < end && (*p == '-' || *p == '+')) cv->flag = *p++;
   if (p < end && *p == '0') {
-    sp->zero = true;
+    cv->zero = true;
     p++;
   }
   if (p < end && *p == '*') {
-    sp->star_width = true;
+    cv->star_width = true;
     p++;
   } else if (p < end && *p >= '0' && *p <= '9') {
-    sp->width = digits(&p, end);
+    cv->width = digits(&p, end);
   }
   if (p < end && *p == '.') {
     p++;
     if (p < end && *p == '*') {
-      sp->star_prec = true;
+      cv->star_prec = true;
       p++;
     } else {
-      sp->prec = digits(&p, end);
+      cv->prec = digits(&p, end);
     }
   }
   if (p < end && *p == 'l') {
-    sp->is_long = true;
+    cv->is_long = true;
     p++;
   }
   if (p >= end) return nullptr;
-  sp->conv = *p++;
-  if (!is_integer_conv(sp->conv) && sp->conv != 's' && !is_float_conv(sp->conv)) return nullptr;
+  cv->conv = *p++;
+  if (!is_integer_conv(cv->conv) && cv->conv != 's' && !is_float_conv(cv->conv)) return nullptr;
   // %lc and %ls are wide characters and texts in C: never taken here.
-  if (sp->is_long && (sp->conv == 'c' || sp->conv == 's')) return nullptr;
+  if (cv->is_long && (cv->conv == 'c' || cv->conv == 's')) return nullptr;
   return p;
 }
 
@@ -146,38 +146,38 @@ long long star_value(const MsgArg& a) {
 }
 
 // Converts a checked conversion with its argument.
-void emit(Out& o, const Spec& sp, const MsgArg& a) {
-  char spec[48];
+void emit(Out& o, const Conv& cv, const MsgArg& a) {
+  char format[48];
   size_t n = 0;
-  spec[n++] = '%';
-  if (sp.flag) spec[n++] = sp.flag;
-  if (sp.zero) spec[n++] = '0';
-  if (sp.width >= 0) n += static_cast<size_t>(snprintf(spec + n, sizeof spec - n, "%lld", sp.width));
-  if (sp.prec >= 0) n += static_cast<size_t>(snprintf(spec + n, sizeof spec - n, ".%lld", sp.prec));
-  char c = sp.conv;
-  if (c != 'c' && is_integer_conv(c)) spec[n++] = 'l';
-  spec[n++] = c;
-  spec[n] = '\0';
+  format[n++] = '%';
+  if (cv.flag) format[n++] = cv.flag;
+  if (cv.zero) format[n++] = '0';
+  if (cv.width >= 0) n += static_cast<size_t>(snprintf(format + n, sizeof format - n, "%lld", cv.width));
+  if (cv.prec >= 0) n += static_cast<size_t>(snprintf(format + n, sizeof format - n, ".%lld", cv.prec));
+  char c = cv.conv;
+  if (c != 'c' && is_integer_conv(c)) format[n++] = 'l';
+  format[n++] = c;
+  format[n] = '\0';
   switch (c) {
     case 'd':
     case 'i':
-      convert(o, spec, a.kind == MSG_ARG_UINT ? static_cast<long>(a.u) : static_cast<long>(a.i));
+      convert(o, format, a.kind == MSG_ARG_UINT ? static_cast<long>(a.u) : static_cast<long>(a.i));
       break;
     case 'u':
     case 'o':
     case 'x':
     case 'X':
-      convert(o, spec, a.kind == MSG_ARG_UINT ? static_cast<unsigned long>(a.u)
+      convert(o, format, a.kind == MSG_ARG_UINT ? static_cast<unsigned long>(a.u)
                                               : static_cast<unsigned long>(a.i));
       break;
     case 'c':
-      convert(o, spec, a.kind == MSG_ARG_UINT ? static_cast<int>(a.u) : static_cast<int>(a.i));
+      convert(o, format, a.kind == MSG_ARG_UINT ? static_cast<int>(a.u) : static_cast<int>(a.i));
       break;
     case 's':
-      convert(o, spec, a.text);
+      convert(o, format, a.text);
       break;
     default:
-      convert(o, spec, a.d);
+      convert(o, format, a.d);
       break;
   }
 }
@@ -198,19 +198,19 @@ bool fill_checked(Out& o, const char* p, const char* end, const MsgArg* args, in
       p++;
       continue;
     }
-    Spec sp;
-    p = parse_spec(p, end, &sp);
+    Conv cv;
+    p = parse_conv(p, end, &cv);
     if (!p) return false;
-    if (sp.star_width) {
+    if (cv.star_width) {
       if (k >= nargs || !is_integer_kind(args[k].kind)) return false;
-      sp.width = star_value(args[k++]);
+      cv.width = star_value(args[k++]);
     }
-    if (sp.star_prec) {
+    if (cv.star_prec) {
       if (k >= nargs || !is_integer_kind(args[k].kind)) return false;
-      sp.prec = star_value(args[k++]);
+      cv.prec = star_value(args[k++]);
     }
-    if (k >= nargs || !matches(sp.conv, args[k].kind)) return false;
-    emit(o, sp, args[k++]);
+    if (k >= nargs || !matches(cv.conv, args[k].kind)) return false;
+    emit(o, cv, args[k++]);
   }
   *used = k;
   return true;
