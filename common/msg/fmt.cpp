@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/msg/fmtsink.h"
+
 namespace {
 
 constexpr int FLOAT_BUF = 1024;
@@ -32,33 +34,7 @@ constexpr int OPT_UNSIGNED = 2;
 constexpr int OPT_UPPER = 4;
 constexpr int OPT_GMODE = 8;
 
-struct Sink {
-  char* out;
-  size_t size;   // bytes available, NUL included
-  size_t count;  // characters of the whole text so far
-
-  void put(char c) {
-    if (size > 0 && count < size - 1) out[count] = c;
-    count++;
-  }
-  void pad(char c, long n) {
-    if (n <= 0) return;
-    size_t room = (size > 0 && count < size - 1) ? size - 1 - count : 0;
-    size_t k = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
-    if (k > 0) memset(out + count, c, k);
-    count += static_cast<size_t>(n);
-  }
-  void text(const char* s, size_t n) {
-    size_t room = (size > 0 && count < size - 1) ? size - 1 - count : 0;
-    size_t k = n < room ? n : room;
-    if (k > 0) memcpy(out + count, s, k);
-    count += n;
-  }
-  void finish() {
-    if (size == 0) return;
-    out[count < size - 1 ? count : size - 1] = '\0';
-  }
-};
+using Sink = FmtSink;
 
 struct Conv {
   int radix = 0;       // 0 text path, 8/10/16 number path

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "common/msg/fmt.h"
+#include "common/msg/fmtsink.h"
 #include "common/msg/msg.h"
 
 namespace {
@@ -26,30 +27,7 @@ namespace {
 // widths and precisions from * arguments are held to the same bound.
 constexpr long long kMaxWidth = 100000000;
 
-struct Out {
-  char* buf;
-  size_t size;   // bytes available, NUL included
-  size_t count;  // characters of the whole text so far
-
-  // Where the next byte goes: the end of what is stored.
-  size_t pos() const {
-    if (size == 0) return 0;
-    return count < size - 1 ? count : size - 1;
-  }
-  void put(char c) {
-    if (size > 0 && count < size - 1) buf[count] = c;
-    count++;
-  }
-  void text(const char* s, size_t n) {
-    size_t room = (size > 0 && count < size - 1) ? size - 1 - count : 0;
-    size_t k = n < room ? n : room;
-    if (k > 0) memcpy(buf + count, s, k);
-    count += n;
-  }
-  void finish() {
-    if (size > 0) buf[pos()] = '\0';
-  }
-};
+using Out = FmtSink;
 
 // Converts one value with a format of one conversion built by emit()
 // (never a text from a message file) at the end of the output.
