@@ -7,6 +7,12 @@
 #                                              macro KX_HELPER_<NAME> (upper case)
 #   kx_test_helper(name SOURCES ... LIBS ...)  a small program that tests spawn
 
+# Test programs and their helpers are compiled without optimisation: the code
+# they test comes optimised from its libraries, and a test's own code (mostly
+# GoogleTest macros) costs several times as much to compile at -O2 as it
+# gains at run time. Set KX_TEST_COMPILE_OPTIONS to override.
+set(KX_TEST_COMPILE_OPTIONS -O0 CACHE STRING "Compile options of test programs and test helpers")
+
 function(kx_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
@@ -24,6 +30,7 @@ function(kx_test_helper name)
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KX_TEST_COMPILE_OPTIONS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
 endfunction()
 
@@ -32,6 +39,7 @@ function(kx_test name)
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS} kxtesting GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KX_TEST_COMPILE_OPTIONS})
   target_compile_definitions(${name} PRIVATE
     KX_HOME_DIR="${KX_HOME}" KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   foreach(h IN LISTS P_HELPERS)
