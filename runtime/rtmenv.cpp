@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/base/strcopy.h"
+#include "common/files/path.h"
+
 namespace {
 
 char* g_kxhome_block = nullptr;
@@ -83,4 +86,17 @@ int putenv_pair(const char* name, const char* value, char* buf, size_t size,
     if (putenv(buf2) != 0) return -1;
   }
   return 0;
+}
+
+int rtm_setenv(const char* name, const char* value) {
+  if (!name || !*name || strchr(name, '=') || !value) return -1;
+  if (strlen(name) + strlen(value) + 2 > PATH_TEXT_SIZE * 2) return -1;
+  return setenv(name, value, 1) == 0 ? 0 : -1;
+}
+
+int rtm_getenv(const char* name, char* buf, size_t size) {
+  if (!name || !buf || size == 0) return -1;
+  const char* v = getenv(name);
+  // Unset, or too long: the whole-copy refuses and leaves the buffer alone.
+  return v && str_copy_whole(buf, size, v) == STR_OK ? 0 : -1;
 }

@@ -44,3 +44,12 @@ const char* set_kxapp_env(const char* value);
 // then), or the environment update fails; else 0.
 int putenv_pair(const char* name, const char* value, char* buf, size_t size,
                 char* buf2, size_t size2);
+
+// Sets NAME=value in the process environment (a copy; the caller's texts are
+// not kept). 0, or -1 when name is null, empty or holds '=', value is null,
+// the entry would be longer than two path texts, or the update fails.
+int rtm_setenv(const char* name, const char* value);
+// Copies the value of NAME into buf (size bytes). 0, or -1 when an argument
+// is null, size is 0, NAME is unset or its value does not fit; buf is then
+// unchanged.
+int rtm_getenv(const char* name, char* buf, size_t size);

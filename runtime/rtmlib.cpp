@@ -30,11 +30,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/base/atomicfile.h"
 #include "common/ct/ct.h"
-#include "common/msg/fmt.h"
-#include "common/msg/msg.h"
 #include "common/ct/objtable.h"
 #include "common/files/path.h"
+#include "common/msg/fmt.h"
+#include "common/msg/msg.h"
 #include "common/msg/timetext.h"
 #include "runtime/rtmtables.h"
 
@@ -765,11 +766,12 @@ int rtm_replace_ct(const char* dir, const char* sub, const char* name, int secon
   // No newer ".cto": the active table stays as it is (without a ".cto",
   // removing the ".ct" would leave the domain without its table).
   if (newer == 0) return 0;
-  // rename() puts the new table in place of the old one in one step, so no
-  // reader ever finds the ".ct" missing. A refused attempt is retried.
+  // The install renames the new table over the old one in one step, so no
+  // reader ever finds the ".ct" missing, and syncs it and the folder so the
+  // change survives a crash. A refused attempt is retried.
   unsigned attempts = seconds > 0 ? 2u * static_cast<unsigned>(seconds) + 1u : 1u;
   for (unsigned a = 1;; ++a) {
-    if (rename(cto, ct) == 0) return 0;
+    if (afile_install(cto, ct) == AFILE_OK) return 0;
     int e = errno;
     bool busy = e == EACCES || e == EPERM || e == EBUSY || e == ETXTBSY;
     if (!busy || a >= attempts) {
@@ -878,15 +880,19 @@ void rtm_close_log(void) {
 
 // ---------------------------------------------------------------- interrupt, console, wrappers
 
-void rtm_trap_interrupt(int debug) {
-  if (debug) return;
+void rtm_install_interrupt_handler(void (*handler)(int)) {
   struct sigaction sa{};
-  sa.sa_handler = interrupt_handler;
+  sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no restart: a blocked sleep returns and the loop looks at the flag
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+}
+
+void rtm_trap_interrupt(int debug) {
+  if (debug) return;
+  rtm_install_interrupt_handler(interrupt_handler);
 }
 
 int rtm_interrupted(void) { return g_interrupted ? 1 : 0; }
@@ -914,20 +920,6 @@ const char* rtm_get_title(char* buf, size_t size) {
   if (!buf || size == 0) return nullptr;
   fmt_snprintf(buf, size, "%s", g_title);
   return buf;
-}
-
-int rtm_setenv(const char* name, const char* value) {
-  if (!name || !*name || strchr(name, '=') || !value) return -1;
-  if (strlen(name) + strlen(value) + 2 > PATH_TEXT_SIZE * 2) return -1;
-  return setenv(name, value, 1) == 0 ? 0 : -1;
-}
-
-int rtm_getenv(const char* name, char* buf, size_t size) {
-  if (!name || !buf || size == 0) return -1;
-  const char* v = getenv(name);
-  if (!v || strlen(v) >= size) return -1;  // unset, or too long: the buffer stays as it was
-  memcpy(buf, v, strlen(v) + 1);
-  return 0;
 }
 
 int rtm_chdir(const char* dir) {

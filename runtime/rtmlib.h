@@ -51,6 +51,7 @@
 #include <time.h>
 
 #include "kernel/kx.h"
+#include "runtime/rtmenv.h"
 #include "runtime/rtmtables.h"
 
 // ---- what the program supplies ----------------------------------------------
@@ -211,6 +212,12 @@ void rtm_close_log(void);
 // loops and by the program's loop) releases the process's kernel resources
 // with kx_exit_trap and ends the process with exit code 0.
 void rtm_trap_interrupt(int debug);
+// The one place that installs an interrupt handler for SIGINT, SIGTERM and
+// SIGHUP, without SA_RESTART so that a blocked wait returns to its loop. The
+// handler may only set flags (kx_set_interrupt and its own). A program that
+// must finish a stop sequence of its own before it ends (the run-time
+// manager) installs its handler here instead of rtm_trap_interrupt.
+void rtm_install_interrupt_handler(void (*handler)(int));
 // True once an interrupt arrived.
 int rtm_interrupted(void);
 // Ends the process (exit code 0, kernel resources released) when an
@@ -222,10 +229,6 @@ void rtm_fatal_box(const char* text);
 // when standard output is one.
 void rtm_set_title(const char* title);
 const char* rtm_get_title(char* buf, size_t size);
-// Environment: 0 or -1 (name empty or holding '=', value too long for
-// `size`, or the update failed).
-int rtm_setenv(const char* name, const char* value);
-int rtm_getenv(const char* name, char* buf, size_t size);
 int rtm_chdir(const char* dir);
 [[noreturn]] void rtm_exit(int code);
 // Zeroed allocation of n records of `size` bytes; null with "nomem" (byte

@@ -27,9 +27,9 @@
 #include <string.h>
 
 #include "common/base/strcopy.h"
+#include "common/files/path.h"
 #include "common/msg/fmt.h"
 #include "common/msg/msg.h"
-#include "common/files/path.h"
 
 namespace {
 

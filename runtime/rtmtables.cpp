@@ -19,9 +19,9 @@
 #include <string.h>
 
 #include "common/ct/ct.h"
+#include "common/files/path.h"
 #include "common/msg/fmt.h"
 #include "common/msg/msg.h"
-#include "common/files/path.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Test support: see kxtest.h.
 #include "testing/kxtest.h"
 
+#include "common/base/fullio.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -147,17 +149,7 @@ bool Child::wait_line(const std::string& text, std::chrono::milliseconds guard) 
 
 void Child::send_line(const std::string& line) {
   std::string s = line + "\n";
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = write(in_fd_, p, left);
-    if (n <= 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)io_write_full(in_fd_, s.data(), s.size());
 }
 
 ExitStatus Child::wait(std::chrono::milliseconds guard) {

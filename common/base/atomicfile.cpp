@@ -208,3 +208,22 @@ AfileRc afile_replace(const char* target, const void* data, size_t len, int mode
   if (len > 0 && io_write_full(af.fd, data, len) != IO_OK) return fail(&af, AFILE_EWRITE, errno);
   return afile_commit(&af, flags);
 }
+
+AfileRc afile_install(const char* prepared, const char* target) {
+  if (!prepared || !*prepared || !target || !*target) {
+    errno = EINVAL;
+    return AFILE_EARG;
+  }
+  int fd = open(prepared, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return AFILE_ESYNC;
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  if (rc != 0) {
+    errno = err;
+    return AFILE_ESYNC;
+  }
+  if (rename(prepared, target) != 0) return AFILE_EPLACE;
+  sync_folder(target);
+  return AFILE_OK;
+}

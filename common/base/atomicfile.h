@@ -99,3 +99,13 @@ void afile_abort(AtomicFile* af);
 // `data`, commit with `flags` (0 or AFILE_NO_REPLACE).
 AfileRc afile_replace(const char* target, const void* data, size_t len, int mode,
                       unsigned flags);
+
+// Puts a complete file that was prepared beside the target (for example a
+// new configuration table written as "<name>.cto") in the target's place:
+// syncs it, renames it over the target in one step and syncs the folder, so
+// a reader finds the old file or the new one and the change survives a
+// crash. Both paths must lie in one folder. AFILE_EARG for a null or empty
+// path; AFILE_ESYNC when the prepared file cannot be opened or synced;
+// AFILE_EPLACE when the rename fails (errno tells why: a caller may retry a
+// busy target). The prepared file is left as it was on failure.
+AfileRc afile_install(const char* prepared, const char* target);

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/msg/msg.h"
 #include "common/files/path.h"
+#include "common/msg/msg.h"
 
 namespace {
 

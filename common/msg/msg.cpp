@@ -18,8 +18,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/msg/lang.h"
 #include "common/files/path.h"
+#include "common/msg/lang.h"
 
 namespace {
 

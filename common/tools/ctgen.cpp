@@ -60,9 +60,9 @@
 
 #include "common/ct/apptables.h"
 #include "common/ct/ct.h"
-#include "common/msg/msg.h"
 #include "common/ct/objtable.h"
 #include "common/files/path.h"
+#include "common/msg/msg.h"
 
 namespace {
 

@@ -30,9 +30,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/base/fullio.h"
 #include "common/ct/ct.h"
-#include "common/msg/msg.h"
 #include "common/ct/objtable.h"
+#include "common/msg/msg.h"
 #include "common/msg/timetext.h"
 #include "kernel/kx.h"
 
@@ -51,8 +52,8 @@ void record(const char* fmt, ...) {
   if (len <= 0 || static_cast<size_t>(len) >= sizeof line) return;
   int fd = open(g_record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  ssize_t w = write(fd, line, static_cast<size_t>(len));
-  (void)w;
+  // One whole line per append, so the lines of several tasks never mix.
+  (void)io_write_full(fd, line, static_cast<size_t>(len));
   close(fd);
 }
 

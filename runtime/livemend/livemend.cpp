@@ -34,10 +34,10 @@
 #include <string>
 #include <vector>
 
-#include "common/msg/fmt.h"
-#include "common/msg/msg.h"
 #include "common/files/path.h"
 #include "common/files/walk.h"
+#include "common/msg/fmt.h"
+#include "common/msg/msg.h"
 #include "kernel/kx.h"
 #include "runtime/livemend/livemend_migrate.h"
 #include "runtime/rtmenv.h"

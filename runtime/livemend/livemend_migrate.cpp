@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "common/ct/ct.h"
+#include "common/ct/objtable.h"
 #include "common/msg/fmt.h"
 #include "common/msg/msg.h"
-#include "common/ct/objtable.h"
 #include "kernel/kx.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <strings.h>
 #include <time.h>
 
-#include "common/msg/msg.h"
 #include "common/files/path.h"
+#include "common/msg/msg.h"
 #include "runtime/overseer/overseer.h"
 #include "runtime/overseer/persist.h"
 #include "runtime/rtmlib.h"
@@ -40,16 +40,12 @@ void on_interrupt(int) {
 }
 
 // SIGINT, SIGTERM and SIGHUP only set the flags; the monitor loop sees the
-// blocked wait return 27 (or the flag) and runs the orderly stop. A closed
-// output pipe must not end the manager in the middle of a stop.
+// blocked wait return 27 (or the flag) and runs the orderly stop. The manager
+// keeps its own flag: the task-control library's trap would end the process
+// at its next wait, and the manager must finish its stop sequence first. A
+// closed output pipe must not end the manager in the middle of a stop.
 void trap_signals() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  rtm_install_interrupt_handler(on_interrupt);
   signal(SIGPIPE, SIG_IGN);
 }
 

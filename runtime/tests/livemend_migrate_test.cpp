@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "common/ct/ct.h"
-#include "common/msg/msg.h"
 #include "common/ct/objtable.h"
+#include "common/msg/msg.h"
 #include "kernel/kx.h"
 #include "kernel/tests/plant.h"
 #include "testing/kxtest.h"

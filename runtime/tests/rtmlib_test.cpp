@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/ct/ct.h"
-#include "common/msg/msg.h"
 #include "common/ct/objtable.h"
+#include "common/msg/msg.h"
 #include "runtime/rtmlib.h"
 #include "runtime/rtmtables.h"
 #include "testing/kxtest.h"

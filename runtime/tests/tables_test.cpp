@@ -14,8 +14,8 @@
 
 #include "common/ct/apptables.h"
 #include "common/ct/ct.h"
-#include "common/msg/msg.h"
 #include "common/ct/objtable.h"
+#include "common/msg/msg.h"
 #include "runtime/rtmtables.h"
 #include "testing/kxtest.h"
 

@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
+#include "common/files/path.h"
 #include "common/msg/lang.h"
 #include "common/msg/msg.h"
-#include "common/files/path.h"
 #include "testing/kxtest.h"
 
 namespace {
