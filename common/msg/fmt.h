@@ -18,6 +18,11 @@
 // - infinities print as "+INF" / "-INF" and NaN as "NaN";
 // - a null %s argument prints "(null)".
 // Floating-point precision is clamped to FMT_MAX_FLOAT_PRECISION.
+//
+// Thread-safety: no state, no allocation and no locale; every call works only
+// on its arguments, so any thread may format at any time. Message texts
+// (msg.h) are filled with msg_fill, which checks their conversions, never
+// handed to these functions as formats.
 #pragma once
 
 #include <cstdarg>

@@ -218,3 +218,26 @@ TEST(AtomicFile, BadArguments) {
 }
 
 }  // namespace
+
+TEST(AtomicFile, InstallPutsAPreparedFileInPlace) {
+  kxt::TempDir tmp;
+  const std::string t = tmp.file("t.ct"), p = tmp.file("t.cto");
+  kxt::write_file(t, "old");
+  kxt::write_file(p, "new table");
+  ASSERT_EQ(afile_install(p.c_str(), t.c_str()), AFILE_OK);
+  EXPECT_EQ(kxt::read_file(t), "new table");
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"t.ct"}));
+  // No prepared file: nothing changes, and errno says why.
+  errno = 0;
+  EXPECT_EQ(afile_install(p.c_str(), t.c_str()), AFILE_ESYNC);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(kxt::read_file(t), "new table");
+  // A target that cannot be replaced (a non-empty folder): the prepared file stays.
+  kxt::write_file(p, "again");
+  ASSERT_EQ(mkdir(tmp.file("d").c_str(), 0700), 0);
+  kxt::write_file(tmp.file("d") + "/x", "x");
+  EXPECT_EQ(afile_install(p.c_str(), tmp.file("d").c_str()), AFILE_EPLACE);
+  EXPECT_EQ(kxt::read_file(p), "again");
+  EXPECT_EQ(afile_install(nullptr, t.c_str()), AFILE_EARG);
+  EXPECT_EQ(afile_install(p.c_str(), ""), AFILE_EARG);
+}
