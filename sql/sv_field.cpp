@@ -89,31 +89,48 @@ int kit_result(int rc) {
   return 0;
 }
 
-// Quoted literal text between its quotes.
+// Quoted literal text between its quotes, bounded by cap.
 void unquote(const char* s, char* out, size_t cap) {
-  if (*s == '\'') ++s;
-  size_t n = strlen(s);
-  if (n > 0 && s[n - 1] == '\'') --n;
+  size_t n = 0;
+  const char* text = sv_literal_text(s, &n);
   if (n >= cap) n = cap - 1;
-  memcpy(out, s, n);
+  memcpy(out, text, n);
   out[n] = '\0';
+}
+
+// The text a comparison operand stands for: a quoted literal's text between
+// its quotes, any other kind's text whole.
+const char* operand_text(const void* value, int kind, size_t* len) {
+  const char* s = static_cast<const char*>(value);
+  if (kind == kQuoted) return sv_literal_text(s, len);
+  *len = strlen(s);
+  return s;
 }
 
 }  // namespace
 
-int sv_compare_text(const char* field, size_t n, const char* value) {
-  if (*value == '\'') ++value;
-  size_t i = 0;
-  for (; i < n; ++i) {
-    const char v = value[i];
-    if (v == '\0' || v == '\'') {
-      for (size_t j = i; j < n; ++j)
-        if (field[j] != ' ') return -1;
-      return 0;
-    }
-    if (field[i] != v)
-      return static_cast<unsigned char>(field[i]) < static_cast<unsigned char>(v) ? 1 : -1;
+const char* sv_literal_text(const char* literal, size_t* len) {
+  // The lexer makes both quotes of a literal apostrophes; everything between
+  // the first and the last one is the value, apostrophes inside included.
+  const char* s = literal;
+  size_t n = strlen(s);
+  if (n > 0 && s[0] == '\'') {
+    ++s;
+    --n;
+    if (n > 0 && s[n - 1] == '\'') --n;
   }
+  *len = n;
+  return s;
+}
+
+int sv_compare_text(const char* field, size_t n, const char* value, size_t vlen) {
+  size_t i = 0;
+  for (; i < n && i < vlen; ++i) {
+    if (field[i] != value[i])
+      return static_cast<unsigned char>(field[i]) < static_cast<unsigned char>(value[i]) ? 1 : -1;
+  }
+  for (size_t j = i; j < n; ++j)
+    if (field[j] != ' ') return -1;
   return 0;
 }
 
@@ -138,17 +155,23 @@ int sv_compare_field(const SvColumnDef* col, const void* value, int kind, int16_
   const char* text = fld_ptr(f);
   const size_t len = static_cast<size_t>(fld_len(f));
   switch (col->dbf_type) {
-    case 'C':
-      if (null) return sv_compare_text(text, len, "");
+    case 'C': {
+      if (null) return sv_compare_text(text, len, "", 0);
       if (is_numeric_kind(kind)) return order(fld_double(f), value_double(value, kind));
-      return sv_compare_text(text, len, static_cast<const char*>(value));
+      size_t vlen = 0;
+      const char* v = operand_text(value, kind, &vlen);
+      return sv_compare_text(text, len, v, vlen);
+    }
     case 'D': {
-      if (null) return sv_compare_text(text, len, "");
-      if (kind == SV_TYPE_TEXT || kind == kQuoted || kind == kNumber)
-        return sv_compare_text(text, len, static_cast<const char*>(value));
+      if (null) return sv_compare_text(text, len, "", 0);
+      if (kind == SV_TYPE_TEXT || kind == kQuoted || kind == kNumber) {
+        size_t vlen = 0;
+        const char* v = operand_text(value, kind, &vlen);
+        return sv_compare_text(text, len, v, vlen);
+      }
       char buf[32];
       snprintf(buf, sizeof buf, "%ld", value_long(value, kind));
-      return sv_compare_text(text, len, buf);
+      return sv_compare_text(text, len, buf, strlen(buf));
     }
     case 'F':
     case 'N':

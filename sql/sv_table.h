@@ -187,7 +187,16 @@ int sv_describe_area_from(SvDescArea* area, const SvTable* t, int first);
 int sv_compare_field(const SvColumnDef* col, const void* value, int kind, int16_t indicator);
 int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t indicator);
 int sv_fill_record(SvStatementState* st, SvDescArea* params);
-int sv_compare_text(const char* field, size_t n, const char* value);
+// The value of a quoted literal (the lexer's text, both quotes apostrophes):
+// everything between its first and last apostrophe, apostrophes inside
+// included. Every user of a literal's value takes it from here. A text
+// without a leading apostrophe is returned whole.
+const char* sv_literal_text(const char* literal, size_t* len);
+// A field of n bytes against a value of vlen bytes (no quotes): 0 equal, 1
+// the value is greater, -1 smaller. A value longer than the field is cut to
+// it; the field is greater when it holds more than blanks past a shorter
+// value.
+int sv_compare_text(const char* field, size_t n, const char* value, size_t vlen);
 char* sv_copy_field_text(char* out, const char* in, size_t n);
 char* sv_copy_padded(char* out, const char* in, size_t n);
 // The first value (type letter C/D/F/L/N, or 'T' a date text, or '#' a

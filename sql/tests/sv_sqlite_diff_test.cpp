@@ -307,4 +307,79 @@ TEST_F(SvSqliteDiffTest, NullOperandsOnIndexedAndPlainNumbersAgree) {
   }
 }
 
+// A text in double quotes may hold apostrophes: its value is everything
+// between its first and last quote. Every statement that takes a literal
+// (INSERT, the where tests, BETWEEN, index bounds, UPDATE and DELETE) must
+// touch the rows SQLite, quoting the same values its own way, touches; A is
+// indexed, B is not.
+TEST_F(SvSqliteDiffTest, DoubleQuotedApostrophesSelectTheirRows) {
+  const std::vector<std::string> values = {"O'HARA", "'", "''", "A'B'C", "O", "A", "A'B", "Z"};
+  auto engine_lit = [](const std::string& v) { return "\"" + v + "\""; };
+  auto lite_lit = [](const std::string& v) {
+    std::string q = "'";
+    for (char c : v) q += c == '\'' ? std::string("''") : std::string(1, c);
+    return q + "'";
+  };
+  both("CREATE TABLE Q (ID INTEGER, A CHAR(8), B CHAR(8), K SMALLINT)",
+       "CREATE TABLE Q (ID INTEGER, A TEXT, B TEXT, K INTEGER)");
+  both("CREATE INDEX QA ON Q (A)", "CREATE INDEX QA ON Q (A)");
+  const size_t n = values.size();
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& a = values[i];
+    const std::string& b = values[(i + 3) % n];
+    const std::string head = "INSERT INTO Q (ID, A, B, K) VALUES (" + std::to_string(i + 1) + ", ";
+    const std::string tail = ", " + std::to_string(i) + ")";
+    both(head + engine_lit(a) + ", " + engine_lit(b) + tail, head + lite_lit(a) + ", " + lite_lit(b) + tail);
+  }
+  auto same_table = [&](const std::string& after) {
+    Rows e = engine_rows("SELECT ID, A, B, K FROM Q");
+    Rows s = lite_rows("SELECT ID, A, B, K FROM Q");
+    std::sort(e.begin(), e.end());
+    std::sort(s.begin(), s.end());
+    EXPECT_EQ(e, s) << "after " << after;
+  };
+  same_table("the inserts");
+
+  static const char* const ops[] = {"=", "<>", "<", "<=", ">", ">="};
+  for (const char* col : {"A", "B"}) {
+    for (const std::string& v : values) {
+      std::vector<std::pair<std::string, std::string>> clauses;
+      for (const char* op : ops)
+        clauses.emplace_back(std::string(col) + " " + op + " " + engine_lit(v),
+                             std::string(col) + " " + op + " " + lite_lit(v));
+      clauses.emplace_back(std::string(col) + " BETWEEN " + engine_lit(v) + " AND " + engine_lit("O'HARA"),
+                           std::string(col) + " BETWEEN " + lite_lit(v) + " AND " + lite_lit("O'HARA"));
+      clauses.emplace_back(std::string(col) + " BETWEEN " + engine_lit("''") + " AND " + engine_lit(v),
+                           std::string(col) + " BETWEEN " + lite_lit("''") + " AND " + lite_lit(v));
+      for (const auto& [e, l] : clauses) {
+        Rows got = engine_rows("SELECT ID FROM Q WHERE " + e);
+        std::sort(got.begin(), got.end());
+        Rows want = lite_rows("SELECT ID FROM Q WHERE " + l);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << "WHERE " << e;
+      }
+    }
+  }
+  // Changes: each names one value; the table must match after each.
+  int k = 100;
+  for (const std::string& v : values) {
+    for (const char* col : {"A", "B"}) {
+      const std::string set = "UPDATE Q SET K = " + std::to_string(k++) + " WHERE " + col + " = ";
+      both(set + engine_lit(v), set + lite_lit(v));
+      same_table(set + engine_lit(v));
+      const std::string ren = std::string("UPDATE Q SET B = ") + engine_lit(v + "'") + " WHERE " + col + " = ";
+      both(ren + engine_lit(v), std::string("UPDATE Q SET B = ") + lite_lit(v + "'") + " WHERE " + col + " = " +
+                                    lite_lit(v));
+      same_table(ren + engine_lit(v));
+    }
+  }
+  for (const std::string& v : {std::string("''"), std::string("O'HARA"), std::string("'")}) {
+    for (const char* col : {"A", "B"}) {
+      const std::string del = std::string("DELETE FROM Q WHERE ") + col + " = ";
+      both(del + engine_lit(v), del + lite_lit(v));
+      same_table(del + engine_lit(v));
+    }
+  }
+}
+
 }  // namespace
