@@ -5,6 +5,7 @@
 // row has its TNAME and a blank INAME; its index rows have the same TNAME
 // and a non-blank INAME and follow each other. Rows marked deleted are
 // skipped. The catalogue handle stays positioned on the row last found.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -43,11 +44,13 @@ DbfField* cat_field(SvTable* cat, int column) {
 }
 
 // Exact comparison of a name with a blank-padded field.
+// A name longer than the field is compared cut to it, as it was cut when
+// stored, so a long table or index name is found by the name it was given.
 bool field_equals(DbfField* f, const char* name) {
   const char* p = fld_ptr(f);
   const size_t len = static_cast<size_t>(fld_len(f));
-  const size_t n = strlen(name);
-  if (n > len || memcmp(p, name, n) != 0) return false;
+  const size_t n = std::min(strlen(name), len);
+  if (memcmp(p, name, n) != 0) return false;
   for (size_t i = n; i < len; ++i)
     if (p[i] != ' ') return false;
   return true;

@@ -129,8 +129,12 @@ int sv_compare_text(const char* field, size_t n, const char* value, size_t vlen)
     if (field[i] != value[i])
       return static_cast<unsigned char>(field[i]) < static_cast<unsigned char>(value[i]) ? 1 : -1;
   }
-  for (size_t j = i; j < n; ++j)
-    if (field[j] != ' ') return -1;
+  // Past the value's end the field is compared with blanks, as an index
+  // key pads a text: a byte below blank sorts the field below the value.
+  for (size_t j = i; j < n; ++j) {
+    const unsigned char c = static_cast<unsigned char>(field[j]);
+    if (c != ' ') return c < ' ' ? 1 : -1;
+  }
   return 0;
 }
 

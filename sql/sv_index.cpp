@@ -12,6 +12,8 @@
 
 #include <strings.h>
 
+#include "common/base/strcopy.h"
+
 namespace {
 
 constexpr int kListMax = 47;  // tags the kit keeps in one file
@@ -44,9 +46,13 @@ bool protected_table(const SvDatabase* db, const SvTable* t) {
   return strcmp(t->name, "SYSTEM_TABLE") == 0 || (db->serial && strcmp(t->name, "SERIAL_TABLE") == 0);
 }
 
-const char* index_name_of(const SqlStatement* s) {
+// The statement's index name, cut as table names are (the catalogue holds
+// SV_TABLE_NAME_MAX characters), so that a long name is stored, looked up
+// and compared alike. Null when the statement names none.
+const char* index_name_of(const SqlStatement* s, char* out) {
   if (!s->values || !s->values->item) return nullptr;
-  return static_cast<const SqlToken*>(s->values->item)->text;
+  str_copy_cut(out, SV_TABLE_NAME_MAX + 1, static_cast<const SqlToken*>(s->values->item)->text);
+  return out;
 }
 
 // Opens the data file by itself and has the kit build the index file from
@@ -332,7 +338,8 @@ int db4_create_index(SvDatabase* db, SvStatementState* st) {
     return -1;
   }
   const SqlStatement* s = st->statement;
-  const char* index = index_name_of(s);
+  char index_name[SV_TABLE_NAME_MAX + 1];
+  const char* index = index_name_of(s, index_name);
   if (!index || !s->parameters) {
     sql_code = SQLERR_INVARGS;
     return -1;
@@ -428,7 +435,8 @@ int db4_drop_index(SvDatabase* db, SvStatementState* st) {
     return -1;
   }
   const SqlStatement* s = st->statement;
-  const char* index = index_name_of(s);
+  char index_name[SV_TABLE_NAME_MAX + 1];
+  const char* index = index_name_of(s, index_name);
   if (sv_attach_table(db, st) != 0) return -1;
   SvTable* t = st->table;
   if (in_use(t, st) || protected_table(db, t)) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sql/dbase/dbkhook.h"
 #include "sql/sv_eval.h"
 #include "sql/sv_index.h"
 #include "sql/sv_order.h"
@@ -84,8 +85,11 @@ long whole_value(const void* v, int kind) {
 // Puts a condition's value into its field of the scratch record the way the
 // where test reads it. False when the value gives no usable bound (the
 // scan then stays unbounded on that column).
+// A value that does not fit the field (an overflow in the kit) is no bound
+// either, and no failure: the kit's message for it stays unprinted.
 bool assign_bound_value(const SvColumnDef& col, const void* data, int kind, int16_t ind) {
   const int32_t code = sql_code;
+  const int shown = dbk_hook_display(1);
   bool ok;
   if (col.dbf_type == 'C' && ind != -1 && is_numeric_kind(kind)) {
     ok = false;  // a text field compared as a number: no byte order
@@ -101,6 +105,8 @@ bool assign_bound_value(const SvColumnDef& col, const void* data, int kind, int1
   } else {
     ok = sv_assign_field(&col, data, kind, ind) == 0;
   }
+  dbk_hook_display(shown);
+  if (!ok) dbk_hook_clear_code();
   sql_code = code;
   dbk_error_set(sv_kit(), 0);
   return ok;
@@ -200,7 +206,10 @@ void fill_bound(SvStatementState* st, SvDescArea* params, SqlKeyBound* b, bool l
   const int key_len = idx_tag_key_len(tag);
   int at = 0;
   for (int k = 0; k < ncols && met[k]; ++k) at += part_length(t->columns[ix.columns[k]]);
-  for (int i = at; i < key_len; ++i) b->text[i] = lower ? ' ' : '~';
+  // The rest takes the lowest and the highest byte: a key may hold any byte
+  // there (a control byte, a Latin-1 letter), and a bound may be looser
+  // than the clause, never tighter.
+  for (int i = at; i < key_len; ++i) b->text[i] = lower ? '\0' : '\xff';
   b->text[key_len] = '\0';
   b->kind = SQL_BOUND_TEXT;
 }

@@ -194,8 +194,8 @@ int sv_fill_record(SvStatementState* st, SvDescArea* params);
 const char* sv_literal_text(const char* literal, size_t* len);
 // A field of n bytes against a value of vlen bytes (no quotes): 0 equal, 1
 // the value is greater, -1 smaller. A value longer than the field is cut to
-// it; the field is greater when it holds more than blanks past a shorter
-// value.
+// it; the field's bytes past a shorter value compare against blanks (as an
+// index key pads a text), so both paths order every byte alike.
 int sv_compare_text(const char* field, size_t n, const char* value, size_t vlen);
 char* sv_copy_field_text(char* out, const char* in, size_t n);
 char* sv_copy_padded(char* out, const char* in, size_t n);

@@ -1014,6 +1014,17 @@ void put_field(DbfField* f, const char* text, size_t n, bool right) {
 
 bool numeric(const DbfField* f) { return f->desc->type == 'N' || f->desc->type == 'F'; }
 
+// A number whose digits are all zero is written without its sign: "-0"
+// and "-0.00" would sort apart from "0" in a text key and pass a unique tag
+// twice.
+void drop_negative_zero(const char** text, size_t* n) {
+  if (*n < 2 || (*text)[0] != '-') return;
+  for (size_t i = 1; i < *n; ++i)
+    if ((*text)[i] != '0' && (*text)[i] != '.') return;
+  ++*text;
+  --*n;
+}
+
 int overflow(DbfField* f) {
   memset(fld_ptr(f), '*', static_cast<size_t>(f->desc->len));
   f->d->changed = true;
@@ -1068,6 +1079,7 @@ int fld_assign(DbfField* f, const char* text) {
     // never cut to a different number.
     while (n > 0 && *text == ' ') ++text, --n;
     while (n > 0 && text[n - 1] == ' ') --n;
+    drop_negative_zero(&text, &n);
     if (n > static_cast<size_t>(f->desc->len)) return overflow(f);
     put_field(f, text, n, true);
     return 0;
@@ -1096,8 +1108,12 @@ int fld_assign_double(DbfField* f, double value) {
     n = snprintf(buf, sizeof buf, "%.*f", f->desc->dec, value);
   else
     n = snprintf(buf, sizeof buf, "%.15g", value);
-  if (n < 0 || n > f->desc->len) return overflow(f);
-  put_field(f, buf, static_cast<size_t>(n), numeric(f));
+  if (n < 0) return overflow(f);
+  const char* text = buf;
+  size_t len = static_cast<size_t>(n);
+  drop_negative_zero(&text, &len);
+  if (len > static_cast<size_t>(f->desc->len)) return overflow(f);
+  put_field(f, text, len, numeric(f));
   return 0;
 }
 
