@@ -192,6 +192,42 @@ int sv_compare_field(const SvColumnDef* col, const void* value, int kind, int16_
   }
 }
 
+namespace {
+
+// Off at start: quoted literals are stored as the assignment table says.
+bool g_check_literals = false;
+
+// A quoted literal that is not a number as a whole (blanks around it
+// aside) cannot go into a numeric field: -1527 with the literal in the text.
+bool quoted_number(const char* literal, double* out) {
+  char buf[SQL_WORD_MAX + 2];
+  unquote(literal, buf, sizeof buf);
+  char* end = buf;
+  *out = strtod(buf, &end);
+  if (end == buf) return false;
+  while (*end == ' ') ++end;
+  return *end == '\0' && std::isfinite(*out);
+}
+
+// A quoted literal for a date field: blank, or the eight digits of a real
+// date (year, month, day) with at most six more digits (the time).
+bool quoted_date(const char* text) {
+  size_t n = strlen(text);
+  while (n > 0 && text[n - 1] == ' ') --n;
+  size_t lead = 0;
+  while (lead < n && text[lead] == ' ') ++lead;
+  if (lead == n) return true;
+  if (lead != 0 || (n != 8 && n != 14)) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return dbf_date_to_day(text) >= 0;
+}
+
+}  // namespace
+
+void sv_set_check_literals(int on) { g_check_literals = on != 0; }
+int sv_check_literals() { return g_check_literals ? 1 : 0; }
+
 int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t indicator) {
   DbfField* f = col->field;
   if (indicator == -1 || kind == kNull) return kit_result(fld_assign(f, ""));
@@ -216,6 +252,10 @@ int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t
       if (kind == SV_TYPE_TEXT) return kit_result(fld_assign(f, static_cast<const char*>(value)));
       if (kind == kQuoted) {
         unquote(static_cast<const char*>(value), buf, sizeof buf);
+        if (g_check_literals && !quoted_date(buf)) {
+          sql_code = SQLERR_INVDATE;
+          return -1;
+        }
         return kit_result(fld_assign(f, buf));
       }
       sql_code = SQLERR_INVDATE;
@@ -227,6 +267,15 @@ int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t
         case SV_TYPE_INT16:
         case SV_TYPE_INT32: return kit_result(fld_assign_long(f, value_long(value, kind)));
         case SV_TYPE_TEXT: return kit_result(fld_assign(f, static_cast<const char*>(value)));
+        case kQuoted: {
+          double x = 0.0;
+          if (g_check_literals && !quoted_number(static_cast<const char*>(value), &x)) {
+            sql_code = SQLERR_INVNUMBER;
+            sql_error_text(SQLERR_INVNUMBER, static_cast<const char*>(value));
+            return -1;
+          }
+          return kit_result(fld_assign_double(f, value_double(value, kind)));
+        }
         default: return kit_result(fld_assign_double(f, value_double(value, kind)));
       }
     case 'L':

@@ -2,11 +2,22 @@
 // database directory and prints the rows of every SELECT.
 //
 // The engine's lexer takes only the blank as white space, so tabs and line
-// ends become blanks; a statement ends at a ';' that ends a line (blanks
-// after it are allowed), which lets a statement span several lines. Each
-// result row is printed on one line, its column texts joined by '|' (a NULL
-// prints as nothing). The run stops at the first failing statement, which is
-// reported on standard error with its text; the exit code is then 1.
+// ends become blanks. A statement ends at a ';' outside a quoted text, so a
+// statement may span lines and one line may hold several statements; a text
+// in quotes ('...' or "...") runs to its own closing quote. Each result row
+// is printed on one line, its column texts joined by '|' (a NULL prints as
+// nothing).
+//
+// Quoted literals are checked against the fields they fill (the engine's
+// literal check is on): a value that cannot be converted fails its statement.
+// An UPDATE, DELETE or PURGE that finds no row is "no rows found" (SQL code
+// 100): noted on standard error, and the run goes on. Any other failure
+// stops the run; it is reported on standard error with the file, the line
+// where the statement starts, the SQL code and its text, and the exit code
+// is 1. Usage errors exit with 2 and touch nothing.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,37 +29,57 @@
 
 namespace {
 
-constexpr int kRows = 64;      // rows fetched at a time
-constexpr int kMinText = 32;   // room for a number or a date as text
+constexpr int kRows = 64;     // rows fetched at a time
+constexpr int kMinText = 32;  // room for a number or a date as text
 
-void report(int16_t, const char* statement, const char* program, const char* text) {
-  fprintf(stderr, "%s: %s\n", program, text);
-  if (statement) fprintf(stderr, "  in: %s\n", statement);
-}
+const char kUsage[] =
+    "usage: sqlrun DIRECTORY FILE\n"
+    "       sqlrun --help\n"
+    "Runs the SQL statements of FILE against the database in DIRECTORY (an\n"
+    "existing directory; its catalogue is created when missing) and prints\n"
+    "the rows of every SELECT, one line each, columns joined by '|'.\n"
+    "Statements end with ';' and may span lines. The run stops at the first\n"
+    "failing statement (exit 1), reported with its line, SQL code and text;\n"
+    "an UPDATE, DELETE or PURGE that finds no row is noted and the run goes on.\n";
+
+struct Statement {
+  std::string text;
+  int line;        // line of the file where the statement starts
+  int open_quote;  // line of a quote left open at the end of the file, or 0
+};
 
 // Splits the file's text into statements (see the top of the file).
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> out;
-  std::string current;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    for (char& c : line)
-      if (c == '\t' || c == '\r') c = ' ';
-    size_t last = line.find_last_not_of(' ');
-    const bool ends = last != std::string::npos && line[last] == ';';
-    if (ends) line.erase(last);
-    if (!current.empty()) current += ' ';
-    current += line;
-    if (ends) {
-      if (current.find_first_not_of(' ') != std::string::npos) out.push_back(current);
-      current.clear();
+std::vector<Statement> split(const std::string& text) {
+  std::vector<Statement> out;
+  Statement cur{"", 0, 0};
+  int line = 1;
+  int quote_line = 0;
+  char quote = 0;
+  auto finish = [&]() {
+    if (cur.text.find_first_not_of(' ') != std::string::npos) out.push_back(cur);
+    cur = Statement{"", 0, 0};
+  };
+  for (char c : text) {
+    if (c == '\n') {
+      ++line;
+      if (cur.line != 0) cur.text += ' ';
+      continue;
     }
-    start = end + 1;
+    if (c == '\t' || c == '\r') c = ' ';
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == ';') {
+      finish();
+      continue;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      quote_line = line;
+    }
+    if (cur.line == 0 && c != ' ') cur.line = line;
+    if (cur.line != 0) cur.text += c;
   }
-  if (current.find_first_not_of(' ') != std::string::npos) out.push_back(current);
+  if (quote) cur.open_quote = quote_line;
+  finish();
   return out;
 }
 
@@ -68,17 +99,79 @@ void free_area(SvDescArea* a) {
   sv_free_da(a);
 }
 
-// Runs one statement; 0, or -1 after reporting the failure.
-int run(SvConnection* conn, const std::string& statement) {
+struct Place {
+  const char* file;
+  const Statement* statement;
+};
+
+// One failure line with the SQL code and its text, then the statement.
+void report_code(const Place& at, int32_t code) {
+  const char* text = sv_set_error(nullptr, code);
+  const int32_t kit = code == SQLERR_ENGINE ? sv_engine_code() : 0;
+  char fallback[64];
+  if (!text || !*text) {
+    if (code == SQLERR_NUMLEN)
+      text = "a NUMBER column takes at most 19 characters";
+    else {
+      snprintf(fallback, sizeof fallback, "the statement failed");
+      text = fallback;
+    }
+  }
+  if (kit != 0)
+    fprintf(stderr, "sqlrun: %s:%d: SQL code %d (table kit %d): %s\n", at.file, at.statement->line,
+            static_cast<int>(code), static_cast<int>(kit), text);
+  else
+    fprintf(stderr, "sqlrun: %s:%d: SQL code %d: %s\n", at.file, at.statement->line,
+            static_cast<int>(code), text);
+  fprintf(stderr, "  in: %s\n", at.statement->text.c_str());
+}
+
+void report_text(const Place& at, const char* text) {
+  fprintf(stderr, "sqlrun: %s:%d: %s\n  in: %s\n", at.file, at.statement->line, text,
+          at.statement->text.c_str());
+}
+
+bool changes_rows(const SvCursor* cursor) {
+  const SqlStatement* s = cursor->state.statement;
+  return s && (s->code == SQL_STMT_UPDATE || s->code == SQL_STMT_DELETE || s->code == SQL_STMT_PURGE);
+}
+
+// Prints the rows of an executed SELECT; 0, or -1 (sql_code set).
+int print_rows(SvCursor* cursor, const SvDescArea* outputs) {
+  for (;;) {
+    const int got = sv_fetch(cursor, kRows);
+    if (got < 0) return -1;
+    for (int r = 0; r < got; ++r) {
+      std::string line;
+      for (int i = 0; i < outputs->column_count; ++i) {
+        const SvDaColumn& c = outputs->columns[i];
+        if (i > 0) line += '|';
+        if (c.indicators[r] != -1) line += static_cast<const char*>(c.data) + static_cast<size_t>(r) * c.length;
+      }
+      printf("%s\n", line.c_str());
+    }
+    if (got < kRows) return 0;
+  }
+}
+
+// Runs one statement; 0 (done, or no rows found), or -1 after reporting.
+int run(SvConnection* conn, const Place& at) {
+  const std::string& statement = at.statement->text;
+  if (at.statement->open_quote) {
+    char text[96];
+    snprintf(text, sizeof text, "the quote opened on line %d is never closed", at.statement->open_quote);
+    report_text(at, text);
+    return -1;
+  }
   SvDescArea* params = nullptr;
   SvDescArea* outputs = nullptr;
+  sql_code = 0;
   if (sv_describe_sql(conn, statement.c_str(), &params, &outputs) != 0) {
-    sv_set_error(conn, sql_code);
+    report_code(at, sql_code ? sql_code : static_cast<int32_t>(SQLERR_SYNTAX));
     return -1;
   }
   if (params && params->column_count > 0) {
-    fprintf(stderr, "sqlrun: parameters ('?') cannot be given here\n  in: %s\n",
-            statement.c_str());
+    report_text(at, "parameters ('?') cannot be given here");
     free_area(params);
     free_area(outputs);
     return -1;
@@ -90,66 +183,80 @@ int run(SvConnection* conn, const std::string& statement) {
       SvDaColumn& c = outputs->columns[i];
       if (c.type != SV_TYPE_TEXT || c.length < kMinText) {
         c.type = SV_TYPE_TEXT;
-        c.length = static_cast<int16_t>(c.declared_length + 1 > kMinText ? c.declared_length + 1
-                                                                         : kMinText);
+        c.length = static_cast<int16_t>(c.declared_length + 1 > kMinText ? c.declared_length + 1 : kMinText);
       }
     }
     if (sv_alloc_da_data(outputs, kRows) != 0) {
-      fprintf(stderr, "sqlrun: out of memory\n");
+      report_text(at, "out of memory");
       free_area(outputs);
       return -1;
     }
   }
   SvCursor* cursor = sv_prepare(conn, statement.c_str(), nullptr, outputs);
   if (!cursor) {
-    sv_set_error(conn, sql_code);
+    report_code(at, sql_code);
     return -1;
   }
   int rc = sv_exec(cursor);
-  if (rc == 0 && outputs) {
-    for (;;) {
-      const int got = sv_fetch(cursor, kRows);
-      if (got < 0) {
-        rc = -1;
-        break;
-      }
-      for (int r = 0; r < got; ++r) {
-        std::string line;
-        for (int i = 0; i < outputs->column_count; ++i) {
-          const SvDaColumn& c = outputs->columns[i];
-          if (i > 0) line += '|';
-          if (c.indicators[r] != -1)
-            line += static_cast<const char*>(c.data) + static_cast<size_t>(r) * c.length;
-        }
-        printf("%s\n", line.c_str());
-      }
-      if (got < kRows) break;
-    }
+  if (rc == 0 && outputs) rc = print_rows(cursor, outputs);
+  if (rc != 0 && sql_code == SQLWRN_NOTFOUND && changes_rows(cursor)) {
+    fprintf(stderr, "sqlrun: %s:%d: no rows found (SQL code 100)\n", at.file, at.statement->line);
+    rc = 0;
+  } else if (rc != 0) {
+    report_code(at, sql_code);
   }
-  if (rc != 0) sv_set_error(conn, sql_code);
   sv_close_cursor(cursor);
   return rc;
+}
+
+// 0 when the database directory is there; else says why not and gives 1.
+int check_directory(const char* dir) {
+  struct stat st;
+  if (stat(dir, &st) != 0) {
+    fprintf(stderr, "sqlrun: database directory %s: %s\n", dir, strerror(errno));
+    return 1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "sqlrun: database directory %s is not a directory\n", dir);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: sqlrun DIRECTORY FILE\n");
+  if (argc == 1 || (argc == 2 && strcmp(argv[1], "--help") == 0)) {
+    fputs(kUsage, stdout);
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') {
+    if (argc >= 2 && argv[1][0] == '-' && strcmp(argv[1], "--help") != 0)
+      fprintf(stderr, "sqlrun: unknown option %s\n", argv[1]);
+    fputs(kUsage, stderr);
     return 2;
   }
+  const char* dir = argv[1];
+  const char* file = argv[2];
+  if (check_directory(dir) != 0) return 1;
   std::string text;
-  if (!read_file(argv[2], &text)) {
-    fprintf(stderr, "sqlrun: cannot read %s\n", argv[2]);
+  if (!read_file(file, &text)) {
+    fprintf(stderr, "sqlrun: cannot read %s: %s\n", file, strerror(errno));
     return 1;
   }
-  sv_set_error_reporter(report);
-  SvConnectBlock block{nullptr, nullptr, argv[1], "sqlrun", nullptr, nullptr};
+  sv_set_check_literals(1);
+  SvConnectBlock block{nullptr, nullptr, dir, "sqlrun", nullptr, nullptr};
   SvConnection* conn = sv_open(&block);
-  if (!conn) return 1;
+  if (!conn) {
+    const char* why = sv_set_error(nullptr, sql_code);
+    fprintf(stderr, "sqlrun: cannot open the database in %s: SQL code %d: %s\n", dir, static_cast<int>(sql_code),
+            why && *why ? why : "failed");
+    return 1;
+  }
   int rc = 0;
-  for (const std::string& s : split(text)) {
-    if (run(conn, s) != 0) {
+  const std::vector<Statement> statements = split(text);
+  for (const Statement& s : statements) {
+    if (run(conn, Place{file, &s}) != 0) {
       rc = 1;
       break;
     }
