@@ -5,11 +5,13 @@
 // (putenv keeps the pointer, so it is never freed).
 #include "runtime/rtmenv.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "common/base/strcopy.h"
 #include "common/files/path.h"
+#include "kernel/kx.h"
 
 namespace {
 
@@ -99,4 +101,47 @@ int rtm_getenv(const char* name, char* buf, size_t size) {
   const char* v = getenv(name);
   // Unset, or too long: the whole-copy refuses and leaves the buffer alone.
   return v && str_copy_whole(buf, size, v) == STR_OK ? 0 : -1;
+}
+
+namespace {
+const char* env_text(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+}  // namespace
+
+void rtm_register_failure(int rc, char* out, size_t size) {
+  if (!out || size == 0) return;
+  const char* rtdb = env_text("KXNAME");
+  const char* vars[3] = {"KXNAME", "KXDOMAIN", "KXUSER"};
+  if (rc == -KX_ENULL) {
+    for (const char* v : vars) {
+      const char* value = getenv(v);
+      if (!value || !*value) {
+        snprintf(out, size, "%s is not set (kernel code %d)", v, rc);
+        return;
+      }
+      if (strlen(value) > 16 || strpbrk(value, " \t")) {
+        snprintf(out, size, "%s='%s' is longer than 16 characters or holds a blank (kernel code %d)", v, value, rc);
+        return;
+      }
+    }
+  }
+  if (rc == -KX_ENOTREADY || rc == -KX_ENORTDB) {
+    // The kernel finds no database by that name, or one being removed.
+    snprintf(out, size, "no such database %s (code %d): is the domain started? is KXNAME right?",
+             rtdb, -KX_ENORTDB);
+    return;
+  }
+  if (rc == -KX_ENOTASK) {
+    snprintf(out, size, "no free instance for domain %s, user %s (kernel code %d)", env_text("KXDOMAIN"),
+             env_text("KXUSER"), rc);
+    return;
+  }
+  if (rc == -KX_EOBJECTS) {
+    snprintf(out, size, "the shared objects of database %s cannot be opened (kernel code %d)", rtdb,
+             rc);
+    return;
+  }
+  snprintf(out, size, "kernel code %d", rc);
 }

@@ -53,3 +53,10 @@ int rtm_setenv(const char* name, const char* value);
 // is null, size is 0, NAME is unset or its value does not fit; buf is then
 // unchanged.
 int rtm_getenv(const char* name, char* buf, size_t size);
+
+// Why a task could not register, as one line for its user: the negative
+// result `rc` of kx_proc_init (which reads KXNAME, KXDOMAIN and KXUSER)
+// described from those variables into out (size bytes, always terminated).
+// A database that does not exist gets the "no such database" wording of its
+// error number KX_ENORTDB and a hint; other results name their kernel code.
+void rtm_register_failure(int rc, char* out, size_t size);

@@ -5,18 +5,32 @@
 //
 //   kxctl read TAG                       prints the value
 //   kxctl write TAG VALUE
-//   kxctl signal TASK N                  kernel signal N to a task
+//   kxctl signal TASK N                  kernel signal N (1 to 31) to a task
 //   kxctl term TASK                      sets the task's termination flag
 //   kxctl list                           one line per configured slot:
 //                                        "<slot> <name> <active 0/1> <pid>"
 //   kxctl wait TAG VALUE [SECONDS]       until the tag reads VALUE
 //   kxctl waittask TASK 1|0 [SECONDS]    until the task is active (1) or not (0)
+//   kxctl --help                         this text on standard output
 //
-// TAG is a name of the application's object table (KXAPP), "NAME[i]" for
-// element i; VALUE is a number, or the text of a message tag. Waits poll
-// every 20 ms and give up after SECONDS (default 60). Exit codes: 0 done,
-// 1 bad arguments or a failed operation, 2 cannot register, 3 the wait ran
-// out.
+// TAG is a tag reference resolved through the application's object table
+// (KXAPP): "NAME" for a single tag, "NAME[i]" or "NAME[i][j]" for an element
+// of an array, each index below its declared dimension. Names are
+// case-sensitive. VALUE is parsed whole and checked against the tag's kind:
+// a digital tag takes 0 or 1, an analog tag a whole number from -32768 to
+// 32767, a long tag one from -2147483648 to 2147483647, a float tag a finite
+// number, a message tag any text; a text longer than the message tag's
+// capacity is stored cut to it, with a warning on standard error.
+//
+// Every failure prints one line "kxctl: ..." on standard error saying what
+// failed and why. Exit codes: 0 done, 1 the operation failed, 2 bad
+// arguments (usage, a tag or task that does not exist, an index or a value
+// that does not fit), 3 the wait ran out, 4 cannot register as a task (no
+// such database, or the environment does not name one). Arguments are
+// checked before the program registers, as far as they can be without the
+// database. Waits poll every 20 ms and give up after SECONDS (default 60).
+#include <errno.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,43 +39,252 @@
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "common/msg/timetext.h"
+#include "common/tags/tagref.h"
 #include "kernel/kx.h"
+#include "runtime/rtmenv.h"
 
 namespace {
 
-constexpr uint32_t kNoTag = 0xFFFFFFFFu;
+enum ExitCode { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_BADARG = 2, EXIT_TIMEOUT = 3, EXIT_NOREG = 4 };
 
-uint32_t find_tag(const char* text) {
+constexpr size_t kMaxText = 4096;  // longest message text kxctl reads or writes
+
+const char kUsage[] =
+    "usage: kxctl read TAG\n"
+    "       kxctl write TAG VALUE\n"
+    "       kxctl signal TASK N\n"
+    "       kxctl term TASK\n"
+    "       kxctl list\n"
+    "       kxctl wait TAG VALUE [SECONDS]\n"
+    "       kxctl waittask TASK 1|0 [SECONDS]\n"
+    "TAG is NAME or NAME[i]... of the object table in $KXAPP (case-sensitive);\n"
+    "the task instance is named by KXNAME, KXDOMAIN and KXUSER.\n"
+    "Exit codes: 0 done, 1 failed, 2 bad arguments, 3 wait ran out, 4 cannot register.\n";
+
+int usage(FILE* out, int code) {
+  fputs(kUsage, out);
+  return code;
+}
+
+// ---- numbers ---------------------------------------------------------------
+
+// A whole decimal number, nothing before or after it, within [lo, hi].
+bool whole_number(const char* text, long long lo, long long hi, long long* out) {
+  if (!text || !*text || (*text != '-' && *text != '+' && (*text < '0' || *text > '9'))) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// A finite number, nothing before or after it.
+bool real_number(const char* text, double* out) {
+  if (!text || !*text || *text == ' ' || *text == '\t') return false;
+  char* end = nullptr;
+  double v = strtod(text, &end);
+  if (*end != '\0' || !isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+// ---- tags --------------------------------------------------------------------
+
+// A tag named on the command line: its reference, its object record and,
+// once registered, its id and logical type.
+struct Tag {
+  const char* text;
+  ObjectRecord rec;
+  uint32_t id;
+  int16_t ltype;
+};
+
+// The declared dimensions of a record as "[3]" or "[2][4]" ("" when none).
+void dims_text(const ObjectRecord* rec, char* out, size_t size) {
+  uint16_t d[TAGREF_MAX_DIMS] = {0};
+  int n = tagref_parse_dim_list(rec->dimensions, d, TAGREF_MAX_DIMS);
+  size_t used = 0;
+  out[0] = '\0';
+  for (int i = 0; i < n && i < TAGREF_MAX_DIMS && used < size; ++i)
+    used += static_cast<size_t>(snprintf(out + used, size - used, "[%u]", d[i]));
+}
+
+// Says why the indices of `text` do not fit the record's dimensions (rc
+// from the element offset).
+void index_refused(const char* text, const ObjectRecord* rec, const TagRef* ref, int rc) {
+  char dims[64];
+  dims_text(rec, dims, sizeof dims);
+  if (!dims[0])
+    fprintf(stderr, "kxctl: %s: %s is a single tag, not an array; name it without an index\n", text, rec->name);
+  else if (!ref->dims[0])
+    fprintf(stderr, "kxctl: %s: %s is an array %s%s; name one element, each index from 0 to its dimension - 1\n",
+            text, rec->name, rec->name, dims);
+  else
+    fprintf(stderr, "kxctl: %s: %s; %s has dimensions %s%s (each index from 0 to its dimension - 1)\n", text,
+            rc == TAGREF_ECOUNT ? "wrong number of indices" : "index out of range", rec->name, rec->name, dims);
+}
+
+// Resolves `text` through the object table into tag->id. EXIT_DONE, or
+// EXIT_BADARG after a line on standard error.
+int resolve_tag(const char* text, Tag* tag) {
+  tag->text = text;
+  tag->id = TAGREF_ERROR_ID;
+  tag->ltype = -1;
   const char* app = getenv("KXAPP");
-  if (!app || !text || strlen(text) >= 64) return kNoTag;
-  char name[64];
-  snprintf(name, sizeof name, "%s", text);
-  unsigned index = 0;
-  if (char* b = strchr(name, '[')) {
-    index = static_cast<unsigned>(strtoul(b + 1, nullptr, 10));
-    *b = 0;
+  if (!app || !*app) {
+    fprintf(stderr, "kxctl: KXAPP is not set: it names the application directory that holds ct/object.ct\n");
+    return EXIT_BADARG;
   }
+  TagRef ref;
+  tagref_init(&ref);
+  int rc = tagref_parse_plain(&ref, text);
+  if (rc == TAGREF_OK && ref.node[0]) rc = TAGREF_ESYNTAX;
   CtFile ct{};
-  if (object_open(&ct, app) != CT_OK) return kNoTag;
-  ObjectRecord r{};
-  int found = object_find(&ct, name, &r);
+  if (object_open(&ct, app) != CT_OK) {
+    fprintf(stderr, "kxctl: cannot read the object table %s/ct/object.ct\n", app);
+    return EXIT_FAILED;
+  }
+  if (rc != TAGREF_OK) {
+    // An index text that is no list of whole numbers: name the declared
+    // dimensions when the name itself is known.
+    bool known = (rc == TAGREF_EDIMS || rc == TAGREF_EDIMSLONG || rc == TAGREF_ERANGE) && ref.name[0] &&
+                 tagref_find_object(&ref, &ct, &tag->rec) == TAGREF_OK;
+    ct_close(&ct);
+    if (known) {
+      char dims[64];
+      dims_text(&tag->rec, dims, sizeof dims);
+      fprintf(stderr, "kxctl: %s: bad index; an index is a whole number in brackets from 0 up; %s has %s%s%s\n",
+              text, ref.name, dims[0] ? "dimensions " : "no dimensions", dims[0] ? ref.name : "", dims);
+    } else {
+      fprintf(stderr,
+              "kxctl: '%s' is not a tag reference: NAME or NAME[i]... expected (letters, digits, '_', '@', '$', '.';"
+              " indices are whole numbers in brackets; code %d)\n",
+              text, rc);
+    }
+    return EXIT_BADARG;
+  }
+  rc = tagref_find_object(&ref, &ct, &tag->rec);
+  if (rc == TAGREF_ENOTFOUND) {
+    // Names are case-sensitive: point at a spelling that exists.
+    TagRef upper = ref;
+    for (char* p = upper.name; *p; ++p)
+      if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+    ObjectRecord other;
+    bool hint = strcmp(upper.name, ref.name) != 0 && tagref_find_object(&upper, &ct, &other) == TAGREF_OK;
+    ct_close(&ct);
+    fprintf(stderr, "kxctl: no tag %s in the object table of %s (names are case-sensitive)%s%s%s\n", ref.name, app,
+            hint ? "; did you mean " : "", hint ? other.name : "", hint ? "?" : "");
+    return EXIT_BADARG;
+  }
   ct_close(&ct);
-  if (found != 0 || r.offset + index > 0xFFFE) return kNoTag;
-  return static_cast<uint32_t>(r.segment) | (static_cast<uint32_t>(r.offset + index) << 16);
+  if (rc != TAGREF_OK) {
+    fprintf(stderr, "kxctl: %s: the tag cannot be looked up (code %d)\n", text, rc);
+    return EXIT_BADARG;
+  }
+  uint32_t base = static_cast<uint32_t>(tag->rec.segment) | (static_cast<uint32_t>(tag->rec.offset) << 16);
+  rc = tagref_offset_add(&ref, &base, tag->rec.dimensions, &tag->id);
+  if (rc != TAGREF_OK) {
+    index_refused(text, &tag->rec, &ref, rc);
+    return EXIT_BADARG;
+  }
+  return EXIT_DONE;
+}
+
+// The tag's logical type from the kernel (needs the database).
+int tag_kind(Tag* tag) {
+  int16_t off = 0;
+  if (kx_get_tag_info(&tag->id, 1, &tag->ltype, &off) != 0) {
+    fprintf(stderr, "kxctl: %s (type %s) is not a tag of the running database; are its tables the ones loaded?\n",
+            tag->text, tag->rec.type);
+    return EXIT_FAILED;
+  }
+  if (tag->ltype == KX_LT_MAILBOX) {
+    fprintf(stderr, "kxctl: %s is a mailbox; kxctl reads and writes digital, analog, long, float and message tags\n",
+            tag->text);
+    return EXIT_BADARG;
+  }
+  return EXIT_DONE;
+}
+
+const char* kind_rule(int16_t ltype) {
+  switch (ltype) {
+    case KX_LT_DIGITAL:
+      return "digital: 0 or 1";
+    case KX_LT_ANALOG:
+      return "analog: a whole number from -32768 to 32767";
+    case KX_LT_LONG:
+      return "long: a whole number from -2147483648 to 2147483647";
+    case KX_LT_FLOAT:
+      return "float: a finite number";
+    default:
+      return "message: a text";
+  }
+}
+
+// A value as it goes into the kernel's caller buffer.
+struct Value {
+  uint8_t buf[16];
+  char* text;  // message tags: a copy of the text
+  size_t len;
+};
+
+// Parses `text` whole against the tag's kind into *v. EXIT_DONE, or
+// EXIT_BADARG after a line naming the tag, its kind and its range.
+int parse_value(const Tag* tag, const char* text, Value* v) {
+  memset(v, 0, sizeof *v);
+  long long n = 0;
+  double d = 0;
+  bool ok = false;
+  switch (tag->ltype) {
+    case KX_LT_DIGITAL:
+    case KX_LT_ANALOG: {
+      bool digital = tag->ltype == KX_LT_DIGITAL;
+      ok = whole_number(text, digital ? 0 : -32768, digital ? 1 : 32767, &n);
+      int16_t s = static_cast<int16_t>(n);
+      memcpy(v->buf, &s, sizeof s);
+      break;
+    }
+    case KX_LT_LONG: {
+      ok = whole_number(text, -2147483648LL, 2147483647LL, &n);
+      int32_t l = static_cast<int32_t>(n);
+      memcpy(v->buf, &l, sizeof l);
+      break;
+    }
+    case KX_LT_FLOAT:
+      ok = real_number(text, &d);
+      memcpy(v->buf, &d, sizeof d);
+      break;
+    case KX_LT_MESSAGE:
+      v->len = strlen(text);
+      ok = v->len <= kMaxText;
+      if (!ok) {
+        fprintf(stderr, "kxctl: %s: a text of %zu characters is longer than kxctl takes (%zu)\n", tag->text, v->len,
+                kMaxText);
+        return EXIT_BADARG;
+      }
+      v->text = const_cast<char*>(text);
+      break;
+    default:
+      break;
+  }
+  if (!ok) {
+    fprintf(stderr, "kxctl: %s: '%s' does not fit the tag's kind (%s, type %s)\n", tag->text, text,
+            kind_rule(tag->ltype), tag->rec.type);
+    return EXIT_BADARG;
+  }
+  return EXIT_DONE;
 }
 
 // The value of a tag as text. 0, or -1 when it cannot be read.
-int read_text(int tid, uint32_t tag, char* out, size_t size) {
-  int16_t lt = -1, off = 0;
-  if (kx_get_tag_info(&tag, 1, &lt, &off) != 0) return -1;
+int read_text(int tid, const Tag* tag, char* out, size_t size) {
   uint8_t buf[16] = {0};
-  char text[256];
-  if (lt == KX_LT_MESSAGE) {
-    kx_msgdesc d{text, static_cast<uint16_t>(sizeof text - 1), 0};
+  if (tag->ltype == KX_LT_MESSAGE) {
+    kx_msgdesc d{out, static_cast<uint16_t>(size - 1), 0};
     memcpy(buf, &d, sizeof d);
   }
-  if (kx_read_no_clear(tid, &tag, 1, buf) != 0) return -1;
-  switch (lt) {
+  if (kx_read_no_clear(tid, &tag->id, 1, buf) != 0) return -1;
+  switch (tag->ltype) {
     case KX_LT_DIGITAL:
     case KX_LT_ANALOG: {
       int16_t v;
@@ -78,14 +301,17 @@ int read_text(int tid, uint32_t tag, char* out, size_t size) {
     case KX_LT_FLOAT: {
       double v;
       memcpy(&v, buf, sizeof v);
-      snprintf(out, size, "%g", v);
+      // The shortest text that reads back as the same number.
+      for (int digits = 6; digits <= 17; ++digits) {
+        snprintf(out, size, "%.*g", digits, v);
+        if (strtod(out, nullptr) == v) break;
+      }
       return 0;
     }
     case KX_LT_MESSAGE: {
       kx_msgdesc d;
       memcpy(&d, buf, sizeof d);
-      text[d.len < sizeof text ? d.len : sizeof text - 1] = 0;
-      snprintf(out, size, "%s", text);
+      out[d.len < size ? d.len : size - 1] = 0;
       return 0;
     }
     default:
@@ -93,47 +319,59 @@ int read_text(int tid, uint32_t tag, char* out, size_t size) {
   }
 }
 
-int write_text(int tid, uint32_t tag, const char* value) {
-  int16_t lt = -1, off = 0;
-  if (kx_get_tag_info(&tag, 1, &lt, &off) != 0) return -1;
-  uint8_t buf[16] = {0};
-  char copy[256];
-  switch (lt) {
-    case KX_LT_DIGITAL:
-    case KX_LT_ANALOG: {
-      int16_t v = static_cast<int16_t>(strtol(value, nullptr, 10));
-      memcpy(buf, &v, sizeof v);
-      break;
-    }
-    case KX_LT_LONG: {
-      int32_t v = static_cast<int32_t>(strtol(value, nullptr, 10));
-      memcpy(buf, &v, sizeof v);
-      break;
-    }
-    case KX_LT_FLOAT: {
-      double v = strtod(value, nullptr);
-      memcpy(buf, &v, sizeof v);
-      break;
-    }
-    case KX_LT_MESSAGE: {
-      if (strlen(value) >= sizeof copy) return -1;
-      snprintf(copy, sizeof copy, "%s", value);
-      kx_msgdesc d{copy, static_cast<uint16_t>(sizeof copy), static_cast<uint16_t>(strlen(copy))};
-      memcpy(buf, &d, sizeof d);
-      break;
-    }
-    default:
-      return -1;
+int do_write(int tid, const Tag* tag, const char* text) {
+  Value v;
+  int rc = parse_value(tag, text, &v);
+  if (rc != EXIT_DONE) return rc;
+  if (tag->ltype == KX_LT_MESSAGE) {
+    // A tag without storage yet reserves the text's own length.
+    kx_msgdesc d{v.text, static_cast<uint16_t>(v.len), static_cast<uint16_t>(v.len)};
+    memcpy(v.buf, &d, sizeof d);
   }
-  return kx_write(tid, &tag, 1, buf) == 0 ? 0 : -1;
+  if (kx_write(tid, &tag->id, 1, v.buf) != 0) {
+    fprintf(stderr, "kxctl: write %s: the kernel refused the value (error %d)\n", tag->text, kx_errno(tid));
+    return EXIT_FAILED;
+  }
+  if (tag->ltype == KX_LT_MESSAGE) {
+    // The kernel stores at most the tag's capacity: say when the text was cut.
+    static char back[kMaxText + 1];
+    if (read_text(tid, tag, back, sizeof back) == 0 && strlen(back) < v.len)
+      fprintf(stderr, "kxctl: warning: %s holds at most %zu characters; the text was cut to '%s'\n", tag->text,
+              strlen(back), back);
+  }
+  return EXIT_DONE;
 }
 
-bool same_value(const char* a, const char* b) {
-  char* ea;
-  char* eb;
-  double x = strtod(a, &ea), y = strtod(b, &eb);
-  if (*a && *b && !*ea && !*eb) return x == y;
-  return strcmp(a, b) == 0;
+// Numbers compare by value (written as the kind reads them back), texts as
+// they are.
+bool same_value(const Tag* tag, const char* read, const char* want) {
+  if (tag->ltype == KX_LT_MESSAGE) return strcmp(read, want) == 0;
+  double x = 0, y = 0;
+  return real_number(read, &x) && real_number(want, &y) && x == y;
+}
+
+// ---- tasks ---------------------------------------------------------------------
+
+const char* env_text(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+
+// The slot of a configured task of the caller's instance, or -1.
+int find_slot(int tid, const char* task) {
+  for (int s = 0; s < KX_NSLOTS; ++s) {
+    kproc p;
+    if (kx_get_proc((tid & ~0xFF) | s, &p) != 0 || !p.name[0]) continue;
+    if (strncmp(p.name, task, sizeof p.name) == 0 && strlen(task) <= sizeof p.name) return s;
+  }
+  return -1;
+}
+
+int need_task(int tid, const char* task) {
+  if (find_slot(tid, task) >= 0) return EXIT_DONE;
+  fprintf(stderr, "kxctl: no task %s in domain %s, user %s (task names are case-sensitive; see kxctl list)\n", task,
+          env_text("KXDOMAIN"), env_text("KXUSER"));
+  return EXIT_BADARG;
 }
 
 bool task_active(int tid, const char* task) {
@@ -143,13 +381,26 @@ bool task_active(int tid, const char* task) {
   return kx_get_app_globals(target, &g) == 0 && ((g.active >> (target & 0xFF)) & 1u);
 }
 
-long seconds_arg(int argc, char** argv, int i) { return argc > i ? strtol(argv[i], nullptr, 10) : 60; }
+const char* task_error(int err) {
+  switch (err) {
+    case KX_ENOTARGET:
+      return "no such task";
+    case KX_ENOTASK:
+      return "the task is not running";
+    case KX_EINVAL:
+      return "the signal number is not from 1 to 31";
+    default:
+      return "the kernel refused";
+  }
+}
 
-bool until(long seconds, int tid, bool (*done)(int, const char*, const char*), const char* a, const char* b) {
+// ---- waits ---------------------------------------------------------------------
+
+bool until(long seconds, int tid, bool (*done)(int, const void*), const void* arg) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    if (done(tid, a, b)) return true;
+    if (done(tid, arg)) return true;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec - start.tv_sec >= seconds) return false;
@@ -157,69 +408,192 @@ bool until(long seconds, int tid, bool (*done)(int, const char*, const char*), c
   }
 }
 
-int usage() {
-  fprintf(stderr,
-          "usage: kxctl read TAG | write TAG VALUE | signal TASK N | term TASK | list |\n"
-          "             wait TAG VALUE [SECONDS] | waittask TASK 1|0 [SECONDS]\n");
-  return 1;
+struct TagWait {
+  const Tag* tag;
+  const char* value;
+};
+struct TaskWait {
+  const char* task;
+  bool active;
+};
+
+bool tag_reached(int tid, const void* arg) {
+  const TagWait* w = static_cast<const TagWait*>(arg);
+  static char text[kMaxText + 1];
+  return read_text(tid, w->tag, text, sizeof text) == 0 && same_value(w->tag, text, w->value);
+}
+
+bool task_reached(int tid, const void* arg) {
+  const TaskWait* w = static_cast<const TaskWait*>(arg);
+  return task_active(tid, w->task) == w->active;
+}
+
+// ---- the command line ------------------------------------------------------
+
+enum Command { CMD_NONE, CMD_READ, CMD_WRITE, CMD_SIGNAL, CMD_TERM, CMD_LIST, CMD_WAIT, CMD_WAITTASK };
+
+struct Args {
+  Command cmd;
+  Tag tag;             // read, write, wait
+  const char* task;    // signal, term, waittask
+  const char* value;   // write, wait
+  long number;         // signal number; waittask 1|0
+  long seconds;        // waits
+};
+
+// Checks the command line as far as it can without the database.
+// EXIT_DONE, or the exit code after a line on standard error.
+int parse_args(int argc, char** argv, Args* a) {
+  memset(a, 0, sizeof *a);
+  a->seconds = 60;
+  const char* cmd = argv[1];
+  struct {
+    const char* name;
+    Command cmd;
+    int min, max;  // argument counts after the command
+  } const table[] = {{"read", CMD_READ, 1, 1},     {"write", CMD_WRITE, 2, 2}, {"signal", CMD_SIGNAL, 2, 2},
+                     {"term", CMD_TERM, 1, 1},     {"list", CMD_LIST, 0, 0},   {"wait", CMD_WAIT, 2, 3},
+                     {"waittask", CMD_WAITTASK, 2, 3}};
+  int n = argc - 2;
+  for (const auto& e : table) {
+    if (strcmp(cmd, e.name) != 0) continue;
+    if (n < e.min || n > e.max) {
+      if (e.min == e.max)
+        fprintf(stderr, "kxctl: %s takes %d argument%s, not %d\n", cmd, e.min, e.min == 1 ? "" : "s", n);
+      else
+        fprintf(stderr, "kxctl: %s takes %d to %d arguments, not %d\n", cmd, e.min, e.max, n);
+      return usage(stderr, EXIT_BADARG);
+    }
+    a->cmd = e.cmd;
+    break;
+  }
+  if (a->cmd == CMD_NONE) {
+    fprintf(stderr, "kxctl: unknown command '%s'\n", cmd);
+    return usage(stderr, EXIT_BADARG);
+  }
+  long long v = 0;
+  if ((a->cmd == CMD_WAIT || a->cmd == CMD_WAITTASK) && n == 3) {
+    if (!whole_number(argv[4], 0, 86400, &v)) {
+      fprintf(stderr, "kxctl: SECONDS '%s' is not a whole number from 0 to 86400\n", argv[4]);
+      return EXIT_BADARG;
+    }
+    a->seconds = static_cast<long>(v);
+  }
+  switch (a->cmd) {
+    case CMD_READ:
+    case CMD_WRITE:
+    case CMD_WAIT:
+      if (n >= 2) a->value = argv[3];
+      return resolve_tag(argv[2], &a->tag);
+    case CMD_SIGNAL:
+      a->task = argv[2];
+      if (!whole_number(argv[3], 1, 31, &v)) {
+        fprintf(stderr, "kxctl: signal number '%s' is not a whole number from 1 to 31\n", argv[3]);
+        return EXIT_BADARG;
+      }
+      a->number = static_cast<long>(v);
+      return EXIT_DONE;
+    case CMD_WAITTASK:
+      a->task = argv[2];
+      if (!whole_number(argv[3], 0, 1, &v)) {
+        fprintf(stderr, "kxctl: waittask %s: '%s' is not 1 (active) or 0 (not active)\n", argv[2], argv[3]);
+        return EXIT_BADARG;
+      }
+      a->number = static_cast<long>(v);
+      return EXIT_DONE;
+    case CMD_TERM:
+      a->task = argv[2];
+      return EXIT_DONE;
+    default:
+      return EXIT_DONE;
+  }
+}
+
+int do_list(int tid) {
+  kglobals g{};
+  kx_get_app_globals(tid, &g);
+  for (int s = 0; s < KX_NSLOTS; ++s) {
+    kproc p;
+    int target = (tid & ~0xFF) | s;
+    if (kx_get_proc(target, &p) != 0 || !p.name[0]) continue;
+    char name[33];
+    memcpy(name, p.name, 32);
+    name[32] = 0;
+    printf("%d %s %u %u\n", s, name, (g.active >> s) & 1u, static_cast<unsigned>(p.pid));
+  }
+  return EXIT_DONE;
+}
+
+// Runs the command for the registered task `tid`.
+int run(int tid, Args* a) {
+  int rc = EXIT_DONE;
+  if (a->cmd == CMD_READ || a->cmd == CMD_WRITE || a->cmd == CMD_WAIT) {
+    if ((rc = tag_kind(&a->tag)) != EXIT_DONE) return rc;
+  }
+  switch (a->cmd) {
+    case CMD_READ: {
+      static char text[kMaxText + 1];
+      if (read_text(tid, &a->tag, text, sizeof text) != 0) {
+        fprintf(stderr, "kxctl: read %s: the kernel refused (error %d)\n", a->tag.text, kx_errno(tid));
+        return EXIT_FAILED;
+      }
+      printf("%s\n", text);
+      return EXIT_DONE;
+    }
+    case CMD_WRITE:
+      return do_write(tid, &a->tag, a->value);
+    case CMD_WAIT: {
+      Value v;
+      if ((rc = parse_value(&a->tag, a->value, &v)) != EXIT_DONE) return rc;
+      TagWait w{&a->tag, a->value};
+      if (until(a->seconds, tid, tag_reached, &w)) return EXIT_DONE;
+      fprintf(stderr, "kxctl: wait %s %s: not reached within %ld s\n", a->tag.text, a->value, a->seconds);
+      return EXIT_TIMEOUT;
+    }
+    case CMD_SIGNAL:
+    case CMD_TERM: {
+      if ((rc = need_task(tid, a->task)) != EXIT_DONE) return rc;
+      bool sig = a->cmd == CMD_SIGNAL;
+      if ((sig ? kx_send_sig(tid, a->task, static_cast<int>(a->number)) : kx_set_term_flag(tid, a->task)) == 0)
+        return EXIT_DONE;
+      fprintf(stderr, "kxctl: %s %s: %s (error %d)\n", sig ? "signal" : "term", a->task, task_error(kx_errno(tid)),
+              kx_errno(tid));
+      return EXIT_FAILED;
+    }
+    case CMD_LIST:
+      return do_list(tid);
+    case CMD_WAITTASK: {
+      if ((rc = need_task(tid, a->task)) != EXIT_DONE) return rc;
+      TaskWait w{a->task, a->number != 0};
+      if (until(a->seconds, tid, task_reached, &w)) return EXIT_DONE;
+      fprintf(stderr, "kxctl: waittask %s %ld: not reached within %ld s\n", a->task, a->number, a->seconds);
+      return EXIT_TIMEOUT;
+    }
+    default:
+      return EXIT_BADARG;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const char* cmd = argv[1];
+  if (argc < 2) return usage(stdout, EXIT_DONE);
+  if (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")) return usage(stdout, EXIT_DONE);
+  if (argv[1][0] == '-') {
+    fprintf(stderr, "kxctl: unknown option '%s'\n", argv[1]);
+    return usage(stderr, EXIT_BADARG);
+  }
+  Args a;
+  int rc = parse_args(argc, argv, &a);
+  if (rc != EXIT_DONE) return rc;
   int tid = kx_proc_init("kxctl", "control task");
   if (tid < 0) {
-    fprintf(stderr, "kxctl: cannot register as a task (%d)\n", tid);
-    return 2;
+    char why[256];
+    rtm_register_failure(tid, why, sizeof why);
+    fprintf(stderr, "kxctl: cannot register as a task: %s\n", why);
+    return EXIT_NOREG;
   }
-  int rc = 1;
-  if (!strcmp(cmd, "read") && argc == 3) {
-    char text[256];
-    uint32_t tag = find_tag(argv[2]);
-    if (tag != kNoTag && read_text(tid, tag, text, sizeof text) == 0) {
-      printf("%s\n", text);
-      rc = 0;
-    }
-  } else if (!strcmp(cmd, "write") && argc == 4) {
-    uint32_t tag = find_tag(argv[2]);
-    rc = tag != kNoTag && write_text(tid, tag, argv[3]) == 0 ? 0 : 1;
-  } else if (!strcmp(cmd, "signal") && argc == 4) {
-    rc = kx_send_sig(tid, argv[2], atoi(argv[3])) == 0 ? 0 : 1;
-  } else if (!strcmp(cmd, "term") && argc == 3) {
-    rc = kx_set_term_flag(tid, argv[2]) == 0 ? 0 : 1;
-  } else if (!strcmp(cmd, "list") && argc == 2) {
-    kglobals g{};
-    kx_get_app_globals(tid, &g);
-    for (int s = 0; s < KX_NSLOTS; ++s) {
-      kproc p;
-      int target = (tid & ~0xFF) | s;
-      if (kx_get_proc(target, &p) != 0 || !p.name[0]) continue;
-      char name[33];
-      memcpy(name, p.name, 32);
-      name[32] = 0;
-      printf("%d %s %u %u\n", s, name, (g.active >> s) & 1u, static_cast<unsigned>(p.pid));
-    }
-    rc = 0;
-  } else if (!strcmp(cmd, "wait") && (argc == 4 || argc == 5)) {
-    uint32_t tag = find_tag(argv[2]);
-    if (tag != kNoTag) {
-      static uint32_t wait_tag;
-      wait_tag = tag;
-      auto done = [](int t, const char* value, const char*) {
-        char text[256];
-        return read_text(t, wait_tag, text, sizeof text) == 0 && same_value(text, value);
-      };
-      rc = until(seconds_arg(argc, argv, 4), tid, done, argv[3], nullptr) ? 0 : 3;
-    }
-  } else if (!strcmp(cmd, "waittask") && (argc == 4 || argc == 5)) {
-    auto done = [](int t, const char* task, const char* want) { return task_active(t, task) == (atoi(want) != 0); };
-    rc = until(seconds_arg(argc, argv, 4), tid, done, argv[2], argv[3]) ? 0 : 3;
-  } else {
-    kx_proc_exit(tid);
-    return usage();
-  }
+  rc = run(tid, &a);
   kx_proc_exit(tid);
   return rc;
 }

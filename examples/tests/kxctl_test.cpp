@@ -1,0 +1,209 @@
+// The control task kxctl against the sample application, with real
+// processes: ctgen writes the tables from examples/sample.desc (with one
+// long tag more), overseer runs the domain, and kxctl is run as a script
+// would run it. Bad tag references and values are one table of cases, each
+// with its exit code and the words its one line on standard error must hold;
+// after all of them every tag that could have been hit still holds what it
+// held. Every wait is for a line, a tag value or a process exit.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "examples/tests/progrun.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+const std::string kHome = KX_HOME_DIR;
+
+struct Case {
+  std::vector<std::string> args;
+  int code;
+  std::vector<std::string> words;  // each must be in the error line
+};
+
+class Kxctl : public ::testing::Test {
+ protected:
+  kxt::ShmScope shm;
+  kxt::TempDir tmp;
+  std::string app;
+
+  void SetUp() override {
+    app = tmp.file("app");
+    setenv("KXHOME", kHome.c_str(), 1);
+    setenv("KXAPP", app.c_str(), 1);
+    setenv("KXNAME", "SAMPLE", 1);
+    setenv("KXDOMAIN", "SHARED", 1);
+    setenv("KXUSER", "op", 1);
+    unsetenv("KXPATH");
+    // The sample application and a long tag that no task writes.
+    std::string desc = kxt::read_file(std::string(KX_SOURCE_DIR) + "/examples/sample.desc");
+    size_t at = desc.find("\ntask ");
+    ASSERT_NE(at, std::string::npos);
+    desc.insert(at + 1, "tag SETPOINT LONGANA SHARED\n");
+    kxt::write_file(tmp.file("app.desc"), desc);
+    progrun::Result g = run({KX_HELPER_CTGEN, "-A" + app, tmp.file("app.desc")});
+    ASSERT_EQ(g.code, 0) << g.out << g.err;
+  }
+  void TearDown() override { EXPECT_TRUE(shm.leftovers().empty()); }
+
+  progrun::Result run(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
+    return progrun::run(argv, env, tmp.path());
+  }
+  progrun::Result ctl(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), KX_HELPER_KXCTL);
+    return run(args, env);
+  }
+  std::string read(const std::string& tag) {
+    progrun::Result r = ctl({"read", tag});
+    EXPECT_EQ(r.code, 0) << tag << ": " << r.err;
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+  void write(const std::string& tag, const std::string& value) {
+    progrun::Result r = ctl({"write", tag, value});
+    ASSERT_EQ(r.code, 0) << tag << " " << value << ": " << r.err;
+    ASSERT_EQ(r.err, "") << tag;
+  }
+  void check(const Case& c) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    progrun::Result r = ctl(c.args);
+    EXPECT_EQ(r.code, c.code) << line << r.err;
+    EXPECT_EQ(r.out, "") << line;
+    for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << line << ": " << r.err;
+    EXPECT_FALSE(r.err.empty()) << line;
+  }
+  std::unique_ptr<kxt::Child> start_domain() {
+    auto m = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_OVERSEER, "-A" + app});
+    EXPECT_TRUE(m->wait_line("System monitoring started")) << m->output();
+    return m;
+  }
+  void stop_domain(kxt::Child* m) {
+    write("SH_SHUTDOWN", "1");
+    kxt::ExitStatus st = m->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+  }
+};
+
+// Names, indices and values that do not fit are refused with exit code 2 and
+// a line that names the tag and what it takes; nothing is written, neither
+// the tag named nor the one that a wrong offset would reach.
+TEST_F(Kxctl, RefusesNamesIndicesAndValuesThatDoNotFit) {
+  auto m = start_domain();
+  ASSERT_EQ(ctl({"waittask", "pump", "1"}).code, 0);
+  write("LEVEL", "5");
+  write("SH_ARG", "9");
+  write("SETPOINT", "-7");
+  write("TEMP[3]", "1.25");
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"LEVEL", "5"},       {"SH_ARG", "9"},          {"SH_CMD", "0"},          {"SETPOINT", "-7"},
+      {"TEMP[0]", "20.5"},  {"TEMP[3]", "1.25"},      {"TASK_CMD[1]", "1"},     {"TASK_CMD[2]", "1"},
+      {"GREETING", "hello plant"}};
+
+  const std::vector<Case> cases = {
+      // Tag references: index against the declared dimensions.
+      {{"write", "TASK_STATUS[3]", "77"}, 2, {"TASK_STATUS[3]", "out of range", "TASK_STATUS[3]"}},
+      {{"write", "TASK_STATUS[1][0]", "77"}, 2, {"TASK_STATUS", "[3]"}},
+      {{"write", "SH_CMD[1]", "5"}, 2, {"SH_CMD", "not an array"}},
+      {{"write", "TEMP[-1]", "1"}, 2, {"TEMP[-1]", "bad index", "TEMP[4]"}},
+      {{"write", "TEMP[x]", "1"}, 2, {"TEMP[x]", "bad index", "TEMP[4]"}},
+      {{"write", "TEMP[1", "1"}, 2, {"TEMP[1", "bad index", "TEMP[4]"}},
+      {{"write", "TEMP[4]", "1"}, 2, {"TEMP[4]", "out of range"}},
+      {{"write", "TEMP", "1"}, 2, {"TEMP", "array", "TEMP[4]"}},
+      {{"read", "TEMP[65536]"}, 2, {"TEMP[65536]"}},
+      {{"read", "LEVLE"}, 2, {"no tag LEVLE", "case-sensitive"}},
+      {{"write", "level", "5"}, 2, {"no tag level", "LEVEL"}},
+      {{"read", "9LEVEL"}, 2, {"9LEVEL", "not a tag reference"}},
+      {{"read", "N:LEVEL"}, 2, {"N:LEVEL", "not a tag reference"}},
+      {{"read", std::string(60, 'A')}, 2, {"not a tag reference"}},
+      // Values: parsed whole, checked against the kind and its range.
+      {{"write", "LEVEL", "abc"}, 2, {"LEVEL", "abc", "analog", "-32768", "32767"}},
+      {{"write", "LEVEL", "3.9"}, 2, {"LEVEL", "3.9", "analog"}},
+      {{"write", "LEVEL", "70000"}, 2, {"LEVEL", "70000", "32767"}},
+      {{"write", "LEVEL", "-32769"}, 2, {"LEVEL", "-32769"}},
+      {{"write", "LEVEL", "12x"}, 2, {"LEVEL", "12x"}},
+      {{"write", "LEVEL", " 12"}, 2, {"LEVEL"}},
+      {{"write", "LEVEL", ""}, 2, {"LEVEL"}},
+      {{"write", "SETPOINT", "2147483648"}, 2, {"SETPOINT", "long", "2147483647"}},
+      {{"write", "SETPOINT", "-2147483649"}, 2, {"SETPOINT", "-2147483648"}},
+      {{"write", "TASK_CMD[1]", "start"}, 2, {"TASK_CMD[1]", "start", "digital", "0 or 1"}},
+      {{"write", "TASK_CMD[1]", "2"}, 2, {"TASK_CMD[1]", "0 or 1"}},
+      {{"write", "TEMP[3]", "inf"}, 2, {"TEMP[3]", "float", "finite"}},
+      {{"write", "TEMP[3]", "nan"}, 2, {"TEMP[3]", "finite"}},
+      {{"write", "TEMP[3]", "1e999"}, 2, {"TEMP[3]", "finite"}},
+      {{"write", "TEMP[3]", "1.5C"}, 2, {"TEMP[3]", "1.5C"}},
+      {{"wait", "LEVEL", "abc", "1"}, 2, {"LEVEL", "abc", "analog"}},
+      // Tasks and numbers of the other commands.
+      {{"signal", "nosuchtask", "3"}, 2, {"no task nosuchtask"}},
+      {{"signal", "pump", "40"}, 2, {"40", "1 to 31"}},
+      {{"term", "Pump"}, 2, {"no task Pump", "case-sensitive"}},
+      {{"waittask", "nosuch", "1"}, 2, {"no task nosuch"}},
+      {{"waittask", "pump", "yes"}, 2, {"yes", "1", "0"}},
+      {{"wait", "LEVEL", "5", "soon"}, 2, {"SECONDS", "soon"}},
+      {{"read"}, 2, {"read", "usage"}},
+      {{"write", "LEVEL"}, 2, {"write", "usage"}},
+      {{"frobnicate", "LEVEL"}, 2, {"frobnicate", "usage"}},
+      {{"-x"}, 2, {"-x", "usage"}},
+      // A wait that runs out says so.
+      {{"wait", "LEVEL", "6", "0"}, 3, {"LEVEL", "6", "not reached"}},
+      {{"waittask", "pump", "0", "0"}, 3, {"pump", "not reached"}},
+  };
+  for (const Case& c : cases) check(c);
+
+  for (const auto& [tag, value] : kept) EXPECT_EQ(read(tag), value) << tag;
+  EXPECT_EQ(ctl({"waittask", "pump", "1", "0"}).code, 0) << "a refused write stopped the pump";
+  stop_domain(m.get());
+}
+
+// Values at the ends of each kind's range are written and read back as
+// they were given; a text longer than its message tag is cut with a warning.
+TEST_F(Kxctl, WritesEveryKindToItsLimits) {
+  auto m = start_domain();
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"LEVEL", "-32768"},       {"LEVEL", "32767"},           {"LEVEL", "+12"},
+      {"SETPOINT", "2147483647"}, {"SETPOINT", "-2147483648"}, {"TEMP[2]", "0.1"},
+      {"TEMP[2]", "-1e+300"},     {"SH_SHUTDOWN", "0"},         {"GREETING", ""},
+      {"GREETING", "a text with blanks"}};
+  for (const auto& [tag, value] : values) {
+    write(tag, value);
+    std::string want = value == "+12" ? "12" : value;
+    EXPECT_EQ(read(tag), want) << tag;
+    EXPECT_EQ(ctl({"wait", tag, value, "0"}).code, 0) << tag << " " << value;
+  }
+
+  std::string long_text(41, 'x');  // GREETING holds 40
+  progrun::Result r = ctl({"write", "GREETING", long_text});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("40"), std::string::npos) << r.err;
+  EXPECT_EQ(read("GREETING"), std::string(40, 'x'));
+  stop_domain(m.get());
+}
+
+// Without a running database: usage and bad arguments need none (nothing is
+// registered for them), and a command that needs one says which database is
+// missing and what to check.
+TEST_F(Kxctl, WithoutDatabaseSaysWhatIsMissing) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{}, std::vector<std::string>{"-h"}}) {
+    progrun::Result r = ctl(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("usage: kxctl"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("waittask"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  check({{"write", "TEMP[9]", "1"}, 2, {"TEMP[9]", "TEMP[4]"}});
+  check({{"read", "LEVEL"}, 4, {"no such database SAMPLE", "-42", "KXNAME", "domain started"}});
+  progrun::Result r = ctl({"read", "LEVEL"}, {"-KXNAME"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("KXNAME is not set"), std::string::npos) << r.err;
+  r = ctl({"read", "LEVEL"}, {"-KXAPP"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("KXAPP is not set"), std::string::npos) << r.err;
+}
+
+}  // namespace
