@@ -84,8 +84,12 @@ int kx_crit_enter(int tid) {
     ++h->hist_count;
   }
   h->crit_depth = 1;
-  // Its tasks leave as its exit trap would have made them (queue, lock).
-  if (dead_pid) kx_reap_process(dead_pid, dead_start);
+  // A hand-off it was making is completed; its tasks leave as its exit trap
+  // would have made them (queue, lock).
+  if (dead_pid) {
+    kx_finish_hand_off();
+    kx_reap_process(dead_pid, dead_start);
+  }
   return 0;
 }
 

@@ -89,6 +89,7 @@ void release_instance(uint32_t k) {
     holder->lock_depth = 0;
     kx_hand_on();
   }
+  kx_clear_waits(static_cast<int>(k), 0x7FFFFFFFu);
   kx_mbx_disown(static_cast<int>(k), 0x7FFFFFFFu);  // its tasks own no mailbox any more
   in->in_use = 0;
   in->active = in->queued = 0;

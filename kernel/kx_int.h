@@ -215,10 +215,32 @@ KX_HIDDEN int kx_find_by_name(const char* name);
 KX_HIDDEN void kx_queue_insert(kproc* p, int cls);
 KX_HIDDEN void kx_queue_remove(kproc* p);  // out of the queue and its masks
 KX_HIDDEN void kx_hand_on(void);           // lock to the first lock waiter, or free
+// Completes a hand-off that a process killed inside the critical section
+// left half done: the named holder leaves the queue and is woken.
+KX_HIDDEN void kx_finish_hand_off(void);
 KX_HIDDEN void kx_wake_event(const kproc* p);
+// kx_wait(tid, 1) that sets the caller's wait bit of every good tag of the
+// list inside the critical section as it queues, and clears it there as the
+// wait ends. Called under the caller's database lock.
+KX_HIDDEN int kx_wait_marked(int tid, const uint32_t* ids, int count);
+// Inside the critical section: clears the wait bits of the masked slots in
+// every tag of instance `inst` (a task that left, or was killed while it
+// waited, must not be woken for its tags as the slot's next task).
+KX_HIDDEN void kx_clear_waits(int inst, uint32_t mask);
 // Converts the waiters of the instance's masked active slots for the reason
 // (2, 3 or 4); hands the lock on when somebody woke and it is free. Count.
 KX_HIDDEN int kx_wake_slots(int inst, uint32_t mask, int reason);
+
+// Points inside the lock hand-off at which a test build of the kernel objects
+// (KX_TEST_HOOKS, never the shipped library) calls a hook that a test helper
+// sets, to stop the process there and have it killed.
+enum { KX_TP_HOLDER_NAMED = 1, KX_TP_HOLDER_UNQUEUED = 2 };
+#ifdef KX_TEST_HOOKS
+KX_HIDDEN extern void (*kx_test_point)(int where);
+#define KX_TEST_POINT(where) (kx_test_point ? kx_test_point(where) : (void)0)
+#else
+#define KX_TEST_POINT(where) ((void)0)
+#endif
 
 // Set by kx_set_interrupt from a signal handler (hence volatile sig_atomic_t,
 // the one object type a handler may write); a blocked wait that sees it
@@ -265,7 +287,8 @@ KX_HIDDEN int kx_walk_tags(int inst, const uint32_t* ids, int count, kx_visit_fn
 // handler failed.
 KX_HIDDEN int kx_scan_changed(int tid, kproc* p, const uint32_t* ids, int count, uint32_t* index, void* buf,
                               uint32_t* attr, bool* bad);
-// Under the lock: sets or clears the caller's wait bit of every good tag.
+// Inside the critical section, under the lock: sets or clears the caller's
+// wait bit of every good tag.
 KX_HIDDEN void kx_wait_bits(int tid, kproc* p, const uint32_t* ids, int count, bool set);
 // Wakes with reason 2 the waiters collected in the to-wake masks: of every
 // instance when `all`, else of instance `inst`.

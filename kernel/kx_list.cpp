@@ -171,10 +171,8 @@ int kx_change_wait_tag_list(int tid, uint32_t* tag, uint32_t* index, void* buf) 
     uint32_t* copy = static_cast<uint32_t*>(malloc(4u * static_cast<size_t>(n)));
     if (!copy) return fail_unlock(tid, p, KX_ENOMEM);
     memcpy(copy, ids, 4u * static_cast<size_t>(n));
-    kx_wait_bits(tid, p, copy, n, true);
-    int w = kx_wait(tid, 1);
+    int w = kx_wait_marked(tid, copy, n);
     int werr = p->err;
-    kx_wait_bits(tid, p, copy, n, false);
     free(copy);
     if (w != 0) return fail_unlock(tid, p, werr ? werr : KX_ESIGNAL);
   }

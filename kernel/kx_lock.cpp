@@ -61,11 +61,10 @@ void set_next(kproc* prev, uint32_t a) {
 // Bound on queue walks: no more records than slots exist.
 uint32_t walk_limit() { return kx_g.hdr->ninst * KX_NSLOTS + 1; }
 
-// Takes the first queued task of class `cls` out of the queue; queued tasks
-// that are no longer active are dropped on the way.
-kproc* take_first(int cls) {
+// The first queued task of class `cls`, left in the queue; queued tasks that
+// are no longer active are dropped on the way.
+kproc* first_of(int cls) {
   kproc* prev = nullptr;
-  uint32_t now = kxos_tick_ms();
   for (uint32_t n = walk_limit(); n > 0 && next_of(prev); --n) {
     kproc* p = kx_task_addr(next_of(prev));
     if (!p) {  // not a task record: cut the queue here rather than follow it
@@ -79,17 +78,18 @@ kproc* take_first(int cls) {
       p->qclass = 0;
       continue;
     }
-    if (p->qclass == cls) {
-      set_next(prev, p->link);
-      clear_bits(p, cls);
-      p->link = 0;
-      p->qclass = 0;
-      p->counters[9] += now - p->tick;
-      return p;
-    }
+    if (p->qclass == cls) return p;
     prev = p;
   }
   return nullptr;
+}
+
+// Takes the new holder out of the queue (its wait time counted), once it is
+// named in the header. Every step leaves a state that the next one, or
+// finish_hand_off after a crash, completes.
+void unqueue_holder(kproc* p) {
+  kx_queue_remove(p);
+  p->counters[9] += kxos_tick_ms() - p->tick;
 }
 
 kx_sync_slot* rec_of(const kproc* p) {
@@ -134,13 +134,23 @@ int block(int tid, kproc* p) {
       return -1;
     }
     if (h->lock_holder == self) {
+      if (p->qclass) unqueue_holder(p);  // a hand-off cut short by a crash
       if (r) kxos_event_reset(&r->event);  // nobody sets it again before we queue again
       return 0;
     }
     bool fail = false;
-    if (p->qclass == 0 || !(p->status & 2)) {
+    if (!(p->status & 2)) {
       p->err = KX_ENOTASK;  // taken out of the queue (instance left, task unregistered)
       fail = true;
+    } else if (p->qclass == 0) {
+      // Active, yet neither queued nor holder: a hand-off to this task was
+      // cut short. Queue for the lock again; a free lock comes at once.
+      kx_queue_insert(p, 1);
+      check_holder();
+      if (h->lock_holder == self) {
+        if (r) kxos_event_reset(&r->event);
+        return 0;
+      }
     } else if (e == EINTR && kx_interrupted) {
       kx_queue_remove(p);
       p->err = KX_ETERM;
@@ -230,11 +240,30 @@ void kx_wake_event(const kproc* p) {
   if (r) kxos_event_set(&r->event);
 }
 
+#ifdef KX_TEST_HOOKS
+void (*kx_test_point)(int where) = nullptr;
+#endif
+
+// The hand-off names the new holder in the header before it takes it out of
+// the queue: a process that dies between the two steps leaves a holder that
+// is still queued, and kx_finish_hand_off (run by the next entry of the
+// abandoned critical section) or the holder itself completes the step.
 void kx_hand_on(void) {
   kgd* h = kx_g.hdr;
-  kproc* n = take_first(1);
+  kproc* n = first_of(1);
   h->lock_holder = n ? kx_addr(n) : 0;
-  if (n) kx_wake_event(n);
+  if (!n) return;
+  KX_TEST_POINT(KX_TP_HOLDER_NAMED);
+  unqueue_holder(n);
+  KX_TEST_POINT(KX_TP_HOLDER_UNQUEUED);
+  kx_wake_event(n);
+}
+
+void kx_finish_hand_off(void) {
+  kproc* n = kx_task_addr(kx_g.hdr->lock_holder);
+  if (!n) return;
+  if (n->qclass) unqueue_holder(n);
+  kx_wake_event(n);  // a wake-up that the dead process did not give; a stale one never counts
 }
 
 int kx_wake_slots(int inst, uint32_t mask, int reason) {
@@ -337,7 +366,15 @@ int kx_unlock(int tid) {
   return rc;
 }
 
-int kx_wait(int tid, int mode) {
+}  // extern "C"
+
+namespace {
+
+// kx_wait of `mode`; with a list, the caller's wait bits of its tags are set
+// inside the critical section before the task queues and cleared inside it
+// when the wait ends, so that every writer of wait words (these, and the
+// clean-up after a task that is gone) runs inside the section.
+int wait_marked(int tid, int mode, const uint32_t* ids, int count) {
   kproc* p = kx_task_at(tid, KX_OWNED);
   if (!p) return -1;
   if (mode < 1 || mode > 3) {
@@ -352,15 +389,27 @@ int kx_wait(int tid, int mode) {
   kgd* h = kx_g.hdr;
   uint32_t sig = p->sig_pending & p->sig_enabled;
   if (!sig) {
+    // Marked while the lock is still ours, so that no write of a tag falls
+    // between the caller's look at its change bits and the marks.
+    if (ids) kx_wait_bits(tid, p, ids, count, true);
     if (h->lock_holder == kx_addr(p)) {
       p->counters[6] += kxos_tick_ms() - p->tick;
       kx_hand_on();
     }
     ++p->counters[7];
     kx_queue_insert(p, mode + 1);
-    if (block(tid, p) != 0) return -1;
+    if (block(tid, p) != 0) {
+      if (ids && kx_crit_enter(tid) == 0) {
+        int16_t e = p->err;
+        if (kx_map_missing(p) == 0) kx_wait_bits(tid, p, ids, count, false);
+        kx_crit_leave(tid);
+        p->err = e;
+      }
+      return -1;
+    }
     p->tick = kxos_tick_ms();
     h->lock_tick = p->tick;
+    // The storage may have moved into segments mapped here only now.
     if (kx_map_missing(p) != 0) {
       kx_hand_on();
       p->lock_depth = 0;
@@ -368,6 +417,7 @@ int kx_wait(int tid, int mode) {
       kx_crit_leave(tid);
       return -1;
     }
+    if (ids) kx_wait_bits(tid, p, ids, count, false);
     // A task that did not hold the lock when it began to wait does not keep
     // it: left at depth 0 it would hold the lock without knowing.
     if (p->lock_depth == 0) kx_hand_on();
@@ -378,6 +428,14 @@ int kx_wait(int tid, int mode) {
   p->err = (sig & (1u << KX_SIG_TERM)) ? KX_ETERM : KX_ESIGNAL;
   return -1;
 }
+
+}  // namespace
+
+int kx_wait_marked(int tid, const uint32_t* ids, int count) { return wait_marked(tid, 1, ids, count); }
+
+extern "C" {
+
+int kx_wait(int tid, int mode) { return wait_marked(tid, mode, nullptr, 0); }
 
 int kx_wakeup(int tid, const uint32_t* mask, int mode) {
   kproc* p = kx_task_at(tid, KX_OWNED);

@@ -448,6 +448,24 @@ int kx_resolve(uint32_t id, int inst, kx_tagref* r, bool* stop) {
   return 0;
 }
 
+void kx_clear_waits(int inst, uint32_t mask) {
+  kgd* h = kx_g.hdr;
+  const ktype* types = kx_ktype();
+  kinst* in = kx_kinst();
+  if (!types || !in || inst < 0 || static_cast<uint32_t>(inst) >= h->ninst || !in[inst].a_storage) return;
+  // The process cleaning up need not have mapped the storage yet.
+  if (kx_map_missing(nullptr) != 0) return;
+  uint32_t keep = ~(mask & 0x7FFFFFFFu);
+  for (uint32_t i = 0; i < h->ntypes; ++i) {
+    if (types[i].usize == 0 || types[i].max == 0) continue;
+    uint32_t chg = ld32(kx_at<char>(in[inst].a_storage + 8u * i));
+    if (!chg) continue;
+    char* wait = kx_at<char>(chg) + 4;
+    for (uint32_t k = 0; k < types[i].max; ++k, wait += 8)
+      if (uint32_t w = ld32(wait); w & ~keep) st32(wait, w & keep);
+  }
+}
+
 int kx_walk_tags(int inst, const uint32_t* ids, int count, kx_visit_fn visit, void* ctx) {
   walk w = make_walk(nullptr, -1, inst, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, nullptr, false, HOOK_NONE);
   walk_list(&w, no_filter, [&](const tagref& r, uint32_t i, char*) { return visit(&r, i, ctx); });
@@ -532,10 +550,8 @@ int kx_change_wait_attr(int tid, const uint32_t* ids, int count, uint32_t* index
     }
     if (e == 0) break;
     if (e != KX_ENOCHANGE || waited) return leave(tid, p, e);
-    wait_bits(tid, p, ids, count, true);
-    int w = kx_wait(tid, 1);
+    int w = kx_wait_marked(tid, ids, count);
     int werr = p->err;
-    wait_bits(tid, p, ids, count, false);
     if (w != 0) return leave(tid, p, werr ? werr : KX_ESIGNAL);
   }
   p->counters[1] += 1;
@@ -609,19 +625,22 @@ int bit_op(int tid, const uint32_t* ids, int count, int op) {
   uint32_t bit = 1u << (tid & 0xFF);
   walk w = make_walk(p, tid, (tid >> 8) & 0xFF, ids, 0, count > 0 ? static_cast<uint32_t>(count) : 0, nullptr, false,
                      HOOK_NONE);
+  // Wait words are written only inside the critical section (see
+  // kx_wait_marked); change words only under the lock.
+  bool waits = op == B_SET_WAIT || op == B_CLEAR_WAIT;
+  if (waits && kx_crit_enter(tid) != 0) return leave(tid, p, -1);
   walk_list(&w, no_filter, [&](const tagref& r, uint32_t, char*) {
     uint32_t c = ld32(r.chg), wt = ld32(r.chg + 4);
     switch (op) {
-      case B_SET_CHG: c |= bit; break;
-      case B_CLEAR_CHG: c &= ~bit; break;
-      case B_CLEAR_ALL: c &= 0x80000000u; break;
-      case B_SET_WAIT: wt |= bit; break;
-      default: wt &= ~bit; break;
+      case B_SET_CHG: st32(r.chg, c | bit); break;
+      case B_CLEAR_CHG: st32(r.chg, c & ~bit); break;
+      case B_CLEAR_ALL: st32(r.chg, c & 0x80000000u); break;
+      case B_SET_WAIT: st32(r.chg + 4, wt | bit); break;
+      default: st32(r.chg + 4, wt & ~bit); break;
     }
-    st32(r.chg, c);
-    st32(r.chg + 4, wt);
     return WALK_ON;
   });
+  if (waits) kx_crit_leave(tid);
   return leave(tid, p, walk_result(w));
 }
 

@@ -103,6 +103,7 @@ void kx_unregister(kproc* p) {
   in->active &= bit;
   in->queued &= bit;
   for (int c = 0; c < 4; ++c) in->qmask[c] &= bit;
+  kx_clear_waits(i, 1u << s);
   if (kx_g.hdr->lock_holder == kx_addr(p)) {
     p->lock_depth = 0;
     kx_hand_on();

@@ -3,6 +3,7 @@
 // write of another process; global tags shared by instances while
 // instance-local tags stay apart.
 #include <math.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -240,6 +241,29 @@ TEST_F(Tags, ChangeWaitWokenByAnotherProcess) {
   ASSERT_EQ(kx_write(mgr, &id, 1, &v), 0);
   EXPECT_TRUE(r.wait_line("changed 0 0 1 321"));
   EXPECT_EQ(r.wait().code, 0);
+}
+
+// A waiter killed in its change wait leaves its wait bits behind; the next
+// task of its slot, waiting for another tag, is not woken by a write of the
+// dead task's tag, and is by a write of its own.
+TEST_F(Tags, KilledWaitersBitsDoNotWakeTheNextTaskOfTheSlot) {
+  uint32_t old_id = tag(ANA, 1), new_id = tag(ANA, 2);
+  kxt::Child dead({KX_HELPER_KX_TAGGER, "wait", "reader", "0", std::to_string(old_id)}, kControlEnv);
+  int rt = tid_of(dead);
+  ASSERT_EQ(rt, 1);
+  ASSERT_TRUE(queued(rt, 2));
+  dead.kill(SIGKILL);
+  EXPECT_EQ(dead.wait().signal, SIGKILL);
+  kxt::Child next({KX_HELPER_KX_TAGGER, "wait", "reader", "0", std::to_string(new_id)}, kControlEnv);
+  ASSERT_EQ(tid_of(next), rt);
+  ASSERT_TRUE(queued(rt, 2));
+  int16_t v = 11;
+  ASSERT_EQ(kx_write(mgr, &old_id, 1, &v), 0);
+  v = 22;
+  ASSERT_EQ(kx_write(mgr, &new_id, 1, &v), 0);
+  EXPECT_TRUE(next.wait_line("changed"));
+  EXPECT_NE(next.output().find("changed 0 0 0 22"), std::string::npos) << next.output();
+  EXPECT_EQ(next.wait().code, 0);
 }
 
 TEST_F(Tags, GlobalTagsAreSharedAndLocalTagsApart) {

@@ -361,6 +361,36 @@ TEST_F(Tasks, KilledHolderDoesNotHangTheQueue) {
   EXPECT_EQ(reg("h"), -KX_EACTIVE);
 }
 
+// The holder is killed inside its hand-off to a waiter, at each point of it:
+// the waiter still gets the lock (and only it), and the lock is free after.
+TEST_F(Tasks, HolderKilledInsideTheHandOffLeavesTheLockToTheWaiter) {
+  const struct {
+    int point;
+    const char* where;
+  } cases[] = {{KX_TP_HOLDER_NAMED, "named, still queued"}, {KX_TP_HOLDER_UNQUEUED, "out of the queue, not woken"}};
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    kxt::Child h({KX_HELPER_KX_HANDOFF, "H", std::to_string(c.point)}, kControlEnv);
+    ASSERT_GE(tid_of(h), 0);
+    ASSERT_TRUE(h.wait_line("holding"));
+    std::string order = dir.file("order" + std::to_string(c.point));
+    auto w = spawn({"lock", "low1", order});
+    ASSERT_TRUE(queued(tid_of(*w), 1));
+    h.send_line("unlock");
+    ASSERT_TRUE(h.wait_line("stopped " + std::to_string(c.point)));
+    h.kill(SIGKILL);
+    EXPECT_EQ(h.wait().signal, SIGKILL);
+    EXPECT_TRUE(w->wait_line("locked"));
+    EXPECT_EQ(w->wait().code, 0);
+    EXPECT_EQ(kxt::read_file(order), "low1\n");
+    kglobals g = globals();
+    EXPECT_EQ(+g.lock_tid, 0xFFFF);
+    EXPECT_EQ(+g.queued, 0u);
+    EXPECT_EQ(+g.active, 1u);
+  }
+}
+
 // A task killed inside the critical section: the next entry cleans up after it.
 TEST_F(Tasks, KilledTaskIsCleanedUpAtTheNextEntry) {
   start();
