@@ -38,6 +38,28 @@ struct Retired {
 };
 Retired* g_retired = nullptr;
 
+// Where the last msg_load_file looked: its root list and relative name, for
+// the one line msg_init prints when a file is missing.
+std::string g_last_roots, g_last_rel;
+bool g_missing_told = false;
+
+// A relative KXHOME names a folder under the current directory. It is made
+// absolute in the environment at start, so that the message files are found
+// and every program started later, from whatever folder, sees the same root.
+void kxhome_absolute() {
+  const char* home = getenv("KXHOME");
+  if (!home || !*home || home[0] == '/') return;
+  if (char* full = realpath(home, nullptr)) {
+    setenv("KXHOME", full, 1);
+    free(full);
+    return;
+  }
+  char cwd[PATH_FULL_SIZE];
+  if (path_cwd_text(cwd) != 0) return;
+  std::string joined = std::string(cwd) + "/" + home;
+  setenv("KXHOME", joined.c_str(), 1);
+}
+
 int lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 int key_compare(const char* a, const char* b) {
@@ -300,6 +322,8 @@ int msg_load_file(MsgTree** tree, const char* name, const char* language) {
   if (!strchr(name, '.')) rel += ".txt";
   for (char& c : rel) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
   if (rel.size() > static_cast<size_t>(MSG_RELNAME_MAX)) return -1;
+  g_last_roots = roots;
+  g_last_rel = rel;
 
   // The first root that has the file wins; else the name itself, as a path
   // of its own with the extension "txt".
@@ -359,9 +383,22 @@ int msg_init(const char* name) {
     }
     g_root = nullptr;
   }
+  kxhome_absolute();
   int master = msg_load("master");
+  std::string missing = master < 0 ? g_last_rel : "";
+  std::string roots = g_last_roots;
   if (master < 0) master = 0;
   int own = msg_load(name);
+  if (own < 0) {
+    missing += (missing.empty() ? "" : " and ") + g_last_rel;
+    roots = g_last_roots;
+  }
+  if (!missing.empty() && !g_missing_told) {
+    // Said once: without its file a program shows message keys, not texts.
+    g_missing_told = true;
+    fprintf(stderr, "%s: message file %s not found under %s (KXPATH, else KXHOME); texts show as their keys\n", name,
+            missing.c_str(), roots.empty() ? "(no root)" : roots.c_str());
+  }
   if (own < 0) return -1;
   return master + own;
 }

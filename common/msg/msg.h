@@ -32,9 +32,12 @@ constexpr int MSG_ROOT_MAX = 511;
 // Longest relative message file name (msg/<language>/<name>.txt).
 constexpr int MSG_RELNAME_MAX = 127;
 
-// Start-up: double-byte decision, console adaptation, then "master" and the
-// program's own file into a fresh process-wide tree. Returns -1 when the
-// program's own file fails to load, else the number of messages added.
+// Start-up: double-byte decision, console adaptation, a relative KXHOME made
+// absolute (against the current directory) in the environment, then
+// "master" and the program's own file into a fresh process-wide tree. A
+// file that is not found is named once on standard error, with the roots
+// searched. Returns -1 when the program's own file fails to load, else the
+// number of messages added.
 int msg_init(const char* name);
 
 // The text of `key` in the process-wide tree, or `key` itself. No allocation;

@@ -6,9 +6,13 @@
 //   msg_probe -dbcs                  double-byte decision and text steps
 //   msg_probe -locale                the user's date and time settings
 //   msg_probe -trace <text>...       writes each text to the debug trace
+//   msg_probe -home <name>           msg_init(name), then KXHOME as it is now
+//                                    (standard error joins standard output)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "common/msg/lang.h"
 #include "common/msg/msg.h"
@@ -64,6 +68,13 @@ int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "-trace") == 0) {
     for (int i = 2; i < argc; i++) printf("trace=%d\n", debug_trace("%s\n", argv[i]));
     printf("path=%s\n", debug_trace_path());
+    return 0;
+  }
+  if (argc >= 3 && strcmp(argv[1], "-home") == 0) {
+    dup2(1, 2);  // what msg_init says on standard error joins the output
+    int n = msg_init(argv[2]);
+    const char* home = getenv("KXHOME");
+    printf("init %d\nhome=%s\n", n, home ? home : "");
     return 0;
   }
   if (argc < 2) return 2;

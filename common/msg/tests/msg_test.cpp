@@ -69,6 +69,33 @@ TEST(MsgTest, MissingOwnFileFailsAndMissingMasterIsIgnored) {
   EXPECT_EQ(code, 0);
 }
 
+// A relative KXHOME (as in "KXHOME=build/home") is taken from the current
+// directory and made absolute for the programs started later; a message
+// file that is not found is named once, with the root searched.
+TEST(MsgTest, RelativeKxhomeIsMadeAbsoluteAndAMissingFileIsNamedOnce) {
+  TempDir home;
+  put(home, "msg/en/master.txt", "A a\n");
+  put(home, "msg/en/probe.txt", "B b\n");
+  std::string parent = home.path().substr(0, home.path().rfind('/'));
+  std::string base = home.path().substr(home.path().rfind('/') + 1);
+  char* real = realpath(home.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  std::string absolute = real;
+  free(real);
+  for (const std::string& rel : {base, "./" + base, base + "/../" + base}) {
+    Child c({"/usr/bin/env", "-C", parent, KX_HELPER_MSG_PROBE, "-home", "probe"},
+            {"KXHOME=" + rel, "KXPATH=", "KXCODEPAGE="});
+    EXPECT_EQ(c.wait().code, 0);
+    EXPECT_EQ(c.output(), "init 2\nhome=" + absolute + "\n") << rel;
+  }
+
+  Child c({KX_HELPER_MSG_PROBE, "-home", "probe"}, {"KXHOME=/nonexistent/home", "KXPATH=", "KXCODEPAGE="});
+  EXPECT_EQ(c.wait().code, 0);
+  EXPECT_EQ(c.output(),
+            "probe: message file msg/en/master.txt and msg/en/probe.txt not found under /nonexistent/home "
+            "(KXPATH, else KXHOME); texts show as their keys\ninit -1\nhome=/nonexistent/home\n");
+}
+
 TEST(MsgTest, KxpathListComesBeforeKxhome) {
   TempDir home, path;
   put(home, "msg/en/probe.txt", "WHERE home\n");
