@@ -113,12 +113,16 @@ void mark_in_catalogue(SvTable* t, bool open, bool with_log) {
   if (!db || !db->catalogue || t == db->catalogue || !db->catalogue->data) return;
   SvTable* cat = db->catalogue;
   if (sv_find_table_row(cat, t->name) != 0) return;
+  // A row that already says so is not written again.
+  bool same = fld_char(cat_field(cat, SV_CAT_UNIQFLAG)) == (open ? 'T' : 'F');
   if (with_log) {
     char text[256];
     snprintf(text, sizeof text, "MAXREC %lu %lu", static_cast<unsigned long>(t->log_limit),
              static_cast<unsigned long>(t->log_position));
-    fld_assign(cat_field(cat, SV_CAT_INDX_EXP), text);
+    same = same && field_equals(cat_field(cat, SV_CAT_INDX_EXP), text);
+    if (!same) fld_assign(cat_field(cat, SV_CAT_INDX_EXP), text);
   }
+  if (same) return;
   fld_assign_char(cat_field(cat, SV_CAT_UNIQFLAG), open ? 'T' : 'F');
   if (dbf_write(cat->data, -1) < 0 || dbf_flush(cat->data) < 0) sv_engine_failure();
 }
