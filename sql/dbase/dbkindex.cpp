@@ -1,6 +1,8 @@
 // Index tags: the tags of one index file kept in memory as ordered sets of
-// (key, record number) while the data file is open, saved whole to the index
-// file at close, flush, create, pack and reindex (layout in dbkindex.h).
+// (key, record number) while the data file is open; the file holds them in
+// fixed-size pages by record number, updated in place at flush and close
+// (only the pages whose keys changed), and written whole, aside, only by
+// create, pack, reindex and rebuilds (layout and crash rule in dbkindex.h).
 //
 // In memory a tag's entries live in slots of a flat key pool; an ordered set
 // of slot numbers (compared by key bytes, then record number) gives the tag
@@ -9,10 +11,11 @@
 //
 // The index attaches to the data file's shared open-file object through the
 // kit's index operations: `check` runs before every append and write (sets
-// the file's dirty mark on the first change after a save, refuses a
-// duplicate key in a unique tag), `update` after it (replaces the keys that
-// changed), `rebuild` after a pack, `flush` at dbf_flush and before the last
-// handle closes (saves when the tags or the table changed since the last
+// and syncs the file's dirty mark before the first key change after a save,
+// refuses a duplicate key in a unique tag), `update` after it (replaces the
+// keys that changed and notes their page rows), `rebuild` after a pack,
+// `flush` at dbf_flush and before the last handle closes (writes the noted
+// pages and the header when the tags or the table changed since the last
 // save), `close` frees the index. Tags replaced by a new tag list stay
 // allocated until the index closes, so a handle's selected order never
 // dangles: it follows the live tag of the same name.
@@ -40,22 +43,33 @@
 namespace {
 
 constexpr char kMagic[8] = {'T', 'A', 'V', 'M', 'D', 'X', '\r', '\n'};
-constexpr int kHdrSize = 48;
+constexpr int kHdrSize = 64;
 constexpr int kOffVersion = 8;
 constexpr int kOffDirty = 10;
 constexpr int kOffTagCount = 12;
+constexpr int kOffPerPage = 14;
 constexpr int kOffSize = 16;
 constexpr int kOffMtime = 24;
 constexpr int kOffMtimeNs = 32;
 constexpr int kOffCount = 36;
-constexpr int kOffDefSum = 40;
+constexpr int kOffRows = 40;
 constexpr int kOffDefLen = 44;
+constexpr int kOffStride = 48;
+constexpr int kOffDefSum = 60;
 constexpr int kDefFixed = 11 + 1 + 1 + 1 + 2 + 2;  // before the expression text
-constexpr uint16_t kVersion = 1;
+constexpr int kPageHead = 8;                         // checksum, page row number
+constexpr uint16_t kVersion = 2;
 constexpr int kMaxTags = 47;
-static_assert(kOffDefLen + 4 == kHdrSize && kOffCount + 4 == kOffDefSum);
-static_assert(kOffMtimeNs + 4 == kOffCount && kOffSize + 8 == kOffMtime);
+// Records per page row: a statement that changes one record rewrites one
+// page per tag whose key changed, about 32 x (1 + key length) bytes.
+constexpr uint32_t kPerPage = 32;
+static_assert(kOffDefSum + 4 == kHdrSize && kOffCount + 4 == kOffRows && kOffRows + 4 == kOffDefLen);
+static_assert(kOffMtimeNs + 4 == kOffCount && kOffSize + 8 == kOffMtime && kOffDefLen + 4 == kOffStride);
 static_assert(kDefFixed == 18);
+// The first layout's header (read only, to rebuild such a file into pages).
+constexpr int kHdrSizeV1 = 48;
+constexpr int kOffDefSumV1 = 40;
+constexpr int kOffDefLenV1 = 44;
 
 void put16(std::string& s, size_t at, uint32_t v) {
   s[at] = static_cast<char>(v);
@@ -66,11 +80,6 @@ void put32(std::string& s, size_t at, uint32_t v) {
 }
 void put64(std::string& s, size_t at, uint64_t v) {
   for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
-void app32(std::string& s, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  s.append(b, 4);
 }
 uint32_t get16(const std::string& s, size_t at) {
   return static_cast<uint8_t>(s[at]) | (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8);
@@ -190,7 +199,11 @@ struct DbkIndex {
   std::vector<DbkTag*> tags;
   std::vector<DbkTag*> retired;
   bool marked = false;              // the file's dirty mark is set
+  bool missing = false;             // the file was gone when it was to be marked
   Stamp saved;                      // the table as of the last save
+  uint32_t rows = 0;                // page rows in the file
+  size_t data_start = 0;            // offset of page row 0
+  std::set<uint32_t> dirty_rows;    // page rows whose keys changed since the save
   std::vector<char> key;            // scratch key
   std::vector<char> rec;            // scratch record
   ~DbkIndex() {
@@ -258,15 +271,24 @@ int build(DbfData* d, const std::vector<DbkTag*>& tags) {
 
 // ---- the file ----------------------------------------------------------------------
 
-std::string serialize(const DbkIndex* ix, const std::vector<DbkTag*>& tags, const Stamp& st) {
-  std::string h(kHdrSize, '\0');
-  memcpy(h.data(), kMagic, sizeof kMagic);
-  put16(h, kOffVersion, kVersion);
-  put16(h, kOffTagCount, static_cast<uint32_t>(tags.size()));
-  put64(h, kOffSize, static_cast<uint64_t>(st.size));
-  put64(h, kOffMtime, static_cast<uint64_t>(st.sec));
-  put32(h, kOffMtimeNs, static_cast<uint32_t>(st.nsec));
-  put32(h, kOffCount, static_cast<uint32_t>(st.count));
+// Bytes of one tag's page: the head (u32 checksum of the rest, u32 page row
+// number), then per record of the row a flag byte (1: the record has a key
+// in this tag) and the key.
+size_t page_bytes(const DbkTag* t) {
+  return kPageHead + kPerPage * (1 + static_cast<size_t>(expr_key_len(t->expr)));
+}
+
+size_t row_stride(const std::vector<DbkTag*>& tags) {
+  size_t n = 0;
+  for (const DbkTag* t : tags) n += page_bytes(t);
+  return n;
+}
+
+uint32_t rows_for(int32_t count) {
+  return count <= 0 ? 0 : (static_cast<uint32_t>(count) + kPerPage - 1) / kPerPage;
+}
+
+std::string defs_of(const std::vector<DbkTag*>& tags) {
   std::string defs;
   for (const DbkTag* t : tags) {
     std::string f(kDefFixed, '\0');
@@ -279,21 +301,59 @@ std::string serialize(const DbkIndex* ix, const std::vector<DbkTag*>& tags, cons
     defs += f;
     defs += x;
   }
+  return defs;
+}
+
+std::string header_of(const std::vector<DbkTag*>& tags, const std::string& defs, const Stamp& st, uint32_t rows) {
+  std::string h(kHdrSize, '\0');
+  memcpy(h.data(), kMagic, sizeof kMagic);
+  put16(h, kOffVersion, kVersion);
+  put16(h, kOffTagCount, static_cast<uint32_t>(tags.size()));
+  put16(h, kOffPerPage, kPerPage);
+  put64(h, kOffSize, static_cast<uint64_t>(st.size));
+  put64(h, kOffMtime, static_cast<uint64_t>(st.sec));
+  put32(h, kOffMtimeNs, static_cast<uint32_t>(st.nsec));
+  put32(h, kOffCount, static_cast<uint32_t>(st.count));
+  put32(h, kOffRows, rows);
   put32(h, kOffDefLen, static_cast<uint32_t>(defs.size()));
-  uint32_t sum = checksum(h.data() + kOffTagCount, kOffDefSum - kOffTagCount);
+  put32(h, kOffStride, static_cast<uint32_t>(row_stride(tags)));
+  const uint32_t sum = checksum(h.data() + kOffTagCount, kOffDefSum - kOffTagCount);
   put32(h, kOffDefSum, checksum(defs.data(), defs.size(), sum));
-  std::string body;
+  return h;
+}
+
+// Appends page row `row` of every tag, from the entries in memory.
+void append_row(std::string* out, const std::vector<DbkTag*>& tags, uint32_t row) {
   for (const DbkTag* t : tags) {
     const Entries& e = *t->ent;
-    app32(body, static_cast<uint32_t>(e.set.size()));
-    for (uint32_t s : e.set) {
-      body.append(e.key(s), static_cast<size_t>(e.kl));
-      app32(body, static_cast<uint32_t>(e.recs[s]));
+    const size_t at = out->size();
+    const size_t n = page_bytes(t);
+    out->resize(at + n, '\0');
+    char* slot = out->data() + at + kPageHead;
+    const size_t kl = static_cast<size_t>(e.kl);
+    for (uint32_t j = 0; j < kPerPage; ++j, slot += 1 + kl) {
+      const uint32_t s = e.slot_of(static_cast<int32_t>(row * kPerPage + j + 1));
+      if (!s) continue;
+      slot[0] = 1;
+      memcpy(slot + 1, e.key(s), kl);
     }
+    put32(*out, at + 4, row);
+    put32(*out, at, checksum(out->data() + at + 4, n - 4));
   }
-  app32(body, checksum(body.data(), body.size()));
-  (void)ix;
-  return h + defs + body;
+}
+
+std::string serialize(const std::vector<DbkTag*>& tags, const Stamp& st) {
+  const std::string defs = defs_of(tags);
+  const uint32_t rows = rows_for(st.count);
+  std::string out = header_of(tags, defs, st, rows) + defs;
+  out.reserve(out.size() + rows * row_stride(tags));
+  for (uint32_t r = 0; r < rows; ++r) append_row(&out, tags, r);
+  return out;
+}
+
+int os_failure(DbkIndex* ix, int code, int err) {
+  ix->ctx->os_error = err;
+  return dbk_error(ix->ctx, code, ix->path.c_str(), strerror(err));
 }
 
 // Puts bytes in place of the file at `path` through an atomic replacement:
@@ -308,40 +368,90 @@ int write_whole(DbkContext* ctx, const std::string& path, const std::string& byt
   return 0;
 }
 
-int save(DbkIndex* ix, DbfData* d, const std::vector<DbkTag*>& tags, const std::string& path) {
+// Writes the whole file aside and swaps it in: builds, and a file that was
+// gone when it was to be updated in place.
+int save_whole(DbkIndex* ix, DbfData* d, const std::vector<DbkTag*>& tags, const std::string& path) {
   Stamp st;
   int rc = get_stamp(d, &st);
   if (rc < 0) return rc;
-  rc = write_whole(ix->ctx, path, serialize(ix, tags, st));
+  rc = write_whole(ix->ctx, path, serialize(tags, st));
   if (rc < 0) return rc;
   ix->saved = st;
   ix->marked = false;
+  ix->missing = false;
+  ix->rows = rows_for(st.count);
+  ix->data_start = kHdrSize + defs_of(tags).size();
+  ix->dirty_rows.clear();
   return 0;
 }
 
-// Sets the dirty mark of the file in place before the first change after a
-// save. A file that is no longer there has nothing to mark.
+// Sets the dirty mark of the file in place and syncs it, before the first
+// key changes after a save. A file that is no longer there has nothing to
+// mark (the next save writes it whole).
 int mark_dirty(DbkIndex* ix) {
   if (ix->marked) return 0;
   int fd = open(ix->path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) {
-      ix->marked = true;
-      return 0;
-    }
-    ix->ctx->os_error = errno;
-    return dbk_error(ix->ctx, E4WRITE, ix->path.c_str(), strerror(errno));
+    if (errno != ENOENT) return os_failure(ix, E4WRITE, errno);
+    ix->marked = true;
+    ix->missing = true;
+    return 0;
   }
   const char one = 1;
-  bool ok = io_pwrite_full(fd, &one, 1, kOffDirty) == IO_OK;
-  if (ok && ix->ctx->write_through) ok = fdatasync(fd) == 0;
-  int err = errno;
+  const bool ok = io_pwrite_full(fd, &one, 1, kOffDirty) == IO_OK && fdatasync(fd) == 0;
+  const int err = errno;
   close(fd);
-  if (!ok) {
-    ix->ctx->os_error = err;
-    return dbk_error(ix->ctx, E4WRITE, ix->path.c_str(), strerror(err));
-  }
+  if (!ok) return os_failure(ix, E4WRITE, err);
   ix->marked = true;
+  return 0;
+}
+
+// Saves in place: the page rows whose keys changed (and the new rows of a
+// grown table) are written where they stand and synced, then the header
+// with the table's stamp and the dirty mark cleared, synced. With no key
+// changed only the header is written (synced only in write-through mode):
+// a header lost in a crash keeps an old stamp, and the next open rebuilds.
+int save_pages(DbkIndex* ix, DbfData* d) {
+  Stamp now;
+  int rc = get_stamp(d, &now);
+  if (rc < 0) return rc;
+  if (ix->missing || now.count < ix->saved.count) return save_whole(ix, d, ix->tags, ix->path);
+  const uint32_t need = rows_for(now.count);
+  for (uint32_t r = ix->rows; r < need; ++r) ix->dirty_rows.insert(r);
+  const bool pages = !ix->dirty_rows.empty();
+  if (pages) {
+    rc = mark_dirty(ix);
+    if (rc < 0) return rc;
+    if (ix->missing) return save_whole(ix, d, ix->tags, ix->path);
+  }
+  int fd = open(ix->path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return save_whole(ix, d, ix->tags, ix->path);
+    return os_failure(ix, E4WRITE, errno);
+  }
+  bool ok = true;
+  if (pages) {
+    const size_t stride = row_stride(ix->tags);
+    std::string row;
+    for (uint32_t r : ix->dirty_rows) {
+      if (r >= need) continue;
+      row.clear();
+      append_row(&row, ix->tags, r);
+      const off_t at = static_cast<off_t>(ix->data_start + static_cast<size_t>(r) * stride);
+      ok = ok && io_pwrite_full(fd, row.data(), row.size(), at) == IO_OK;
+    }
+    ok = ok && fdatasync(fd) == 0;
+  }
+  const std::string h = header_of(ix->tags, defs_of(ix->tags), now, need);
+  ok = ok && io_pwrite_full(fd, h.data(), h.size(), 0) == IO_OK;
+  if (ok && (pages || ix->ctx->write_through)) ok = fdatasync(fd) == 0;
+  const int err = errno;
+  close(fd);
+  if (!ok) return os_failure(ix, E4WRITE, err);
+  ix->saved = now;
+  ix->marked = false;
+  ix->rows = need;
+  ix->dirty_rows.clear();
   return 0;
 }
 
@@ -406,11 +516,57 @@ int rebuild_all(DbkIndex* ix, DbfData* d) {
   std::vector<DbkTag*> fresh;
   int rc = build_aside(ix, d, &fresh);
   if (rc < 0) return rc;
-  rc = save(ix, d, fresh, ix->path);
+  rc = save_whole(ix, d, fresh, ix->path);
   if (rc == 0)
     for (size_t i = 0; i < fresh.size(); ++i) std::swap(ix->tags[i]->ent, fresh[i]->ent);
   free_tags(fresh);
   return rc;
+}
+
+// Reads the page rows of a clean file that matches the table `now` into the
+// tags' entries (allocated here). False when the file is dirty, made for
+// another state of the table, or damaged anywhere: a page's checksum or row
+// number, a flag other than 0 or 1, a key of a record past the table's end,
+// or two equal keys in a unique tag.
+bool read_pages(DbkIndex* ix, const std::string& b, size_t data_start, const Stamp& now) {
+  Stamp was;
+  was.size = static_cast<int64_t>(get64(b, kOffSize));
+  was.sec = static_cast<int64_t>(get64(b, kOffMtime));
+  was.nsec = static_cast<int32_t>(get32(b, kOffMtimeNs));
+  was.count = static_cast<int32_t>(get32(b, kOffCount));
+  const size_t stride = row_stride(ix->tags);
+  const uint32_t rows = rows_for(now.count);
+  if (b[kOffDirty] != 0 || !(was == now) || get16(b, kOffPerPage) != kPerPage || get32(b, kOffStride) != stride ||
+      get32(b, kOffRows) != rows)
+    return false;
+  if (b.size() < data_start || (stride > 0 && (b.size() - data_start) / stride < rows)) return false;
+  for (DbkTag* t : ix->tags) {
+    t->ent.reset(new (std::nothrow) Entries(expr_key_len(t->expr)));
+    if (!t->ent) return false;
+  }
+  size_t at = data_start;
+  for (uint32_t r = 0; r < rows; ++r) {
+    for (DbkTag* t : ix->tags) {
+      Entries& e = *t->ent;
+      const size_t n = page_bytes(t);
+      const size_t kl = static_cast<size_t>(e.kl);
+      if (get32(b, at) != checksum(b.data() + at + 4, n - 4) || get32(b, at + 4) != r) return false;
+      const char* slot = b.data() + at + kPageHead;
+      for (uint32_t j = 0; j < kPerPage; ++j, slot += 1 + kl) {
+        if (slot[0] == 0) continue;
+        const int64_t recno = static_cast<int64_t>(r) * kPerPage + j + 1;
+        if (slot[0] != 1 || recno > now.count) return false;
+        auto it = e.insert(slot + 1, static_cast<int32_t>(recno), e.lower(slot + 1, static_cast<int32_t>(recno)));
+        if (t->unique) {
+          if (it != e.set.begin() && memcmp(e.key(*std::prev(it)), slot + 1, kl) == 0) return false;
+          auto next = std::next(it);
+          if (next != e.set.end() && memcmp(e.key(*next), slot + 1, kl) == 0) return false;
+        }
+      }
+      at += n;
+    }
+  }
+  return true;
 }
 
 DbkTag* live(DbkTag* t) {
@@ -424,18 +580,18 @@ DbkTag* live(DbkTag* t) {
 
 int idx_check(void* index, DbfData* d, int32_t recno, const char*, const char* new_rec) {
   DbkIndex* ix = static_cast<DbkIndex*>(index);
-  int rc = mark_dirty(ix);
-  if (rc < 0) return rc;
   const DbkTag* refused = nullptr;
+  bool changes = false;
   char key[kExprKeyMax];
   for (DbkTag* t : ix->tags) {
     t->rejected = 0;
-    if (!t->unique) continue;
     Entries& e = *t->ent;
     const uint32_t s = e.slot_of(recno);
     if (!s && new_rec[0] == '*') continue;  // takes no key
     expr_key(t->expr, new_rec, key);
     if (s && memcmp(e.key(s), key, static_cast<size_t>(e.kl)) == 0) continue;
+    changes = true;
+    if (!t->unique) continue;
     auto it = e.lower(key, 0);
     if (it != e.set.end() && e.recs[*it] == recno) ++it;
     if (it != e.set.end() && memcmp(e.key(*it), key, static_cast<size_t>(e.kl)) == 0) {
@@ -447,7 +603,8 @@ int idx_check(void* index, DbfData* d, int32_t recno, const char*, const char* n
     const int code = ix->ctx->unique_error ? ix->ctx->unique_error : E4UNIQUE;
     return dbk_error(ix->ctx, code, dbf_path(d), refused->name.c_str());
   }
-  return 0;
+  // The mark goes on before the record that changes a key is written.
+  return changes ? mark_dirty(ix) : 0;
 }
 
 int idx_update(void* index, DbfData*, int32_t recno, const char*, const char* new_rec) {
@@ -463,6 +620,7 @@ int idx_update(void* index, DbfData*, int32_t recno, const char*, const char* ne
       e.erase(recno);
     }
     e.insert(key, recno, e.lower(key, recno));
+    ix->dirty_rows.insert(static_cast<uint32_t>(recno - 1) / kPerPage);
   }
   return 0;
 }
@@ -474,8 +632,8 @@ int idx_flush(void* index, DbfData* d) {
   Stamp now;
   int rc = get_stamp(d, &now);
   if (rc < 0) return rc;
-  if (!ix->marked && now == ix->saved) return 0;
-  return save(ix, d, ix->tags, ix->path);
+  if (!ix->marked && now == ix->saved && ix->dirty_rows.empty()) return 0;
+  return save_pages(ix, d);
 }
 
 // ---- order ---------------------------------------------------------------------------------
@@ -607,7 +765,7 @@ DbkIndex* idx_create(DbfData* d, const char* path, const DbkTagSpec* tags) {
     }
     list.push_back(t);
   }
-  if (build(d, list) < 0 || save(fresh.get(), d, list, p) < 0) {
+  if (build(d, list) < 0 || save_whole(fresh.get(), d, list, p) < 0) {
     if (old)
       for (DbkTag* t : old->tags) {
         t->rejected = 0;
@@ -625,6 +783,10 @@ DbkIndex* idx_create(DbfData* d, const char* path, const DbkTagSpec* tags) {
     old->path = p;
     old->saved = fresh->saved;
     old->marked = false;
+    old->missing = false;
+    old->rows = fresh->rows;
+    old->data_start = fresh->data_start;
+    old->dirty_rows.clear();
     return old;
   }
   fresh->tags = std::move(list);
@@ -658,17 +820,23 @@ DbkIndex* idx_open(DbfData* d, const char* path) {
     dbk_error(ctx, E4READ, p.c_str(), strerror(err));
     return nullptr;
   }
-  // Header and tag definitions: without them nothing can be rebuilt.
-  if (b.size() < static_cast<size_t>(kHdrSize) || memcmp(b.data(), kMagic, sizeof kMagic) != 0 ||
-      get16(b, kOffVersion) != kVersion) {
+  // Header and tag definitions: without them nothing can be rebuilt. A file
+  // of the first layout (whole, 48-byte header) keeps its definitions and is
+  // rebuilt into pages.
+  const bool first_layout = b.size() >= static_cast<size_t>(kHdrSizeV1) &&
+                            memcmp(b.data(), kMagic, sizeof kMagic) == 0 && get16(b, kOffVersion) == 1;
+  if (!first_layout && (b.size() < static_cast<size_t>(kHdrSize) || memcmp(b.data(), kMagic, sizeof kMagic) != 0 ||
+                        get16(b, kOffVersion) != kVersion)) {
     dbk_error(ctx, E4INDEX, p.c_str(), "not an index file of this kit");
     return nullptr;
   }
+  const size_t hdr = first_layout ? kHdrSizeV1 : kHdrSize;
+  const size_t sum_at = first_layout ? kOffDefSumV1 : kOffDefSum;
   const size_t ntags = get16(b, kOffTagCount);
-  const size_t deflen = get32(b, kOffDefLen);
-  if (ntags > static_cast<size_t>(kMaxTags) || deflen > b.size() - kHdrSize ||
-      checksum(b.data() + kHdrSize, deflen, checksum(b.data() + kOffTagCount, kOffDefSum - kOffTagCount)) !=
-          get32(b, kOffDefSum)) {
+  const size_t deflen = get32(b, first_layout ? kOffDefLenV1 : kOffDefLen);
+  if (ntags > static_cast<size_t>(kMaxTags) || deflen > b.size() - hdr ||
+      checksum(b.data() + hdr, deflen, checksum(b.data() + kOffTagCount, sum_at - kOffTagCount)) !=
+          get32(b, sum_at)) {
     dbk_error(ctx, E4INDEX, p.c_str(), "damaged tag definitions");
     return nullptr;
   }
@@ -679,8 +847,8 @@ DbkIndex* idx_open(DbfData* d, const char* path) {
   }
   ix->ctx = ctx;
   ix->path = p;
-  size_t at = kHdrSize;
-  const size_t def_end = kHdrSize + deflen;
+  size_t at = hdr;
+  const size_t def_end = hdr + deflen;
   for (size_t i = 0; i < ntags; ++i) {
     if (def_end - at < static_cast<size_t>(kDefFixed)) {
       dbk_error(ctx, E4INDEX, p.c_str(), "damaged tag definitions");
@@ -714,45 +882,16 @@ DbkIndex* idx_open(DbfData* d, const char* path) {
   // Entries: only when the file is clean, matches the table and is whole.
   Stamp now;
   if (get_stamp(d, &now) < 0) return nullptr;
-  Stamp was;
-  was.size = static_cast<int64_t>(get64(b, kOffSize));
-  was.sec = static_cast<int64_t>(get64(b, kOffMtime));
-  was.nsec = static_cast<int32_t>(get32(b, kOffMtimeNs));
-  was.count = static_cast<int32_t>(get32(b, kOffCount));
-  bool good = b[kOffDirty] == 0 && was == now && b.size() >= def_end + 4 &&
-              checksum(b.data() + def_end, b.size() - def_end - 4) == get32(b, b.size() - 4);
-  const size_t body_end = b.size() - 4;
-  for (size_t i = 0; good && i < ntags; ++i) {
-    DbkTag* t = ix->tags[i];
-    t->ent.reset(new (std::nothrow) Entries(expr_key_len(t->expr)));
-    if (!t->ent) {
-      dbk_severe(ctx, E4MEMORY, p.c_str());
-      return nullptr;
-    }
-    Entries& e = *t->ent;
-    const size_t es = static_cast<size_t>(e.kl) + 4;
-    good = body_end - at >= 4;
-    const size_t n = good ? get32(b, at) : 0;
-    at += 4;
-    good = good && n <= static_cast<size_t>(now.count) && n <= (body_end - at) / es;
-    for (size_t k = 0; good && k < n; ++k, at += es) {
-      const int32_t r = static_cast<int32_t>(get32(b, at + static_cast<size_t>(e.kl)));
-      good = r >= 1 && r <= now.count && !e.slot_of(r);
-      if (!good) break;
-      auto it = e.insert(b.data() + at, r, e.set.end());
-      good = std::next(it) == e.set.end();  // strictly in tag order
-      if (good && t->unique && it != e.set.begin())
-        good = memcmp(e.key(*std::prev(it)), b.data() + at, static_cast<size_t>(e.kl)) != 0;
-    }
-  }
-  good = good && at == body_end;
+  bool good = !first_layout && at == def_end && read_pages(ix.get(), b, def_end, now);
   if (good) {
     ix->saved = now;
+    ix->rows = rows_for(now.count);
+    ix->data_start = def_end;
   } else {
-    // Dirty, made for another state of the table, or damaged: rebuilt from
-    // the records and saved.
+    // Dirty, made for another state of the table, damaged or of the first
+    // layout: rebuilt from the records and saved.
     int rc = build(d, ix->tags);
-    if (rc == 0) rc = save(ix.get(), d, ix->tags, p);
+    if (rc == 0) rc = save_whole(ix.get(), d, ix->tags, p);
     if (rc < 0) return nullptr;
   }
   DbkIndex* out = ix.release();
@@ -874,8 +1013,12 @@ int idx_remove_keys(DbfData* d) {
   DbkIndex* ix = idx_of(d);
   const int32_t r = dbf_recno(d);
   if (!ix || r < 1 || r > dbf_record_count(d)) return 0;
+  bool held = false;
+  for (DbkTag* t : ix->tags) held = held || t->ent->slot_of(r) != 0;
+  if (!held) return 0;
   int rc = mark_dirty(ix);
   if (rc < 0) return rc;
   for (DbkTag* t : ix->tags) t->ent->erase(r);
+  ix->dirty_rows.insert(static_cast<uint32_t>(r - 1) / kPerPage);
   return 0;
 }

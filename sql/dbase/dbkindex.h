@@ -3,36 +3,50 @@
 // by a key expression (dbkexpr.h), ties broken by record number.
 //
 // File layout (little-endian, written field by field):
-//   header  48 bytes
+//   header  64 bytes
 //     0  8  magic "TAVMDX\r\n"
-//     8  u16 format version (1)
-//    10  u8  dirty mark: 1 while the tags in memory may differ from the file
+//     8  u16 format version (2)
+//    10  u8  dirty mark: 1 while the pages may differ from the tags in memory
 //    11  u8  0
 //    12  u16 tag count
-//    14  u16 0
+//    14  u16 records per page row (32)
 //    16  u64 size of the table file the tags match
 //    24  i64 modification time of that file, seconds
 //    32  u32 nanoseconds of that time
 //    36  u32 record count of that file
-//    40  u32 checksum of bytes 12..39 and the tag definitions
+//    40  u32 page rows in the file: record count / 32, rounded up
 //    44  u32 length of the tag definitions
+//    48  u32 bytes of one page row (the sum of the tags' page sizes)
+//    52  8 bytes 0
+//    60  u32 checksum of bytes 12..59 and the tag definitions
 //   tag definitions, per tag:
 //     name 11 bytes (NUL-padded), u8 unique, u8 key type, u8 0,
 //     u16 key length, u16 expression length, the expression text
-//   entries, per tag: u32 count, then count x (key bytes, u32 record number)
-//     in tag order
-//   u32 checksum of the entries
+//   page rows 0, 1, ...: row r holds, for records 32r+1 .. 32r+32, one
+//     fixed-size page per tag in tag order:
+//     u32 checksum of the rest of the page, u32 r, then per record a flag
+//     byte (1: the record has a key in this tag, 0: none) and the key
+//     (key length bytes; zeros when the flag is 0)
+//   A file of version 1 (whole entry lists) is read for its definitions and
+//   rebuilt into this layout.
 //
 // Invariants:
-// - The file is only ever written whole, into a temporary file in the same
-//   folder renamed over the old one: at close, flush, create, pack and
-//   reindex; never per row. Before the first change to the table after a
-//   save, the dirty mark is set in place; a dirty file, one whose table
-//   stamp (size, modification time, record count) differs from the table, or
-//   one whose entries are damaged is rebuilt from the records when opened.
+// - The tags live in memory, ordered; the file is their image by record
+//   number. After a statement only the page rows whose keys changed are
+//   written, where they stand (and the rows a grown table adds), then the
+//   header: no rename, no whole-file copy. A save that changed no key writes
+//   the header alone (the new table stamp).
+// - Crash rule: before the first key changes after a save, the dirty mark is
+//   set and synced; the changed pages are written and synced, then the
+//   header with the mark cleared, synced. A file that is dirty, whose table
+//   stamp (size, modification time, record count) differs from the table,
+//   or that is damaged (a page checksum, a row number, a flag, a key past
+//   the table's end, a duplicate in a unique tag) is rebuilt from the
+//   records when opened.
 // - Building a new index (create, reindex, pack) happens aside; the tags in
-//   memory and the file are replaced only when the whole build succeeded, so
-//   a unique tag over duplicate data leaves the previous index untouched.
+//   memory and the file are replaced only when the whole build succeeded,
+//   so a unique tag over duplicate data leaves the previous index file
+//   byte-identical.
 // - A tag holds the keys of the records that are not marked deleted, plus
 //   those of records marked deleted by a write whose keys were not removed
 //   (idx_remove_keys takes them out); a rebuild takes no deleted record.

@@ -1,8 +1,8 @@
 // Index tags over real table files: tag order, seeks, moves from a record
 // whose key was removed, the unique check, and the index file's life: saved
-// whole only at close and flush, a dirty mark before the first change,
-// rebuilt when dirty or when the table was changed behind the kit's back,
-// and never replaced by a build that failed.
+// only at close and flush, in place and only where keys changed, a dirty
+// mark before the first key change, rebuilt when dirty or when the table was
+// changed behind the kit's back, and never replaced by a build that failed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -300,7 +300,7 @@ TEST_F(IdxTest, AFailedBuildLeavesThePreviousIndexFileByteIdentical) {
   dbf_close(d);
 }
 
-TEST_F(IdxTest, SavedWholeOnlyAtCloseAndFlushWithADirtyMarkBetween) {
+TEST_F(IdxTest, SavedInPlaceOnlyAtCloseAndFlushWithADirtyMarkBetween) {
   DbfData* d = five();
   ASSERT_NE(idx_create(d, nullptr, kTags), nullptr);
   const std::string saved = slurp(mdx());
@@ -317,7 +317,7 @@ TEST_F(IdxTest, SavedWholeOnlyAtCloseAndFlushWithADirtyMarkBetween) {
   idx_select(d, idx_tag(idx_of(d), "BYNAME"));
   walk(d);
   ASSERT_EQ(dbf_flush(d), 0);
-  EXPECT_NE(inode(mdx()), ino);  // replaced whole
+  EXPECT_EQ(inode(mdx()), ino);  // written in place, never replaced
   EXPECT_EQ(slurp(mdx())[10], 0);
   const ino_t flushed = inode(mdx());
   ASSERT_EQ(dbf_close(d), 0);
@@ -331,6 +331,62 @@ TEST_F(IdxTest, SavedWholeOnlyAtCloseAndFlushWithADirtyMarkBetween) {
   EXPECT_EQ(order(idx_tag(ix, "BYNAME")), (V{2, 5, 1, 3, 4, 6, 7}));
   EXPECT_EQ(idx_tag_unique(idx_tag(ix, "BYCODE")), 1);
   EXPECT_STREQ(idx_tag_expr(idx_tag(ix, "COMBO")), "NAME+STR(QTY,6,0)+DTOS(WHEN)");
+  dbf_close(d);
+}
+
+// A write that changes no key sets no dirty mark and writes no page; a
+// write that changes one record's keys rewrites only that record's page row
+// (one page per tag) and the header, in place.
+TEST_F(IdxTest, ASaveWritesOnlyThePagesWhoseKeysChanged) {
+  DbfData* d = create();
+  char name[16], code[16];
+  for (int i = 1; i <= 200; ++i) {
+    snprintf(name, sizeof name, "n%03d", i);
+    snprintf(code, sizeof code, "K%03d", i);
+    ASSERT_EQ(append(d, name, i, code), 0);
+  }
+  ASSERT_NE(idx_create(d, nullptr, kTags), nullptr);
+  const std::string before = slurp(mdx());
+  const ino_t ino = inode(mdx());
+  ASSERT_EQ(dbf_go(d, 150), 0);
+  ASSERT_EQ(dbf_write(d, -1), 0);  // the same record again: no key changes
+  EXPECT_EQ(slurp(mdx())[10], 0);
+  ASSERT_EQ(dbf_flush(d), 0);
+  std::string now = slurp(mdx());
+  ASSERT_EQ(now.size(), before.size());
+  EXPECT_EQ(now.substr(64), before.substr(64));  // definitions and pages untouched
+  // One record's name changes: the keys of BYNAME and COMBO move.
+  ASSERT_EQ(dbf_go(d, 150), 0);
+  fld_assign(dbf_field(d, 1), "zzz");
+  ASSERT_EQ(dbf_write(d, -1), 0);
+  EXPECT_EQ(slurp(mdx())[10], 1);
+  ASSERT_EQ(dbf_flush(d), 0);
+  const std::string after = slurp(mdx());
+  EXPECT_EQ(after[10], 0);
+  EXPECT_EQ(inode(mdx()), ino);
+  ASSERT_EQ(after.size(), before.size());
+  size_t first = after.size(), last = 0;
+  for (size_t i = 64; i < after.size(); ++i)
+    if (after[i] != before[i]) first = std::min(first, i), last = i;
+  ASSERT_LT(first, after.size());
+  // Record 150 lies in page row 4 (records 129..160); a row holds one page
+  // per tag (the header's u32 at 48 gives a row's bytes), and the rows end
+  // the file.
+  size_t stride = 0;
+  for (int i = 3; i >= 0; --i) stride = (stride << 8) | static_cast<uint8_t>(after[48 + i]);
+  ASSERT_GT(stride, 0u);
+  const size_t data_start = after.size() - 7 * stride;
+  EXPECT_GE(first, data_start + 4 * stride);
+  EXPECT_LT(last, data_start + 5 * stride);
+  dbf_close(d);
+  d = dbf_open(&ctx, dbf().c_str());
+  ASSERT_NE(d, nullptr);
+  DbkIndex* ix = idx_open(d, nullptr);
+  ASSERT_NE(ix, nullptr);
+  EXPECT_EQ(inode(mdx()), ino);  // read as saved, not rebuilt
+  idx_select(d, idx_tag(ix, "BYNAME"));
+  ASSERT_EQ(dbf_bottom(d), 0);
+  EXPECT_EQ(dbf_recno(d), 150);
   dbf_close(d);
 }
 
