@@ -1,7 +1,11 @@
 // Tag access, beside the floor that the machine sets for it.
 //
 //   BM_KernelRead/N          kx_read of N analog tags, uncontended
-//   BM_KernelWrite/N         kx_write of N analog tags, uncontended
+//   BM_KernelWrite/N         kx_write of N analog tags, uncontended, the
+//                            same values every time (nothing changes)
+//   BM_KernelWriteChanging/N kx_write of N analog tags whose values all
+//                            change on every call (two buffers in turn), so
+//                            that every tag is stored and marked changed
 //   BM_MutexMemcpy/N         baseline: memcpy of the same 2*N bytes under a
 //                            bare robust process-shared mutex
 //   (ns per call is the time column; ns_per_tag divides it by N)
@@ -102,6 +106,23 @@ void BM_KernelWrite(benchmark::State& state) {
   per_tag(state, n);
 }
 BENCHMARK(BM_KernelWrite)->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
+
+void BM_KernelWriteChanging(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<int16_t> bufs[2] = {std::vector<int16_t>(n), std::vector<int16_t>(n)};
+  for (int i = 0; i < n; ++i) {
+    bufs[0][i] = static_cast<int16_t>(i);
+    bufs[1][i] = static_cast<int16_t>(i + 1);
+  }
+  unsigned turn = 0;
+  for (auto _ : state) {
+    if (kx_write(g_task, g_ids, n, bufs[turn & 1].data()) != 0) state.SkipWithError("kx_write failed");
+    ++turn;
+    benchmark::ClobberMemory();
+  }
+  per_tag(state, n);
+}
+BENCHMARK(BM_KernelWriteChanging)->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
 
 void BM_MutexMemcpy(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
