@@ -76,11 +76,12 @@ int kx_crit_enter(int tid) {
   unsigned char* hpid = static_cast<unsigned char*>(kx_hdr_table(h->a_hist_pid, 4u * h->hist_size));
   if (htid && hpid && h->hist_size) {
     // The history arrays need not be aligned: store bytewise.
-    uint32_t i = h->hist_next % h->hist_size;
+    uint32_t i = h->hist_next;
+    if (i >= h->hist_size) i = 0;
     int16_t t16 = static_cast<int16_t>(tid);
     memcpy(htid + 2 * i, &t16, 2);
     memcpy(hpid + 4 * i, &pid, 4);
-    h->hist_next = (i + 1) % h->hist_size;
+    h->hist_next = i + 1 < h->hist_size ? i + 1 : 0;
     ++h->hist_count;
   }
   h->crit_depth = 1;

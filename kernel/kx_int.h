@@ -127,7 +127,13 @@ inline kseg* kx_segtab() { return reinterpret_cast<kseg*>(reinterpret_cast<char*
 // A table inside the header mapping, found by its recorded address relative
 // to the creator's header base, so that a process whose window differs still
 // reads the header's own tables. Null when the address lies outside it.
-KX_HIDDEN void* kx_hdr_table(uint32_t addr, size_t bytes);
+// Inline: every kernel call looks tables up several times.
+inline void* kx_hdr_table(uint32_t addr, size_t bytes) {
+  if (!kx_g.hdr) return nullptr;
+  uint32_t base = kx_segtab()[0].base;
+  if (addr < base || addr - base > kx_g.hdr_size || bytes > kx_g.hdr_size - (addr - base)) return nullptr;
+  return reinterpret_cast<char*>(kx_g.hdr) + (addr - base);
+}
 inline kusr* kx_kusr() { return static_cast<kusr*>(kx_hdr_table(kx_g.hdr->a_kusr, sizeof(kusr) * kx_g.hdr->ndomains)); }
 inline kinst* kx_kinst() { return static_cast<kinst*>(kx_hdr_table(kx_g.hdr->a_kinst, sizeof(kinst) * kx_g.hdr->ninst)); }
 inline ktype* kx_ktype() { return static_cast<ktype*>(kx_hdr_table(kx_g.hdr->a_ktype, sizeof(ktype) * KX_MAX_TYPES)); }
@@ -210,8 +216,12 @@ KX_HIDDEN void kx_reap_process(uint32_t pid, uint64_t start);
 KX_HIDDEN int kx_find_by_name(const char* name);
 
 // ---- wait queue and database lock (kx_lock.cpp) -------------------------------
-// All of these run inside the kernel critical section.
+// All of these but the first two run inside the kernel critical section.
 
+// kx_lock and kx_unlock of a task record that the caller has checked
+// (kx_task_at(tid, KX_OWNED)).
+KX_HIDDEN int kx_lock_task(int tid, kproc* p);
+KX_HIDDEN int kx_unlock_task(int tid, kproc* p);
 KX_HIDDEN void kx_queue_insert(kproc* p, int cls);
 KX_HIDDEN void kx_queue_remove(kproc* p);  // out of the queue and its masks
 KX_HIDDEN void kx_hand_on(void);           // lock to the first lock waiter, or free

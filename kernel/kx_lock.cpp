@@ -295,6 +295,18 @@ void kx_set_interrupt(void) { kx_interrupted = 1; }
 int kx_lock(int tid) {
   kproc* p = kx_task_at(tid, KX_OWNED);
   if (!p) return -1;
+  return kx_lock_task(tid, p);
+}
+
+int kx_unlock(int tid) {
+  kproc* p = kx_task_at(tid, KX_OWNED);
+  if (!p) return -1;
+  return kx_unlock_task(tid, p);
+}
+
+}  // extern "C"
+
+int kx_lock_task(int tid, kproc* p) {
   if (p->qclass) {
     p->err = KX_EQUEUED;
     return -1;
@@ -313,6 +325,8 @@ int kx_lock(int tid) {
   h->lock_holder = kx_addr(p);
   return grant(tid, p);
 }
+
+extern "C" {
 
 int kx_lock_nowait(int tid) {
   kproc* p = kx_task_at(tid, KX_OWNED);
@@ -339,9 +353,9 @@ int kx_lock_nowait(int tid) {
   return grant(tid, p);
 }
 
-int kx_unlock(int tid) {
-  kproc* p = kx_task_at(tid, KX_OWNED);
-  if (!p) return -1;
+}  // extern "C"
+
+int kx_unlock_task(int tid, kproc* p) {
   if (p->lock_depth == 0) {
     p->err = KX_ENOTLOCKED;
     return -1;
@@ -365,8 +379,6 @@ int kx_unlock(int tid) {
   kx_crit_leave(tid);
   return rc;
 }
-
-}  // extern "C"
 
 namespace {
 

@@ -48,13 +48,6 @@ void kx_copy_field(char* dst, const char* s, size_t n) {
   if (s) memcpy(dst, s, strnlen(s, n - 1));
 }
 
-void* kx_hdr_table(uint32_t addr, size_t bytes) {
-  if (!kx_g.hdr) return nullptr;
-  uint32_t base = kx_segtab()[0].base;
-  if (addr < base || addr - base > kx_g.hdr_size || bytes > kx_g.hdr_size - (addr - base)) return nullptr;
-  return reinterpret_cast<char*>(kx_g.hdr) + (addr - base);
-}
-
 void kx_name_header(char* out, size_t n, int number) { snprintf(out, n, "KXNT_KX000%03d", number); }
 
 void kx_name_segment(char* out, size_t n, const char* name, int number, int seg) {

@@ -31,11 +31,37 @@ using tagref = kx_tagref;
 
 int resolve(uint32_t id, int inst, tagref* r, bool* stop) { return kx_resolve(id, inst, r, stop); }
 
+// Copies a numeric value of n bytes with code of fixed size for the sizes
+// that tags have (2, 4, 8).
+inline void copy_num(char* dst, const char* src, uint16_t n) {
+  switch (n) {
+    case 2: memcpy(dst, src, 2); break;
+    case 4: memcpy(dst, src, 4); break;
+    case 8: memcpy(dst, src, 8); break;
+    default: memcpy(dst, src, n); break;
+  }
+}
+
+// True when the n-byte numeric values differ.
+inline bool num_differs(const char* a, const char* b, uint16_t n) {
+  switch (n) {
+    case 2: return ld16(a) != ld16(b);
+    case 4: return ld32(a) != ld32(b);
+    case 8: {
+      uint64_t x, y;
+      memcpy(&x, a, 8);
+      memcpy(&y, b, 8);
+      return x != y;
+    }
+    default: return memcmp(a, b, n) != 0;
+  }
+}
+
 // Reads one value into the caller's buffer at `out`. 0 or an error number.
-int read_value(const tagref& r, char* out) {
+inline int read_value(const tagref& r, char* out) {
   switch (r.t->kind) {
     case KX_KIND_NUMERIC:
-      memcpy(out, r.val + 4, r.t->ksize);
+      copy_num(out, r.val + 4, r.t->ksize);
       return 0;
     case KX_KIND_DIGITAL:
       st16(out, (ld32(r.chg) >> 31) ? 1 : 0);
@@ -60,7 +86,7 @@ int read_value(const tagref& r, char* out) {
 
 // Stores one value from the caller's buffer. *changed tells whether it
 // changed; `forced` counts every stored value as changed. 0 or an error.
-int write_value(const tagref& r, const char* in, bool forced, bool* changed, bool* digital1) {
+inline int write_value(const tagref& r, const char* in, bool forced, bool* changed, bool* digital1) {
   *changed = false;
   switch (r.t->kind) {
     case KX_KIND_NUMERIC: {
@@ -71,8 +97,8 @@ int write_value(const tagref& r, const char* in, bool forced, bool* changed, boo
         if (isnan(d)) return KX_ENAN;
         if (isinf(d)) return d > 0 ? KX_EPOSINF : KX_ENEGINF;
       }
-      *changed = forced || memcmp(r.val + 4, in, n) != 0;
-      memcpy(r.val + 4, in, n);
+      *changed = forced || num_differs(r.val + 4, in, n);
+      copy_num(r.val + 4, in, n);
       return 0;
     }
     case KX_KIND_DIGITAL: {
@@ -183,18 +209,19 @@ inline void record(int* err, int e) {
   *err = e;
 }
 
-// Caller check and the lock. Null when the call must return -1.
+// Caller check and the lock. Null when the call must return -1. The checked
+// record goes down to the lock and back to the unlock.
 kproc* enter(int tid) {
   kproc* p = kx_task_at(tid, KX_OWNED);
   if (!p) return nullptr;
-  if (kx_lock(tid) != 0) return nullptr;
+  if (kx_lock_task(tid, p) != 0) return nullptr;
   return p;
 }
 
 // Ends a call: unlocks, records `err` (an error number; -1 keeps the error
 // number that an attribute handler left) and gives the call's result.
 int leave(int tid, kproc* p, int err) {
-  kx_unlock(tid);
+  kx_unlock_task(tid, p);
   if (err < 0) return -1;
   if (err) {
     p->err = static_cast<int16_t>(err);
@@ -266,14 +293,43 @@ inline bool no_filter(const tagref&, uint32_t) { return false; }
 // `visit(r, i, value)` returns WALK_ON, WALK_FOUND or an error number to
 // record (the walk goes on). `value` is the tag's place in the caller's
 // buffer (null without one).
+//
+// The type of a run of consecutive tags of one type is resolved once: later
+// tags of the run only check their index. The hook is left out of the whole
+// walk when the caller's mask selects no handler; a handler may change the
+// storage, so the run ends after every hook call.
 template <class Filter, class Visit>
 void walk_list(walk* w, Filter filter, Visit visit) {
   const ktype* types = kx_ktype();
   char* v = w->buf;
+  int hook = w->hook;
+  if (hook != HOOK_NONE &&
+      (!w->caller || !(hook == HOOK_READ ? w->caller->attr_read_mask : w->caller->attr_write_mask)))
+    hook = HOOK_NONE;
+  uint32_t run_type = 0xFFFFFFFFu;  // none
+  tagref run{};                     // the run's tag 0 (areas at their bases)
+  uint32_t run_rec = 0;
   for (uint32_t i = w->from; i < w->to; ++i) {
     tagref r;
-    bool stop;
-    int e = resolve(w->ids[i], w->inst, &r, &stop);
+    bool stop = false;
+    int e;
+    uint32_t id = w->ids[i], type = id & 0xFFFFu, index = id >> 16;
+    if (type == run_type) {
+      e = index < run.t->max ? 0 : KX_EBADTAG;
+      r = run;
+      r.index = index;
+      r.chg = run.chg + 8u * index;
+      r.val = run.val + run_rec * index;
+    } else {
+      e = resolve(id, w->inst, &r, &stop);
+      if (!e) {
+        run_type = type;
+        run_rec = static_cast<uint32_t>(r.t->ksize) + 4u;
+        run = r;
+        run.chg = r.chg - 8u * index;
+        run.val = r.val - run_rec * index;
+      }
+    }
     if (e) {
       record(&w->err, e);
       w->bad = true;
@@ -288,7 +344,8 @@ void walk_list(walk* w, Filter filter, Visit visit) {
     char* here = v;
     if (w->packed && v) v += kx_caller_stride(r.t);
     if (filter(r, i)) continue;
-    if (w->hook != HOOK_NONE) {
+    if (hook != HOOK_NONE) {
+      run_type = 0xFFFFFFFFu;
       int h = attr_hook(w, r, here);
       if (h < 0) {
         w->end = END_HANDLER;
@@ -556,7 +613,7 @@ int kx_change_wait_attr(int tid, const uint32_t* ids, int count, uint32_t* index
   }
   p->counters[1] += 1;
   p->counters[2] += 1;
-  kx_unlock(tid);
+  kx_unlock_task(tid, p);
   p->err = saved;
   return 0;
 }

@@ -85,8 +85,11 @@ bool kxos_proc_alive(pid_t pid, uint64_t start) {
 }
 
 uint32_t kxos_tick_ms(void) {
+  // The coarse clock is read from the vDSO without touching the hardware
+  // counter: several times cheaper, and still of millisecond grain (it
+  // advances with the scheduler tick), which is all the kernel's ticks ask.
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) clock_gettime(CLOCK_MONOTONIC, &ts);
   uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
 }
