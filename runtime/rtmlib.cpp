@@ -19,6 +19,8 @@
 // console title and the log file; nothing else lives between calls.
 #include "runtime/rtmlib.h"
 
+#include <algorithm>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -555,14 +557,28 @@ int rtm_load_types(const char* app_dir, int online, const kusr* domains, int ndo
 
 namespace {
 
+// Which elements of a default-value table receive their defaults: all, or
+// (on-line) those beyond the old maximum of their type, or only the listed
+// tag ids (sorted).
+struct DefvalFilter {
+  const ktype* old_types;
+  int old_count;
+  const uint32_t* ids;
+  size_t nids;
+};
+
+bool element_wanted(const DefvalFilter* f, uint32_t id) {
+  if (!f->ids) return true;
+  return std::binary_search(f->ids, f->ids + f->nids, id);
+}
+
 // Writes one default-value record into every target instance.
-void apply_defval(int caller, int ntargets, const int* targets, const DefvalRecord* r, const ktype* old_types,
-                  int old_count) {
+void apply_defval(int caller, int ntargets, const int* targets, const DefvalRecord* r, const DefvalFilter* f) {
   uint32_t id = ct_tag_id(r->segment, r->offset);
   int16_t lt = -1, off = 0;
   if (kx_get_tag_info(&id, 1, &lt, &off) != 0) return;
   // On-line: only elements that did not exist before get their defaults.
-  if (old_types && r->segment < old_count && r->offset < old_types[r->segment].max) return;
+  if (f->old_types && r->segment < f->old_count && r->offset < f->old_types[r->segment].max) return;
   uint8_t buf[KX_MSG_DESC_SIZE] = {0};
   char text[81];
   field_text(text, reinterpret_cast<const char*>(r->value), sizeof r->value);
@@ -608,14 +624,17 @@ void apply_defval(int caller, int ntargets, const int* targets, const DefvalReco
     uint32_t element = static_cast<uint32_t>(r->offset) + e;
     if (element > 0xFFFE) break;  // 0xFFFF names no tag
     uint32_t eid = ct_tag_id(r->segment, static_cast<uint16_t>(element));
+    if (!element_wanted(f, eid)) continue;
     for (int k = 0; k < ntargets; ++k) kx_write_app(caller, targets[k], &eid, 1, buf);
   }
 }
 
 }  // namespace
 
-int rtm_load_defvals(int caller, int online, int ntargets, const int* targets, const char* app_dir,
-                     const char* domain, const ktype* old_types, int old_count) {
+namespace {
+
+int load_defvals(int caller, int online, int ntargets, const int* targets, const char* app_dir, const char* domain,
+                 const DefvalFilter* f) {
   if (!app_dir || !domain || ntargets < 0 || (ntargets > 0 && !targets)) return -1;
   const char* ext = "ct";
   if (online) {
@@ -658,11 +677,27 @@ int rtm_load_defvals(int caller, int online, int ntargets, const int* targets, c
       }
       DefvalRecord r;
       defval_record_decode(&r, raw);
-      apply_defval(caller, ntargets, targets, &r, old_types, old_count);
+      apply_defval(caller, ntargets, targets, &r, f);
     }
   }
   ct_close(&ct);
   return rc;
+}
+
+}  // namespace
+
+int rtm_load_defvals(int caller, int online, int ntargets, const int* targets, const char* app_dir,
+                     const char* domain, const ktype* old_types, int old_count) {
+  DefvalFilter f{old_types, old_count, nullptr, 0};
+  return load_defvals(caller, online, ntargets, targets, app_dir, domain, &f);
+}
+
+int rtm_load_defvals_listed(int caller, int ntargets, const int* targets, const char* app_dir, const char* domain,
+                            const uint32_t* ids, size_t nids) {
+  if (!ids && nids) return -1;
+  if (nids == 0) return 0;
+  DefvalFilter f{nullptr, 0, ids, nids};
+  return load_defvals(caller, 1, ntargets, targets, app_dir, domain, &f);
 }
 
 int rtm_load_defvals_start(int caller, const char* app_dir, const char* domain) {

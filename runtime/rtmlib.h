@@ -166,6 +166,12 @@ int rtm_load_defvals_start(int caller, const char* app_dir, const char* domain);
 int rtm_load_defvals_online(int caller, int ntargets, const int* targets, const char* app_dir,
                             const char* domain, const ktype* old_types, int old_count);
 
+// On-line, after the values were carried to their new addresses: the
+// defaults (".cto" when it is newer) of only the elements `ids` (sorted tag
+// ids, the elements that no object had before). 0, or -1 with the message.
+int rtm_load_defvals_listed(int caller, int ntargets, const int* targets, const char* app_dir, const char* domain,
+                            const uint32_t* ids, size_t nids);
+
 // The last-configuration time of the database as seconds since 1970 (local
 // calendar time of the kernel record). 0, or -1 with "E_GETTLAST".
 int rtm_get_last_config(time_t* out);

@@ -7,8 +7,9 @@
 // Sequence (each step a function below):
 //
 //   find_database -> register -> task_environment -> load_rules
-//     -> adjust_database (resize, defaults of new elements, value migration,
-//        type/object/defval tables installed)
+//     -> adjust_database (resize, defaults of elements beyond the old type
+//        maxima, value migration, defaults of the elements no object had
+//        before, type/object/defval tables installed)
 //     -> evaluate_rules (restart and signal masks per instance)
 //     -> stop_tasks -> install_tables -> signal_tasks
 //     -> request_restarts (signal 15 to each instance's run-time manager)
@@ -34,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ct/ct.h"
+#include "common/ct/objtable.h"
 #include "common/files/path.h"
 #include "common/files/walk.h"
 #include "common/msg/fmt.h"
@@ -340,6 +343,43 @@ bool set_defaults() {
   return true;
 }
 
+// Defaults of the elements that no object had before (an array that grew,
+// a new tag at an address that existed), after the migration has put the
+// carried values in place: for each domain into slot 0 of its instances.
+void set_new_element_defaults() {
+  CtFile old_ct{}, new_ct{};
+  if (object_open_ext(&new_ct, g.env.app_dir, "cto") != CT_OK) return;
+  if (object_open_ext(&old_ct, g.env.app_dir, "ct") != CT_OK) {
+    ct_close(&new_ct);
+    return;
+  }
+  uint32_t* ids = nullptr;
+  size_t nids = 0;
+  int rc = lm_new_elements(&old_ct, &new_ct, &ids, &nids);
+  ct_close(&old_ct);
+  ct_close(&new_ct);
+  if (rc != 0) {
+    lm_say("readerr", (std::string(g.env.app_dir) + "/ct/object.cto").c_str());
+    g.failed = true;
+    return;
+  }
+  std::vector<int> targets;
+  for (int d = 0; d < g.ndoms && nids > 0; ++d) {
+    targets.clear();
+    for (int k = 0; k < g.ninsts; ++k)
+      if (is_instance_used(k) && g.insts[k].domain == static_cast<uint32_t>(d)) targets.push_back(k << 8);
+    if (targets.empty()) continue;
+    char domain[17];
+    snprintf(domain, sizeof domain, "%.16s", g.doms[d].name);
+    if (rtm_load_defvals_listed(g.tid, static_cast<int>(targets.size()), targets.data(), g.env.app_dir, domain,
+                                ids, nids) != 0) {
+      fail_text(rtm_errtext);
+      break;
+    }
+  }
+  free(ids);
+}
+
 std::string domain_ct(int d) {
   char sub[40];
   snprintf(sub, sizeof sub, "%.16s/ct", g.doms[d].name);
@@ -394,9 +434,9 @@ bool adjust_database() {
   int newer = rtm_cto_is_newer(g.env.app_dir, "ct", "object");
   if (newer < 0) {
     fail_text(rtm_errtext);
-  } else if (newer == 1 &&
-             lm_migrate_values(g.tid, g.env.app_dir, rtm_debug, print_text, nullptr) != 0) {
-    g.failed = true;
+  } else if (newer == 1) {
+    if (lm_migrate_values(g.tid, g.env.app_dir, rtm_debug, print_text, nullptr) != 0) g.failed = true;
+    set_new_element_defaults();
   }
   lm_print("Moving type, object, defval CTs->CTOs...\n");
   if (file_exists("ct/type.cto")) replace_ct("ct", "type");

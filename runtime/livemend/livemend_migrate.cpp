@@ -12,8 +12,10 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <set>
 #include <string>
@@ -328,4 +330,58 @@ int lm_migrate_values(int tid, const char* app_dir, int debug, LmPrintFn print, 
   }
   lm_plan_free(plan);
   return rc == 0 && skipped == 0 ? 0 : -1;
+}
+
+namespace {
+
+// Adds the ids of the elements of new record `n` that the old record `o`
+// (null: the object is new) has no element for.
+void add_new_elements(const ObjectRecord* o, const ObjectRecord* n, std::vector<uint32_t>* out) {
+  uint32_t nd[kMaxDims], od[kMaxDims];
+  int nn = parse_dims(n->dimensions, nd);
+  if (nn < 0) return;  // no elements the kernel could hold
+  int on = o ? parse_dims(o->dimensions, od) : -1;
+  // No value was carried over when the number of dimensions changed (the
+  // plan skips the object): every element counts as new then.
+  bool all = on != nn;
+  uint32_t idx[kMaxDims] = {};
+  for (;;) {
+    bool fresh = all;
+    for (int k = 0; k < nn && !fresh; ++k) fresh = idx[k] >= od[k];
+    uint32_t element = static_cast<uint32_t>(n->offset) + element_offset(idx, nd, nn);
+    if (element > 0xFFFE) break;
+    if (fresh) out->push_back(make_id(n->segment, element));
+    int k = nn - 1;
+    while (k >= 0 && ++idx[k] >= nd[k]) idx[k--] = 0;
+    if (k < 0) break;
+  }
+}
+
+}  // namespace
+
+int lm_new_elements(CtFile* old_ct, CtFile* new_ct, uint32_t** ids, size_t* count) {
+  if (!old_ct || !new_ct || !ids || !count) return -1;
+  *ids = nullptr;
+  *count = 0;
+  uint32_t total = 0;
+  if (object_count(new_ct, &total) != 0) total = 0;
+  std::vector<uint32_t> found;
+  try {
+    for (uint32_t j = 0; j < total; ++j) {
+      uint8_t raw[OBJECT_RECORD_SIZE];
+      if (object_read_range(new_ct, raw, j, 1) != 0) return -1;
+      ObjectRecord n{}, o{};
+      object_record_decode(&n, raw);
+      add_new_elements(object_find(old_ct, n.name, &o) == 0 ? &o : nullptr, &n, &found);
+    }
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  std::sort(found.begin(), found.end());
+  if (found.empty()) return 0;
+  *ids = static_cast<uint32_t*>(malloc(found.size() * sizeof(uint32_t)));
+  if (!*ids) return -1;
+  memcpy(*ids, found.data(), found.size() * sizeof(uint32_t));
+  *count = found.size();
+  return 0;
 }

@@ -54,6 +54,15 @@ size_t lm_plan_size(const LmPlan* plan);
 // overwritten. Returns the number of moves that failed or were skipped.
 int lm_plan_run(LmPlan* plan, LmMoveFn move, void* move_arg, LmPrintFn print, void* arg);
 
+// The ids of the elements of the new table's objects that had no element in
+// the old table: every element of an object that is new, or whose number of
+// dimensions changed (no value is carried over for it), and the elements
+// beyond an old dimension of an object that grew. They take their default
+// values after the migration, which never writes them. *ids (sorted, free()
+// it; null when none) and *count; 0, or -1 when a record cannot be read or
+// memory runs out.
+int lm_new_elements(CtFile* old_ct, CtFile* new_ct, uint32_t** ids, size_t* count);
+
 // The whole migration for a registered task: opens "<app_dir>/ct/object.ct"
 // and "<app_dir>/ct/object.cto", plans and moves with kx_move. 0 when every
 // value was carried over, -1 on any failure (each reported through print,

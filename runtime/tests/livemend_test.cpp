@@ -92,6 +92,13 @@ std::string description(const Root& root, const std::string& rec, int change, bo
          "tag SHIFT2 ANALOG SHARED at=6:7\ntag ARR ANALOG SHARED dim=5 at=6:8\n"
          "tag PAD ANALOG SHARED at=6:25\ntag NEWARR ANALOG SHARED dim=5 at=6:20 default=77\n"
          "tag NEWB ANALOG SHARED at=6:29 default=5\n";
+  // Same type table; SHIFT1 grows to two elements with a default, over the
+  // address SHIFT2 leaves for 6:4; ARR grows back to 8 with a default.
+  if (change == 3)
+    d += "tag MOVER ANALOG SHARED at=6:19\ntag SHIFT1 ANALOG SHARED dim=2 at=6:6 default=3\n"
+         "tag SHIFT2 ANALOG SHARED at=6:4\ntag ARR ANALOG SHARED dim=8 at=6:8 default=33\n"
+         "tag PAD ANALOG SHARED at=6:25\ntag NEWARR ANALOG SHARED dim=5 at=6:20 default=77\n"
+         "tag NEWB ANALOG SHARED at=6:29 default=5\n";
   const std::string demo = root.bin("demotask");
   // Monitor (command, status, message) and output tags of task record k.
   auto tags = [](int k) {
@@ -243,6 +250,21 @@ TEST_F(OnlineChange, ResizesMigratesInstallsAndRestartsByRule) {
   EXPECT_EQ(type6().max, 30);
   EXPECT_EQ(ctl({"read", "MOVER"}), "11");
   EXPECT_EQ(ctl({"read", "PAD"}), "19");
+  EXPECT_TRUE(no_cto());
+
+  // Elements that no tag had before take their defaults, also inside the old
+  // type maximum and where a moved tag's value was; elements that existed
+  // keep their values.
+  ASSERT_EQ(gen(3, true), 0);
+  ASSERT_EQ(livemend(&out), 0) << out;
+  EXPECT_EQ(type6().max, 30);
+  EXPECT_EQ(ctl({"read", "SHIFT1[0]"}), "51");
+  EXPECT_EQ(ctl({"read", "SHIFT1[1]"}), "3");
+  EXPECT_EQ(ctl({"read", "SHIFT2"}), "61");
+  for (int e = 0; e < 5; ++e) EXPECT_EQ(ctl({"read", "ARR[" + std::to_string(e) + "]"}), std::to_string(100 + e));
+  for (int e = 5; e < 8; ++e) EXPECT_EQ(ctl({"read", "ARR[" + std::to_string(e) + "]"}), "33") << e;
+  EXPECT_EQ(ctl({"read", "MOVER"}), "11");
+  EXPECT_EQ(ctl({"read", "NEWB"}), "5");
   EXPECT_TRUE(no_cto());
 
   ctl({"write", "SH_SHUTDOWN", "1"});
