@@ -14,6 +14,7 @@
 // and the dead process's tasks are unregistered on its behalf.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "kernel/kx_int.h"
@@ -26,6 +27,68 @@ kproc* kx_task(int tid) {
   if (inst >= h->ninst || slot >= KX_NSLOTS) return nullptr;
   kinst* k = kx_kinst();
   return k ? &k[inst].procs[slot] : nullptr;
+}
+
+namespace {
+
+// Events to set when the section is left (see kx_defer_wake).
+constexpr int kMaxDeferred = 8;
+uint32_t* g_deferred[kMaxDeferred];
+int g_ndeferred = 0;
+
+// Trylock rounds before sleeping on the section's mutex.
+kx_spin_bound g_crit_spin = {64, 8, 1024};
+
+void set_deferred() {
+  int n = g_ndeferred;
+  g_ndeferred = 0;
+  for (int i = 0; i < n; ++i) kxos_event_set(g_deferred[i]);
+}
+
+// Locks the section's mutex: trylock, a bounded spin of trylocks when it
+// may pay, then the sleeping lock.
+int lock_crit(pthread_mutex_t* m) {
+  int r = kxos_mutex_trylock(m);
+  if (r != EBUSY) return r;
+  if (kx_spin_allowed()) {
+    for (uint32_t i = 0; i < g_crit_spin.rounds; ++i) {
+      kxos_cpu_relax();
+      r = kxos_mutex_trylock(m);
+      if (r != EBUSY) {
+        kx_spin_won(&g_crit_spin);
+        return r;
+      }
+    }
+    kx_spin_lost(&g_crit_spin);
+  }
+  return kxos_mutex_lock(m);
+}
+
+}  // namespace
+
+bool kx_spin_allowed(void) {
+  kgd* h = kx_g.hdr;
+  int cpus = kxos_cpu_count();
+  if (!h || cpus < 2) return false;
+  kinst* k = kx_kinst();
+  if (!k) return false;
+  int tasks = 0;
+  for (uint32_t i = 0; i < h->ninst; ++i)
+    if (k[i].in_use == 1) tasks += __builtin_popcount(k[i].active);
+  return tasks <= cpus;
+}
+
+void kx_defer_wake(uint32_t* event) {
+  kgd* h = kx_g.hdr;
+  kx_sync* s = kx_g.sync;
+  bool inside = h && s && h->crit_depth > 0 && s->crit_holder_pid == static_cast<uint32_t>(kxos_self_pid());
+  if (!inside || g_ndeferred == kMaxDeferred) {
+    kxos_event_set(event);
+    return;
+  }
+  for (int i = 0; i < g_ndeferred; ++i)
+    if (g_deferred[i] == event) return;
+  g_deferred[g_ndeferred++] = event;
 }
 
 static void record_failure(int tid, uint32_t pid, int code) {
@@ -52,7 +115,7 @@ int kx_crit_enter(int tid) {
     ++h->crit_depth;
     return 0;
   }
-  int r = s ? kxos_mutex_lock(&s->crit) : -1;
+  int r = s ? lock_crit(&s->crit) : -1;
   if (r != 0 && r != 1) {
     record_failure(tid, pid, r);
     if (task) task->err = KX_EMUTEX;
@@ -105,4 +168,5 @@ void kx_crit_leave(int tid) {
   s->crit_holder_start = 0;
   int r = kxos_mutex_unlock(&s->crit);
   if (r != 0) record_failure(tid < 0 ? -1 : (tid & 0xFFFF), static_cast<uint32_t>(kxos_self_pid()), r);
+  set_deferred();
 }

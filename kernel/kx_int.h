@@ -188,6 +188,27 @@ KX_HIDDEN int kx_map_missing(kproc* task);
 KX_HIDDEN int kx_crit_enter(int tid);
 KX_HIDDEN void kx_crit_leave(int tid);
 KX_HIDDEN kproc* kx_task(int tid);  // task record of a valid id, else null
+// Sets an event once the critical section is left (at once when it is not
+// held): the woken task would otherwise run into the section straight away.
+KX_HIDDEN void kx_defer_wake(uint32_t* event);
+
+// Short spins before sleeping pay only while the process that ends the wait
+// runs on another CPU: never on one CPU, nor when the registered tasks
+// outnumber the CPUs that this process may use.
+KX_HIDDEN bool kx_spin_allowed(void);
+// A spin bound that adapts: it grows after a spin that saw what it waited
+// for, and halves after one that did not, between its limits.
+struct kx_spin_bound {
+  uint32_t rounds, least, most;
+};
+inline void kx_spin_won(kx_spin_bound* b) {
+  uint32_t n = b->rounds + b->rounds / 4 + 1;
+  b->rounds = n < b->most ? n : b->most;
+}
+inline void kx_spin_lost(kx_spin_bound* b) {
+  uint32_t n = b->rounds / 2;
+  b->rounds = n > b->least ? n : b->least;
+}
 
 // ---- tasks (kx_task.cpp) -------------------------------------------------------
 //

@@ -32,6 +32,9 @@ namespace {
 // Longest single sleep of a blocked task before it looks around.
 constexpr uint32_t kRecheckMs = 200;
 
+// Rounds that a blocked task looks at its event before it sleeps.
+kx_spin_bound g_event_spin = {256, 16, 4096};
+
 kinst* inst_of(const kproc* p, int* slot) {
   int i;
   return kx_locate(p, &i, slot) ? &kx_kinst()[i] : nullptr;
@@ -126,9 +129,22 @@ int block(int tid, kproc* p) {
   kgd* h = kx_g.hdr;
   kx_sync_slot* r = rec_of(p);
   uint32_t self = kx_addr(p);
+  bool spin = r && kx_spin_allowed();
   kx_crit_leave(tid);
   for (;;) {
-    int e = kx_interrupted ? EINTR : (r ? kxos_event_timedwait(&r->event, kRecheckMs) : EINVAL);
+    int e;
+    if (kx_interrupted) {
+      e = EINTR;
+    } else if (!r) {
+      e = EINVAL;
+    } else if (spin && kxos_event_spin(&r->event, g_event_spin.rounds)) {
+      kx_spin_won(&g_event_spin);
+      e = 0;
+    } else {
+      if (spin) kx_spin_lost(&g_event_spin);
+      e = kxos_event_timedwait(&r->event, kRecheckMs);
+    }
+    spin = false;  // once per wait: a later round follows a sleep
     if (kx_crit_enter(tid) != 0) {
       p->lock_depth = 0;
       return -1;
@@ -237,7 +253,7 @@ void kx_queue_remove(kproc* p) {
 
 void kx_wake_event(const kproc* p) {
   kx_sync_slot* r = rec_of(p);
-  if (r) kxos_event_set(&r->event);
+  if (r) kx_defer_wake(&r->event);
 }
 
 #ifdef KX_TEST_HOOKS

@@ -106,6 +106,8 @@ int kxos_mutex_init(pthread_mutex_t* m);
 // consistent, the caller must repair what it guards); otherwise a positive
 // errno (the mutex was not acquired).
 int kxos_mutex_lock(pthread_mutex_t* m);
+// As kxos_mutex_lock without waiting: EBUSY when another holds it.
+int kxos_mutex_trylock(pthread_mutex_t* m);
 // 0 / errno.
 int kxos_mutex_unlock(pthread_mutex_t* m);
 
@@ -123,6 +125,14 @@ int kxos_event_wait(uint32_t* w);
 int kxos_event_timedwait(uint32_t* w, uint32_t ms);
 // Clears a set event without waiting.
 void kxos_event_reset(uint32_t* w);
+// Looks at the event up to `rounds` times (a pause between looks) and
+// consumes it when it is set: true then. Never sleeps.
+bool kxos_event_spin(uint32_t* w, uint32_t rounds);
+// A short pause of a busy-waiting loop.
+void kxos_cpu_relax(void);
+// The number of CPUs that this process may run on (its affinity mask), at
+// least 1; read once per process.
+int kxos_cpu_count(void);
 
 // ---- processes and clock ----------------------------------------------
 

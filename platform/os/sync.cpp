@@ -9,6 +9,7 @@
 #include "platform/os/kxos.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,7 +40,45 @@ int kxos_mutex_lock(pthread_mutex_t* m) {
   return r;
 }
 
+int kxos_mutex_trylock(pthread_mutex_t* m) {
+  int r = pthread_mutex_trylock(m);
+  if (r == EOWNERDEAD) {
+    r = pthread_mutex_consistent(m);
+    return r == 0 ? 1 : r;
+  }
+  return r;
+}
+
 int kxos_mutex_unlock(pthread_mutex_t* m) { return pthread_mutex_unlock(m); }
+
+void kxos_cpu_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+int kxos_cpu_count(void) {
+  static int count = 0;
+  if (count == 0) {
+    cpu_set_t set;
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    count = n > 0 ? n : 1;
+  }
+  return count;
+}
+
+bool kxos_event_spin(uint32_t* w, uint32_t rounds) {
+  for (uint32_t i = 0; i < rounds; ++i) {
+    if (__atomic_load_n(w, __ATOMIC_RELAXED) == 1) {
+      uint32_t v = 1;
+      if (__atomic_compare_exchange_n(w, &v, 0u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return true;
+    }
+    kxos_cpu_relax();
+  }
+  return false;
+}
 
 static long futex(uint32_t* w, int op, uint32_t val, const timespec* ts) {
   return syscall(SYS_futex, w, op, val, ts, nullptr, 0);
