@@ -157,6 +157,44 @@ void init_app(Overseer* ov) {
   ov_debug("Application successfully initialized (application #%d)\n", rc);
 }
 
+// True when the application's database already runs an instance of this
+// domain and user, that is, another run-time manager serves it. Checked
+// before the log file opens: a second manager must leave the running
+// domain's log alone. Names compare as the kernel compares them (case
+// ignored, 16 characters).
+bool instance_running(const OvSettings* s) {
+  bool running = false;
+  int idx = -1;
+  for (int rc = kx_map_firstkgd(&idx); rc == 0; rc = kx_map_nextkgd(&idx)) {
+    char name[17] = "";
+    bool match = kx_get_name(name, sizeof name) == 0 && strncasecmp(name, s->app_name, 16) == 0;
+    if (match) {
+      kinst* insts = nullptr;
+      kusr* doms = nullptr;
+      int ni = rtm_get_instances(&insts), nd = rtm_get_domains(&doms);
+      for (int k = 0; k < ni && !running; ++k) {
+        const kinst& in = insts[k];
+        running = in.in_use == 1 && static_cast<int>(in.domain) < nd &&
+                  strncasecmp(doms[in.domain].name, s->domain, 16) == 0 && strncasecmp(in.user, s->user, 16) == 0;
+      }
+      free(insts);
+      free(doms);
+    }
+    kx_unmap_kgd();
+    if (match) break;
+  }
+  return running;
+}
+
+// A second manager for a running domain ends with the text and the exit code
+// of an instance start that finds its instance in use.
+void refuse_second_manager(Overseer* ov) {
+  if (!instance_running(&ov->set)) return;
+  char text[2 * RTM_ERRTEXT_MAX];
+  snprintf(text, sizeof text, "%s:  %s\n", msg_get("kerinitfail"), msg_get("dupinstance"));
+  ov_fatal(ov, KX_EACTIVE, text);
+}
+
 // Creates the database (owner) or only checks the domain (attach).
 void database(Overseer* ov) {
   char err[RTM_ERRTEXT_SIZE];
@@ -472,6 +510,7 @@ int main(int argc, char** argv) {
   ov->h_mode = s->h_only;
 
   trap_signals();
+  refuse_second_manager(ov);
   if (s->log && rtm_open_log(s->app_dir, s->app_name, s->domain, s->user, "ru") != 0)
     ov_print("%s", rtm_errtext);
   ov_debug("Current dir = '%s'\n", cwd);

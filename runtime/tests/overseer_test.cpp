@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -408,24 +409,47 @@ TEST_F(Overseer, StartFailuresEndWithTheirCodes) {
   }
 }
 
+// Every file under a folder with its contents.
+std::map<std::string, std::string> files_under(const std::string& dir) {
+  std::map<std::string, std::string> all;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file()) all[e.path().string()] = kxt::read_file(e.path().string());
+  return all;
+}
+
+// A second manager of a running domain, owner (SHARED) or attaching
+// (PLANT), says that the domain already runs, ends with the code of an
+// instance in use, and leaves the running domain's log file alone.
 TEST_F(Overseer, SecondManagerOfADomainEndsWithItsCode) {
   generate(two_domains());
-  auto shared = manager({"-A" + app});
+  auto shared = manager({"-A" + app, "-L"});
   ASSERT_TRUE(shared->wait_line("System monitoring started")) << shared->output();
-  auto plant = manager({"-A" + app}, "PLANT");
+  auto plant = manager({"-A" + app, "-L"}, "PLANT");
   ASSERT_TRUE(plant->wait_line("System monitoring started")) << plant->output();
+  // The managers' logs, once each has logged its start.
+  auto started_logs = [&] {
+    int n = 0;
+    for (const auto& [name, text] : files_under(app + "/sample"))
+      n += name.find("/log/ru") != std::string::npos && text.find("System monitoring started") != std::string::npos;
+    return n == 2;
+  };
+  ASSERT_TRUE(kxt::wait_until(started_logs));
+  const std::map<std::string, std::string> logs = files_under(app + "/sample");
   struct Case {
     const char* domain;
     int code;
     const char* says;
-  } cases[] = {{"SHARED", 1, "Cannot create the real-time database SAMPLE"},
-               {"PLANT", 22, "already running"}};
+  } cases[] = {{"SHARED", 22, "already running"}, {"PLANT", 22, "already running"}};
   for (const Case& c : cases) {
-    auto again = manager({"-A" + app}, c.domain);
+    auto again = manager({"-A" + app, "-L", "-D"}, c.domain);
     kxt::ExitStatus st = again->wait();
     EXPECT_TRUE(st.exited);
     EXPECT_EQ(st.code, c.code) << again->output();
     EXPECT_NE(again->output().find(c.says), std::string::npos) << again->output();
+    EXPECT_EQ(again->output().find("kernel code"), std::string::npos) << again->output();
+    for (const auto& [name, text] : files_under(app + "/sample"))
+      EXPECT_TRUE(logs.count(name) && logs.at(name) == text) << c.domain << ": " << name << " changed:\n" << text;
   }
   // Both first managers run on: the child's shutdown stops only the child.
   ASSERT_EQ(ctl({"write", "PL_SHUT", "1"}, "PLANT").code, 0);
