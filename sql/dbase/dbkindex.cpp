@@ -180,6 +180,21 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
+// The identity of the index file as this process last wrote it.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = -1;
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId file_id(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
 }  // namespace
 
 struct DbkTag {
@@ -204,6 +219,7 @@ struct DbkIndex {
   uint32_t rows = 0;                // page rows in the file
   size_t data_start = 0;            // offset of page row 0
   std::set<uint32_t> dirty_rows;    // page rows whose keys changed since the save
+  FileId written;                   // the file as this process last wrote or read it
   std::vector<char> key;            // scratch key
   std::vector<char> rec;            // scratch record
   ~DbkIndex() {
@@ -217,7 +233,7 @@ namespace {
 int idx_check(void* index, DbfData* d, int32_t recno, const char* old_rec, const char* new_rec);
 int idx_update(void* index, DbfData* d, int32_t recno, const char* old_rec, const char* new_rec);
 int idx_rebuild(void* index, DbfData* d);
-void idx_close(void* index) { delete static_cast<DbkIndex*>(index); }
+void idx_close(void* index);
 int idx_flush(void* index, DbfData* d);
 const DbfIndexOps kIndexOps = {idx_check, idx_update, idx_rebuild, idx_close, idx_flush};
 
@@ -376,6 +392,8 @@ int save_whole(DbkIndex* ix, DbfData* d, const std::vector<DbkTag*>& tags, const
   if (rc < 0) return rc;
   rc = write_whole(ix->ctx, path, serialize(tags, st));
   if (rc < 0) return rc;
+  struct stat fs;
+  ix->written = stat(path.c_str(), &fs) == 0 ? file_id(fs) : FileId{};
   ix->saved = st;
   ix->marked = false;
   ix->missing = false;
@@ -445,6 +463,8 @@ int save_pages(DbkIndex* ix, DbfData* d) {
   const std::string h = header_of(ix->tags, defs_of(ix->tags), now, need);
   ok = ok && io_pwrite_full(fd, h.data(), h.size(), 0) == IO_OK;
   if (ok && (pages || ix->ctx->write_through)) ok = fdatasync(fd) == 0;
+  struct stat fs;
+  ix->written = ok && fstat(fd, &fs) == 0 ? file_id(fs) : FileId{};
   const int err = errno;
   close(fd);
   if (!ok) return os_failure(ix, E4WRITE, err);
@@ -567,6 +587,86 @@ bool read_pages(DbkIndex* ix, const std::string& b, size_t data_start, const Sta
     }
   }
   return true;
+}
+
+// ---- tags kept after close --------------------------------------------------------------
+// A program that opens and closes the same table for every statement (the
+// SQL engine does: a table closes with its last statement) would read and
+// order every key of the index file each time. The tags of a closed index
+// are kept instead, with the identity of the file as this process last
+// wrote it (device, inode, size, modification time) and the table stamp it
+// matched; an open that finds both unchanged takes them back and reads only
+// the header and definitions. Anything else (the file or the table written
+// by another program, a failed save) reads the file as usual. At most
+// kKeptFiles indexes and kKeptKeys keys are kept, the oldest going first.
+constexpr size_t kKeptFiles = 8;
+constexpr size_t kKeptKeys = 2000000;
+
+struct Kept {
+  std::string path;
+  FileId id;
+  Stamp saved;
+  std::vector<std::string> defs;  // per tag: name, NUL, expression
+  std::vector<std::unique_ptr<Entries>> ents;
+  size_t keys = 0;
+};
+std::vector<Kept> g_kept;  // oldest first
+
+std::string def_key(const DbkTag* t) { return t->name + '\0' + expr_text(t->expr); }
+
+void keep_tags(DbkIndex* ix) {
+  if (ix->marked || ix->missing || !ix->dirty_rows.empty() || ix->written.size < 0) return;
+  Kept k;
+  k.path = ix->path;
+  k.id = ix->written;
+  k.saved = ix->saved;
+  for (DbkTag* t : ix->tags) {
+    if (!t->ent) return;
+    k.keys += t->ent->set.size();
+  }
+  if (k.keys > kKeptKeys) return;
+  for (DbkTag* t : ix->tags) {
+    k.defs.push_back(def_key(t));
+    k.ents.push_back(std::move(t->ent));
+  }
+  for (size_t i = 0; i < g_kept.size(); ++i)
+    if (g_kept[i].path == k.path) g_kept.erase(g_kept.begin() + static_cast<std::ptrdiff_t>(i--));
+  g_kept.push_back(std::move(k));
+  size_t total = 0;
+  for (const Kept& x : g_kept) total += x.keys;
+  while (g_kept.size() > kKeptFiles || total > kKeptKeys) {
+    total -= g_kept.front().keys;
+    g_kept.erase(g_kept.begin());
+  }
+}
+
+// Takes the kept tags of `path` out of the store when the file and the
+// table are as they were; false (and nothing kept for the path) otherwise.
+bool take_kept(const std::string& path, const FileId& id, const Stamp& now, Kept* out) {
+  for (size_t i = 0; i < g_kept.size(); ++i) {
+    if (g_kept[i].path != path) continue;
+    Kept k = std::move(g_kept[i]);
+    g_kept.erase(g_kept.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!(k.id == id) || !(k.saved == now)) return false;
+    *out = std::move(k);
+    return true;
+  }
+  return false;
+}
+
+// Moves kept entries into tags of the same names and expressions.
+bool adopt_kept(DbkIndex* ix, Kept* k) {
+  if (k->defs.size() != ix->tags.size()) return false;
+  for (size_t i = 0; i < ix->tags.size(); ++i)
+    if (k->defs[i] != def_key(ix->tags[i]) || k->ents[i]->kl != expr_key_len(ix->tags[i]->expr)) return false;
+  for (size_t i = 0; i < ix->tags.size(); ++i) ix->tags[i]->ent = std::move(k->ents[i]);
+  return true;
+}
+
+void idx_close(void* index) {
+  DbkIndex* ix = static_cast<DbkIndex*>(index);
+  keep_tags(ix);
+  delete ix;
 }
 
 DbkTag* live(DbkTag* t) {
@@ -809,7 +909,21 @@ DbkIndex* idx_open(DbfData* d, const char* path) {
   std::string b;
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
+  // Tags kept from this process's last close of the file, when neither the
+  // file nor the table changed since: only the header and definitions are
+  // read.
+  Kept kept;
+  Stamp now;
+  const bool have_kept = ok && get_stamp(d, &now) == 0 && take_kept(p, file_id(st), now, &kept);
+  if (ok && have_kept && st.st_size >= kHdrSize) {
+    b.resize(kHdrSize);
+    ok = io_pread_full(fd, b.data(), b.size(), 0) == IO_OK;
+    const size_t deflen = ok ? get32(b, kOffDefLen) : 0;
+    if (ok && deflen <= static_cast<size_t>(st.st_size) - kHdrSize) {
+      b.resize(kHdrSize + deflen);
+      ok = io_pread_full(fd, b.data() + kHdrSize, deflen, kHdrSize) == IO_OK;
+    }
+  } else if (ok) {
     b.resize(static_cast<size_t>(st.st_size));
     ok = io_read_full(fd, b.data(), b.size()) == IO_OK;
   }
@@ -879,14 +993,16 @@ DbkIndex* idx_open(DbfData* d, const char* path) {
       return nullptr;
     }
   }
-  // Entries: only when the file is clean, matches the table and is whole.
-  Stamp now;
+  // Entries: kept from the last close, or read when the file is clean,
+  // matches the table and is whole.
   if (get_stamp(d, &now) < 0) return nullptr;
-  bool good = !first_layout && at == def_end && read_pages(ix.get(), b, def_end, now);
+  bool good = !first_layout && at == def_end &&
+              (have_kept ? adopt_kept(ix.get(), &kept) : read_pages(ix.get(), b, def_end, now));
   if (good) {
     ix->saved = now;
     ix->rows = rows_for(now.count);
     ix->data_start = def_end;
+    ix->written = file_id(st);
   } else {
     // Dirty, made for another state of the table, damaged or of the first
     // layout: rebuilt from the records and saved.

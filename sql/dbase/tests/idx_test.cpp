@@ -390,6 +390,41 @@ TEST_F(IdxTest, ASaveWritesOnlyThePagesWhoseKeysChanged) {
   dbf_close(d);
 }
 
+// Tags kept by the process after a close come back on the next open while
+// neither file changed; a file replaced by another writer is read (here:
+// found damaged and rebuilt), never hidden by what was kept.
+TEST_F(IdxTest, TagsKeptAfterCloseGiveWayToAChangedFile) {
+  DbfData* d = five();
+  ASSERT_NE(idx_create(d, nullptr, kTags), nullptr);
+  ASSERT_EQ(dbf_close(d), 0);
+  const char* names[] = {"d", "0", "bb"};
+  std::vector<V> want = {{2, 5, 1, 3, 4, 6}, {7, 2, 5, 1, 3, 4, 6}, {7, 2, 5, 1, 3, 8, 4, 6}};
+  for (int round = 0; round < 3; ++round) {
+    d = dbf_open(&ctx, dbf().c_str());
+    ASSERT_NE(d, nullptr);
+    DbkIndex* ix = idx_open(d, nullptr);
+    ASSERT_NE(ix, nullptr);
+    const std::string code = "K" + std::to_string(6 + round);
+    ASSERT_EQ(append(d, names[round], 10 + round, code.c_str()), 0);
+    EXPECT_EQ(order(idx_tag(ix, "BYNAME")), want[static_cast<size_t>(round)]) << round;
+    ASSERT_EQ(dbf_close(d), 0);
+  }
+  // Another writer puts a file with a damaged page in its place (a new
+  // inode): the open reads it, finds the damage and rebuilds.
+  std::string bad = slurp(mdx());
+  bad[bad.size() - 3] = static_cast<char>(bad[bad.size() - 3] ^ 0x21);
+  const std::string aside = dir.file("t.mdx.new");
+  std::ofstream(aside, std::ios::binary) << bad;
+  ASSERT_EQ(rename(aside.c_str(), mdx().c_str()), 0);
+  d = dbf_open(&ctx, dbf().c_str());
+  ASSERT_NE(d, nullptr);
+  DbkIndex* ix = idx_open(d, nullptr);
+  ASSERT_NE(ix, nullptr);
+  EXPECT_NE(slurp(mdx()), bad);  // rebuilt and saved
+  EXPECT_EQ(order(idx_tag(ix, "BYNAME")), (V{7, 2, 5, 1, 3, 8, 4, 6}));
+  dbf_close(d);
+}
+
 TEST_F(IdxTest, ADirtyIndexIsRebuiltOnOpen) {
   DbfData* d = five();
   ASSERT_NE(idx_create(d, nullptr, kTags), nullptr);
