@@ -68,6 +68,11 @@ uint32_t walk_limit() { return kx_g.hdr->ninst * KX_NSLOTS + 1; }
 // are no longer active are dropped on the way.
 kproc* first_of(int cls) {
   kproc* prev = nullptr;
+  // No instance has a waiter of the class: nothing to walk.
+  const kinst* in = kx_kinst();
+  uint32_t any = 0;
+  for (uint32_t k = 0; in && k < kx_g.hdr->ninst; ++k) any |= in[k].qmask[cls - 1];
+  if (!any) return nullptr;
   for (uint32_t n = walk_limit(); n > 0 && next_of(prev); --n) {
     kproc* p = kx_task_addr(next_of(prev));
     if (!p) {  // not a task record: cut the queue here rather than follow it
@@ -175,6 +180,13 @@ int block(int tid, kproc* p) {
       kx_queue_remove(p);
       fail = true;
     } else if (p->qclass == 1) {
+      // The class masks let hand-offs skip the queue walk: make sure that
+      // ours is marked, whatever a process killed on the way left.
+      int s;
+      if (kinst* in = inst_of(p, &s)) {
+        in->queued |= 1u << s;
+        in->qmask[0] |= 1u << s;
+      }
       check_holder();
       if (h->lock_holder == self) {
         if (r) kxos_event_reset(&r->event);

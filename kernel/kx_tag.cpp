@@ -151,13 +151,11 @@ inline int write_value(const tagref& r, const char* in, bool forced, bool* chang
 // only for an instance-local type) and collects its waiters into the
 // instances' to-wake masks. `keep_slot` (or -1) keeps one slot's bit of the
 // target instance as it was. True when a global type collected waiters.
-bool mark_changed(const tagref& r, int target, bool digital1, int keep_slot) {
+bool mark_changed_all(const tagref& r, int target, uint32_t word, int keep_slot) {
   kinst* in = kx_kinst();
   kgd* h = kx_g.hdr;
-  uint32_t word = 0x7FFFFFFFu | (r.t->kind == KX_KIND_DIGITAL && digital1 ? 0x80000000u : 0u);
-  bool global = !r.t->local, collected = false;
+  bool collected = false;
   for (uint32_t k = 0; k < h->ninst; ++k) {
-    if (!global && static_cast<int>(k) != target) continue;
     char* c;
     if (static_cast<int>(k) == target) {
       c = r.chg;
@@ -175,10 +173,29 @@ bool mark_changed(const tagref& r, int target, bool digital1, int keep_slot) {
     uint32_t waiters = ld32(c + 4) & 0x7FFFFFFFu;
     if (waiters) {
       in[k].to_wake = in[k].to_wake | waiters;
-      if (global) collected = true;
+      collected = true;
     }
   }
   return collected;
+}
+
+// The common case inline: a local type, or one instance, has only the
+// target instance's word to mark.
+inline bool mark_changed(const tagref& r, int target, bool digital1, int keep_slot) {
+  uint32_t word = 0x7FFFFFFFu | (r.t->kind == KX_KIND_DIGITAL && digital1 ? 0x80000000u : 0u);
+  bool global = !r.t->local;
+  if (global && kx_g.hdr->ninst != 1) return mark_changed_all(r, target, word, keep_slot);
+  char* c = r.chg;
+  if (keep_slot >= 0) {
+    uint32_t bit = 1u << keep_slot;
+    word = (word & ~bit) | (ld32(c) & bit);
+  }
+  st32(c, word);
+  uint32_t waiters = ld32(c + 4) & 0x7FFFFFFFu;
+  if (!waiters) return false;
+  kinst* in = kx_kinst();
+  in[target].to_wake = in[target].to_wake | waiters;
+  return global;
 }
 
 // Wakes the collected waiters with reason 2: of every instance after a
