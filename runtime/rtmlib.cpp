@@ -107,9 +107,15 @@ int resolve_program(const char* program, char* out, size_t size) {
   bare[n] = 0;
   char resolved[PATH_TEXT_SIZE];
   if (path_resolve_text(bare, resolved, sizeof resolved) != 0) return -1;
-  if (is_file(resolved) && strlen(resolved) < size) memcpy(out, resolved, strlen(resolved) + 1);
+  // Neither exists: the name without the suffix the manager appended is the
+  // one to show.
+  if (strlen(resolved) < size) memcpy(out, resolved, strlen(resolved) + 1);
   return 0;
 }
+
+// Why the last launch failed: the program path tried and the error, for the
+// text of rtm_start_task.
+char g_launch_detail[PATH_TEXT_SIZE + 64] = "";
 
 // Folder of the open log file ("" when none is open).
 void log_folder(char* out, size_t size) {
@@ -350,15 +356,17 @@ int rtm_launch_task(int caller, int target, const kproc* rec) {
     field_text(program, rec->module, sizeof rec->module);
     field_text(args, rec->cmd_args, sizeof rec->cmd_args);
   }
-  char cmdline[RTM_CMDLINE_MAX];
-  fmt_snprintf(cmdline, sizeof cmdline, "%s %s", program, args);  // both fields fit by construction
-  if (rtm_debug) rtm_print("RTMLIB: Launching -%s:%s-  Cmd=\"%s\"\n", user, name, cmdline);
+  // The program as it is started (or tried): resolved, without a ".EXE"
+  // suffix that names no file.
+  char path[PATH_TEXT_SIZE];
+  bool resolved = *program && resolve_program(program, path, sizeof path) == 0;
+  const char* shown = resolved ? path : program;
+  if (rtm_debug) rtm_print("RTMLIB: Launching -%s:%s-  Cmd=\"%s %s\"\n", user, name, shown, args);
 
   int err = 0;
-  char path[PATH_TEXT_SIZE];
   char argbuf[RTM_CMDLINE_MAX];
   char* argv[RTM_ARGV_MAX + 1];
-  if (!*program || resolve_program(program, path, sizeof path) != 0) {
+  if (!resolved) {
     err = ENAMETOOLONG;
   } else if (rtm_split_cmdline(args, argbuf, sizeof argbuf, argv + 1, RTM_ARGV_MAX) < 0) {
     err = E2BIG;
@@ -379,10 +387,11 @@ int rtm_launch_task(int caller, int target, const kproc* rec) {
     if (!err) spawn_detached(path, argv, console, out_file, &err);
   }
   if (!err) return 0;
+  fmt_snprintf(g_launch_detail, sizeof g_launch_detail, "  program %s: %s\n", shown, strerror(err));
   if (rtm_debug) {
     rtm_print("Cannot start process %ld (%s) in new (non-RTM) session with:\n", static_cast<long>(target & 0xFF),
               name);
-    rtm_print("  path = '%s', type = %04X, prty = x%04X, error = %d\n", program, rec->type_flags, rec->priority,
+    rtm_print("  path = '%s', type = %04X, prty = x%04X, error = %d\n", shown, rec->type_flags, rec->priority,
               err);
   }
   return 1;
@@ -396,6 +405,7 @@ int rtm_start_task(int caller, int target) {
     set_err("cantstart", label);
     return -1;
   }
+  g_launch_detail[0] = 0;
   int rc = rtm_launch_task(caller, target, &rec);
   if (rc != 0) {
     char name[33];
@@ -404,6 +414,8 @@ int rtm_start_task(int caller, int target) {
   }
   return rc;
 }
+
+const char* rtm_launch_failure(void) { return g_launch_detail; }
 
 int rtm_wait_start(int target, int seconds) { return wait_active(target, seconds, true, "waitstart", "start"); }
 
@@ -448,8 +460,12 @@ int rtm_start_tasks(int caller, int inst_tid, uint32_t mask) {
         write_one(caller, target, ctl);
         kx_clear_chng(caller, &ctl, 1);
       }
-      // A failed start is counted; the other slots are still started.
-      if (rtm_start_task(caller, target) != 0) ++failures;
+      // A failed start is printed and counted; the other slots are still
+      // started.
+      if (rtm_start_task(caller, target) != 0) {
+        rtm_print("%s%s", rtm_errtext, g_launch_detail);
+        ++failures;
+      }
     }
   rtm_set_title(title);
   return failures;

@@ -111,6 +111,10 @@ int rtm_launch_task(int caller, int target, const kproc* rec);
 // Reads the target's task record and launches it: 0, or non-zero with
 // "cantstart" (task name) in rtm_errtext.
 int rtm_start_task(int caller, int target);
+// After a failed rtm_start_task: the line "  program <path>: <reason>\n"
+// naming the program path tried (without a ".EXE" suffix that names no
+// file), or "" when the launch itself did not fail.
+const char* rtm_launch_failure(void);
 // 0 when the target's slot is set in its instance's active mask: polls once,
 // then once per second after a 1000 ms sleep; after `seconds` sleeps -1 with
 // "waitstart" (task name; the task id as "%lx" when its record cannot be
@@ -128,7 +132,8 @@ int rtm_wait_stop(int target, int seconds);
 // Does not wait. Nothing happens for an instance that is not in use. Returns
 // 0 when every start succeeded, -1 when the instance record cannot be read,
 // else the number of slots that could not be started (each one is still
-// tried; rtm_errtext holds the last failure).
+// tried, each failure printed with rtm_launch_failure; rtm_errtext holds the
+// last one).
 int rtm_start_tasks(int caller, int inst_tid, uint32_t mask);
 // Stops the active slots of `mask` in falling start order (32 .. 0, then
 // 33), each with rtm_stop_task and rtm_wait_stop(seconds); a failure is

@@ -55,7 +55,9 @@ void task_command(Overseer* ov, int k, bool start) {
     if (rtm_stop_task(ov->tid, target) != 0 || rtm_wait_stop(target, ov->set.stop_wait) != 0)
       ov_print("%s", rtm_errtext);
   } else if (start && !active) {
-    if (rtm_start_task(ov->tid, target) != 0 || rtm_wait_start(target, ov->set.start_wait) != 0)
+    if (rtm_start_task(ov->tid, target) != 0)
+      ov_print("%s%s", rtm_errtext, rtm_launch_failure());
+    else if (rtm_wait_start(target, ov->set.start_wait) != 0)
       ov_print("%s", rtm_errtext);
     rtm_set_title(ov->set.title);
   }

@@ -493,6 +493,29 @@ TEST_F(Overseer, EnvironmentTagOfAWrongTypeIsReported) {
   EXPECT_EQ(m->wait().code, 0);
 }
 
+// A task whose program does not exist is named with the program path tried
+// (as configured, without the ".EXE" the manager appends to look for it);
+// the manager runs on and ends with the code of a failed start.
+TEST_F(Overseer, AMissingTaskProgramIsNamedWithItsPath) {
+  std::string desc = one_domain();
+  size_t at = desc.find("program=bin/demotask order=1");
+  ASSERT_NE(at, std::string::npos);
+  desc.replace(at, strlen("program=bin/demotask"), "program=bin/nosuchprog");
+  generate(desc);
+  auto m = manager({"-A" + app, "-D"});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  const std::string& out = m->output();
+  EXPECT_NE(out.find("Cannot start task valve\n  program " + kHome + "/bin/nosuchprog: No such file or directory\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("A task failed to start"), std::string::npos) << out;
+  EXPECT_EQ(out.find("nosuchprog.EXE"), std::string::npos) << out;
+  expect_task("pump", 1);
+  m->kill(SIGTERM);
+  kxt::ExitStatus st = m->wait();
+  EXPECT_TRUE(st.exited && st.code == 9) << m->output();
+}
+
 TEST_F(Overseer, BadOptionPrintsTheUsage) {
   for (const std::string& bad : std::vector<std::string>{"-Q", "-N" + std::string(16, 'n'), "-A" + std::string(128, 'a'), "plain"}) {
     kxt::Child m({KX_HELPER_OVERSEER, bad});
