@@ -20,8 +20,9 @@
 // and on termination reports status 0 and "stopping", records its stop and
 // leaves. It also leaves, with exit code 4, when its manager (slot 0 of its
 // instance) is no longer registered, so a test that fails half-way never
-// leaves a task behind. Exit codes: 0 stopped, 2 cannot register, 3 the
-// database went away, 4 the manager is gone, 1 bad arguments.
+// leaves a task behind. Exit codes: 0 stopped (or --help), 2 bad arguments
+// (the usage on standard error), 3 the database went away, 4 the manager is
+// gone, 5 cannot register (the reason on standard error).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -36,6 +37,7 @@
 #include "common/msg/msg.h"
 #include "common/msg/timetext.h"
 #include "kernel/kx.h"
+#include "runtime/rtmenv.h"
 
 namespace {
 
@@ -120,7 +122,13 @@ int main(int argc, char** argv) {
   const char* desc = "demo task";
   const char* beat_name = nullptr;
   bool ignore_term = false, crash = false;
+  static const char kUsage[] = "usage: demotask [-n name] [-d desc] [-r file] [-b tag] [-i] [-x]\n";
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
   int opt;
+  opterr = 0;  // the one line below says what is wrong
   while ((opt = getopt(argc, argv, "n:d:r:b:ix")) != -1) {
     switch (opt) {
       case 'n': name = optarg; break;
@@ -130,15 +138,26 @@ int main(int argc, char** argv) {
       case 'i': ignore_term = true; break;
       case 'x': crash = true; break;
       default:
-        fprintf(stderr, "usage: demotask [-n name] [-d desc] [-r file] [-b tag] [-i] [-x]\n");
-        return 1;
+        if (optopt && strchr("ndrb", optopt))
+          fprintf(stderr, "demotask: option -%c needs a value\n", optopt);
+        else
+          fprintf(stderr, "demotask: unknown option '%s'\n", argv[optind - 1]);
+        fputs(kUsage, stderr);
+        return 2;
     }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "demotask: unexpected argument '%s'\n", argv[optind]);
+    fputs(kUsage, stderr);
+    return 2;
   }
   msg_init("demotask");
   int tid = kx_proc_init(name, desc);
   if (tid < 0) {
-    fprintf(stderr, "demotask: %s %s (%d)\n", msg_get("noreg"), name, tid);
-    return 2;
+    char why[256];
+    rtm_register_failure(tid, why, sizeof why);
+    fprintf(stderr, "demotask: %s %s: %s\n", msg_get("noreg"), name, why);
+    return 5;
   }
   kx_hold_sig(tid, 15, 0);
   if (ignore_term) kx_hold_sig(tid, KX_SIG_TERM, 1);
