@@ -326,6 +326,7 @@ void walk_list(walk* w, Filter filter, Visit visit) {
   uint32_t run_type = 0xFFFFFFFFu;  // none
   tagref run{};                     // the run's tag 0 (areas at their bases)
   uint32_t run_rec = 0;
+  int run_stride = 0;  // the run type's step in a packed caller buffer
   for (uint32_t i = w->from; i < w->to; ++i) {
     tagref r;
     bool stop = false;
@@ -342,6 +343,7 @@ void walk_list(walk* w, Filter filter, Visit visit) {
       if (!e) {
         run_type = type;
         run_rec = static_cast<uint32_t>(r.t->ksize) + 4u;
+        run_stride = kx_caller_stride(r.t);
         run = r;
         run.chg = r.chg - 8u * index;
         run.val = r.val - run_rec * index;
@@ -355,11 +357,11 @@ void walk_list(walk* w, Filter filter, Visit visit) {
         w->at = i;
         return;
       }
-      if (w->packed && v) v += kx_caller_stride(&types[w->ids[i] & 0xFFFFu]);
+      if (w->packed && v) v += type == run_type ? run_stride : kx_caller_stride(&types[type]);
       continue;
     }
     char* here = v;
-    if (w->packed && v) v += kx_caller_stride(r.t);
+    if (w->packed && v) v += run_stride;
     if (filter(r, i)) continue;
     if (hook != HOOK_NONE) {
       run_type = 0xFFFFFFFFu;
