@@ -6,11 +6,22 @@
 
 #include "demo_tables.h"
 
-int main(void) {
+int main(int argc, char **argv) {
   static kproc templates[KX_NSLOTS]; /* no configured tasks */
+  static const char usage[] = "usage: kxdemo_attach   (attaches to the database DEMO of kxdemo_create)\n";
   char name[16], dir[64], text[4096];
   int idx = -1, rc;
   setvbuf(stdout, NULL, _IONBF, 0);
+  /* It takes no argument: --help prints the usage, anything else is wrong. */
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    fputs(usage, stdout);
+    return 0;
+  }
+  if (argc > 1) {
+    fprintf(stderr, "kxdemo_attach: unexpected argument '%s'\n", argv[1]);
+    fputs(usage, stderr);
+    return 2;
+  }
   for (rc = kx_map_firstkgd(&idx); rc == 0; rc = kx_map_nextkgd(&idx)) {
     if (kx_get_name(name, sizeof name) == 0) {
       kx_get_app_dir(0, dir);
@@ -22,7 +33,11 @@ int main(void) {
   templates[0].status = 1;
   int inst = kx_init_app("DEMO", "PANEL", "operator", templates);
   if (inst < 0) {
-    printf("attach: kx_init_app failed (%d)\n", inst);
+    if (inst == -KX_ENORTDB)
+      fprintf(stderr, "attach: no such database DEMO (%d): is kxdemo_create running with the same KXSHMPREFIX?\n",
+              inst);
+    else
+      fprintf(stderr, "attach: kx_init_app failed (%d)\n", inst);
     return 1;
   }
   printf("attach: instance %d of domain PANEL for user operator\n", inst);

@@ -2,6 +2,8 @@
  * demo_tables.h, shows its segments and types, and keeps it until a line
  * arrives on standard input. Usage: kxdemo_create <application directory> */
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "demo_tables.h"
@@ -11,9 +13,24 @@ int main(int argc, char **argv) {
   ktype types[4];
   char text[4096];
   setvbuf(stdout, NULL, _IONBF, 0);
-  if (argc != 2) {
-    fprintf(stderr, "usage: kxdemo_create <application directory>\n");
-    return 1;
+  static const char usage[] = "usage: kxdemo_create <application directory>\n";
+  /* The usage when asked for (--help, or no argument) on standard output;
+   * after a wrong argument on standard error with exit code 2. Nothing is
+   * created then. */
+  if (argc < 2 || (argc == 2 && strcmp(argv[1], "--help") == 0)) {
+    fputs(usage, stdout);
+    return 0;
+  }
+  if (argc > 2 || argv[1][0] == '-') {
+    fprintf(stderr, "kxdemo_create: %s '%s'\n", argc > 2 ? "one directory only, not" : "unknown option",
+            argc > 2 ? argv[2] : argv[1]);
+    fputs(usage, stderr);
+    return 2;
+  }
+  struct stat st;
+  if (stat(argv[1], &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "kxdemo_create: %s is not a directory\n", argv[1]);
+    return 2;
   }
   demo_tables(dom, types);
   int n = kx_create_rtdb(argv[1], argv[1], "DEMO", dom, 2, types, 4, 1, 0, 0);

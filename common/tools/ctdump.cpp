@@ -198,10 +198,18 @@ int dump(const char* path) {
 
 int main(int argc, char** argv) {
   msg_init("ctdump");
-  if (argc < 2) {
-    fprintf(stderr, "%s", msg_get("CTD_USAGE"));
-    return 1;
+  // The usage: asked for (--help, or no argument) on standard output with
+  // exit code 0; after an unknown option on standard error with 2.
+  if (argc < 2 || (argc == 2 && strcmp(argv[1], "--help") == 0)) {
+    fputs(msg_get("CTD_USAGE"), stdout);
+    return 0;
   }
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] == '-') {
+      fprintf(stderr, "ctdump: unknown option '%s'\n", argv[i]);
+      fputs(msg_get("CTD_USAGE"), stderr);
+      return 2;
+    }
   int status = 0;
   for (int i = 1; i < argc; ++i) status |= dump(argv[i]);
   return status;

@@ -648,11 +648,19 @@ void write_all(Model& m) {
 
 }  // namespace
 
+// The usage: asked for (--help, or no argument at all) on standard output
+// with exit code 0; after a wrong argument on standard error with 2.
+int usage(bool asked) {
+  fputs(msg_get("CTG_USAGE"), asked ? stdout : stderr);
+  return asked ? 0 : 2;
+}
+
 int main(int argc, char** argv) {
   msg_init("ctgen");
   const char* app = getenv("KXAPP");
   const char* desc = nullptr;
   bool online = false;
+  if (argc < 2 || (argc == 2 && strcmp(argv[1], "--help") == 0)) return usage(true);
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (strcmp(a, "--online") == 0) {
@@ -662,15 +670,19 @@ int main(int argc, char** argv) {
     } else if ((a[0] == '-' || a[0] == '/') && (a[1] == 'A' || a[1] == 'a')) {
       app = a[2] ? a + 2 : (i + 1 < argc ? argv[++i] : nullptr);
     } else if (a[0] == '-' || desc) {
-      fprintf(stderr, "%s", msg_get("CTG_USAGE"));
-      return 1;
+      fprintf(stderr, "ctgen: %s '%s'\n", a[0] == '-' ? "unknown option" : "a second description", a);
+      return usage(false);
     } else {
       desc = a;
     }
   }
-  if (!desc || !app || !*app) {
-    fprintf(stderr, "%s", msg_get("CTG_USAGE"));
-    return 1;
+  if (!desc) {
+    fprintf(stderr, "ctgen: no description file given\n");
+    return usage(false);
+  }
+  if (!app || !*app) {
+    fprintf(stderr, "ctgen: no application directory: give -A<directory> or set KXAPP\n");
+    return usage(false);
   }
   g_file = desc;
   g_app = app;

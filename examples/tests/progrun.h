@@ -27,9 +27,10 @@ struct Result {
 
 // argv[0] is the program's path; env entries "NAME=value" replace or join
 // the current environment, an entry "-NAME" removes NAME. The output files
-// go into `dir` and are removed afterwards.
+// go into `dir` and are removed afterwards; the program runs in `cwd` (when
+// not empty).
 inline Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  const std::string& dir) {
+                  const std::string& dir, const std::string& cwd = "") {
   Result r;
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
@@ -54,6 +55,7 @@ inline Result run(const std::vector<std::string>& argv, const std::vector<std::s
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = -1;
   int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&fa);

@@ -29,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -638,6 +639,11 @@ int finish(int code) {
 int main(int argc, char** argv) {
   msg_init("overseer");
   rtm_set_print(lm_print);
+  // --help (either case) only prints the usage; nothing is registered.
+  if (argc == 2 && strcasecmp(argv[1], "--help") == 0) {
+    usage();
+    return 0;
+  }
   parse_command_line(argc, argv);
   if (!g.app[0]) {
     usage();

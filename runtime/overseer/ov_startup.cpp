@@ -483,6 +483,12 @@ int main(int argc, char** argv) {
   Overseer* ov = &g_ov;
   ov->inst = ov->tid = ov->db_number = -1;
   msg_init("overseer");
+  // --help (either case; options are case-insensitive) only prints the
+  // usage: no database, no log, no task.
+  if (argc == 2 && strcasecmp(argv[1], "--help") == 0) {
+    fputs(msg_get("usage"), stdout);
+    return 0;
+  }
   char cwd[PATH_FULL_SIZE] = "";
   path_cwd_text(cwd);
   OvSettings* s = &ov->set;

@@ -1,0 +1,156 @@
+// Every program of the installation root's bin folder, run as a new user
+// would first run it: with --help, with no argument and with a bad option.
+// One table says what each must do; a program in bin/ that the table does
+// not know fails the test, so a new program gets its row. No run may create
+// or change anything: not in its current folder, not in the application
+// directory, not in the installation root, not in /dev/shm.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "examples/tests/progrun.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+const std::string kHome = KX_HOME_DIR;
+
+// What a run must give: its exit code, and a word its usage holds when the
+// usage is expected on standard output ("out") or standard error ("err").
+struct Expect {
+  int code;
+  const char* stream;  // "out", "err" or "" (no usage expected)
+};
+
+struct Program {
+  const char* name;
+  const char* usage_word;  // a word of its usage text
+  Expect help;             // --help
+  Expect none;             // no argument
+  std::vector<std::string> bad;  // a wrong argument
+  Expect wrong;
+};
+
+// The run-time manager and the on-line manager keep their own usage rules:
+// options of either case, the usage on standard output and exit code 1 for
+// a wrong option; without arguments the manager tries to start the domain
+// from the (empty) application directory and the on-line manager, which
+// needs -I, prints its usage.
+const std::vector<Program> kPrograms = {
+    {"ctdump", "usage: ctdump", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
+    {"ctgen", "usage: ctgen", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
+    {"kxctl", "usage: kxctl", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
+    {"demotask", "usage: demotask", {0, "out"}, {5, ""}, {"--bogus"}, {2, "err"}},
+    {"kxdemo_create", "usage: kxdemo_create", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
+    {"kxdemo_attach", "usage: kxdemo_attach", {0, "out"}, {1, ""}, {"--bogus"}, {2, "err"}},
+    {"livemend", "Usage: LIVEMEND", {0, "out"}, {1, "out"}, {"-Q"}, {1, "out"}},
+    {"overseer", "Usage: OVERSEER", {0, "out"}, {1, ""}, {"-Q"}, {1, "out"}},
+};
+
+// Programs of bin/ that are not in the table yet, each with the reason.
+const std::map<std::string, std::string> kNotYet = {
+    {"sqlrun", "its usage goes to standard error with exit code 2 even for --help"},
+};
+
+// Every file and folder under a root with its size and modification time.
+void snapshot(const std::string& root, std::map<std::string, std::string>* out) {
+  DIR* d = opendir(root.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == ".." || n.rfind(".progrun.", 0) == 0) continue;
+    std::string p = root + "/" + n;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    (*out)[p] = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISDIR(st.st_mode)) snapshot(p, out);
+  }
+  closedir(d);
+}
+
+std::vector<std::string> programs_in_bin() {
+  std::vector<std::string> names;
+  DIR* d = opendir((kHome + "/bin").c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Programs : public ::testing::Test {
+ protected:
+  kxt::ShmScope shm;
+  kxt::TempDir tmp;
+  std::string work, app;
+
+  void SetUp() override {
+    work = tmp.file("work");
+    app = tmp.file("app");
+    mkdir(work.c_str(), 0755);
+    mkdir(app.c_str(), 0755);
+  }
+
+  std::map<std::string, std::string> state() {
+    std::map<std::string, std::string> s;
+    snapshot(work, &s);
+    snapshot(app, &s);
+    snapshot(kHome, &s);
+    return s;
+  }
+
+  void check(const Program& p, const char* what, const std::vector<std::string>& args, const Expect& e) {
+    std::vector<std::string> argv = {kHome + "/bin/" + p.name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // A database name that no process created: nothing can attach to it.
+    progrun::Result r = progrun::run(argv,
+                                     {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=NOSUCHDB", "KXDOMAIN=SHARED",
+                                      "KXUSER=op", "-KXPATH"},
+                                     tmp.path(), work);
+    std::string label = std::string(p.name) + " " + what;
+    ASSERT_FALSE(r.hung) << label;
+    EXPECT_EQ(r.code, e.code) << label << "\nout: " << r.out << "\nerr: " << r.err;
+    std::string stream = e.stream;
+    if (stream == "out") {
+      EXPECT_NE(r.out.find(p.usage_word), std::string::npos) << label << ": " << r.out;
+      if (e.code == 0) {
+        EXPECT_EQ(r.err, "") << label;
+      }
+    } else if (stream == "err") {
+      EXPECT_NE(r.err.find(p.usage_word), std::string::npos) << label << ": " << r.err;
+      EXPECT_EQ(r.out.find(p.usage_word), std::string::npos) << label << ": usage also on standard output";
+    } else {
+      EXPECT_FALSE(r.out.empty() && r.err.empty()) << label << ": a failure without a word";
+    }
+  }
+};
+
+TEST_F(Programs, HelpNoArgumentsAndABadOptionChangeNothing) {
+  std::vector<std::string> known;
+  for (const Program& p : kPrograms) known.push_back(p.name);
+  for (const std::string& name : programs_in_bin()) {
+    bool listed = std::find(known.begin(), known.end(), name) != known.end() || kNotYet.count(name);
+    EXPECT_TRUE(listed) << "bin/" << name << " has no row in the table";
+  }
+
+  const std::map<std::string, std::string> before = state();
+  for (const Program& p : kPrograms) {
+    check(p, "--help", {"--help"}, p.help);
+    check(p, "(no argument)", {}, p.none);
+    check(p, "(bad option)", p.bad, p.wrong);
+    const std::map<std::string, std::string> after = state();
+    for (const auto& [path, what] : after)
+      EXPECT_TRUE(before.count(path) && before.at(path) == what) << p.name << " created or changed " << path;
+    for (const auto& [path, what] : before) EXPECT_TRUE(after.count(path)) << p.name << " removed " << path;
+    EXPECT_TRUE(shm.leftovers().empty()) << p.name << " left shared objects";
+  }
+}
+
+}  // namespace
