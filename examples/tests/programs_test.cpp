@@ -153,4 +153,21 @@ TEST_F(Programs, HelpNoArgumentsAndABadOptionChangeNothing) {
   }
 }
 
+// A relative KXHOME, as in "KXHOME=build/home" from the repository, finds
+// the message texts: the programs that print them show the usage text, not
+// its key, and say nothing about a missing message file.
+TEST_F(Programs, RelativeKxhomeFindsTheMessageTexts) {
+  std::string parent = kHome.substr(0, kHome.rfind('/'));
+  std::string relative = kHome.substr(kHome.rfind('/') + 1);
+  for (const Program& p : kPrograms) {
+    std::string name = p.name;
+    if (name != "ctgen" && name != "ctdump" && name != "overseer" && name != "livemend") continue;
+    progrun::Result r = progrun::run({kHome + "/bin/" + name, "--help"}, {"KXHOME=" + relative, "-KXPATH"},
+                                     tmp.path(), parent);
+    EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+    EXPECT_NE(r.out.find(p.usage_word), std::string::npos) << name << ": " << r.out;
+    EXPECT_EQ(r.err, "") << name;
+  }
+}
+
 }  // namespace
