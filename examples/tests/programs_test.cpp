@@ -50,11 +50,7 @@ const std::vector<Program> kPrograms = {
     {"kxdemo_attach", "usage: kxdemo_attach", {0, "out"}, {1, ""}, {"--bogus"}, {2, "err"}},
     {"livemend", "Usage: LIVEMEND", {0, "out"}, {1, "out"}, {"-Q"}, {1, "out"}},
     {"overseer", "Usage: OVERSEER", {0, "out"}, {1, ""}, {"-Q"}, {1, "out"}},
-};
-
-// Programs of bin/ that are not in the table yet, each with the reason.
-const std::map<std::string, std::string> kNotYet = {
-    {"sqlrun", "its usage goes to standard error with exit code 2 even for --help"},
+    {"sqlrun", "usage: sqlrun", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
 };
 
 // Every file and folder under a root with its size and modification time.
@@ -136,7 +132,7 @@ TEST_F(Programs, HelpNoArgumentsAndABadOptionChangeNothing) {
   std::vector<std::string> known;
   for (const Program& p : kPrograms) known.push_back(p.name);
   for (const std::string& name : programs_in_bin()) {
-    bool listed = std::find(known.begin(), known.end(), name) != known.end() || kNotYet.count(name);
+    bool listed = std::find(known.begin(), known.end(), name) != known.end();
     EXPECT_TRUE(listed) << "bin/" << name << " has no row in the table";
   }
 
