@@ -115,16 +115,25 @@ void mark_in_catalogue(SvTable* t, bool open, bool with_log) {
   if (sv_find_table_row(cat, t->name) != 0) return;
   // A row that already says so is not written again.
   bool same = fld_char(cat_field(cat, SV_CAT_UNIQFLAG)) == (open ? 'T' : 'F');
+  bool log_changed = false;
   if (with_log) {
     char text[256];
     snprintf(text, sizeof text, "MAXREC %lu %lu", static_cast<unsigned long>(t->log_limit),
              static_cast<unsigned long>(t->log_position));
-    same = same && field_equals(cat_field(cat, SV_CAT_INDX_EXP), text);
-    if (!same) fld_assign(cat_field(cat, SV_CAT_INDX_EXP), text);
+    log_changed = !field_equals(cat_field(cat, SV_CAT_INDX_EXP), text);
+    same = same && !log_changed;
+    if (log_changed) fld_assign(cat_field(cat, SV_CAT_INDX_EXP), text);
   }
   if (same) return;
   fld_assign_char(cat_field(cat, SV_CAT_UNIQFLAG), open ? 'T' : 'F');
+  // The open flag and the position of a table without a ring are notes,
+  // not data: written, but not synced even in write-through mode (the
+  // position of a log table's ring is).
+  DbkContext* kit = dbf_context(cat->data);
+  const int write_through = kit->write_through;
+  if (!log_changed || t->log_limit == 0) kit->write_through = 0;
   if (dbf_write(cat->data, -1) < 0 || dbf_flush(cat->data) < 0) sv_engine_failure();
+  kit->write_through = write_through;
 }
 
 // Appends one catalogue row.

@@ -134,6 +134,7 @@ struct DbfFile {
   int32_t cache_n = 0;
   void* index = nullptr;
   const DbfIndexOps* index_ops = nullptr;
+  bool unflushed = false;  // records written since the last flush
 };
 
 struct DbfData {
@@ -215,7 +216,11 @@ bool resolve(DbkContext* ctx, const char* path, std::string* out, int code) {
   return true;
 }
 
-void sync_if(DbfFile* f) {
+// After every record write: synced in write-through mode, and noted for the
+// next flush, which writes the header's date and count (an append that
+// wrote them and synced leaves nothing for it).
+void sync_if(DbfFile* f, bool header_written = false) {
+  f->unflushed = !(header_written && f->ctx->write_through);
   if (f->ctx->write_through) fdatasync(f->fd);
 }
 
@@ -332,6 +337,14 @@ bool write_count(DbfFile* f) {
   put_u32(h + 3, static_cast<uint32_t>(f->count));
   memcpy(f->header + kHdrDate, h, sizeof h);
   return io_pwrite_full(f->fd, h, sizeof h, kHdrDate) == IO_OK;
+}
+
+// Whether the header's date or count differ from today's and the file's.
+bool header_stale(const DbfFile* f) {
+  uint8_t h[7];
+  put_today(h);
+  put_u32(h + 3, static_cast<uint32_t>(f->count));
+  return memcmp(f->header + kHdrDate, h, sizeof h) != 0;
 }
 
 off_t record_offset(const DbfFile* f, int32_t recno) {
@@ -541,7 +554,7 @@ int dbf_close(DbfData* d) {
   if (!f->handles) {
     if (f->index_ops && f->index_ops->close) f->index_ops->close(f->index);
     f->index = nullptr;
-    if (ctx->write_through) fsync(f->fd);
+    if (ctx->write_through && f->unflushed) fsync(f->fd);
     if (close(f->fd) != 0 && rc == 0) {
       ctx->os_error = errno;
       rc = dbk_error(ctx, E4CLOSE, f->path.c_str());
@@ -793,7 +806,7 @@ int dbf_append(DbfData* d) {
     f->count = recno - 1;
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(errno));
   }
-  sync_if(f);
+  sync_if(f, true);
   memcpy(d->old, d->rec, static_cast<size_t>(f->rec_len));
   d->recno = recno;
   d->eof = d->bof = false;
@@ -851,14 +864,19 @@ int dbf_write(DbfData* d, int32_t recno) {
 int dbf_flush(DbfData* d) {
   DbfFile* f = d->file;
   int rc = write_pending(d);
-  if (!write_count(f)) {
-    f->ctx->os_error = errno;
-    return dbk_error(f->ctx, E4WRITE, f->path.c_str(), strerror(errno));
+  // The header's date and count, and a sync, only after records were
+  // written: a flush with nothing new writes nothing to the table.
+  if (f->unflushed && header_stale(f)) {
+    if (!write_count(f)) {
+      f->ctx->os_error = errno;
+      return dbk_error(f->ctx, E4WRITE, f->path.c_str(), strerror(errno));
+    }
+    if (f->ctx->write_through && fdatasync(f->fd) != 0) {
+      f->ctx->os_error = errno;
+      return dbk_error(f->ctx, E4WRITE, f->path.c_str(), strerror(errno));
+    }
   }
-  if (f->ctx->write_through && fdatasync(f->fd) != 0) {
-    f->ctx->os_error = errno;
-    return dbk_error(f->ctx, E4WRITE, f->path.c_str(), strerror(errno));
-  }
+  f->unflushed = false;
   if (f->index_ops && f->index_ops->flush) {
     int r = f->index_ops->flush(f->index, d);
     if (r < 0) return r;

@@ -3,6 +3,7 @@
 // reader's view of our files.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -629,6 +630,42 @@ TEST_F(DbfTest, TenThousandRowsMatchAnIndependentReader) {
   EXPECT_EQ(st.code, 0);
   EXPECT_TRUE(reader.output() == expect) << "dbview output differs; first bytes:\n"
                                          << reader.output().substr(0, 600);
+}
+
+}  // namespace
+
+namespace {
+
+// A flush after records were written puts the header's date and count on
+// disk; a flush with nothing new since writes nothing at all, and neither
+// does a write-through write's flush once its append wrote the header.
+TEST_F(DbfTest, AFlushWithNothingNewWritesNothing) {
+  DbfData* d = create();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(dbf_append_start(d), 0);
+  dbf_blank(d);
+  fld_assign(dbf_field(d, 1), "first");
+  ASSERT_EQ(dbf_append(d), 0);
+  ASSERT_EQ(dbf_flush(d), 0);
+  const std::string path = dir.file("t.dbf");
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  // Make any later write visible in the times, whatever their granularity.
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  ASSERT_EQ(dbf_flush(d), 0);
+  ASSERT_EQ(dbf_flush(d), 0);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+  // A write in place is still dated by the next flush.
+  ASSERT_EQ(dbf_go(d, 1), 0);
+  fld_assign(dbf_field(d, 1), "second");
+  ASSERT_EQ(dbf_write(d, -1), 0);
+  ASSERT_EQ(dbf_flush(d), 0);
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_mtim.tv_sec, 1000000000);
+  dbf_close(d);
 }
 
 }  // namespace
