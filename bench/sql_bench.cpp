@@ -5,6 +5,14 @@
 // and VACUUM), CREATE INDEX over 1 000 000 rows, and LOG INTO a ring of
 // 1 000 rows (beside INSERT OR REPLACE by rowid). Statements are prepared
 // once and executed with parameters on both sides.
+//
+// Single statements: INSERT, UPDATE by key and DELETE by key, each its own
+// statement text prepared, executed and closed, into tables of 1 000 and
+// 100 000 rows with one index (K) and with two (K; V, S). Each statement is
+// durable when it returns: the engine in write-through mode (the record and
+// the index pages synced), SQLite in autocommit with its default rollback
+// journal and synchronous=FULL in a database of its own. A flat cost per
+// statement shows as the same time at both table sizes.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -12,6 +20,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "sql/sv_da.h"
@@ -25,16 +34,21 @@ constexpr int kBatch = 1000;
 
 long scrambled(long i, long n) { return (i * 7919) % n; }
 
+// A temporary folder, removed with everything in it when it goes.
 struct Folder {
   std::string path;
   Folder() {
-    char tmpl[] = "/tmp/sqlbenchXXXXXX";
-    path = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sqlbenchXXXXXX").string();
+    if (!mkdtemp(tmpl.data())) abort();
+    path = tmpl;
   }
   ~Folder() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) fprintf(stderr, "could not remove %s: %s\n", path.c_str(), ec.message().c_str());
   }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
 };
 
 // ---- the engine ----------------------------------------------------------------------------
@@ -404,8 +418,76 @@ void BM_LogRing_Sqlite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- single statements, each durable ------------------------------------------------------------
+// state.range(0): rows in the table at the start; state.range(1): indexes.
+enum class Single { kInsert, kUpdate, kDelete };
+
+std::string single_text(Single what, long i, long rows) {
+  const long k = what == Single::kInsert ? rows + i : scrambled(i, rows);
+  const std::string key = std::to_string(k);
+  switch (what) {
+    case Single::kInsert:
+      return "INSERT INTO T (K, V, S) VALUES (" + key + ", " + std::to_string(k % 97) + ", 'new " + key + "')";
+    case Single::kUpdate:
+      return "UPDATE T SET V = " + std::to_string(i % 1000) + ", S = 'upd " + std::to_string(i) + "' WHERE K = " +
+             key;
+    default: return "DELETE FROM T WHERE K = " + key;
+  }
+}
+
+void single_engine(benchmark::State& state, Single what) {
+  const long rows = state.range(0);
+  Engine e;
+  engine_table(e, "T", rows, true);
+  if (state.range(1) > 1) e.run("CREATE INDEX TVS ON T (V, S)");
+  db4_set_write_through(1);
+  long i = 0;
+  for (auto _ : state) e.run(single_text(what, i++, rows).c_str());
+  db4_set_write_through(0);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void single_lite(benchmark::State& state, Single what) {
+  const long rows = state.range(0);
+  Lite l;
+  lite_table(l, "t", rows, true);
+  if (state.range(1) > 1) l.exec("CREATE INDEX tvs ON t (v, s)");
+  // The fair peer: the default rollback journal, every commit synced.
+  l.exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
+  long i = 0;
+  for (auto _ : state) l.exec(single_text(what, i++, rows));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SingleInsert_Engine(benchmark::State& state) { single_engine(state, Single::kInsert); }
+void BM_SingleInsert_Sqlite(benchmark::State& state) { single_lite(state, Single::kInsert); }
+void BM_SingleUpdate_Engine(benchmark::State& state) { single_engine(state, Single::kUpdate); }
+void BM_SingleUpdate_Sqlite(benchmark::State& state) { single_lite(state, Single::kUpdate); }
+void BM_SingleDelete_Engine(benchmark::State& state) { single_engine(state, Single::kDelete); }
+void BM_SingleDelete_Sqlite(benchmark::State& state) { single_lite(state, Single::kDelete); }
+
+void single_args(benchmark::internal::Benchmark* b) {
+  for (long rows : {1000L, 100000L})
+    for (long indexes : {1L, 2L}) b->Args({rows, indexes});
+  b->ArgNames({"rows", "indexes"})->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+}
+
+// Deletes stop at 500 statements, so that every one of them finds its row
+// in the table of 1 000.
+void delete_args(benchmark::internal::Benchmark* b) {
+  for (long rows : {1000L, 100000L})
+    for (long indexes : {1L, 2L}) b->Args({rows, indexes});
+  b->ArgNames({"rows", "indexes"})->Unit(benchmark::kMicrosecond)->Iterations(500);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SingleInsert_Engine)->Apply(single_args);
+BENCHMARK(BM_SingleInsert_Sqlite)->Apply(single_args);
+BENCHMARK(BM_SingleUpdate_Engine)->Apply(single_args);
+BENCHMARK(BM_SingleUpdate_Sqlite)->Apply(single_args);
+BENCHMARK(BM_SingleDelete_Engine)->Apply(delete_args);
+BENCHMARK(BM_SingleDelete_Sqlite)->Apply(delete_args);
 BENCHMARK(BM_Append_Engine);
 BENCHMARK(BM_Append_Sqlite);
 BENCHMARK(BM_PointLookup_Engine);
@@ -423,4 +505,13 @@ BENCHMARK(BM_CreateIndex_Sqlite)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogRing_Engine);
 BENCHMARK(BM_LogRing_Sqlite);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The shared tables' folders go with them.
+  delete g_engine;
+  delete g_lite;
+  return 0;
+}
