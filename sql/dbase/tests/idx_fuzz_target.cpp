@@ -45,6 +45,7 @@ void remove_setup() {
   if (g_setup.dir.empty()) return;
   unlink(g_setup.dbf.c_str());
   unlink(g_setup.mdx.c_str());
+  unlink((g_setup.mdx + ".new").c_str());
   rmdir(g_setup.dir.c_str());
 }
 
@@ -156,7 +157,9 @@ std::string in_step(std::string b, DbfData* d) {
 int open_and_walk(DbkContext* ctx, const Setup& s, const std::string* bytes) {
   DbfData* d = dbf_open(ctx, s.dbf.c_str());
   if (!d) return 0;
-  if (bytes) write_file(s.mdx, in_step(*bytes, d));
+  // A new file (a new inode) for each input, as another writer would put
+  // it: the tags this process kept from the last close must give way.
+  if (bytes && write_file(s.mdx + ".new", in_step(*bytes, d))) rename((s.mdx + ".new").c_str(), s.mdx.c_str());
   DbkIndex* ix = idx_open(d, s.mdx.c_str());
   if (ix) {
     for (DbkTag* t = idx_tag_first(ix); t; t = idx_tag_next(ix, t)) {
