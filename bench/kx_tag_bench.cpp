@@ -177,7 +177,9 @@ void BM_KernelWakeLatency(benchmark::State& state) {
       kx_proc_exit(tid);
       _exit(bad);
     }
+    // Every write must change the tag, whatever an earlier benchmark left in it.
     int16_t val = 0;
+    kx_read_no_clear(g_task, g_ids, 1, &val);
     auto t0 = std::chrono::steady_clock::now();
     for (int k = 0; k < kSamples; ++k) {
       while (!__atomic_load_n(&s->ready, __ATOMIC_SEQ_CST)) {
