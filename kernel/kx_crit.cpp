@@ -10,8 +10,13 @@
 // pid of a dead owner is never taken for it.
 //
 // When the holder was killed inside, the next entry gets the mutex as
-// abandoned: the owner fields are reset before the new owner is recorded,
-// and the dead process's tasks are unregistered on its behalf.
+// abandoned: the owner fields are reset before the new owner is recorded, a
+// lock hand-off that it was making is completed, and the dead process's
+// tasks are unregistered on its behalf.
+//
+// Events set inside the section wait until it is left (the woken task would
+// otherwise block on the section at once). The mutex is tried a bounded,
+// adaptive number of times before a sleeping lock, when spinning may pay.
 #include <unistd.h>
 
 #include <cerrno>

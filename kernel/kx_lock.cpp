@@ -12,6 +12,11 @@
 //   kx_lock while held --> queued class 1 --hand-off--> holder
 //   holder --kx_wait--> queued class 2-4 --wake--> class 1 --hand-off--> holder
 //
+// The hand-off names the new holder before it takes it out of the queue, so
+// that a process killed half-way leaves a state that the next entry of the
+// section completes. A blocked task first looks at its event for a bounded,
+// adaptive number of rounds (where spinning may pay) before it sleeps.
+//
 // No task ever sleeps forever behind a dead one: the sleep is cut into
 // bounded pieces, after each of which a lock waiter looks at the holder's
 // process and, when it is gone, cleans up after it (which hands the lock on).
