@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/dbkit_rows.h"
 #include "sql/dbase/dbkindex.h"
 
 namespace {
@@ -17,10 +18,9 @@ namespace {
 constexpr long kRows = 20000;
 constexpr long kSeeks = 20000;
 
-const DbfFieldSpec kFields[] = {
-    {"NAME", 'C', 20, 0}, {"QTY", 'N', 11, 0}, {"RATE", 'F', 11, 5},
-    {"WHEN", 'D', 14, 0}, {"OK", 'L', 1, 0},   {nullptr, 0, 0, 0},
-};
+using dbkrows::Folder;
+using dbkrows::kFields;
+
 const DbkTagSpec kTags[] = {
     {"BYNAME", "NAME", "", 0, 0},
     {"BYQTY", "QTY", "", 0, 0},
@@ -29,35 +29,6 @@ const DbkTagSpec kTags[] = {
 
 // The i-th key of a scrambled sequence (a permutation of 0..kRows-1).
 long scrambled(long i) { return (i * 7919) % kRows; }
-
-struct Folder {
-  std::string path;
-  Folder() {
-    char tmpl[] = "/tmp/dbkidxbenchXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~Folder() {
-    for (const char* n : {"t.dbf", "t.mdx", "t.db"}) unlink(file(n).c_str());
-    rmdir(path.c_str());
-  }
-  std::string file(const char* n) const { return path + "/" + n; }
-};
-
-void kit_fill(DbfData* d, long rows) {
-  char name[32];
-  for (long i = 0; i < rows; ++i) {
-    const long k = scrambled(i);
-    dbf_append_start(d);
-    dbf_blank(d);
-    snprintf(name, sizeof name, "name %08ld", k);
-    fld_assign(dbf_field(d, 1), name);
-    fld_assign_long(dbf_field(d, 2), k);
-    fld_assign_double(dbf_field(d, 3), k / 8.0);
-    fld_assign(dbf_field(d, 4), "20261214120000");
-    fld_assign_char(dbf_field(d, 5), k % 2 ? 'T' : 'F');
-    if (dbf_append(d) != 0) abort();
-  }
-}
 
 // A new table with the first `tags` tags of kTags.
 DbfData* kit_table(DbkContext* ctx, const Folder& dir, int tags) {
@@ -69,33 +40,10 @@ DbfData* kit_table(DbkContext* ctx, const Folder& dir, int tags) {
 }
 
 sqlite3* sql_table(const Folder& dir, int indexes) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(dir.file("t.db").c_str(), &db) != SQLITE_OK) abort();
-  sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-  sqlite3_exec(db,
-               "CREATE TABLE t (name CHAR(20), qty INTEGER, rate FLOAT, whn CHAR(14), ok CHAR(1))",
-               nullptr, nullptr, nullptr);
+  sqlite3* db = dbkrows::sql_table(dir.file("t.db"));
   if (indexes >= 1) sqlite3_exec(db, "CREATE INDEX byname ON t (name)", nullptr, nullptr, nullptr);
   if (indexes >= 2) sqlite3_exec(db, "CREATE INDEX byqty ON t (qty)", nullptr, nullptr, nullptr);
   return db;
-}
-
-void sql_fill(sqlite3* db, long rows) {
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?)", -1, &st, nullptr);
-  char name[32];
-  for (long i = 0; i < rows; ++i) {
-    const long k = scrambled(i);
-    snprintf(name, sizeof name, "name %08ld", k);
-    sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 2, k);
-    sqlite3_bind_double(st, 3, k / 8.0);
-    sqlite3_bind_text(st, 4, "20261214120000", -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 5, k % 2 ? "T" : "F", -1, SQLITE_STATIC);
-    if (sqlite3_step(st) != SQLITE_DONE) abort();
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
 }
 
 void BM_KitInsertTags(benchmark::State& state) {
@@ -107,7 +55,7 @@ void BM_KitInsertTags(benchmark::State& state) {
     dbk_init(&ctx);
     DbfData* d = kit_table(&ctx, dir, tags);
     state.ResumeTiming();
-    kit_fill(d, kRows);
+    dbkrows::kit_fill(d, kRows, scrambled);
     dbf_close(d);  // the index file is saved here
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -120,7 +68,7 @@ void BM_SqliteInsertIndexes(benchmark::State& state) {
     Folder dir;
     sqlite3* db = sql_table(dir, indexes);
     state.ResumeTiming();
-    sql_fill(db, kRows);
+    dbkrows::sql_fill(db, kRows, scrambled);
     sqlite3_close(db);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -131,7 +79,7 @@ void BM_KitSeek(benchmark::State& state) {
   DbkContext ctx;
   dbk_init(&ctx);
   DbfData* d = kit_table(&ctx, dir, 1);
-  kit_fill(d, kRows);
+  dbkrows::kit_fill(d, kRows, scrambled);
   idx_select(d, idx_tag(idx_of(d), "BYNAME"));
   char name[32];
   for (auto _ : state) {
@@ -150,7 +98,7 @@ void BM_KitSeek(benchmark::State& state) {
 void BM_SqliteSeek(benchmark::State& state) {
   Folder dir;
   sqlite3* db = sql_table(dir, 1);
-  sql_fill(db, kRows);
+  dbkrows::sql_fill(db, kRows, scrambled);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "SELECT qty FROM t WHERE name = ?", -1, &st, nullptr);
   char name[32];

@@ -9,72 +9,18 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/dbkit_rows.h"
 #include "sql/dbase/dbkit.h"
 
 namespace {
 
 constexpr long kRows = 20000;
 
-const DbfFieldSpec kFields[] = {
-    {"NAME", 'C', 20, 0}, {"QTY", 'N', 11, 0}, {"RATE", 'F', 11, 5},
-    {"WHEN", 'D', 14, 0}, {"OK", 'L', 1, 0},   {nullptr, 0, 0, 0},
-};
+using dbkrows::Folder;
+using dbkrows::kFields;
 
-struct Folder {
-  std::string path;
-  Folder() {
-    char tmpl[] = "/tmp/dbkbenchXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~Folder() {
-    unlink((path + "/t.dbf").c_str());
-    unlink((path + "/t.db").c_str());
-    rmdir(path.c_str());
-  }
-  std::string file(const char* n) const { return path + "/" + n; }
-};
-
-void dbf_fill(DbfData* d, long rows) {
-  char name[32];
-  for (long i = 1; i <= rows; ++i) {
-    dbf_append_start(d);
-    dbf_blank(d);
-    snprintf(name, sizeof name, "name %ld", i);
-    fld_assign(dbf_field(d, 1), name);
-    fld_assign_long(dbf_field(d, 2), i);
-    fld_assign_double(dbf_field(d, 3), i / 8.0);
-    fld_assign(dbf_field(d, 4), "20261214120000");
-    fld_assign_char(dbf_field(d, 5), i % 2 ? 'T' : 'F');
-    if (dbf_append(d) != 0) abort();
-  }
-}
-
-sqlite3* sql_open(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) abort();
-  sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-  return db;
-}
-
-void sql_fill(sqlite3* db, long rows) {
-  sqlite3_exec(db,
-               "CREATE TABLE t (name CHAR(20), qty INTEGER, rate FLOAT, whn CHAR(14), ok CHAR(1))",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?)", -1, &st, nullptr);
-  char name[32];
-  for (long i = 1; i <= rows; ++i) {
-    snprintf(name, sizeof name, "name %ld", i);
-    sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 2, i);
-    sqlite3_bind_double(st, 3, i / 8.0);
-    sqlite3_bind_text(st, 4, "20261214120000", -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 5, i % 2 ? "T" : "F", -1, SQLITE_STATIC);
-    if (sqlite3_step(st) != SQLITE_DONE) abort();
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-}
+// Row i has key i + 1: the rows arrive in key order.
+long in_order(long i) { return i + 1; }
 
 void BM_KitAppend(benchmark::State& state) {
   for (auto _ : state) {
@@ -84,7 +30,7 @@ void BM_KitAppend(benchmark::State& state) {
     dbk_init(&ctx);
     DbfData* d = dbf_create(&ctx, dir.file("t.dbf").c_str(), kFields);
     state.ResumeTiming();
-    dbf_fill(d, kRows);
+    dbkrows::kit_fill(d, kRows, in_order);
     dbf_close(d);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -94,9 +40,9 @@ void BM_SqliteInsert(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Folder dir;
-    sqlite3* db = sql_open(dir.file("t.db"));
+    sqlite3* db = dbkrows::sql_table(dir.file("t.db"));
     state.ResumeTiming();
-    sql_fill(db, kRows);
+    dbkrows::sql_fill(db, kRows, in_order);
     sqlite3_close(db);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -107,7 +53,7 @@ void BM_KitScan(benchmark::State& state) {
   DbkContext ctx;
   dbk_init(&ctx);
   DbfData* d = dbf_create(&ctx, dir.file("t.dbf").c_str(), kFields);
-  dbf_fill(d, kRows);
+  dbkrows::kit_fill(d, kRows, in_order);
   char buf[64];
   for (auto _ : state) {
     long rows = 0;
@@ -129,8 +75,8 @@ void BM_KitScan(benchmark::State& state) {
 
 void BM_SqliteScan(benchmark::State& state) {
   Folder dir;
-  sqlite3* db = sql_open(dir.file("t.db"));
-  sql_fill(db, kRows);
+  sqlite3* db = dbkrows::sql_table(dir.file("t.db"));
+  dbkrows::sql_fill(db, kRows, in_order);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "SELECT name, qty, rate, whn, ok FROM t", -1, &st, nullptr);
   char buf[64];
