@@ -205,4 +205,14 @@ void write_file(const std::string& path, const std::string& data) {
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+void set_app_env(const std::string& home, const std::string& app, const char* name,
+                 const char* domain, const char* user) {
+  setenv("KXHOME", home.c_str(), 1);
+  setenv("KXAPP", app.c_str(), 1);
+  setenv("KXNAME", name, 1);
+  setenv("KXDOMAIN", domain, 1);
+  setenv("KXUSER", user, 1);
+  unsetenv("KXPATH");
+}
+
 }  // namespace kxt

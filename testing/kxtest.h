@@ -94,6 +94,12 @@ class Child {
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds guard = kHangGuard);
 
+// Points the environment at one application instance, as a task started by
+// the run-time manager sees it: KXHOME, KXAPP, KXNAME, KXDOMAIN and KXUSER
+// set, KXPATH unset (so messages come from KXHOME).
+void set_app_env(const std::string& home, const std::string& app, const char* name,
+                 const char* domain, const char* user);
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);

@@ -33,12 +33,7 @@ class Kxctl : public ::testing::Test {
 
   void SetUp() override {
     app = tmp.file("app");
-    setenv("KXHOME", kHome.c_str(), 1);
-    setenv("KXAPP", app.c_str(), 1);
-    setenv("KXNAME", "SAMPLE", 1);
-    setenv("KXDOMAIN", "SHARED", 1);
-    setenv("KXUSER", "op", 1);
-    unsetenv("KXPATH");
+    kxt::set_app_env(kHome, app, "SAMPLE", "SHARED", "op");
     // The sample application and a long tag that no task writes.
     std::string desc = kxt::read_file(std::string(KX_SOURCE_DIR) + "/examples/sample.desc");
     size_t at = desc.find("\ntask ");

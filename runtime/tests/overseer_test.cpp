@@ -71,12 +71,7 @@ class Overseer : public ::testing::Test {
   void SetUp() override {
     app = tmp.file("app");
     rec = tmp.file("rec");
-    setenv("KXHOME", kHome.c_str(), 1);
-    setenv("KXAPP", app.c_str(), 1);
-    setenv("KXNAME", "SAMPLE", 1);
-    setenv("KXDOMAIN", "SHARED", 1);
-    setenv("KXUSER", "op", 1);
-    unsetenv("KXPATH");
+    kxt::set_app_env(kHome, app, "SAMPLE", "SHARED", "op");
   }
   void TearDown() override { EXPECT_TRUE(shm.leftovers().empty()); }
 
