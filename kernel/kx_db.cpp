@@ -251,10 +251,11 @@ int kx_create_rtdb(const char* pgm_dir, const char* app_dir, const char* name, c
 }
 
 int kx_init_app(const char* name, const char* domain, const char* user, const kproc* templates) {
+  // The banner: title and maker notice, each ending in a Linux line end.
   kx_console(kx_get_title());
-  kx_console("\r\n");
+  kx_console("\n");
   kx_console(kx_get_copyrt());
-  kx_console("\r\n");
+  kx_console("\n");
   if (!kx_fits(name, 16) || !kx_fits(domain, 16) || !kx_fits(user, 16) || !templates) return -KX_ENULL;
   for (int s = 0; s < KX_NSLOTS; ++s)
     if (!strings_fit(&templates[s])) return -KX_ENULL;
