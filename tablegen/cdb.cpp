@@ -1,0 +1,653 @@
+// Configuration database access of the table generator (see cdb.h).
+#include "tablegen/cdb.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "common/msg/msg.h"
+#include "common/tags/tagref.h"
+#include "sql/sv_da.h"
+#include "sql/sv_range.h"
+
+namespace {
+
+constexpr int kKeptMax = 16;
+
+struct SubstEntry {
+  char text[128];
+  SvCursor* stmt;
+};
+
+struct CdState {
+  SvConnection* conn;
+  char directory[128];
+  SvConnectBlock block;
+  char stmt[CD_STMT_SIZE];
+  size_t stmt_len;
+  char filter_column[CD_COLUMN_NAME_MAX + 1];
+  char domain[64];
+  int verbosity;
+  SvCursor* type_stmt;
+  SvCursor* typenbr_stmt;
+  SvCursor* descr_stmt;
+  SvCursor* dimen_stmt;
+  SvCursor* domain_stmt;
+  SubstEntry subst[CD_SUBST_ENTRIES];
+  int subst_next;
+  SvCursor** kept[kKeptMax];
+  int kept_count;
+};
+
+CdState g_cd;
+
+// ---- the statement buffer ----------------------------------------------------
+void sb_reset() {
+  g_cd.stmt[0] = '\0';
+  g_cd.stmt_len = 0;
+}
+
+// Appends texts; -1 (buffer unchanged past its old end) when they would not fit.
+int sb_add(const char* text) {
+  const size_t n = strlen(text);
+  if (g_cd.stmt_len + n >= sizeof g_cd.stmt) {
+    g_cd.stmt[g_cd.stmt_len] = '\0';
+    return -1;
+  }
+  memcpy(g_cd.stmt + g_cd.stmt_len, text, n + 1);
+  g_cd.stmt_len += n;
+  return 0;
+}
+
+int sb_build(std::initializer_list<const char*> parts) {
+  sb_reset();
+  for (const char* p : parts)
+    if (sb_add(p) != 0) return -1;
+  return 0;
+}
+
+// Reports a name that cannot go into a statement; always printed, since the
+// call fails without touching the database.
+void bad_name(const char* what, const char* name) {
+  char line[256];
+  msg_format(line, sizeof line, msg_get("BADSQLNAME"), what, name ? name : "<null>");
+  fprintf(stderr, "%s\n", line);
+}
+
+int check_table(const char* name) {
+  if (cd_name_ok(name, CD_TABLE_NAME_MAX)) return 0;
+  bad_name("table", name);
+  return -1;
+}
+
+int check_column(const char* name) {
+  if (cd_name_ok(name, CD_COLUMN_NAME_MAX)) return 0;
+  bad_name("column", name);
+  return -1;
+}
+
+void too_long() {
+  char line[256];
+  msg_format(line, sizeof line, msg_get("STMTLONG"), CD_STMT_SIZE);
+  fprintf(stderr, "%s\n", line);
+}
+
+void trace_line(const char* text) {
+  fputs(text, stdout);
+}
+
+void close_stmt(SvCursor** slot) {
+  if (*slot) sv_close_cursor(*slot);
+  *slot = nullptr;
+}
+
+// Describes the statement buffer, gives both areas one row and prepares:
+// the cursor, or none (areas freed).
+SvCursor* prepare_buffer(SvDescArea** params_out) {
+  SvDescArea* params = nullptr;
+  SvDescArea* outputs = nullptr;
+  if (params_out) *params_out = nullptr;
+  if (sv_describe_sql(g_cd.conn, g_cd.stmt, &params, &outputs) != 0) return nullptr;
+  for (SvDescArea* a : {params, outputs}) {
+    if (a && sv_alloc_da_data(a, 1) != 0) {
+      for (SvDescArea* b : {params, outputs}) {
+        if (b) {
+          sv_free_da_data(b);
+          sv_free_da(b);
+        }
+      }
+      return nullptr;
+    }
+  }
+  SvCursor* c = sv_prepare(g_cd.conn, g_cd.stmt, params, outputs);
+  if (c && params_out) *params_out = params;
+  return c;
+}
+
+// Runs a cached one-value lookup: parameter 0 is the key; column 0 of the
+// first row goes into out (size bytes).
+int lookup_value(SvCursor** slot, const char* text, const char* key, char* out, size_t size) {
+  out[0] = '\0';
+  if (!g_cd.conn) return -1;
+  if (!*slot) {
+    if (sb_build({text}) != 0) return -1;
+    *slot = prepare_buffer(nullptr);
+    if (!*slot) return -1;
+  }
+  cd_set_param(*slot, 0, key);
+  if (cd_exec_fetch(*slot) != 1) return -1;
+  cd_column_text(*slot, 0, out, size);
+  return 0;
+}
+
+void cut_copy(char* out, const char* in, size_t size) {
+  size_t n = strlen(in);
+  if (n > size - 1) n = size - 1;
+  memcpy(out, in, n);
+  out[n] = '\0';
+}
+
+}  // namespace
+
+// ---- settings --------------------------------------------------------------------
+void cd_set_verbosity(int v) { g_cd.verbosity = v; }
+int cd_verbosity() { return g_cd.verbosity; }
+
+void cd_set_domain_filter(const char* column, const char* domain) {
+  cut_copy(g_cd.filter_column, column ? column : "", sizeof g_cd.filter_column);
+  cut_copy(g_cd.domain, domain ? domain : "", sizeof g_cd.domain);
+}
+
+int cd_name_ok(const char* text, int max) {
+  if (!text || !text[0]) return 0;
+  if (isdigit(static_cast<unsigned char>(text[0]))) return 0;
+  int n = 0;
+  for (const char* p = text; *p; ++p, ++n) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!(isascii(c) && (isalnum(c) || c == '_'))) return 0;
+  }
+  return n <= max ? 1 : 0;
+}
+
+// ---- connection -------------------------------------------------------------------
+int cd_connect(const char* directory) {
+  if (g_cd.conn) return 0;
+  cut_copy(g_cd.directory, directory ? directory : "", sizeof g_cd.directory);
+  g_cd.block = SvConnectBlock{"TAVOLAN", "TABLEGEN", g_cd.directory, "TABMILL", nullptr, nullptr};
+  sv_set_error_reporter(print_sql_error);
+  sv_set_sort_unserved_order(1);
+  g_cd.conn = sv_open(&g_cd.block);
+  if (!g_cd.conn) {
+    cd_report("CONNECT -- ");
+    return -1;
+  }
+  return 0;
+}
+
+void cd_disconnect() {
+  if (!g_cd.conn) return;
+  sv_commit(g_cd.conn);
+  sv_close(g_cd.conn);
+  g_cd.conn = nullptr;
+}
+
+SvConnection* cd_connection() { return g_cd.conn; }
+
+void cd_report(const char* label) {
+  if (g_cd.verbosity == 0) return;
+  char line[512];
+  msg_format(line, sizeof line, msg_get("DBE_HDR"), static_cast<int>(sv_sqlcode_status(sql_code)),
+             static_cast<int>(sql_code), label);
+  fputs(line, stderr);
+  if (g_cd.conn) sv_set_error(g_cd.conn, sql_code);
+}
+
+void print_sql_error(int16_t, const char* statement, const char*, const char* text) {
+  fprintf(stderr, "\nSQL STMT: %s\nERROR: %s\n", statement ? statement : "<null>",
+          text ? text : "");
+  fflush(stderr);
+}
+
+// ---- table cursors -------------------------------------------------------------------
+CdTable* cd_open(const char* directory, char* table) {
+  if (cd_connect(directory) != 0) return nullptr;
+  if (!table) return nullptr;
+  char* dot = strchr(table, '.');
+  if (dot) *dot = '\0';
+  if (check_table(table) != 0) return nullptr;
+  SvDescArea* area = sv_describe_table(g_cd.conn, table);
+  if (!area) {
+    cd_report("OPEN -- sv_describe_table");
+    if (g_cd.verbosity != 0) {
+      char line[256];
+      msg_format(line, sizeof line, msg_get("ESELTBL"), table);
+      fputs(line, stderr);
+    }
+    return nullptr;
+  }
+  CdTable* t = static_cast<CdTable*>(calloc(1, sizeof(CdTable)));
+  if (!t) {
+    char line[256];
+    msg_format(line, sizeof line, msg_get("NEEDBYTES"), static_cast<int>(sizeof(CdTable)));
+    fputs(line, stderr);
+    sv_free_da(area);
+    return nullptr;
+  }
+  if (sv_alloc_da_data(area, 1) != 0) {
+    cd_report("OPEN -- sv_alloc_da_data");
+    sv_free_da(area);
+    free(t);
+    return nullptr;
+  }
+  if (g_cd.verbosity > 2) {
+    char line[256];
+    msg_format(line, sizeof line, msg_get("NFLDS"), table);
+    trace_line(line);
+  }
+  t->columns = area->column_count;
+  cut_copy(t->name, table, sizeof t->name);
+  t->area = area;
+  t->state = -1;
+  return t;
+}
+
+// The area belongs to the first-record statement when there is one; the find
+// statement only borrows it.
+void cd_close(CdTable* t) {
+  if (!t) return;
+  if (g_cd.verbosity > 1) printf("cd_close(%s)\n", t->name);
+  if (t->find) {
+    t->find->outputs = nullptr;
+    sv_close_cursor(t->find);
+  }
+  if (t->first) {
+    sv_close_cursor(t->first);
+  } else if (t->area) {
+    sv_free_da_data(t->area);
+    sv_free_da(t->area);
+  }
+  free(t);
+}
+
+namespace {
+
+// A failed prepare has freed the shared area: the other statement lets go of
+// it and the cursor can no longer read rows.
+void lose_area(CdTable* t) {
+  if (t->first) {
+    t->first->outputs = nullptr;
+    sv_close_cursor(t->first);
+    t->first = nullptr;
+  }
+  if (t->find) {
+    t->find->outputs = nullptr;
+    sv_close_cursor(t->find);
+    t->find = nullptr;
+  }
+  t->area = nullptr;
+  t->current = nullptr;
+}
+
+// Describes the statement buffer for its output area alone (the parameter
+// area of the statement that follows) and gives it one row.
+SvDescArea* key_area() {
+  SvDescArea* out = sv_describe_output(g_cd.conn, g_cd.stmt);
+  if (!out) return nullptr;
+  if (sv_alloc_da_data(out, 1) != 0) {
+    sv_free_da(out);
+    return nullptr;
+  }
+  return out;
+}
+
+}  // namespace
+
+int FIRST_RECORD(CdTable* t, CdSortList sort) {
+  if (!t) return -2;
+  t->state = -1;
+  const bool filter = g_cd.filter_column[0] != '\0';
+  if (!t->first) {
+    if (!t->area || check_table(t->name) != 0) return -2;
+    if (filter && check_column(g_cd.filter_column) != 0) return -2;
+    SvDescArea* params = nullptr;
+    if (filter) {
+      if (sb_build({"SELECT ", g_cd.filter_column, " FROM ", t->name}) != 0) {
+        too_long();
+        return -2;
+      }
+      params = key_area();
+      if (!params) {
+        cd_report("FIRST_RECORD -- sv_describe_sql");
+        return -2;
+      }
+      for (SvDaColumn* c = params->columns; c < params->columns + params->column_count; ++c) c->kind = 2;
+    }
+    int rc = filter ? sb_build({"SELECT * FROM ", t->name, " WHERE ", g_cd.filter_column, " = ?"})
+                    : sb_build({"SELECT * FROM ", t->name});
+    if (rc == 0) rc = cd_order_by(sort);
+    if (rc != 0) {
+      if (params) {
+        sv_free_da_data(params);
+        sv_free_da(params);
+      }
+      if (g_cd.stmt_len + 1 >= sizeof g_cd.stmt) too_long();
+      return -2;
+    }
+    t->first = sv_prepare(g_cd.conn, g_cd.stmt, params, t->area);
+    if (!t->first) {
+      cd_report("FIRST_RECORD -- sv_prepare");
+      lose_area(t);
+      return -2;
+    }
+  }
+  t->current = t->first;
+  if (filter) cd_set_param(t->first, 0, g_cd.domain);
+  if (sv_exec(t->first) != 0) {
+    cd_report("FIRST_RECORD -- sv_exec");
+    return -1;
+  }
+  t->state = 0;
+  return cd_next(t);
+}
+
+int FIND_RECORD(CdTable* t, const char* key, const char* column, CdSortList sort) {
+  if (!t || !key || !column) return -2;
+  t->state = -1;
+  const bool filter = g_cd.filter_column[0] != '\0';
+  if (!t->find) {
+    if (!t->area || check_table(t->name) != 0 || check_column(column) != 0) return -2;
+    if (filter && check_column(g_cd.filter_column) != 0) return -2;
+    int rc = filter ? sb_build({"SELECT ", column, ", ", g_cd.filter_column, " FROM ", t->name})
+                    : sb_build({"SELECT ", column, " FROM ", t->name});
+    if (rc != 0) {
+      too_long();
+      return -2;
+    }
+    SvDescArea* params = key_area();
+    if (!params) {
+      cd_report("FIND_RECORD -- sv_describe_sql");
+      return -2;
+    }
+    for (SvDaColumn* c = params->columns; c < params->columns + params->column_count; ++c) c->kind = 2;
+    rc = filter ? sb_build({"SELECT * FROM ", t->name, " WHERE ", column, " = ? and ",
+                            g_cd.filter_column, " = ?"})
+                : sb_build({"SELECT * FROM ", t->name, " WHERE ", column, " = ?"});
+    if (rc == 0) rc = cd_order_by(sort);
+    if (rc != 0) {
+      sv_free_da_data(params);
+      sv_free_da(params);
+      if (g_cd.stmt_len + 1 >= sizeof g_cd.stmt) too_long();
+      return -2;
+    }
+    t->find = sv_prepare(g_cd.conn, g_cd.stmt, params, t->area);
+    if (!t->find) {
+      cd_report("FIND_RECORD -- sv_prepare");
+      lose_area(t);
+      return -2;
+    }
+  }
+  t->current = t->find;
+  cd_set_param(t->find, 0, key);
+  if (filter) cd_set_param(t->find, 1, g_cd.domain);
+  if (sv_exec(t->find) != 0) return 0;
+  t->state = 0;
+  return cd_next(t) == 0 ? 1 : 0;
+}
+
+int cd_next(CdTable* t) {
+  if (!t) return -1;
+  if (t->state != 0 || !t->current) {
+    t->state = -1;
+    return -1;
+  }
+  if (sv_fetch(t->current, 1) == 1) return 0;
+  t->state = -1;
+  return -1;
+}
+
+int cd_at_end(const CdTable* t) { return (!t || t->state != 0) ? 1 : 0; }
+
+const char* cd_get_field(CdTable* t, long column) {
+  if (!t) return "";
+  if (g_cd.verbosity > 2) printf("cd_get_field %s, %ld", t->name, column);
+  if (t->state != 0 || !t->current || column < 0 || column > 0x7fff) {
+    t->value[0] = '\0';
+    return t->value;
+  }
+  return cd_column_text(t->current, static_cast<int>(column), t->value, sizeof t->value);
+}
+
+int cd_field_index(const CdTable* t, const char* column) {
+  if (!t || !t->area || !column) return -1;
+  for (int i = 0; i < t->area->column_count; ++i)
+    if (strcmp(t->area->columns[i].name, column) == 0) return i;
+  return -1;
+}
+
+int cd_lock(const CdTable* t, int) { return t ? 0 : -1; }
+void cd_begin(CdTable*) {}
+void cd_end(CdTable*) {}
+
+// ---- statement helpers ----------------------------------------------------------------
+char* cd_column_text(const SvCursor* stmt, int column, char* buf, size_t size) {
+  if (size == 0) return buf;
+  if (!stmt || !stmt->outputs || column < 0 || column >= stmt->outputs->column_count) {
+    if (g_cd.verbosity > 2) trace_line(msg_get("INVSTMT"));
+    memset(buf, 0, size);
+    return buf;
+  }
+  const SvDaColumn& c = stmt->outputs->columns[column];
+  if (!c.data || (c.indicators && c.indicators[0] == -1)) {
+    if (g_cd.verbosity > 2) trace_line(" NULL SQLIND/SQLDATA\n");
+    memset(buf, 0, size);
+    return buf;
+  }
+  const char* e = static_cast<const char*>(c.data);
+  size_t n = 0;
+  switch (c.type) {
+    case SV_TYPE_TEXT:
+      n = strnlen(e, static_cast<size_t>(c.length));
+      if (n > size - 1) n = size - 1;
+      memcpy(buf, e, n);
+      buf[n] = '\0';
+      break;
+    case SV_TYPE_INT32: {
+      int32_t v;
+      memcpy(&v, e, 4);
+      snprintf(buf, size, "%d", v);
+      break;
+    }
+    case SV_TYPE_DOUBLE: {
+      double v;
+      memcpy(&v, e, 8);
+      snprintf(buf, size, "%g", v);
+      break;
+    }
+    default: {
+      int16_t v;
+      memcpy(&v, e, 2);
+      snprintf(buf, size, "%d", v);
+      break;
+    }
+  }
+  if (g_cd.verbosity > 2) printf(" %s[%d]: '%s'\n", msg_get("DATA"), static_cast<int>(strlen(buf)), buf);
+  n = strlen(buf);
+  while (n > 0 && buf[n - 1] == ' ') buf[--n] = '\0';
+  return buf;
+}
+
+void cd_set_param(SvCursor* stmt, int number, const char* text) {
+  if (!stmt || !stmt->parameters || number < 0 || number >= stmt->parameters->column_count) return;
+  SvDaColumn& c = stmt->parameters->columns[number];
+  if (!c.data || c.length < 1) return;
+  char* e = static_cast<char*>(c.data);
+  cut_copy(e, text ? text : "", static_cast<size_t>(c.length));
+  if (c.indicators) c.indicators[0] = 0;
+  stmt->parameters->rows_in_use = 1;
+}
+
+int cd_order_by(CdSortList sort) {
+  if (!sort || !sort[0]) return 0;
+  for (CdSortList p = sort; *p; ++p)
+    if (check_column(*p) != 0) return -1;
+  if (sb_add(" ORDER BY ") != 0) return -1;
+  for (CdSortList p = sort; *p; ++p) {
+    if (p != sort && sb_add(",") != 0) return -1;
+    if (sb_add(*p) != 0) return -1;
+  }
+  return 0;
+}
+
+SvCursor* cd_prepare_once(const char* text, const char* describe_label, const char* prepare_label) {
+  if (!g_cd.conn) return nullptr;
+  if (sb_build({text}) != 0) {
+    too_long();
+    return nullptr;
+  }
+  SvDescArea* params = nullptr;
+  SvDescArea* outputs = nullptr;
+  if (sv_describe_sql(g_cd.conn, g_cd.stmt, &params, &outputs) != 0) {
+    if (describe_label) cd_report(describe_label);
+    return nullptr;
+  }
+  for (SvDescArea* a : {params, outputs}) {
+    if (a && sv_alloc_da_data(a, 1) != 0) {
+      for (SvDescArea* b : {params, outputs}) {
+        if (b) {
+          sv_free_da_data(b);
+          sv_free_da(b);
+        }
+      }
+      if (prepare_label) cd_report(prepare_label);
+      return nullptr;
+    }
+  }
+  SvCursor* c = sv_prepare(g_cd.conn, g_cd.stmt, params, outputs);
+  if (!c && prepare_label) cd_report(prepare_label);
+  return c;
+}
+
+int cd_exec_fetch(SvCursor* stmt) {
+  if (!stmt) return -1;
+  if (sv_exec(stmt) != 0) return -1;
+  const int got = sv_fetch(stmt, 1);
+  if (got < 0) return -1;
+  return got == 1 ? 1 : 0;
+}
+
+// ---- lookups ------------------------------------------------------------------------------
+const char* tag_name_key(const char* reference) {
+  static char key[48];
+  alignas(8) unsigned char mem[sizeof(TagRef)];
+  TagRef* r = tagref_init(mem);
+  if (reference && tagref_parse(r, reference) >= 0 &&
+      tagref_format(r, TAGREF_NODE | TAGREF_NAME | TAGREF_MEMBER, key, sizeof key) >= 0)
+    return key;
+  cut_copy(key, reference ? reference : "", sizeof key);
+  return key;
+}
+
+int tag_type_lookup(const char* reference, char* type, char* typenbr) {
+  type[0] = '\0';
+  typenbr[0] = '\0';
+  if (lookup_value(&g_cd.type_stmt, "SELECT TAGTYPE FROM OBJECT WHERE TAGNAME = ?",
+                   tag_name_key(reference), type, 8) != 0)
+    return -1;
+  return lookup_value(&g_cd.typenbr_stmt, "SELECT SEGTYPENBR FROM TYPE WHERE SEGTYPE = ?", type,
+                      typenbr, 5);
+}
+
+int tag_descr_lookup(const char* reference, char* out) {
+  return lookup_value(&g_cd.descr_stmt, "SELECT TAGDESCR FROM OBJECT WHERE TAGNAME = ?",
+                      tag_name_key(reference), out, 80);
+}
+
+int tag_dimen_lookup(const char* reference, char* out) {
+  if (lookup_value(&g_cd.dimen_stmt, "SELECT TAGDIMEN FROM OBJECT WHERE TAGNAME = ?",
+                   tag_name_key(reference), out, 80) != 0)
+    return -1;
+  size_t skip = 0;
+  while (out[skip] && static_cast<unsigned char>(out[skip]) < '!') ++skip;
+  memmove(out, out + skip, strlen(out + skip) + 1);
+  return 0;
+}
+
+int tag_domain_lookup(const char* reference, char* out) {
+  return lookup_value(&g_cd.domain_stmt, "SELECT TAGDOMAIN FROM OBJECT WHERE TAGNAME = ?",
+                      tag_name_key(reference), out, 10);
+}
+
+int subst_lookup(const char* table, const char* key_column, const char* column,
+                 const char* domain, const char* key, char* out) {
+  out[0] = '\0';
+  if (!g_cd.conn || !key) return -1;
+  if (check_table(table) != 0 || check_column(key_column) != 0 || check_column(column) != 0)
+    return -1;
+  int rc = sb_build({"SELECT ", column, " FROM ", table, " WHERE ", key_column, " = ?"});
+  if (rc == 0 && domain) rc = sb_add(" AND TAGDOMAIN = ?");
+  if (rc != 0 || g_cd.stmt_len > 127) {
+    too_long();
+    return -1;
+  }
+  int found = -1;
+  int empty = -1;
+  for (int i = 0; i < CD_SUBST_ENTRIES; ++i) {
+    if (g_cd.subst[i].text[0] == '\0') {
+      if (empty < 0) empty = i;
+    } else if (strcasecmp(g_cd.subst[i].text, g_cd.stmt) == 0) {
+      found = i;
+      break;
+    }
+  }
+  if (found < 0) {
+    if (empty >= 0) {
+      found = empty;
+      g_cd.subst_next = empty;
+    } else {
+      found = g_cd.subst_next;
+    }
+    SubstEntry& e = g_cd.subst[found];
+    close_stmt(&e.stmt);
+    e.text[0] = '\0';
+    e.stmt = prepare_buffer(nullptr);
+    if (!e.stmt) return -1;
+    cut_copy(e.text, g_cd.stmt, sizeof e.text);
+    g_cd.subst_next = (g_cd.subst_next + 1) % CD_SUBST_ENTRIES;
+  }
+  SubstEntry& e = g_cd.subst[found];
+  cd_set_param(e.stmt, 0, key);
+  if (domain) cd_set_param(e.stmt, 1, domain);
+  if (cd_exec_fetch(e.stmt) != 1) return -1;
+  cd_column_text(e.stmt, 0, out, 48);
+  return 0;
+}
+
+int cd_subst_next() { return g_cd.subst_next; }
+const char* cd_subst_text(int entry) {
+  return (entry >= 0 && entry < CD_SUBST_ENTRIES) ? g_cd.subst[entry].text : "";
+}
+
+int cd_keep(SvCursor** slot) {
+  for (int i = 0; i < g_cd.kept_count; ++i)
+    if (g_cd.kept[i] == slot) return 0;
+  if (g_cd.kept_count >= kKeptMax) return -1;
+  g_cd.kept[g_cd.kept_count++] = slot;
+  return 0;
+}
+
+void cd_release_lookups() {
+  for (int i = 0; i < g_cd.kept_count; ++i) close_stmt(g_cd.kept[i]);
+  g_cd.kept_count = 0;
+  for (SvCursor** s : {&g_cd.type_stmt, &g_cd.typenbr_stmt, &g_cd.descr_stmt, &g_cd.dimen_stmt,
+                       &g_cd.domain_stmt})
+    close_stmt(s);
+  for (SubstEntry& e : g_cd.subst) {
+    close_stmt(&e.stmt);
+    e.text[0] = '\0';
+  }
+  g_cd.subst_next = 0;
+}

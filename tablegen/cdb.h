@@ -1,0 +1,112 @@
+// Configuration database access of the table generator.
+//
+// One connection per run to the application's configuration database (a
+// directory of dBASE tables under the SQL engine), and a thin layer over it:
+// table cursors that walk a configuration table in sort order, optionally
+// only the rows of the current domain; cached single-value lookups of a
+// tag's attributes in OBJECT and TYPE and of values in substitution tables;
+// and the reporting of database failures.
+//
+// Invariants:
+// - Every SQL text is built in one 1 024-byte statement buffer; a text that
+//   would not fit fails its call, it is never cut.
+// - Table and column names formatted into a statement are plain SQL names:
+//   letters, digits and '_', no leading digit, tables up to 32 characters,
+//   columns up to 11. Anything else fails the call with a report and no
+//   statement is run. Values never go into a text: they travel as bound '?'
+//   parameters.
+// - Prepared statements live from their first use to cd_release_lookups.
+//
+// State is process-wide and unguarded: the generator is single-threaded.
+#pragma once
+
+#include <cstddef>
+
+#include "sql/sv_iface.h"
+
+constexpr int CD_STMT_SIZE = 1024;      // the statement buffer
+constexpr int CD_TABLE_NAME_MAX = 32;   // longest table name in a statement
+constexpr int CD_COLUMN_NAME_MAX = 11;  // longest column name in a statement
+constexpr int CD_SUBST_ENTRIES = 10;    // cached subst_lookup statements
+constexpr int CD_VALUE_SIZE = 512;      // the text cd_get_field returns
+
+// One open configuration table (zero-filled when made).
+struct CdTable {
+  SvCursor* current;   // the statement whose rows are being read
+  SvCursor* first;     // first-record statement, prepared on first use
+  SvCursor* find;      // find statement, prepared on first use
+  SvDescArea* area;    // all columns, one row; shared by both statements
+  int state;           // -1 no current row, 0 positioned on a row
+  int columns;
+  char name[64];
+  char value[CD_VALUE_SIZE];
+};
+
+// A sort list: column names, ended by a null entry; a null list sorts nothing.
+using CdSortList = const char* const*;
+
+// ---- run settings ---------------------------------------------------------
+// 0 quiet; above 0 reports; above 1 and above 2 traces.
+void cd_set_verbosity(int v);
+int cd_verbosity();
+// The domain filter of the record writers: a column name (null or empty: no
+// filter) and the current domain value.
+void cd_set_domain_filter(const char* column, const char* domain);
+
+// ---- names ------------------------------------------------------------------
+// 1 when the text is a plain SQL name of at most `max` characters, else 0.
+int cd_name_ok(const char* text, int max);
+
+// ---- connection ---------------------------------------------------------------
+int cd_connect(const char* directory);  // 0, or -1 after a report
+void cd_disconnect();                   // commits and closes
+SvConnection* cd_connection();          // the connection, or none
+void cd_report(const char* label);
+void print_sql_error(int16_t last_op, const char* statement, const char* program,
+                     const char* text);
+
+// ---- table cursors ------------------------------------------------------------
+CdTable* cd_open(const char* directory, char* table);
+void cd_close(CdTable* t);
+int FIRST_RECORD(CdTable* t, CdSortList sort);
+int FIND_RECORD(CdTable* t, const char* key, const char* column, CdSortList sort);
+int cd_next(CdTable* t);
+int cd_at_end(const CdTable* t);
+const char* cd_get_field(CdTable* t, long column);
+int cd_field_index(const CdTable* t, const char* column);
+int cd_lock(const CdTable* t, int flag);
+// The two operations the record writers and the dependency check call that
+// have nothing to do.
+void cd_begin(CdTable* t);
+void cd_end(CdTable* t);
+
+// ---- statement helpers ----------------------------------------------------------
+char* cd_column_text(const SvCursor* stmt, int column, char* buf, size_t size);
+void cd_set_param(SvCursor* stmt, int number, const char* text);
+// Appends " ORDER BY a,b" to the statement buffer: 0, or -1 for a name that
+// is not plain or a text that would not fit.
+int cd_order_by(CdSortList sort);
+// A prepared statement with one-row areas; none after a report (label).
+SvCursor* cd_prepare_once(const char* text, const char* describe_label,
+                          const char* prepare_label);
+// Executes with the given parameter texts and fetches one row: 1 a row, 0
+// none, -1 failure.
+int cd_exec_fetch(SvCursor* stmt);
+
+// ---- lookups ------------------------------------------------------------------------
+const char* tag_name_key(const char* reference);
+int tag_type_lookup(const char* reference, char* type, char* typenbr);
+int tag_descr_lookup(const char* reference, char* out);
+int tag_dimen_lookup(const char* reference, char* out);
+int tag_domain_lookup(const char* reference, char* out);
+int subst_lookup(const char* table, const char* key_column, const char* column,
+                 const char* domain, const char* key, char* out);
+// The replacement index of the subst_lookup cache and an entry's text.
+int cd_subst_next();
+const char* cd_subst_text(int entry);
+void cd_release_lookups();
+
+// Registers a statement slot of another module of the layer (the tag
+// allocator) that cd_release_lookups closes and empties. 0, or -1 when the
+// register is full.
+int cd_keep(SvCursor** slot);
