@@ -196,6 +196,7 @@ void cd_disconnect() {
 }
 
 SvConnection* cd_connection() { return g_cd.conn; }
+const char* cd_directory() { return g_cd.directory; }
 
 void cd_report(const char* label) {
   if (g_cd.verbosity == 0) return;

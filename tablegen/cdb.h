@@ -61,6 +61,7 @@ int cd_name_ok(const char* text, int max);
 int cd_connect(const char* directory);  // 0, or -1 after a report
 void cd_disconnect();                   // commits and closes
 SvConnection* cd_connection();          // the connection, or none
+const char* cd_directory();             // the directory of the last cd_connect
 void cd_report(const char* label);
 void print_sql_error(int16_t last_op, const char* statement, const char* program,
                      const char* text);

@@ -1,0 +1,37 @@
+// The tag allocator: every tag gets its tag address (segment, offset) the
+// first time a configuration table or a drawing refers to it, and keeps it
+// in the configuration database (OBJECT.TAGSEGMENT/TAGOFFSET) so that later
+// runs give the same address; TYPE holds one row per segment with its next
+// free offset (SEGELEMCNT) and the domain it is bound to (SEGDOMAIN).
+//
+// Invariants:
+// - Offsets start at 1 in a new segment and after CLEARTAGS; an array tag
+//   takes consecutive offsets for all its elements; a segment's count stays
+//   below 65 535.
+// - No SQL text is built from data: every statement is prepared once per
+//   run with '?' parameters, kept until cd_release_lookups, and run with
+//   bound values, so a quote in a value read from the database changes no
+//   other row.
+// - A failure leaves the database as far as the statement that failed;
+//   there is no rollback.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint16_t TAG_UNASSIGNED = 0xFFFF;
+
+struct TagAddress {
+  uint16_t segment;
+  uint16_t offset;
+  char domain[10];
+};
+
+// 1 when the address is known or was given, 0 on any failure (the address
+// is then 0xFFFF, 0xFFFF). The domain (null: none) is compared as an
+// upper-cased copy; the connection must be open.
+int ALLOC_TAG(const char* domain, const char* reference, TagAddress* out);
+
+// Forgets every address: TAGSEGMENT/TAGOFFSET become blank, every count
+// 1; segments keep their numbers and domains. 0, or -1 when a statement
+// failed (reported) or there is no connection.
+int CLEARTAGS();
