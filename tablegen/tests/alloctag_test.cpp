@@ -182,4 +182,31 @@ TEST_F(QuoteTest, QuotesInDatabaseValuesChangeNoOtherRow) {
             "OTHER|03|4|PLANT1\n");
 }
 
+class WriteFailTest : public AllocTest {
+ protected:
+  WriteFailTest() : AllocTest("writefail.sql") {}
+};
+
+// A refused write is reported with its statement and values; a TYPE update
+// that succeeded before a refused OBJECT update leaves the count advanced.
+TEST_F(WriteFailTest, RefusedWritesNameTheirStatementAndValues) {
+  cd_set_verbosity(1);
+  std::string said;
+  EXPECT_EQ(alloc(nullptr, "CLASH", &said), "-");
+  EXPECT_NE(said.find("cannot update TYPE: UPDATE TYPE SET SEGELEMCNT = ?, SEGDOMAIN = ? WHERE "
+                      "SEGSEGMENT = ? <- '2', 'PLANT1', '02'"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(alloc(nullptr, "NEW", &said), "-");
+  EXPECT_NE(said.find("cannot store the address of a tag: UPDATE OBJECT SET TAGSEGMENT = "
+                      "?,TAGOFFSET = ? WHERE TAGNAME = ? <- '2', '1', 'NEW'"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(query("SELECT * FROM TYPE;"),
+            "A|01|1|2|1|PLANT1|0\n"
+            "B|02|2|2|1|PLANT2|0\n");
+  EXPECT_EQ(query("SELECT TAGNAME, TAGSEGMENT, TAGOFFSET FROM OBJECT;"),
+            "OLD|2|1\nNEW||\nCLASH||0\n");
+}
+
 }  // namespace
