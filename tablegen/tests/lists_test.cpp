@@ -16,6 +16,18 @@
 #include "tablegen/service.h"
 #include "tablegen/tests/tgfixture.h"
 
+// Every sv_fetch of the program goes through this wrapper (the test links
+// with --wrap for the engine's fetch), which records how many rows each call
+// returned, so a test sees the reader's fetch sizes, not only its rows.
+std::vector<int> g_fetched;
+
+extern "C" int __real__Z8sv_fetchP8SvCursori(SvCursor* cursor, int n);
+extern "C" int __wrap__Z8sv_fetchP8SvCursori(SvCursor* cursor, int n) {
+  const int got = __real__Z8sv_fetchP8SvCursori(cursor, n);
+  g_fetched.push_back(got);
+  return got;
+}
+
 namespace {
 
 class ListsTest : public tgt::ConfigDbTest {
@@ -97,7 +109,12 @@ TEST_F(ListsTest, TwoHundredFiftyRowsAreReadInFetchesOfAHundred) {
   ASSERT_EQ(sv_exec(c), 0);
   sv_close_cursor(c);
 
+  g_fetched.clear();
   EXPECT_EQ(ndisp_read("big"), 250);
+  // 100, 100 and 50 rows; a last fetch may find none.
+  std::vector<int> sizes = g_fetched;
+  if (!sizes.empty() && sizes.back() == 0) sizes.pop_back();
+  EXPECT_EQ(sizes, (std::vector<int>{100, 100, 50}));
   const V got = entries(drawing_domain_list());
   ASSERT_EQ(got.size(), 250u);
   EXPECT_EQ(got.front(), "BIG/d1000.g");
