@@ -51,3 +51,33 @@ struct FieldDef {
   int32_t subst_ready;  // set when the substitution table could be opened
   FieldDef* next;
 };
+
+// A HEADER or RECORD section.
+struct SectionDef {
+  char* table;         // configuration database table read
+  char* name_column;   // HEADER: names the table written for each row
+  char* join_column;   // RECORD: must equal the header row's name value
+  char* spare;         // read, not used
+  char** sort;         // column names, ended by a null entry; null: none
+  int32_t sort_count;
+  FieldDef* fields;
+  int32_t domain_index;  // -1 until looked up
+  char* domain_column;   // null: no DOMAIN line
+  char domain_format;
+  int32_t domain_size;
+  CdTable* cursor;
+  SectionDef* next;      // RECORD: the next record section
+};
+
+struct TableDef {
+  void* output;          // the domain output written to (record writers)
+  char* name;
+  char* file_name;       // the text after FILE, kept and not used
+  int32_t record_size;   // fields and skips of the first record section
+  int32_t header_size;   // fields and skips of the header (0 without one)
+  int32_t type_number;
+  SectionDef* header;
+  SectionDef* records;
+  void* substs;          // substitution tables opened for this table
+  TableDef* next;
+};
