@@ -748,3 +748,13 @@ int ct_close(CtFile* ct) {
   clear_entry(&ct->entry);
   return rc;
 }
+
+int ct_discard(CtFile* ct) {
+  const int rc = check_handle(ct);
+  if (rc != CT_OK) return rc;
+  // The data stream is an unlinked temporary file: closing it leaves nothing.
+  free_state(ct->state);
+  ct->state = nullptr;
+  clear_entry(&ct->entry);
+  return CT_OK;
+}

@@ -115,6 +115,9 @@ int ct_read_table_header(CtFile* ct, void* buffer);
 int ct_read_records(CtFile* ct, void* buffer, uint32_t first, uint32_t count);
 int ct_read_record(CtFile* ct, void* buffer, uint32_t index);
 int ct_close(CtFile* ct);
+// Ends a handle without writing: a file being created or rewritten is left
+// as it was (or absent), and no temporary file remains.
+int ct_discard(CtFile* ct);
 
 // Full path of the open file ("" when not open).
 const char* ct_file_name(const CtFile* ct);

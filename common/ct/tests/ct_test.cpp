@@ -490,3 +490,27 @@ TEST(CtWriter, ArgumentAndStateChecks) {
 }
 
 }  // namespace
+
+TEST(CtWriter, DiscardLeavesNoFileAndTheOldOneAsItWas) {
+  kxt::TempDir tmp;
+  const std::string old = kxt::read_file(golden("ct_alternate.ct"));
+  kxt::write_file(tmp.file("keep.ct"), old);
+  const std::string rec(100, 'm');
+  CtFile created{};
+  ASSERT_EQ(ct_create(&created, tmp.path().c_str(), "new.ct"), CT_OK);
+  ASSERT_EQ(ct_add_table(&created, "NEW", 1, 0, 100), CT_OK);
+  ASSERT_EQ(ct_write_record(&created, rec.data(), 0), CT_OK);
+  CtFile rewritten{};
+  ASSERT_EQ(ct_open_rewrite(&rewritten, tmp.path().c_str(), "keep.ct"), CT_OK);
+  ASSERT_EQ(ct_add_table(&rewritten, "MORE", 0, 0, 100), CT_OK);
+  ASSERT_EQ(ct_write_record(&rewritten, rec.data(), 0), CT_OK);
+  EXPECT_EQ(ct_discard(&created), CT_OK);
+  EXPECT_EQ(ct_discard(&rewritten), CT_OK);
+  EXPECT_EQ(created.state, nullptr);
+  EXPECT_NE(ct_discard(&created), CT_OK);  // no longer open
+  EXPECT_EQ(kxt::read_file(tmp.file("keep.ct")), old);
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(tmp.path()))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"keep.ct"});
+}
