@@ -13,6 +13,7 @@ namespace {
 
 DomainEntry* g_domains = nullptr;
 int g_domain_count = 0;
+void (*g_fatal_hook)() = nullptr;
 
 void print_key(const char* key, const char* arg) {
   char line[1024];
@@ -22,8 +23,11 @@ void print_key(const char* key, const char* arg) {
 
 }  // namespace
 
+void tabmill_set_fatal_hook(void (*hook)()) { g_fatal_hook = hook; }
+
 void tabmill_fatal(const char* key, const char* arg) {
   print_key(key, arg);
+  if (g_fatal_hook) g_fatal_hook();
   fflush(stdout);
   cd_disconnect();
   exit(1);
@@ -35,6 +39,10 @@ void* tabmill_alloc(size_t size) {
   void* p = calloc(1, size ? size : 1);
   if (!p) tabmill_fatal("NOMEM", "");
   return p;
+}
+
+const DomainEntry* tabmill_domain(int i) {
+  return g_domains && i >= 0 && i < g_domain_count ? &g_domains[i] : nullptr;
 }
 
 void tabmill_set_domains(DomainEntry* list, int count) {

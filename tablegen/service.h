@@ -16,12 +16,17 @@ struct DomainEntry {
 };
 
 [[noreturn]] void tabmill_fatal(const char* key, const char* arg);
+// Called by tabmill_fatal before it ends the run (null: none); the record
+// writers discard their open outputs with it.
+void tabmill_set_fatal_hook(void (*hook)());
 void tabmill_warning(const char* key, const char* arg);
 void* tabmill_alloc(size_t size);
 
 // The domain list of the run (count includes the closing entry); the
 // driver sets it after get_all_domains. Null list: no domains known.
 void tabmill_set_domains(DomainEntry* list, int count);
+// Entry i of the domain list, or none outside it.
+const DomainEntry* tabmill_domain(int i);
 // The parent name of the domain (case ignored; the closing entry is not
 // searched), or none when there is no such entry or its parent is empty.
 const char* domain_parent(const char* name);

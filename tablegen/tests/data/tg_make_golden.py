@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+# Assembles the expected table files of the record writer tests byte by byte,
+# straight from the table file layout and the field encoding (independently
+# of the C++ writers), into this folder. Run it again after changing a case.
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def name10(s):
+    b = s.encode()
+    return b + b"\0" * (10 - len(b))
+
+
+def text(s, size):
+    b = s.encode()[:size]
+    return b + b"\0" * (size - len(b))
+
+
+def ct0300(tables):
+    """tables: list of (name, type, header bytes, record size, [records])"""
+    out = struct.pack("<HHI", 0x5443, 0x0300, len(tables))
+    pos = 8 + 28 * len(tables)
+    index, data = b"", b""
+    for name, typ, header, rsize, recs in tables:
+        body = header + b"".join(recs)
+        index += struct.pack("<H10sIIII", typ, name10(name), pos, len(header), rsize, len(recs))
+        data += body
+        pos += len(body)
+    return out + index + data
+
+
+def write(name, data):
+    with open(os.path.join(HERE, name), "wb") as f:
+        f.write(data)
+
+
+# header.tmg: one table per GRP row in GNAME order, named by its first nine
+# characters; header GNAME S 12, GNUM D 2; records INUM D 4, ITXT S 4 joined
+# on IGRP in INUM order.
+def item(num, txt):
+    return struct.pack("<i", num) + text(txt, 4)
+
+
+write("tg_header.ct", ct0300([
+    ("GROUPONE", 5, text("GROUPONE", 12) + struct.pack("<h", 1), 8,
+     [item(1, "a"), item(2, "b")]),
+    ("LONGGROUP", 5, text("LONGGROUPNAME", 12) + struct.pack("<h", 2), 8,
+     [item(3, "c")]),
+]))
+
+# domains.tmg: DROWS in SEQ order split by DDOM over A, B, C and D; records
+# DVAL D 2; the application level gets a file without tables.
+for dom, vals in (("a", (10, 60)), ("b", (20,)), ("c", (30, 50)), ("d", (40,))):
+    write("tg_domains_%s.ct" % dom,
+          ct0300([("DOMT", 7, b"", 2, [struct.pack("<h", v) for v in vals])]))
+write("tg_empty.ct", ct0300([]))

@@ -1,0 +1,110 @@
+// The record writers over a real configuration database: scripts in a
+// temporary installation root, table files generated into the application
+// folder and compared byte for byte with the files of tg_make_golden.py.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/files/path.h"
+#include "tablegen/service.h"
+#include "tablegen/tests/tgfixture.h"
+#include "tablegen/tmg.h"
+#include "tablegen/writers.h"
+
+namespace {
+
+DomainEntry g_domains[] = {{"", "A"}, {"", "B"}, {"", "C"}, {"", "D"}, {"", ""}};
+constexpr int kDomains = 5;
+
+class WritersTest : public tgt::ConfigDbTest {
+ protected:
+  WritersTest() : ConfigDbTest({"writers.sql"}) {}
+  void SetUp() override {
+    ConfigDbTest::SetUp();
+    setenv("KXHOME", root_.path().c_str(), 1);
+    mkdir(root_.file("tabmill").c_str(), 0755);
+    tabmill_set_domains(g_domains, kDomains);
+    for (int i = 0; i < kDomains; ++i) {
+      outputs_[i] = DomainOutput{};
+      ASSERT_EQ(make_ctpath(&outputs_[i], db_.c_str(), g_domains[i].name), 0);
+    }
+    tg_set_outputs(outputs_, kDomains);
+  }
+  void TearDown() override {
+    tg_set_outputs(nullptr, 0);
+    tabmill_set_domains(nullptr, 0);
+    tmg_release();
+    ConfigDbTest::TearDown();
+  }
+  void script(const char* name, const std::string& text) {
+    kxt::write_file(root_.file(std::string("tabmill/") + name), text);
+  }
+  // A generated file, found through the resolver as the system names it.
+  std::string out(const std::string& rel) {
+    char real[PATH_FULL_SIZE];
+    if (path_resolve_text((db_ + "/" + rel).c_str(), real, sizeof real) != 0) return "";
+    return kxt::read_file(real);
+  }
+  kxt::TempDir root_;
+  DomainOutput outputs_[kDomains];
+};
+
+TEST_F(WritersTest, HeaderRowsNameTheirTablesWithJoinedRecords) {
+  script("header.tmg",
+         "TABLE 5, \"HDRT\", 0, 0\n"
+         "HEADER \"GRP\", \"GNAME\" SORT \"GNAME\"\n"
+         "  FIELD \"GNAME\", S, 12 FIELD \"GNUM\", D, 2\n"
+         "RECORD \"ITEM\", \"IGRP\" SORT \"INUM\"\n"
+         "  FIELD \"INUM\", D, 4 FIELD \"ITXT\", S, 4\n");
+  ASSERT_EQ(tg_table_file("Header", 0, 1), 0);
+  EXPECT_EQ(out("ct/header.ct"), kxt::read_file(tgt::data_file("tg_header.ct")));
+}
+
+TEST_F(WritersTest, RowsSplitOverDomainsAllOutputsOpen) {
+  script("domains.tmg",
+         "TABLE 7, \"DOMT\", 0, 0\n"
+         "RECORD \"DROWS\" SORT \"SEQ\" DOMAIN \"DDOM\", S, 9 FIELD \"DVAL\", D, 2\n");
+  script("keep.tmg", "NO_ONLINE_EXT TABLE 7, \"DOMT\", 0, 0 RECORD \"DROWS\" SORT \"SEQ\"\n"
+                     "DOMAIN \"DDOM\", S, 9 FIELD \"DVAL\", D, 2\n");
+  struct Case {
+    const char* name;
+    int online;
+    const char* ext;
+  };
+  const Case cases[] = {{"domains", 0, "ct"}, {"domains", 1, "cto"}, {"keep", 1, "ct"}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(tg_table_file(c.name, c.online, 1), 0) << c.name;
+    const std::string file = std::string(c.name) + "." + c.ext;
+    for (const char* d : {"a", "b", "c", "d"})
+      EXPECT_EQ(out(std::string(d) + "/ct/" + file),
+                kxt::read_file(tgt::data_file(std::string("tg_domains_") + d + ".ct")))
+          << file << " " << d;
+    EXPECT_EQ(out("ct/" + file), kxt::read_file(tgt::data_file("tg_empty.ct"))) << file;
+  }
+}
+
+TEST_F(WritersTest, BadDefinitionsWriteNothingAndAStrayWordAbandons) {
+  script("missing.tmg", "TABLE 1, \"M\", 0, 0 RECORD \"NOSUCH\" FIELD \"X\", D, 2\n");
+  script("big.tmg", "TABLE 1, \"BIG\", 0, 0 RECORD \"DROWS\" FIELD \"DVAL\", S, 5000\n");
+  script("stray.tmg", "TABLE 1, \"M\", 0, 0 RECORD \"DROWS\" FIELD \"DVAL\", D, 2 WORD\n");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tg_table_file("missing", 0, 1), 0);
+  EXPECT_EQ(tg_table_file("big", 0, 1), 0);
+  EXPECT_EQ(tg_table_file("stray", 0, 1), -2);
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out("ct/missing.ct"), kxt::read_file(tgt::data_file("tg_empty.ct")));
+  // A record over the 4 096-byte buffer: refused, nothing written anywhere.
+  EXPECT_EQ(out("ct/big.ct"), kxt::read_file(tgt::data_file("tg_empty.ct")));
+  EXPECT_EQ(out("a/ct/big.ct"), "");
+  EXPECT_NE(err.find("BIG"), std::string::npos) << err;
+  struct stat st;
+  EXPECT_NE(stat((db_ + "/ct/stray.ct").c_str(), &st), 0);
+  EXPECT_NE(err.find("WORD"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// The record writers: a table definition's rows are read from the
+// configuration database, split over the domains' outputs and written as
+// configuration tables (index entry, header block, records) into one table
+// file per domain.
+//
+// Invariants:
+// - Every domain output that a table file opens stays open until
+//   close_outputs; a definition's table is added to an output once.
+// - The application-level output (the last entry) always gets a file.
+// - A fatal end while outputs are open discards them: no half-written file
+//   and no temporary file is left.
+#pragma once
+
+#include <cstdint>
+
+#include "common/ct/ct.h"
+#include "tablegen/tmgdef.h"
+
+constexpr int CT_DIR_MAX = 128;
+
+enum OutputState { OUT_CLOSED = 0, OUT_OPEN = 1, OUT_HAS_TABLE = 2 };
+
+struct DomainOutput {
+  CtFile ct;
+  int32_t state;  // OutputState
+  char directory[CT_DIR_MAX + 1];
+};
+
+// The output directory of a domain ("" or null: the application level):
+// <app>/<domain>/ct, lower case. 0, or -1 when it does not fit.
+int make_ctpath(DomainOutput* out, const char* app_dir, const char* domain);
+
+// The outputs of the run, one per domain list entry in the same order (the
+// last one the application level), and the table file being written.
+void tg_set_outputs(DomainOutput* outputs, int count);
+void tg_begin_file(const char* table_file);
+
+int proc_table(TableDef* def);
+void end_table();
+void close_outputs();
+// Selects the output of a domain for the definition; 1 selected, 0 not.
+int select_output(TableDef* def, const char* domain);
+
+// One table file: its script read and every definition written into the
+// outputs (the extension "ct", or with online "cto" unless the script says
+// NO_ONLINE_EXT). 0 written, -1 no script, -2 abandoned (a stray token).
+int tg_table_file(const char* name, int online, int report_missing);
