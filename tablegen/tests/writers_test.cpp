@@ -3,7 +3,14 @@
 // folder and compared byte for byte with the files of tg_make_golden.py.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <vector>
 
 #include <cstdlib>
 #include <string>
@@ -105,6 +112,36 @@ TEST_F(WritersTest, BadDefinitionsWriteNothingAndAStrayWordAbandons) {
   struct stat st;
   EXPECT_NE(stat((db_ + "/ct/stray.ct").c_str(), &st), 0);
   EXPECT_NE(err.find("WORD"), std::string::npos) << err;
+}
+
+TEST_F(WritersTest, AFatalEndLeavesNoTableFile) {
+  // Records of 4 000 bytes: the second record of C (the fifth row) cannot be
+  // written under a 6 000-byte file size limit, which ends the run with
+  // "CTWRITE" while the outputs of A, B, C and D are open.
+  script("fatal.tmg",
+         "TABLE 7, \"DOMT\", 0, 0\n"
+         "RECORD \"DROWS\" SORT \"SEQ\" DOMAIN \"DDOM\", S, 9 FIELD \"DVAL\", S, 4000\n");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{6000, 6000};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(100);
+    tg_table_file("fatal", 0, 1);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  for (const char* d : {"a/ct", "b/ct", "c/ct", "d/ct", "ct"}) {
+    std::vector<std::string> left;
+    const std::string dir = db_ + "/" + d;
+    if (std::filesystem::exists(dir))
+      for (auto& e : std::filesystem::directory_iterator(dir))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << d;
+  }
 }
 
 }  // namespace
