@@ -127,11 +127,22 @@ int all_rows(TableDef* def, SectionDef* s) {
   return n;
 }
 
+void trace(int level, const char* key, const char* arg) {
+  if (cd_verbosity() < level) return;
+  char line[512];
+  msg_format(line, sizeof line, msg_get(key), arg);
+  fputs(line, stdout);
+}
+
 int join_rows(TableDef* def, SectionDef* s, const char* value) {
+  trace(1, "PROCTBL", value);
   set_filter(s);
   const int rc = FIND_RECORD(s->cursor, value, s->join_column, s->sort);
   if (rc < 0) return -1;
-  if (rc == 0) return 0;
+  if (rc == 0) {
+    trace(2, "NOTFND", value);
+    return 0;
+  }
   int n = 0;
   char v[CD_VALUE_SIZE];
   do {
@@ -145,8 +156,22 @@ int join_rows(TableDef* def, SectionDef* s, const char* value) {
 int proc_records(TableDef* def, const char* value) {
   for (SectionDef* s = def->records; s; s = s->next) {
     if (!s->cursor) continue;
+    if (cd_verbosity() >= 1) printf("%s: ", s->table);
+    if (cd_lock(s->cursor, 1) != 0) {
+      tabmill_warning("LOCKF", s->table);
+      continue;
+    }
     const int n = value && s->join_column ? join_rows(def, s, value) : all_rows(def, s);
-    if (n < 0) return -1;
+    cd_lock(s->cursor, 0);
+    if (n < 0) {
+      if (cd_verbosity() >= 1) fputs(msg_get("PROC0"), stdout);
+      return -1;
+    }
+    if (cd_verbosity() >= 1) {
+      char line[128];
+      msg_format(line, sizeof line, msg_get("PROCRECS"), n, n == 1 ? "" : "s");
+      fputs(line, stdout);
+    }
   }
   return 0;
 }
@@ -154,6 +179,11 @@ int proc_records(TableDef* def, const char* value) {
 int proc_hdr(TableDef* def) {
   SectionDef* h = def->header;
   int count = 0;
+  if (cd_verbosity() >= 1) printf("%s (proc_hdr):\n", h->table);
+  if (cd_lock(h->cursor, 1) != 0) {
+    tabmill_warning("LOCKF", h->table);
+    return 0;
+  }
   for (int rc = FIRST_RECORD(h->cursor, h->sort); rc == 0; rc = cd_next(h->cursor)) {
     char domain[32];
     if (h->domain_column) {
@@ -182,6 +212,7 @@ int proc_hdr(TableDef* def) {
     if (proc_records(def, h->name_column ? value : nullptr) < 0) break;
     ++count;
   }
+  cd_lock(h->cursor, 0);
   return count;
 }
 

@@ -114,6 +114,28 @@ TEST_F(WritersTest, BadDefinitionsWriteNothingAndAStrayWordAbandons) {
   EXPECT_NE(err.find("WORD"), std::string::npos) << err;
 }
 
+TEST_F(WritersTest, HeaderRowsChooseTheDomainOfTheirTables) {
+  script("hdrdom.tmg",
+         "TABLE 9, \"HD\", 0, 0\n"
+         "HEADER \"HTAB\", \"HNAME\" SORT \"HNAME\" DOMAIN \"HDOM\", S, 9\n"
+         "  FIELD \"HNAME\", S, 4\n"
+         "RECORD \"HREC\", \"HGRP\" SORT \"HVAL\" DOMAIN \"HDOM\", S, 9\n"
+         "  FIELD \"HVAL\", D, 2\n");
+  cd_set_verbosity(1);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tg_table_file("hdrdom", 0, 1), 0);
+  const std::string said = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out("a/ct/hdrdom.ct"), kxt::read_file(tgt::data_file("tg_hdrdom_a.ct")));
+  EXPECT_EQ(out("b/ct/hdrdom.ct"), kxt::read_file(tgt::data_file("tg_hdrdom_b.ct")));
+  EXPECT_EQ(out("c/ct/hdrdom.ct"), "");
+  EXPECT_EQ(out("ct/hdrdom.ct"), kxt::read_file(tgt::data_file("tg_empty.ct")));
+  EXPECT_EQ(err, " Record contains invalid field (DOMAIN=\"ZZ\") - skipping\n");
+  EXPECT_NE(said.find("HTAB (proc_hdr):\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("HREC: "), std::string::npos) << said;
+}
+
 TEST_F(WritersTest, AFatalEndLeavesNoTableFile) {
   // Records of 4 000 bytes: the second record of C (the fifth row) cannot be
   // written under a 6 000-byte file size limit, which ends the run with

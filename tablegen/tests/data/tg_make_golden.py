@@ -56,3 +56,8 @@ for dom, vals in (("a", (10, 60)), ("b", (20,)), ("c", (30, 50)), ("d", (40,))):
     write("tg_domains_%s.ct" % dom,
           ct0300([("DOMT", 7, b"", 2, [struct.pack("<h", v) for v in vals])]))
 write("tg_empty.ct", ct0300([]))
+
+# hdrdom.tmg: each HTAB row's table goes to the row's domain, with the HREC
+# rows of its name and of the same domain; H3 names an unknown domain.
+write("tg_hdrdom_a.ct", ct0300([("H1", 9, text("H1", 4), 2, [struct.pack("<h", 1)])]))
+write("tg_hdrdom_b.ct", ct0300([("H2", 9, text("H2", 4), 2, [struct.pack("<h", 3)])]))
