@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/files/path.h"
+#include "common/msg/msg.h"
 #include "tablegen/service.h"
 #include "tablegen/tests/tgfixture.h"
 #include "tablegen/tmg.h"
@@ -164,6 +165,36 @@ TEST_F(WritersTest, AFatalEndLeavesNoTableFile) {
         left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{}) << d;
   }
+}
+
+class FieldsTest : public WritersTest {
+ protected:
+  FieldsTest() { files_ = {"fields.sql"}; }
+};
+
+TEST_F(FieldsTest, EveryKindOfField) {
+  mkdir(root_.file("key").c_str(), 0755);
+  mkdir(root_.file("key/en").c_str(), 0755);
+  kxt::write_file(root_.file("key/en/state.key"), "ONE 5\nON 1\nX Y OFF\n");
+  script("fields.tmg",
+         "TABLE 4, \"FLD\", 0, 0 RECORD \"FROWS\" SORT \"SEQ\"\n"
+         "  FIELD \"FNUM\", D, 3 FIELD \"FNUM\", D, 8 FIELD \"FNUM\", F, 4\n"
+         "  FIELD \"FTAG\", T, 6 FIELD \"NONE\", D, 12, TAG\n"
+         "  FIELD \"FTAG\", S, 8, TYPE FIELD \"FTAG\", S, 6, DESC\n"
+         "  FIELD \"FTAG\", D, 2, DIM FIELD \"FTAG\", S, 2, DOM\n"
+         "  FIELD \"FKEY\", D, 2, KEY State FIELD \"FTXT\", D, 2, KEYCHAR STATE\n"
+         "  FIELD \"NONE\", T, 4, SUBST \"SUBS\", \"SKEY\", \"SVAL\" DEFAULT \"ALIAS\"\n"
+         "  FIELD \"NONE\", T, 4, SUBST \"SUBS\", \"SKEY\", \"SVAL\" DEFAULT \"NOSUB\"\n"
+         "  FIELD \"FTXT\", S, 3, CONST FIELD \"NONE\", S, 3, CONST DEFAULT \"'ab\"\n"
+         "  SKIP 2, 255 FIELD \"NONE\", D, 4\n");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(tg_table_file("fields", 0, 1), 0);
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out("ct/fields.ct"), kxt::read_file(tgt::data_file("tg_fields.ct")));
+  // The value without a substitution stays, and is no tag.
+  char line[128];
+  msg_format(line, sizeof line, msg_get("EFINDTAG"), "NOSUB");
+  EXPECT_EQ(said, line);
 }
 
 }  // namespace

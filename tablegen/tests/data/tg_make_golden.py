@@ -61,3 +61,17 @@ write("tg_empty.ct", ct0300([]))
 # rows of its name and of the same domain; H3 names an unknown domain.
 write("tg_hdrdom_a.ct", ct0300([("H1", 9, text("H1", 4), 2, [struct.pack("<h", 1)])]))
 write("tg_hdrdom_b.ct", ct0300([("H2", 9, text("H2", 4), 2, [struct.pack("<h", 3)])]))
+
+# fields.tmg: one row of FROWS through every kind of field (see the test).
+FF = b"\xff"
+rec = (b"\xfe\xff\xff" + b"\xfe" + FF * 7 + b"\0" * 4   # D 3, D 8, F 4 of -2
+       + struct.pack("<HH", 1, 1) + b"\0\0"              # T 6: tag id of T1
+       + text("65535:65535", 12)                         # blank TAG in D
+       + text("ANALOG", 8) + text("first", 6)            # TYPE S, DESC S
+       + struct.pack("<h", 7) + text("A", 2)             # DIM D, DOM S
+       + struct.pack("<h", 1) + struct.pack("<h", -1)    # KEY, KEYCHAR no match
+       + struct.pack("<HH", 1, 1)                        # SUBST found: T1
+       + FF * 4                                          # SUBST not found
+       + b"\0" * 3 + text("ab", 3)                       # CONST name, quoted
+       + FF * 2 + b"\0" * 4)                             # SKIP 255, a D 4 of ""
+write("tg_fields.ct", ct0300([("FLD", 4, b"", len(rec), [rec])]))
