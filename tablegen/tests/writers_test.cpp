@@ -69,6 +69,19 @@ TEST_F(WritersTest, HeaderRowsNameTheirTablesWithJoinedRecords) {
          "  FIELD \"INUM\", D, 4 FIELD \"ITXT\", S, 4\n");
   ASSERT_EQ(tg_table_file("Header", 0, 1), 0);
   EXPECT_EQ(out("ct/header.ct"), kxt::read_file(tgt::data_file("tg_header.ct")));
+  // And through the reader: the second table, its header and last record.
+  CtFile ct{};
+  ASSERT_EQ(ct_open(&ct, (db_ + "/ct").c_str(), "header.ct"), CT_OK);
+  ASSERT_EQ(ct_find_table(&ct, "LONGGROUP"), CT_OK);
+  EXPECT_EQ(ct.entry.type, 5);
+  EXPECT_EQ(ct.entry.record_count, 1u);
+  char header[14];
+  ASSERT_EQ(ct_read_table_header(&ct, header), CT_OK);
+  EXPECT_EQ(std::string(header, 12), "LONGGROUPNAM");
+  char rec[8];
+  ASSERT_EQ(ct_read_record(&ct, rec, 0), CT_OK);
+  EXPECT_EQ(std::string(rec, 8), std::string("\x03\0\0\0c\0\0\0", 8));
+  EXPECT_EQ(ct_close(&ct), CT_OK);
 }
 
 TEST_F(WritersTest, RowsSplitOverDomainsAllOutputsOpen) {
