@@ -4,31 +4,17 @@
 # of the C++ writers), into this folder. Run it again after changing a case.
 import os
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def name10(s):
-    b = s.encode()
-    return b + b"\0" * (10 - len(b))
+# The container layout is shared with the container writer's golden files.
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "common", "ct", "tests", "data"))
+from ctfile import ct0300  # noqa: E402
 
 
 def text(s, size):
     b = s.encode()[:size]
     return b + b"\0" * (size - len(b))
-
-
-def ct0300(tables):
-    """tables: list of (name, type, header bytes, record size, [records])"""
-    out = struct.pack("<HHI", 0x5443, 0x0300, len(tables))
-    pos = 8 + 28 * len(tables)
-    index, data = b"", b""
-    for name, typ, header, rsize, recs in tables:
-        body = header + b"".join(recs)
-        index += struct.pack("<H10sIIII", typ, name10(name), pos, len(header), rsize, len(recs))
-        data += body
-        pos += len(body)
-    return out + index + data
 
 
 def write(name, data):

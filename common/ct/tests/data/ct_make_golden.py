@@ -4,25 +4,9 @@
 import os
 import struct
 
+from ctfile import ct0300, name10
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def name10(s):
-    b = s.encode()
-    return b + b"\0" * (10 - len(b))
-
-
-def ct0300(tables):
-    """tables: list of (name, type, header bytes, record size, [records])"""
-    out = struct.pack("<HHI", 0x5443, 0x0300, len(tables))
-    pos = 8 + 28 * len(tables)
-    index, data = b"", b""
-    for name, typ, header, rsize, recs in tables:
-        body = header + b"".join(recs)
-        index += struct.pack("<H10sIIII", typ, name10(name), pos, len(header), rsize, len(recs))
-        data += body
-        pos += len(body)
-    return out + index + data
 
 
 def write(name, data):
