@@ -210,4 +210,56 @@ TEST_F(FieldsTest, EveryKindOfField) {
   EXPECT_EQ(said, line);
 }
 
+// Formats O, X and S, sizes 1 and 6, KEYCONST, a header with DOMAIN over a
+// record section without one, and a name value of the full 255 characters
+// (the longest a CHAR column holds), all through scripts.
+class GapsTest : public WritersTest {
+ protected:
+  GapsTest() { files_ = {"writers.sql", "fields.sql", "gaps.sql"}; }
+};
+
+TEST_F(GapsTest, FormatsSizesKeyconstThroughAScript) {
+  mkdir(root_.file("key").c_str(), 0755);
+  mkdir(root_.file("key/en").c_str(), 0755);
+  kxt::write_file(root_.file("key/en/state.key"), "ONE 5\nON 1\nX Y OFF\n");
+  script("gaps.tmg",
+         "TABLE 4, \"GAP\", 0, 0 RECORD \"GROWS\" SORT \"SEQ\"\n"
+         "  FIELD \"GNUM\", D, 1 FIELD \"GNUM\", D, 6 FIELD \"GOCT\", O, 1 FIELD \"GOCT\", O, 6\n"
+         "  FIELD \"GHEX\", X, 1 FIELD \"GHEX\", X, 6 FIELD \"GTXT\", S, 1 FIELD \"GTXT\", S, 6\n"
+         "  FIELD \"GTAG\", O, 8, TAG FIELD \"GTAG\", X, 8, TAG\n"
+         "  FIELD \"NONE\", D, 2, KEYCONST state DEFAULT \"'ON\"\n"
+         "  FIELD \"GTXT\", D, 2, KEYCONST state\n"
+         "  FIELD \"NONE\", D, 4, KEYCONST state DEFAULT \"'NOPE\"\n"
+         "  SKIP 1, 7\n");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(tg_table_file("gaps", 0, 1), 0);
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out("ct/gaps.ct"), kxt::read_file(tgt::data_file("tg_gaps.ct")));
+  EXPECT_NE(err.find("NOPE"), std::string::npos) << err;
+}
+
+TEST_F(GapsTest, HeaderDomainOverRecordsWithoutOne) {
+  script("hdronly.tmg",
+         "TABLE 9, \"HN\", 0, 0\n"
+         "HEADER \"HTAB\", \"HNAME\" SORT \"HNAME\" DOMAIN \"HDOM\", S, 9\n"
+         "  FIELD \"HNAME\", S, 4\n"
+         "RECORD \"HREC\", \"HGRP\" SORT \"HVAL\" FIELD \"HVAL\", D, 2\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tg_table_file("hdronly", 0, 1), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out("a/ct/hdronly.ct"), kxt::read_file(tgt::data_file("tg_hdronly_a.ct")));
+  EXPECT_EQ(out("b/ct/hdronly.ct"), kxt::read_file(tgt::data_file("tg_hdronly_b.ct")));
+  EXPECT_EQ(out("ct/hdronly.ct"), kxt::read_file(tgt::data_file("tg_empty.ct")));
+}
+
+TEST_F(GapsTest, NameValueOfTheFullColumnJoinsOnAllOfIt) {
+  script("long.tmg",
+         "TABLE 3, \"LN\", 0, 0 HEADER \"LHDR\", \"LNAME\" FIELD \"LNAME\", S, 4\n"
+         "RECORD \"LREC\", \"LGRP\" SORT \"LVAL\" FIELD \"LVAL\", D, 2\n");
+  ASSERT_EQ(tg_table_file("long", 0, 1), 0);
+  EXPECT_EQ(out("ct/long.ct"), kxt::read_file(tgt::data_file("tg_long.ct")));
+}
+
 }  // namespace

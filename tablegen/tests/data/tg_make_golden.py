@@ -61,3 +61,23 @@ rec = (b"\xfe\xff\xff" + b"\xfe" + FF * 7 + b"\0" * 4   # D 3, D 8, F 4 of -2
        + b"\0" * 3 + text("ab", 3)                       # CONST name, quoted
        + FF * 2 + b"\0" * 4)                             # SKIP 255, a D 4 of ""
 write("tg_fields.ct", ct0300([("FLD", 4, b"", len(rec), [rec])]))
+
+# gaps.tmg: formats O, X and S with sizes 1 and 6 (-2, " 17x", "0x1F",
+# "abcdefgh"), the tag id of T1 as octal and hex text, KEYCONST of a quoted
+# default ("'ON" gives 1), of a name (zero bytes) and of no match (zero
+# bytes, "INVKEY"), and a SKIP of one byte 7.
+rec = (b"\xfe" + b"\xfe" + FF * 5 + b"\x0f" + b"\x0f" + b"\0" * 5
+       + b"\x1f" + b"\x1f" + b"\0" * 5 + b"a" + b"abcdef"
+       + text("1:1", 8) + text("1:1", 8)
+       + struct.pack("<h", 1) + b"\0\0" + b"\0" * 4 + b"\x07")
+write("tg_gaps.ct", ct0300([("GAP", 4, b"", len(rec), [rec])]))
+
+# hdronly.tmg: the header's DOMAIN places each HTAB table; its record section
+# has no DOMAIN, so every HREC row of the table's name is joined.
+write("tg_hdronly_a.ct", ct0300([("H1", 9, text("H1", 4), 2,
+                                  [struct.pack("<h", 1), struct.pack("<h", 2)])]))
+write("tg_hdronly_b.ct", ct0300([("H2", 9, text("H2", 4), 2, [struct.pack("<h", 3)])]))
+
+# long.tmg: a name of 255 L's names the table LLLLLLLLL; of the two LREC rows
+# only the one whose join value equals all 255 characters is joined.
+write("tg_long.ct", ct0300([("L" * 9, 3, b"LLLL", 2, [struct.pack("<h", 1)])]))
