@@ -427,6 +427,10 @@ void sv_store_log_values(SvTable* t) {
   if (t) mark_in_catalogue(t, false, true);
 }
 
+void sv_record_log_values(SvTable* t) {
+  if (t) mark_in_catalogue(t, true, true);
+}
+
 void sv_close_data(SvTable* t) {
   if (!t) return;
   if (t->data) dbf_close(t->data);

@@ -129,6 +129,68 @@ int sv_close(SvConnection* conn) {
 }
 
 int sv_commit(SvConnection*) { return 0; }
+
+int sv_flush_tables(SvConnection* conn) {
+  clear_codes();
+  if (!conn) {
+    sql_code = SQLERR_INVARGS;
+    return -1;
+  }
+  SvDatabase* db = conn->database;
+  if (!db) {
+    sql_code = SQLERR_NODBOPEN;
+    return -1;
+  }
+  // Write-through for the length of the call: every flush below (and the
+  // catalogue row of a log table) reaches the disk before it returns.
+  DbkContext* kit = sv_kit();
+  const int write_through = kit->write_through;
+  kit->write_through = 1;
+  int rc = 0;
+  for (SvTable* t = db->tables; t; t = t->next) {
+    if (t == db->catalogue || !t->data) continue;
+    if (dbf_flush(t->data) < 0) {
+      sv_engine_failure();
+      rc = -1;
+    }
+    if (t->log_limit != 0) sv_record_log_values(t);
+  }
+  kit->write_through = write_through;
+  return rc;
+}
+
+int sv_set_log_limit(SvConnection* conn, const char* table, uint32_t limit) {
+  clear_codes();
+  if (!conn || !table) {
+    sql_code = SQLERR_INVARGS;
+    return -1;
+  }
+  if (!conn->database) {
+    sql_code = SQLERR_NODBOPEN;
+    return -1;
+  }
+  char name[SV_TABLE_NAME_MAX + 1];
+  const size_t len = strlen(table);
+  if (len == 0 || len > SV_TABLE_NAME_MAX) {
+    sql_code = SQLERR_TBLNOTFOUND;
+    return -1;
+  }
+  for (size_t i = 0; i <= len; ++i) name[i] = static_cast<char>(toupper(static_cast<unsigned char>(table[i])));
+  SvStatementState st{};
+  SvTable* t = sv_get_table(&st, conn->database, name);
+  if (!t) {
+    if (sql_code == 0) sql_code = SQLERR_TBLNOTFOUND;
+    return -1;
+  }
+  t->log_limit = limit;
+  DbkContext* kit = sv_kit();
+  const int write_through = kit->write_through;
+  kit->write_through = 1;
+  sv_record_log_values(t);
+  kit->write_through = write_through;
+  sv_release_state(&st);
+  return 0;
+}
 int sv_rollback(SvConnection*) { return 0; }
 
 int sv_close_cursor(SvCursor* cursor) {

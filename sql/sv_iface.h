@@ -53,3 +53,14 @@ SvCursor* sv_prepare(SvConnection* conn, const char* text, SvDescArea* params,
 int sv_exec(SvCursor* cursor);
 // Rows placed (0..n; fewer than n sets SQLWRN_NOTFOUND), or -1.
 int sv_fetch(SvCursor* cursor, int n);
+
+// Writes every open table of the connection's database to its files (data,
+// index, header) and commits them to disk, with each log table's limit and
+// ring position in the catalogue: rows executed before the call survive
+// the end of the process. 0, or -1 (sql_code set) when a write failed.
+// sv_commit stays a no-op; a program that needs durable rows calls this.
+int sv_flush_tables(SvConnection* conn);
+// Gives a table a log limit (0: none), which makes it a ring from then on,
+// and records limit and position in its catalogue row at once. 0, or -1
+// with sql_code (SQLERR_TBLNOTFOUND for a table the catalogue lacks).
+int sv_set_log_limit(SvConnection* conn, const char* table, uint32_t limit);

@@ -148,6 +148,8 @@ void sv_close_data(SvTable* t);
 // Writes "MAXREC limit position" into the table's catalogue row (when the
 // catalogue is open and holds it).
 void sv_store_log_values(SvTable* t);
+// The same for a table that stays open (its open flag stays set).
+void sv_record_log_values(SvTable* t);
 // Opens a data file by full path into a new handle with its columns.
 SvTable* sv_open_table_file(const char* path);
 // The production index of a table (the kit's index half): 0 or -1.

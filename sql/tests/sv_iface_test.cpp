@@ -1,10 +1,14 @@
 // Connections: shared databases, a missing directory, closing the last one.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "sql/sv_iface.h"
+#include "sql/tests/sv_fixture.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -56,6 +60,51 @@ TEST(SvInterface, ConnectionsShareDatabasesByDirectoryText) {
   EXPECT_EQ(sv_open(nullptr), nullptr);
   EXPECT_EQ(sql_code, SQLERR_INVARGS);
   sv_reset_budget();
+}
+
+// Durable rows: a child process creates a log table of limit 3, logs four
+// rows, flushes the tables and is killed; the parent's connection (opened
+// afterwards) finds the rows and goes on with the ring where the child left.
+class SvDurability : public svt::ConnectionTest {
+ protected:
+  void before_open() override {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      SvConnectBlock b{nullptr, nullptr, dir_.path().c_str(), "CHILD", nullptr, nullptr};
+      conn_ = sv_open(&b);
+      bool ok = conn_ && run("CREATE TABLE T (A CHAR(4))") == 0 && sv_set_log_limit(conn_, "t", 3) == 0;
+      for (int i = 1; i <= 4 && ok; ++i) ok = run("LOG INTO T (A) VALUES ('r" + std::to_string(i) + "')") == 0;
+      ok = ok && sv_flush_tables(conn_) == 0;
+      if (!ok) _exit(3);
+      kill(getpid(), SIGKILL);
+      _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+  }
+};
+
+TEST_F(SvDurability, FlushedRowsAndRingPositionSurviveAKill) {
+  EXPECT_EQ(select("SELECT A FROM T"), (svt::Rows{"r4", "r2", "r3"}));
+  ASSERT_EQ(run("LOG INTO T (A) VALUES ('r5')"), 0);
+  EXPECT_EQ(select("SELECT A FROM T"), (svt::Rows{"r4", "r5", "r3"}));
+  // Lifting the limit makes the table grow again.
+  ASSERT_EQ(sv_set_log_limit(conn_, "T", 0), 0);
+  ASSERT_EQ(run("LOG INTO T (A) VALUES ('r6')"), 0);
+  EXPECT_EQ(select("SELECT A FROM T"), (svt::Rows{"r4", "r5", "r3", "r6"}));
+}
+
+TEST_F(SvDurability, MissingTablesAndConnectionsAreRefused) {
+  EXPECT_EQ(sv_set_log_limit(conn_, "NOPE", 3), -1);
+  EXPECT_EQ(sql_code, SQLERR_TBLNOTFOUND);
+  EXPECT_EQ(sv_set_log_limit(conn_, std::string(40, 'A').c_str(), 3), -1);
+  EXPECT_EQ(sql_code, SQLERR_TBLNOTFOUND);
+  EXPECT_EQ(sv_set_log_limit(nullptr, "T", 3), -1);
+  EXPECT_EQ(sv_flush_tables(nullptr), -1);
+  EXPECT_EQ(sql_code, SQLERR_INVARGS);
+  EXPECT_EQ(sv_flush_tables(conn_), 0);
 }
 
 }  // namespace
