@@ -241,10 +241,39 @@ void emit_float(Sink& sk, Conv& cv, char conv, double value) {
   emit(sk, cv, buf, n, false);
 }
 
-void format_into(Sink& sk, const char* format, va_list* ap) {
+// The LAN conversions (FMT_OPT_LANCONV): %b radix 2, %B a boolean word,
+// %p a tag id as segment:offset in upper-case hexadecimal.
+void emit_lan_conv(Sink& sk, Conv& cv, char c, va_list* ap) {
+  uint32_t v = (cv.opts & OPT_LONG) ? static_cast<uint32_t>(va_arg(*ap, unsigned long))
+                                    : static_cast<uint32_t>(va_arg(*ap, unsigned int));
+  char buf[48];
+  if (c == 'b') {
+    cv.opts |= OPT_UNSIGNED;
+    cv.radix = 2;
+    if (cv.prec == 0) cv.prec = 1;
+    int n = utoa_radix(v, 2, false, buf);
+    emit(sk, cv, buf, n, true);
+  } else if (c == 'B') {
+    static const char* const kWords[3][2] = {{"OFF", "ON"}, {"FALSE", "TRUE"}, {"LOW", "HIGH"}};
+    int row = cv.prec == 0 || cv.prec == 1 ? 1 : cv.prec == 2 ? 2 : 0;
+    const char* w = kWords[row][v != 0 ? 1 : 0];
+    cv.prec = -1;  // a word is never cut
+    cv.padc = ' ';
+    emit(sk, cv, w, static_cast<long>(strlen(w)), true);
+  } else {
+    int n = utoa_radix(0x10000u | (v & 0xFFFFu), 16, true, buf);
+    sk.text(buf + 1, static_cast<size_t>(n - 1));
+    sk.put(':');
+    n = utoa_radix(0x10000u | (v >> 16), 16, true, buf);
+    sk.text(buf + 1, static_cast<size_t>(n - 1));
+  }
+}
+
+void format_into(Sink& sk, const char* format, va_list* ap, unsigned options) {
   const char* p = format;
   while (*p) {
     if (*p != '%') {
+      if (*p == '\n' && (options & FMT_OPT_CRLF)) sk.put('\r');
       sk.put(*p++);
       continue;
     }
@@ -294,6 +323,10 @@ void format_into(Sink& sk, const char* format, va_list* ap) {
     if (c == '\0') break;  // the format ends inside a conversion
     p++;
     char buf[48];
+    if ((options & FMT_OPT_LANCONV) && (c == 'b' || c == 'B' || c == 'p')) {
+      emit_lan_conv(sk, cv, c, ap);
+      continue;
+    }
     switch (c) {
       case 'd':
       case 'i': {
@@ -361,14 +394,19 @@ int clamp_int(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : st
 
 }  // namespace
 
-int fmt_vsnformat(char* out, size_t size, const char* format, va_list args) {
+int fmt_vsnformat_opts(char* out, size_t size, unsigned options, const char* format,
+                       va_list args) {
   Sink sk{out, size, 0};
   va_list ap;
   va_copy(ap, args);
-  if (format) format_into(sk, format, &ap);
+  if (format) format_into(sk, format, &ap, options);
   va_end(ap);
   sk.finish();
   return clamp_int(sk.count);
+}
+
+int fmt_vsnformat(char* out, size_t size, const char* format, va_list args) {
+  return fmt_vsnformat_opts(out, size, 0, format, args);
 }
 
 int fmt_snprintf(char* out, size_t size, const char* format, ...) {

@@ -54,3 +54,19 @@ int fmt_vsnformat(char* out, size_t size, const char* format, va_list args)
 // number of characters written, NUL not counted.
 int fmt_sprintf(char* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int fmt_vformat(char* out, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+// Options of the extended form (bits, combined with |):
+// - FMT_OPT_CRLF: every line feed of the format (not of a %s argument) is
+//   written as carriage return and line feed;
+// - FMT_OPT_LANCONV: three more conversions for network diagnostics: %b the
+//   32-bit argument in radix 2 (no sign; precision 0 counts as 1), %B a
+//   boolean word (zero / non-zero: no precision "OFF"/"ON", precision 0 or 1
+//   "FALSE"/"TRUE", 2 "LOW"/"HIGH", any other "OFF"/"ON"; width and - apply),
+//   %p a 32-bit tag id as "SSSS:OOOO", its low then its high 16 bits in
+//   upper-case hexadecimal (width, precision and flags ignored).
+// These formats are not printf formats, so the extended form is not checked
+// by the compiler; its callers pass literal formats.
+constexpr unsigned FMT_OPT_CRLF = 1;
+constexpr unsigned FMT_OPT_LANCONV = 2;
+int fmt_vsnformat_opts(char* out, size_t size, unsigned options, const char* format,
+                       va_list args);

@@ -45,6 +45,7 @@ const std::vector<Program> kPrograms = {
     {"ctdump", "usage: ctdump", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
     {"ctgen", "usage: ctgen", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
     {"kxctl", "usage: kxctl", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
+    {"lansend", "usage: lansend", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
     {"demotask", "usage: demotask", {0, "out"}, {5, ""}, {"--bogus"}, {2, "err"}},
     {"kxdemo_create", "usage: kxdemo_create", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
     {"kxdemo_attach", "usage: kxdemo_attach", {0, "out"}, {1, ""}, {"--bogus"}, {2, "err"}},

@@ -1,0 +1,117 @@
+// Records of the session layer, shared by its event loop (nsi.cpp) and its
+// socket operations (soops.cpp). Internal to lanrecv/session.
+//
+// Socket sets: each mailbox keeps one entry per socket it watches, with the
+// master sets the socket belongs to and the working sets that the last
+// poll() found it ready in. NS counts the (socket, set) pairs found ready;
+// PROC_CNT counts those handled since, so that a burst of ready sockets is
+// handed out one event per call without a new poll() until NS <= PROC_CNT.
+// Every removal from a working set counts as handled (so_hangup and
+// so_close_listen included), which keeps PROC_CNT in step with NS.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cstdint>
+
+#include "lanrecv/session/nsi.h"
+
+constexpr uint8_t SET_READ = 1;
+constexpr uint8_t SET_WRITE = 2;
+constexpr uint8_t SET_EXC = 4;
+
+struct SoRecord {
+  char local_name[NSI_NAME_MAX + 1];
+  char remote_name[NSI_NAME_MAX + 1];
+  sockaddr_in local;
+  sockaddr_in remote;
+  int sock;             // -1 when none
+  uint16_t port_msg;    // the peer's port message as it arrived
+  int so_retcode;       // last error of the socket (errno values; 32 closed)
+};
+
+struct NsiSession {
+  SoRecord* so;         // null while closed
+  uint32_t flags;
+  int state;
+  int mbid;
+  int sid;
+  int conn_polls;
+  uint32_t conn_deadline;
+  bool has_deadline;
+  int next;             // next session of the mailbox, -1 at the end
+};
+
+struct SockEntry {
+  int fd;
+  uint8_t master;       // SET_* bits
+  uint8_t work;         // SET_* bits ready in the last poll, not yet handled
+};
+
+struct NsiMailbox {
+  bool free;
+  int index;
+  char name[NSI_NAME_MAX + 1];
+  int first;            // first session, -1 when none
+  SockEntry* socks;
+  pollfd* pfds;
+  int nsocks;
+  int ns;               // ready pairs of the last poll (-2 before the first)
+  int proc_cnt;         // pairs handled since (-1 before the first)
+  int lsock;            // listening socket or -1
+  int lsock_prep;       // listening socket being prepared or -1
+  uint16_t lport;       // network order
+  uint16_t rport;       // network order
+  int connected;
+  int bind_retry;
+  uint32_t polls;       // poll() calls made (diagnosis and tests)
+};
+
+struct NsiLayer {
+  bool started;
+  NsiMailbox mb[NSI_MAX_MAILBOXES];
+  NsiSession* sess;
+  int nsess;
+  int nbufs;
+  int bufsize;
+  int select_time;      // seconds
+  int st;               // seconds
+  int sd;               // milliseconds
+};
+
+extern NsiLayer g_nsi;
+
+// Socket sets of a mailbox.
+void set_add(NsiMailbox* mb, int fd, uint8_t sets);
+// Removes fd from the given master sets and the same working sets; returns
+// how many working sets held it (each counts as one handled pair).
+int set_del(NsiMailbox* mb, int fd, uint8_t sets);
+bool set_master_has(const NsiMailbox* mb, int fd, uint8_t set);
+// Takes fd out of one working set; true when it was there.
+bool work_take(NsiMailbox* mb, int fd, uint8_t set);
+
+uint32_t nsi_now_ms();
+NsiSession* nsi_session(int sid);  // a used session or null
+NsiMailbox* nsi_mailbox(int mbid); // a used mailbox or null
+
+// Produces the event of a handled session (see nsi.cpp); 0 with an event.
+int process_session(NsiSession* s, netbuf* e);
+
+// Socket operations (soops.cpp).
+int so_open_socket();
+int so_prepare(NsiSession* s, const char* remote);
+int so_resolve_addr(const char* name, uint32_t* addr_net);
+int so_listen(NsiSession* s, const char* remote);
+int so_call(NsiSession* s, const char* remote);
+int so_accept(NsiMailbox* mb, netbuf* e);
+// Pending connection accepted and closed at once (nobody listens).
+void so_accept_and_drop(NsiMailbox* mb);
+// 0 all bytes, -1 failure (so_retcode set), -2 nothing was there yet.
+int so_recv_exact(NsiSession* s, uint8_t* buf, int n);
+int so_send_all(NsiSession* s, const uint8_t* buf, int len);
+int so_hangup(NsiSession* s);
+void so_close_socket(int fd);
+void so_close_listen(NsiMailbox* mb);
+// Connect completion of a calling session (RDCN / CALL); 0 with an event.
+int so_connect_poll(NsiMailbox* mb, NsiSession* s, netbuf* e);

@@ -1,0 +1,488 @@
+// Socket operations of the session layer: the listening socket, accept with
+// the two-byte port message, exact receive, send with a time-out, hang-up,
+// and the calling side's connect.
+//
+// Every socket is non-blocking and close-on-exec, before and after accept:
+// the send time-out (ST) relies on EAGAIN, and an exact receive is bounded in
+// total by SELECT_TIME from its first recv(), so neither a peer that stops
+// reading nor one that trickles bytes can hold the single thread for long.
+// Sends never raise SIGPIPE (MSG_NOSIGNAL). A close is made once: Linux
+// releases the descriptor even when close() reports an error.
+//
+// Trust boundary: a connection belongs to the first listening session whose
+// remote address equals the peer's source address (or that listens for "*").
+// The source address is all the protocol offers; each accept is traced with
+// the peer's address and port.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "common/base/strcopy.h"
+#include "lanrecv/session/landiag.h"
+#include "lanrecv/session/lannames.h"
+#include "lanrecv/session/nsi_internal.h"
+
+namespace {
+
+constexpr int kPortMsgTries = 100;
+constexpr int kPortMsgPauseMs = 100;
+constexpr int kBindTries = 10;
+constexpr int kPortSearchSteps = 30;
+constexpr int kBacklog = 5;
+
+void pause_ms(int ms) {
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+const char* dotted(uint32_t addr_net, char* buf, size_t size) {
+  in_addr a{};
+  a.s_addr = addr_net;
+  if (!inet_ntop(AF_INET, &a, buf, static_cast<socklen_t>(size))) str_copy_cut(buf, size, "?");
+  return buf;
+}
+
+// Waits up to ms milliseconds (0: just looks) for fd to become readable.
+bool wait_readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, ms);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+// Creates, binds and listens the mailbox's socket. 0, -1 or -2 (bind).
+int create_listen_socket(NsiMailbox* mb) {
+  int fd = so_open_socket();
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  mb->lsock_prep = fd;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  uint16_t port = ntohs(mb->lport);
+  int tries = mb->bind_retry == 1 ? kBindTries : 1;
+  bool bound = false;
+  for (int t = 0; t < tries && !bound; t++) {
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      bound = true;
+      break;
+    }
+    LAN_TRACE(LAN_NET, 'C', 0, "ERROR: bind to port %u failed, errno = %d", port, errno);
+    if (t + 1 >= tries) break;
+    // Next lower port that no service claims.
+    uint16_t next = 0;
+    for (int step = 1; step <= kPortSearchSteps && port > step; step++) {
+      uint16_t cand = static_cast<uint16_t>(port - step);
+      if (!lan_port_has_service(htons(cand))) {
+        next = cand;
+        break;
+      }
+    }
+    if (next == 0) break;
+    port = next;
+  }
+  if (!bound) {
+    so_close_socket(fd);
+    mb->lsock_prep = -1;
+    return -2;
+  }
+  if (listen(fd, kBacklog) != 0) {
+    LAN_TRACE(LAN_NET, 'C', 0, "ERROR: listen failed, errno = %d", errno);
+    so_close_socket(fd);
+    mb->lsock_prep = -1;
+    return -1;
+  }
+  sockaddr_in got{};
+  socklen_t gl = sizeof got;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&got), &gl) == 0) mb->lport = got.sin_port;
+  mb->lsock_prep = -1;
+  mb->lsock = fd;
+  set_add(mb, fd, SET_READ | SET_EXC);
+  LAN_TRACE(LAN_NET, 'C', 2, "listening on port %u", ntohs(mb->lport));
+  return 0;
+}
+
+// Gives the accepted socket back: the session listens again.
+void undo_accept(NsiMailbox* mb, NsiSession* s, bool any_peer) {
+  mb->proc_cnt += set_del(mb, s->so->sock, SET_READ | SET_WRITE | SET_EXC);
+  so_close_socket(s->so->sock);
+  s->so->sock = -1;
+  mb->connected--;
+  s->state = OSS_LSTN;
+  s->flags = (s->flags & (NSF_SEND | NSF_RECV)) | NSF_ARMED;
+  if (mb->lsock >= 0) set_add(mb, mb->lsock, SET_READ | SET_EXC);
+  if (any_peer) {
+    str_copy_cut(s->so->remote_name, sizeof s->so->remote_name, "*");
+    s->so->remote.sin_addr.s_addr = 0;
+  }
+}
+
+// The two-byte port message: up to 100 tries 100 ms apart.
+bool read_port_msg(NsiSession* s) {
+  uint8_t b[2];
+  int got = 0;
+  for (int tries = 0; tries <= kPortMsgTries;) {
+    sched_yield();
+    ssize_t r = recv(s->so->sock, b + got, static_cast<size_t>(2 - got), 0);
+    if (r > 0) {
+      got += static_cast<int>(r);
+      if (got == 2) {
+        memcpy(&s->so->port_msg, b, 2);  // the caller's own byte order
+        return true;
+      }
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      tries++;
+      if (tries > kPortMsgTries) break;
+      pause_ms(kPortMsgPauseMs);
+      continue;
+    }
+    s->so->so_retcode = r == 0 ? NSI_ECLOSED : errno;
+    return false;
+  }
+  s->so->so_retcode = ETIMEDOUT;
+  return false;
+}
+
+}  // namespace
+
+int so_open_socket() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    LAN_TRACE(LAN_NET, 'C', 0, "ERROR: socket() failed, errno = %d", errno);
+    return -1;
+  }
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
+    LAN_TRACE(LAN_NET, 'C', 1, "WARNING: SO_KEEPALIVE failed, errno = %d", errno);
+  return fd;
+}
+
+int so_resolve_addr(const char* name, uint32_t* addr_net) {
+  if (strcmp(name, "*") == 0) {
+    *addr_net = 0;
+    return 0;
+  }
+  bool found = false;
+  if (name[0] >= '0' && name[0] <= '9') {
+    in_addr a{};
+    if (inet_pton(AF_INET, name, &a) == 1) {
+      char host[NSI_NAME_MAX + 1];
+      found = lan_host_by_addr(a.s_addr, host, sizeof host) == 0;
+      if (found) *addr_net = a.s_addr;
+    } else {
+      found = lan_host_by_name(name, addr_net) == 0;
+    }
+  } else {
+    found = lan_host_by_name(name, addr_net) == 0;
+  }
+  if (!found) {
+    LAN_TRACE(LAN_NET, 'C', 0, "ERROR set_up_addr(): %s not found, errno = %d", name, errno);
+    LAN_TRACE(LAN_NET, 'C', 0, "ERROR: 'hosts' file is missing node <%s> entry", name);
+    return -1;
+  }
+  return 0;
+}
+
+int so_prepare(NsiSession* s, const char* remote) {
+  NsiMailbox* mb = &g_nsi.mb[s->mbid];
+  SoRecord* so = static_cast<SoRecord*>(calloc(1, sizeof(SoRecord)));
+  if (!so) return -1;
+  str_copy_cut(so->local_name, sizeof so->local_name, mb->name);
+  str_copy_cut(so->remote_name, sizeof so->remote_name, remote);
+  so->local.sin_family = AF_INET;
+  so->remote.sin_family = AF_INET;
+  so->sock = -1;
+  uint32_t addr = 0;
+  if (so_resolve_addr(remote, &addr) != 0) {
+    free(so);
+    return -1;
+  }
+  so->remote.sin_addr.s_addr = addr;
+  so->local.sin_port = mb->lport;
+  so->remote.sin_port = mb->rport;
+  s->so = so;
+  return 0;
+}
+
+int so_listen(NsiSession* s, const char* remote) {
+  NsiMailbox* mb = &g_nsi.mb[s->mbid];
+  if (!s->so && so_prepare(s, remote) != 0) return -1;
+  if (mb->lsock >= 0) {
+    set_add(mb, mb->lsock, SET_READ | SET_EXC);
+  } else if (mb->lsock_prep < 0) {
+    int rc = create_listen_socket(mb);
+    if (rc != 0) return rc;
+  }
+  s->so->sock = -1;
+  s->state = OSS_LSTN;
+  s->flags |= NSF_ARMED;
+  return 0;
+}
+
+int so_accept(NsiMailbox* mb, netbuf* e) {
+  sockaddr_in peer{};
+  socklen_t pl = sizeof peer;
+  int fd = accept4(mb->lsock, reinterpret_cast<sockaddr*>(&peer), &pl,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    LAN_TRACE(LAN_NET, 'C', 1, "WARNING: accept failed, errno = %d", errno);
+    return -1;
+  }
+  char ptext[32];
+  dotted(peer.sin_addr.s_addr, ptext, sizeof ptext);
+  LAN_TRACE(LAN_NET, 'C', 0, "accept from %s port %u", ptext, ntohs(peer.sin_port));
+  NsiSession* s = nullptr;
+  for (int sid = mb->first; sid >= 0; sid = g_nsi.sess[sid].next) {
+    NsiSession* c = &g_nsi.sess[sid];
+    if (c->state == OSS_LSTN && c->so &&
+        (c->so->remote_name[0] == '*' || c->so->remote.sin_addr.s_addr == peer.sin_addr.s_addr)) {
+      s = c;
+      break;
+    }
+  }
+  if (!s) {
+    LAN_TRACE(LAN_NET, 'C', 0, "no session listens for %s: connection closed", ptext);
+    so_close_socket(fd);
+    return -1;
+  }
+  bool any_peer = s->so->remote_name[0] == '*';
+  if (any_peer) {
+    if (lan_host_by_addr(peer.sin_addr.s_addr, s->so->remote_name, sizeof s->so->remote_name) != 0)
+      str_copy_cut(s->so->remote_name, sizeof s->so->remote_name, ptext);
+    s->so->remote.sin_addr.s_addr = peer.sin_addr.s_addr;
+    // The listening socket stays watched while another session listens.
+    bool other = false;
+    for (int sid = mb->first; sid >= 0; sid = g_nsi.sess[sid].next)
+      if (&g_nsi.sess[sid] != s && g_nsi.sess[sid].state == OSS_LSTN) other = true;
+    if (!other) mb->proc_cnt += set_del(mb, mb->lsock, SET_READ | SET_EXC);
+  }
+  s->so->sock = fd;
+  s->so->so_retcode = 0;
+  set_add(mb, fd, SET_READ);
+  s->state = (s->flags & NSF_SEND) ? OSS_BOTH : OSS_RECV;
+  s->flags |= NSF_CONNECTED | NSF_ARMED;
+  mb->connected++;
+  if (!read_port_msg(s)) {
+    LAN_TRACE(LAN_NET, 'C', 0, "ERROR: no port message from <%s>, errno = %d",
+              s->so->remote_name, s->so->so_retcode);
+    undo_accept(mb, s, any_peer);
+    return -1;
+  }
+  LAN_TRACE(LAN_NET, 'C', 2, "session %d connected to <%s>", s->sid, s->so->remote_name);
+  return process_session(s, e);
+}
+
+void so_accept_and_drop(NsiMailbox* mb) {
+  sockaddr_in peer{};
+  socklen_t pl = sizeof peer;
+  int fd = accept4(mb->lsock, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  char ptext[32];
+  LAN_TRACE(LAN_NET, 'C', 0, "accept from %s port %u: nobody listens, closed",
+            dotted(peer.sin_addr.s_addr, ptext, sizeof ptext), ntohs(peer.sin_port));
+  so_close_socket(fd);
+}
+
+int so_recv_exact(NsiSession* s, uint8_t* buf, int n) {
+  int fd = s->so->sock;
+  int got = 0;
+  bool first = true;
+  uint32_t deadline = 0;
+  while (got < n) {
+    int chunk = n - got < NSI_CHUNK ? n - got : NSI_CHUNK;
+    if (!first) {
+      int32_t left = static_cast<int32_t>(deadline - nsi_now_ms());
+      bool ready;
+      if (g_nsi.select_time == 0) {
+        ready = wait_readable(fd, 0);
+        pause_ms(10);
+      } else {
+        ready = left > 0 && wait_readable(fd, left);
+      }
+      if (!ready) {
+        LAN_TRACE(LAN_NET, 'R', 0, "ERROR: Can't select for the additional recv (%d of %d bytes)",
+                  got, n);
+        s->so->so_retcode = ETIMEDOUT;
+        return -1;
+      }
+    }
+    ssize_t r = recv(fd, buf + got, static_cast<size_t>(chunk), 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (got == 0 && first) return -2;
+        first = false;
+        continue;
+      }
+      s->so->so_retcode = errno;
+      return -1;
+    }
+    if (r == 0) {
+      s->so->so_retcode = NSI_ECLOSED;
+      s->flags |= NSF_HUNGUP;
+      s->flags &= ~(NSF_SEND | NSF_RECV);
+      return -1;
+    }
+    if (first) deadline = nsi_now_ms() + static_cast<uint32_t>(g_nsi.select_time) * 1000u;
+    first = false;
+    got += static_cast<int>(r);
+    if (got < n) {
+      LAN_TRACE(LAN_NET, 'R', 1, "WARNING: received %d of %d bytes", got, n);
+      sched_yield();
+    }
+  }
+  return 0;
+}
+
+int so_send_all(NsiSession* s, const uint8_t* buf, int len) {
+  int fd = s->so->sock;
+  uint32_t st_ms = static_cast<uint32_t>(g_nsi.st > 0 ? g_nsi.st - 1 : 0) * 1000u;
+  uint32_t deadline = nsi_now_ms() + st_ms;
+  bool blocked = false;
+  int sent = 0;
+  while (sent < len) {
+    int chunk = len - sent < NSI_CHUNK ? len - sent : NSI_CHUNK;
+    ssize_t r = send(fd, buf + sent, static_cast<size_t>(chunk), MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        s->so->so_retcode = errno;
+        return -1;
+      }
+      if (blocked && static_cast<int32_t>(nsi_now_ms() - deadline) >= 0) {
+        s->so->so_retcode = EAGAIN;
+        LAN_TRACE(LAN_NET, 'S', 0, "ERROR: send timeout (ST = %d sec) expired for node <%s>",
+                  g_nsi.st, s->so->remote_name);
+        return -1;
+      }
+      blocked = true;
+      // Wait at most SD ms, less when the socket can take bytes again.
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, g_nsi.sd > 0 ? g_nsi.sd : 1);
+      continue;
+    }
+    blocked = false;
+    sent += static_cast<int>(r);
+    deadline = nsi_now_ms() + st_ms;
+  }
+  s->so->so_retcode = 0;
+  return 0;
+}
+
+int so_hangup(NsiSession* s) {
+  if (!s->so || s->so->sock < 0) return 0;
+  NsiMailbox* mb = &g_nsi.mb[s->mbid];
+  int fd = s->so->sock;
+  bool was_read = set_master_has(mb, fd, SET_READ);
+  mb->proc_cnt += set_del(mb, fd, SET_READ | SET_WRITE | SET_EXC);
+  if (was_read && mb->connected > 0) mb->connected--;
+  s->state = OSS_HNGP;
+  so_close_socket(fd);
+  s->so->sock = -1;
+  LAN_TRACE(LAN_NET, 'C', 2, "session %d to <%s> hung up", s->sid, s->so->remote_name);
+  return 0;
+}
+
+void so_close_socket(int fd) {
+  if (fd < 0) return;
+  linger l{1, 0};  // reset, do not drain
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  if (close(fd) != 0) LAN_TRACE(LAN_NET, 'C', 0, "ERROR: close failed, errno = %d", errno);
+}
+
+void so_close_listen(NsiMailbox* mb) {
+  if (mb->lsock < 0 && mb->lsock_prep < 0) {
+    LAN_TRACE(LAN_NET, 'C', 1, "WARNING: mailbox %d has no listening socket", mb->index);
+    return;
+  }
+  if (mb->lsock >= 0) {
+    mb->proc_cnt += set_del(mb, mb->lsock, SET_READ | SET_WRITE | SET_EXC);
+    so_close_socket(mb->lsock);
+  }
+  if (mb->lsock_prep >= 0) so_close_socket(mb->lsock_prep);
+  mb->lsock = -1;
+  mb->lsock_prep = -1;
+  mb->connected = 0;
+}
+
+int so_call(NsiSession* s, const char* remote) {
+  NsiMailbox* mb = &g_nsi.mb[s->mbid];
+  if (!s->so && so_prepare(s, remote) != 0) return -1;
+  if ((s->flags & (NSF_SEND | NSF_RECV)) == NSF_SEND && mb->lsock < 0) {
+    int rc = create_listen_socket(mb);
+    if (rc != 0) return rc;
+  }
+  int fd = so_open_socket();
+  if (fd < 0) return -1;
+  s->so->sock = fd;
+  set_add(mb, fd, SET_WRITE | SET_EXC);
+  s->state = OSS_RDCN;
+  s->flags |= NSF_ARMED;
+  s->conn_polls = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&s->so->remote), sizeof s->so->remote) != 0 &&
+      errno != EINPROGRESS) {
+    s->so->so_retcode = errno;
+    LAN_TRACE(LAN_NET, 'C', 0, "ERROR: connect to <%s> failed, errno = %d", remote, errno);
+    set_del(mb, fd, SET_READ | SET_WRITE | SET_EXC);
+    so_close_socket(fd);
+    s->so->sock = -1;
+    return -1;
+  }
+  return 0;
+}
+
+int so_connect_poll(NsiMailbox* mb, NsiSession* s, netbuf* e) {
+  int fd = s->so->sock;
+  bool w = work_take(mb, fd, SET_WRITE);
+  bool x = work_take(mb, fd, SET_EXC);
+  mb->proc_cnt += (w ? 1 : 0) + (x ? 1 : 0);
+  if (!w && !x) {
+    s->conn_polls++;
+    bool expired = s->has_deadline ? static_cast<int32_t>(nsi_now_ms() - s->conn_deadline) >= 0
+                                   : s->conn_polls > 10;
+    if (!expired) return -1;
+    s->so->so_retcode = ETIMEDOUT;
+  } else {
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+    if (err == 0 && w) {
+      // Connected: the port message tells the peer our listening port.
+      s->state = OSS_CALL;
+      uint16_t port = ntohs(mb->lport);
+      uint8_t msg[2];
+      memcpy(msg, &port, 2);  // this machine's own byte order
+      set_del(mb, fd, SET_WRITE | SET_EXC);
+      if (send(fd, msg, 2, MSG_NOSIGNAL) == 2) {
+        if (s->flags & NSF_RECV) set_add(mb, fd, SET_READ);
+        s->state = (s->flags & NSF_RECV) ? OSS_BOTH : OSS_SEND;
+        s->flags |= NSF_CONNECTED | NSF_ARMED;
+        mb->connected++;
+        return process_session(s, e);
+      }
+      err = errno;
+    }
+    s->so->so_retcode = err ? err : ECONNREFUSED;
+  }
+  mb->proc_cnt += set_del(mb, fd, SET_READ | SET_WRITE | SET_EXC);
+  LAN_TRACE(LAN_NET, 'C', 0, "ERROR: connect to <%s> failed, errno = %d", s->so->remote_name,
+            s->so->so_retcode);
+  s->flags = NSF_HUNGUP;
+  return process_session(s, e);
+}

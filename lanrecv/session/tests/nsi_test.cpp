@@ -1,0 +1,391 @@
+// Session layer over real loopback sockets, with lansend (and nsi_peer for
+// the calling side) as separate processes. Stations are named through a
+// hosts file (ALPHA 127.0.0.11, BETA 127.0.0.12, GAMMA 127.0.0.13); the
+// service KXLAN has port 0 in the services file, so the listening socket
+// takes a free port, read back with netmbport.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lanrecv/session/landiag.h"
+#include "lanrecv/session/nsi.h"
+#include "lanrecv/session/nsi_internal.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+const char* kHeader = "AA0109000300000000001C55";
+
+class Nsi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KXHOME", KX_HOME_DIR, 1);
+    unsetenv("KXPATH");
+    kxt::write_file(dir_.file("hosts"),
+                    "# test stations\n127.0.0.1 LOCALNODE\n127.0.0.11 alpha\n"
+                    "127.0.0.12 BETA beta-alias\n127.0.0.13 GAMMA\n");
+    kxt::write_file(dir_.file("services"), "KXLAN 0/tcp\nKXPEER 0/tcp # peer\n");
+    setenv("KXHOSTS", dir_.file("hosts").c_str(), 1);
+    setenv("KXSERVICES", dir_.file("services").c_str(), 1);
+    setenv("SELECT_TIME", "5", 1);
+    lan_reset_diag();
+    so_set_send_times(10, 10);
+  }
+  void TearDown() override {
+    netterm();
+    lan_close_log();
+    lan_reset_diag();
+  }
+
+  void start(int sessions = 8) {
+    ASSERT_EQ(netinit(&mb_, "LOCALNODE", 0, 0, sessions, 0), 0);
+    ASSERT_EQ(netname(mb_, "LOCALNODE", NSI_NAME_ADD, "KXLAN", "", 0), 0);
+  }
+  int listen(const char* who) { return netopen(mb_, who, "KXLAN", "", NSI_LISTEN_BOTH); }
+  std::string port() const { return std::to_string(netmbport(mb_)); }
+
+  std::vector<std::string> sender(const char* from, std::vector<std::string> steps,
+                                  std::vector<std::string> opts = {}) {
+    std::vector<std::string> argv = {KX_HELPER_LANSEND, "--from", from, "--to", "127.0.0.1",
+                                     "--port", port()};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return argv;
+  }
+
+  // The next event, pumping netreceive with short waits (a hang guard only).
+  netbuf event(int len = 12) {
+    netbuf e{};
+    for (int i = 0; i < 120; i++) {
+      e.len = len;
+      e.timeout_ms = 500;
+      e.data = buf_;
+      if (netreceive(mb_, &e) == 0) return e;
+    }
+    ADD_FAILURE() << "no event";
+    return e;
+  }
+
+  int state(int sid) {
+    int32_t st = -1;
+    netctl(sid, NSI_CTL_STATE, &st);
+    return st;
+  }
+
+  kxt::TempDir dir_;
+  int mb_ = -1;
+  uint8_t buf_[1 << 16] = {};
+};
+
+std::string hex(const uint8_t* p, int n) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (int i = 0; i < n; i++) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+
+TEST_F(Nsi, ConnectAssembledDataAndHangupOnPeerClose) {
+  start();
+  int alpha = listen("ALPHA");
+  int beta = listen("BETA");
+  ASSERT_GE(alpha, 0);
+  ASSERT_GE(beta, 0);
+  EXPECT_EQ(state(alpha), OSS_LSTN);
+  kxt::Child s(sender("127.0.0.11", {"send:AA0109000300", "pause:2000", "send:000000001C55",
+                                     "read:4", "close"}));
+  netbuf e = event();
+  EXPECT_EQ(e.msg, MBM_CONNECT);
+  EXPECT_EQ(e.sid, alpha);
+  EXPECT_EQ(e.state, OSS_BOTH);
+  EXPECT_EQ(e.len, 0);
+  e = event();
+  EXPECT_EQ(e.msg, MBM_DATA);
+  EXPECT_EQ(e.sid, alpha);
+  EXPECT_EQ(hex(buf_, 12), kHeader);
+  EXPECT_EQ(netwrite(alpha, reinterpret_cast<const uint8_t*>("pong"), 4), 4);
+  e = event();
+  EXPECT_EQ(e.msg, MBM_HANGUP);
+  EXPECT_EQ(e.sid, alpha);
+  EXPECT_EQ(e.error, NSI_ECLOSED);
+  EXPECT_TRUE(s.wait_line("recv 70 6F 6E 67"));
+  EXPECT_EQ(s.wait().code, 0);
+  EXPECT_EQ(state(beta), OSS_LSTN);
+  // Closed and opened again, the station is listened for once more.
+  ASSERT_EQ(netclose(alpha), 0);
+  alpha = listen("ALPHA");
+  kxt::Child again(sender("127.0.0.11", {"send:" + std::string(kHeader), "close"}));
+  e = event();
+  EXPECT_EQ(e.msg, MBM_CONNECT);
+  EXPECT_EQ(e.sid, alpha);
+}
+
+TEST_F(Nsi, ReadySessionsAreHandedOutInListOrderWithOnePoll) {
+  start();
+  int alpha = listen("ALPHA");
+  int beta = listen("BETA");
+  std::vector<std::string> steps = {"stdin", "send:" + std::string(kHeader), "say:sent", "waiteof"};
+  kxt::Child b(sender("127.0.0.12", steps));
+  ASSERT_EQ(event().sid, beta);
+  kxt::Child a(sender("127.0.0.11", steps));
+  ASSERT_EQ(event().sid, alpha);
+  b.send_line("go");
+  a.send_line("go");
+  ASSERT_TRUE(a.wait_line("sent"));
+  ASSERT_TRUE(b.wait_line("sent"));
+  // Both sockets readable: one poll serves the two calls, in list order.
+  int fa = g_nsi.sess[alpha].so->sock, fb = g_nsi.sess[beta].so->sock;
+  ASSERT_TRUE(kxt::wait_until([&] {
+    pollfd p[2] = {{fa, POLLIN, 0}, {fb, POLLIN, 0}};
+    return poll(p, 2, 0) == 2;
+  }));
+  NsiMailbox* mb = &g_nsi.mb[mb_];
+  uint32_t polls = mb->polls;
+  netbuf e = event();
+  EXPECT_EQ(e.msg, MBM_DATA);
+  EXPECT_EQ(e.sid, alpha);
+  e = event();
+  EXPECT_EQ(e.msg, MBM_DATA);
+  EXPECT_EQ(e.sid, beta);
+  EXPECT_EQ(mb->polls, polls + 1);
+}
+
+TEST_F(Nsi, UnknownHostIsAcceptedAndClosedWithoutEvent) {
+  start();
+  int alpha = listen("ALPHA");
+  kxt::Child g(sender("127.0.0.13", {"waiteof"}));
+  bool seen = false;
+  bool ended = false;
+  ASSERT_TRUE(kxt::wait_until([&] {
+    netbuf e{};
+    e.len = 12;
+    e.timeout_ms = 100;
+    e.data = buf_;
+    if (netreceive(mb_, &e) == 0) seen = true;
+    if (!ended) ended = g.wait_line("by peer", std::chrono::milliseconds(20));
+    return ended;
+  })) << g.output();
+  EXPECT_FALSE(seen) << g.output();
+  EXPECT_EQ(state(alpha), OSS_LSTN);
+}
+
+TEST_F(Nsi, NoPortMessageListensAgain) {
+  start();
+  int alpha = listen("ALPHA");
+  kxt::Child s(sender("127.0.0.11", {"pause:15000"}, {"--no-portmsg"}));
+  ASSERT_TRUE(s.wait_line("connected"));
+  netbuf e{};
+  e.len = 12;
+  e.timeout_ms = 20000;
+  e.data = buf_;
+  EXPECT_EQ(netreceive(mb_, &e), -1);  // the accept gives up after 100 tries
+  EXPECT_EQ(state(alpha), OSS_LSTN);
+  kxt::Child ok(sender("127.0.0.11", {"waiteof"}));
+  e = event();
+  EXPECT_EQ(e.msg, MBM_CONNECT);
+  EXPECT_EQ(e.sid, alpha);
+}
+
+TEST_F(Nsi, TricklingPeerIsCutAfterSelectTimeInTotal) {
+  setenv("SELECT_TIME", "1", 1);
+  start();
+  int alpha = listen("ALPHA");
+  std::vector<std::string> steps;
+  for (int i = 0; i < 12; i++) {
+    steps.push_back("send:AA");
+    steps.push_back("pause:400");
+  }
+  steps.push_back("waiteof");
+  kxt::Child s(sender("127.0.0.11", steps));
+  netbuf e = event();
+  ASSERT_EQ(e.msg, MBM_CONNECT);
+  e = event();
+  EXPECT_EQ(e.msg, MBM_HANGUP);
+  EXPECT_EQ(e.sid, alpha);
+  EXPECT_EQ(e.error, ETIMEDOUT);
+}
+
+TEST_F(Nsi, SecondPieceAfterSelectTimeEndsTheConnection) {
+  setenv("SELECT_TIME", "1", 1);
+  start();
+  int alpha = listen("ALPHA");
+  kxt::Child s(sender("127.0.0.11", {"send:AA0109000300", "pause:3000", "send:000000001C55",
+                                     "waiteof"}));
+  ASSERT_EQ(event().msg, MBM_CONNECT);
+  netbuf e = event();
+  EXPECT_EQ(e.msg, MBM_HANGUP);
+  EXPECT_EQ(e.sid, alpha);
+  ASSERT_EQ(netclose(alpha), 0);
+  EXPECT_TRUE(s.wait_line("by peer"));
+}
+
+// A port of our own in use; the one below it free.
+int busy_port(int* holder) {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t al = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+    listen(fd, 1);
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in b = a;
+    b.sin_port = htons(static_cast<uint16_t>(ntohs(a.sin_port) - 1));
+    bool below_free = bind(probe, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+    close(probe);
+    if (below_free) {
+      *holder = fd;
+      return ntohs(a.sin_port);
+    }
+    close(fd);
+  }
+  return -1;
+}
+
+TEST_F(Nsi, BusyPortFailsWithoutRetryAndTakesALowerOneWithRetry) {
+  int holder = -1;
+  int p = busy_port(&holder);
+  ASSERT_GT(p, 0);
+  kxt::write_file(dir_.file("services"), "KXLAN " + std::to_string(p) + "/tcp\n");
+  start();
+  EXPECT_EQ(netmbport(mb_), p);
+  EXPECT_EQ(listen("ALPHA"), -2);
+  ASSERT_EQ(netname(mb_, "LOCALNODE", NSI_NAME_ADD, "KXLAN", "", 1), 0);
+  EXPECT_GE(listen("ALPHA"), 0);
+  EXPECT_EQ(netmbport(mb_), p - 1);
+  close(holder);
+}
+
+TEST_F(Nsi, AnyPeerSessionTakesThePeersNameAndOthersStillConnect) {
+  start();
+  int any = netopen(mb_, "*", "KXLAN", "", NSI_LISTEN_BOTH);
+  int beta = listen("BETA");
+  kxt::Child a(sender("127.0.0.11", {"waiteof"}));
+  netbuf e = event();
+  ASSERT_EQ(e.msg, MBM_CONNECT);
+  EXPECT_EQ(e.sid, any);
+  char name[NSI_NAME_MAX + 1];
+  ASSERT_EQ(netctl(any, NSI_CTL_REMOTE_NAME, name), 0);
+  EXPECT_STREQ(name, "alpha");
+  kxt::Child b(sender("127.0.0.12", {"waiteof"}));
+  e = event();
+  EXPECT_EQ(e.msg, MBM_CONNECT);
+  EXPECT_EQ(e.sid, beta);
+}
+
+TEST_F(Nsi, PeerThatNeverReadsMakesTheWriteFailAfterSendTimeout) {
+  so_set_send_times(1, 10);
+  start();
+  int alpha = listen("ALPHA");
+  kxt::Child s(sender("127.0.0.11", {"say:waiting", "pause:60000"}, {"--rcvbuf", "4096"}));
+  ASSERT_EQ(event().msg, MBM_CONNECT);
+  int32_t small = 4096;
+  netctl(alpha, NSI_CTL_SNDBUF, &small);
+  std::vector<uint8_t> big(32 << 20);
+  EXPECT_EQ(netwrite(alpha, big.data(), static_cast<int>(big.size())), -1);
+  EXPECT_EQ(g_nsi.sess[alpha].so->so_retcode, EAGAIN);
+}
+
+TEST_F(Nsi, ManyOpenDescriptorsChangeNothing) {
+  rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_max < 1300) GTEST_SKIP() << "descriptor limit too low";
+  rlimit raised = rl;
+  raised.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+  setrlimit(RLIMIT_NOFILE, &raised);
+  std::vector<int> fds;
+  for (int i = 0; i < 1100; i++) fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fds.back(), 1100);
+  start();
+  int alpha = listen("ALPHA");
+  kxt::Child s(sender("127.0.0.11", {"send:" + std::string(kHeader), "close"}));
+  netbuf e = event();
+  EXPECT_EQ(e.msg, MBM_CONNECT);
+  EXPECT_GE(g_nsi.sess[alpha].so->sock, 1024);
+  e = event();
+  EXPECT_EQ(e.msg, MBM_DATA);
+  EXPECT_EQ(hex(buf_, 12), kHeader);
+  EXPECT_EQ(event().msg, MBM_HANGUP);
+  for (int fd : fds) close(fd);
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+TEST_F(Nsi, CallingSideBetweenTwoProcesses) {
+  for (int mode : {NSI_CALL_BOTH, NSI_CALL_SEND}) {
+    SCOPED_TRACE(mode);
+    start();
+    int local = listen("LOCALNODE");
+    kxt::Child peer({KX_HELPER_NSI_PEER, "PEERNODE", std::to_string(mode), "LOCALNODE", port()});
+    netbuf e = event();
+    ASSERT_EQ(e.msg, MBM_CONNECT);
+    ASSERT_EQ(e.sid, local);
+    ASSERT_TRUE(peer.wait_line("sent"));
+    e = event();
+    ASSERT_EQ(e.msg, MBM_DATA);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf_), 12), "hello world!");
+    if (mode == NSI_CALL_BOTH) {
+      EXPECT_EQ(g_nsi.sess[local].so->port_msg, 0);  // no listening socket of its own
+      EXPECT_EQ(netwrite(local, reinterpret_cast<const uint8_t*>("back to you!"), 12), 12);
+      EXPECT_TRUE(peer.wait_line("data back to you!"));
+    } else {
+      // Send-only callers listen themselves and announce that port.
+      std::string out = peer.output();
+      size_t at = out.find("port ");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_EQ(g_nsi.sess[local].so->port_msg, std::stoi(out.substr(at + 5)));
+    }
+    EXPECT_EQ(peer.wait().code, 0);
+    netterm();
+  }
+}
+
+TEST_F(Nsi, ControlRequestsAndMailboxLife) {
+  std::string log = dir_.file("trace.log");
+  ASSERT_EQ(lan_open_log(log.c_str()), 0);
+  lan_set_level("CN1");
+  start(4);
+  int32_t v[3];
+  ASSERT_EQ(netctl(-1, NSI_CTL_NUMBERS, v), 0);
+  EXPECT_EQ(v[0], 4);
+  EXPECT_EQ(v[1], 8);
+  EXPECT_EQ(v[2], 512);
+  char text[NSI_NAME_MAX + 1];
+  ASSERT_EQ(netctl(-1, NSI_CTL_MSGFILE, text), 0);
+  EXPECT_STREQ(text, "WinSock");
+  int32_t st;
+  EXPECT_EQ(netctl(3, NSI_CTL_STATE, &st), -1);
+  EXPECT_NE(kxt::read_file(log).find("ERROR in badsid(): session ID 3 is invalid"), std::string::npos);
+  int alpha = listen("ALPHA");
+  ASSERT_EQ(netctl(alpha, NSI_CTL_REMOTE_ADDR, &st), 0);
+  EXPECT_EQ(st, static_cast<int32_t>(htonl(0x7F00000B)));
+  EXPECT_EQ(netctl(alpha, 99, &st), -1);
+  EXPECT_EQ(listen("NOSUCHHOST"), -1);
+  EXPECT_EQ(netopen(mb_, "ALPHA", "NOSUCHSERVICE", "", NSI_LISTEN_BOTH), -1);
+  EXPECT_EQ(netcrmb(mb_), -1);
+  EXPECT_STREQ(netmbname(mb_), "LOCALNODE");
+  ASSERT_EQ(netclose(alpha), 0);
+  EXPECT_EQ(netclose(alpha), -1);
+  EXPECT_EQ(netcrmb(mb_), 0);
+  EXPECT_EQ(netmbname(mb_), nullptr);
+}
+
+TEST(NsiWait, TimeoutsOfASecondOrMoreCountInWholeSeconds) {
+  EXPECT_EQ(nsi_wait_ms(1500), 1000);
+  EXPECT_EQ(nsi_wait_ms(500), 500);
+  EXPECT_EQ(nsi_wait_ms(2999), 2000);
+  EXPECT_EQ(nsi_wait_ms(-1), -1);
+}
+
+}  // namespace
