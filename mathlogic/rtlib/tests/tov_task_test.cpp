@@ -1,0 +1,235 @@
+// A compiled program as a task of PLANT: started as a child from a folder
+// holding its tag definition file, with the domain's procedure table in
+// the application folder. A trigger write makes it run its procedures and
+// the output tags take the computed values; EXIT ends it with its code; the
+// termination flag ends it with 0; a procedure table that does not match
+// the program stops it at start with 1.
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/ct/ct.h"
+#include "kernel/tests/plant_test.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+// Tags of the program's list 0 (see ml_plant.c), and the task's status and
+// message tags.
+const uint32_t kTrigA = tag(DIG, 1), kInput = tag(ANA, 2), kFlt = tag(FLT, 0), kArr = tag(ANA, 4),
+               kLong = tag(LNG, 0), kText = tag(MSG, 2), kTrigB = tag(DIG, 2), kGreater = tag(DIG, 3),
+               kScaled = tag(ANA, 8), kStat = tag(ANA, 15), kMsgTag = tag(MSG, 3);
+
+struct TagDef {
+  uint32_t id;
+  int ndims;
+  int dim;
+};
+const TagDef kTags[] = {{kTrigA, 0, 0}, {kInput, 0, 0}, {kFlt, 0, 0},     {kArr, 1, 3},   {kLong, 0, 0},
+                        {kText, 0, 0},  {kTrigB, 0, 0}, {kGreater, 0, 0}, {kScaled, 0, 0}};
+
+void put32(std::string& s, int32_t v) {
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+}
+
+std::string tag_file() {
+  std::string s;
+  for (const TagDef& t : kTags) {
+    put32(s, static_cast<int32_t>(t.id));
+    put32(s, static_cast<int32_t>(t.id & 0xFFFF));
+    put32(s, t.ndims);
+    for (int d = 0; d < 8; ++d) put32(s, d < t.ndims ? t.dim : 0);
+  }
+  put32(s, 0);
+  put32(s, -99);
+  s.append(36, '\0');
+  return s;
+}
+
+struct MlRec {
+  uint16_t marker;
+  uint32_t trigger;
+  uint16_t kind;
+  const char* name;
+};
+
+// The domain's pelda.ct: a trigger table (type 1) before the ML table
+// (type 2), whose kind-1 records with a marker other than 0xFFFF name the
+// program's procedures in table order.
+void write_pelda(const std::string& dir, const std::vector<MlRec>& recs) {
+  mkdir(dir.c_str(), 0755);
+  std::string ct_dir = dir + "/ct";
+  mkdir(ct_dir.c_str(), 0755);
+  CtFile ct{};
+  ASSERT_EQ(ct_create(&ct, ct_dir.c_str(), "pelda.ct"), CT_OK);
+  ASSERT_EQ(ct_add_table(&ct, "TRIGGERS", 1, 0, 20), CT_OK);
+  ASSERT_EQ(ct_add_table(&ct, "MLPROC", 2, 0, 26), CT_OK);
+  uint8_t trig[20] = {};
+  ASSERT_EQ(ct_find_table(&ct, "TRIGGERS"), CT_OK);
+  ASSERT_EQ(ct_write_record(&ct, trig, 0), CT_OK);
+  ASSERT_EQ(ct_find_table(&ct, "MLPROC"), CT_OK);
+  for (const MlRec& r : recs) {
+    uint8_t b[26] = {};
+    ct_put_u16(b, r.marker);
+    ct_put_u32(b + 2, r.trigger);
+    ct_put_u16(b + 6, r.kind);
+    ct_put_text(b + 8, 18, r.name);
+    ASSERT_EQ(ct_write_record(&ct, b, ct.entry.record_count), CT_OK);
+  }
+  ASSERT_EQ(ct_close(&ct), CT_OK);
+}
+
+const std::vector<MlRec> kProcs = {{0xFFFF, kTrigA, 1, "dropped"}, {0, kTrigA, 2, "kindtwo"},
+                                   {0, kTrigA, 1, "calc"},          {1, kTrigA, 1, "leaky"},
+                                   {2, kTrigB, 1, "quit"},          {3, 0xFFFFFFFFu, 1, "idle"}};
+
+struct TaskTest : PlantTest {
+  kxt::TempDir dir;
+  std::unique_ptr<kxt::Child> child;
+
+  void SetUp() override {
+    ktype types[6];
+    plant_types(types);
+    static kproc tpl[KX_NSLOTS];
+    plant_slots(tpl, {"overseer", "tovren"});
+    tpl[1].stat_tag = kStat;
+    tpl[1].msg_tag = kMsgTag;
+    mgr = plant_open(types, 6, 0, tpl);
+    ASSERT_EQ(mgr, 0);
+    kxt::set_app_env(KX_HOME_DIR, dir.path(), "PLANT", "CONTROL", "op");
+    // The program runs from a folder of its own, beside its tags0.bin.
+    kxt::write_file(dir.file("ml_plant"), kxt::read_file(KX_HELPER_ML_PLANT));
+    chmod(dir.file("ml_plant").c_str(), 0755);
+    kxt::write_file(dir.file("tags0.bin"), tag_file());
+  }
+  void TearDown() override {
+    child.reset();
+    PlantTest::TearDown();
+  }
+
+  void start() { child = std::make_unique<kxt::Child>(std::vector<std::string>{dir.file("ml_plant")}); }
+
+  int read_int(uint32_t id) {
+    unsigned char buf[16] = {};
+    if (kx_read(mgr, &id, 1, buf) != 0) return -99999;
+    int16_t v16;
+    int32_t v32;
+    if ((id & 0xFFFF) == LNG) {
+      memcpy(&v32, buf, 4);
+      return v32;
+    }
+    memcpy(&v16, buf, 2);
+    return v16;
+  }
+  double read_flt(uint32_t id) {
+    double v = 0;
+    unsigned char buf[16] = {};
+    if (kx_read(mgr, &id, 1, buf) == 0) memcpy(&v, buf, 8);
+    return v;
+  }
+  std::string read_text(uint32_t id) {
+    char text[1100] = {};
+    kx_msgdesc d = {text, static_cast<uint16_t>(sizeof text - 1), 0};
+    unsigned char buf[KX_MSG_DESC_SIZE];
+    memcpy(buf, &d, sizeof d);
+    if (kx_read(mgr, &id, 1, buf) != 0) return "<error>";
+    memcpy(&d, buf, sizeof d);
+    return std::string(text, d.len);
+  }
+  void write_int(uint32_t id, int v) {
+    int16_t s = static_cast<int16_t>(v);
+    ASSERT_EQ(kx_write(mgr, &id, 1, &s), 0);
+  }
+  bool active() {
+    kglobals g;
+    memset(&g, 0, sizeof g);
+    kx_get_app_globals(mgr, &g);
+    return (g.active >> 1) & 1u;
+  }
+};
+
+TEST_F(TaskTest, TriggerRunsProceduresUntilTerminated) {
+  write_pelda(dir.file("CONTROL"), kProcs);
+  start();
+  ASSERT_TRUE(kxt::wait_until([&] { return read_int(kStat) == 1; })) << child->output();
+  EXPECT_TRUE(active());
+
+  // Input 7: the element [7] is out of range and stays untouched.
+  write_int(kInput, 7);
+  write_int(kTrigA, 1);
+  ASSERT_TRUE(kxt::wait_until([&] { return read_int(kScaled) == 7000; })) << child->output();
+  EXPECT_DOUBLE_EQ(read_flt(kFlt), 17.5);
+  EXPECT_EQ(read_int(kArr + (1u << 16)), 7);
+  EXPECT_EQ(read_int(kArr), 0);
+  EXPECT_EQ(read_int(kArr + (2u << 16)), 0);
+  EXPECT_EQ(read_int(kLong), 1007);
+  EXPECT_EQ(read_text(kText), "v=7");
+  EXPECT_EQ(read_int(kGreater), 0);
+  ASSERT_TRUE(child->wait_line("lock level(s) held"));
+  EXPECT_NE(child->output().find("out of range"), std::string::npos) << child->output();
+  EXPECT_NE(child->output().find("lock level(s) held"), std::string::npos) << child->output();
+
+  // The lock the procedure left is gone: this write and the next run go on.
+  write_int(kInput, 100);
+  write_int(kTrigA, 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return read_int(kScaled) == 32767; })) << child->output();
+  EXPECT_EQ(read_int(kGreater), 1);
+  EXPECT_EQ(read_int(kLong), 1100);
+  EXPECT_EQ(read_text(kText), "v=100");
+
+  ASSERT_EQ(kx_set_term_flag(mgr, "tovren"), 0);
+  kxt::ExitStatus st = child->wait();
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 0) << child->output();
+  EXPECT_EQ(read_int(kStat), 0);
+  EXPECT_EQ(read_text(kMsgTag), "Compiled Math and Logic stopped");
+  EXPECT_FALSE(active());
+}
+
+TEST_F(TaskTest, ExitEndsWithItsCode) {
+  write_pelda(dir.file("CONTROL"), kProcs);
+  start();
+  ASSERT_TRUE(kxt::wait_until([&] { return read_int(kStat) == 1; })) << child->output();
+  write_int(kInput, 3);
+  write_int(kTrigB, 1);
+  kxt::ExitStatus st = child->wait();
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 3) << child->output();
+  EXPECT_NE(child->output().find("procedure EXIT with code 3"), std::string::npos) << child->output();
+  EXPECT_EQ(read_text(kMsgTag), "TOVREN: procedure EXIT with code 3");
+  EXPECT_FALSE(active());
+}
+
+TEST_F(TaskTest, ProcedureCountMismatchStopsAtStart) {
+  std::vector<MlRec> fewer(kProcs.begin(), kProcs.end() - 1);
+  write_pelda(dir.file("CONTROL"), fewer);
+  start();
+  kxt::ExitStatus st = child->wait();
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 1) << child->output();
+  EXPECT_NE(child->output().find("holds 4 procedures, the procedure table 3"), std::string::npos)
+      << child->output();
+  EXPECT_FALSE(active());
+}
+
+// A damaged tag definition file stops the program at start.
+TEST_F(TaskTest, BadTagFileStopsAtStart) {
+  write_pelda(dir.file("CONTROL"), kProcs);
+  std::string bad = tag_file();
+  bad[8] = 9;  // ndims of the first record
+  kxt::write_file(dir.file("tags0.bin"), bad);
+  start();
+  kxt::ExitStatus st = child->wait();
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 1) << child->output();
+  EXPECT_NE(child->output().find("tag definition file"), std::string::npos) << child->output();
+}
+
+}  // namespace
