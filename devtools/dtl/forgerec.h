@@ -1,0 +1,69 @@
+// Records of the device configuration tables and of the definition files,
+// with field-by-field codecs (little-endian, fixed offsets). The structs are
+// the program's view; they are never written as they lie in memory.
+//
+//   station record   46 bytes  S table (network) / A tables (KT)
+//   port record      24 bytes  S table of the KT variant
+//   tag record       32 bytes  records of a device table
+//   device header    80 bytes  used of a device table's header block
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr size_t STATION_RECORD_SIZE = 46;
+constexpr size_t STATION_TEXT_SIZE = 32;
+constexpr size_t PORT_RECORD_SIZE = 24;
+constexpr size_t PORT_NAME_SIZE = 22;
+constexpr size_t PORT_ENTRY_SIZE = 22;
+constexpr size_t TAG_RECORD_SIZE = 32;
+constexpr size_t TAG_ADDRESS_SIZE = 22;
+constexpr size_t DEVICE_HEADER_SIZE = 80;
+constexpr size_t LSTA_HEAD_SIZE = 8;
+
+struct StationRec {
+  uint8_t head[6];                     //  0: carried into the logical-station file
+  uint16_t lsta;                       //  6: logical station number
+  uint16_t port;                       //  8
+  char text[STATION_TEXT_SIZE + 1];    // 10: DTL station text (terminated here)
+  uint16_t address;                    // 42: station address
+  uint16_t family;                     // 44: PLC family code
+};
+
+struct PortRec {
+  char name[PORT_NAME_SIZE + 1];  //  0: NUL-terminated within 22 bytes
+  uint16_t port;                  // 22
+};
+
+struct TagRec {
+  uint16_t kind;                        //  0: 0 digital .. 4 long analog
+  uint32_t tag_id;                      //  2
+  uint16_t lsta;                        //  6
+  char address[TAG_ADDRESS_SIZE + 1];   //  8: at most 22 bytes taken
+  uint16_t data_type;                   // 30: PLC data type, 0 = kind default
+};
+
+void station_decode(StationRec* r, const uint8_t in[STATION_RECORD_SIZE]);
+void station_encode(uint8_t out[STATION_RECORD_SIZE], const StationRec* r);
+void port_decode(PortRec* r, const uint8_t in[PORT_RECORD_SIZE]);
+void port_encode(uint8_t out[PORT_RECORD_SIZE], const PortRec* r);
+void tag_record_decode(TagRec* r, const uint8_t in[TAG_RECORD_SIZE]);
+void tag_record_encode(uint8_t out[TAG_RECORD_SIZE], const TagRec* r);
+
+// Little-endian helpers of this folder.
+inline uint16_t fr_get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t fr_get_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void fr_put_u16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void fr_put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+// A tag id names a tag when neither 16-bit half is 0xFFFF.
+inline bool fr_is_tag(uint32_t id) {
+  return (id & 0xFFFFu) != 0xFFFFu && (id >> 16) != 0xFFFFu;
+}

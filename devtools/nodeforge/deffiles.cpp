@@ -1,0 +1,201 @@
+// Writers of the device definition files (see deffiles.h).
+#include "devtools/nodeforge/deffiles.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "common/base/atomicfile.h"
+#include "common/files/path.h"
+
+namespace {
+
+// Writes `data` as the file `name` of the definition directory; 0, or the
+// atomic writer's code.
+int put_file(const DefWriter* w, const char* name, const uint8_t* data, size_t size) {
+  std::string text = std::string(w->dct_dir) + "/" + name;
+  char real[PATH_TEXT_SIZE];
+  if (path_resolve_text(text.c_str(), real, sizeof real) != 0) return AFILE_EARG;
+  return afile_replace(real, data, size, AFILE_MODE_TARGET, 0);
+}
+
+void put_empty_group(uint8_t* p) {
+  for (int i = 0; i < 4; ++i) {
+    fr_put_u16(p + 6 * i, 0);
+    fr_put_u32(p + 6 * i + 2, 0xFFFFFFFFu);
+  }
+}
+
+}  // namespace
+
+int write_lsta_def(DefWriter* w, const uint8_t* stations, uint32_t count, size_t stride) {
+  char name[16];
+  snprintf(name, sizeof name, "l%s.dct", w->stem);
+  uint8_t* heads = static_cast<uint8_t*>(calloc(count ? count : 1, LSTA_HEAD_SIZE));
+  if (!heads) {
+    printf("\n *****ERROR: Out of memory allocating LSTA \n\t\t\t  Error Tag file %s\n", name);
+    return DEF_FATAL;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* s = stations + stride * i;
+    memcpy(heads + LSTA_HEAD_SIZE * i, s, 6);
+    fr_put_u16(heads + LSTA_HEAD_SIZE * i + 6, fr_get_u16(s + 6));
+  }
+  const int rc = put_file(w, name, heads, LSTA_HEAD_SIZE * count);
+  free(heads);
+  if (rc == AFILE_ECREATE || rc == AFILE_EARG) {
+    printf("\n *****ERROR: Could not open Logical Station \t\t\t  Definition file %s\n", name);
+    return DEF_FATAL;
+  }
+  if (rc != AFILE_OK) {
+    printf("\n *****ERROR: Could not write LSTA \n\t\t\t  Error Tag file %s\n", name);
+    return DEF_FATAL;
+  }
+  return DEF_OK;
+}
+
+int write_port_def(DefWriter* w, const uint8_t* s_header, size_t s_header_size,
+                   const uint8_t* entries, uint16_t port_count) {
+  char name[16];
+  snprintf(name, sizeof name, "p%s.dct", w->stem);
+  const size_t size = s_header_size + 2 + PORT_ENTRY_SIZE * static_cast<size_t>(port_count);
+  uint8_t* buf = static_cast<uint8_t*>(calloc(size, 1));
+  if (!buf) {
+    printf("\n *****ERROR: Out of memory allocating PORT \t\t\t  Definition file %s\n", name);
+    return DEF_FATAL;
+  }
+  if (s_header_size) memcpy(buf, s_header, s_header_size);
+  fr_put_u16(buf + s_header_size, port_count);
+  if (port_count) memcpy(buf + s_header_size + 2, entries, PORT_ENTRY_SIZE * port_count);
+  const int rc = put_file(w, name, buf, size);
+  free(buf);
+  if (rc == AFILE_ECREATE || rc == AFILE_EARG) {
+    printf("\n *****ERROR: Could not create PORT Definition file %s\n", name);
+    return DEF_FATAL;
+  }
+  if (rc != AFILE_OK) {
+    printf("\n *****ERROR: Could not write PORT Definition file %s\n", name);
+    return DEF_FATAL;
+  }
+  return DEF_OK;
+}
+
+uint32_t def_file_bytes(const DefWriter* w, PacketList* list, uint8_t** out, size_t* size) {
+  uint32_t tags = 0, dsdef = 0, packets = 0;
+  for (Packet* p = list->head; p; p = p->next) {
+    p->ds_offset = dsdef;
+    p->tag_offset = tags * 4;
+    tags += p->ntags;
+    dsdef += p->ds_size;
+    ++packets;
+  }
+  *out = nullptr;
+  *size = 0;
+  const size_t total = DEF_HEADER_SIZE + 4 * static_cast<size_t>(tags) + dsdef +
+                       PACKET_RECORD_SIZE * static_cast<size_t>(packets);
+  uint8_t* buf = static_cast<uint8_t*>(calloc(total, 1));
+  if (!buf) return dsdef;
+  memcpy(buf, w->header, DEF_HEADER_SIZE);
+  fr_put_u16(buf + 80, static_cast<uint16_t>(4 * tags));
+  fr_put_u32(buf + 82, dsdef);
+  uint8_t* index = buf + DEF_HEADER_SIZE;
+  uint8_t* area = index + 4 * static_cast<size_t>(tags);
+  uint8_t* records = area + dsdef;
+  for (const Packet* p = list->head; p; p = p->next) {
+    for (int i = 0; i < p->ntags; ++i) fr_put_u32(index + p->tag_offset + 4 * i, p->tag_ids[i]);
+    memcpy(area + p->ds_offset, p->ds, p->ds_size);
+  }
+  // Packet records from the first-made packet (the list's end) forward.
+  uint32_t slot = packets;
+  for (const Packet* p = list->head; p; p = p->next) {
+    uint8_t* r = records + PACKET_RECORD_SIZE * static_cast<size_t>(--slot);
+    fr_put_u16(r + 6, p->lsta);
+    fr_put_u16(r + 8, p->kind);
+    fr_put_u16(r + 10, p->ntags);
+    fr_put_u16(r + 12, p->ds_size);
+    fr_put_u32(r + 14, p->ds_offset);
+    fr_put_u32(r + 18, p->tag_offset);
+  }
+  *out = buf;
+  *size = total;
+  return dsdef;
+}
+
+int write_def_file(DefWriter* w, char section) {
+  PacketList* list = &w->ctx->list;
+  if (!list->head) {
+    printf("No valid entries\n");
+    return DEF_OK;
+  }
+  uint32_t tags = 0;
+  for (const Packet* p = list->head; p; p = p->next) tags += p->ntags;
+  uint8_t* buf = nullptr;
+  size_t size = 0;
+  const uint32_t dsdef = def_file_bytes(w, list, &buf, &size);
+  w->file_name[0] = section;
+  if (w->verbose)
+    printf("    Definition file : %s\n \t\tTags    %d\n \t\tPackets %d\n \t\t  DSDEF area %d\n",
+           w->file_name, static_cast<int>(tags), list->count, static_cast<int>(dsdef));
+  int rc = DEF_OK;
+  if (!buf) {
+    printf("\n ***** ERROR : Out of memory\n");
+    rc = DEF_FATAL;
+  } else if (dsdef > DSDEF_LIMIT) {
+    printf("\n ***** ERROR : DSDEF area exceeded 64K \n");
+    rc = DEF_SKIPPED;
+  } else {
+    const int wr = put_file(w, w->file_name, buf, size);
+    if (wr == AFILE_ECREATE || wr == AFILE_EARG) {
+      printf("\n ***** ERROR : Unable to open file %s for writing \n", w->table_name);
+      rc = DEF_SKIPPED;
+    } else if (wr != AFILE_OK) {
+      printf("\n ***** ERROR : Bad write on file %s\n   file deleted\n", w->table_name);
+      rc = DEF_SKIPPED;
+    }
+  }
+  free(buf);
+  packet_list_clear(list);
+  return rc;
+}
+
+int build_table_sections(DefWriter* w, const char* table_name, char type_letter,
+                         int ordinal, const uint8_t* device_header,
+                         const uint8_t* records, uint32_t count) {
+  w->table_name = table_name;
+  snprintf(w->file_name, sizeof w->file_name, "x%s%c%03d.dct", w->stem, type_letter, ordinal);
+  const uint8_t* h = device_header;
+  uint8_t base[DEF_HEADER_SIZE] = {};
+  memcpy(base, h, 6);
+  memcpy(base + 10, h + 10, 2);
+  memcpy(base + 36, h + 36, 2);
+  memcpy(base + 62, h + 62, 18);
+  put_empty_group(base + 12);
+  put_empty_group(base + 38);
+  struct Section {
+    char letter;
+    bool enabled;
+    void (*builder)(ForgeCtx*, const uint8_t*, uint32_t);
+  };
+  const Section sections[] = {
+      {'u', fr_get_u16(h + 6) != 0, unsolicited_read},
+      {'e', fr_get_u16(h + 8) != 0, exception_write},
+      {'r', fr_is_tag(fr_get_u32(h + 14)), block_read},
+      {'w', fr_is_tag(fr_get_u32(h + 40)), block_write},
+  };
+  int worst = DEF_OK;
+  for (const Section& s : sections) {
+    if (!s.enabled) continue;
+    memcpy(w->header, base, DEF_HEADER_SIZE);
+    if (s.letter == 'u') memcpy(w->header + 6, h + 6, 2);
+    if (s.letter == 'e') fr_put_u16(w->header + 8, 1);
+    if (s.letter == 'r') memcpy(w->header + 12, h + 12, 24);
+    if (s.letter == 'w') memcpy(w->header + 38, h + 38, 24);
+    s.builder(w->ctx, records, count);
+    const int rc = write_def_file(w, s.letter);
+    if (rc == DEF_FATAL) return DEF_FATAL;
+    if (rc != DEF_OK) worst = rc;
+  }
+  return worst;
+}

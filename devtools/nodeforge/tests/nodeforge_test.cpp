@@ -1,0 +1,438 @@
+// NODEFORGE as a real process over configuration tables written with the
+// container writer and the record codecs; its definition files are compared
+// byte for byte with the files of tests/data/nf_make_golden.py.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ct/ct.h"
+#include "devtools/dtl/forgerec.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t NONE = 0xFFFFFFFFu;
+
+struct Table {
+  std::string name;
+  uint16_t type;
+  Bytes header;
+  uint32_t record_size;
+  std::vector<Bytes> records;
+};
+
+Bytes station(std::vector<uint8_t> head, uint16_t lsta, uint16_t port, const char* text,
+              uint16_t address, uint16_t family) {
+  StationRec s{};
+  memcpy(s.head, head.data(), 6);
+  s.lsta = lsta;
+  s.port = port;
+  strcpy(s.text, text);
+  s.address = address;
+  s.family = family;
+  Bytes b(STATION_RECORD_SIZE);
+  station_encode(b.data(), &s);
+  return b;
+}
+
+Bytes tag(uint16_t kind, uint32_t id, uint16_t lsta, const char* addr, uint16_t type = 0) {
+  TagRec r{};
+  r.kind = kind;
+  r.tag_id = id;
+  r.lsta = lsta;
+  strcpy(r.address, addr);
+  r.data_type = type;
+  Bytes b(TAG_RECORD_SIZE);
+  tag_record_encode(b.data(), &r);
+  return b;
+}
+
+Bytes port(const char* name, uint16_t number) {
+  PortRec p{};
+  strcpy(p.name, name);
+  p.port = number;
+  Bytes b(PORT_RECORD_SIZE);
+  port_encode(b.data(), &p);
+  return b;
+}
+
+Bytes seq(int from, int n) {
+  Bytes b;
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(from + i));
+  return b;
+}
+
+using Group = std::vector<std::pair<uint16_t, uint32_t>>;
+const Group kEmpty = {{0, NONE}, {0, NONE}, {0, NONE}, {0, NONE}};
+
+// A device table header block of 80 bytes from its fields.
+Bytes device_header(const Bytes& carried, uint16_t w6, uint16_t w8, uint16_t w10,
+                    const Group& r, uint16_t w36, const Group& w, const Bytes& tail) {
+  Bytes h(DEVICE_HEADER_SIZE, 0);
+  memcpy(h.data(), carried.data(), 6);
+  fr_put_u16(&h[6], w6);
+  fr_put_u16(&h[8], w8);
+  fr_put_u16(&h[10], w10);
+  for (int i = 0; i < 4; ++i) {
+    fr_put_u16(&h[12 + 6 * i], r[i].first);
+    fr_put_u32(&h[14 + 6 * i], r[i].second);
+    fr_put_u16(&h[38 + 6 * i], w[i].first);
+    fr_put_u32(&h[40 + 6 * i], w[i].second);
+  }
+  fr_put_u16(&h[36], w36);
+  memcpy(&h[62], tail.data(), 18);
+  return h;
+}
+
+Bytes read_header() {
+  return device_header(seq(1, 6), 0, 0, 0x2222, {{5, 0x00010002}, {0, NONE}, {0, NONE}, {0, NONE}},
+                       0x3333, kEmpty, seq(0x40, 18));
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+class NodeForge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = tmp_.file("app");
+    mkdir(app_.c_str(), 0755);
+    mkdir((app_ + "/ct").c_str(), 0755);
+    log_ = tmp_.file("dtl.log");
+  }
+  void write_ct(const char* name, const std::vector<Table>& tables) {
+    CtFile ct{};
+    ASSERT_EQ(ct_create(&ct, (app_ + "/ct").c_str(), name), CT_OK);
+    for (const Table& t : tables) {
+      ASSERT_EQ(ct_add_table(&ct, t.name.c_str(), t.type, static_cast<uint32_t>(t.header.size()),
+                             t.record_size),
+                CT_OK);
+      if (!t.header.empty()) {
+        ASSERT_EQ(ct_write_table_header(&ct, t.header.data()), CT_OK);
+      }
+      for (const Bytes& r : t.records)
+        ASSERT_EQ(ct_write_record(&ct, r.data(), ct.entry.record_count), CT_OK);
+    }
+    ASSERT_EQ(ct_close(&ct), CT_OK);
+  }
+  Table stations() {
+    return {"STATIONS", 'S', {'H', 'D', 'R', '1'}, STATION_RECORD_SIZE,
+            {station(seq(1, 6), 1, 0, "AB:LOCAL", 017, 4),
+             station(seq(7, 6), 2, 0, "AB:ETH", 5, 6)}};
+  }
+  // The network fixture: stations, then R, X, E, U and a table that
+  // enables no section.
+  void net_fixture() {
+    const Group wgroup = {{9, 0x00050006}, {1, 0x00070008}, {0, NONE}, {0, NONE}};
+    write_ct("netdtl.ct",
+             {stations(),
+              {"DEVR", 'R', read_header(), TAG_RECORD_SIZE,
+               {tag(1, 0x00010001, 1, "N7:0"), tag(1, 0x00020001, 1, "N7:5"),
+                tag(2, 0x00030002, 1, "F8:0"), tag(0, 0x00040003, 2, "B3/17")}},
+              {"XTAB", 'X', Bytes(80, 0), TAG_RECORD_SIZE, {tag(1, 9, 1, "N7:0")}},
+              {"DEVE", 'E',
+               device_header(seq(0xA0, 6), 0, 1, 1, kEmpty, 2, wgroup, seq(0x60, 18)),
+               TAG_RECORD_SIZE,
+               {tag(0, 0x10, 1, "N7:3/5"), tag(1, 0x11, 1, "N7:10"), tag(0, 0x12, 1, "B3:2/4")}},
+              {"DEVU", 'U', device_header(Bytes(6, 0), 7, 0, 0, kEmpty, 0, kEmpty, Bytes(18, 0)),
+               TAG_RECORD_SIZE,
+               {tag(1, 0x20, 1, "017"), tag(1, 0x21, 1, "020"), tag(4, 0x22, 1, "022")}},
+              {"DEVN", '_', device_header(Bytes(6, 0), 0, 0, 0, kEmpty, 0, kEmpty, Bytes(18, 0)),
+               TAG_RECORD_SIZE, {tag(1, 0x30, 1, "N7:0")}}});
+  }
+  void kt_fixture() {
+    Bytes porta(24, 0), portb(24, 0);
+    memcpy(porta.data(), "PORTA", 5);
+    memcpy(portb.data(), "PORTB", 5);
+    write_ct("ktdtl.ct",
+             {{"PORTS", 'S', {'K', 'H'}, PORT_RECORD_SIZE, {port("PORTA", 2), port("PORTB", 0)}},
+              {"ASTA", 'A', porta, STATION_RECORD_SIZE,
+               {station(seq(0x31, 6), 7, 99, "3", 1, 4)}},
+              {"ASTB", 'A', portb, STATION_RECORD_SIZE,
+               {station(seq(0x41, 6), 3, 99, "2", 2, 4)}},
+              {"KR", 'R', read_header(), TAG_RECORD_SIZE,
+               {tag(1, 0x100, 7, "N7:0"), tag(1, 0x101, 3, "N7:1")}}});
+  }
+  struct Run {
+    int code;
+    std::string out;
+  };
+  Run run(const std::string& program, std::vector<std::string> args,
+          std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.push_back("KXAPP=" + app_);
+    env.push_back("KXHOME=" + std::string(KX_HOME_DIR));
+    env.push_back("KXDTL_LOG=" + log_);
+    kxt::Child c(argv, env);
+    c.wait_line("\x01never\x01");
+    const kxt::ExitStatus s = c.wait();
+    EXPECT_TRUE(s.exited);
+    return {s.exited ? s.code : -1, c.output()};
+  }
+  Run nodeforge(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    return run(KX_HELPER_NODEFORGE, std::move(args), std::move(env));
+  }
+  Run kelpforge(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    return run(std::string(KX_HOME_DIR) + "/bin/kelpforge", std::move(args), std::move(env));
+  }
+  std::vector<std::string> dct_files() {
+    std::vector<std::string> names;
+    if (DIR* d = opendir((app_ + "/dct").c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string dct(const std::string& name) { return kxt::read_file(app_ + "/dct/" + name); }
+  std::string golden(const std::string& name) {
+    return kxt::read_file(std::string(KX_SOURCE_DIR) + "/devtools/nodeforge/tests/data/nf_" +
+                          name);
+  }
+  std::map<std::string, std::string> times() {
+    std::map<std::string, std::string> t;
+    for (const std::string& n : dct_files()) {
+      struct stat st;
+      stat((app_ + "/dct/" + n).c_str(), &st);
+      t[n] = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+             "/" + std::to_string(st.st_ino);
+    }
+    return t;
+  }
+  kxt::TempDir tmp_;
+  std::string app_, log_;
+};
+
+TEST_F(NodeForge, NetworkFilesMatchTheGoldenFiles) {
+  net_fixture();
+  const Run r = nodeforge({"-R"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(dct_files(), (std::vector<std::string>{"entlE002.dct", "lntl.dct", "pntl.dct",
+                                                   "rntlR001.dct", "untlU003.dct",
+                                                   "wntlE002.dct"}));
+  for (const char* f : {"lntl.dct", "pntl.dct", "rntlR001.dct", "entlE002.dct", "wntlE002.dct",
+                        "untlU003.dct"})
+    EXPECT_EQ(dct(f), golden(f)) << f;
+  const auto l = lines(kxt::read_file(log_));
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l.front(), "dtl_init(5000) = 0");
+  EXPECT_EQ(l.back(), "dtl_uninit(0) = 0");
+  EXPECT_NE(std::find(l.begin(), l.end(),
+                      "dtl_c_define($N7:0,100,RAW,MODIFY,AB:LOCAL,17,PLC5,1) = 0 id 1"),
+            l.end());
+}
+
+TEST_F(NodeForge, VerboseTexts) {
+  net_fixture();
+  const Run r = nodeforge({"/r", "-v"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find(" Processing the netdtl device\n Processing DEVR\n to produce :\n"
+                       "    Definition file : rntlR001.dct\n \t\tTags    4\n \t\tPackets 3\n"
+                       " \t\t  DSDEF area 338\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(NodeForge, KtFilesMatchTheGoldenFiles) {
+  kt_fixture();
+  const Run r = kelpforge({"-R"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(dct_files(), (std::vector<std::string>{"lktl.dct", "pktl.dct", "rktlR001.dct"}));
+  for (const char* f : {"lktl.dct", "pktl.dct", "rktlR001.dct"})
+    EXPECT_EQ(dct(f), golden(f)) << f;
+  const auto l = lines(kxt::read_file(log_));
+  int defines = 0;
+  for (const std::string& line : l)
+    if (line.rfind("dtl_c_define(", 0) == 0) {
+      ++defines;
+      EXPECT_NE(line.find(",PLC5,0) = "), std::string::npos) << line;
+    }
+  EXPECT_GT(defines, 0);
+  EXPECT_NE(std::find(l.begin(), l.end(), "dtl_c_define($N7:1,100,RAW,MODIFY,2,2,PLC5,0) = 0 id 1"),
+            l.end());
+}
+
+TEST_F(NodeForge, ProgramNames) {
+  net_fixture();
+  const std::string lower = tmp_.file("nforge"), other = tmp_.file("Xforge");
+  ASSERT_EQ(symlink(KX_HELPER_NODEFORGE, lower.c_str()), 0);
+  ASSERT_EQ(symlink(KX_HELPER_NODEFORGE, other.c_str()), 0);
+  Run r = run(other, {"-R"});
+  EXPECT_EQ(r.out, "illegal task name Xforge\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(dct_files().empty());
+  r = run(lower, {"-R"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(dct("rntlR001.dct"), golden("rntlR001.dct"));
+}
+
+TEST_F(NodeForge, UpToDateTouchesNothing) {
+  net_fixture();
+  ASSERT_EQ(nodeforge({"-R"}).code, 0);
+  const auto before = times();
+  ASSERT_EQ(before.size(), 6u);
+  Run r = nodeforge({});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(times(), before);
+  // A newer configuration table regenerates.
+  const struct timespec future[2] = {{time(nullptr) + 100, 0}, {time(nullptr) + 100, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (app_ + "/ct/netdtl.ct").c_str(), future, 0), 0);
+  r = nodeforge({});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(times(), before);
+  EXPECT_EQ(dct("rntlR001.dct"), golden("rntlR001.dct"));
+}
+
+TEST_F(NodeForge, MissingTableWithRegenerateDeletesTheVariantsFiles) {
+  mkdir((app_ + "/dct").c_str(), 0755);
+  for (const char* f : {"lntl.dct", "rntlR001.dct", "lktl.dct", "notes.txt"})
+    kxt::write_file(app_ + "/dct/" + f, "old");
+  const Run r = nodeforge({"-R"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "\n ERROR: Unable to open netdtl.CT\n");
+  EXPECT_EQ(dct_files(), (std::vector<std::string>{"lktl.dct", "notes.txt"}));
+  // Without -R the missing table means there is nothing to do.
+  const Run quiet = nodeforge({});
+  EXPECT_EQ(quiet.code, 0);
+  EXPECT_EQ(quiet.out, "");
+}
+
+TEST_F(NodeForge, MissingDirectoriesAreReportedFirst) {
+  mkdir((app_ + "/dct").c_str(), 0755);
+  kxt::write_file(app_ + "/dct/lntl.dct", "old");
+  kxt::Child c({KX_HELPER_NODEFORGE, "-R"}, {"KXAPP=", "KXHOME=" + std::string(KX_HOME_DIR)});
+  c.wait_line("\x01never\x01");
+  EXPECT_EQ(c.wait().code, 1);
+  EXPECT_NE(c.output().find("No application directory"), std::string::npos);
+  kxt::Child d({KX_HELPER_NODEFORGE, "-R", "-A" + app_}, {"KXHOME="});
+  d.wait_line("\x01never\x01");
+  EXPECT_EQ(d.wait().code, 1);
+  EXPECT_NE(d.output().find("No installation directory"), std::string::npos);
+  EXPECT_EQ(dct_files(), (std::vector<std::string>{"lntl.dct"}));
+}
+
+TEST_F(NodeForge, DuplicateStationStopsAfterPortAndStationFiles) {
+  Table s = stations();
+  s.records.push_back(station(seq(20, 6), 1, 0, "AB:X", 1, 4));
+  write_ct("netdtl.ct", {s, {"DEVR", 'R', read_header(), TAG_RECORD_SIZE, {tag(1, 1, 1, "N7:0")}}});
+  const Run r = nodeforge({"-R"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "\n *****ERROR: Duplicate Station Definition found.\t\t\t\t\t   Logical Station 001\n");
+  EXPECT_EQ(dct_files(), (std::vector<std::string>{"lntl.dct", "pntl.dct"}));
+  EXPECT_EQ(kxt::read_file(log_), "");  // the library was never opened
+}
+
+TEST_F(NodeForge, NoValidEntriesWhileOtherSectionsAreWritten) {
+  write_ct("netdtl.ct",
+           {stations(),
+            {"DEVR", 'R',
+             device_header(Bytes(6, 0), 1, 0, 0, {{0, 0x00010001}, {0, NONE}, {0, NONE}, {0, NONE}},
+                           0, kEmpty, Bytes(18, 0)),
+             TAG_RECORD_SIZE, {tag(1, 1, 1, "N7:0")}}});
+  const Run r = nodeforge({"-R"});
+  EXPECT_EQ(r.out,
+            "nodecust(unsolicited_read) only PLC-2 style addressing supported\nNo valid entries\n");
+  EXPECT_EQ(r.code, 1);  // the tag was left out of the unsolicited section
+  EXPECT_EQ(dct_files(), (std::vector<std::string>{"lntl.dct", "pntl.dct", "rntlR001.dct"}));
+}
+
+TEST_F(NodeForge, DsdefLimit) {
+  // One packet of 8179 tags: 102 + 8 x 8179 = 65534 bytes, kept. Four
+  // packets of 8141 tags in all: 4 x 102 + 8 x 8141 = 65536 bytes, deleted.
+  Table a{"BIGA", 'R', read_header(), TAG_RECORD_SIZE, {}};
+  for (int i = 0; i < 8179; ++i) a.records.push_back(tag(1, static_cast<uint32_t>(i), 1, "N7:0"));
+  Table b{"BIGB", 'R', read_header(), TAG_RECORD_SIZE, {}};
+  for (int i = 0; i < 8138; ++i) b.records.push_back(tag(1, static_cast<uint32_t>(i), 1, "N7:0"));
+  for (const char* addr : {"N7:200", "N7:400", "N7:600"}) b.records.push_back(tag(1, 9, 1, addr));
+  write_ct("netdtl.ct", {stations(), a, b});
+  const Run r = nodeforge({"-R"}, {"KXDTL_LOG="});
+  EXPECT_EQ(r.out, "\n ***** ERROR : DSDEF area exceeded 64K \n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(dct_files(), (std::vector<std::string>{"lntl.dct", "pntl.dct", "rntlR001.dct"}));
+  const std::string f = dct("rntlR001.dct");
+  ASSERT_EQ(f.size(), 86u + 4 * 8179 + 65534 + 22);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(f.data());
+  EXPECT_EQ(fr_get_u16(p + 80), static_cast<uint16_t>(4 * 8179));
+  EXPECT_EQ(fr_get_u32(p + 82), 65534u);
+}
+
+TEST_F(NodeForge, DtlInitRetries) {
+  net_fixture();
+  const Run r = nodeforge({"-R"}, {"KXDTL_INITFAIL=3"});
+  EXPECT_EQ(r.code, 0);
+  const auto l = lines(kxt::read_file(log_));
+  ASSERT_GE(l.size(), 4u);
+  EXPECT_EQ(l[0], "dtl_init(5000) = 2");
+  EXPECT_EQ(l[1], "dtl_init(5000) = 2");
+  EXPECT_EQ(l[2], "dtl_init(5000) = 2");
+  EXPECT_EQ(l[3], "dtl_init(5000) = 0");
+  EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                          [](const std::string& s) { return s.rfind("dtl_init", 0) == 0; }),
+            4);
+}
+
+TEST_F(NodeForge, KtUsesTheFirstThousandPortRecords) {
+  Table s{"PORTS", 'S', {}, PORT_RECORD_SIZE, {}};
+  for (int i = 0; i < 1000; ++i)
+    s.records.push_back(port(("P" + std::to_string(i)).c_str(), static_cast<uint16_t>(i)));
+  s.records.push_back(port("LATE", 4000));
+  Bytes hdr(24, 0);
+  memcpy(hdr.data(), "P999", 4);
+  write_ct("ktdtl.ct", {s, {"AS", 'A', hdr, STATION_RECORD_SIZE, {station(seq(1, 6), 5, 0, "1", 0, 4)}}});
+  const Run r = kelpforge({"-R"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  const std::string p = dct("pktl.dct");
+  ASSERT_EQ(p.size(), 2u + 22 * 1000);
+  EXPECT_EQ(fr_get_u16(reinterpret_cast<const uint8_t*>(p.data())), 1000);
+  EXPECT_EQ(p.substr(2 + 22 * 999, 5), std::string("P999\0", 5));
+  EXPECT_EQ(dct("lktl.dct"), std::string("\x01\x02\x03\x04\x05\x06\x05\x00", 8));
+}
+
+TEST_F(NodeForge, KtPortRefusalsAndUnknownPortNames) {
+  Bytes hdr(24, 0);
+  memcpy(hdr.data(), "NOPE", 4);
+  write_ct("ktdtl.ct", {{"PORTS", 'S', {}, PORT_RECORD_SIZE, {port("PA", 1)}},
+                        {"AS", 'A', hdr, STATION_RECORD_SIZE, {station(seq(1, 6), 5, 0, "1", 0, 4)}}});
+  Run r = kelpforge({"-R"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "\n ***** ERROR : Table AS names no port record (NOPE)\n");
+  write_ct("ktdtl.ct", {{"PORTS", 'S', {}, PORT_RECORD_SIZE, {port("PA", 65535)}}});
+  r = kelpforge({"-R"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "\n *****ERROR: Port number 65535 of port PA is out of range\n");
+  EXPECT_TRUE(dct_files().empty());
+}
+
+TEST_F(NodeForge, TwoATablesOnOnePortShareIt) {
+  Bytes hdr(24, 0);
+  memcpy(hdr.data(), "PA", 2);
+  write_ct("ktdtl.ct",
+           {{"PORTS", 'S', {}, PORT_RECORD_SIZE, {port("PB", 0), port("PA", 1)}},
+            {"A1", 'A', hdr, STATION_RECORD_SIZE, {station(seq(1, 6), 5, 0, "1", 0, 4)}},
+            {"A2", 'A', hdr, STATION_RECORD_SIZE, {station(seq(11, 6), 6, 0, "1", 0, 4)}}});
+  const Run r = kelpforge({"-R"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(dct("lktl.dct"), std::string("\x01\x02\x03\x04\x05\x06\x05\x00"
+                                         "\x0b\x0c\x0d\x0e\x0f\x10\x06\x00", 16));
+}
+
+}  // namespace
