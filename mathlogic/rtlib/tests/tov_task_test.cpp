@@ -114,6 +114,7 @@ struct TaskTest : PlantTest {
     PlantTest::TearDown();
   }
 
+  void trigger_until_terminated();
   void start() { child = std::make_unique<kxt::Child>(std::vector<std::string>{dir.file("ml_plant")}); }
 
   int read_int(uint32_t id) {
@@ -155,7 +156,9 @@ struct TaskTest : PlantTest {
   }
 };
 
-TEST_F(TaskTest, TriggerRunsProceduresUntilTerminated) {
+// Trigger writes make the program compute its outputs; the termination flag
+// ends it with 0 and its slot free.
+void TaskTest::trigger_until_terminated() {
   write_pelda(dir.file("CONTROL"), kProcs);
   start();
   ASSERT_TRUE(kxt::wait_until([&] { return read_int(kStat) == 1; })) << child->output();
@@ -191,6 +194,27 @@ TEST_F(TaskTest, TriggerRunsProceduresUntilTerminated) {
   EXPECT_EQ(read_int(kStat), 0);
   EXPECT_EQ(read_text(kMsgTag), "Compiled Math and Logic stopped");
   EXPECT_FALSE(active());
+}
+
+TEST_F(TaskTest, TriggerRunsProceduresUntilTerminated) { trigger_until_terminated(); }
+
+// The installation's headers, main object and archives build the program
+// with the tree's C compiler, started from an argument vector as the build
+// driver starts it.
+TEST_F(TaskTest, InstalledLibraryBuildsTheProgram) {
+  const std::string home = KX_HOME_DIR;
+  std::vector<std::string> argv = {KX_TOV_CC, "-O2", "-Wall", "-Werror=implicit-function-declaration",
+                                   "-I" + home + "/include/tovren", KX_TOV_SOURCE, home + "/lib/tovrenmain.o",
+                                   "-L" + home + "/lib", "-lkxtovren", "-lkxtovcommon", "-lrtcore", "-lstdc++",
+                                   "-lm", "-Wl,-rpath," + home + "/lib", "-o", dir.file("ml_plant")};
+#ifdef KX_TOV_SANITIZE
+  argv.insert(argv.begin() + 1, {"-fsanitize=address,undefined", "-fno-sanitize-recover=all"});
+#endif
+  kxt::Child cc(argv);
+  kxt::ExitStatus st = cc.wait();
+  ASSERT_TRUE(st.exited);
+  ASSERT_EQ(st.code, 0) << cc.output();
+  trigger_until_terminated();
 }
 
 TEST_F(TaskTest, ExitEndsWithItsCode) {
