@@ -75,7 +75,10 @@ int forge_needs_regen(NodeForge* f, const char* table) {
   if (!file_time(f->bin_dir + "/" + f->program + ".exe", &prog) &&
       !file_time(f->bin_dir + "/" + f->program, &prog))
     return 1;
-  if (!file_time(f->ct_dir + "/" + table + ".ct", &ct)) return 0;
+  if (!file_time(f->ct_dir + "/" + table + ".ct", &ct)) {
+    printf(" %s.ct not found: nothing to generate\n", table);
+    return 0;
+  }
   if (!file_time(f->dct_dir + "/l" + f->stem + ".dct", &lsta)) return 1;
   if (!time_before(prog, lsta)) return 1;
   return time_before(lsta, ct) ? 1 : 0;
@@ -390,6 +393,14 @@ int forge_main(int argc, char** argv) {
       default: break;
     }
   }
+  for (int i = 1; i < argc; ++i)
+    if (strcmp(argv[i], "--help") == 0) {
+      printf("usage: %s [-A<application directory>] [-P<installation directory>] [-R] [-V]\n"
+             "  Generates the device definition files of %s.ct into the application's dct\n"
+             "  folder when they are out of date (-R: always; -V: progress texts).\n",
+             f.program, f.table);
+      return 0;
+    }
   if (f.app.empty()) {
     printf("\n ***** ERROR : No application directory (KXAPP or -A)\n");
     return 1;

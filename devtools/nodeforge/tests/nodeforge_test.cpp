@@ -312,7 +312,18 @@ TEST_F(NodeForge, MissingTableWithRegenerateDeletesTheVariantsFiles) {
   // Without -R the missing table means there is nothing to do.
   const Run quiet = nodeforge({});
   EXPECT_EQ(quiet.code, 0);
-  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.out, " netdtl.ct not found: nothing to generate\n");
+  EXPECT_EQ(dct_files(), (std::vector<std::string>{"lktl.dct", "notes.txt"}));
+}
+
+TEST_F(NodeForge, Usage) {
+  Run r = nodeforge({"--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("usage: nodeforge ", 0), 0u) << r.out;
+  r = kelpforge({"--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("usage: kelpforge ", 0), 0u) << r.out;
+  EXPECT_TRUE(dct_files().empty());
 }
 
 TEST_F(NodeForge, MissingDirectoriesAreReportedFirst) {
