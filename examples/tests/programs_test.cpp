@@ -49,8 +49,9 @@ const std::vector<Program> kPrograms = {
     {"demotask", "usage: demotask", {0, "out"}, {5, ""}, {"--bogus"}, {2, "err"}},
     {"kxdemo_create", "usage: kxdemo_create", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
     {"kxdemo_attach", "usage: kxdemo_attach", {0, "out"}, {1, ""}, {"--bogus"}, {2, "err"}},
-    {"logicloom", "LOGICLOOM", {0, "out"}, {1, ""}, {"bogus"}, {1, ""}},
     {"livemend", "Usage: LIVEMEND", {0, "out"}, {1, "out"}, {"-Q"}, {1, "out"}},
+    {"kelpforge", "usage: kelpforge", {0, "out"}, {0, ""}, {"-Q"}, {0, ""}},
+    {"nodeforge", "usage: nodeforge", {0, "out"}, {0, ""}, {"-Q"}, {0, ""}},
     {"overseer", "Usage: OVERSEER", {0, "out"}, {1, ""}, {"-Q"}, {1, "out"}},
     {"sqlrun", "usage: sqlrun", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
 };
