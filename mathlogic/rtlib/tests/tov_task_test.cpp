@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@
 
 #include "common/ct/ct.h"
 #include "kernel/tests/plant_test.h"
+#ifdef KX_HELPER_LOGICLOOM
+#include "mathlogic/loom/tests/loomfix.h"
+#endif
 #include "testing/kxtest.h"
 
 namespace {
@@ -93,6 +97,8 @@ const std::vector<MlRec> kProcs = {{0xFFFF, kTrigA, 1, "dropped"}, {0, kTrigA, 2
 struct TaskTest : PlantTest {
   kxt::TempDir dir;
   std::unique_ptr<kxt::Child> child;
+  std::string program;      // the program to start
+  std::string domain_dir;   // where DOMAIN/ct/pelda.ct is written (empty: already there)
 
   void SetUp() override {
     ktype types[6];
@@ -108,6 +114,8 @@ struct TaskTest : PlantTest {
     kxt::write_file(dir.file("ml_plant"), kxt::read_file(KX_HELPER_ML_PLANT));
     chmod(dir.file("ml_plant").c_str(), 0755);
     kxt::write_file(dir.file("tags0.bin"), tag_file());
+    program = dir.file("ml_plant");
+    domain_dir = dir.file("CONTROL");
   }
   void TearDown() override {
     child.reset();
@@ -115,7 +123,8 @@ struct TaskTest : PlantTest {
   }
 
   void trigger_until_terminated();
-  void start() { child = std::make_unique<kxt::Child>(std::vector<std::string>{dir.file("ml_plant")}); }
+  void start() { child = std::make_unique<kxt::Child>(std::vector<std::string>{program}); }
+  void exit_with_code();
 
   int read_int(uint32_t id) {
     unsigned char buf[16] = {};
@@ -159,7 +168,7 @@ struct TaskTest : PlantTest {
 // Trigger writes make the program compute its outputs; the termination flag
 // ends it with 0 and its slot free.
 void TaskTest::trigger_until_terminated() {
-  write_pelda(dir.file("CONTROL"), kProcs);
+  if (!domain_dir.empty()) write_pelda(domain_dir, kProcs);
   start();
   ASSERT_TRUE(kxt::wait_until([&] { return read_int(kStat) == 1; })) << child->output();
   EXPECT_TRUE(active());
@@ -198,27 +207,76 @@ void TaskTest::trigger_until_terminated() {
 
 TEST_F(TaskTest, TriggerRunsProceduresUntilTerminated) { trigger_until_terminated(); }
 
-// The installation's headers, main object and archives build the program
-// with the tree's C compiler, started from an argument vector as the build
-// driver starts it.
-TEST_F(TaskTest, InstalledLibraryBuildsTheProgram) {
+// Builds `out` from C sources with the installation's headers, main object
+// and archives, by the tree's C compiler started from an argument vector as
+// the build driver starts it. True when it built.
+bool build(const std::vector<std::string>& sources, const std::string& incdir, const std::string& out) {
   const std::string home = KX_HOME_DIR;
   std::vector<std::string> argv = {KX_TOV_CC, "-O2", "-Wall", "-Werror=implicit-function-declaration",
-                                   "-I" + home + "/include/tovren", KX_TOV_SOURCE, home + "/lib/tovrenmain.o",
-                                   "-L" + home + "/lib", "-lkxtovren", "-lkxtovcommon", "-lrtcore", "-lstdc++",
-                                   "-lm", "-Wl,-rpath," + home + "/lib", "-o", dir.file("ml_plant")};
+                                   "-I" + home + "/include/tovren", "-I" + incdir};
 #ifdef KX_TOV_SANITIZE
-  argv.insert(argv.begin() + 1, {"-fsanitize=address,undefined", "-fno-sanitize-recover=all"});
+  argv.insert(argv.end(), {"-fsanitize=address,undefined", "-fno-sanitize-recover=all"});
 #endif
+  argv.insert(argv.end(), sources.begin(), sources.end());
+  argv.insert(argv.end(), {home + "/lib/tovrenmain.o", "-L" + home + "/lib", "-lkxtovren", "-lkxtovcommon",
+                           "-lrtcore", "-lstdc++", "-lm", "-Wl,-rpath," + home + "/lib", "-o", out});
   kxt::Child cc(argv);
   kxt::ExitStatus st = cc.wait();
-  ASSERT_TRUE(st.exited);
-  ASSERT_EQ(st.code, 0) << cc.output();
+  EXPECT_TRUE(st.exited && st.code == 0) << cc.output();
+  return st.exited && st.code == 0;
+}
+
+TEST_F(TaskTest, InstalledLibraryBuildsTheProgram) {
+  ASSERT_TRUE(build({KX_TOV_SOURCE}, dir.path(), program));
   trigger_until_terminated();
 }
 
-TEST_F(TaskTest, ExitEndsWithItsCode) {
-  write_pelda(dir.file("CONTROL"), kProcs);
+#ifdef KX_HELPER_LOGICLOOM
+// The same procedures as ml_plant.c, as a source of the procedure language,
+// over a tag table that gives LOGICLOOM the same tag list.
+const char kSource[] =
+    "CBEGIN\nchar *same(char *s) { return s; }\ncend\n"
+    "DECLARE CFUNC STRING same(STRING)\n"
+    "PROC calc\nBEGIN\nFOUT = INP * 2.5\nARR[1] = INP\nARR[INP] = 77\nLOUT = ARR[1] + 1000\n"
+    "TOUT = same(\"v=\" + INP)\nGRT == INP > 10\nSCALED = INP * 1000\nEND\n"
+    "PROC leaky\nBEGIN\nLOCK\nLOCK\nEND\n"
+    "PROC quit\nBEGIN\nEXIT INP\nEND\n"
+    "PROC idle\nBEGIN\nEND\n";
+
+struct LoomTaskTest : TaskTest {
+  loomfix::App app;
+  void SetUp() override {
+    TaskTest::SetUp();
+    const char* names[] = {"TRIGA", "INP", "FOUT", "ARR", "LOUT", "TOUT", "TRIGB", "GRT", "SCALED"};
+    const int types[] = {0, 1, 2, 1, 4, 3, 0, 0, 1};
+    for (size_t i = 0; i < std::size(kTags); ++i)
+      app.add_tag(names[i], types[i], kTags[i].id, kTags[i].ndims ? "3" : "");
+    app.add_trigger("calc");
+    for (const MlRec& r : kProcs) {
+      app.add_proc(r.name, r.kind, r.marker);
+      app.procs.back().trigger_tag = r.trigger;
+    }
+    app.source("calc.prg", kSource);
+    app.write_tables();
+    loomfix::Result r = app.run({"-C"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    // The kernel's domain is CONTROL; the program finds its tables there.
+    ASSERT_EQ(symlink(app.dom().c_str(), (app.app + "/CONTROL").c_str()), 0);
+    setenv("KXAPP", app.app.c_str(), 1);
+    std::string out = app.dom() + "/tovren";
+    program = out + "/cdom.exe";
+    domain_dir.clear();
+    ASSERT_TRUE(build({out + "/calc.c", out + "/glvars.c", out + "/tovrenproc0.c"}, out, program));
+  }
+};
+
+TEST_F(LoomTaskTest, TranslatedProceduresRunOnTriggers) { trigger_until_terminated(); }
+TEST_F(LoomTaskTest, TranslatedExitEndsWithItsCode) { exit_with_code(); }
+#endif
+
+// EXIT 3 ends the program with code 3, its text shown and its slot free.
+void TaskTest::exit_with_code() {
+  if (!domain_dir.empty()) write_pelda(domain_dir, kProcs);
   start();
   ASSERT_TRUE(kxt::wait_until([&] { return read_int(kStat) == 1; })) << child->output();
   write_int(kInput, 3);
@@ -230,6 +288,8 @@ TEST_F(TaskTest, ExitEndsWithItsCode) {
   EXPECT_EQ(read_text(kMsgTag), "TOVREN: procedure EXIT with code 3");
   EXPECT_FALSE(active());
 }
+
+TEST_F(TaskTest, ExitEndsWithItsCode) { exit_with_code(); }
 
 TEST_F(TaskTest, ProcedureCountMismatchStopsAtStart) {
   std::vector<MlRec> fewer(kProcs.begin(), kProcs.end() - 1);
