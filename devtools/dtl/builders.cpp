@@ -353,6 +353,38 @@ int bld_intern(ForgeCtx* ctx, const uint8_t* records, uint32_t count) {
 
 // ---- section builders ----
 
+namespace {
+
+// Whether N joins the read packet that begins with F, under the limit.
+bool joins_block_read(const TagNode* n, const TagNode* f, int max) {
+  return same_file(n, f) && n->count <= max && n->element + n->count - 1 - f->element < max;
+}
+
+bool joins_unsolicited(const TagNode* n, const TagNode* f, int max) {
+  return n->lsta == f->lsta && n->count <= max &&
+         n->element + n->count - 1 - f->element < max && n->element - f->element < max;
+}
+
+// Makes the read packet of F and the nodes that join it (the working
+// packet's header is set); returns the first node behind it.
+const TagNode* read_packet(ForgeCtx* ctx, const TagNode* f, int max,
+                           bool (*joins)(const TagNode*, const TagNode*, int)) {
+  int last = f->element + f->count - 1;
+  int members = 1;
+  const TagNode* end = f->next;
+  while (end && members < FORGE_MAX_PACKET_TAGS && joins(end, f, max)) {
+    if (end->element + end->count - 1 > last) last = end->element + end->count - 1;
+    ++members;
+    end = end->next;
+  }
+  set_extent(ctx, f, last - f->element + 1);
+  add_members(ctx, f, end, true, true);
+  mk_ds(ctx);
+  return end;
+}
+
+}  // namespace
+
 void block_read(ForgeCtx* ctx, const uint8_t* records, uint32_t count) {
   ctx->op = OP_BLOCK_READ;
   bld_intern(ctx, records, count);
@@ -369,19 +401,7 @@ void block_read(ForgeCtx* ctx, const uint8_t* records, uint32_t count) {
       f = f->next;
       continue;
     }
-    int last = f->element + f->count - 1;
-    int members = 1;
-    const TagNode* end = f->next;
-    while (end && members < FORGE_MAX_PACKET_TAGS && same_file(end, f) && end->count <= max &&
-           end->element + end->count - 1 - f->element < max) {
-      if (end->element + end->count - 1 > last) last = end->element + end->count - 1;
-      ++members;
-      end = end->next;
-    }
-    set_extent(ctx, f, last - f->element + 1);
-    add_members(ctx, f, end, true, true);
-    mk_ds(ctx);
-    f = end;
+    f = read_packet(ctx, f, max, joins_block_read);
   }
   free_chains(ctx);
 }
@@ -422,20 +442,7 @@ void unsolicited_read(ForgeCtx* ctx, const uint8_t* records, uint32_t count) {
       f = f->next;
       continue;
     }
-    int last = f->element + f->count - 1;
-    int members = 1;
-    const TagNode* end = f->next;
-    while (end && members < FORGE_MAX_PACKET_TAGS && end->lsta == f->lsta &&
-           end->count <= max && end->element + end->count - 1 - f->element < max &&
-           end->element - f->element < max) {
-      if (end->element + end->count - 1 > last) last = end->element + end->count - 1;
-      ++members;
-      end = end->next;
-    }
-    set_extent(ctx, f, last - f->element + 1);
-    add_members(ctx, f, end, true, true);
-    mk_ds(ctx);
-    f = end;
+    f = read_packet(ctx, f, max, joins_unsolicited);
   }
   free_chains(ctx);
 }

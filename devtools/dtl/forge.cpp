@@ -130,26 +130,26 @@ int max_elements(ForgeCtx* ctx, const TagNode* node) {
 
 void ds_header_encode(uint8_t out[DS_HEADER_SIZE], const DsHeader* h) {
   memset(out, 0, DS_HEADER_SIZE);
-  fr_put_u16(out, h->operation);
+  ct_put_u16(out, h->operation);
   memcpy(out + 2, h->station, strnlen(h->station, STATION_TEXT_SIZE));
-  fr_put_u16(out + 62, h->station_address);
-  fr_put_u16(out + 64, h->family);
-  fr_put_u16(out + 66, h->kt_prefix);
-  fr_put_u16(out + 68, h->port);
-  fr_put_u16(out + 70, h->data_type);
-  fr_put_u16(out + 72, h->extent);
-  fr_put_u16(out + 74, h->caller_bytes);
-  fr_put_u16(out + 76, h->message_bytes);
-  fr_put_u16(out + 78, h->data_bytes);
+  ct_put_u16(out + 62, h->station_address);
+  ct_put_u16(out + 64, h->family);
+  ct_put_u16(out + 66, h->kt_prefix);
+  ct_put_u16(out + 68, h->port);
+  ct_put_u16(out + 70, h->data_type);
+  ct_put_u16(out + 72, h->extent);
+  ct_put_u16(out + 74, h->caller_bytes);
+  ct_put_u16(out + 76, h->message_bytes);
+  ct_put_u16(out + 78, h->data_bytes);
   memcpy(out + 80, h->address, strnlen(h->address, DTL_ADDRESS_SIZE - 1));
 }
 
 void tag_entry_encode(uint8_t out[TAG_ENTRY_SIZE], const TagEntry* e) {
   out[0] = e->kind;
   out[1] = e->conversion;
-  fr_put_u16(out + 2, e->plc_offset);
-  fr_put_u16(out + 4, e->mask_or_length);
-  fr_put_u16(out + 6, e->caller_offset);
+  ct_put_u16(out + 2, e->plc_offset);
+  ct_put_u16(out + 4, e->mask_or_length);
+  ct_put_u16(out + 6, e->caller_offset);
 }
 
 int mk_ds(ForgeCtx* ctx) {

@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/ct/ct.h"
+
 constexpr size_t STATION_RECORD_SIZE = 46;
 constexpr size_t STATION_TEXT_SIZE = 32;
 constexpr size_t PORT_RECORD_SIZE = 24;
@@ -50,19 +52,8 @@ void port_encode(uint8_t out[PORT_RECORD_SIZE], const PortRec* r);
 void tag_record_decode(TagRec* r, const uint8_t in[TAG_RECORD_SIZE]);
 void tag_record_encode(uint8_t out[TAG_RECORD_SIZE], const TagRec* r);
 
-// Little-endian helpers of this folder.
-inline uint16_t fr_get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t fr_get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void fr_put_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void fr_put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+// Fields are read and written with the little-endian helpers of the
+// configuration table container (ct_get_u16, ct_put_u32, ...).
 // A tag id names a tag when neither 16-bit half is 0xFFFF.
 inline bool fr_is_tag(uint32_t id) {
   return (id & 0xFFFFu) != 0xFFFFu && (id >> 16) != 0xFFFFu;

@@ -176,6 +176,21 @@ bool read_bit_dec(const char* bit_text, TagNode* node) {
   return true;
 }
 
+// A bit read in octal, -1 when there is no bit text; false (with the
+// invalid-octal text for a digit 8 or 9) when it cannot be taken.
+bool read_bit_octal(const char* bit_text, TagNode* node) {
+  node->bit = -1;
+  if (!bit_text) return true;
+  const int b = octal_to_int(bit_text);
+  if (b < 0) {
+    printf("nodecust(address) invalid octal number: %s\n", bit_text);
+    return false;
+  }
+  if (b > kMax16) return false;
+  node->bit = static_cast<int16_t>(b);
+  return true;
+}
+
 // Moves a bit above 15 into the element; false when the element overflows.
 bool fold_bit(TagNode* node) {
   if (node->bit <= 15) return true;
@@ -366,17 +381,7 @@ int address(int family, const char* text, TagNode* node, int op) {
       return invalid(node);
     }
     node->element = static_cast<int16_t>(v);
-    node->bit = -1;
-    if (bit_text) {
-      const int b = octal_to_int(bit_text);
-      if (b < 0) {
-        printf("nodecust(address) invalid octal number: %s\n", bit_text);
-        return invalid(node);
-      }
-      if (b > kMax16) return invalid(node);
-      node->bit = static_cast<int16_t>(b);
-    }
-    return 0;
+    return read_bit_octal(bit_text, node) ? 0 : invalid(node);
   }
   if (!isalpha(static_cast<unsigned char>(s[0]))) return -1;
   char letters[27];
@@ -411,16 +416,7 @@ int address(int family, const char* text, TagNode* node, int op) {
     case 2:
     case 3: {
       node->style = STYLE_PLC3;
-      node->bit = -1;
-      if (bit_text) {
-        const int b = octal_to_int(bit_text);
-        if (b < 0) {
-          printf("nodecust(address) invalid octal number: %s\n", bit_text);
-          return invalid(node);
-        }
-        if (b > kMax16) return invalid(node);
-        node->bit = static_cast<int16_t>(b);
-      }
+      if (!read_bit_octal(bit_text, node)) return invalid(node);
       return plc3_add(letters, sub, node, op, bit_text);
     }
     case 4:

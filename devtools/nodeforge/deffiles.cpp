@@ -23,8 +23,8 @@ int put_file(const DefWriter* w, const char* name, const uint8_t* data, size_t s
 
 void put_empty_group(uint8_t* p) {
   for (int i = 0; i < 4; ++i) {
-    fr_put_u16(p + 6 * i, 0);
-    fr_put_u32(p + 6 * i + 2, 0xFFFFFFFFu);
+    ct_put_u16(p + 6 * i, 0);
+    ct_put_u32(p + 6 * i + 2, 0xFFFFFFFFu);
   }
 }
 
@@ -41,7 +41,7 @@ int write_lsta_def(DefWriter* w, const uint8_t* stations, uint32_t count, size_t
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* s = stations + stride * i;
     memcpy(heads + LSTA_HEAD_SIZE * i, s, 6);
-    fr_put_u16(heads + LSTA_HEAD_SIZE * i + 6, fr_get_u16(s + 6));
+    ct_put_u16(heads + LSTA_HEAD_SIZE * i + 6, ct_get_u16(s + 6));
   }
   const int rc = put_file(w, name, heads, LSTA_HEAD_SIZE * count);
   free(heads);
@@ -67,7 +67,7 @@ int write_port_def(DefWriter* w, const uint8_t* s_header, size_t s_header_size,
     return DEF_FATAL;
   }
   if (s_header_size) memcpy(buf, s_header, s_header_size);
-  fr_put_u16(buf + s_header_size, port_count);
+  ct_put_u16(buf + s_header_size, port_count);
   if (port_count) memcpy(buf + s_header_size + 2, entries, PORT_ENTRY_SIZE * port_count);
   const int rc = put_file(w, name, buf, size);
   free(buf);
@@ -98,25 +98,25 @@ uint32_t def_file_bytes(const DefWriter* w, PacketList* list, uint8_t** out, siz
   uint8_t* buf = static_cast<uint8_t*>(calloc(total, 1));
   if (!buf) return dsdef;
   memcpy(buf, w->header, DEF_HEADER_SIZE);
-  fr_put_u16(buf + 80, static_cast<uint16_t>(4 * tags));
-  fr_put_u32(buf + 82, dsdef);
+  ct_put_u16(buf + 80, static_cast<uint16_t>(4 * tags));
+  ct_put_u32(buf + 82, dsdef);
   uint8_t* index = buf + DEF_HEADER_SIZE;
   uint8_t* area = index + 4 * static_cast<size_t>(tags);
   uint8_t* records = area + dsdef;
   for (const Packet* p = list->head; p; p = p->next) {
-    for (int i = 0; i < p->ntags; ++i) fr_put_u32(index + p->tag_offset + 4 * i, p->tag_ids[i]);
+    for (int i = 0; i < p->ntags; ++i) ct_put_u32(index + p->tag_offset + 4 * i, p->tag_ids[i]);
     memcpy(area + p->ds_offset, p->ds, p->ds_size);
   }
   // Packet records from the first-made packet (the list's end) forward.
   uint32_t slot = packets;
   for (const Packet* p = list->head; p; p = p->next) {
     uint8_t* r = records + PACKET_RECORD_SIZE * static_cast<size_t>(--slot);
-    fr_put_u16(r + 6, p->lsta);
-    fr_put_u16(r + 8, p->kind);
-    fr_put_u16(r + 10, p->ntags);
-    fr_put_u16(r + 12, p->ds_size);
-    fr_put_u32(r + 14, p->ds_offset);
-    fr_put_u32(r + 18, p->tag_offset);
+    ct_put_u16(r + 6, p->lsta);
+    ct_put_u16(r + 8, p->kind);
+    ct_put_u16(r + 10, p->ntags);
+    ct_put_u16(r + 12, p->ds_size);
+    ct_put_u32(r + 14, p->ds_offset);
+    ct_put_u32(r + 18, p->tag_offset);
   }
   *out = buf;
   *size = total;
@@ -179,17 +179,17 @@ int build_table_sections(DefWriter* w, const char* table_name, char type_letter,
     void (*builder)(ForgeCtx*, const uint8_t*, uint32_t);
   };
   const Section sections[] = {
-      {'u', fr_get_u16(h + 6) != 0, unsolicited_read},
-      {'e', fr_get_u16(h + 8) != 0, exception_write},
-      {'r', fr_is_tag(fr_get_u32(h + 14)), block_read},
-      {'w', fr_is_tag(fr_get_u32(h + 40)), block_write},
+      {'u', ct_get_u16(h + 6) != 0, unsolicited_read},
+      {'e', ct_get_u16(h + 8) != 0, exception_write},
+      {'r', fr_is_tag(ct_get_u32(h + 14)), block_read},
+      {'w', fr_is_tag(ct_get_u32(h + 40)), block_write},
   };
   int worst = DEF_OK;
   for (const Section& s : sections) {
     if (!s.enabled) continue;
     memcpy(w->header, base, DEF_HEADER_SIZE);
     if (s.letter == 'u') memcpy(w->header + 6, h + 6, 2);
-    if (s.letter == 'e') fr_put_u16(w->header + 8, 1);
+    if (s.letter == 'e') ct_put_u16(w->header + 8, 1);
     if (s.letter == 'r') memcpy(w->header + 12, h + 12, 24);
     if (s.letter == 'w') memcpy(w->header + 38, h + 38, 24);
     s.builder(w->ctx, records, count);

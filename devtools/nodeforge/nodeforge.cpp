@@ -275,7 +275,7 @@ int read_station_table(NodeForge* f, const char* table) {
       std::vector<uint8_t>& dst = per_port[which];
       const size_t at = dst.size();
       dst.insert(dst.end(), src, src + STATION_RECORD_SIZE);
-      fr_put_u16(dst.data() + at + 8, ports[which].port);
+      ct_put_u16(dst.data() + at + 8, ports[which].port);
     }
   }
   ct_close(&ct);

@@ -80,16 +80,16 @@ Bytes device_header(const Bytes& carried, uint16_t w6, uint16_t w8, uint16_t w10
                     const Group& r, uint16_t w36, const Group& w, const Bytes& tail) {
   Bytes h(DEVICE_HEADER_SIZE, 0);
   memcpy(h.data(), carried.data(), 6);
-  fr_put_u16(&h[6], w6);
-  fr_put_u16(&h[8], w8);
-  fr_put_u16(&h[10], w10);
+  ct_put_u16(&h[6], w6);
+  ct_put_u16(&h[8], w8);
+  ct_put_u16(&h[10], w10);
   for (int i = 0; i < 4; ++i) {
-    fr_put_u16(&h[12 + 6 * i], r[i].first);
-    fr_put_u32(&h[14 + 6 * i], r[i].second);
-    fr_put_u16(&h[38 + 6 * i], w[i].first);
-    fr_put_u32(&h[40 + 6 * i], w[i].second);
+    ct_put_u16(&h[12 + 6 * i], r[i].first);
+    ct_put_u32(&h[14 + 6 * i], r[i].second);
+    ct_put_u16(&h[38 + 6 * i], w[i].first);
+    ct_put_u32(&h[40 + 6 * i], w[i].second);
   }
-  fr_put_u16(&h[36], w36);
+  ct_put_u16(&h[36], w36);
   memcpy(&h[62], tail.data(), 18);
   return h;
 }
@@ -382,8 +382,8 @@ TEST_F(NodeForge, DsdefLimit) {
   const std::string f = dct("rntlR001.dct");
   ASSERT_EQ(f.size(), 86u + 4 * 8179 + 65534 + 22);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(f.data());
-  EXPECT_EQ(fr_get_u16(p + 80), static_cast<uint16_t>(4 * 8179));
-  EXPECT_EQ(fr_get_u32(p + 82), 65534u);
+  EXPECT_EQ(ct_get_u16(p + 80), static_cast<uint16_t>(4 * 8179));
+  EXPECT_EQ(ct_get_u32(p + 82), 65534u);
 }
 
 TEST_F(NodeForge, DtlInitRetries) {
@@ -413,7 +413,7 @@ TEST_F(NodeForge, KtUsesTheFirstThousandPortRecords) {
   EXPECT_EQ(r.code, 0) << r.out;
   const std::string p = dct("pktl.dct");
   ASSERT_EQ(p.size(), 2u + 22 * 1000);
-  EXPECT_EQ(fr_get_u16(reinterpret_cast<const uint8_t*>(p.data())), 1000);
+  EXPECT_EQ(ct_get_u16(reinterpret_cast<const uint8_t*>(p.data())), 1000);
   EXPECT_EQ(p.substr(2 + 22 * 999, 5), std::string("P999\0", 5));
   EXPECT_EQ(dct("lktl.dct"), std::string("\x01\x02\x03\x04\x05\x06\x05\x00", 8));
 }
