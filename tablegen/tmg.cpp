@@ -361,19 +361,6 @@ void check_alignment(const SectionDef* s, const char* table_file) {
 // ---- files --------------------------------------------------------------------
 // The Linux path of rel along the search root, else under the installation
 // root. 0, or -1 when no path could be made.
-int find_file(const char* rel, char* out, size_t size) {
-  out[0] = '\0';
-  if (PathObj* p = path_search(nullptr, rel)) {
-    const int rc = path_resolve(p, out, size);
-    path_free(p);
-    if (rc == 0) return 0;
-  }
-  const char* home = getenv("KXHOME");
-  char joined[PATH_FULL_SIZE];
-  if (snprintf(joined, sizeof joined, "%s/%s", home ? home : ".", rel) >= static_cast<int>(sizeof joined))
-    return -1;
-  return path_resolve_text(joined, out, size);
-}
 
 // The extension of a file name starts at its last '.' after the last of
 // '/', '\', ':', '[' or ']'.
@@ -416,7 +403,7 @@ KeyEntry* load_keys(const char* name) {
   char rel[PATH_FULL_SIZE];
   snprintf(rel, sizeof rel, "key/%s/%s.key", language(), name);
   char full[PATH_FULL_SIZE];
-  find_file(rel, full, sizeof full);
+  tg_find_file(rel, full, sizeof full);
   if (cd_verbosity() >= 2) {
     char line[PATH_FULL_SIZE + 64];
     msg_format(line, sizeof line, msg_get("LOADKEY"), full);
@@ -463,6 +450,20 @@ KeyEntry* load_keys(const char* name) {
 
 }  // namespace
 
+int tg_find_file(const char* rel, char* out, size_t size) {
+  out[0] = '\0';
+  if (PathObj* p = path_search(nullptr, rel)) {
+    const int rc = path_resolve(p, out, size);
+    path_free(p);
+    if (rc == 0) return 0;
+  }
+  const char* home = getenv("KXHOME");
+  char joined[PATH_FULL_SIZE];
+  if (snprintf(joined, sizeof joined, "%s/%s", home ? home : ".", rel) >= static_cast<int>(sizeof joined))
+    return -1;
+  return path_resolve_text(joined, out, size);
+}
+
 int tmg_open_path(const char* path) {
   tmg_close();
   g_file = path ? fopen(path, "r") : nullptr;
@@ -474,7 +475,7 @@ int tmg_open(const char* table_file, int report) {
   char rel[PATH_FULL_SIZE];
   script_name(table_file ? table_file : "", rel, sizeof rel);
   char full[PATH_FULL_SIZE];
-  find_file(rel, full, sizeof full);
+  tg_find_file(rel, full, sizeof full);
   if (cd_verbosity() >= 2) {
     char line[PATH_FULL_SIZE + 64];
     msg_format(line, sizeof line, msg_get("LEXOPEN"), full);

@@ -14,6 +14,8 @@
 //   tmg_release.
 #pragma once
 
+#include <cstddef>
+
 #include "tablegen/tmgdef.h"
 
 constexpr int TMG_TOKEN_MAX = 31;
@@ -51,6 +53,10 @@ enum TmgToken {
 // Finds and opens the script of a table file ("SYS" finds tabmill/sys.tmg);
 // report: warn "SCRFILE" even at verbosity 0. 0 open, -1 not.
 int tmg_open(const char* table_file, int report);
+// Finds an installation file by its relative name: along the search root
+// (KXPATH), else under the installation root (KXHOME); the name to open in
+// out. 0, or -1 when the name does not fit.
+int tg_find_file(const char* rel, char* out, size_t size);
 // Opens a script by its own path (tests, fuzzing). 0 open, -1 not.
 int tmg_open_path(const char* path);
 int tmg_token();

@@ -1,12 +1,13 @@
 // The control task kxctl against the sample application, with real
-// processes: ctgen writes the tables from examples/sample.desc (with one
-// long tag more), overseer runs the domain, and kxctl is run as a script
+// processes: sqlrun builds the sample's configuration database (with one
+// long tag more), tabmill writes its tables, overseer runs the domain, and kxctl is run as a script
 // would run it. Bad tag references and values are one table of cases, each
 // with its exit code and the words its one line on standard error must hold;
 // after all of them every tag that could have been hit still holds what it
 // held. Every wait is for a line, a tag value or a process exit.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -35,12 +36,16 @@ class Kxctl : public ::testing::Test {
     app = tmp.file("app");
     kxt::set_app_env(kHome, app, "SAMPLE", "SHARED", "op");
     // The sample application and a long tag that no task writes.
-    std::string desc = kxt::read_file(std::string(KX_SOURCE_DIR) + "/examples/sample.desc");
-    size_t at = desc.find("\ntask ");
-    ASSERT_NE(at, std::string::npos);
-    desc.insert(at + 1, "tag SETPOINT LONGANA SHARED\n");
-    kxt::write_file(tmp.file("app.desc"), desc);
-    progrun::Result g = run({KX_HELPER_CTGEN, "-A" + app, tmp.file("app.desc")});
+    const std::string examples = std::string(KX_SOURCE_DIR) + "/examples";
+    ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+    kxt::write_file(tmp.file("more.sql"),
+                    "INSERT INTO OBJECT (TAGNAME, TAGDOMAIN, TAGTYPE) VALUES "
+                    "('SETPOINT', 'SHARED', 'LONGANA');\n");
+    for (const std::string& sql : {examples + "/config/sample.sql", tmp.file("more.sql")}) {
+      progrun::Result s = run({KX_HELPER_SQLRUN, app, sql});
+      ASSERT_EQ(s.code, 0) << sql << s.out << s.err;
+    }
+    progrun::Result g = run({KX_HELPER_TABMILL, "-Gi", "-A" + app}, {"KXPATH=" + examples + "," + kHome});
     ASSERT_EQ(g.code, 0) << g.out << g.err;
   }
   void TearDown() override { EXPECT_TRUE(shm.leftovers().empty()); }

@@ -43,7 +43,6 @@ struct Program {
 // needs -I, prints its usage.
 const std::vector<Program> kPrograms = {
     {"ctdump", "usage: ctdump", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
-    {"ctgen", "usage: ctgen", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
     {"kxctl", "usage: kxctl", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
     {"lansend", "usage: lansend", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
     {"demotask", "usage: demotask", {0, "out"}, {5, ""}, {"--bogus"}, {2, "err"}},
@@ -54,6 +53,7 @@ const std::vector<Program> kPrograms = {
     {"nodeforge", "usage: nodeforge", {0, "out"}, {0, ""}, {"-Q"}, {0, ""}},
     {"overseer", "Usage: OVERSEER", {0, "out"}, {1, ""}, {"-Q"}, {1, "out"}},
     {"sqlrun", "usage: sqlrun", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
+    {"tabmill", "usage: tabmill", {0, "out"}, {1, ""}, {"-Q"}, {1, ""}},
 };
 
 // Every file and folder under a root with its size and modification time.
@@ -160,7 +160,7 @@ TEST_F(Programs, RelativeKxhomeFindsTheMessageTexts) {
   std::string relative = kHome.substr(kHome.rfind('/') + 1);
   for (const Program& p : kPrograms) {
     std::string name = p.name;
-    if (name != "ctgen" && name != "ctdump" && name != "overseer" && name != "livemend") continue;
+    if (name != "tabmill" && name != "ctdump" && name != "overseer" && name != "livemend") continue;
     progrun::Result r = progrun::run({kHome + "/bin/" + name, "--help"}, {"KXHOME=" + relative, "-KXPATH"},
                                      tmp.path(), parent);
     EXPECT_EQ(r.code, 0) << name << ": " << r.err;

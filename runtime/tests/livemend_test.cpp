@@ -138,7 +138,7 @@ struct OnlineChange : ::testing::Test {
   bool stubborn = false;
   int gen(int change, bool online) {
     kxt::write_file(app.file("app.desc"), description(root, rec, change, stubborn));
-    std::vector<std::string> argv = {root.bin("ctgen"), "-A" + app.path()};
+    std::vector<std::string> argv = {KX_HELPER_CTGEN, "-A" + app.path()};
     if (online) argv.push_back("--online");
     argv.push_back(app.file("app.desc"));
     std::string out;

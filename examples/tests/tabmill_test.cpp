@@ -1,0 +1,369 @@
+// tabmill as a program, with real processes: sqlrun builds a configuration
+// database (the sample application's, or a variation of it), tabmill writes
+// its tables into the application folder, and overseer runs the domain from
+// them. Up-to-date checks are observed through the files' modification
+// times, which tabmill compares to the nanosecond.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/ct/ct.h"
+#include "common/ct/objtable.h"
+#include "testing/kxtest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHome = KX_HOME_DIR;
+const std::string kExamples = std::string(KX_SOURCE_DIR) + "/examples";
+
+struct MillRun {
+  int code;
+  std::string out;  // standard output and standard error
+};
+
+// Every file under a folder with its modification time (to the nanosecond).
+std::map<std::string, std::string> times(const std::string& root) {
+  std::map<std::string, std::string> m;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    if (stat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    m[e.path().string().substr(root.size() + 1)] =
+        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return m;
+}
+
+// The files whose time changed (or that came or went) between two snapshots,
+// table files only.
+std::vector<std::string> changed(const std::map<std::string, std::string>& a,
+                                 const std::map<std::string, std::string>& b) {
+  std::vector<std::string> out;
+  auto table = [](const std::string& f) {
+    return f.size() > 3 && (f.substr(f.size() - 3) == ".ct" || f.substr(f.size() - 4) == ".cto");
+  };
+  for (auto& [f, t] : b)
+    if (table(f) && (!a.count(f) || a.at(f) != t)) out.push_back(f);
+  for (auto& [f, t] : a)
+    if (table(f) && !b.count(f)) out.push_back(f);
+  return out;
+}
+
+class Tabmill : public ::testing::Test {
+ protected:
+  kxt::ShmScope shm;
+  kxt::TempDir tmp;
+  std::string app = tmp.file("app");
+  std::string search = kExamples + "," + kHome;
+
+  void SetUp() override {
+    ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+    sql_file(kExamples + "/config/sample.sql");
+  }
+  void sql_file(const std::string& file) {
+    kxt::Child c({KX_HELPER_SQLRUN, app, file});
+    const kxt::ExitStatus st = c.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << file << c.output();
+  }
+  std::string sql(const std::string& text) {
+    kxt::write_file(tmp.file("q.sql"), text);
+    kxt::Child c({KX_HELPER_SQLRUN, app, tmp.file("q.sql")});
+    const kxt::ExitStatus st = c.wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << text << c.output();
+    return c.output();
+  }
+  MillRun mill(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_TABMILL,
+                                     "-A" + app};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kxt::Child c(argv, {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app});
+    const kxt::ExitStatus st = c.wait();
+    EXPECT_TRUE(st.exited) << c.output();
+    return {st.exited ? st.code : -1, c.output()};
+  }
+  std::string file(const std::string& rel) { return kxt::read_file(app + "/" + rel); }
+};
+
+// The tag id of a name (and element) in ct/object.ct.
+uint32_t object_id(const std::string& app, const std::string& name, int element = 0) {
+  CtFile ct{};
+  EXPECT_EQ(object_open(&ct, app.c_str()), CT_OK);
+  ObjectRecord r{};
+  const int found = object_find(&ct, name.c_str(), &r);
+  ct_close(&ct);
+  EXPECT_EQ(found, 0) << name;
+  return found == 0 ? (static_cast<uint32_t>(r.offset + element) << 16) | r.segment : 0xFFFFFFFFu;
+}
+
+uint32_t u32(const std::string& s, size_t at) {
+  return static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
+}
+
+// The records of the first table of a table file.
+std::vector<std::string> records(const std::string& dir, const std::string& name) {
+  CtFile ct{};
+  std::vector<std::string> out;
+  if (ct_open(&ct, dir.c_str(), name.c_str()) != CT_OK) return out;
+  if (ct_select_table(&ct, 0) == CT_OK) {
+    std::string rec(ct.entry.record_size, '\0');
+    for (uint32_t i = 0; i < ct.entry.record_count; ++i)
+      if (ct_read_record(&ct, rec.data(), i) == CT_OK) out.push_back(rec);
+  }
+  ct_close(&ct);
+  return out;
+}
+
+TEST_F(Tabmill, SampleTablesRunTheDomainAndASecondRunWritesNothing) {
+  MillRun r = mill({"-Gi"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  for (const char* f : {"ct/domain.ct", "ct/type.ct", "ct/object.ct", "shared/ct/sys.ct",
+                        "shared/ct/global.ct", "shared/ct/points.ct", "shared/ct/defval.ct",
+                        "ct/sys.ct", "ct/global.ct", "ct/points.ct"})
+    EXPECT_FALSE(file(f).empty()) << f;
+  // Every tag id of the task and global tables is the object table's.
+  const std::vector<std::string> sys = records(app + "/shared/ct", "sys.ct");
+  ASSERT_EQ(sys.size(), 3u);
+  const char* const slots[] = {"TASK_CMD", "TASK_STATUS", "TASK_MSG", "TASK_TEXT", "TASK_NAME",
+                               "TASK_DESC"};
+  for (int k = 0; k < 3; ++k)
+    for (int s = 0; s < 6; ++s)
+      EXPECT_EQ(u32(sys[k], 120 + 4 * s), object_id(app, slots[s], k)) << k << " " << slots[s];
+  const std::map<uint32_t, std::pair<std::string, int>> globals = {
+      {1, {"SH_CMD", 0}},     {2, {"SH_ARG", 0}},     {3, {"SH_TEXT", 0}},  {4, {"SH_RESTART", 0}},
+      {5, {"SH_SHUTDOWN", 0}}, {50, {"SH_ENV", 0}},   {51, {"SH_ENV", 1}},  {52, {"SH_ENV", 2}},
+      {53, {"SH_ENV", 3}},    {54, {"SH_ENV", 4}}};
+  const std::vector<std::string> glob = records(app + "/shared/ct", "global.ct");
+  ASSERT_EQ(glob.size(), globals.size());
+  for (const std::string& g : glob) {
+    const auto& [name, element] = globals.at(u32(g, 0));
+    EXPECT_EQ(u32(g, 4), object_id(app, name, element)) << name;
+  }
+  // A second run finds everything up to date.
+  const auto before = times(app);
+  r = mill({"-Gi"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(changed(before, times(app)), std::vector<std::string>{});
+
+  // overseer starts the domain from these tables; the pump counts.
+  kxt::set_app_env(kHome, app, "SAMPLE", "SHARED", "op");
+  kxt::Child m({KX_HELPER_OVERSEER, "-A" + app});
+  ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+  auto read = [&](const std::string& tag) {
+    kxt::Child c({KX_HELPER_KXCTL, "read", tag});
+    c.wait();
+    return c.output();
+  };
+  const std::string first = read("PUMP_COUNT");
+  EXPECT_TRUE(kxt::wait_until([&] { return read("PUMP_COUNT") != first; })) << first;
+  // The running application refuses a plain run, takes -O (a .cto beside
+  // each table, .ct kept by NO_ONLINE_EXT) and -F.
+  r = mill({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("is running"), std::string::npos) << r.out;
+  fs::create_directories(tmp.file("root/tabmill"));
+  kxt::write_file(tmp.file("root/tabmill/keep.tmg"),
+                  "NO_ONLINE_EXT TABLE 0, \"KEEP\", 0, 0 RECORD \"DOMAIN\" FIELD \"DMNNAME\", S, 16\n");
+  search = tmp.file("root") + "," + search;
+  r = mill({"-O", "sys", "keep"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(file("shared/ct/sys.cto"), file("shared/ct/sys.ct"));
+  EXPECT_FALSE(file("ct/keep.ct").empty());
+  EXPECT_TRUE(file("ct/keep.cto").empty());
+  r = mill({"-F"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  {
+    kxt::Child c({KX_HELPER_KXCTL, "write", "SH_SHUTDOWN", "1"});
+    c.wait();
+  }
+  const kxt::ExitStatus st = m.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m.output();
+  r = mill({"-O"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("not running"), std::string::npos) << r.out;
+  EXPECT_TRUE(shm.leftovers().empty());
+}
+
+TEST_F(Tabmill, ChangedSourcesRebuildExactlyTheirTables) {
+  ASSERT_EQ(mill({"-Gi"}).code, 0);
+  const std::string sys = file("shared/ct/sys.ct");
+  const std::string glob = file("shared/ct/global.ct");
+  const std::string points = file("shared/ct/points.ct");
+  auto before = times(app);
+  sql("UPDATE SYS SET SYSDESCR = 'the feed pump' WHERE SYSSEQ = '01';\n");
+  MillRun r = mill({"-Gi"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  auto after = times(app);
+  EXPECT_EQ(changed(before, after),
+            (std::vector<std::string>{"ct/sys.ct", "ct/type.ct", "shared/ct/sys.ct"}));
+  // -D checks that one line only.
+  sql("UPDATE SYS SET SYSDESCR = 'the outlet' WHERE SYSSEQ = '02';\n"
+      "UPDATE GLOBAL SET GLBTAG = 'SH_ARG' WHERE GLBNUMBER = '1';\n");
+  before = after;
+  r = mill({"-Dsys.ct"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  after = times(app);
+  EXPECT_EQ(changed(before, after),
+            (std::vector<std::string>{"ct/sys.ct", "ct/type.ct", "shared/ct/sys.ct"}));
+  sql("UPDATE GLOBAL SET GLBTAG = 'SH_CMD' WHERE GLBNUMBER = '1';\n");
+  // -R writes every table file again (not the object tables: OBJECT did not change).
+  before = times(app);
+  r = mill({"-R", "-Gi"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::vector<std::string> all = changed(before, times(app));
+  EXPECT_EQ(all, (std::vector<std::string>{"ct/domain.ct", "ct/global.ct", "ct/points.ct",
+                                           "ct/sys.ct", "ct/type.ct", "shared/ct/global.ct",
+                                           "shared/ct/points.ct", "shared/ct/sys.ct"}));
+  // -C clears the addresses and writes nothing; -C -R gives the same ones.
+  before = times(app);
+  r = mill({"-C"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(changed(before, times(app)), std::vector<std::string>{});
+  EXPECT_NE(sql("SELECT TAGNAME FROM OBJECT WHERE TAGSEGMENT = ' ';\n").find("PUMP_COUNT"),
+            std::string::npos);
+  r = mill({"-C", "-R", "-Gi"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(file("shared/ct/points.ct"), points);
+  EXPECT_EQ(file("shared/ct/global.ct"), glob);
+  EXPECT_NE(file("shared/ct/sys.ct"), sys);  // the two descriptions changed
+  EXPECT_EQ(file("shared/ct/sys.ct").size(), sys.size());
+}
+
+TEST_F(Tabmill, OptionsThatExcludeEachOtherAndOneEntryPerName) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"-C", "-O"}, {"-C", "-F"}, {"-F", "-O"}, {"-F", "-R"}, {"-O", "-R"}};
+  const auto before = times(app);
+  for (const auto& [a, b] : pairs) {
+    for (const auto& args : {std::vector<std::string>{a, b}, std::vector<std::string>{b, a}}) {
+      MillRun r = mill(args);
+      EXPECT_EQ(r.code, 1) << args[0] << args[1];
+      EXPECT_NE(r.out.find("exclude each other"), std::string::npos) << args[0] << args[1] << r.out;
+    }
+  }
+  MillRun r = mill({"-Qx"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("unknown option: -x"), std::string::npos) << r.out;
+  EXPECT_EQ(times(app), before);
+  // SYS and sys are one entry of the build list: one table file written.
+  r = mill({"-V1", "SYS", "sys"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "SYS\nSYS: 3 records\n");
+  EXPECT_EQ(records(app + "/shared/ct", "sys.ct").size(), 3u);
+  EXPECT_TRUE(file("ct/object.ct").empty());
+}
+
+// A table whose name is longer than its data file's (POINTLIST is stored as
+// POINTLIS.cdb) is found through the catalogue, so its table file follows it.
+TEST_F(Tabmill, SourcesAreFoundThroughTheCatalogue) {
+  fs::create_directories(tmp.file("root/tabmill"));
+  kxt::write_file(tmp.file("root/tabmill/ctlist"), "domain : DOMAIN\nplist : POINTLIST\n");
+  kxt::write_file(tmp.file("root/tabmill/plist.tmg"),
+                  "TABLE 0, \"PL\", 0, 0 RECORD \"POINTLIST\" FIELD \"PNAME\", S, 8\n");
+  search = tmp.file("root") + "," + search;
+  sql("CREATE TABLE POINTLIST (PNAME CHAR(8));\nINSERT INTO POINTLIST VALUES ('A');\n");
+  ASSERT_EQ(mill({"-Gi"}).code, 0);
+  const auto before = times(app);
+  ASSERT_EQ(before.count("ct/plist.ct"), 1u);
+  sql("INSERT INTO POINTLIST VALUES ('B');\n");
+  ASSERT_EQ(mill({"-Gi"}).code, 0);
+  EXPECT_EQ(records(app + "/ct", "plist.ct").size(), 2u);
+  EXPECT_NE(times(app).at("ct/plist.ct"), before.at("ct/plist.ct"));
+}
+
+// Without a drawing library a run that would process a drawing stops at
+// once: message, exit 1, not a file or row changed.
+TEST_F(Tabmill, DrawingsStopTheRunBeforeAnythingChanges) {
+  ASSERT_EQ(mill({"-Gi"}).code, 0);
+  sql("INSERT INTO NDISP VALUES ('MAIN', 'Plant.g', '1');\n");
+  sql("UPDATE SYS SET SYSDESCR = 'changed' WHERE SYSSEQ = '01';\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* drawing;
+  };
+  const std::vector<Case> cases = {{{}, "Plant.g"}, {{"-R"}, "Plant.g"}, {{"x.g"}, "x.g"}};
+  for (const Case& c : cases) {
+    auto before = times(app);
+    MillRun r = mill(c.args);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("drawing library is not installed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.drawing), std::string::npos) << r.out;
+    // Every table (data, index, table file) as it was; the engine's catalogue
+    // notes each opening of a table, so its own files are left out.
+    auto after = times(app);
+    for (auto* m : {&before, &after}) {
+      m->erase("sys_file.cdb");
+      m->erase("sys_file.mdx");
+    }
+    EXPECT_EQ(after, before);
+  }
+  // A drawing library row ("gp") is not a drawing: the run goes on.
+  sql("DELETE FROM NDISP;\nINSERT INTO NDISP VALUES ('MAIN', 'lib.gp', '1');\n");
+  MillRun r = mill({});
+  EXPECT_EQ(r.code, 0) << r.out;
+}
+
+// GENDEF: a failure keeps the old object tables byte for byte and ends
+// tabmill with exit code 1; a domain named outside the folder is dropped.
+TEST_F(Tabmill, ObjectTableFailuresKeepTheOldFiles) {
+  ASSERT_EQ(mill({"-Gi"}).code, 0);
+  const std::string object = file("ct/object.ct");
+  const std::string defval = file("shared/ct/defval.ct");
+  ASSERT_FALSE(object.empty());
+  struct Case {
+    const char* what;
+    std::string sql;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a missing column",
+       "DROP TABLE OBJECT;\n"
+       "CREATE TABLE OBJECT (TAGNAME CHAR(32), TAGDOMAIN CHAR(16), TAGTYPE CHAR(8), TAGSEGMENT CHAR(9), "
+       "TAGOFFSET CHAR(9));\nCREATE INDEX OBJNAME ON OBJECT (TAGNAME);\n"
+       "INSERT INTO OBJECT VALUES ('A', 'SHARED', 'ANALOG', '1', '1');\n",
+       "no column TAGDESCR"},
+      {"two rows of one name",
+       "DROP TABLE OBJECT;\n"
+       "CREATE TABLE OBJECT (TAGNAME CHAR(32), TAGDOMAIN CHAR(16), TAGTYPE CHAR(8), TAGDESCR CHAR(80), "
+       "TAGDEFAULT CHAR(80), TAGSEGMENT CHAR(9), TAGOFFSET CHAR(9), TAGDIMEN CHAR(19), "
+       "TAGMSGLEN CHAR(5), TAGPERWHEN CHAR(8), TAGCHGBITS CHAR(3), TAGFLAGS CHAR(4));\n"
+       "CREATE INDEX OBJNAME ON OBJECT (TAGNAME);\n"
+       "INSERT INTO OBJECT (TAGNAME, TAGDOMAIN, TAGTYPE, TAGSEGMENT, TAGOFFSET, TAGDEFAULT) "
+       "VALUES ('A', 'SHARED', 'ANALOG', '1', '1', '5');\n"
+       "INSERT INTO OBJECT (TAGNAME, TAGDOMAIN, TAGTYPE, TAGSEGMENT, TAGOFFSET, TAGDEFAULT) "
+       "VALUES ('A', 'SHARED', 'ANALOG', '1', '2', '6');\n",
+       "ascending name order at A"},
+  };
+  for (const Case& c : cases) {
+    sql(c.sql);
+    const auto before = times(app);
+    MillRun r = mill({"-Gi", "object"});
+    EXPECT_EQ(r.code, 1) << c.what << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << r.out;
+    EXPECT_EQ(file("ct/object.ct"), object) << c.what;
+    EXPECT_EQ(file("shared/ct/defval.ct"), defval) << c.what;
+    EXPECT_EQ(changed(before, times(app)), std::vector<std::string>{}) << c.what;
+    EXPECT_TRUE(fs::is_empty(app + "/ct") == false);
+    for (auto& e : fs::recursive_directory_iterator(app))
+      EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  }
+  // A domain name that leads outside the folder: warned, no file for it.
+  sql("INSERT INTO DOMAIN VALUES ('..', ' ', 'outside', '1');\n"
+      "DELETE FROM OBJECT;\nINSERT INTO OBJECT (TAGNAME, TAGDOMAIN, TAGTYPE, TAGSEGMENT, TAGOFFSET, "
+      "TAGDEFAULT) VALUES ('B', '..', 'ANALOG', '1', '1', '5');\n");
+  MillRun r = mill({"-Gi"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("leads outside"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(tmp.file("ct/defval.ct")));
+  EXPECT_FALSE(fs::exists(tmp.file("ct")));
+  EXPECT_EQ(records(app + "/ct", "object.ct").size(), 1u);
+}
+
+}  // namespace

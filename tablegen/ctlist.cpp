@@ -1,0 +1,290 @@
+// The build list and the dependency list check (see ctlist.h).
+#include "tablegen/ctlist.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/base/strcopy.h"
+#include "common/files/path.h"
+#include "common/msg/msg.h"
+#include "tablegen/cdb.h"
+#include "tablegen/service.h"
+#include "tablegen/tmg.h"
+
+namespace {
+
+constexpr int kLineMax = 2047;
+constexpr int kWordMax = 64;
+
+char** g_list = nullptr;
+int g_count = 0;
+int g_flag = 0;
+SvCursor* g_tfile = nullptr;
+
+int time_cmp(const timespec& a, const timespec& b) {
+  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+  if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
+  return 0;
+}
+
+// The modification time of a file named in the system's own terms.
+int file_time(const char* text, timespec* out) {
+  char real[PATH_FULL_SIZE];
+  struct stat st;
+  if (path_resolve_text(text, real, sizeof real) != 0 || stat(real, &st) != 0) return -1;
+  *out = st.st_mtim;
+  return 0;
+}
+
+// The generated form of a table file: <app>/ct/<name>.ct.
+int generated_time(const char* app_dir, const char* name, timespec* out) {
+  char file[PATH_FULL_SIZE];
+  if (snprintf(file, sizeof file, "%s/ct/%s.ct", app_dir, name) >= static_cast<int>(sizeof file))
+    return -1;
+  return file_time(file, out);
+}
+
+void print_time(const char* key, const timespec& t) {
+  // Local time, the hour in standard time.
+  time_t secs = t.tv_sec;
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  if (tm.tm_isdst > 0) {
+    secs -= 3600;
+    localtime_r(&secs, &tm);
+  }
+  printf("%s=<%d/%02d/%02d %02d:%02d:%02d>", key, tm.tm_year + 1900, tm.tm_mon + 1,
+         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Splits a line into its table file name and the text of its source words;
+// 0 for a line to check, 1 for a comment, -1 for a line without ':'.
+int split_line(char* line, char* name, size_t size, char** sources) {
+  char* nl = strchr(line, '\n');
+  if (nl) *nl = '\0';
+  char* p = line;
+  while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
+  if (!*p || *p == '#' || *p == '*') return 1;
+  char* colon = strchr(p, ':');
+  if (!colon) return -1;
+  size_t n = 0;
+  while (p < colon && !isspace(static_cast<unsigned char>(*p)) && n + 1 < size) name[n++] = *p++;
+  name[n] = '\0';
+  *sources = colon + 1;
+  return 0;
+}
+
+// The next source word of a line (none at the end or at a '#' word).
+const char* next_word(char** p, char* word, size_t size) {
+  char* s = *p;
+  while (*s && isspace(static_cast<unsigned char>(*s))) ++s;
+  if (!*s || *s == '#') return nullptr;
+  size_t n = 0;
+  while (*s && !isspace(static_cast<unsigned char>(*s))) {
+    if (n + 1 < size) word[n++] = *s;
+    ++s;
+  }
+  word[n] = '\0';
+  *p = s;
+  return word;
+}
+
+void check_line(char* line, const char* app_dir, int forced) {
+  char name[kWordMax];
+  char* sources = nullptr;
+  const int kind = split_line(line, name, sizeof name, &sources);
+  if (kind == 1) return;
+  if (kind < 0) {
+    char text[256];
+    msg_format(text, sizeof text, msg_get("NOCOLON"), line);
+    fprintf(stderr, "%s\n", text);
+    return;
+  }
+  if (cd_verbosity() >= 2) {
+    char text[256];
+    msg_format(text, sizeof text, msg_get("CHK_G"), name);
+    fputs(text, stdout);
+  }
+  timespec t{0, 0};
+  if (!forced && generated_time(app_dir, name, &t) != 0) t = timespec{0, 0};
+  char word[kWordMax];
+  char* p = sources;
+  while (next_word(&p, word, sizeof word)) {
+    timespec src;
+    if (ctlist_data_time(app_dir, word, &src) != 0) continue;
+    const int newer = time_cmp(src, t) >= 0;
+    if (cd_verbosity() >= 1) {
+      printf("%s%-8s : ", newer ? "*" : " ", word);
+      print_time("CDB", src);
+      printf(" ");
+      print_time("CT", t);
+      printf("\n");
+    }
+    if (newer) {
+      if (strcasecmp(name, "object") != 0 && strcasecmp(name, "type") != 0) add_ct(name);
+      g_flag = 1;
+      return;
+    }
+  }
+}
+
+FILE* open_list() {
+  char full[PATH_FULL_SIZE];
+  tg_find_file("tabmill/ctlist", full, sizeof full);
+  FILE* f = full[0] ? fopen(full, "r") : nullptr;
+  if (!f) {
+    char text[256];
+    msg_format(text, sizeof text, msg_get("CANTOPEN"), full[0] ? full : "tabmill/ctlist");
+    fprintf(stderr, "%s\n", text);
+  }
+  return f;
+}
+
+// Reads one line; a longer line is taken as far as it fits and the rest is
+// dropped.
+int read_line(FILE* f, char* line, size_t size) {
+  if (!fgets(line, static_cast<int>(size), f)) return 0;
+  if (!strchr(line, '\n') && !feof(f)) {
+    int c;
+    while ((c = fgetc(f)) != EOF && c != '\n') {
+    }
+  }
+  return 1;
+}
+
+int finish(int forced) {
+  if (g_flag || forced) add_ct("type");
+  return g_flag;
+}
+
+}  // namespace
+
+void add_ct(const char* name) {
+  if (!name) return;
+  if (cd_verbosity() >= 2) printf("add_ct %s\n", name);
+  for (int i = 0; i < g_count; ++i)
+    if (strcasecmp(g_list[i], name) == 0) return;
+  char** grown = static_cast<char**>(realloc(g_list, sizeof(char*) * (g_count + 1)));
+  char* copy = strdup(name);
+  if (!grown || !copy) {
+    free(copy);
+    if (grown) g_list = grown;
+    tabmill_fatal("NOMEMORY", "add_ct");
+  }
+  g_list = grown;
+  g_list[g_count++] = copy;
+}
+
+int build_count() { return g_count; }
+const char* build_name(int i) { return i >= 0 && i < g_count ? g_list[i] : nullptr; }
+
+void build_list_free() {
+  for (int i = 0; i < g_count; ++i) free(g_list[i]);
+  free(g_list);
+  g_list = nullptr;
+  g_count = 0;
+}
+
+int ctlist_check(const char* app_dir, int forced) {
+  g_flag = 0;
+  FILE* f = open_list();
+  if (!f) return 0;
+  char line[kLineMax + 2];
+  while (read_line(f, line, sizeof line)) check_line(line, app_dir, forced);
+  fclose(f);
+  return finish(forced);
+}
+
+int ctlist_one(const char* name, const char* app_dir, int forced) {
+  g_flag = 0;
+  char want[kWordMax];
+  str_copy_cut(want, sizeof want, name ? name : "");
+  if (char* dot = strchr(want, '.')) *dot = '\0';
+  FILE* f = open_list();
+  if (!f) return 0;
+  char line[kLineMax + 2];
+  while (read_line(f, line, sizeof line)) {
+    const size_t n = strcspn(line, " :\t");
+    if (n == strlen(want) && strncmp(line, want, n) == 0) {
+      check_line(line, app_dir, forced);
+      break;
+    }
+  }
+  fclose(f);
+  return finish(forced);
+}
+
+int ctlist_data_time(const char* app_dir, const char* table, timespec* out) {
+  char upper[CD_TABLE_NAME_MAX + 1];
+  size_t n = 0;
+  for (; table[n] && n < sizeof upper - 1; ++n)
+    upper[n] = static_cast<char>(toupper(static_cast<unsigned char>(table[n])));
+  upper[n] = '\0';
+  if (!g_tfile) {
+    g_tfile = cd_prepare_once("SELECT TFILE FROM SYSTEM_TABLE WHERE TNAME = ?", nullptr, nullptr);
+    if (!g_tfile) return -1;
+    cd_keep(&g_tfile);
+  }
+  cd_set_param(g_tfile, 0, upper);
+  if (cd_exec_fetch(g_tfile) != 1) return -1;
+  char file[64];
+  cd_column_text(g_tfile, 0, file, sizeof file);
+  if (!file[0]) return -1;
+  char full[PATH_FULL_SIZE];
+  if (snprintf(full, sizeof full, "%s/%s", app_dir, file) >= static_cast<int>(sizeof full)) return -1;
+  return file_time(full, out);
+}
+
+void ctlist_stamp(const char* table_file, const char* app_dir) {
+  char base[kWordMax];
+  str_copy_cut(base, sizeof base, table_file);
+  if (char* dot = strchr(base, '.')) *dot = '\0';
+  char ct[PATH_FULL_SIZE];
+  char real[PATH_FULL_SIZE];
+  if (snprintf(ct, sizeof ct, "%s/ct/%s.ct", app_dir, base) >= static_cast<int>(sizeof ct) ||
+      path_resolve_text(ct, real, sizeof real) != 0)
+    return;
+  FILE* f = fopen(real, "rb");
+  if (!f) return;
+  fclose(f);
+  FILE* list = nullptr;
+  {
+    char full[PATH_FULL_SIZE];
+    tg_find_file("tabmill/ctlist", full, sizeof full);
+    list = full[0] ? fopen(full, "r") : nullptr;
+  }
+  if (!list) return;
+  timespec newest{0, 0};
+  char line[kLineMax + 2];
+  while (read_line(list, line, sizeof line)) {
+    char name[kWordMax];
+    char* sources = nullptr;
+    if (split_line(line, name, sizeof name, &sources) != 0 || strcmp(name, base) != 0) continue;
+    char word[kWordMax];
+    char* p = sources;
+    while (next_word(&p, word, sizeof word)) {
+      timespec src;
+      if (ctlist_data_time(app_dir, word, &src) == 0 && time_cmp(src, newest) > 0) newest = src;
+    }
+    break;
+  }
+  fclose(list);
+  // The file-system clock moves in ticks: touch the file until its time has
+  // passed the newest source (a few ticks at most; bounded against a clock
+  // that does not move).
+  for (int tries = 0; tries < 2000; ++tries) {
+    struct stat st;
+    if (stat(real, &st) != 0 || time_cmp(st.st_mtim, newest) > 0) return;
+    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (utimensat(AT_FDCWD, real, now, 0) != 0) return;
+    if (stat(real, &st) == 0 && time_cmp(st.st_mtim, newest) > 0) return;
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}

@@ -1,0 +1,393 @@
+// GENDEF (see gendef.h).
+#include "tablegen/gendef.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/base/strcopy.h"
+#include "common/ct/objtable.h"
+#include "common/files/path.h"
+#include "common/msg/msg.h"
+#include "sql/sql_lex.h"
+#include "sql/sv_da.h"
+#include "sql/sv_iface.h"
+#include "tablegen/cdb.h"
+
+namespace {
+
+constexpr uint32_t kDomainRecord = 44;
+constexpr int kColumns = 12;
+const char* const kColumnNames[kColumns] = {"TAGNAME",   "TAGDOMAIN",  "TAGTYPE",  "TAGDESCR",
+                                            "TAGDEFAULT", "TAGSEGMENT", "TAGOFFSET", "TAGDIMEN",
+                                            "TAGMSGLEN", "TAGPERWHEN", "TAGCHGBITS", "TAGFLAGS"};
+enum Column { C_NAME, C_DOMAIN, C_TYPE, C_DESCR, C_DEFAULT, C_SEGMENT, C_OFFSET, C_DIMEN,
+              C_MSGLEN, C_PERWHEN, C_CHGBITS, C_FLAGS };
+
+struct DefOutput {
+  CtFile ct;
+  int32_t count;
+  char domain[17];
+  char file[128];
+  DefOutput* next;
+};
+
+struct Run {
+  const char* app;
+  int verbosity;
+  const char* ext;
+  DefOutput* outputs;
+  CtFile object;
+  int object_open;
+  SvConnection* conn;
+  SvCursor* cursor;
+};
+
+void say(const char* key) { fprintf(stderr, "%s\n", msg_get(key)); }
+
+void say_arg(const char* key, const char* arg) {
+  char line[512];
+  msg_format(line, sizeof line, msg_get(key), arg);
+  fprintf(stderr, "%s\n", line);
+}
+
+void db_error(Run* r, const char* operation) {
+  if (sql_code == 0) return;
+  const int32_t code = sql_code;
+  const char* text = sv_set_error(r->conn, code);
+  char line[512];
+  msg_format(line, sizeof line, msg_get("DBERROR"), text ? text : "", static_cast<int>(code),
+             operation);
+  fprintf(stderr, "%s\n", line);
+}
+
+// Ends every output: written into place (keep) or discarded.
+int end_outputs(Run* r, int keep) {
+  int failed = 0;
+  for (DefOutput* o = r->outputs; o;) {
+    DefOutput* next = o->next;
+    if (keep) failed |= ct_close(&o->ct) != CT_OK;
+    else ct_discard(&o->ct);
+    free(o);
+    o = next;
+  }
+  r->outputs = nullptr;
+  if (r->object_open) {
+    if (keep) failed |= ct_close(&r->object) != CT_OK;
+    else ct_discard(&r->object);
+    r->object_open = 0;
+  }
+  if (failed) say("CTWRITE");
+  return failed;
+}
+
+void end_db(Run* r) {
+  if (r->cursor) sv_close_cursor(r->cursor);
+  r->cursor = nullptr;
+  if (r->conn) {
+    sv_commit(r->conn);
+    sv_close(r->conn);
+  }
+  r->conn = nullptr;
+}
+
+int fail(Run* r) {
+  end_outputs(r, 0);
+  end_db(r);
+  return 1;
+}
+
+int file_time(const char* text, timespec* out) {
+  char real[PATH_FULL_SIZE];
+  struct stat st;
+  if (path_resolve_text(text, real, sizeof real) != 0 || stat(real, &st) != 0) return -1;
+  *out = st.st_mtim;
+  return 0;
+}
+
+// A prepared one-row SELECT; none after a DBERROR report.
+SvCursor* open_query(Run* r, const char* text, const char* describe_op) {
+  SvDescArea* params = nullptr;
+  SvDescArea* outputs = nullptr;
+  if (sv_describe_sql(r->conn, text, &params, &outputs) != 0 || !outputs) {
+    db_error(r, describe_op);
+    if (outputs) sv_free_da(outputs);
+    if (params) sv_free_da(params);
+    return nullptr;
+  }
+  if (sv_alloc_da_data(outputs, 1) != 0) {
+    db_error(r, "OPEN -- sv_alloc_da_data");
+    sv_free_da(outputs);
+    if (params) sv_free_da(params);
+    return nullptr;
+  }
+  SvCursor* c = sv_prepare(r->conn, text, params, outputs);
+  if (!c) {
+    db_error(r, "OPEN -- sv_prepare");
+    return nullptr;
+  }
+  if (sv_exec(c) != 0) {
+    db_error(r, "OPEN -- sv_exec");
+    sv_close_cursor(c);
+    return nullptr;
+  }
+  return c;
+}
+
+// 1 when OBJECT's data file (named by the catalogue) is not newer than
+// ct/object.ct, so nothing is to be done.
+int up_to_date(Run* r) {
+  char ct[PATH_FULL_SIZE];
+  timespec ct_time;
+  if (snprintf(ct, sizeof ct, "%s/ct/object.ct", r->app) >= static_cast<int>(sizeof ct) ||
+      file_time(ct, &ct_time) != 0)
+    return 0;
+  SvCursor* c = open_query(r, "SELECT TFILE FROM SYSTEM_TABLE WHERE TNAME = 'OBJECT'",
+                           "OPEN -- sv_describe_table");
+  if (!c) return 0;
+  char file[64] = "";
+  if (sv_fetch(c, 1) == 1) cd_column_text(c, 0, file, sizeof file);
+  sv_close_cursor(c);
+  char data[PATH_FULL_SIZE];
+  timespec data_time;
+  if (!file[0] || snprintf(data, sizeof data, "%s/%s", r->app, file) >= static_cast<int>(sizeof data) ||
+      file_time(data, &data_time) != 0)
+    return 0;
+  if (data_time.tv_sec != ct_time.tv_sec) return data_time.tv_sec < ct_time.tv_sec;
+  return data_time.tv_nsec <= ct_time.tv_nsec;
+}
+
+void make_dirs(const char* dir) {
+  PathObj* p = path_new();
+  if (p && path_set_dir(p, dir)) path_mkdirs(p);
+  if (p) path_free(p);
+}
+
+// The default-value outputs of the domains of ct/domain.ct.
+int open_domains(Run* r) {
+  CtFile dom{};
+  char name[32];
+  snprintf(name, sizeof name, "ct/domain.%s", r->ext);
+  int rc = ct_open(&dom, r->app, name);
+  if (rc != CT_OK && strcmp(r->ext, "ct") != 0) rc = ct_open(&dom, r->app, "ct/domain.ct");
+  if (rc != CT_OK) {
+    say("NODOMAINS");
+    return -1;
+  }
+  if (ct_select_table(&dom, 0) != CT_OK || dom.entry.record_size != kDomainRecord) {
+    say("DOMREADERR");
+    ct_close(&dom);
+    return -1;
+  }
+  DefOutput** tail = &r->outputs;
+  for (uint32_t i = 0; i < dom.entry.record_count; ++i) {
+    uint8_t rec[kDomainRecord];
+    if (ct_read_record(&dom, rec, i) != CT_OK) {
+      say("DOMREADERR");
+      ct_close(&dom);
+      return -1;
+    }
+    char domain[17];
+    memcpy(domain, rec, 16);
+    domain[16] = '\0';
+    if (domain_name_unsafe(domain)) {
+      say_arg("BADDOMAIN", domain);
+      continue;
+    }
+    DefOutput* o = static_cast<DefOutput*>(calloc(1, sizeof(DefOutput)));
+    if (!o) {
+      say("NOMEM");
+      ct_close(&dom);
+      return -1;
+    }
+    str_copy_cut(o->domain, sizeof o->domain, domain);
+    snprintf(o->file, sizeof o->file, "%s/ct/defval.%s", domain, r->ext);
+    for (char* p = o->file; *p; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    char dir[PATH_FULL_SIZE + 160];
+    if (snprintf(dir, sizeof dir, "%s/%s", r->app, o->file) < static_cast<int>(sizeof dir)) {
+      if (char* slash = strrchr(dir, '/')) slash[1] = '\0';
+      make_dirs(dir);
+    }
+    if (ct_create(&o->ct, r->app, o->file) != CT_OK ||
+        ct_add_table(&o->ct, "DEF", 0, 0, DEFVAL_RECORD_SIZE) != CT_OK) {
+      say_arg("NOCREATE", o->file);
+      ct_discard(&o->ct);
+      free(o);
+      continue;
+    }
+    *tail = o;
+    tail = &o->next;
+  }
+  ct_close(&dom);
+  return 0;
+}
+
+int find_columns(Run* r, int cols[kColumns]) {
+  const SvDescArea* a = r->cursor->outputs;
+  int ok = 1;
+  for (int k = 0; k < kColumns; ++k) {
+    cols[k] = -1;
+    for (int i = 0; i < a->column_count; ++i)
+      if (strcmp(a->columns[i].name, kColumnNames[k]) == 0) cols[k] = i;
+    if (cols[k] < 0) {
+      say_arg("NOFIELD", kColumnNames[k]);
+      ok = 0;
+    }
+  }
+  return ok ? 0 : -1;
+}
+
+// A column's text without trailing blanks.
+const char* column(Run* r, int col, char* buf, size_t size) {
+  cd_column_text(r->cursor, col, buf, size);
+  size_t n = strlen(buf);
+  while (n > 0 && buf[n - 1] == ' ') buf[--n] = '\0';
+  return buf;
+}
+
+int blank(const char* s) {
+  for (; *s; ++s)
+    if (*s != ' ') return 0;
+  return 1;
+}
+
+uint16_t number(const char* s) { return static_cast<uint16_t>(strtol(s, nullptr, 10)); }
+
+void progress(const Run* r, long count) {
+  if (r->verbosity < 1) return;
+  char line[128];
+  msg_format(line, sizeof line, msg_get("NOBJS"), count);
+  fputs(line, stdout);
+}
+
+int write_default(Run* r, const ObjectRecord& obj, const char* default_text, const char* msglen) {
+  DefvalRecord d;
+  if (!defval_build(&d, obj.type, obj.segment, obj.offset, number(msglen), obj.dimensions,
+                    default_text))
+    return 0;
+  DefOutput* o = r->outputs;
+  while (o && strncmp(o->domain, obj.domain, 16) != 0) o = o->next;
+  if (!o) return 0;
+  if (o->count == static_cast<int32_t>(CT_TABLE_MAX_RECORDS)) {
+    if (ct_add_table(&o->ct, "DEF", 0, 0, DEFVAL_RECORD_SIZE) != CT_OK) return -1;
+    o->count = 0;
+  }
+  uint8_t rec[DEFVAL_RECORD_SIZE];
+  defval_record_encode(rec, &d);
+  if (ct_write_record(&o->ct, rec, static_cast<uint32_t>(o->count)) != CT_OK) return -1;
+  ++o->count;
+  return 0;
+}
+
+int write_rows(Run* r, const int cols[kColumns]) {
+  char prev[OBJECT_NAME_CMP + 1] = "";
+  int have_prev = 0;
+  uint32_t in_table = 0;
+  long total = 0;
+  int rc;
+  while ((rc = sv_fetch(r->cursor, 1)) == 1) {
+    char seg[16], off[16];
+    column(r, cols[C_SEGMENT], seg, sizeof seg);
+    column(r, cols[C_OFFSET], off, sizeof off);
+    if (blank(seg) || blank(off)) continue;
+    ObjectRecord obj{};
+    char buf[256];
+    str_copy_cut(obj.name, sizeof obj.name, column(r, cols[C_NAME], buf, sizeof buf));
+    if (have_prev && object_name_cmp(prev, obj.name) >= 0) {
+      say_arg("OBJORDER", obj.name);
+      return -1;
+    }
+    str_copy_cut(prev, sizeof prev, obj.name);
+    have_prev = 1;
+    str_copy_cut(obj.domain, sizeof obj.domain, column(r, cols[C_DOMAIN], buf, sizeof buf));
+    str_copy_cut(obj.type, sizeof obj.type, column(r, cols[C_TYPE], buf, sizeof buf));
+    str_copy_cut(obj.description, sizeof obj.description, column(r, cols[C_DESCR], buf, sizeof buf));
+    str_copy_cut(obj.dimensions, sizeof obj.dimensions, column(r, cols[C_DIMEN], buf, sizeof buf));
+    str_copy_cut(obj.flags, sizeof obj.flags, column(r, cols[C_FLAGS], buf, sizeof buf));
+    column(r, cols[C_PERWHEN], buf, sizeof buf);
+    buf[6] = '\0';
+    obj.persistence = object_persistence_code(buf);
+    obj.change_bits = object_change_bits(column(r, cols[C_CHGBITS], buf, sizeof buf));
+    obj.segment = number(seg);
+    obj.offset = number(off);
+    if (in_table == CT_TABLE_MAX_RECORDS) {
+      if (ct_add_table(&r->object, "TAG", 0, 0, OBJECT_RECORD_SIZE) != CT_OK) {
+        say("CTWRITE");
+        return -1;
+      }
+      in_table = 0;
+    }
+    uint8_t rec[OBJECT_RECORD_SIZE];
+    object_record_encode(rec, &obj);
+    if (ct_write_record(&r->object, rec, in_table) != CT_OK) {
+      say("CTWRITE");
+      return -1;
+    }
+    ++in_table;
+    ++total;
+    if (in_table % 100 == 0) progress(r, total);
+    char def[96], msglen[16];
+    column(r, cols[C_DEFAULT], def, sizeof def);
+    def[80] = '\0';
+    column(r, cols[C_MSGLEN], msglen, sizeof msglen);
+    if (write_default(r, obj, def, msglen) != 0) {
+      say("CTWRITE");
+      return -1;
+    }
+  }
+  if (rc < 0) {
+    db_error(r, "FETCH -- sv_fetch");
+    return -1;
+  }
+  progress(r, total);
+  return 0;
+}
+
+}  // namespace
+
+int domain_name_unsafe(const char* name) {
+  if (!name || !name[0]) return 1;
+  if (strchr(name, '/') || strchr(name, '\\') || strstr(name, "..")) return 1;
+  return 0;
+}
+
+int GENDEF(const char* app_dir, int verbosity, int online) {
+  msg_init("gendef");
+  Run r{};
+  r.app = app_dir;
+  r.verbosity = verbosity;
+  r.ext = online ? "cto" : "ct";
+  const SvConnectBlock block = {"", "", app_dir, "GENDEF", nullptr, nullptr};
+  r.conn = sv_open(&block);
+  if (!r.conn) {
+    db_error(&r, "CONNECT -- sv_open");
+    return 1;
+  }
+  if (up_to_date(&r)) {
+    end_db(&r);
+    return 0;
+  }
+  if (open_domains(&r) != 0) return fail(&r);
+  char file[32];
+  snprintf(file, sizeof file, "ct/object.%s", r.ext);
+  char dir[PATH_FULL_SIZE];
+  snprintf(dir, sizeof dir, "%s/ct/", app_dir);
+  make_dirs(dir);
+  if (ct_create(&r.object, app_dir, file) != CT_OK ||
+      ct_add_table(&r.object, "TAG", 0, 0, OBJECT_RECORD_SIZE) != CT_OK) {
+    ct_discard(&r.object);
+    say("NOCREOBJCT");
+    return fail(&r);
+  }
+  r.object_open = 1;
+  r.cursor = open_query(&r, "SELECT * FROM OBJECT ORDER BY TAGNAME", "OPEN -- sv_describe_table");
+  if (!r.cursor) return fail(&r);
+  int cols[kColumns];
+  if (find_columns(&r, cols) != 0) return fail(&r);
+  if (write_rows(&r, cols) != 0) return fail(&r);
+  end_db(&r);
+  return end_outputs(&r, 1) ? 1 : 0;
+}

@@ -1,0 +1,352 @@
+// tabmill: turns an application's configuration database into the
+// configuration tables of every domain.
+//
+//   tabmill [-A<dir>] [-C] [-D<table>] [-F] [-G<i>] [-I<name>] [-L<n>] [-O] [-R]
+//           [-V<n>] [table ...] [object] [drawing.g ...]
+//
+// A run without names is a full run: the table files of the dependency list
+// whose sources changed (the type table last), then the object table and
+// the default-value tables when OBJECT changed. The real-time databases of
+// the machine are only looked at (mapped and unmapped), never attached, to
+// tell whether the application runs.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/base/strcopy.h"
+#include "common/files/path.h"
+#include "common/files/walk.h"
+#include "common/msg/msg.h"
+#include "common/tags/kxfuncs.h"
+#include "common/tags/nullkx.h"
+#include "kernel/kx.h"
+#include "tablegen/alloctag.h"
+#include "tablegen/cdb.h"
+#include "tablegen/ctlist.h"
+#include "tablegen/drawlib.h"
+#include "tablegen/gendef.h"
+#include "tablegen/lists.h"
+#include "tablegen/service.h"
+#include "tablegen/tmg.h"
+#include "tablegen/writers.h"
+
+namespace {
+
+constexpr int kAppMax = 128;
+
+struct Settings {
+  char app[kAppMax + 1];
+  int verbosity;
+  int online;
+  int clear;
+  int rebuild;
+  int full_running;
+  int no_drawing_warnings;
+  int named_table;
+  int named_object;
+  // -D names, checked once the database is open.
+  const char* checks[64];
+  int check_count;
+};
+
+void usage() { fputs(msg_get("USAGE"), stdout); }
+
+int letter_seen(const int* seen, char a, char b, char c) {
+  return seen[a - 'A'] || (b && seen[b - 'A']) || (c && seen[c - 'A']);
+}
+
+// A plain argument or an -I name: a drawing (-I never), "object" or a
+// table file.
+void name_argument(Settings* s, const char* arg, int drawing_test) {
+  if (drawing_test && (strstr(arg, ".g") || strstr(arg, ".G"))) {
+    add_g(nullptr, arg);
+    return;
+  }
+  const char* dot = strrchr(arg, '.');
+  const size_t len = dot ? static_cast<size_t>(dot - arg) : strlen(arg);
+  if (len == 6 && strncmp(arg, "object", 6) == 0) {
+    s->named_object = 1;
+    return;
+  }
+  add_ct(arg);
+  s->named_table = 1;
+}
+
+int number_value(const char* v, int bare) {
+  if (!*v) return bare;
+  if (!isdigit(static_cast<unsigned char>(*v))) return 0;
+  return atoi(v);
+}
+
+void parse_options(Settings* s, int argc, char** argv) {
+  int seen[26] = {};
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-') {
+      name_argument(s, a, 1);
+      continue;
+    }
+    const int letter = toupper(static_cast<unsigned char>(a[1]));
+    const char* value = a[1] ? a + 2 : a + 1;
+    switch (letter) {
+      case 'A':
+        if (!*value) ++i;
+        break;
+      case 'C':
+        if (letter_seen(seen, 'O', 'F', 0)) tabmill_fatal("OPTCOMB", "");
+        s->clear = 1;
+        break;
+      case 'D':
+        if (s->check_count < 64) s->checks[s->check_count++] = value;
+        s->named_table = 1;
+        break;
+      case 'F':
+        if (letter_seen(seen, 'O', 'C', 'R')) tabmill_fatal("OPTCOMB", "");
+        s->full_running = 1;
+        break;
+      case 'G':
+        if (value[0] == 'i' || value[0] == 'I') s->no_drawing_warnings = 1;
+        break;
+      case 'I':
+        if (!*value) {
+          if (i + 1 >= argc) break;
+          value = argv[++i];
+        }
+        name_argument(s, value, 0);
+        break;
+      case 'L':
+        tmg_set_align(number_value(value, 1));
+        break;
+      case 'O':
+        if (letter_seen(seen, 'C', 'F', 'R')) tabmill_fatal("OPTCOMB", "");
+        s->online = 1;
+        break;
+      case 'R':
+        if (letter_seen(seen, 'F', 'O', 0)) tabmill_fatal("OPTCOMB", "");
+        s->rebuild = 1;
+        break;
+      case 'V':
+        s->verbosity = number_value(value, 1);
+        break;
+      default:
+        tabmill_fatal("OPT", value);
+    }
+    if (letter >= 'A' && letter <= 'Z') seen[letter - 'A'] = 1;
+  }
+}
+
+// The application directory: KXAPP, or -A wherever it stands; made
+// absolute, without a trailing '/'.
+void application_dir(Settings* s, int argc, char** argv) {
+  const char* app = getenv("KXAPP");
+  if (!app || !*app) app = "/kxapp";
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] != '-' || toupper(static_cast<unsigned char>(a[1])) != 'A') continue;
+    if (a[2]) app = a + 2;
+    else if (i + 1 < argc) app = argv[++i];
+  }
+  if (app[0] == '/') {
+    str_copy_cut(s->app, sizeof s->app, app);
+  } else {
+    char cwd[PATH_FULL_SIZE];
+    if (path_cwd_text(cwd) != 0) cwd[0] = '\0';
+    if (snprintf(s->app, sizeof s->app, "%s/%s", cwd, app) >= static_cast<int>(sizeof s->app))
+      tabmill_fatal("NOMEMORY", "application directory");
+  }
+  size_t n = strlen(s->app);
+  while (n > 1 && s->app[n - 1] == '/') s->app[--n] = '\0';
+}
+
+void strip_slashes(char* text) {
+  size_t n = strlen(text);
+  while (n > 1 && text[n - 1] == '/') text[--n] = '\0';
+}
+
+// Whether a real-time database of this machine serves the application
+// directory: every database header is mapped, read and unmapped.
+int application_running(const char* app) {
+  int index = 0;
+  int found = 0;
+  int rc = kx_map_firstkgd(&index);
+  while (rc >= 0 && !found) {
+    char dir[kAppMax] = "";
+    if (kx_get_app_dir(-1, dir) == 0) {
+      dir[sizeof dir - 1] = '\0';
+      strip_slashes(dir);
+      found = strcasecmp(dir, app) == 0;
+    }
+    kx_unmap_kgd();
+    if (!found) rc = kx_map_nextkgd(&index);
+  }
+  return found;
+}
+
+// The domain list without the names that would lead outside the
+// application folder; the closing application-level entry stays.
+int read_domains(DomainEntry** list) {
+  const int count = get_all_domains(list);
+  if (count < 1) return count;
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    DomainEntry* e = &(*list)[i];
+    const int closing = i == count - 1;
+    if (!closing && domain_name_unsafe(e->name)) {
+      tabmill_warning("BADDOMAIN", e->name);
+      continue;
+    }
+    (*list)[kept++] = *e;
+  }
+  return kept;
+}
+
+struct FoundFile {
+  char name[PATH_FULL_SIZE];
+};
+
+int first_file(PathObj* entry, void* arg) {
+  if (entry->kind != PATH_KIND_FILE) return 0;
+  char full[PATH_FULL_SIZE];
+  if (path_resolve(entry, full, sizeof full) != 0) return 0;
+  str_copy_cut(static_cast<FoundFile*>(arg)->name, PATH_FULL_SIZE, full);
+  return DIR_WALK_STOP;
+}
+
+int delete_file(PathObj* entry, void*) {
+  if (entry->kind == PATH_KIND_FILE) path_delete_file(entry);
+  return 0;
+}
+
+// Walks <app>[/<domain>]/<sub> (deepest first) over the files matching a
+// pattern.
+void walk_domain(const char* app, const char* domain, const char* sub, const char* pattern,
+                 void* arg, DirWalkFn fn) {
+  char dir[PATH_FULL_SIZE];
+  char lower[32];
+  size_t n = 0;
+  for (; domain[n] && n + 1 < sizeof lower; ++n)
+    lower[n] = static_cast<char>(tolower(static_cast<unsigned char>(domain[n])));
+  lower[n] = '\0';
+  if (snprintf(dir, sizeof dir, "%s%s%s/%s/", app, lower[0] ? "/" : "", lower, sub) >=
+      static_cast<int>(sizeof dir))
+    tabmill_fatal("NOMEM", "");
+  PathObj* p = path_new();
+  if (!p || !path_set_dir(p, dir) || !path_set_name_pattern(p, pattern)) tabmill_fatal("NOMEM", "");
+  struct stat st;
+  char real[PATH_FULL_SIZE];
+  if (path_resolve_dir(p, real, sizeof real) == 0 && stat(real, &st) == 0 && S_ISDIR(st.st_mode))
+    dir_walk(p, DIR_WALK_DEEPEST, arg, fn);
+  path_free(p);
+}
+
+// A run that would process drawings stops here, before anything changes,
+// while the drawing library is not installed.
+void refuse_drawings(const Settings* s, int full, int cleanup, const DomainEntry* domains,
+                     int count, int* ndisp_result) {
+  const DrawLib* lib = drawlib_bound();
+  const char* first = nullptr;
+  if (drawing_named_list()) first = drawing_named_list()->name;
+  *ndisp_result = -2;  // the drawing list was not read
+  if (!first && (full || s->rebuild)) {
+    *ndisp_result = ndisp_read(nullptr);
+    if (drawing_domain_list()) first = drawing_domain_list()->name;
+  }
+  FoundFile found{};
+  for (int i = 0; cleanup && !first && i < count; ++i) {
+    walk_domain(s->app, domains[i].name, "drw", "*.go", &found, first_file);
+    if (!found.name[0]) walk_domain(s->app, domains[i].name, "drw", "*.lso", &found, first_file);
+    if (found.name[0]) first = found.name;
+  }
+  if (first && !lib->available) {
+    char arg[PATH_FULL_SIZE + 64];
+    snprintf(arg, sizeof arg, "%s", first);
+    tabmill_fatal("NODRWLIB", arg);
+  }
+}
+
+int has_catalogue(const char* app) {
+  char text[PATH_FULL_SIZE];
+  char real[PATH_FULL_SIZE];
+  struct stat st;
+  return snprintf(text, sizeof text, "%s/sys_file.cdb", app) < static_cast<int>(sizeof text) &&
+         path_resolve_text(text, real, sizeof real) == 0 && stat(real, &st) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  msg_init("tabmill");
+  kxfuncs_bind(&kx_null_funcs);
+  if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    usage();
+    return 0;
+  }
+  static Settings s{};
+  application_dir(&s, argc, argv);
+  parse_options(&s, argc, argv);
+  cd_set_verbosity(s.verbosity);
+  const int full = !s.named_table && !s.named_object && !drawing_named_list();
+
+  const int running = application_running(s.app);
+  if (running && !s.online && !s.full_running) tabmill_fatal("APPRUNN", s.app);
+  if (s.online && !running) tabmill_fatal("NOTRUNN", s.app);
+
+  if (!has_catalogue(s.app)) tabmill_fatal("NODB", s.app);
+  if (cd_connect(s.app) != 0) tabmill_fatal("NODB", s.app);
+  DomainEntry* domains = nullptr;
+  const int count = read_domains(&domains);
+  if (count < 1) tabmill_fatal("NODOMAIN", "get_all_domains");
+  tabmill_set_domains(domains, count);
+
+  const int cleanup = !s.online && !running && (full || s.rebuild);
+  int ndisp = -2;
+  refuse_drawings(&s, full, cleanup, domains, count, &ndisp);
+  drawing_domain_list_free();
+  drawing_named_list_free();
+
+  if (cleanup) {
+    for (int i = 0; i < count; ++i) walk_domain(s.app, domains[i].name, "ct", "*.cto", nullptr, delete_file);
+  }
+  const int gendef = !s.clear && !(s.named_table && !s.named_object);
+
+  if (s.clear) {
+    CLEARTAGS();
+    if (build_count() == 0 && s.check_count == 0 && !s.rebuild) {
+      cd_release_lookups();
+      cd_disconnect();
+      return 0;
+    }
+  }
+  if (full || s.rebuild) {
+    ctlist_check(s.app, s.rebuild);
+    if (!s.no_drawing_warnings && ndisp == -1) tabmill_warning("NONDISP", "");
+    if (!s.no_drawing_warnings && ndisp == 0) tabmill_warning("EMPNDISP", "");
+  }
+  for (int i = 0; i < s.check_count; ++i) ctlist_one(s.checks[i], s.app, 0);
+  const int report_missing = !(full || s.rebuild) || s.verbosity >= 1;
+
+  DomainOutput* outputs = static_cast<DomainOutput*>(tabmill_alloc(sizeof(DomainOutput) * count));
+  for (int i = 0; i < count; ++i)
+    if (make_ctpath(&outputs[i], s.app, domains[i].name) != 0) tabmill_fatal("NOMEMORY", "make_ctpath");
+  tg_set_outputs(outputs, count);
+  for (int i = 0; i < build_count(); ++i) {
+    const char* name = build_name(i);
+    if (s.verbosity >= 1) printf("%s\n", name);
+    if (tg_table_file(name, s.online, report_missing) == 0 && !s.online) ctlist_stamp(name, s.app);
+  }
+  tg_set_outputs(nullptr, 0);
+  free(outputs);
+  build_list_free();
+  tmg_release();
+  cd_release_lookups();
+  cd_disconnect();
+  tabmill_set_domains(nullptr, 0);
+  free(domains);
+
+  if (gendef && GENDEF(s.app, s.verbosity, s.online) != 0) return 1;
+  return 0;
+}
