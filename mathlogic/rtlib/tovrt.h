@@ -15,6 +15,7 @@
 //   is a run-time error and pushes nothing.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "mathlogic/rtlib/include/tovren.h"
@@ -85,6 +86,10 @@ struct TovRuntime {
 };
 
 extern TovRuntime tov_rt;
+
+// Parses a tag definition file's bytes into `list` (logical types and sizes
+// left 0): 0, or -1 when the file breaks a rule (count 0 then).
+int tov_parse_tag_file(const unsigned char* data, size_t size, tov_taglist* list);
 
 // Run-time error: the text of `key` filled with the procedure name and one
 // detail text, on standard output; counted.

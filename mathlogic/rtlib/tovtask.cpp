@@ -42,7 +42,6 @@ namespace {
 
 constexpr int ML_RECORD_SIZE = 26;
 constexpr uint16_t ML_TABLE_TYPE = 2;
-constexpr int32_t TAG_END_TYPE = -99;
 constexpr int STATUS_RUNNING = 1;
 constexpr int STATUS_STOPPED = 0;
 constexpr uint16_t STATUS_TEXT_MAX = 1024;
@@ -120,57 +119,26 @@ bool own_folder(char* out, size_t size) {
   return true;
 }
 
-int32_t get_i32(const unsigned char* p) {
-  uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-               static_cast<uint32_t>(p[3]) << 24;
-  return static_cast<int32_t>(v);
-}
-
-// Reads and checks one tag definition file into `list`.
+// Reads one tag definition file into `list` and gives each tag its data
+// type's logical type and caller size.
 bool read_tag_file(const char* path, tov_taglist* list) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   constexpr off_t max_size = static_cast<off_t>(TOV_TAGS_PER_LIST + 1) * TOV_TAGREC_SIZE;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= TOV_TAGREC_SIZE &&
-            st.st_size <= max_size && st.st_size % TOV_TAGREC_SIZE == 0;
-  static_assert(TOV_TAGREC_SIZE == 12 + 4 * TOV_MAX_DIMS, "tag definition record layout");
-  unsigned char* data = nullptr;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max_size;
   size_t size = ok ? static_cast<size_t>(st.st_size) : 0;
-  if (ok) data = static_cast<unsigned char*>(malloc(size));
-  ok = data && io_read_full(fd, data, size) == IO_OK;
+  unsigned char* data = ok ? static_cast<unsigned char*>(malloc(size + 1)) : nullptr;
+  ok = data && io_read_full(fd, data, size) == IO_OK && tov_parse_tag_file(data, size, list) == 0;
   close(fd);
-  int nrec = static_cast<int>(size / TOV_TAGREC_SIZE);
-  list->count = 0;
-  for (int i = 0; ok && i < nrec; ++i) {
-    const unsigned char* r = data + static_cast<size_t>(i) * TOV_TAGREC_SIZE;
-    int32_t type = get_i32(r + 4);
-    bool last = i == nrec - 1;
-    if (type == TAG_END_TYPE) {
-      ok = last;
-      break;
-    }
-    if (last) {
-      ok = false;  // no end record
-      break;
-    }
-    TovTag* t = &list->tags[list->count];
-    t->id = static_cast<uint32_t>(get_i32(r));
-    t->type = type;
-    t->ndims = get_i32(r + 8);
+  free(data);
+  for (int i = 0; ok && i < list->count; ++i) {
+    TovTag* t = &list->tags[i];
     ktype kt;
-    ok = type >= 0 && type < KX_MAX_TYPES && (t->id & 0xFFFFu) == static_cast<uint32_t>(type) && t->ndims >= 0 &&
-         t->ndims <= TOV_MAX_DIMS && kx_get_type(type, &kt) == 0;
-    for (int d = 0; ok && d < TOV_MAX_DIMS; ++d) {
-      t->dims[d] = get_i32(r + 12 + 4 * d);
-      ok = d < t->ndims ? t->dims[d] > 0 && t->dims[d] <= 0xFFFF : t->dims[d] == 0;
-    }
-    if (!ok) break;
+    ok = kx_get_type(t->type, &kt) == 0;
     t->ltype = kt.ltype;
     t->usize = kt.usize;
-    ++list->count;
   }
-  free(data);
   return ok;
 }
 
