@@ -97,6 +97,7 @@ struct TagIndex {
 struct TokenCell {
   int32_t code;
   int32_t has_text;  // T_DOT: the value is a source line text, not a line number
+  int32_t line_no;   // T_DOT: the line number (also when the value is a text)
   PrgSymbol* ref;    // T_CALL: the symbol named (the value holds the name)
   union {
     PrgSymbol* sym;

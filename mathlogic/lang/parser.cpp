@@ -61,6 +61,7 @@ TokenCell* emit_text(LoomCtx* ctx, int code, const char* text) {
 void emit_terminator(LoomCtx* ctx) {
   TokenCell* c = emit_cell(ctx, T_DOT);
   if (!c) return;
+  c->line_no = ctx->lex.dot_no;
   if (ctx->verbosity >= 2) {
     c->has_text = 1;
     c->v.text = loom_strdup(ctx, ctx->lex.dot_line);
@@ -88,6 +89,21 @@ void parse_statements(LoomCtx* ctx, int stop1, int stop2) {
     parse_statement(ctx);
     if (ctx->lex.ntok == before) advance(ctx);
   }
+}
+
+// A block: a T_BEGIN cell, statements up to a stop code, a T_END cell.
+void parse_block(LoomCtx* ctx, int stop1, int stop2) {
+  emit_cell(ctx, T_BEGIN);
+  parse_statements(ctx, stop1, stop2);
+  emit_cell(ctx, T_END);
+}
+
+// The word that closes a statement, else `key` with recovery.
+void expect_close(LoomCtx* ctx, int code, const char* key) {
+  if (tok_is(ctx, code))
+    advance(ctx);
+  else
+    resync_statement(ctx, key, ctx->tok_text);
 }
 
 // Number cells 0 for missing arguments.
@@ -385,8 +401,6 @@ void parse_assignment(LoomCtx* ctx) {
   end_statement(ctx);
 }
 
-void read_c_block(LoomCtx* ctx);
-
 void parse_statement(LoomCtx* ctx) {
   int t = ctx->tok;
   switch (t) {
@@ -398,38 +412,24 @@ void parse_statement(LoomCtx* ctx) {
         resync_statement(ctx, "EXPECTTHEN", ctx->tok_text);
       else
         advance(ctx);
-      emit_cell(ctx, T_BEGIN);
-      parse_statements(ctx, T_ELSE, T_ENDIF);
-      emit_cell(ctx, T_END);
+      parse_block(ctx, T_ELSE, T_ENDIF);
       if (tok_is(ctx, T_ELSE)) {
         emit_cell(ctx, T_ELSE);
         advance(ctx);
-        emit_cell(ctx, T_BEGIN);
-        parse_statements(ctx, T_ENDIF, T_ENDIF);
-        emit_cell(ctx, T_END);
+        parse_block(ctx, T_ENDIF, T_ENDIF);
       }
-      if (tok_is(ctx, T_ENDIF))
-        advance(ctx);
-      else
-        resync_statement(ctx, "MISSENDIF", ctx->tok_text);
+      expect_close(ctx, T_ENDIF, "MISSENDIF");
       return;
     case T_WHILE:
       emit_cell(ctx, T_WHILE);
       advance(ctx);
       parse_expression(ctx);
-      emit_cell(ctx, T_BEGIN);
-      parse_statements(ctx, T_WEND, T_WEND);
-      emit_cell(ctx, T_END);
-      if (tok_is(ctx, T_WEND))
-        advance(ctx);
-      else
-        resync_statement(ctx, "MISSWEND", ctx->tok_text);
+      parse_block(ctx, T_WEND, T_WEND);
+      expect_close(ctx, T_WEND, "MISSWEND");
       return;
     case T_BEGIN:
-      emit_cell(ctx, T_BEGIN);
       advance(ctx);
-      parse_statements(ctx, T_END, T_END);
-      emit_cell(ctx, T_END);
+      parse_block(ctx, T_END, T_END);
       if (tok_is(ctx, T_END))
         advance(ctx);
       else
@@ -842,9 +842,7 @@ void parse_procedure(LoomCtx* ctx) {
     advance(ctx);
     parse_declaration(ctx, 2, body);
   }
-  emit_cell(ctx, T_BEGIN);
-  parse_statements(ctx, T_END, T_END);
-  emit_cell(ctx, T_END);
+  parse_block(ctx, T_END, T_END);
   if (tok_is(ctx, T_END))
     advance(ctx);
   else
@@ -856,13 +854,9 @@ void parse_procedure(LoomCtx* ctx) {
 
 }  // namespace
 
-void read_c_block_impl(LoomCtx* ctx);
-
 namespace {
 
-void read_c_block(LoomCtx* ctx) { read_c_block_impl(ctx); }
-
-void parse_include(LoomCtx* ctx) {
+void open_include(LoomCtx* ctx) {
   advance(ctx);
   if (!tok_is(ctx, T_STRING)) {
     report_parse_error(ctx, "INVINCFILE", ctx->tok_text);
@@ -909,7 +903,7 @@ void parse_include(LoomCtx* ctx) {
 
 }  // namespace
 
-void read_c_block_impl(LoomCtx* ctx) {
+void read_c_block(LoomCtx* ctx) {
   lex_drop_line(ctx);
   char line[LOOM_LINE_MAX + 2];
   while (!ctx->fatal && lex_read_raw_line(ctx, line, sizeof line)) {
@@ -1015,7 +1009,7 @@ int parse_top_level(LoomCtx* ctx, const char* path) {
         advance(ctx);
         break;
       case T_INCLUDE:
-        parse_include(ctx);
+        open_include(ctx);
         break;
       case T_DOT:
         advance(ctx);

@@ -8,7 +8,7 @@
 //
 // Token blocks hold 513 cells: when the cell after the one just taken would
 // be cell 512, the taken cell becomes a T_JUMP cell pointing to the first
-// cell of a new block, which is used instead. Readers step with cell_next,
+// cell of a new block, which is used instead. Readers step with next_cell,
 // which follows jump cells.
 #pragma once
 
@@ -26,6 +26,11 @@ void report_parse_error(LoomCtx* ctx, const char* key, const char* token_text);
 // (a BEGIN on the way skips to the next END); the stopper stays current.
 void resync_statement(LoomCtx* ctx, const char* key, const char* token_text);
 
+// Copies the lines of an inline C block (after its T_CBEGIN token) into
+// T_CCODE cells of the target stream, up to a line beginning with "cend" or
+// "CEND" after blanks (dropped) or the end of the file.
+void read_c_block(LoomCtx* ctx);
+
 // Appends a cell to the current target stream; null when memory is short
 // (fatal "NOMEMORY" recorded).
 TokenCell* emit_cell(LoomCtx* ctx, int code);
@@ -41,4 +46,4 @@ inline TokenCell* cell_at(TokenCell* c) {
   while (c && c->code == T_JUMP) c = c->v.jump;
   return c;
 }
-inline TokenCell* cell_next(TokenCell* c) { return cell_at(c + 1); }
+inline TokenCell* next_cell(TokenCell* c) { return cell_at(c + 1); }

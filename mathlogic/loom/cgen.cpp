@@ -19,7 +19,7 @@ void out_free(OutBuf* b) {
   out_init(b);
 }
 
-static void out_add(OutBuf* b, const char* text, size_t n) {
+void out_add(OutBuf* b, const void* text, size_t n) {
   if (b->failed) return;
   if (b->len + n + 1 > b->cap) {
     size_t cap = b->cap ? b->cap : 4096;
@@ -209,11 +209,11 @@ TokenCell* gen_expression(CGen* g, TokenCell* c);
 
 TokenCell* gen_call(CGen* g, TokenCell* c) {
   PrgSymbol* n = c->ref;
-  c = cell_next(c);
+  c = next_cell(c);
   int k = n && n->body ? n->body->nparams : 0;
   if (k > 0) {
     c = gen_expression(g, c);
-    if (c->code == T_DOT) c = cell_next(c);
+    if (c->code == T_DOT) c = next_cell(c);
   }
   if (!n || (n->type != T_PROC && n->type != T_CFUNC)) {
     loom_say_key(g->ctx, "EXPPROCNAM", nullptr);
@@ -304,7 +304,7 @@ TokenCell* gen_expression(CGen* g, TokenCell* c) {
     } else {
       emit_line(g, simple_op(code));
     }
-    c = cell_next(c);
+    c = next_cell(c);
   }
   if (locked) emit_line(g, "dounlock(0);\n");
   return c;
@@ -348,13 +348,13 @@ void store_array(CGen* g, const PrgSymbol* x) {
 // The source line of a statement as a comment (verbosity 2 and more).
 void comment_line(CGen* g, TokenCell* c) {
   TokenCell* dot = nullptr;
-  for (; c && c->code != 0 && c->code != T_EOF; c = cell_next(c)) {
+  for (; c && c->code != 0 && c->code != T_EOF; c = next_cell(c)) {
     if (c->code == T_DOT) {
       dot = c;
-      TokenCell* n = cell_next(c);
+      TokenCell* n = next_cell(c);
       while (n && n->code == T_DOT) {
         dot = n;
-        n = cell_next(n);
+        n = next_cell(n);
       }
       break;
     }
@@ -402,11 +402,11 @@ TokenCell* gen_block(CGen* g, TokenCell* c) {
     }
     c = gen_statement(g, c);
   }
-  return c && c->code == T_END ? cell_next(c) : c;
+  return c && c->code == T_END ? next_cell(c) : c;
 }
 
 TokenCell* gen_input(CGen* g, TokenCell* c) {
-  c = gen_expression(g, cell_next(c));
+  c = gen_expression(g, next_cell(c));
   emit_line(g, "doprint(pop());\n");
   emit_open(g, "{\n");
   emit_line(g, "char\tbuf[512];\n");
@@ -417,7 +417,7 @@ TokenCell* gen_input(CGen* g, TokenCell* c) {
   emit_line(g, "s = buf;\n");
   emit_line(g, "c = s;\n");
   while (c && c->code == T_COMMA) {
-    c = cell_next(c);
+    c = next_cell(c);
     PrgSymbol* x = c->v.sym;
     emit_line(g, "while (isspace(*c))\n");
     emit_line(g, "\tc++;\n");
@@ -438,7 +438,7 @@ TokenCell* gen_input(CGen* g, TokenCell* c) {
       return c;
     }
     emit_line(g, "s = c;\n");
-    c = cell_next(c);
+    c = next_cell(c);
   }
   emit_close(g, "}\n");
   return c;
@@ -458,7 +458,7 @@ TokenCell* gen_statement(CGen* g, TokenCell* c) {
         loom_fatal(g->ctx, "ASGNTYPERR");
         return c;
       }
-      c = gen_expression(g, cell_next(c));
+      c = gen_expression(g, next_cell(c));
       if (token_is_tag(t) || token_is_tag_array(t))
         linef(g, "popdbvar( KXtags%d, %d, %d );\n", tag_list(x), tag_entry(x),
               code == T_FWRITE ? 1 : 0);
@@ -472,15 +472,15 @@ TokenCell* gen_statement(CGen* g, TokenCell* c) {
     }
     case T_IF:
       emit_line(g, "clrstack();\n");
-      c = gen_expression(g, cell_next(c));
+      c = gen_expression(g, next_cell(c));
       emit_line(g, "if ( popint() )\n");
       emit_open(g, "{\n");
-      c = gen_block(g, cell_next(c));  // past the T_BEGIN cell
+      c = gen_block(g, next_cell(c));  // past the T_BEGIN cell
       emit_close(g, "}\n");
       if (c && c->code == T_ELSE) {
         emit_line(g, "else\n");
         emit_open(g, "{\n");
-        c = gen_block(g, cell_next(cell_next(c)));
+        c = gen_block(g, next_cell(next_cell(c)));
         emit_close(g, "}\n");
       }
       break;
@@ -488,14 +488,14 @@ TokenCell* gen_statement(CGen* g, TokenCell* c) {
       emit_line(g, "while (1)\n");
       emit_open(g, "{\n");
       emit_line(g, "clrstack();\n");
-      c = gen_expression(g, cell_next(c));
+      c = gen_expression(g, next_cell(c));
       emit_line(g, "if ( !popint() )\n");
       emit_line(g, "\tbreak;\n");
-      c = gen_block(g, cell_next(c));
+      c = gen_block(g, next_cell(c));
       emit_close(g, "}\n");
       break;
     case T_BEGIN:
-      c = gen_block(g, cell_next(c));
+      c = gen_block(g, next_cell(c));
       break;
     case T_CALL:
       c = gen_call(g, c);
@@ -503,22 +503,22 @@ TokenCell* gen_statement(CGen* g, TokenCell* c) {
     case T_LOCK:
     case T_UNLOCK:
       emit_line(g, code == T_LOCK ? "dolock();\n" : "dounlock(0);\n");
-      c = cell_next(c);
+      c = next_cell(c);
       break;
     case T_PRINT:
       do {
         emit_line(g, "clrstack();\n");
-        c = gen_expression(g, cell_next(c));
+        c = gen_expression(g, next_cell(c));
         emit_line(g, "doprint(pop());\n");
       } while (c && c->code == T_COMMA);
       break;
     case T_TRACE:
       emit_line(g, "clrstack();\n");
-      c = gen_expression(g, cell_next(c));
+      c = gen_expression(g, next_cell(c));
       emit_line(g, "Tron = popint();\n");
       break;
     case T_EXIT:
-      c = gen_expression(g, cell_next(c));
+      c = gen_expression(g, next_cell(c));
       emit_open(g, "{\n");
       emit_line(g, "char\tbuf[512];\n");
       emit_line(g, "int\ti;\n");
@@ -532,7 +532,7 @@ TokenCell* gen_statement(CGen* g, TokenCell* c) {
       break;
     case T_CCODE:
       emit_text(g, c->v.text);
-      c = cell_next(c);
+      c = next_cell(c);
       break;
     case T_DOT:
       break;
@@ -541,10 +541,10 @@ TokenCell* gen_statement(CGen* g, TokenCell* c) {
       return c;
     default:
       loom_say_key(g->ctx, "INVTOKEN", nullptr);
-      c = cell_next(c);
+      c = next_cell(c);
       break;
   }
-  while (c && c->code == T_DOT) c = cell_next(c);
+  while (c && c->code == T_DOT) c = next_cell(c);
   return c;
 }
 
@@ -570,7 +570,7 @@ void gen_top_level(CGen* g) {
   ProcBody* top = g->ctx->top;
   if (!top || !top->first) return;
   for (TokenCell* c = cell_at(top->first); c && c->code != T_EOF && c->code != 0;
-       c = cell_next(c))
+       c = next_cell(c))
     if (c->code == T_CCODE) emit_text(g, c->v.text);
 }
 
@@ -614,7 +614,7 @@ void gen_procedure(CGen* g, PrgSymbol* proc) {
   emit_line(g, "OldProcname = Procname;\n");
   linef(g, "Procname = \"%s\";\n", proc->name);
   if (ctx->verbosity >= 3) linef(g, "printf(\"\\nTOVREN: Entering procedure: %s\\n\");\n", proc->name);
-  TokenCell* c = cell_next(cell_at(body->first));  // past the T_PROC cell
+  TokenCell* c = next_cell(cell_at(body->first));  // past the T_PROC cell
   while (c && c->code != T_BEGIN) {
     if (c->code != T_PARM) {
       loom_fatal_int(ctx, "INVTOKEN", c->code);
@@ -634,15 +634,21 @@ void gen_procedure(CGen* g, PrgSymbol* proc) {
                                          " = \\\"%s\\\"\\n\", "};
       linef(g, "printf( \"%s%s%s );\n", x->name, kFmt[kind], x->name);
     }
-    c = cell_next(c);
+    c = next_cell(c);
   }
   if (ctx->verbosity >= 4) emit_line(g, "printf(\"\\n\");\n");
   if (ctx->verbosity >= 5) dump_procedure(ctx, proc);
   emit_line(g, "clrstack();\n");
-  if (c) gen_block(g, cell_next(c));
+  if (c) gen_block(g, next_cell(c));
   emit_line(g, "Procname = OldProcname;\n");
   if (ctx->verbosity >= 3) linef(g, "printf(\"TOVREN: Leaving procedure: %s\\n\");\n", proc->name);
   emit_close(g, "}\n\n");
+}
+
+void gen_source_file(CGen* g) {
+  gen_file_head(g);
+  gen_top_level(g);
+  gen_pending_procedures(g, g->ctx);
 }
 
 void gen_pending_procedures(CGen* g, LoomCtx* ctx) {
@@ -678,7 +684,7 @@ void dump_procedure(LoomCtx* ctx, PrgSymbol* proc) {
                       token_is_tag_array(t) || t == T_PARM || t == T_ASGN || t == T_FWRITE ||
                       (t == T_EQ && c->v.sym);
       if (t == T_DOT)
-        snprintf(line + n, rest, "%ld", c->has_text ? 0L : c->v.line);
+        snprintf(line + n, rest, "%ld", static_cast<long>(c->line_no));
       else if (t == T_CCODE) {
         const char* p = c->v.text;
         while (*p == ' ' || *p == '\t') ++p;

@@ -24,6 +24,7 @@ struct OutBuf {
 void out_init(OutBuf* b);
 void out_free(OutBuf* b);
 void out_put(OutBuf* b, const char* text);
+void out_add(OutBuf* b, const void* data, size_t n);
 void out_printf(OutBuf* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 struct CGen {
@@ -47,6 +48,10 @@ void gen_procedure(CGen* g, PrgSymbol* proc);
 // Every procedure of scope 0 with a body not yet generated, newest first:
 // generated into g when g is given, marked as generated in any case.
 void gen_pending_procedures(CGen* g, LoomCtx* ctx);
+
+// The whole C file of the source just parsed: header lines, the top-level
+// C block lines and the procedures not yet generated.
+void gen_source_file(CGen* g);
 
 // A floating constant as C text: "%.10g" when that reads back as the same
 // double, else the shortest of "%.11g" .. "%.17g" that does.

@@ -152,9 +152,7 @@ int write_proc_source(LoomRun* run, const char* name, int errors_before) {
   OutBuf out;
   out_init(&out);
   CGen g{ctx, &out, 0};
-  gen_file_head(&g);
-  gen_top_level(&g);
-  gen_pending_procedures(&g, ctx);
+  gen_source_file(&g);
   ctx->top = nullptr;
   int rc = 0;
   if (ctx->fatal) {
@@ -402,7 +400,8 @@ int loom_run(LoomRun* run) {
   int procs = write_proc_tables(ctx, &ct, run->outdir);
   ct_close(&ct);
   if (procs < 0) return -1;
-  if (write_glvars(ctx, run->outdir, run->tag_lists, procs) < 0) return -1;
+  if (write_glvars_c(ctx, run->outdir, run->tag_lists, procs) < 0) return -1;
+  if (write_glvars_h(ctx, run->outdir, run->tag_lists, procs) < 0) return -1;
   return 0;
 }
 

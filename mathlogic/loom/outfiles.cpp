@@ -55,23 +55,6 @@ int flush_tag_file(LoomCtx* ctx, const char* outdir, int n, OutBuf* buf) {
   return rc < 0 ? fail_out(ctx, path) : 0;
 }
 
-void add_bytes(OutBuf* b, const uint8_t* p, size_t n) {
-  if (b->failed) return;
-  if (b->len + n + 1 > b->cap) {
-    size_t cap = b->cap ? b->cap * 2 : 32768;
-    while (cap < b->len + n + 1) cap *= 2;
-    char* q = static_cast<char*>(realloc(b->data, cap));
-    if (!q) {
-      b->failed = 1;
-      return;
-    }
-    b->data = q;
-    b->cap = cap;
-  }
-  memcpy(b->data + b->len, p, n);
-  b->len += n;
-}
-
 const char* const kProcHead =
     "#include\t<stdio.h>\n#include\t<stdlib.h>\n#include\t<kxlib.h>\n#include\t<tovren.h>\n"
     "#include\t\"glvars.h\"\n\n";
@@ -175,7 +158,7 @@ int write_tag_files(LoomCtx* ctx, CtFile* ct, const char* outdir) {
       // positions stay equal.
       uint8_t def[TAGDEF_SIZE];
       tagdef_encode(def, p.tag_id, static_cast<int32_t>(p.tag_id & 0xFFFF), p.ndims, p.sizes);
-      add_bytes(&buf, def, TAGDEF_SIZE);
+      out_add(&buf, def, TAGDEF_SIZE);
       if (++in_file == TAGS_PER_FILE) {
         if (flush_tag_file(ctx, outdir, n, &buf) < 0) {
           out_free(&buf);
@@ -288,19 +271,28 @@ void glvars_h_text(LoomCtx* ctx, OutBuf* b, int tag_lists, int proc_tables) {
   out_put(b, "long\tkx_ftol(double f);\n");
 }
 
-int write_glvars(LoomCtx* ctx, const char* outdir, int tag_lists, int proc_tables) {
-  for (int h = 0; h < 2; ++h) {
-    OutBuf b;
-    out_init(&b);
-    if (h == 0)
-      glvars_c_text(ctx, &b, tag_lists, proc_tables);
-    else
-      glvars_h_text(ctx, &b, tag_lists, proc_tables);
-    char path[PATH_TEXT_SIZE];
-    join(path, sizeof path, outdir, h == 0 ? "glvars.c" : "glvars.h");
-    int rc = b.failed ? -1 : write_text_file(path, b.data, b.len, 1);
-    out_free(&b);
-    if (rc < 0) return fail_out(ctx, path);
-  }
-  return 0;
+namespace {
+
+int write_glvars(LoomCtx* ctx, const char* outdir, const char* name, OutBuf* b) {
+  char path[PATH_TEXT_SIZE];
+  join(path, sizeof path, outdir, name);
+  int rc = b->failed ? -1 : write_text_file(path, b->data, b->len, 1);
+  out_free(b);
+  return rc < 0 ? fail_out(ctx, path) : 0;
+}
+
+}  // namespace
+
+int write_glvars_c(LoomCtx* ctx, const char* outdir, int tag_lists, int proc_tables) {
+  OutBuf b;
+  out_init(&b);
+  glvars_c_text(ctx, &b, tag_lists, proc_tables);
+  return write_glvars(ctx, outdir, "glvars.c", &b);
+}
+
+int write_glvars_h(LoomCtx* ctx, const char* outdir, int tag_lists, int proc_tables) {
+  OutBuf b;
+  out_init(&b);
+  glvars_h_text(ctx, &b, tag_lists, proc_tables);
+  return write_glvars(ctx, outdir, "glvars.h", &b);
 }

@@ -49,6 +49,7 @@ int write_proc_tables(LoomCtx* ctx, CtFile* ct, const char* outdir);
 // The texts of glvars.c and glvars.h for T tag lists and P procedure tables.
 void glvars_c_text(LoomCtx* ctx, OutBuf* out, int tag_lists, int proc_tables);
 void glvars_h_text(LoomCtx* ctx, OutBuf* out, int tag_lists, int proc_tables);
-// Writes both (only when changed); a file that cannot be written is fatal
-// "NOOUTFILE". 0 or -1.
-int write_glvars(LoomCtx* ctx, const char* outdir, int tag_lists, int proc_tables);
+// Write glvars.c / glvars.h (only when changed); a file that cannot be
+// written is fatal "NOOUTFILE". 0 or -1.
+int write_glvars_c(LoomCtx* ctx, const char* outdir, int tag_lists, int proc_tables);
+int write_glvars_h(LoomCtx* ctx, const char* outdir, int tag_lists, int proc_tables);

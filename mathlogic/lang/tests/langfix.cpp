@@ -54,7 +54,7 @@ std::vector<std::pair<int, std::string>> cells_of(LoomCtx* ctx, const char* proc
   PrgSymbol* s = sym_lookup(ctx, proc);
   if (!s || !s->body || !s->body->first) return out;
   int depth = 0;
-  for (TokenCell* c = cell_at(s->body->first); c && c->code != 0; c = cell_next(c)) {
+  for (TokenCell* c = cell_at(s->body->first); c && c->code != 0; c = next_cell(c)) {
     std::string v;
     switch (c->code) {
       case T_INT: v = std::to_string(c->v.i); break;

@@ -173,6 +173,16 @@ TEST(CGen, GeneratedProceduresAreMarkedAndNotWrittenAgain) {
   EXPECT_NE(second.find("void\tc"), std::string::npos);
 }
 
+TEST(CGen, VerbosityFiveDumpsTheTokenStream) {
+  langfix::Ctx f;
+  gen("DECLARE INT x\nPROC p\nBEGIN\nx = 7\nEND\n", 5, &f);
+  std::string all = f.reports();
+  EXPECT_NE(all.find("(279) T_PROC       : p                   \n"), std::string::npos) << all;
+  EXPECT_NE(all.find("(260) T_EQ         : x                   \n"), std::string::npos) << all;
+  EXPECT_NE(all.find("(290) T_INT        : 00000007\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("(311) T_DOT        : 4\n"), std::string::npos) << all;
+}
+
 TEST(CGen, FloatingConstantsReadBackExactly) {
   for (double v : {3.14159265358979, 0.1, 150.0, 1e-300, 2.0 / 3.0, 123456789012.5}) {
     char buf[40];

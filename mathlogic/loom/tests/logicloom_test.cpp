@@ -172,6 +172,23 @@ TEST(Logicloom, SecondRunWritesNothingAndATouchedSourceOnlyItsFile) {
   EXPECT_NE(r.out.find("is up to date - not touched"), std::string::npos) << r.out;
 }
 
+TEST(Logicloom, TagOfUnknownTypeKeepsTheFilePositionsOfLaterTags) {
+  App a;
+  a.add_tag("A", 1, 0x00010001);
+  a.add_tag("X", 5, 0x00020001);
+  a.add_tag("B", 1, 0x00030001);
+  a.add_trigger("main");
+  a.source("main.prg", "DECLARE INT v\nPROC p\nBEGIN\nv = B\nEND\n");
+  a.write_tables();
+  loomfix::Result r = a.run();
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "tag X has an invalid type 5\n");
+  EXPECT_NE(kxt::read_file(a.out("main.c")).find("pushdbvar( KXtags0, 2 );"), std::string::npos);
+  EXPECT_EQ(kxt::read_file(a.out("tags0.bin")),
+            tagdef(0x00010001, 1, {}) + tagdef(0x00020001, 1, {}) + tagdef(0x00030001, 1, {}) +
+                tagdef(0, -99, {}));
+}
+
 TEST(Logicloom, FiveHundredTagsMakeTwoTagLists) {
   App a;
   for (int i = 0; i < 500; ++i) a.add_tag("T" + std::to_string(i), 1, static_cast<uint32_t>(i) << 16 | 1);

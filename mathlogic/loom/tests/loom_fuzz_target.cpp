@@ -76,9 +76,7 @@ void fuzz_source(LoomCtx* ctx, const uint8_t* data, size_t size) {
   OutBuf out;
   out_init(&out);
   CGen g{ctx, &out, 0};
-  gen_file_head(&g);
-  gen_top_level(&g);
-  gen_pending_procedures(&g, ctx);
+  gen_source_file(&g);
   glvars_c_text(ctx, &out, 1, 1);
   glvars_h_text(ctx, &out, 1, 1);
   out_free(&out);
