@@ -1,0 +1,120 @@
+// GENDEF over a real configuration database: the object table and the
+// default-value tables of the domains, read back through the object table
+// lookup and the container reader.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/ct/ct.h"
+#include "common/ct/objtable.h"
+#include "sql/sv_da.h"
+#include "tablegen/gendef.h"
+#include "tablegen/tests/tgfixture.h"
+
+namespace {
+
+class GendefTest : public tgt::ConfigDbTest {
+ protected:
+  GendefTest() : ConfigDbTest({"gendef.sql"}) {}
+
+  // ct/domain.ct with the given domains (44-byte records, name first).
+  void domain_table(const std::vector<std::string>& names) {
+    mkdir((db_ + "/ct").c_str(), 0755);
+    CtFile ct{};
+    ASSERT_EQ(ct_create(&ct, db_.c_str(), "ct/domain.ct"), CT_OK);
+    ASSERT_EQ(ct_add_table(&ct, "DOMAIN", 0, 0, 44), CT_OK);
+    for (size_t i = 0; i < names.size(); ++i) {
+      char rec[44] = {};
+      memcpy(rec, names[i].data(), names[i].size());
+      rec[32] = 1;
+      ASSERT_EQ(ct_write_record(&ct, rec, static_cast<uint32_t>(i)), CT_OK);
+    }
+    ASSERT_EQ(ct_close(&ct), CT_OK);
+  }
+
+  // n tags T000000.. with addresses, through one prepared INSERT; every
+  // seventh of domain B has the default 7.
+  void tags(long n) {
+    const char text[] =
+        "INSERT INTO OBJECT (TAGNAME, TAGDOMAIN, TAGTYPE, TAGSEGMENT, TAGOFFSET, TAGDEFAULT) "
+        "VALUES (?, ?, 'ANALOG', ?, ?, ?)";
+    SvDescArea* params = nullptr;
+    SvDescArea* outputs = nullptr;
+    ASSERT_EQ(sv_describe_sql(cd_connection(), text, &params, &outputs), 0);
+    constexpr int kChunk = 1000;
+    ASSERT_EQ(sv_alloc_da_data(params, kChunk), 0);
+    SvCursor* c = sv_prepare(cd_connection(), text, params, outputs);
+    ASSERT_NE(c, nullptr);
+    auto put = [&](int col, int row, const std::string& v) {
+      SvDaColumn& d = params->columns[col];
+      snprintf(static_cast<char*>(d.data) + static_cast<size_t>(row) * d.length,
+               static_cast<size_t>(d.length), "%s", v.c_str());
+      if (d.indicators) d.indicators[row] = 0;
+    };
+    for (long base = 0; base < n; base += kChunk) {
+      const int rows = static_cast<int>(n - base < kChunk ? n - base : kChunk);
+      for (int r = 0; r < rows; ++r) {
+        const long i = base + r;
+        char name[24];
+        snprintf(name, sizeof name, "T%06ld", i);
+        put(0, r, name);
+        put(1, r, i % 2 ? "B" : "A");
+        put(2, r, std::to_string(1 + i / 60000));
+        put(3, r, std::to_string(1 + i % 60000));
+        put(4, r, i % 2 && i % 7 == 0 ? "7" : " ");
+      }
+      params->rows_in_use = rows;
+      ASSERT_EQ(sv_exec(c), 0);
+    }
+    sv_close_cursor(c);
+    cd_release_lookups();
+    cd_disconnect();
+  }
+};
+
+TEST_F(GendefTest, SeventyThousandTagsFillTwoTables) {
+  domain_table({"A", "B"});
+  tags(70000);
+  ASSERT_EQ(GENDEF(db_.c_str(), 0, 0), 0);
+  CtFile ct{};
+  ASSERT_EQ(ct_open(&ct, db_.c_str(), "ct/object.ct"), CT_OK);
+  EXPECT_EQ(ct.table_count, 2u);
+  ASSERT_EQ(ct_select_table(&ct, 0), CT_OK);
+  EXPECT_EQ(ct.entry.record_count, 65535u);
+  ASSERT_EQ(ct_select_table(&ct, 1), CT_OK);
+  EXPECT_EQ(ct.entry.record_count, 4465u);
+  uint8_t rec[OBJECT_RECORD_SIZE];
+  ASSERT_EQ(ct_read_record(&ct, rec, 0), CT_OK);
+  ObjectRecord r{};
+  object_record_decode(&r, rec);
+  EXPECT_STREQ(r.name, "T065535");  // record 65535 of the file
+  ct_close(&ct);
+  ASSERT_EQ(object_open(&ct, db_.c_str()), CT_OK);
+  ASSERT_EQ(object_find(&ct, "T069999", &r), 0);
+  EXPECT_EQ(r.segment, 2);
+  EXPECT_EQ(r.offset, 10000);
+  EXPECT_STREQ(r.domain, "B");
+  ct_close(&ct);
+  // Domain B's default values (odd tags divisible by 7), A has none.
+  ASSERT_EQ(ct_open(&ct, db_.c_str(), "b/ct/defval.ct"), CT_OK);
+  ASSERT_EQ(ct_select_table(&ct, 0), CT_OK);
+  EXPECT_EQ(ct.entry.record_count, 5000u);
+  ct_close(&ct);
+  ASSERT_EQ(ct_open(&ct, db_.c_str(), "a/ct/defval.ct"), CT_OK);
+  ASSERT_EQ(ct_select_table(&ct, 0), CT_OK);
+  EXPECT_EQ(ct.entry.record_count, 0u);
+  ct_close(&ct);
+  // Up to date: a second call writes nothing.
+  struct stat before, after;
+  ASSERT_EQ(stat((db_ + "/ct/object.ct").c_str(), &before), 0);
+  ASSERT_EQ(GENDEF(db_.c_str(), 0, 0), 0);
+  ASSERT_EQ(stat((db_ + "/ct/object.ct").c_str(), &after), 0);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+}  // namespace
