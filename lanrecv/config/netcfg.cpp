@@ -1,0 +1,420 @@
+// net/local, net/groups and the monitor table (see netcfg.h).
+//
+// Both text files are read with one tokenizer: a token starts at the first
+// byte that is not a blank (0..32 or above 126) and ends before a blank, a
+// line end or one of the separators "," ";" "=", which are tokens of their
+// own; at most 256 characters of a token are kept. A line whose first token
+// starts with "#" is a comment line.
+//
+// net/groups grammar:  GROUP "=" [STATION {"," {NL} STATION}] ";"
+// A line end is allowed only after a ","; anything else out of place is
+// BADGFILE.
+#include "lanrecv/config/netcfg.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/base/strcopy.h"
+#include "common/ct/ct.h"
+#include "common/files/path.h"
+#include "common/msg/msg.h"
+#include "kernel/kx.h"
+#include "lanrecv/session/landiag.h"
+
+namespace {
+
+constexpr size_t kMaxTextFile = 16u << 20;  // net/local and net/groups
+
+const char* const kKeys[] = {
+    "", "NOLOCAL", "BADLFILE", "NOGROUPS", "BADGFILE", "NOSTATIONS", "INTERNAL1", "NODOMAIN",
+    "MONRDERR", "NORECVCT", "NORECVREC", "RECVCTNDX", "RECVCTHDR", "RECVCTREC", "INVRCT",
+    "INVRGROUP", "CANTOPENBINFILE", "MEMORY", "BADCACHE"};
+static_assert(sizeof kKeys / sizeof kKeys[0] == NW_BADCACHE + 1, "one key per code");
+
+enum TokKind { TK_WORD, TK_COMMA, TK_SEMI, TK_EQ, TK_NL, TK_END };
+
+struct Token {
+  TokKind kind;
+  char text[NW_NAME_MAX + 1];
+};
+
+struct Lexer {
+  const char* p;
+  const char* end;
+  bool line_start;
+};
+
+bool is_blank(unsigned char c) { return c <= 32 || c > 126; }
+
+void skip_line(Lexer* lx) {
+  while (lx->p < lx->end && *lx->p != '\n') lx->p++;
+}
+
+void next_token(Lexer* lx, Token* t) {
+  t->text[0] = '\0';
+  for (;;) {
+    while (lx->p < lx->end && *lx->p != '\n' && is_blank(static_cast<unsigned char>(*lx->p))) lx->p++;
+    if (lx->p >= lx->end) {
+      t->kind = TK_END;
+      return;
+    }
+    if (*lx->p == '\n') {
+      lx->p++;
+      bool was_start = lx->line_start;
+      lx->line_start = true;
+      if (was_start) continue;  // empty and comment lines give no line end
+      t->kind = TK_NL;
+      return;
+    }
+    if (lx->line_start && *lx->p == '#') {
+      skip_line(lx);
+      continue;
+    }
+    break;
+  }
+  lx->line_start = false;
+  char c = *lx->p;
+  if (c == ',' || c == ';' || c == '=') {
+    lx->p++;
+    t->kind = c == ',' ? TK_COMMA : c == ';' ? TK_SEMI : TK_EQ;
+    t->text[0] = c;
+    t->text[1] = '\0';
+    return;
+  }
+  size_t n = 0;
+  while (lx->p < lx->end && !is_blank(static_cast<unsigned char>(*lx->p)) && *lx->p != ',' &&
+         *lx->p != ';' && *lx->p != '=') {
+    if (n < NW_NAME_MAX) t->text[n++] = *lx->p;
+    lx->p++;
+  }
+  t->text[n] = '\0';
+  t->kind = TK_WORD;
+}
+
+bool read_text_file(const char* app_dir, const char* rel, std::string* out) {
+  char text[PATH_FULL_SIZE];
+  char real[PATH_FULL_SIZE];
+  if (path_make_full(text, app_dir, rel) != 0 || path_resolve_text(text, real, sizeof real) != 0)
+    return false;
+  FILE* f = fopen(real, "rbe");
+  if (!f) return false;
+  out->clear();
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && out->size() <= kMaxTextFile) out->append(buf, n);
+  fclose(f);
+  return out->size() <= kMaxTextFile;
+}
+
+void upper(char* s) {
+  for (; *s; s++) *s = static_cast<char>(toupper(static_cast<unsigned char>(*s)));
+}
+
+void task_message(NwConfig* cfg, const char* text) {
+  if (cfg->task_message) cfg->task_message(cfg->hook_ctx, text);
+}
+
+// "<value> <text of key>" to the task's message tag.
+void task_message_with(NwConfig* cfg, const char* value, const char* key) {
+  char line[NW_MESSAGE_MAX * 4];
+  snprintf(line, sizeof line, "%s %s", value, msg_get(key));
+  task_message(cfg, line);
+}
+
+// One setting of net/local; false when the key is unknown.
+bool apply_setting(NwSettings* s, const char* key, long v) {
+  struct Key {
+    const char* name;
+    int32_t NwSettings::*field;
+    bool seconds;  // stored in ms; 0 keeps the default
+  };
+  static const Key kSettings[] = {
+      {"TX", &NwSettings::tx_ms, true},     {"RX", &NwSettings::rx_ms, true},
+      {"CALL", &NwSettings::call_ms, true}, {"NUMBUF", &NwSettings::numbuf, false},
+      {"BUFSIZE", &NwSettings::bufsize, false}, {"MAXSESS", &NwSettings::maxsess, false},
+      {"INIT", &NwSettings::init, false},   {"ACK", &NwSettings::ack, false},
+      {"ST", &NwSettings::st, false},       {"SD", &NwSettings::sd, false},
+  };
+  for (const Key& k : kSettings) {
+    if (strcmp(key, k.name) != 0) continue;
+    if (k.seconds) {
+      if (v != 0) s->*k.field = static_cast<int32_t>(v * 1000);
+    } else {
+      s->*k.field = static_cast<int32_t>(v);
+    }
+    return true;
+  }
+  return false;
+}
+
+NwRc read_local(NwConfig* cfg) {
+  std::string text;
+  if (!read_text_file(cfg->app_dir, "net/local", &text)) return NW_NOLOCAL;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool have_name = false;
+  while (p < end) {
+    const char* eol = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!eol) eol = end;
+    Lexer lx{p, eol, true};
+    const char* first = p;
+    while (first < eol && is_blank(static_cast<unsigned char>(*first))) first++;
+    p = eol < end ? eol + 1 : end;
+    if (first < eol && *first == '#') continue;  // comment line
+    Token t;
+    next_token(&lx, &t);
+    if (!have_name) {
+      // Only comment lines may stand before the node name.
+      if (t.kind != TK_WORD) return NW_NOLOCAL;
+      str_copy_cut(cfg->local_name, sizeof cfg->local_name, t.text);
+      upper(cfg->local_name);
+      have_name = true;
+      continue;
+    }
+    if (t.kind == TK_END) continue;  // empty or comment line
+    if (t.kind != TK_WORD) return NW_BADLFILE;
+    char key[NW_NAME_MAX + 1];
+    str_copy_cut(key, sizeof key, t.text);
+    next_token(&lx, &t);
+    if (t.kind != TK_EQ) return NW_BADLFILE;
+    next_token(&lx, &t);
+    long v = t.kind == TK_WORD ? strtol(t.text, nullptr, 10) : 0;
+    if (strcmp(key, "MAXLEN") == 0) {
+      if (v < 512) {
+        task_message_with(cfg, t.text, "BADMAXLEN");
+        v = 512;
+      }
+      cfg->settings.maxlen = static_cast<uint32_t>(v);
+    } else if (!apply_setting(&cfg->settings, key, v)) {
+      task_message_with(cfg, key, "BADOPT");
+    }
+  }
+  if (!have_name) return NW_NOLOCAL;
+  cfg->settings.bufsize = static_cast<int32_t>(cfg->settings.maxlen);
+  return NW_OK;
+}
+
+struct GroupEntry {
+  std::string group;
+  std::vector<std::string> stations;
+};
+
+NwRc parse_groups(const std::string& text, const char* local, std::vector<GroupEntry>* out) {
+  bool talk_local = getenv("TALK_LOCAL") != nullptr;
+  Lexer lx{text.data(), text.data() + text.size(), true};
+  Token t;
+  for (;;) {
+    next_token(&lx, &t);
+    if (t.kind == TK_END) return NW_OK;
+    if (t.kind == TK_NL) continue;
+    if (t.kind != TK_WORD) return NW_BADGFILE;
+    GroupEntry ge;
+    ge.group = t.text;
+    next_token(&lx, &t);
+    if (t.kind != TK_EQ) return NW_BADGFILE;
+    next_token(&lx, &t);
+    if (t.kind != TK_SEMI) {
+      for (;;) {
+        if (t.kind != TK_WORD) return NW_BADGFILE;
+        upper(t.text);
+        if (talk_local || strcmp(t.text, local) != 0) ge.stations.push_back(t.text);
+        next_token(&lx, &t);
+        if (t.kind == TK_SEMI) break;
+        if (t.kind != TK_COMMA) return NW_BADGFILE;
+        do next_token(&lx, &t);
+        while (t.kind == TK_NL);
+      }
+    }
+    out->push_back(ge);
+  }
+}
+
+NwRc build_stations(NwConfig* cfg, const std::vector<GroupEntry>& entries) {
+  size_t total = 0;
+  for (const GroupEntry& ge : entries) {
+    if (!nw_find_group(cfg, ge.group.c_str(), true)) return NW_MEMORY;
+    total += ge.stations.size();
+  }
+  if (total == 0) return NW_NOSTATIONS;
+  cfg->stations = static_cast<NwStation*>(calloc(total, sizeof(NwStation)));
+  if (!cfg->stations) return NW_MEMORY;
+  int slots = static_cast<int>(total);
+  for (NwGroup* g = cfg->groups; g; g = g->next) {
+    g->member_table = static_cast<NwStation**>(calloc(total, sizeof(NwStation*)));
+    if (!g->member_table) return NW_MEMORY;
+  }
+  int used = 0;
+  for (const GroupEntry& ge : entries) {
+    NwGroup* g = nw_find_group(cfg, ge.group.c_str(), false);
+    for (const std::string& name : ge.stations) {
+      NwStation* s = nullptr;
+      for (int i = 0; i < used && !s; i++)
+        if (strcmp(cfg->stations[i].name, name.c_str()) == 0) s = &cfg->stations[i];
+      if (!s) {
+        if (used >= slots) return NW_INTERNAL1;
+        s = &cfg->stations[used++];
+        str_copy_cut(s->name, sizeof s->name, name.c_str());
+      }
+      if (!s->groups) {
+        s->groups = static_cast<NwGroup**>(calloc(static_cast<size_t>(cfg->ngroups), sizeof(NwGroup*)));
+        if (!s->groups) return NW_MEMORY;
+      }
+      s->groups[g->number] = g;
+      if (!g->member_table[s - cfg->stations]) g->members++;
+      g->member_table[s - cfg->stations] = s;
+    }
+  }
+  NwGroup* all = nw_find_group(cfg, "ALL", false);
+  cfg->nstations = used;
+  for (int i = 0; i < used; i++) {
+    NwStation* s = &cfg->stations[i];
+    s->index = i;
+    s->rid = -1;
+    s->state = -1;
+    s->groups[0] = all;
+    if (!all->member_table[i]) all->members++;
+    all->member_table[i] = s;
+    for (int k = 0; k < NW_MON_COUNT; k++) s->mon[k] = 0xFFFFFFFFu;
+  }
+  return NW_OK;
+}
+
+}  // namespace
+
+const char* nw_key(NwRc rc) {
+  return rc >= 0 && rc <= NW_BADCACHE ? kKeys[rc] : "INTERNAL";
+}
+
+void nw_init_config(NwConfig* cfg, const char* app_dir) {
+  *cfg = NwConfig{};
+  str_copy_cut(cfg->app_dir, sizeof cfg->app_dir, app_dir);
+}
+
+void nw_free_config(NwConfig* cfg) {
+  nw_clear_recv_tables(cfg);
+  for (int i = 0; i < cfg->nstations; i++) free(cfg->stations[i].groups);
+  free(cfg->stations);
+  for (NwGroup* g = cfg->groups; g;) {
+    NwGroup* next = g->next;
+    free(g->member_table);
+    free(g);
+    g = next;
+  }
+  char app[NW_NAME_MAX + 1];
+  str_copy_cut(app, sizeof app, cfg->app_dir);
+  NwTaskMessageHook tm = cfg->task_message;
+  NwStationMessageHook sm = cfg->station_message;
+  void* ctx = cfg->hook_ctx;
+  nw_init_config(cfg, app);
+  cfg->task_message = tm;
+  cfg->station_message = sm;
+  cfg->hook_ctx = ctx;
+}
+
+NwRc nw_read_netconfig(NwConfig* cfg) {
+  NwRc rc = read_local(cfg);
+  if (rc != NW_OK) return rc;
+  std::string text;
+  if (!read_text_file(cfg->app_dir, "net/groups", &text)) return NW_NOGROUPS;
+  NwGroup* all = nw_find_group(cfg, "ALL", true);
+  if (!all) return NW_MEMORY;
+  std::vector<GroupEntry> entries;
+  rc = parse_groups(text, cfg->local_name, &entries);
+  if (rc != NW_OK) return rc;
+  return build_stations(cfg, entries);
+}
+
+NwGroup* nw_find_group(NwConfig* cfg, const char* name, bool create) {
+  for (NwGroup* g = cfg->groups; g; g = g->next)
+    if (strcmp(g->name, name) == 0) return g;
+  if (!create) return nullptr;
+  NwGroup* g = static_cast<NwGroup*>(calloc(1, sizeof(NwGroup)));
+  if (!g) return nullptr;
+  str_copy_cut(g->name, sizeof g->name, name);
+  g->number = cfg->ngroups++;
+  g->next = cfg->groups;
+  cfg->groups = g;
+  return g;
+}
+
+NwStation* nw_find_station(NwConfig* cfg, const char* name) {
+  for (int i = 0; i < cfg->nstations; i++)
+    if (strcmp(cfg->stations[i].name, name) == 0) return &cfg->stations[i];
+  return nullptr;
+}
+
+NwStation* nw_find_station_by_rid(NwConfig* cfg, int32_t rid) {
+  for (int i = 0; i < cfg->nstations; i++)
+    if (cfg->stations[i].rid == rid) return &cfg->stations[i];
+  return nullptr;
+}
+
+NwRc nw_load_monitor_tags(NwConfig* cfg) {
+  for (int i = 0; i < cfg->nstations; i++)
+    for (int k = 0; k < NW_MON_COUNT; k++) cfg->stations[i].mon[k] = 0xFFFFFFFFu;
+  char domain[17];
+  if (!kx_getvar("KXDOMAIN", domain, sizeof domain)) return NW_NODOMAIN;
+  char dir[PATH_FULL_SIZE];
+  if (snprintf(dir, sizeof dir, "%s/%s/ct", cfg->app_dir, domain) >= static_cast<int>(sizeof dir)) {
+    task_message(cfg, msg_get("NOMONCT"));
+    return NW_OK;
+  }
+  CtFile ct{};
+  if (ct_open(&ct, dir, "kxlanmon.ct") != CT_OK) {
+    task_message(cfg, msg_get("NOMONCT"));
+    return NW_OK;
+  }
+  const char* problem = nullptr;
+  if (ct_select_table(&ct, 0) != CT_OK) problem = "MONINDEX";
+  else if (ct.entry.record_count == 0) problem = "NOMONREC";
+  else if (ct.entry.record_size != NW_MON_RECORD_SIZE) problem = "INVMCT";
+  if (problem) {
+    task_message(cfg, msg_get(problem));
+    ct_close(&ct);
+    return NW_OK;
+  }
+  for (uint32_t r = 0; r < ct.entry.record_count; r++) {
+    uint8_t raw[NW_MON_RECORD_SIZE];
+    if (ct_read_record(&ct, raw, r) != CT_OK) {
+      ct_close(&ct);
+      return NW_MONRDERR;
+    }
+    NwMonRecord rec;
+    nw_decode_mon_record(&rec, raw);
+    NwStation* s = nw_find_station(cfg, rec.station);
+    if (!s) continue;
+    for (int k = 0; k < NW_MON_COUNT; k++) s->mon[k] = rec.ids[NW_MON_SLOT[k]];
+  }
+  ct_close(&ct);
+  return NW_OK;
+}
+
+void nw_encode_recv_record(uint8_t out[NW_RECV_RECORD_SIZE], const NwRecvRecord* r) {
+  memset(out, 0, NW_RECV_RECORD_SIZE);
+  ct_put_u32(out, r->id);
+  ct_put_text(out + 4, NW_BIND_NAME_MAX, r->name);
+  ct_put_text(out + 52, NW_BIND_NAME_MAX, r->alias);
+}
+
+void nw_decode_recv_record(NwRecvRecord* r, const uint8_t in[NW_RECV_RECORD_SIZE]) {
+  r->id = ct_get_u32(in);
+  ct_get_text(r->name, in + 4, NW_BIND_NAME_MAX);
+  ct_get_text(r->alias, in + 52, NW_BIND_NAME_MAX);
+}
+
+void nw_encode_mon_record(uint8_t out[NW_MON_RECORD_SIZE], const NwMonRecord* r) {
+  memset(out, 0, NW_MON_RECORD_SIZE);
+  ct_put_text(out, NW_NAME_MAX, r->station);
+  for (int k = 0; k < 11; k++) ct_put_u32(out + NW_NAME_MAX + 4 * k, r->ids[k]);
+}
+
+void nw_decode_mon_record(NwMonRecord* r, const uint8_t in[NW_MON_RECORD_SIZE]) {
+  ct_get_text(r->station, in, NW_NAME_MAX);
+  for (int k = 0; k < 11; k++) r->ids[k] = ct_get_u32(in + NW_NAME_MAX + 4 * k);
+}
