@@ -360,8 +360,11 @@ bool joins_block_read(const TagNode* n, const TagNode* f, int max) {
   return same_file(n, f) && n->count <= max && n->element + n->count - 1 - f->element < max;
 }
 
+// Only word addresses are read unsolicited: a letter address of the same
+// station never joins a word packet (its element counts in another file);
+// it begins a packet of its own and is refused there.
 bool joins_unsolicited(const TagNode* n, const TagNode* f, int max) {
-  return n->lsta == f->lsta && n->count <= max &&
+  return n->style == STYLE_WORD && n->lsta == f->lsta && n->count <= max &&
          n->element + n->count - 1 - f->element < max && n->element - f->element < max;
 }
 

@@ -352,11 +352,13 @@ TEST_F(Builders, UnsolicitedRouteFlags) {
   tag(1, 1, 1, "017");
   tag(1, 2, 2, "017");
   tag(1, 3, 2, "020");
+  tag(1, 5, 2, "N7:0");  // a letter address never joins the word packet
   tag(1, 4, 3, "N7:0");
   const std::string out = run(unsolicited_read);
   EXPECT_EQ(out,
             "nodecust(unsolicited_read) invalid Port ID Flag: C\nonly /B and /L flags valid "
             "for unsolicited operations\n"
+            "nodecust(unsolicited_read) only PLC-2 style addressing supported\n"
             "nodecust(unsolicited_read) only PLC-2 style addressing supported\n");
   const auto p = packets();
   ASSERT_EQ(p.size(), 1u);
@@ -364,6 +366,7 @@ TEST_F(Builders, UnsolicitedRouteFlags) {
   EXPECT_EQ(p[0].lsta, 2);
   EXPECT_EQ(p[0].address, "17");
   EXPECT_EQ(p[0].extent, 2);
+  EXPECT_EQ(p[0].ntags, 2);
   EXPECT_EQ(p[0].entries[1].plc, 2);
 }
 
