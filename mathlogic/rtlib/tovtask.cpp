@@ -36,12 +36,11 @@
 #include "common/files/path.h"
 #include "common/msg/msg.h"
 #include "kernel/kx.h"
+#include "mathlogic/lang/pelda.h"
 #include "mathlogic/rtlib/tovrt.h"
 
 namespace {
 
-constexpr int ML_RECORD_SIZE = 26;
-constexpr uint16_t ML_TABLE_TYPE = 2;
 constexpr int STATUS_RUNNING = 1;
 constexpr int STATUS_STOPPED = 0;
 constexpr uint16_t STATUS_TEXT_MAX = 1024;
@@ -158,18 +157,20 @@ int read_ml_triggers(const char* ctfile, uint32_t** out) {
       rc = -1;
       break;
     }
-    if (ct.entry.type != ML_TABLE_TYPE) continue;
-    if (ct.entry.record_size != ML_RECORD_SIZE) {
+    if (ct.entry.type != PELDA_PROCS) continue;
+    if (ct.entry.record_size != MLREC_SIZE) {
       rc = -1;
       break;
     }
     for (uint32_t i = 0; rc == 0 && i < ct.entry.record_count; ++i) {
-      unsigned char r[ML_RECORD_SIZE];
+      uint8_t r[MLREC_SIZE];
+      MlRecord ml;
       if (ct_read_record(&ct, r, i) != CT_OK) {
         rc = -1;
         break;
       }
-      if (ct_get_u16(r) == 0xFFFF || ct_get_u16(r + 6) != 1) continue;
+      mlrec_decode(&ml, r);
+      if (ml.slot == 0xFFFF || ml.kind != 1) continue;
       if (n == cap) {
         cap = cap ? cap * 2 : 64;
         uint32_t* grown = static_cast<uint32_t*>(realloc(list, sizeof(uint32_t) * static_cast<size_t>(cap)));
@@ -179,7 +180,7 @@ int read_ml_triggers(const char* ctfile, uint32_t** out) {
         }
         list = grown;
       }
-      list[n++] = ct_get_u32(r + 2);
+      list[n++] = ml.trigger_tag;
     }
     break;  // the first table of its type only
   }
