@@ -49,6 +49,7 @@ constexpr int LOOM_TEXT_SIZE = 130;       // token text: 127 + two quotes + NUL
 constexpr int LOOM_INCLUDE_MAX = 32;      // nested include levels
 constexpr int LOOM_BLOCK_CELLS = 513;     // cells per token block
 constexpr int LOOM_TEXT_ELEM = 1026;      // bytes of a text variable (MAXMSG)
+constexpr int LOOM_NEST_MAX = 200;        // nested expressions and statements
 
 // Dimensions of an array: for a tag array its tag id as base, for a variable
 // array its byte offset; element size 2, 4, 8 or 1026 for variables.
@@ -167,6 +168,7 @@ struct LoomCtx {
   int verbosity;
   char srcdir[512];  // folder of includes (a system path text)
   int errors;        // syntax errors reported so far
+  int nest;          // depth of nested expressions and statements
   int tok;           // the parser's current token (not yet consumed)
   char tok_text[LOOM_TEXT_SIZE];
   int fatal;

@@ -81,6 +81,8 @@ void end_statement(LoomCtx* ctx) {
 
 void parse_expression(LoomCtx* ctx);
 void parse_statement(LoomCtx* ctx);
+void parse_unary_nested(LoomCtx* ctx);
+bool nest_in(LoomCtx* ctx);
 
 // Statements until one of the stop codes (or the end of the file).
 void parse_statements(LoomCtx* ctx, int stop1, int stop2) {
@@ -317,7 +319,22 @@ void parse_primary(LoomCtx* ctx) {
   }
 }
 
+// Nesting beyond LOOM_NEST_MAX (parentheses, prefix operators, blocks) is
+// refused, so no input can exhaust the stack of the parser or generator.
+bool nest_in(LoomCtx* ctx) {
+  if (++ctx->nest <= LOOM_NEST_MAX) return true;
+  --ctx->nest;
+  resync_statement(ctx, "TOODEEP", ctx->tok_text);
+  return false;
+}
+
 void parse_unary(LoomCtx* ctx) {
+  if (!nest_in(ctx)) return;
+  parse_unary_nested(ctx);
+  --ctx->nest;
+}
+
+void parse_unary_nested(LoomCtx* ctx) {
   int t = ctx->tok;
   if (t == T_NOT || t == T_SUB || t == T_BNEG) {
     advance(ctx);
@@ -355,7 +372,11 @@ void parse_level(LoomCtx* ctx, int level) {
   }
 }
 
-void parse_expression(LoomCtx* ctx) { parse_level(ctx, 1); }
+void parse_expression(LoomCtx* ctx) {
+  if (!nest_in(ctx)) return;
+  parse_level(ctx, 1);
+  --ctx->nest;
+}
 
 void parse_input(LoomCtx* ctx) {
   emit_cell(ctx, T_INPUT);
@@ -401,7 +422,15 @@ void parse_assignment(LoomCtx* ctx) {
   end_statement(ctx);
 }
 
+void parse_statement_nested(LoomCtx* ctx);
+
 void parse_statement(LoomCtx* ctx) {
+  if (!nest_in(ctx)) return;
+  parse_statement_nested(ctx);
+  --ctx->nest;
+}
+
+void parse_statement_nested(LoomCtx* ctx) {
   int t = ctx->tok;
   switch (t) {
     case T_IF:

@@ -577,6 +577,7 @@ void gen_top_level(CGen* g) {
 void gen_procedure(CGen* g, PrgSymbol* proc) {
   LoomCtx* ctx = g->ctx;
   ProcBody* body = proc->body;
+  if (!body || !body->first) return;
   if (ctx->verbosity >= 2) {
     char line[300];
     snprintf(line, sizeof line, "\tprocedure: %s", proc->name);

@@ -120,6 +120,17 @@ TEST(Parser, ReportsCarryFileLineAndToken) {
   }
 }
 
+TEST(Parser, DeepNestingIsRefusedNotOverflowed) {
+  langfix::Ctx f;
+  std::string deep = "x = " + std::string(450, '(') + "1" + std::string(450, ')') + "\n";
+  std::string ifs;
+  for (int i = 0; i < 300; ++i) ifs += "IF x THEN\n";
+  ASSERT_EQ(f.parse("DECLARE INT x\nPROC p\nBEGIN\n" + deep + ifs + "END\n"), 1);
+  EXPECT_NE(f.reports().find("main.prg(4) : expressions or statements nested too deeply"),
+            std::string::npos);
+  EXPECT_EQ(f.ctx->nest, 0);
+}
+
 TEST(Parser, LongProcedureSpansBlocksAndReadsBackWhole) {
   langfix::Ctx f;
   std::string src = "DECLARE INT x\nPROC big\nBEGIN\n";
