@@ -46,3 +46,43 @@ void tag_record_encode(uint8_t out[TAG_RECORD_SIZE], const TagRec* r) {
   ct_put_text(out + 8, TAG_ADDRESS_SIZE, r->address);
   ct_put_u16(out + 30, r->data_type);
 }
+
+namespace {
+
+void triggers_decode(DeviceTrigger t[4], const uint8_t* p) {
+  for (int i = 0; i < 4; ++i) {
+    t[i].value = ct_get_u16(p + 6 * i);
+    t[i].tag_id = ct_get_u32(p + 6 * i + 2);
+  }
+}
+
+}  // namespace
+
+void device_triggers_encode(uint8_t* p, const DeviceTrigger t[4]) {
+  for (int i = 0; i < 4; ++i) {
+    ct_put_u16(p + 6 * i, t[i].value);
+    ct_put_u32(p + 6 * i + 2, t[i].tag_id);
+  }
+}
+
+void device_header_decode(DeviceHeader* h, const uint8_t in[DEVICE_HEADER_SIZE]) {
+  memcpy(h->carried0, in, 6);
+  h->unsolicited = ct_get_u16(in + 6);
+  h->exception = ct_get_u16(in + 8);
+  h->word10 = ct_get_u16(in + 10);
+  triggers_decode(h->read, in + 12);
+  h->word36 = ct_get_u16(in + 36);
+  triggers_decode(h->write, in + 38);
+  memcpy(h->carried62, in + 62, 18);
+}
+
+void device_header_encode(uint8_t out[DEVICE_HEADER_SIZE], const DeviceHeader* h) {
+  memcpy(out, h->carried0, 6);
+  ct_put_u16(out + 6, h->unsolicited);
+  ct_put_u16(out + 8, h->exception);
+  ct_put_u16(out + 10, h->word10);
+  device_triggers_encode(out + 12, h->read);
+  ct_put_u16(out + 36, h->word36);
+  device_triggers_encode(out + 38, h->write);
+  memcpy(out + 62, h->carried62, 18);
+}

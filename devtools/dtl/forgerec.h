@@ -45,6 +45,29 @@ struct TagRec {
   uint16_t data_type;                   // 30: PLC data type, 0 = kind default
 };
 
+// One trigger or group entry of a device table header: a value and a tag id.
+struct DeviceTrigger {
+  uint16_t value;
+  uint32_t tag_id;
+};
+
+// The used part of a device table's header block (the rest is carried).
+struct DeviceHeader {
+  uint8_t carried0[6];          //  0
+  uint16_t unsolicited;         //  6: non-zero enables unsolicited read
+  uint16_t exception;           //  8: non-zero enables exception write
+  uint16_t word10;              // 10: carried
+  DeviceTrigger read[4];        // 12: block read triggers (section when read[0] is a tag)
+  uint16_t word36;              // 36: carried
+  DeviceTrigger write[4];       // 38: block write group (section when write[0] is a tag)
+  uint8_t carried62[18];        // 62
+};
+
+void device_header_decode(DeviceHeader* h, const uint8_t in[DEVICE_HEADER_SIZE]);
+void device_header_encode(uint8_t out[DEVICE_HEADER_SIZE], const DeviceHeader* h);
+// The four trigger entries at `p` (24 bytes).
+void device_triggers_encode(uint8_t* p, const DeviceTrigger t[4]);
+
 void station_decode(StationRec* r, const uint8_t in[STATION_RECORD_SIZE]);
 void station_encode(uint8_t out[STATION_RECORD_SIZE], const StationRec* r);
 void port_decode(PortRec* r, const uint8_t in[PORT_RECORD_SIZE]);

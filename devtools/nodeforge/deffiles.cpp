@@ -21,13 +21,6 @@ int put_file(const DefWriter* w, const char* name, const uint8_t* data, size_t s
   return afile_replace(real, data, size, AFILE_MODE_TARGET, 0);
 }
 
-void put_empty_group(uint8_t* p) {
-  for (int i = 0; i < 4; ++i) {
-    ct_put_u16(p + 6 * i, 0);
-    ct_put_u32(p + 6 * i + 2, 0xFFFFFFFFu);
-  }
-}
-
 }  // namespace
 
 int write_lsta_def(DefWriter* w, const uint8_t* stations, uint32_t count, size_t stride) {
@@ -165,33 +158,37 @@ int build_table_sections(DefWriter* w, const char* table_name, char type_letter,
                          const uint8_t* records, uint32_t count) {
   w->table_name = table_name;
   snprintf(w->file_name, sizeof w->file_name, "x%s%c%03d.dct", w->stem, type_letter, ordinal);
-  const uint8_t* h = device_header;
-  uint8_t base[DEF_HEADER_SIZE] = {};
-  memcpy(base, h, 6);
-  memcpy(base + 10, h + 10, 2);
-  memcpy(base + 36, h + 36, 2);
-  memcpy(base + 62, h + 62, 18);
-  put_empty_group(base + 12);
-  put_empty_group(base + 38);
+  DeviceHeader h;
+  device_header_decode(&h, device_header);
+  // The fixed part: carried fields, sections' own fields cleared.
+  const DeviceTrigger none[4] = {{0, 0xFFFFFFFFu}, {0, 0xFFFFFFFFu}, {0, 0xFFFFFFFFu},
+                                 {0, 0xFFFFFFFFu}};
+  DeviceHeader fixed = h;
+  fixed.unsolicited = 0;
+  fixed.exception = 0;
+  memcpy(fixed.read, none, sizeof none);
+  memcpy(fixed.write, none, sizeof none);
   struct Section {
     char letter;
     bool enabled;
     void (*builder)(ForgeCtx*, const uint8_t*, uint32_t);
   };
   const Section sections[] = {
-      {'u', ct_get_u16(h + 6) != 0, unsolicited_read},
-      {'e', ct_get_u16(h + 8) != 0, exception_write},
-      {'r', fr_is_tag(ct_get_u32(h + 14)), block_read},
-      {'w', fr_is_tag(ct_get_u32(h + 40)), block_write},
+      {'u', h.unsolicited != 0, unsolicited_read},
+      {'e', h.exception != 0, exception_write},
+      {'r', fr_is_tag(h.read[0].tag_id), block_read},
+      {'w', fr_is_tag(h.write[0].tag_id), block_write},
   };
   int worst = DEF_OK;
   for (const Section& s : sections) {
     if (!s.enabled) continue;
-    memcpy(w->header, base, DEF_HEADER_SIZE);
-    if (s.letter == 'u') memcpy(w->header + 6, h + 6, 2);
-    if (s.letter == 'e') ct_put_u16(w->header + 8, 1);
-    if (s.letter == 'r') memcpy(w->header + 12, h + 12, 24);
-    if (s.letter == 'w') memcpy(w->header + 38, h + 38, 24);
+    DeviceHeader own = fixed;
+    if (s.letter == 'u') own.unsolicited = h.unsolicited;
+    if (s.letter == 'e') own.exception = 1;
+    if (s.letter == 'r') memcpy(own.read, h.read, sizeof h.read);
+    if (s.letter == 'w') memcpy(own.write, h.write, sizeof h.write);
+    memset(w->header, 0, DEF_HEADER_SIZE);
+    device_header_encode(w->header, &own);
     s.builder(w->ctx, records, count);
     const int rc = write_def_file(w, s.letter);
     if (rc == DEF_FATAL) return DEF_FATAL;

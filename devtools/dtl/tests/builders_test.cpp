@@ -446,3 +446,61 @@ TEST_F(Builders, DuplicateStations) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Records, TagAddressStopsAtItsField) {
+  uint8_t b[TAG_RECORD_SIZE];
+  memset(b, 'A', sizeof b);
+  ct_put_u16(b, 1);
+  ct_put_u32(b + 2, 0x00070003);
+  ct_put_u16(b + 6, 12);
+  memcpy(b + 8, "N7:0000000000000000001", 22);  // 22 characters, no terminator
+  ct_put_u16(b + 30, 0x4141);
+  TagRec r;
+  tag_record_decode(&r, b);
+  EXPECT_STREQ(r.address, "N7:0000000000000000001");
+  EXPECT_EQ(r.data_type, 0x4141);
+  EXPECT_EQ(r.tag_id, 0x00070003u);
+  EXPECT_EQ(r.lsta, 12);
+  uint8_t again[TAG_RECORD_SIZE];
+  tag_record_encode(again, &r);
+  EXPECT_EQ(memcmp(again, b, sizeof b), 0);
+}
+
+TEST(Records, StationAndHeaderFields) {
+  uint8_t b[STATION_RECORD_SIZE];
+  for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<uint8_t>(0x30 + i);
+  StationRec s;
+  station_decode(&s, b);
+  EXPECT_EQ(s.lsta, 0x3736);
+  EXPECT_EQ(s.port, 0x3938);
+  EXPECT_EQ(strlen(s.text), 32u);
+  EXPECT_EQ(s.text[0], 0x3A);
+  EXPECT_EQ(s.address, 0x5B5A);
+  EXPECT_EQ(s.family, 0x5D5C);
+  uint8_t again[STATION_RECORD_SIZE];
+  station_encode(again, &s);
+  EXPECT_EQ(memcmp(again, b, sizeof b), 0);
+
+  uint8_t h[DEVICE_HEADER_SIZE];
+  for (size_t i = 0; i < sizeof h; ++i) h[i] = static_cast<uint8_t>(i);
+  DeviceHeader d;
+  device_header_decode(&d, h);
+  EXPECT_EQ(d.unsolicited, 0x0706);
+  EXPECT_EQ(d.exception, 0x0908);
+  EXPECT_EQ(d.read[0].value, 0x0D0C);
+  EXPECT_EQ(d.read[0].tag_id, 0x11100F0Eu);
+  EXPECT_EQ(d.read[3].tag_id, 0x23222120u);
+  EXPECT_EQ(d.word36, 0x2524);
+  EXPECT_EQ(d.write[0].tag_id, 0x2B2A2928u);
+  EXPECT_EQ(d.carried62[17], 79);
+  uint8_t out[DEVICE_HEADER_SIZE];
+  device_header_encode(out, &d);
+  EXPECT_EQ(memcmp(out, h, sizeof h), 0);
+  EXPECT_TRUE(fr_is_tag(0x00010002u));
+  EXPECT_FALSE(fr_is_tag(0xFFFF0002u));
+  EXPECT_FALSE(fr_is_tag(0x0001FFFFu));
+}
+
+}  // namespace

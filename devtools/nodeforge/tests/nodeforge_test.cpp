@@ -75,22 +75,23 @@ Bytes seq(int from, int n) {
 using Group = std::vector<std::pair<uint16_t, uint32_t>>;
 const Group kEmpty = {{0, NONE}, {0, NONE}, {0, NONE}, {0, NONE}};
 
-// A device table header block of 80 bytes from its fields.
+// A device table header block of 80 bytes from its fields, through the
+// header codec.
 Bytes device_header(const Bytes& carried, uint16_t w6, uint16_t w8, uint16_t w10,
                     const Group& r, uint16_t w36, const Group& w, const Bytes& tail) {
-  Bytes h(DEVICE_HEADER_SIZE, 0);
-  memcpy(h.data(), carried.data(), 6);
-  ct_put_u16(&h[6], w6);
-  ct_put_u16(&h[8], w8);
-  ct_put_u16(&h[10], w10);
+  DeviceHeader d{};
+  memcpy(d.carried0, carried.data(), 6);
+  d.unsolicited = w6;
+  d.exception = w8;
+  d.word10 = w10;
   for (int i = 0; i < 4; ++i) {
-    ct_put_u16(&h[12 + 6 * i], r[i].first);
-    ct_put_u32(&h[14 + 6 * i], r[i].second);
-    ct_put_u16(&h[38 + 6 * i], w[i].first);
-    ct_put_u32(&h[40 + 6 * i], w[i].second);
+    d.read[i] = {r[i].first, r[i].second};
+    d.write[i] = {w[i].first, w[i].second};
   }
-  ct_put_u16(&h[36], w36);
-  memcpy(&h[62], tail.data(), 18);
+  d.word36 = w36;
+  memcpy(d.carried62, tail.data(), 18);
+  Bytes h(DEVICE_HEADER_SIZE, 0);
+  device_header_encode(h.data(), &d);
   return h;
 }
 
