@@ -24,6 +24,7 @@
 // - the object table: GENDEF, beside an ordered fetch of OBJECT.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,26 @@ void put(SvDaColumn& c, int r, const char* v) {
   if (c.indicators) c.indicators[r] = 0;
 }
 
+// Runs a prepared INSERT over n rows, kChunk parameter rows at a time, each
+// row's parameters set by fill(params, row, i).
+template <typename Fill>
+void insert_rows(const char* text, long n, Fill fill) {
+  SvDescArea* params = nullptr;
+  SvDescArea* outputs = nullptr;
+  if (sv_describe_sql(cd_connection(), text, &params, &outputs) != 0 || !params) abort();
+  if (sv_alloc_da_data(params, kChunk) != 0) abort();
+  SvCursor* c = sv_prepare(cd_connection(), text, params, outputs);
+  if (!c) abort();
+  for (long base = 0; base < n; base += kChunk) {
+    const int rows = static_cast<int>(n - base < kChunk ? n - base : kChunk);
+    for (int r = 0; r < rows; ++r) fill(params, r, base + r);
+    params->rows_in_use = rows;
+    if (sv_exec(c) != 0) abort();
+  }
+  sv_close_cursor(c);
+  sv_commit(cd_connection());
+}
+
 // A fresh configuration database of n unassigned tags; the layer's
 // connection is open on it.
 void make_database(const Folder& dir, long n) {
@@ -99,33 +120,19 @@ void make_database(const Folder& dir, long n) {
              t, t + 1, sizes[t], t);
     run(text);
   }
-  const char insert[] =
+  insert_rows(
       "INSERT INTO OBJECT (TAGNAME, TAGTYPE, TAGSEGMENT, TAGOFFSET, TAGDIMEN, TAGDOMAIN) "
-      "VALUES (?, ?, ' ', ' ', ?, ?)";
-  SvDescArea* params = nullptr;
-  SvDescArea* outputs = nullptr;
-  if (sv_describe_sql(cd_connection(), insert, &params, &outputs) != 0 || !params) abort();
-  if (sv_alloc_da_data(params, kChunk) != 0) abort();
-  SvCursor* c = sv_prepare(cd_connection(), insert, params, outputs);
-  if (!c) abort();
-  for (long base = 0; base < n; base += kChunk) {
-    const int rows = static_cast<int>(n - base < kChunk ? n - base : kChunk);
-    for (int r = 0; r < rows; ++r) {
-      const long i = base + r;
-      char type[32];
-      char domain[32];
-      snprintf(type, sizeof type, "TY%ld", i % kTypes);
-      snprintf(domain, sizeof domain, "D%ld", i % kDomains);
-      put(params->columns[0], r, tag_name(i).c_str());
-      put(params->columns[1], r, type);
-      put(params->columns[2], r, i % 10 == 0 ? "2,3" : " ");
-      put(params->columns[3], r, domain);
-    }
-    params->rows_in_use = rows;
-    if (sv_exec(c) != 0) abort();
-  }
-  sv_close_cursor(c);
-  sv_commit(cd_connection());
+      "VALUES (?, ?, ' ', ' ', ?, ?)",
+      n, [](SvDescArea* params, int r, long i) {
+        char type[32];
+        char domain[32];
+        snprintf(type, sizeof type, "TY%ld", i % kTypes);
+        snprintf(domain, sizeof domain, "D%ld", i % kDomains);
+        put(params->columns[0], r, tag_name(i).c_str());
+        put(params->columns[1], r, type);
+        put(params->columns[2], r, i % 10 == 0 ? "2,3" : " ");
+        put(params->columns[3], r, domain);
+      });
 }
 
 void close_database() {
@@ -301,43 +308,29 @@ double make_application(const Folder& dir, long n, bool assigned) {
              tag_name(d).c_str());
     run(text);
   }
-  const char insert[] =
-      "INSERT INTO OBJECT (TAGNAME, TAGDOMAIN, TAGTYPE, TAGSEGMENT, TAGOFFSET, TAGDIMEN, "
-      "TAGDEFAULT) VALUES (?, ?, ?, ?, ?, ?, ?)";
-  SvDescArea* params = nullptr;
-  SvDescArea* outputs = nullptr;
-  if (sv_describe_sql(cd_connection(), insert, &params, &outputs) != 0 || !params) abort();
-  if (sv_alloc_da_data(params, kChunk) != 0) abort();
-  SvCursor* c = sv_prepare(cd_connection(), insert, params, outputs);
-  if (!c) abort();
   static const char* const names[kTypes] = {"DIGITAL", "ANALOG", "FLOAT", "MESSAGE", "LONGANA", "LONGANA"};
   struct timespec t0, t1;
   clock_gettime(CLOCK_MONOTONIC, &t0);
   long next[kDomains][kTypes] = {};
-  for (long base = 0; base < n; base += kChunk) {
-    const int rows = static_cast<int>(n - base < kChunk ? n - base : kChunk);
-    for (int r = 0; r < rows; ++r) {
-      const long i = base + r;
-      const int d = static_cast<int>(i % kDomains);
-      const int t = static_cast<int>((i / kDomains) % kTypes);
-      char domain[8], seg[24], off[24];
-      snprintf(domain, sizeof domain, "D%d", d);
-      // Assigned: each domain's tags of a type in a segment of their own.
-      snprintf(seg, sizeof seg, "%d", kTypes + d * kTypes + t);
-      snprintf(off, sizeof off, "%ld", ++next[d][t]);
-      put(params->columns[0], r, tag_name(i).c_str());
-      put(params->columns[1], r, domain);
-      put(params->columns[2], r, names[t]);
-      put(params->columns[3], r, assigned ? seg : " ");
-      put(params->columns[4], r, assigned ? off : " ");
-      put(params->columns[5], r, " ");
-      put(params->columns[6], r, i % 3 == 0 ? "1" : " ");
-    }
-    params->rows_in_use = rows;
-    if (sv_exec(c) != 0) abort();
-  }
-  sv_close_cursor(c);
-  sv_commit(cd_connection());
+  insert_rows(
+      "INSERT INTO OBJECT (TAGNAME, TAGDOMAIN, TAGTYPE, TAGSEGMENT, TAGOFFSET, TAGDIMEN, "
+      "TAGDEFAULT) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      n, [&](SvDescArea* params, int r, long i) {
+        const int d = static_cast<int>(i % kDomains);
+        const int t = static_cast<int>((i / kDomains) % kTypes);
+        char domain[8], seg[24], off[24];
+        snprintf(domain, sizeof domain, "D%d", d);
+        // Assigned: each domain's tags of a type in a segment of their own.
+        snprintf(seg, sizeof seg, "%d", kTypes + d * kTypes + t);
+        snprintf(off, sizeof off, "%ld", ++next[d][t]);
+        put(params->columns[0], r, tag_name(i).c_str());
+        put(params->columns[1], r, domain);
+        put(params->columns[2], r, names[t]);
+        put(params->columns[3], r, assigned ? seg : " ");
+        put(params->columns[4], r, assigned ? off : " ");
+        put(params->columns[5], r, " ");
+        put(params->columns[6], r, i % 3 == 0 ? "1" : " ");
+      });
   clock_gettime(CLOCK_MONOTONIC, &t1);
   return static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9;
 }
@@ -348,14 +341,16 @@ int tabmill_process(const Folder& app, const Folder& root) {
   const std::string program = home + "/bin/tabmill";
   const std::string search = root.path + "," + home;
   const std::string arg = "-A" + app.path;
-  const pid_t pid = fork();
-  if (pid < 0) abort();
-  if (pid == 0) {
-    setenv("KXHOME", home.c_str(), 1);
-    setenv("KXPATH", search.c_str(), 1);
-    execl(program.c_str(), program.c_str(), "-Gi", arg.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  // Spawned, not forked: a fork would copy the page tables of the bench's
+  // own large heap and count that in the run.
+  const std::string env_home = "KXHOME=" + home;
+  const std::string env_path = "KXPATH=" + search;
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-Gi"),
+                        const_cast<char*>(arg.c_str()), nullptr};
+  char* const envp[] = {const_cast<char*>(env_home.c_str()), const_cast<char*>(env_path.c_str()),
+                        nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp) != 0) abort();
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) abort();
   return WEXITSTATUS(status);

@@ -33,21 +33,12 @@ int time_cmp(const timespec& a, const timespec& b) {
   return 0;
 }
 
-// The modification time of a file named in the system's own terms.
-int file_time(const char* text, timespec* out) {
-  char real[PATH_FULL_SIZE];
-  struct stat st;
-  if (path_resolve_text(text, real, sizeof real) != 0 || stat(real, &st) != 0) return -1;
-  *out = st.st_mtim;
-  return 0;
-}
-
 // The generated form of a table file: <app>/ct/<name>.ct.
 int generated_time(const char* app_dir, const char* name, timespec* out) {
   char file[PATH_FULL_SIZE];
   if (snprintf(file, sizeof file, "%s/ct/%s.ct", app_dir, name) >= static_cast<int>(sizeof file))
     return -1;
-  return file_time(file, out);
+  return tg_file_time(file, out);
 }
 
 void print_time(const char* key, const timespec& t) {
@@ -220,6 +211,14 @@ int ctlist_one(const char* name, const char* app_dir, int forced) {
   return finish(forced);
 }
 
+int tg_file_time(const char* text, timespec* out) {
+  char real[PATH_FULL_SIZE];
+  struct stat st;
+  if (path_resolve_text(text, real, sizeof real) != 0 || stat(real, &st) != 0) return -1;
+  *out = st.st_mtim;
+  return 0;
+}
+
 int ctlist_data_time(const char* app_dir, const char* table, timespec* out) {
   char upper[CD_TABLE_NAME_MAX + 1];
   size_t n = 0;
@@ -238,7 +237,7 @@ int ctlist_data_time(const char* app_dir, const char* table, timespec* out) {
   if (!file[0]) return -1;
   char full[PATH_FULL_SIZE];
   if (snprintf(full, sizeof full, "%s/%s", app_dir, file) >= static_cast<int>(sizeof full)) return -1;
-  return file_time(full, out);
+  return tg_file_time(full, out);
 }
 
 void ctlist_stamp(const char* table_file, const char* app_dir) {

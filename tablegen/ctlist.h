@@ -31,6 +31,10 @@ int ctlist_check(const char* app_dir, int forced);
 // The first line of the name (cut at its first '.'; same case); -D.
 int ctlist_one(const char* name, const char* app_dir, int forced);
 
+// The modification time of a file named in the system's own terms (through
+// the path resolver); 0, or -1 when it does not exist.
+int tg_file_time(const char* text, timespec* out);
+
 // The modification time of a source table's data file, found through the
 // catalogue of the configuration database (open connection). 0, or -1 when
 // the table or its file does not exist.

@@ -16,6 +16,7 @@
 #include "sql/sv_da.h"
 #include "sql/sv_iface.h"
 #include "tablegen/cdb.h"
+#include "tablegen/ctlist.h"
 
 namespace {
 
@@ -100,14 +101,6 @@ int fail(Run* r) {
   return 1;
 }
 
-int file_time(const char* text, timespec* out) {
-  char real[PATH_FULL_SIZE];
-  struct stat st;
-  if (path_resolve_text(text, real, sizeof real) != 0 || stat(real, &st) != 0) return -1;
-  *out = st.st_mtim;
-  return 0;
-}
-
 // A prepared one-row SELECT; none after a DBERROR report.
 SvCursor* open_query(Run* r, const char* text, const char* describe_op) {
   SvDescArea* params = nullptr;
@@ -143,7 +136,7 @@ int up_to_date(Run* r) {
   char ct[PATH_FULL_SIZE];
   timespec ct_time;
   if (snprintf(ct, sizeof ct, "%s/ct/object.ct", r->app) >= static_cast<int>(sizeof ct) ||
-      file_time(ct, &ct_time) != 0)
+      tg_file_time(ct, &ct_time) != 0)
     return 0;
   SvCursor* c = open_query(r, "SELECT TFILE FROM SYSTEM_TABLE WHERE TNAME = 'OBJECT'",
                            "OPEN -- sv_describe_table");
@@ -154,7 +147,7 @@ int up_to_date(Run* r) {
   char data[PATH_FULL_SIZE];
   timespec data_time;
   if (!file[0] || snprintf(data, sizeof data, "%s/%s", r->app, file) >= static_cast<int>(sizeof data) ||
-      file_time(data, &data_time) != 0)
+      tg_file_time(data, &data_time) != 0)
     return 0;
   if (data_time.tv_sec != ct_time.tv_sec) return data_time.tv_sec < ct_time.tv_sec;
   return data_time.tv_nsec <= ct_time.tv_nsec;

@@ -308,6 +308,16 @@ TEST_F(Tabmill, DrawingsStopTheRunBeforeAnythingChanges) {
   sql("DELETE FROM NDISP;\nINSERT INTO NDISP VALUES ('MAIN', 'lib.gp', '1');\n");
   MillRun r = mill({});
   EXPECT_EQ(r.code, 0) << r.out;
+  // A compiled drawing copy that the clean-up would check needs the library
+  // too; a run that names a table file does no clean-up.
+  fs::create_directories(app + "/shared/drw/sub");
+  kxt::write_file(app + "/shared/drw/sub/old.go", "x");
+  r = mill({});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("old.go"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(app + "/shared/drw/sub/old.go"));
+  r = mill({"sys"});
+  EXPECT_EQ(r.code, 0) << r.out;
 }
 
 // GENDEF: a failure keeps the old object tables byte for byte and ends
