@@ -448,3 +448,58 @@ TEST_F(NodeForge, TwoATablesOnOnePortShareIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NodeForge, OrdinalsCountDeviceTablesOnly) {
+  const Bytes e = device_header(Bytes(6, 0), 0, 1, 0, kEmpty, 0, kEmpty, Bytes(18, 0));
+  write_ct("netdtl.ct", {stations(),
+                         {"E1", 'E', e, TAG_RECORD_SIZE, {tag(1, 1, 1, "N7:0")}},
+                         {"X1", 'X', e, TAG_RECORD_SIZE, {tag(1, 2, 1, "N7:0")}},
+                         {"E2", 'E', e, TAG_RECORD_SIZE, {tag(1, 3, 1, "N7:1")}}});
+  const Run r = nodeforge({"-R"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(dct_files(), (std::vector<std::string>{"entlE001.dct", "entlE002.dct", "lntl.dct",
+                                                   "pntl.dct"}));
+}
+
+TEST_F(NodeForge, BadTablesAreReportedAndSkipped) {
+  Table odd{"ODD", 'R', read_header(), 30, {Bytes(30, 0)}};
+  Table empty{"NONE", 'R', {}, TAG_RECORD_SIZE, {}};
+  Table good{"GOOD", 'R', read_header(), TAG_RECORD_SIZE, {tag(1, 1, 1, "N7:0")}};
+  write_ct("netdtl.ct", {stations(), odd, empty, good});
+  const Run r = nodeforge({"-R"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "\n ***** ERROR : Bad CT file record size file : ODD\n"
+            "\n ***** ERROR : File NONE has zero length\n");
+  EXPECT_EQ(dct_files(), (std::vector<std::string>{"lntl.dct", "pntl.dct", "rntlR003.dct"}));
+}
+
+TEST_F(NodeForge, RegenerationCheckPrefersTheExeName) {
+  net_fixture();
+  const std::string home = tmp_.file("home");
+  mkdir(home.c_str(), 0755);
+  mkdir((home + "/bin").c_str(), 0755);
+  // No program file in the installation: every run regenerates.
+  ASSERT_EQ(nodeforge({"-P" + home}).code, 0);
+  auto before = times();
+  ASSERT_EQ(before.size(), 6u);
+  ASSERT_EQ(nodeforge({"-P" + home}).code, 0);
+  EXPECT_NE(times(), before);
+  // An older program file: up to date.
+  kxt::write_file(home + "/bin/nodeforge", "x");
+  const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (home + "/bin/nodeforge").c_str(), past, 0), 0);
+  before = times();
+  ASSERT_EQ(nodeforge({"-P" + home}).code, 0);
+  EXPECT_EQ(times(), before);
+  // A newer "nodeforge.exe" is the one that counts.
+  kxt::write_file(home + "/bin/nodeforge.exe", "x");
+  const struct timespec future[2] = {{time(nullptr) + 100, 0}, {time(nullptr) + 100, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (home + "/bin/nodeforge.exe").c_str(), future, 0), 0);
+  ASSERT_EQ(nodeforge({"-P" + home}).code, 0);
+  EXPECT_NE(times(), before);
+}
+
+}  // namespace
