@@ -183,6 +183,22 @@ TEST(StackTest, FreedCellKeptUntilClear) {
   clrstack();
 }
 
+// doprint prints each kind with a line end and frees the popped cell.
+TEST(StackTest, PrintEachKind) {
+  clrstack();
+  testing::internal::CaptureStdout();
+  pushint(-3);
+  doprint(pop());
+  pushlong(70000);
+  doprint(pop());
+  pushflp(0.5);
+  doprint(pop());
+  pushstr("text");
+  doprint(pop());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "-3\n70000\n0.5\ntext\n");
+  clrstack();
+}
+
 // The EXIT format: the message file's text only when it is one integer
 // conversion and short, else the built-in text.
 struct XlateCase {
