@@ -1,6 +1,7 @@
-// Replays the seed corpus of the table reading fuzz target as an
+// Replays the seed corpus of one of the device tools' fuzz targets as an
 // ordinary test, so every build runs it (under the sanitizers in a
-// sanitizer tree).
+// sanitizer tree). The build names the corpus folder (KX_FUZZ_CORPUS,
+// relative to the source root) and the test suite (KX_FUZZ_SUITE).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,9 +14,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-TEST(TablesFuzz, SeedCorpus) {
-  const std::filesystem::path dir =
-      std::filesystem::path(KX_SOURCE_DIR) / "devtools/nodeforge/tests/tables-corpus";
+#define KX_FUZZ_REPLAY_TEST(suite) TEST(suite, SeedCorpus)
+
+KX_FUZZ_REPLAY_TEST(KX_FUZZ_SUITE) {
+  const std::filesystem::path dir = std::filesystem::path(KX_SOURCE_DIR) / KX_FUZZ_CORPUS;
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(dir))
     if (e.is_regular_file()) files.push_back(e.path());
