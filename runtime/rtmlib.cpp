@@ -11,6 +11,9 @@
 //      +-- waitpid(intermediate): started, or the error that posix_spawn
 //          reported (an exec failure included)
 //
+// The set-up is the platform's kxos_spawn (KXOS_SPAWN_ORPHAN), which every
+// program of the system that starts another one shares.
+//
 // The task is re-parented to init when the intermediate ends, so the manager
 // never has a zombie to reap and keeps nothing of the process; the kernel's
 // liveness record (pid and start time) is what tells whether it runs.
@@ -22,14 +25,11 @@
 #include <algorithm>
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/base/atomicfile.h"
@@ -39,9 +39,8 @@
 #include "common/msg/fmt.h"
 #include "common/msg/msg.h"
 #include "common/msg/timetext.h"
+#include "platform/os/kxos.h"
 #include "runtime/rtmtables.h"
-
-extern char** environ;
 
 int rtm_debug = 0;
 char rtm_errtext[RTM_ERRTEXT_MAX];
@@ -129,65 +128,18 @@ void log_folder(char* out, size_t size) {
 }
 
 // Starts `path` with `argv` through a short-lived intermediate process (see
-// the top of this file). 0, or -1 with *err set to the error number.
+// the top of this file), with the platform's one spawn routine. 0, or -1 with
+// *err set to the error number.
 int spawn_detached(const char* path, char* const argv[], bool session, const char* out_file, int* err) {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t fa;
-  *err = 0;
-  if (posix_spawnattr_init(&attr) != 0) {
-    *err = ENOMEM;
-    return -1;
+  KxosSpawn s{path, argv, KXOS_SPAWN_ORPHAN, nullptr, nullptr};
+  if (session) {
+    s.flags |= KXOS_SPAWN_SESSION;
+    s.in_file = "/dev/null";
+    if (out_file && *out_file) s.out_file = out_file;
   }
-  if (posix_spawn_file_actions_init(&fa) != 0) {
-    posix_spawnattr_destroy(&attr);
-    *err = ENOMEM;
-    return -1;
-  }
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (session) flags = static_cast<short>(flags | POSIX_SPAWN_SETSID);
-  int rc = posix_spawnattr_setflags(&attr, flags);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0 && session) {
-    rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0 && out_file && *out_file) {
-      rc = posix_spawn_file_actions_addopen(&fa, 1, out_file, O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    }
-  }
-  // Nothing of the manager but the standard streams reaches the task.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  pid_t mid = -1;
-  if (rc == 0) {
-    mid = fork();
-    if (mid == 0) {
-      pid_t pid;
-      int r = posix_spawn(&pid, path, &fa, &attr, argv, environ);
-      _exit(r == 0 ? 0 : (r > 0 && r < 255 ? r : 255));
-    }
-    if (mid < 0) rc = errno;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    *err = rc;
-    return -1;
-  }
-  int st = 0;
-  while (waitpid(mid, &st, 0) < 0) {
-    if (errno != EINTR) {
-      *err = errno;
-      return -1;
-    }
-  }
-  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return 0;
-  *err = WIFEXITED(st) ? WEXITSTATUS(st) : EINTR;
-  return -1;
+  pid_t pid;
+  *err = kxos_spawn(&s, &pid);
+  return *err == 0 ? 0 : -1;
 }
 
 // Task name of a task id for messages: the record's name, or the id in hex.
@@ -280,57 +232,6 @@ int rtm_print(const char* format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   return g_print("%s", text);
-}
-
-// ---------------------------------------------------------------- command lines
-
-int rtm_split_cmdline(const char* text, char* buf, size_t size, char** argv, int maxargs) {
-  if (!text || !buf || !argv || maxargs < 1 || size == 0) return -1;
-  size_t used = 0;
-  int argc = 0;
-  const char* p = text;
-  auto put = [&](char c) {
-    if (used + 1 >= size) return false;  // room for the argument's NUL stays
-    buf[used++] = c;
-    return true;
-  };
-  for (;;) {
-    while (*p == ' ' || *p == '\t') ++p;
-    if (!*p) break;
-    if (argc + 1 >= maxargs || used >= size) return -1;
-    argv[argc++] = buf + used;
-    bool quoted = false;
-    while (*p && (quoted || (*p != ' ' && *p != '\t'))) {
-      if (*p == '\\') {
-        size_t n = 0;
-        while (*p == '\\') ++n, ++p;
-        if (*p == '"') {
-          for (size_t i = 0; i < n / 2; ++i)
-            if (!put('\\')) return -1;
-          if (n % 2) {
-            if (!put('"')) return -1;
-            ++p;
-          }
-        } else {
-          for (size_t i = 0; i < n; ++i)
-            if (!put('\\')) return -1;
-        }
-      } else if (*p == '"') {
-        if (quoted && p[1] == '"') {  // "" inside quotes: one literal quote
-          if (!put('"')) return -1;
-          p += 2;
-        } else {
-          quoted = !quoted;
-          ++p;
-        }
-      } else {
-        if (!put(*p++)) return -1;
-      }
-    }
-    buf[used++] = 0;
-  }
-  argv[argc] = nullptr;
-  return argc;
 }
 
 // ---------------------------------------------------------------- task control

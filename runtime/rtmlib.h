@@ -51,6 +51,7 @@
 #include <time.h>
 
 #include "kernel/kx.h"
+#include "runtime/rtmcmdline.h"
 #include "runtime/rtmenv.h"
 #include "runtime/rtmtables.h"
 
@@ -85,20 +86,6 @@ constexpr uint16_t RTM_TYPE_TABLE = 0x20;    // command line: program + argument
 // vector that a launch builds.
 constexpr size_t RTM_CMDLINE_MAX = 260;
 constexpr int RTM_ARGV_MAX = 64;
-
-// ---- command lines --------------------------------------------------------------
-
-// Splits a command-line text by the Windows rules into argv[0 .. n-1] (and a
-// null argv[n]), the texts stored in buf (size bytes):
-//   - blanks and tabs separate arguments outside double quotes;
-//   - a double quote starts or ends a quoted part (it is not kept); inside a
-//     quoted part two double quotes give one literal double quote;
-//   - 2n backslashes before a double quote give n backslashes and the quote
-//     acts as above; 2n+1 backslashes give n backslashes and a literal quote;
-//   - backslashes not followed by a double quote are kept as they are.
-// Returns n, or -1 when buf or argv (maxargs entries, the null included) is
-// too small or an argument is null.
-int rtm_split_cmdline(const char* text, char* buf, size_t size, char** argv, int maxargs);
 
 // ---- process and task control -------------------------------------------------
 

@@ -1,7 +1,8 @@
 // Linux layer under the kernel: the fixed address window, named shared
 // objects with "vanish when the last holder lets go" lifetime, the machine-wide
 // creation lock, robust process-shared mutexes, futex auto-reset events and
-// process liveness by pid plus start time.
+// process liveness by pid plus start time, and the one routine that starts
+// programs.
 //
 // Invariants:
 // - The address window is reserved PROT_NONE once per process, at the base
@@ -148,3 +149,35 @@ bool kxos_proc_alive(pid_t pid, uint64_t start);
 // Monotonic clock in milliseconds, cut to 32 bits; it advances in steps of
 // the system's scheduler tick (1 to 10 ms).
 uint32_t kxos_tick_ms(void);
+
+// ---- starting programs ------------------------------------------------------
+// The one place where this system creates a process for another program:
+// posix_spawn from an argument vector, never through a shell. The child gets
+// default signal dispositions and an empty signal mask. Unless
+// KXOS_SPAWN_INHERIT_FDS is given, every descriptor from 3 up is closed in
+// the child, whatever its close-on-exec flag; descriptors 0-2 always reach
+// it (or what stdin_file / out_file put there). A program that cannot be
+// executed is reported by the call itself (glibc's posix_spawn waits for the
+// exec), never later as an exit code of the child.
+
+enum : unsigned {
+  KXOS_SPAWN_SESSION = 0x01,     // the child leads a new session (setsid)
+  KXOS_SPAWN_INHERIT_FDS = 0x02, // descriptors without close-on-exec reach it
+  KXOS_SPAWN_ORPHAN = 0x04,      // started through a short-lived intermediate
+                                 // process: it is never the caller's child,
+                                 // so nobody has to reap it; *pid is 0
+  KXOS_SPAWN_SEARCH = 0x08,      // a path without '/' is searched in PATH
+};
+
+struct KxosSpawn {
+  const char* path;     // the file to execute
+  char* const* argv;    // argv[0] included, ended by a null entry
+  unsigned flags;       // KXOS_SPAWN_*
+  const char* in_file;  // null: inherited; else opened read-only as 0
+  const char* out_file; // null: inherited; else 1 and 2 appended to it
+};
+
+// Starts the program; the child inherits the environment and the current
+// folder. 0 with *pid set (0 for an orphan), or an errno value (ENOENT,
+// EACCES, ENOEXEC ... for a program that cannot be executed).
+int kxos_spawn(const KxosSpawn* s, pid_t* pid);
