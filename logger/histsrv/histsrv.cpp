@@ -1,0 +1,521 @@
+// histsrv: the historian task. It answers the data point logger's requests,
+// which arrive in its mailbox tag, and keeps the logged rows in databases of
+// the SQL engine.
+//
+//   histsrv -m TAG [-n NAME] [-r DIR] [-F FLAGS] [-j FILE] [-C TAG]
+//           [-d MS] [-q FN] [-e FN:RESULT[:N]] [-g FN] [-D] [-i] [-x N]
+//
+//   -m TAG    the request mailbox (a tag name from the object table, "NAME"
+//             or "NAME[i]"); histsrv owns it while it runs
+//   -n NAME   task name (default "histsrv")
+//   -r DIR    root of the databases (default $KXAPP/hist): database NAME is
+//             the directory DIR/<name in lower case>, schema files are
+//             DIR/schema/<schema>.sql
+//   -F FLAGS  connection flags given to every open (default 0x3000)
+//   -j FILE   journal: one line per request and per reply
+//   -C TAG    a long analog tag that holds the rows committed so far
+// Knobs for tests (FN is a function name such as EXEC, or its code):
+//   -d MS     every reply waits MS milliseconds first
+//   -q FN     requests of FN are never answered (nor acted on)
+//   -e FN:RESULT[:N]  FN is answered with RESULT without acting (only the
+//             first N times when N is given)
+//   -g FN     replies to FN lose the second half of their body
+//   -D        every reply is sent twice
+//   -i        replies carry a wrong message id
+//   -x N      the process kills itself (SIGKILL) after storing the Nth
+//             commit, before replying to it
+//
+// A reply goes to the mailbox named at offset 0 of the request's header, as
+// the requesting task's instance sees it, with the request's message id and
+// histsrv's task id as sender; bodies above 60000 bytes leave in parts.
+// Requests that arrive in parts are put together first (at most 6 + 614400
+// bytes). The termination flag, SIGTERM and SIGINT end the program with exit
+// code 0; bad options exit with 1 after the usage text.
+//
+// Journal lines (each written whole with one append):
+//   req FN SESSION:SLOT sender TASK bytes N rows R
+//   rep FN SESSION:SLOT sender TASK bytes N rows R result X
+//   err FN SESSION:SLOT kernel error E        (a reply could not be written)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "common/base/fullio.h"
+#include "common/ct/ct.h"
+#include "common/ct/objtable.h"
+#include "common/msg/msg.h"
+#include "common/tags/tagref.h"
+#include "kernel/kx.h"
+#include "logger/histsrv/hsrstore.h"
+#include "logger/histsrv/hsrwire.h"
+#include "runtime/rtmenv.h"
+#include "runtime/rtmlib.h"
+
+namespace {
+
+constexpr uint32_t kNoTag = 0xFFFFFFFFu;
+constexpr int kMaxKnobs = 16;
+constexpr int kMaxPending = 8;  // bodies being put together at once
+constexpr size_t kMessageMax = 65535;
+
+struct Forced {
+  uint16_t function;
+  int16_t result;
+  long left;  // answers still to force; -1 always
+};
+
+struct Options {
+  const char* name = "histsrv";
+  const char* mailbox = nullptr;
+  const char* root = nullptr;
+  uint16_t flags = 0x3000;
+  const char* journal = nullptr;
+  const char* commit_tag = nullptr;
+  long delay_ms = 0;
+  uint16_t quiet[kMaxKnobs] = {};
+  int nquiet = 0;
+  Forced forced[kMaxKnobs] = {};
+  int nforced = 0;
+  uint16_t garbled[kMaxKnobs] = {};
+  int ngarbled = 0;
+  bool twice = false;
+  bool wrong_id = false;
+  long kill_at = 0;
+};
+
+// A body arriving in parts.
+struct Pending {
+  bool used;
+  uint16_t sender;
+  uint32_t id;
+  uint32_t total;
+  uint32_t next_remaining;
+  size_t have;
+  uint8_t* data;
+};
+
+struct Server {
+  Options opt;
+  int tid;
+  uint32_t mailbox;
+  uint32_t commit_tag;
+  int journal;
+  HsrStore* store;
+  long commits;
+  Pending pending[kMaxPending];
+};
+
+void on_interrupt(int) { kx_set_interrupt(); }
+
+void usage(FILE* to) { fputs(msg_get("HSR_USAGE"), to); }
+
+bool parse_long(const char* text, long lo, long hi, long* out) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 0);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool add_function(uint16_t* list, int* n, const char* text) {
+  const uint16_t fn = hsr_function_code(text);
+  if (fn == 0 || *n >= kMaxKnobs) return false;
+  list[(*n)++] = fn;
+  return true;
+}
+
+bool add_forced(Options* o, const char* text) {
+  char copy[64];
+  if (snprintf(copy, sizeof copy, "%s", text) >= static_cast<int>(sizeof copy) || o->nforced >= kMaxKnobs)
+    return false;
+  char* result = strchr(copy, ':');
+  if (!result) return false;
+  *result++ = 0;
+  char* count = strchr(result, ':');
+  if (count) *count++ = 0;
+  Forced f{hsr_function_code(copy), 0, -1};
+  long v = 0;
+  if (f.function == 0 || !parse_long(result, -32768, 32767, &v)) return false;
+  f.result = static_cast<int16_t>(v);
+  if (count && !parse_long(count, 1, 0x7FFFFFFF, &f.left)) return false;
+  o->forced[o->nforced++] = f;
+  return true;
+}
+
+// 0, or 1 for bad options (the reason on standard error).
+int parse_options(int argc, char** argv, Options* o) {
+  opterr = 0;
+  int c;
+  long v = 0;
+  while ((c = getopt(argc, argv, "m:n:r:F:j:C:d:q:e:g:Dix:")) != -1) {
+    bool ok = true;
+    switch (c) {
+      case 'm': o->mailbox = optarg; break;
+      case 'n': o->name = optarg; ok = *optarg != '\0' && strlen(optarg) < 32; break;
+      case 'r': o->root = optarg; break;
+      case 'F': ok = parse_long(optarg, 0, 0xFFFF, &v); o->flags = static_cast<uint16_t>(v); break;
+      case 'j': o->journal = optarg; break;
+      case 'C': o->commit_tag = optarg; break;
+      case 'd': ok = parse_long(optarg, 0, 3600000, &o->delay_ms); break;
+      case 'q': ok = add_function(o->quiet, &o->nquiet, optarg); break;
+      case 'e': ok = add_forced(o, optarg); break;
+      case 'g': ok = add_function(o->garbled, &o->ngarbled, optarg); break;
+      case 'D': o->twice = true; break;
+      case 'i': o->wrong_id = true; break;
+      case 'x': ok = parse_long(optarg, 1, 0x7FFFFFFF, &o->kill_at); break;
+      default: ok = false; break;
+    }
+    if (!ok) {
+      char text[128];
+      const char* bad = c == '?' ? argv[optind - 1] : optarg;
+      msg_format(text, sizeof text, msg_get("HSR_BADOPT"), bad ? bad : "");
+      fprintf(stderr, "histsrv: %s\n", text);
+      return 1;
+    }
+  }
+  if (optind < argc || !o->mailbox) {
+    fprintf(stderr, "histsrv: %s\n", msg_get(o->mailbox ? "HSR_EXTRA" : "HSR_NOMBX"));
+    return 1;
+  }
+  return 0;
+}
+
+// Tag id of "NAME" or "NAME[i]" from the application's object table.
+uint32_t find_tag(const char* text) {
+  char app[512];
+  if (!text || rtm_getenv("KXAPP", app, sizeof app) != 0) return kNoTag;
+  TagRef ref;
+  tagref_init(&ref);
+  if (tagref_parse_plain(&ref, text) < 0) return kNoTag;
+  CtFile ct{};
+  if (object_open(&ct, app) != CT_OK) return kNoTag;
+  uint32_t id = kNoTag;
+  if (tagref_resolve(&ref, &ct, &id) != TAGREF_OK) id = kNoTag;
+  ct_close(&ct);
+  return id;
+}
+
+bool listed(const uint16_t* list, int n, uint16_t fn) {
+  for (int i = 0; i < n; ++i)
+    if (list[i] == fn) return true;
+  return false;
+}
+
+void journal(const Server* s, const char* kind, uint16_t fn, uint32_t id, const char* rest) {
+  if (s->journal < 0) return;
+  char line[256];
+  const int n = snprintf(line, sizeof line, "%s %s %u:%u %s\n", kind, hsr_function_name(fn), id >> 16, id & 0xFFFF,
+                         rest);
+  if (n > 0) (void)io_write_full(s->journal, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+}
+
+// Rows announced by an execute or asked for by a fetch, for the journal.
+int request_rows(uint16_t fn, const uint8_t* body, size_t len) {
+  if ((fn != HSR_FN_EXEC && fn != HSR_FN_FTCH) || len < 6) return 0;
+  HsrReader r = hsr_reader(body, len);
+  uint32_t handle = 0;
+  int16_t rows = 0;
+  hsr_u32(&r, &handle);
+  hsr_i16(&r, &rows);
+  return rows;
+}
+
+// Writes one message to the requester's mailbox; 0 or the kernel's error.
+int write_message(Server* s, const HsrHeader& to, const uint8_t* text, size_t len) {
+  kx_mbxdesc d{};
+  d.text = reinterpret_cast<char*>(const_cast<uint8_t*>(text));
+  d.cap = static_cast<uint16_t>(len);
+  d.len = static_cast<uint16_t>(len);
+  HsrHeader h{to.mailbox, 0, 0, to.id, static_cast<uint16_t>(s->tid)};
+  h.code = to.code;
+  hsr_put_header(d.hdr, h);
+  if (kx_write_app_mbx(s->tid, to.sender, to.mailbox, &d) == 0) return 0;
+  const int e = kx_errno(s->tid);
+  return e ? e : -1;
+}
+
+// Sends a reply body, in parts when it is longer than one part.
+int send_body(Server* s, const HsrHeader& to, const uint8_t* body, size_t len) {
+  if (len <= HSR_PART_DATA) return write_message(s, to, body, len);
+  static uint8_t part[HSR_PART_HEADER + HSR_PART_DATA];
+  const uint32_t parts = static_cast<uint32_t>((len + HSR_PART_DATA - 1) / HSR_PART_DATA);
+  for (uint32_t i = 0; i < parts; ++i) {
+    const size_t off = static_cast<size_t>(i) * HSR_PART_DATA;
+    const size_t n = len - off < HSR_PART_DATA ? len - off : HSR_PART_DATA;
+    HsrWriter w{part, 0, sizeof part, false};
+    hsr_put_u32(&w, parts - 1 - i);
+    hsr_put_u32(&w, static_cast<uint32_t>(len));
+    hsr_put_bytes(&w, body + off, n);
+    if (const int e = write_message(s, to, part, w.len)) return e;
+  }
+  return 0;
+}
+
+void reply(Server* s, const HsrHeader& req, int16_t result, const uint8_t* body, size_t len, int rows) {
+  if (s->opt.delay_ms > 0) {
+    timespec ts{s->opt.delay_ms / 1000, (s->opt.delay_ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+  HsrHeader to = req;
+  to.code = static_cast<uint16_t>(result);
+  if (s->opt.wrong_id) to.id ^= 0x7FFF0000u;
+  if (listed(s->opt.garbled, s->opt.ngarbled, req.code)) len /= 2;
+  char rest[128];
+  snprintf(rest, sizeof rest, "sender %d bytes %zu rows %d result %d", s->tid, len, rows, result);
+  journal(s, "rep", req.code, req.id, rest);
+  for (int round = 0; round < (s->opt.twice ? 2 : 1); ++round) {
+    if (const int e = send_body(s, to, body, len)) {
+      snprintf(rest, sizeof rest, "kernel error %d", e);
+      journal(s, "err", req.code, req.id, rest);
+      return;
+    }
+  }
+}
+
+void reply_text(Server* s, const HsrHeader& req, int16_t result, const char* text) {
+  HsrWriter w;
+  hsr_writer_init(&w);
+  hsr_put_prefix(&w, 0, text);
+  reply(s, req, result, w.buf, w.len, 0);
+  hsr_writer_free(&w);
+}
+
+// Takes one complete request.
+void serve(Server* s, const HsrHeader& req, const uint8_t* body, size_t len) {
+  const uint16_t fn = req.code;
+  char rest[128];
+  snprintf(rest, sizeof rest, "sender %u bytes %zu rows %d", req.sender, len, request_rows(fn, body, len));
+  journal(s, "req", fn, req.id, rest);
+  if (listed(s->opt.quiet, s->opt.nquiet, fn)) return;
+  HsrAnswer a;
+  hsr_answer_init(&a);
+  bool forced = false;
+  for (int i = 0; i < s->opt.nforced && !forced; ++i) {
+    Forced& f = s->opt.forced[i];
+    if (f.function != fn || f.left == 0) continue;
+    if (f.left > 0) --f.left;
+    a.result = f.result;
+    forced = true;
+  }
+  if (!forced) hsr_store_handle(s->store, fn, body, len, &a);
+  if (fn == HSR_FN_COMM && !forced && a.result == HSR_SUCCN) {
+    ++s->commits;
+    if (s->commit_tag != kNoTag) {
+      const int32_t rows = static_cast<int32_t>(hsr_store_committed(s->store));
+      kx_write(s->tid, &s->commit_tag, 1, &rows);
+    }
+    if (s->opt.kill_at > 0 && s->commits == s->opt.kill_at) kill(getpid(), SIGKILL);
+  }
+  HsrWriter w;
+  hsr_writer_init(&w);
+  hsr_put_prefix(&w, a.code, a.text);
+  hsr_put_bytes(&w, a.body.buf, a.body.len);
+  if (w.failed)
+    reply_text(s, req, HSR_DBERROR, "out of memory");
+  else
+    reply(s, req, a.result, w.buf, w.len, a.rows);
+  hsr_writer_free(&w);
+  hsr_answer_free(&a);
+}
+
+void drop_pending(Pending* p) {
+  free(p->data);
+  *p = Pending{};
+}
+
+// A message of a body in parts: the first one opens a pending body, the
+// others must follow it in order, with the same total, each 60000 bytes
+// but the last. Anything else answers 18 and drops the body.
+void take_part(Server* s, const HsrHeader& req, const uint8_t* msg, size_t len, Pending* p) {
+  HsrPart part{};
+  const char* why = nullptr;
+  if (hsr_get_part(msg, len, &part) != 0) {
+    why = "a part is shorter than its header";
+  } else if (!p) {
+    const uint64_t parts = (static_cast<uint64_t>(part.total) + HSR_PART_DATA - 1) / HSR_PART_DATA;
+    if (part.total <= HSR_PART_DATA || part.total > HSR_MAX_BODY)
+      why = "the total of a body in parts is out of range";
+    else if (part.remaining + 1ull != parts || part.length != HSR_PART_DATA)
+      why = "the parts do not add up to their total";
+    else {
+      for (Pending& slot : s->pending)
+        if (!slot.used) p = &slot;
+      if (!p) why = "too many bodies in parts at once";
+    }
+    if (!why) {
+      p->data = static_cast<uint8_t*>(malloc(part.total));
+      if (!p->data) {
+        reply_text(s, req, HSR_DBERROR, "out of memory");
+        return;
+      }
+      p->used = true;
+      p->sender = req.sender;
+      p->id = req.id;
+      p->total = part.total;
+      p->next_remaining = part.remaining;
+      p->have = 0;
+    }
+  } else {
+    const size_t expect = part.remaining == 0 ? p->total - p->have : HSR_PART_DATA;
+    if (part.total != p->total || part.remaining + 1 != p->next_remaining || part.length != expect)
+      why = "the parts do not add up to their total";
+  }
+  if (why) {
+    if (p) drop_pending(p);
+    char text[128];
+    snprintf(text, sizeof text, "malformed request: %s", why);
+    journal(s, "req", req.code, req.id, "part refused");
+    reply_text(s, req, HSR_UNKNOWN, text);
+    return;
+  }
+  memcpy(p->data + p->have, part.data, part.length);
+  p->have += part.length;
+  p->next_remaining = part.remaining;
+  if (part.remaining == 0) {
+    serve(s, req, p->data, p->have);
+    drop_pending(p);
+  }
+}
+
+void take_message(Server* s, const HsrHeader& req, const uint8_t* msg, size_t len) {
+  for (Pending& p : s->pending) {
+    if (p.used && p.sender == req.sender && p.id == req.id) {
+      take_part(s, req, msg, len, &p);
+      return;
+    }
+  }
+  if (len > HSR_PART_DATA)
+    take_part(s, req, msg, len, nullptr);
+  else
+    serve(s, req, msg, len);
+}
+
+// Takes every queued message; false when the kernel call failed.
+bool drain(Server* s) {
+  static uint8_t buf[kMessageMax];
+  for (;;) {
+    kx_mbxdesc peek{};
+    uint32_t copied = 0;
+    if (kx_query_mbx(s->tid, s->mailbox, &peek, 0, 1, &copied) != 0)
+      return kx_errno(s->tid) == KX_EMBXEMPTY;
+    if (copied == 0) return true;
+    kx_mbxdesc in{};
+    in.text = reinterpret_cast<char*>(buf);
+    in.cap = peek.len;
+    if (kx_read_mbx(s->tid, s->mailbox, &in, 0) != 0) return kx_errno(s->tid) == KX_EMBXEMPTY;
+    HsrHeader h{};
+    hsr_get_header(in.hdr, &h);
+    take_message(s, h, buf, in.len < peek.len ? in.len : peek.len);
+  }
+}
+
+uint16_t random_epoch() {
+  uint16_t v = 0;
+  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v))
+    v = static_cast<uint16_t>(time(nullptr) ^ (getpid() << 4));
+  return v ? v : 1;
+}
+
+int run(Server* s) {
+  for (;;) {
+    const int term = kx_test_term_flag(s->tid);
+    if (term == 1) return 0;
+    if (term < 0) {
+      fprintf(stderr, "histsrv: %s %d\n", msg_get("HSR_KXFAIL"), kx_errno(s->tid));
+      return 3;
+    }
+    if (!drain(s)) {
+      fprintf(stderr, "histsrv: %s %d\n", msg_get("HSR_KXFAIL"), kx_errno(s->tid));
+      return 3;
+    }
+    uint32_t index = 0;
+    kx_mbxdesc first{};
+    if (kx_change_wait(s->tid, &s->mailbox, 1, &index, &first) == 0) continue;
+    const int e = kx_errno(s->tid);
+    if (e == KX_ETERM) return 0;  // termination flag or an interrupt
+    if (e == KX_ESIGNAL) {
+      while (kx_recv_sig(s->tid) >= 2) {
+      }
+      continue;
+    }
+    fprintf(stderr, "histsrv: %s %d\n", msg_get("HSR_KXFAIL"), e);
+    return 3;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  msg_init("histsrv");
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    usage(stdout);
+    return 0;
+  }
+  static Server s{};
+  if (parse_options(argc, argv, &s.opt) != 0) {
+    usage(stderr);
+    return 1;
+  }
+  char root[1024];
+  if (!s.opt.root) {
+    char app[768];
+    if (rtm_getenv("KXAPP", app, sizeof app) != 0) {
+      fprintf(stderr, "histsrv: %s\n", msg_get("HSR_NOROOT"));
+      usage(stderr);
+      return 1;
+    }
+    snprintf(root, sizeof root, "%s/hist", app);
+    s.opt.root = root;
+  }
+  s.journal = -1;
+  if (s.opt.journal) {
+    s.journal = open(s.opt.journal, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (s.journal < 0) {
+      fprintf(stderr, "histsrv: %s %s: %s\n", msg_get("HSR_NOJOURNAL"), s.opt.journal, strerror(errno));
+      return 1;
+    }
+  }
+  rtm_install_interrupt_handler(on_interrupt);
+  s.tid = kx_proc_init(s.opt.name, "historian");
+  if (s.tid < 0) {
+    char why[256];
+    rtm_register_failure(s.tid, why, sizeof why);
+    fprintf(stderr, "histsrv: %s %s: %s\n", msg_get("HSR_NOREG"), s.opt.name, why);
+    return 2;
+  }
+  s.mailbox = find_tag(s.opt.mailbox);
+  s.commit_tag = s.opt.commit_tag ? find_tag(s.opt.commit_tag) : kNoTag;
+  if (s.mailbox == kNoTag || (s.opt.commit_tag && s.commit_tag == kNoTag) ||
+      kx_set_owner_mbx(s.tid, s.mailbox, 1) != 0) {
+    fprintf(stderr, "histsrv: %s %s\n", msg_get("HSR_BADTAG"), s.commit_tag == kNoTag && s.opt.commit_tag
+                                                                    ? s.opt.commit_tag
+                                                                    : s.opt.mailbox);
+    kx_proc_exit(s.tid);
+    return 2;
+  }
+  s.store = hsr_store_new(s.opt.root, s.opt.flags, random_epoch());
+  if (!s.store) {
+    fprintf(stderr, "histsrv: %s\n", msg_get("HSR_NOROOT"));
+    kx_proc_exit(s.tid);
+    return 1;
+  }
+  printf("%s\n", msg_get("HSR_READY"));
+  fflush(stdout);
+  const int rc = run(&s);
+  hsr_store_free(s.store);
+  for (Pending& p : s.pending) drop_pending(&p);
+  kx_proc_exit(s.tid);
+  kx_exit_trap();  // whatever an interrupted leave left registered
+  if (s.journal >= 0) close(s.journal);
+  return rc;
+}

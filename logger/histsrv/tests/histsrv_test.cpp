@@ -1,0 +1,501 @@
+// The historian task with real processes: the test makes a kernel database
+// from a small application (ctgen tables), registers itself as a task,
+// starts histsrv and sends it requests built field by field through real
+// mailboxes; rows are checked with sqlrun on the database directory and the
+// order of the work in histsrv's journal. Every wait is for a reply, a line
+// or a process exit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ct/apptables.h"
+#include "common/ct/ct.h"
+#include "common/ct/objtable.h"
+#include "kernel/kx.h"
+#include "logger/histsrv/tests/hsrclient.h"
+#include "runtime/rtmlib.h"
+#include "runtime/rtmtables.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+using hct::Body;
+using hct::Reply;
+
+const char* kDesc = R"(domain SHARED instances=2
+tag HISTMBX MAILBOX SHARED
+tag REPLY   MAILBOX SHARED
+tag COMMITS LONGANA SHARED
+)";
+
+const char* kSchema = "CREATE TABLE $TABLE (TAGNAME CHAR(12),\n  LOGTIME DATE, TAGVALUE FLOAT);\n";
+const std::string kInsert = "LOG INTO T (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)";
+
+// The parameter items of kInsert as a client describes them.
+Body& insert_items(Body& b) { return b.i16(3).item(3, 13, 50, 12).item(4, 4, 52, 14).item(2, 8, 51, 20); }
+
+// One request row of kInsert.
+void put_row(Body& b, const std::string& name, int32_t seconds, double value) {
+  b.raw(std::string("\x01\x01\x01", 3)).text(name).u32(static_cast<uint32_t>(seconds)).f64(value);
+}
+
+class Histsrv : public ::testing::Test {
+ protected:
+  kxt::ShmScope shm;
+  kxt::TempDir tmp;
+  std::string app, root, journal;
+  int me = -1;
+  uint32_t hist = 0, reply = 0, commits = 0;
+  bool created = false;
+
+  void SetUp() override {
+    app = tmp.file("app");
+    root = app + "/hist";
+    journal = tmp.file("journal");
+    kxt::set_app_env(KX_HOME_DIR, app, "HSTT", "SHARED", "U1");
+    kxt::write_file(tmp.file("app.desc"), kDesc);
+    kxt::Child g({KX_HELPER_CTGEN, "-A" + app, tmp.file("app.desc")});
+    kxt::ExitStatus st = g.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << g.output();
+    char err[256];
+    kusr* doms = nullptr;
+    const int nd = rtm_read_domain_ct(app.c_str(), &doms, err, sizeof err);
+    ASSERT_GT(nd, 0) << err;
+    ktype* types = nullptr;
+    const int nt = rtm_load_types(app.c_str(), 0, doms, nd, &types);
+    ASSERT_GT(nt, 0);
+    const int number = kx_create_rtdb(KX_HOME_DIR "/bin", app.c_str(), "HSTT", doms, nd, types, nt, 1, 64, 0);
+    free(doms);
+    free(types);
+    ASSERT_GE(number, 0);
+    kproc tmpl[KX_NSLOTS];
+    memset(tmpl, 0, sizeof tmpl);
+    for (kproc& t : tmpl) t.start_order = RTM_ORDER_NONE;
+    ASSERT_GE(kx_init_app("HSTT", "SHARED", "U1", tmpl), 0);
+    created = true;
+    me = kx_proc_init_app("tester", "historian requests", "HSTT", "SHARED", "U1");
+    ASSERT_GE(me, 0);
+    hist = tag("HISTMBX");
+    reply = tag("REPLY");
+    commits = tag("COMMITS");
+    ASSERT_EQ(kx_set_owner_mbx(me, reply, 1), 0);
+    std::filesystem::create_directories(root + "/schema");
+    kxt::write_file(root + "/schema/LOGS.sql", kSchema);
+  }
+
+  void TearDown() override {
+    servers.clear();  // kills what still runs
+    if (created) {
+      kxt::wait_until([&] {
+        kglobals g;
+        return kx_get_app_globals(me, &g) != 0 || (g.active & ~1u) == 0;
+      });
+      kx_exit_app(me);
+    }
+    EXPECT_TRUE(shm.leftovers().empty());
+  }
+
+  uint32_t tag(const char* name) {
+    CtFile ct{};
+    EXPECT_EQ(object_open(&ct, app.c_str()), CT_OK);
+    ObjectRecord r{};
+    const int found = object_find(&ct, name, &r);
+    ct_close(&ct);
+    EXPECT_EQ(found, 0) << name;
+    return ct_tag_id(r.segment, r.offset);
+  }
+
+  std::vector<std::unique_ptr<kxt::Child>> servers;
+
+  // Starts histsrv with the journal, the commit tag and extra options.
+  kxt::Child* start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {KX_HELPER_HISTSRV, "-m", "HISTMBX", "-j", journal, "-C", "COMMITS"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    servers.push_back(std::make_unique<kxt::Child>(argv));
+    EXPECT_TRUE(servers.back()->wait_line("historian ready")) << servers.back()->output();
+    return servers.back().get();
+  }
+  void stop(kxt::Child* h) {
+    ASSERT_EQ(kx_set_term_flag(me, "histsrv"), 0);
+    kxt::ExitStatus st = h->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << st.signal << " " << h->output();
+  }
+
+  // The rows sqlrun prints for a statement on database PLANT.
+  std::vector<std::string> sql(const std::string& statement) {
+    kxt::write_file(tmp.file("q.sql"), statement + ";\n");
+    kxt::Child c({KX_HELPER_SQLRUN, root + "/plant", tmp.file("q.sql")});
+    kxt::ExitStatus st = c.wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << c.output();
+    std::vector<std::string> rows;
+    std::istringstream in(c.output());
+    for (std::string line; std::getline(in, line);) rows.push_back(line);
+    return rows;
+  }
+
+  // The function names of the journal's lines of one kind, in order.
+  std::vector<std::string> journalled(const std::string& kind) {
+    std::vector<std::string> out;
+    std::istringstream in(kxt::read_file(journal));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(kind + " ", 0) == 0) out.push_back(line.substr(kind.size() + 1, line.find(' ', kind.size() + 1) - kind.size() - 1));
+    return out;
+  }
+
+  int32_t committed() {
+    int32_t v = 0;
+    kx_read_no_clear(me, &commits, 1, &v);
+    return v;
+  }
+
+  // OPEN of PLANT; the connection handle.
+  uint32_t open(hct::Requester& rq) {
+    Reply r = rq.call(hct::OPEN, Body().text("KXHOME").text("KXHOME").text("Plant").text("tester").text("WRITER"));
+    EXPECT_EQ(r.result, 1) << r.text;
+    const uint32_t h = r.u32();
+    EXPECT_EQ(r.u16(), 0x3000);
+    return h;
+  }
+  // PREP of an insert into table t with the three items; the statement handle.
+  uint32_t prepare_insert(hct::Requester& rq, uint32_t conn, const std::string& t) {
+    Body b;
+    b.u32(conn).u32(77).text("LOG INTO " + t + " (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)").text("Plant");
+    b.i16(0).i16(10);
+    insert_items(b);
+    Reply r = rq.call(hct::PREP, b);
+    EXPECT_EQ(r.result, 1) << r.text;
+    const uint32_t h = r.u32();
+    EXPECT_EQ(r.i16(), 0);
+    return h;
+  }
+  Reply execute(hct::Requester& rq, uint32_t stmt, const std::vector<std::string>& names, std::vector<size_t>* parts = nullptr) {
+    Body b;
+    b.u32(stmt).i16(static_cast<int16_t>(names.size()));
+    for (size_t i = 0; i < names.size(); ++i) put_row(b, names[i], 600000000 + static_cast<int32_t>(i), 1.5 * static_cast<double>(i));
+    return rq.wait(rq.send(hct::EXEC, b.b, parts));
+  }
+};
+
+// The conversation of a logger: open, describe, create from the schema, a
+// ring of 3, prepare, execute, commit; sqlrun sees the ring's last 3 rows.
+// Then a table of 20000 rows written by one execute in parts and read back
+// by one fetch whose reply arrives in parts; the journal lists it all.
+TEST_F(Histsrv, AConversationStoresRowsAndTheJournalListsIt) {
+  kxt::Child* h = start();
+  const int server = kx_name_to_id(me, "histsrv");
+  hct::Requester rq(me, reply, hist, 1234);
+  const uint32_t conn = open(rq);
+  EXPECT_NE(conn, 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/plant"));
+
+  Reply r = rq.call(hct::DSQL, Body().u32(conn).text(kInsert));
+  EXPECT_EQ(r.result, 22) << r.text;
+  EXPECT_EQ(r.sender, server);
+  EXPECT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
+  EXPECT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 20);
+  EXPECT_EQ(rq.call(hct::MAXR, Body().u32(conn).text("T").u32(3)).result, 0);
+
+  r = rq.call(hct::DSQL, Body().u32(conn).text(kInsert));
+  ASSERT_EQ(r.result, 1) << r.text;
+  ASSERT_EQ(r.i16(), 3);
+  const char* names[] = {"TAGNAME", "LOGTIME", "TAGVALUE"};
+  const int16_t classes[] = {50, 52, 51};
+  for (int i = 0; i < 3; ++i) {
+    const int16_t type = r.i16(), length = r.i16(), cls = r.i16(), declared = r.i16();
+    EXPECT_TRUE(type >= 0 && type <= 4) << i;
+    EXPECT_GT(length, 0) << i;
+    EXPECT_EQ(cls, classes[i]) << i;
+    if (i == 0) {
+      EXPECT_EQ(declared, 12);
+    }
+    EXPECT_EQ(r.str(), names[i]);
+  }
+  EXPECT_EQ(r.i16(), 0);  // no output items
+  EXPECT_FALSE(r.bad);
+
+  const uint32_t stmt = prepare_insert(rq, conn, "T");
+  r = execute(rq, stmt, {"R1", "R2", "R3", "R4", "R5"});
+  EXPECT_EQ(r.result, 0) << r.text;
+  EXPECT_EQ(r.i16(), 0);  // the end mark comes first: no row failed
+  EXPECT_EQ(r.i16(), 0);
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  EXPECT_EQ(committed(), 5);
+  EXPECT_EQ(sql("SELECT TAGNAME FROM T"), (std::vector<std::string>{"R4", "R5", "R3"}));
+
+  r = rq.call(hct::DESC, Body().u32(conn).text("T"));
+  ASSERT_EQ(r.result, 1);
+  ASSERT_EQ(r.i16(), 3);
+  for (int i = 0; i < 3; ++i) {
+    r.u32();
+    r.u32();
+    EXPECT_EQ(r.str(), names[i]);
+  }
+
+  // 20000 rows: the execute leaves in parts, the fetch comes back in parts.
+  EXPECT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("U")).result, 0);
+  const uint32_t ins_u = prepare_insert(rq, conn, "U");
+  std::vector<std::string> many;
+  for (int i = 0; i < 20000; ++i) many.push_back("N" + std::to_string(i));
+  std::vector<size_t> sent;
+  r = execute(rq, ins_u, many, &sent);
+  EXPECT_EQ(r.result, 0) << r.text;
+  EXPECT_GT(sent.size(), 1u);
+  EXPECT_EQ(sent[0], 60008u);
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  EXPECT_EQ(committed(), 20005);
+
+  Body p;
+  p.u32(conn).u32(78).text("SELECT TAGNAME, TAGVALUE FROM U").text("Plant");
+  p.i16(100).i16(2).item(3, 13, 50, 12).item(2, 8, 51, 20).i16(0);
+  r = rq.call(hct::PREP, p);
+  ASSERT_EQ(r.result, 1) << r.text;
+  const uint32_t sel = r.u32();
+  EXPECT_EQ(rq.call(hct::EXEC, Body().u32(sel).i16(0)).result, 0);
+  r = rq.call(hct::FTCH, Body().u32(sel).i16(20000));
+  EXPECT_TRUE(r.result == 1 || r.result == 8) << r.result << " " << r.text;
+  EXPECT_GT(r.parts.size(), 1u);
+  EXPECT_EQ(r.parts[0], 60008u);
+  ASSERT_EQ(r.i16(), 20000);
+  for (int i = 0; i < 20000 && !r.bad; ++i) {
+    ASSERT_EQ(r.byte(), 1);
+    ASSERT_EQ(r.byte(), 1);
+    ASSERT_EQ(r.str(), "N" + std::to_string(i));
+    ASSERT_EQ(r.f64(), 1.5 * i);
+  }
+  EXPECT_FALSE(r.bad);
+  EXPECT_EQ(r.pos, r.body.size());
+  r = rq.call(hct::FTCH, Body().u32(sel).i16(10));
+  EXPECT_EQ(r.result, 8);
+  EXPECT_EQ(r.i16(), 0);
+
+  for (uint32_t s : {stmt, ins_u, sel}) EXPECT_EQ(rq.call(hct::CLST, Body().u32(s).text("Plant")).result, 0);
+  EXPECT_EQ(rq.call(hct::CLOS, Body().u32(conn).text("Plant")).result, 0);
+  stop(h);
+
+  const std::vector<std::string> order = {"OPEN", "DSQL", "SCHM", "SCHM", "MAXR", "DSQL", "PREP", "EXEC",
+                                          "COMM", "DESC", "SCHM", "PREP", "EXEC", "COMM", "PREP", "EXEC",
+                                          "FTCH", "FTCH", "CLST", "CLST", "CLST", "CLOS"};
+  EXPECT_EQ(journalled("req"), order);
+  EXPECT_EQ(journalled("rep"), order);
+  const std::string text = kxt::read_file(journal);
+  EXPECT_NE(text.find("req OPEN 1234:0 sender " + std::to_string(me) + " bytes "), std::string::npos) << text;
+  EXPECT_NE(text.find("req EXEC 1234:7 sender " + std::to_string(me) + " bytes "), std::string::npos) << text;
+  EXPECT_NE(text.find(" rows 5\n"), std::string::npos);
+  EXPECT_NE(text.find("rep FTCH 1234:16 sender " + std::to_string(server)), std::string::npos) << text;
+  EXPECT_NE(text.find(" rows 20000 result "), std::string::npos);
+}
+
+// Killed after storing the fourth commit and before its reply: after a
+// restart the rows of the first three commits are there once each, and the
+// dead instance's handles are refused (5 for a connection, 7 for a
+// statement) without being acted on.
+TEST_F(Histsrv, AKillAtTheFourthCommitKeepsTheCommittedRows) {
+  kxt::Child* h = start({"-x", "4"});
+  hct::Requester rq(me, reply, hist, 7);
+  const uint32_t conn = open(rq);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
+  const uint32_t stmt = prepare_insert(rq, conn, "T");
+  for (int c = 1; c <= 3; ++c) {
+    ASSERT_EQ(execute(rq, stmt, {"C" + std::to_string(c) + "A", "C" + std::to_string(c) + "B"}).result, 0);
+    ASSERT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  }
+  ASSERT_EQ(execute(rq, stmt, {"C4A", "C4B"}).result, 0);
+  rq.send(hct::COMM, Body().u32(conn).b);
+  kxt::ExitStatus st = h->wait();
+  EXPECT_TRUE(!st.exited && st.signal == SIGKILL);
+  EXPECT_EQ(rq.queued(), 0u);  // the fourth commit was never answered
+
+  kxt::Child* again = start();
+  std::map<std::string, int> seen;
+  for (const std::string& row : sql("SELECT TAGNAME FROM T")) ++seen[row];
+  for (int c = 1; c <= 3; ++c)
+    for (const char* s : {"A", "B"}) EXPECT_EQ(seen["C" + std::to_string(c) + s], 1) << c << s;
+
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 5);
+  EXPECT_EQ(execute(rq, stmt, {"LATE"}).result, 7);
+  EXPECT_EQ(rq.call(hct::FTCH, Body().u32(stmt).i16(1)).result, 7);
+  EXPECT_EQ(rq.call(hct::CLOS, Body().u32(conn).text("Plant")).result, 5);
+  EXPECT_EQ(sql("SELECT TAGNAME FROM T WHERE TAGNAME = 'LATE'"), std::vector<std::string>{});
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(0)).result, 5);  // 0 is never a handle
+  stop(again);
+}
+
+// Executes with no rows, a row that a unique index refuses, and statements
+// without parameters.
+TEST_F(Histsrv, ExecuteReportsFailedRowsAndRunsTheOthers) {
+  kxt::Child* h = start();
+  hct::Requester rq(me, reply, hist, 9);
+  const uint32_t conn = open(rq);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
+  Body idx;
+  idx.u32(conn).u32(1).text("CREATE UNIQUE INDEX TN ON T (TAGNAME)").text("Plant").i16(0).i16(0);
+  Reply r = rq.call(hct::PREP, idx);
+  ASSERT_EQ(r.result, 1) << r.text;
+  const uint32_t make_index = r.u32();
+  EXPECT_EQ(rq.call(hct::EXEC, Body().u32(make_index).i16(0)).result, 0);  // runs once
+
+  const uint32_t stmt = prepare_insert(rq, conn, "T");
+  r = execute(rq, stmt, {});
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  EXPECT_EQ(sql("SELECT TAGNAME FROM T"), std::vector<std::string>{});
+
+  ASSERT_EQ(execute(rq, stmt, {"A"}).result, 0);
+  r = execute(rq, stmt, {"B", "A", "C"});
+  EXPECT_EQ(r.result, 17);
+  EXPECT_NE(r.code, 0u);
+  EXPECT_FALSE(r.text.empty());
+  EXPECT_EQ(r.i16(), 2);   // row 2 of the message
+  EXPECT_EQ(r.i16(), 17);
+  EXPECT_NE(r.u32(), 0u);  // the engine's code
+  EXPECT_EQ(r.i16(), 0);   // end mark
+  EXPECT_EQ(r.i16(), 0);
+  r.u32();
+  EXPECT_EQ(r.pos, r.body.size());
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  EXPECT_EQ(committed(), 3);
+  EXPECT_EQ(sql("SELECT TAGNAME FROM T"), (std::vector<std::string>{"A", "B", "C"}));
+
+  // "SET TRANSACTION READ ONLY" prepares and executes as nothing.
+  Body ro;
+  ro.u32(conn).u32(2).text("SET TRANSACTION READ ONLY").text("Plant").i16(0).i16(0);
+  r = rq.call(hct::PREP, ro);
+  ASSERT_EQ(r.result, 1);
+  EXPECT_EQ(rq.call(hct::EXEC, Body().u32(r.u32()).i16(0)).result, 0);
+  stop(h);
+}
+
+// Malformed requests, names that are not identifiers and functions without
+// support are answered (18, 11, 25, 16) and change nothing.
+TEST_F(Histsrv, BadRequestsAreAnsweredAndChangeNothing) {
+  kxt::Child* h = start();
+  hct::Requester rq(me, reply, hist, 11);
+  const uint32_t conn = open(rq);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
+  const uint32_t stmt = prepare_insert(rq, conn, "T");
+  const std::string c = Body().u32(conn).b;
+  const std::string s = Body().u32(stmt).b;
+  const std::string longname(32, 'A');
+
+  struct Case {
+    const char* what;
+    uint16_t fn;
+    std::string body;
+    int16_t result;
+  };
+  Body past_rows, long_text, bad_indicator, bad_type, items_past;
+  past_rows.u32(stmt).i16(3);
+  put_row(past_rows, "OK1", 1, 1.0);
+  long_text.u32(stmt).i16(1).raw(std::string("\x01\x00\x00", 3)).text(std::string(13, 'X'));
+  bad_indicator.u32(stmt).i16(1).raw(std::string("\x02\x00\x00", 3)).text("X");
+  bad_type.u32(conn).u32(3).text(kInsert).text("Plant").i16(0).i16(10).i16(3).item(3, 13, 50, 12).item(9, 4, 52, 14)
+      .item(2, 8, 51, 20);
+  items_past.u32(conn).u32(3).text(kInsert).text("Plant").i16(0).i16(10).i16(3).item(3, 13, 50, 12);
+  const std::vector<Case> cases = {
+      {"commit body cut", hct::COMM, c.substr(0, 2), 18},
+      {"text without NUL", hct::DESC, c + "T", 18},
+      {"rows past the body", hct::EXEC, past_rows.b, 18},
+      {"text longer than its item", hct::EXEC, long_text.b, 18},
+      {"indicator 2 in a request", hct::EXEC, bad_indicator.b, 18},
+      {"negative row count", hct::EXEC, Body().u32(stmt).i16(-1).b, 18},
+      {"unknown area type", hct::PREP, bad_type.b, 18},
+      {"items past the body", hct::PREP, items_past.b, 18},
+      {"database path", hct::OPEN, Body().text("KXHOME").text("KXHOME").text("../etc").text("t").text("READER").b, 11},
+      {"database too long", hct::OPEN, Body().text("KXHOME").text("KXHOME").text(longname).text("t").text("READER").b, 11},
+      {"schema path", hct::SCHM, c + Body().text("../logs").text("V").b, 25},
+      {"table in statement", hct::SCHM, c + Body().text("LOGS").text("V (A INT); DROP TABLE T").b, 25},
+      {"unknown schema", hct::SCHM, c + Body().text("NOSUCH").text("V").b, 25},
+      {"table name", hct::MAXR, c + Body().text("T T").u32(1).b, 25},
+      {"missing table", hct::MAXR, c + Body().text("NOPE").u32(1).b, 22},
+      {"describe path", hct::DESC, c + Body().text("../T").b, 25},
+      {"registered statement", hct::DSQL, c + Body().text("REGISTER SELECT TAGNAME FROM T").b, 16},
+      {"unsupported function", 13, c, 16},
+      {"function 0", 0, c, 16},
+  };
+  for (const Case& k : cases) {
+    Reply r = rq.wait(rq.send(k.fn, k.body));
+    EXPECT_EQ(r.result, k.result) << k.what << ": " << r.text;
+    EXPECT_FALSE(r.text.empty()) << k.what;
+  }
+
+  // Bad part headers: a total out of range, a count that does not match
+  // the total, a second part with another total, parts beyond their total.
+  auto part = [](uint32_t remaining, uint32_t total, size_t n) {
+    return Body().u32(remaining).u32(total).raw(std::string(n, '\0')).b;
+  };
+  const uint32_t id1 = 0x000B0100;
+  rq.write_raw(hct::EXEC, id1, part(1, 100, 60000));
+  EXPECT_EQ(rq.wait(id1).result, 18);
+  rq.write_raw(hct::EXEC, id1 + 1, part(5, 130000, 60000));
+  EXPECT_EQ(rq.wait(id1 + 1).result, 18);
+  rq.write_raw(hct::EXEC, id1 + 2, part(1, 120000, 60000));
+  rq.write_raw(hct::EXEC, id1 + 2, part(0, 130000, 60000));
+  EXPECT_EQ(rq.wait(id1 + 2).result, 18);
+  rq.write_raw(hct::EXEC, id1 + 3, part(1, 120000, 60000));
+  rq.write_raw(hct::EXEC, id1 + 3, part(0, 120000, 60001));
+  EXPECT_EQ(rq.wait(id1 + 3).result, 18);
+  rq.write_raw(hct::EXEC, id1 + 4, part(10, 614407, 60000));
+  EXPECT_EQ(rq.wait(id1 + 4).result, 18);
+  rq.write_raw(hct::EXEC, id1 + 5, std::string(60004, '\0'));
+  EXPECT_EQ(rq.wait(id1 + 5).result, 18);
+
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  EXPECT_EQ(committed(), 0);
+  EXPECT_EQ(sql("SELECT TAGNAME FROM T"), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(app + "/etc"));
+  stop(h);
+}
+
+// A full reply mailbox: the failed reply is journalled and the next
+// requests are served.
+TEST_F(Histsrv, AFullReplyMailboxIsJournalledAndServiceGoesOn) {
+  uint16_t kb = 1;
+  ASSERT_EQ(kx_limit_mbx(me, 1, &reply, 1, &kb), 0);
+  kxt::Child* h = start();
+  hct::Requester rq(me, reply, hist, 21);
+  const uint32_t conn = open(rq);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
+  // 400 replies of some 60 bytes each, none taken until all are answered.
+  for (int i = 0; i < 400; ++i) rq.send(hct::DESC, Body().u32(conn).text("T").b);
+  ASSERT_TRUE(kxt::wait_until([&] { return journalled("req").size() == 402; }));
+  EXPECT_NE(kxt::read_file(journal).find("kernel error 46"), std::string::npos);
+  hct::Reply dropped;
+  while (rq.take(&dropped)) {
+  }
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  stop(h);
+}
+
+// The knobs: a forced result for the first commit only, every reply twice,
+// and a cut body.
+TEST_F(Histsrv, KnobsForceResultsDoubleRepliesAndCutBodies) {
+  kxt::Child* h = start({"-e", "COMM:28:1", "-D", "-g", "DESC"});
+  hct::Requester rq(me, reply, hist, 31);
+  const uint32_t conn = open(rq);
+  const uint32_t id = rq.send(hct::COMM, Body().u32(conn).b);
+  EXPECT_EQ(rq.wait(id).result, 28);
+  EXPECT_EQ(rq.wait(id).result, 28);  // sent twice
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
+  Reply r = rq.call(hct::DESC, Body().u32(conn).text("T"));
+  EXPECT_EQ(r.result, 1);
+  r.i16();
+  for (int i = 0; i < 3; ++i) {
+    r.u32();
+    r.u32();
+    r.str();
+  }
+  EXPECT_TRUE(r.bad);  // the area is cut short
+  stop(h);
+}
+
+}  // namespace
