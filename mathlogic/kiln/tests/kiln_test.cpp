@@ -1,0 +1,414 @@
+// LOGICKILN with the real system compiler, kxld and real files: what is
+// compiled and linked when (calls recorded by the kiln_cc stand-in), the
+// response file byte for byte, failures and their texts, and the make-file
+// reader and item rules in-process.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/ct/ct.h"
+#include "common/files/ptrlist.h"
+#include "devtools/runner/runner.h"
+#include "mathlogic/kiln/kiln.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+const std::string kHome = KX_HOME_DIR;
+const std::string kKiln = KX_HELPER_LOGICKILN;
+const std::string kKxld = KX_HELPER_KXLD;
+const std::string kCc = KX_HELPER_KILN_CC;
+
+// Sources as the translator would write them: one procedure, the globals
+// and the procedure table.
+const char kGlvarsH[] = "extern int g_counter;\n";
+const char kGlvarsC[] = "#include \"glvars.h\"\nint g_counter = 41;\n";
+const char kMixC[] =
+    "#include \"glvars.h\"\n#ifndef KILN_DOMAIN_FLAGS\n#error the CFLAGS of the domain were not used\n#endif\n"
+    "int mix(void) { return g_counter + 1; }\n";
+const char kProcC[] = "int mix(void);\nint (*Procarrays[])(void) = { mix };\n";
+const char kMainC[] = "extern int (*Procarrays[])(void);\nint main(void) { return Procarrays[0](); }\n";
+
+struct Proc {
+  std::string name;
+  int kind;
+};
+
+void write_pelda(const std::string& dir, const std::vector<Proc>& procs) {
+  std::vector<uint8_t> recs(26 * procs.size());
+  for (size_t i = 0; i < procs.size(); ++i) {
+    uint8_t* r = &recs[26 * i];
+    ct_put_u16(r, static_cast<uint16_t>(i));
+    ct_put_u32(r + 2, 0xFFFFFFFFu);
+    ct_put_u16(r + 6, static_cast<uint16_t>(procs[i].kind));
+    ct_put_text(r + 8, 18, procs[i].name.c_str());
+  }
+  CtFile ct{};
+  ASSERT_EQ(ct_create(&ct, dir.c_str(), "pelda.ct"), CT_OK);
+  ASSERT_EQ(ct_add_table(&ct, "TRIGGERS", 1, 0, 20), CT_OK);
+  ASSERT_EQ(ct_add_table(&ct, "MLPROC", 2, 0, 26), CT_OK);
+  if (!procs.empty()) {
+    ASSERT_EQ(ct_write_records(&ct, recs.data(), 0, static_cast<uint32_t>(procs.size())), CT_OK);
+  }
+  ASSERT_EQ(ct_close(&ct), CT_OK);
+}
+
+void set_time(const std::string& file, time_t sec) {
+  timespec t[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), t, 0), 0) << file;
+}
+
+bool exists(const std::string& f) {
+  struct stat st;
+  return stat(f.c_str(), &st) == 0;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+struct KilnOut {
+  int code;
+  std::string out;
+};
+
+constexpr time_t kSourceTime = 1000000000;  // 2001: older than anything compiled now
+constexpr time_t kFuture = 4000000000;      // 2096: newer than anything compiled now
+
+class Kiln : public ::testing::Test {
+ protected:
+  kxt::TempDir tmp;
+  std::string app, build, log, target;
+
+  void SetUp() override {
+    app = tmp.file("app");
+    build = app + "/dom/tovren";
+    log = tmp.file("calls.log");
+    target = build + "/cdom.exe";
+    for (const std::string& d : {app, app + "/dom", app + "/dom/ct", build}) mkdir(d.c_str(), 0755);
+    write_pelda(app + "/dom/ct", {{"MIX", 1}});
+    source("glvars.h", kGlvarsH);
+    source("glvars.c", kGlvarsC);
+    source("mix.c", kMixC);
+    source("tovrenproc0.c", kProcC);
+    // The run-time library's main routine: an object linked as it is.
+    kxt::write_file(tmp.file("kmain.c"), kMainC);
+    std::string c = tmp.file("kmain.c"), o = tmp.file("kmain.o");
+    const char* argv[] = {"cc", "-c", c.c_str(), "-o", o.c_str(), nullptr};
+    ASSERT_EQ(run_program_v(argv, 0), 0);
+    domain_make("");
+  }
+  void source(const std::string& name, const std::string& text) {
+    kxt::write_file(build + "/" + name, text);
+    set_time(build + "/" + name, kSourceTime);
+  }
+  // The domain's make file: the recording stand-ins and the test's own
+  // inputs, then `extra` lines.
+  void domain_make(const std::string& extra) {
+    kxt::write_file(build + "/tovren.mak",
+                    "# the test's domain make file\n"
+                    "CC = " + kCc + " cc\n"
+                    "CFLAGS = -c -O1 -DKILN_DOMAIN_FLAGS" KILN_TEST_CCSAN "\n"
+                    "LINK = " + kCc + " \\\n  " + kKxld + "\n"
+                    "LKFLAGS = -Wl,-rpath,{KXHOME}/lib" KILN_TEST_LKSAN "\n"
+                    "TOVRENLKOBJS = " + tmp.file("kmain") + "\n"
+                    "TOVRENLIBS =\n" + extra);
+  }
+  KilnOut kiln(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kKiln};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kxt::Child c(argv, {"KXHOME=" + kHome, "KXAPP=" + app, "KXDOMAIN=DOM", "KILN_CC_LOG=" + log});
+    kxt::ExitStatus st = c.wait();
+    EXPECT_TRUE(st.exited);
+    return {st.exited ? st.code : -1, c.output()};
+  }
+  // The calls recorded since the last look, each as "<program> <last argument>".
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (const std::string& l : split_lines(kxt::read_file(log))) {
+      size_t sp1 = l.find(' '), sp2 = l.rfind(' ');
+      out.push_back(l.substr(0, sp1) + (sp2 == std::string::npos ? "" : l.substr(sp2)));
+    }
+    unlink(log.c_str());
+    return out;
+  }
+  int run_target() {
+    const char* argv[] = {target.c_str(), nullptr};
+    return run_program_v(argv, 0);
+  }
+  std::vector<std::string> build_entries() {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(build.c_str())) {
+      while (dirent* e = readdir(d)) out.push_back(e->d_name);
+      closedir(d);
+    }
+    return out;
+  }
+};
+
+const std::vector<std::string> kAllCompiles = {"cc mix.c", "cc glvars.c", "cc tovrenproc0.c"};
+const std::vector<std::string> kLink = {"kxld @tovren.lnk"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(Kiln, BuildsRedoesNothingThenOnlyWhatIsStale) {
+  KilnOut r = kiln({"-V"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(calls(), kAllCompiles + kLink);
+  // The response file as the rules give it.
+  std::string expected = "-Wl,-rpath," + kHome + "/lib" KILN_TEST_LKSAN " \"mix.o\" \n\"" + tmp.file("kmain") +
+                         ".o\" \n\"glvars.o\" \n\"tovrenproc0.o\"\n-out:\"" + target + "\"\n\n";
+  EXPECT_EQ(kxt::read_file(build + "/tovren.lnk"), expected);
+  EXPECT_EQ(run_target(), 42);
+
+  r = kiln({"-V"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  EXPECT_NE(r.out.find(target + " is up to date"), std::string::npos) << r.out;
+
+  set_time(build + "/mix.c", kFuture);
+  EXPECT_EQ(kiln({}).code, 0);
+  EXPECT_EQ(calls(), std::vector<std::string>{"cc mix.c"} + kLink);
+
+  // Every generated file includes glvars.h: all objects are redone.
+  set_time(build + "/glvars.h", kFuture);
+  EXPECT_EQ(kiln({}).code, 0);
+  EXPECT_EQ(calls(), kAllCompiles + kLink);
+  EXPECT_EQ(run_target(), 42);
+}
+
+TEST_F(Kiln, RebuildAllAndShowOnly) {
+  ASSERT_EQ(kiln({}).code, 0);
+  calls();
+  EXPECT_EQ(kiln({"-C"}).code, 0);
+  EXPECT_EQ(calls(), kAllCompiles + kLink);
+
+  unlink((build + "/mix.o").c_str());
+  KilnOut r = kiln({"-I", "-V1"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(calls(), std::vector<std::string>{});  // nothing started
+  EXPECT_NE(r.out.find("Compiling: " + kCc + " cc -c -O1 -DKILN_DOMAIN_FLAGS"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" \"mix.c\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Linking: " + kCc + "    " + kKxld + " @tovren.lnk\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(build + "/mix.o"));
+}
+
+TEST_F(Kiln, ProcedureKindsUserObjectsAndPatterns) {
+  write_pelda(app + "/dom/ct", {{"mix", 1}, {"gone", 1}, {"keep", 2}, {"Mix", 1}});
+  for (const char* n : {"tovrenproc10.c", "tovrenproc1.c", "a.c", "b.c"}) source(n, "int x_unused;\n");
+  domain_make("USEROBJS = a.c \"b.c\"\nUSERLKOBJS = " + tmp.file("u.o") + " " + tmp.file("v") + "\n");
+  KilnOut r = kiln({"-I", "-V"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  for (const char* src : {"mix", "glvars", "tovrenproc0", "tovrenproc1", "tovrenproc10", "a", "b"})
+    EXPECT_NE(r.out.find(std::string(" \"") + src + ".c\"\n"), std::string::npos) << src << "\n" << r.out;
+  // gone (kind 1) has no source and is left out; keep (kind 2) stays.
+  std::string expected = "-Wl,-rpath," + kHome + "/lib" KILN_TEST_LKSAN " \"mix.o\" \n\"keep.o\" \n\"" +
+                         tmp.file("kmain") + ".o\" \n\"glvars.o\" \n\"tovrenproc0.o\" \n\"tovrenproc1.o\" \n" +
+                         "\"tovrenproc10.o\" \n\"a.o\" \n\"b.o\" \n\"" + tmp.file("u.o") + "\" \n\"" +
+                         tmp.file("v") + ".o\"\n-out:\"" + target + "\"\n\n";
+  EXPECT_EQ(kxt::read_file(build + "/tovren.lnk"), expected);
+}
+
+TEST_F(Kiln, ACompileErrorFailsAndDeletesTheObject) {
+  ASSERT_EQ(kiln({}).code, 0);
+  calls();
+  source("mix.c", "int mix(void) { return ; syntax error }\n");
+  set_time(build + "/mix.c", kFuture);
+  KilnOut r = kiln({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(calls(), std::vector<std::string>{"cc mix.c"});
+  EXPECT_NE(r.out.find("Compiling mix failed: " + kCc + " cc -c"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(build + "/mix.o"));
+}
+
+TEST_F(Kiln, AFailedLinkDeletesTheTargetAndLeavesNoTemporaryFile) {
+  ASSERT_EQ(kiln({}).code, 0);
+  ASSERT_TRUE(exists(target));
+  source("mix.c",
+         "#include \"glvars.h\"\nint nowhere(void);\nint mix(void) { return nowhere(); }\n");
+  set_time(build + "/mix.c", kFuture);
+  KilnOut r = kiln({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("Linking " + target + " failed: "), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(target));
+  for (const std::string& e : build_entries()) EXPECT_EQ(e.find("kxld"), std::string::npos) << e;
+}
+
+TEST_F(Kiln, AMissingLibraryGivesELNKMISS) {
+  ASSERT_EQ(kiln({}).code, 0);
+  domain_make("TOVRENLIBS = " + tmp.file("libnone.a") + "\n");
+  KilnOut r = kiln({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("Link input missing: " + tmp.file("libnone.a") + " @ " + build + "\n"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(Kiln, ARelativeTargetLivesInTheBuildFolder) {
+  mkdir((build + "/out").c_str(), 0755);
+  domain_make("TARGET = out/prog.exe\n");
+  ASSERT_EQ(kiln({}).code, 0);
+  EXPECT_TRUE(exists(build + "/out/prog.exe"));
+  calls();
+  KilnOut r = kiln({"-V"});
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  EXPECT_NE(r.out.find("out/prog.exe is up to date"), std::string::npos) << r.out;
+}
+
+TEST_F(Kiln, RefusedInputs) {
+  struct Case {
+    std::vector<Proc> procs;
+    std::string make;
+    std::vector<std::string> args;
+    int code;
+    std::string text;
+  } cases[] = {
+      {{{"../evil", 1}}, "", {}, 1, "Procedure name refused (1 to 18 letters, digits or _): ../evil"},
+      {{{"-o", 1}}, "", {}, 1, "Procedure name refused"},
+      {{}, "", {"-V"}, 0, "No math-and-logic procedure is configured\n"},
+      {{{"mix", 1}}, "BOGUS = 1\n", {}, 1, "/dom/tovren/tovren.mak (9):  unknown keyword BOGUS"},
+      {{{"mix", 1}}, "CC\n", {}, 1, "(9):  no '=' after the keyword"},
+      {{{"mix", 1}}, "", {"-Q"}, 1, "Invalid argument: -Q\nUsage: LOGICKILN"},
+  };
+  for (const Case& c : cases) {
+    write_pelda(app + "/dom/ct", c.procs);
+    domain_make(c.make);
+    KilnOut r = kiln(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    EXPECT_EQ(calls(), std::vector<std::string>{}) << c.text;
+  }
+}
+
+// The installation's make file as it stands: the tree's compiler, kxld, the
+// run-time library's main routine and libraries.
+TEST_F(Kiln, LinksWithTheRunTimeLibraryByTheInstallationMakeFile) {
+  if (!exists(kHome + "/lib/libkxtovren.a")) GTEST_SKIP() << "no run-time library in " << kHome;
+  unlink((build + "/tovren.mak").c_str());
+  const std::string head = "#include <kxlib.h>\n#include <tovren.h>\n#include \"glvars.h\"\n";
+  source("glvars.h",
+         "void mix( void );\nextern int Num_arrays;\nextern TAGLIST **Tagarrays[];\n"
+         "extern PROCLIST FAR KXprocs0[];\nextern int Proc_arrays;\nextern PROCLIST * FAR Procarrays[];\n"
+         "long kx_ftol(double f);\n");
+  source("glvars.c", head +
+                         "int Num_arrays = 0;\nTAGLIST **Tagarrays[1] = { 0 };\nint Proc_arrays = 1;\n"
+                         "PROCLIST * FAR Procarrays[1] = { KXprocs0 };\nlong kx_ftol(double f) { return (long) f; }\n");
+  source("tovrenproc0.c", head + "PROCLIST FAR KXprocs0[] = { { mix }, { 0 } };\n");
+  source("mix.c", head + "void mix( void ) { clrstack(); }\n");
+  KilnOut r = kiln({"-V"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0100, 0u);
+  // Every library resolves: without a database the program ends with its
+  // own failure, never with the loader's 127 or a signal.
+  kxt::Child prog({target}, {"KXHOME=" + kHome, "KXNAME=NOSUCHDB", "KXDOMAIN=dom", "KXUSER=op"});
+  kxt::ExitStatus ps = prog.wait();
+  EXPECT_TRUE(ps.exited);
+  EXPECT_NE(ps.code, 127);
+  EXPECT_NE(kiln({"-V"}).out.find(" is up to date"), std::string::npos);
+}
+
+// ---- the make-file reader and the items, in-process -----------------------
+
+struct MakeResult {
+  int rc;
+  std::string err;
+  KilnMake mk{};
+  ~MakeResult() { kiln_make_free(&mk); }
+};
+
+void read_make(const std::string& text, MakeResult* m) {
+  FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  ASSERT_NE(in, nullptr);
+  char err[KILN_ERRTEXT_SIZE] = "";
+  m->rc = kiln_read_make_stream(&m->mk, in, "x.mak", err);
+  m->err = err;
+  fclose(in);
+}
+
+TEST(KilnMakeFile, LinesContinuationsCommentsAndErrors) {
+  setenv("KILN_T1", "one", 1);
+  unsetenv("KILN_UNSET");
+  struct Case {
+    std::string text;
+    int rc;
+    std::string err;   // with the keys as texts (no message file loaded)
+    int kw;            // checked value
+    std::string value;
+  } cases[] = {
+      {"CC = cc\ncflags=  -c  -O2  \t\n", KILN_OK, "", KW_CFLAGS, "-c  -O2"},
+      {"CC = a\nCC = b", KILN_OK, "", KW_CC, "b"},  // later wins; last line without line end
+      {"CFLAGS = a \\\n# comment inside\n  b \\\n\nCC = x\n", KILN_OK, "", KW_CFLAGS, "a    b"},
+      {"LINK = {KILN_T1}/x{KILN_UNSET}y{}z\n", KILN_OK, "", KW_LINK, "one/xyz"},
+      {"LINK = a{KILN_T1\n", KILN_OK, "", KW_LINK, "a"},
+      {"CC = " + std::string(2042, 'x') + "\n", KILN_OK, "", KW_CC, std::string(2042, 'x')},
+      {"CC = " + std::string(2995, 'x') + "\n", KILN_FAIL, "x.mak (1):  LINELEN", -1, ""},
+      {"# c\n\nBOGUS = 1\n", KILN_FAIL, "x.mak (3):  UNK_KWBOGUS", -1, ""},
+      {"CC\n", KILN_FAIL, "x.mak (1):  NOKWSEP", -1, ""},
+  };
+  for (const Case& c : cases) {
+    MakeResult m;
+    read_make(c.text, &m);
+    EXPECT_EQ(m.rc, c.rc) << c.text.substr(0, 60);
+    EXPECT_EQ(m.err, c.err);
+    if (c.kw >= 0) {
+      ASSERT_NE(m.mk.value[c.kw], nullptr);
+      EXPECT_EQ(std::string(m.mk.value[c.kw]), c.value);
+    }
+  }
+}
+
+TEST(KilnMakeFile, RequiredKeywords) {
+  MakeResult m;
+  read_make("CC=a\nCFLAGS=b\nTOVRENLKOBJS=c\nTOVRENOBJS=d\nLINK=e\nTARGET=f\nSRCSUFFIX=c\n", &m);
+  EXPECT_EQ(kiln_missing_keyword(&m.mk), KW_OBJSUFFIX);
+  MakeResult m2;
+  read_make("OBJSUFFIX=o\n", &m2);
+  EXPECT_EQ(kiln_missing_keyword(&m2.mk), KW_SRCSUFFIX);  // the last missing one in the checked order
+}
+
+TEST(KilnItems, QuotesAndPatternsInNameOrder) {
+  kxt::TempDir tmp;
+  for (const char* n : {"p2.c", "p10.c", "p1.c", "p1.h", "q.c"}) kxt::write_file(tmp.file(n), "");
+  struct Case {
+    std::string value;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"a.c  b\tc", {"a.c", "b", "c"}},
+      {"\"x y.c\" \"z\"", {"x y.c", "z"}},
+      {"\"a\"b\" c", {"a\"b", "c"}},
+      {"\"open end", {"open end"}},
+      {"p*.obj", {"p1", "p10", "p2"}},
+      {"P* zz*", {"p1", "p10", "p2"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    PtrList* l = list_create();
+    ASSERT_EQ(kiln_expand_items(l, c.value.c_str(), KW_USEROBJS, "c", tmp.path().c_str()), KILN_OK);
+    std::vector<std::string> got;
+    for (KilnItem* it = static_cast<KilnItem*>(list_first(l)); it; it = static_cast<KilnItem*>(list_next(l)))
+      got.push_back(it->text);
+    EXPECT_EQ(got, c.items) << c.value;
+    list_destroy(l, kiln_item_free);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+CC = cc
+CFLAGS = -c -O2

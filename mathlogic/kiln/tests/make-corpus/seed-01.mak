@@ -1,0 +1,5 @@
+# comment
+TOVRENOBJS = glvars \
+  tovrenproc*
+
+USEROBJS = "a b.c" c.c

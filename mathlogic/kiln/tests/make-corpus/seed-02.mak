@@ -1,0 +1,2 @@
+TARGET = {KXAPP}/{KXDOMAIN}/x.exe
+LINK = {KILNFUZZ}{unclosed

@@ -1,0 +1,3 @@
+CFLAGS = a \
+# inside
+ b \
