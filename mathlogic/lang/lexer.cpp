@@ -224,7 +224,8 @@ int lex_one(LoomCtx* ctx, char* text) {
 
 int load_keyword_text(LoomCtx* ctx, const char* text, size_t size) {
   ctx->scope = 0;
-  for (int i = 0; i < LOOM_SCOPES; ++i) ctx->scopes[i] = nullptr;
+  for (int i = 1; i < LOOM_SCOPES; ++i) ctx->scopes[i] = nullptr;
+  sym_clear_scope0(ctx);
   size_t i = 0;
   char word[129], num[32];
   for (;;) {
@@ -353,7 +354,7 @@ int next_token(LoomCtx* ctx, char* text) {
     }
   } while (code == T_DOT && lx->last == T_DOT);
   lx->ntok++;
-  if (code == T_DOT) memcpy(lx->dot_line, lx->src.buf, sizeof lx->dot_line);
+  if (code == T_DOT) memcpy(lx->dot_line, lx->src.buf, static_cast<size_t>(lx->src.len) + 1);
   lx->last = code;
   return code;
 }

@@ -49,7 +49,8 @@ constexpr int LOOM_TEXT_SIZE = 130;       // token text: 127 + two quotes + NUL
 constexpr int LOOM_INCLUDE_MAX = 32;      // nested include levels
 constexpr int LOOM_BLOCK_CELLS = 513;     // cells per token block
 constexpr int LOOM_TEXT_ELEM = 1026;      // bytes of a text variable (MAXMSG)
-constexpr int LOOM_NEST_MAX = 200;        // nested expressions and statements
+constexpr int LOOM_NEST_MAX = 200;
+constexpr int LOOM_HASH = 4096;           // buckets of the scope 0 hash        // nested expressions and statements
 
 // Dimensions of an array: for a tag array its tag id as base, for a variable
 // array its byte offset; element size 2, 4, 8 or 1026 for variables.
@@ -75,6 +76,7 @@ struct PrgSymbol {
   int32_t offset;     // variable: byte offset
   int32_t value2;
   PrgSymbol* next;    // next (older) entry of the same scope list
+  PrgSymbol* hnext;   // scope 0: next (older) entry of the same hash bucket
 };
 
 // ---- tag index -----------------------------------------------------------------
@@ -161,6 +163,9 @@ struct LoomCtx {
   LoomArena* arena;
   PrgSymbol* scopes[LOOM_SCOPES];
   int scope;  // current scope index
+  // Scope 0 also hashed by the lower-cased name (LOOM_HASH buckets, each
+  // newest first), so lookups cost the same with thousands of procedures.
+  PrgSymbol** hash0;
   TagIndex tags;
   LoomLexer lex;
   ProcBody* target;  // stream cells go to

@@ -71,6 +71,12 @@ LoomCtx* loom_ctx_new() {
     return nullptr;
   }
   ctx->tags.arena = ctx->arena;
+  ctx->hash0 = static_cast<PrgSymbol**>(arena_alloc(ctx->arena, sizeof(PrgSymbol*) * LOOM_HASH));
+  if (!ctx->hash0) {
+    free(ctx->arena);
+    free(ctx);
+    return nullptr;
+  }
   ctx->say = say_stdout;
   ctx->lex.last = T_DOT;
   return ctx;

@@ -32,15 +32,7 @@ int elem_size(int type) {
   }
 }
 
-// A symbol of procedure or C function type that is not a keyword.
-PrgSymbol* find_callable(LoomCtx* ctx, const char* name) {
-  for (int i = ctx->scope; i >= 0; --i)
-    for (PrgSymbol* s = ctx->scopes[i]; s; s = s->next)
-      if (!(s->flags & SYM_KEYWORD) && (s->type == T_PROC || s->type == T_CFUNC) &&
-          strcmp(s->name, name) == 0)
-        return s;
-  return nullptr;
-}
+PrgSymbol* find_callable(LoomCtx* ctx, const char* name) { return sym_find_callable(ctx, name); }
 
 TokenCell* emit_sym(LoomCtx* ctx, int code, PrgSymbol* s) {
   TokenCell* c = emit_cell(ctx, code);
@@ -648,7 +640,6 @@ void parse_proc_names(LoomCtx* ctx, uint16_t cflags) {
     end_list(ctx);
     return;
   }
-  PrgSymbol* last = nullptr;
   for (;;) {
     PrgSymbol* s = nullptr;
     if (ctx->tok != T_BADTOK) {
@@ -701,13 +692,15 @@ void parse_proc_names(LoomCtx* ctx, uint16_t cflags) {
       s->body->nparams = static_cast<int16_t>(ntypes);
       s->body->param_types = types;
     }
-    last = s;
+    // Every name of a C function list is a C function (not only the last):
+    // a name left a procedure would be declared "void name( void )" in
+    // glvars.h against its C definition.
+    if (cflags) {
+      s->type = T_CFUNC;
+      s->flags = cflags;
+    }
     if (!tok_is(ctx, T_COMMA)) break;
     advance(ctx);
-  }
-  if (cflags && last) {
-    last->type = T_CFUNC;
-    last->flags = cflags;
   }
   end_list(ctx);
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <ctype.h>
 
 #include "mathlogic/lang/parser.h"
 
@@ -84,13 +85,45 @@ int cmp_nodes(const void* x, const void* y) {
   return a->sym.value < b->sym.value ? -1 : a->sym.value > b->sym.value;
 }
 
+uint32_t name_hash(const char* name) {
+  uint32_t h = 2166136261u;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+    h = (h ^ static_cast<uint32_t>(tolower(*p))) * 16777619u;
+  return h % LOOM_HASH;
+}
+
 }  // namespace
+
+PrgSymbol* sym_scope0_find(LoomCtx* ctx, const char* name) {
+  for (PrgSymbol* s = ctx->hash0[name_hash(name)]; s; s = s->hnext)
+    if (name_matches(s, name)) return s;
+  return nullptr;
+}
+
+PrgSymbol* sym_find_callable(LoomCtx* ctx, const char* name) {
+  for (int i = ctx->scope; i > 0; --i)
+    for (PrgSymbol* s = ctx->scopes[i]; s; s = s->next)
+      if (!(s->flags & SYM_KEYWORD) && (s->type == T_PROC || s->type == T_CFUNC) &&
+          strcmp(s->name, name) == 0)
+        return s;
+  for (PrgSymbol* s = ctx->hash0[name_hash(name)]; s; s = s->hnext)
+    if (!(s->flags & SYM_KEYWORD) && (s->type == T_PROC || s->type == T_CFUNC) &&
+        strcmp(s->name, name) == 0)
+      return s;
+  return nullptr;
+}
+
+void sym_clear_scope0(LoomCtx* ctx) {
+  ctx->scopes[0] = nullptr;
+  memset(ctx->hash0, 0, sizeof(PrgSymbol*) * LOOM_HASH);
+}
 
 PrgSymbol* sym_lookup_ex(LoomCtx* ctx, const char* name, int* by_member) {
   if (by_member) *by_member = 0;
-  for (int i = ctx->scope; i >= 0; --i)
+  for (int i = ctx->scope; i > 0; --i)
     for (PrgSymbol* s = ctx->scopes[i]; s; s = s->next)
       if (name_matches(s, name)) return s;
+  if (PrgSymbol* s = sym_scope0_find(ctx, name)) return s;
   return tag_index_lookup(&ctx->tags, name, by_member);
 }
 
@@ -111,6 +144,11 @@ PrgSymbol* sym_add(LoomCtx* ctx, const char* name, int type, uint16_t flags) {
   s->flags = flags;
   s->next = ctx->scopes[ctx->scope];
   ctx->scopes[ctx->scope] = s;
+  if (ctx->scope == 0) {
+    uint32_t h = name_hash(name);
+    s->hnext = ctx->hash0[h];
+    ctx->hash0[h] = s;
+  }
   return s;
 }
 

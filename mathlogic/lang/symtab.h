@@ -19,6 +19,13 @@
 // by the member rule). *by_member (when given) says the member rule found it.
 PrgSymbol* sym_lookup(LoomCtx* ctx, const char* name);
 PrgSymbol* sym_lookup_ex(LoomCtx* ctx, const char* name, int* by_member);
+// The entry of scope 0 the name denotes (hashed), or null.
+PrgSymbol* sym_scope0_find(LoomCtx* ctx, const char* name);
+// The procedure or C function (not a keyword) of that name, from the current
+// scope down to 0; null when there is none.
+PrgSymbol* sym_find_callable(LoomCtx* ctx, const char* name);
+// Empties scope 0 (the keyword file is loaded into an empty scope 0).
+void sym_clear_scope0(LoomCtx* ctx);
 // As sym_lookup, but keywords and constants count as not found.
 PrgSymbol* sym_find_assignable(LoomCtx* ctx, const char* name);
 // A new entry at the head of the current scope; null when memory is short.

@@ -190,6 +190,21 @@ TEST(Parser, IncludedFileKeepsLineNumbersOfBoth) {
   EXPECT_NE(f.said[1].find("main.prg(6)"), std::string::npos) << f.said[1];
 }
 
+TEST(Parser, EveryNameOfACFunctionListIsACFunction) {
+  langfix::Ctx f;
+  ASSERT_EQ(f.parse("DECLARE CFUNC LONG f(INT), g\nDECLARE PROC h, k(STRING)\n"), 1);
+  EXPECT_EQ(f.reports(), "");
+  for (const char* n : {"f", "g"}) {
+    PrgSymbol* s = sym_lookup(f.ctx, n);
+    ASSERT_NE(s, nullptr) << n;
+    EXPECT_EQ(s->type, T_CFUNC) << n;
+    EXPECT_EQ(s->flags, SYM_CF_LONG) << n;
+  }
+  EXPECT_EQ(sym_lookup(f.ctx, "f")->body->nparams, 1);
+  EXPECT_EQ(sym_lookup(f.ctx, "h")->type, T_PROC);
+  EXPECT_EQ(sym_lookup(f.ctx, "k")->body->param_types->type, T_SVAR);
+}
+
 TEST(Parser, FatalConditionsEndTheParse) {
   struct Case {
     const char* src;
