@@ -265,6 +265,16 @@ TEST(Logicloom, SyntaxErrorsLeaveNoCFileAndExitOne) {
   }
 }
 
+TEST(Logicloom, DomainFolderIsFoundInAnyCaseAndVersionIsPrinted) {
+  App a;
+  basic_app(a);
+  a.domain = "DOM";  // the folder is "dom"
+  loomfix::Result r = a.run({"-ver"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("logicloom creation: ", 0), 0u) << r.out;
+  EXPECT_EQ(kxt::read_file(a.app + "/dom/tovren/main.c"), tick_c(0));
+}
+
 TEST(Logicloom, SingleSourceIsNotParsedTwice) {
   App a;
   basic_app(a);
@@ -299,6 +309,14 @@ TEST(Logicloom, FatalConditions) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("holds no tables"), std::string::npos) << r.out;
   EXPECT_EQ(access((e.dom() + "/tovren").c_str(), F_OK), -1);  // nothing created
+  App w;  // a trigger table of the wrong record size
+  CtFile ct{};
+  ASSERT_EQ(ct_create(&ct, (w.dom() + "/ct").c_str(), "pelda.ct"), CT_OK);
+  ASSERT_EQ(ct_add_table(&ct, "TRIG", 1, 0, 22), CT_OK);
+  ASSERT_EQ(ct_close(&ct), CT_OK);
+  r = w.run();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "wrong record size in pelda.ct\nrecord size: 22\nexpected size: 20\nbye\n");
   App g;  // glvars.c cannot be written
   basic_app(g);
   mkdir((g.dom() + "/tovren").c_str(), 0755);
