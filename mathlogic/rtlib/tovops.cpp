@@ -54,6 +54,15 @@ void concat(TOVCELL* a, TOVCELL* b) {
   nfree(b);
 }
 
+// The result goes into the left operand's cell, which goes back onto the
+// stack; the right operand's cell is freed.
+void set_num(TOVCELL* c, int kind, int64_t iv, double fv) {
+  c->type = kind;
+  if (kind == TOV_FLP) c->val.fval = fv;
+  else if (kind == TOV_LONG) c->val.lval = tov_wrap(iv);
+  else c->val.ival = tov_wrap(iv);
+}
+
 void binary(Op op) {
   TOVCELL* b = pop();
   TOVCELL* a = pop();
@@ -68,62 +77,60 @@ void binary(Op op) {
     return;
   }
   if (op >= GT && op <= NE && a->type == TOV_STR && b->type == TOV_STR) {
-    pushint(compare_result(op, strcmp(a->val.cval, b->val.cval)));
-    nfree(a);
-    nfree(b);
-    return;
-  }
-  int ka = tov_num_kind(a), kb = tov_num_kind(b);
-  int kind = ka > kb ? ka : kb;
-  if (op == OR || op == AND || op == XOR) {
-    bool x = truth(a), y = truth(b);
-    pushint(op == OR ? (x || y) : op == AND ? (x && y) : (x != y));
-  } else if (op == BOR || op == BAND) {
-    int64_t x = tov_cell_int(a), y = tov_cell_int(b);
-    push_kind(kind == TOV_LONG ? TOV_LONG : TOV_INT, op == BOR ? (x | y) : (x & y), 0);
-  } else if (kind == TOV_FLP) {
-    double x = tov_cell_flp(a), y = tov_cell_flp(b);
-    switch (op) {
-      case ADD: pushflp(x + y); break;
-      case SUB: pushflp(x - y); break;
-      case MUL: pushflp(x * y); break;
-      case DIV:
-      case MOD:
-        if (y == 0.0) {
-          tov_error(op == DIV ? "TOVDIVZERO" : "TOVMODZERO", "");
-          pushflp(0.0);
-        } else {
-          pushflp(op == DIV ? x / y : fmod(x, y));
-        }
-        break;
-      default:
-        // A NaN operand is unordered: only "<>" holds.
-        if (isnan(x) || isnan(y)) pushint(op == NE);
-        else pushint(compare_result(op, x > y ? 1 : x < y ? -1 : 0));
-        break;
-    }
+    set_num(a, TOV_INT, compare_result(op, strcmp(a->val.cval, b->val.cval)), 0);
   } else {
-    int64_t x = tov_cell_int(a), y = tov_cell_int(b);
-    switch (op) {
-      case ADD: push_kind(kind, x + y, 0); break;
-      case SUB: push_kind(kind, x - y, 0); break;
-      case MUL: push_kind(kind, x * y, 0); break;
-      case DIV:
-      case MOD:
-        if (y == 0) {
-          tov_error(op == DIV ? "TOVDIVZERO" : "TOVMODZERO", "");
-          push_kind(kind, 0, 0);
-        } else if (x == INT32_MIN && y == -1) {
-          tov_error("TOVOVERFLOW", "");
-          push_kind(kind, 0, 0);
-        } else {
-          push_kind(kind, op == DIV ? x / y : x % y, 0);
-        }
-        break;
-      default: pushint(compare_result(op, x > y ? 1 : x < y ? -1 : 0)); break;
+    int ka = tov_num_kind(a), kb = tov_num_kind(b);
+    int kind = ka > kb ? ka : kb;
+    if (op == OR || op == AND || op == XOR) {
+      bool x = truth(a), y = truth(b);
+      set_num(a, TOV_INT, op == OR ? (x || y) : op == AND ? (x && y) : (x != y), 0);
+    } else if (op == BOR || op == BAND) {
+      int64_t x = tov_cell_int(a), y = tov_cell_int(b);
+      set_num(a, kind == TOV_LONG ? TOV_LONG : TOV_INT, op == BOR ? (x | y) : (x & y), 0);
+    } else if (kind == TOV_FLP) {
+      double x = tov_cell_flp(a), y = tov_cell_flp(b);
+      switch (op) {
+        case ADD: set_num(a, kind, 0, x + y); break;
+        case SUB: set_num(a, kind, 0, x - y); break;
+        case MUL: set_num(a, kind, 0, x * y); break;
+        case DIV:
+        case MOD:
+          if (y == 0.0) {
+            tov_error(op == DIV ? "TOVDIVZERO" : "TOVMODZERO", "");
+            set_num(a, kind, 0, 0.0);
+          } else {
+            set_num(a, kind, 0, op == DIV ? x / y : fmod(x, y));
+          }
+          break;
+        default:
+          // A NaN operand is unordered: only "<>" holds.
+          if (isnan(x) || isnan(y)) set_num(a, TOV_INT, op == NE, 0);
+          else set_num(a, TOV_INT, compare_result(op, x > y ? 1 : x < y ? -1 : 0), 0);
+          break;
+      }
+    } else {
+      int64_t x = tov_cell_int(a), y = tov_cell_int(b);
+      switch (op) {
+        case ADD: set_num(a, kind, x + y, 0); break;
+        case SUB: set_num(a, kind, x - y, 0); break;
+        case MUL: set_num(a, kind, x * y, 0); break;
+        case DIV:
+        case MOD:
+          if (y == 0) {
+            tov_error(op == DIV ? "TOVDIVZERO" : "TOVMODZERO", "");
+            set_num(a, kind, 0, 0);
+          } else if (x == INT32_MIN && y == -1) {
+            tov_error("TOVOVERFLOW", "");
+            set_num(a, kind, 0, 0);
+          } else {
+            set_num(a, kind, op == DIV ? x / y : x % y, 0);
+          }
+          break;
+        default: set_num(a, TOV_INT, compare_result(op, x > y ? 1 : x < y ? -1 : 0), 0); break;
+      }
     }
   }
-  nfree(a);
+  tov_push_cell(a);
   nfree(b);
 }
 

@@ -47,16 +47,18 @@ extern "C" {
 #define TOV_FLP 3
 #define TOV_STR 4
 
-/* One value of the stack. `type` says which member of `val` holds it. */
+/* One value of the stack. `type` says which member of `val` holds it; the
+ * links sit before the text, so walking the stack touches one cache line per
+ * cell. */
 typedef struct tov_cell {
   int type;
+  struct tov_cell *next; /* the stack below, or the next cell of a pool list */
   union {
     int ival;
     long lval;  /* a 32-bit value, kept in a long */
     double fval;
     char cval[MAXMSG];
   } val;
-  struct tov_cell *next; /* the stack below, or the next cell of a pool list */
 } TOVCELL;
 
 /* A bound tag list: the tags of one tag definition file (opaque). */
