@@ -23,6 +23,28 @@
 //   close         orderly close     reset   close with a reset
 //   say:TEXT      prints TEXT (lets a test wait for a point in the run)
 //
+// Protocol steps (12-byte headers, multi-byte header fields big-endian; the
+// CONNECT body in the chosen machine's own byte order):
+//   connect:SYS[:VERSION[:MAXLEN[:ACK]]]
+//                 SYS intel, risc or vax; VERSION default 0x403, MAXLEN 512,
+//                 ACK 0; LENGTH + CONNECT, then checks the LENGTH and the
+//                 28-byte reply and prints "reply system S cvtdata C version
+//                 0xVVVV ack A maxlen M bindtime T"; ACK non-zero turns on
+//                 the ACK check for the packets that follow a LENGTH
+//   bind:TYPE:NAME[,NAME...]
+//                 LENGTH + BIND; checks the LENGTH and the response and
+//                 prints "ids SSSS:OOOO ..." (segment:offset, hexadecimal)
+//   bound:CNT     BOUND header with the next sequence number, no LENGTH
+//   iash:CNT      IASH keep-alive, likewise
+//   packet:TYPE:CNT[:HEX]
+//                 LENGTH + a packet of that type (0x81: force bit) with the
+//                 next sequence number and the body given
+//   nolength:TYPE a data header with no LENGTH before it
+//   length:N      a LENGTH announcing N bytes, nothing after it
+//   seq:N         the next sequence number (then +1 per packet, mod 256)
+//   cut:K         close the connection after K more bytes of the next step
+//   acks          prints "acks N": ACKs received so far, in order
+//
 // Output lines: "connected", "recv ...", "eof", "full", "done"; an
 // error prints "error: ..." and exits with 1. Exit 0 when every step ran.
 #include <arpa/inet.h>
@@ -35,6 +57,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -46,7 +69,14 @@ constexpr int kReadGuardMs = 60000;  // against a hang only
 struct Station {
   int fd = -1;
   bool closed = false;
+  int seq = 1;          // next sequence number
+  bool ack_mode = false;
+  long acks = 0;
+  long cut_after = -1;  // bytes still allowed before the cut, -1 none
 };
+
+// Machine types of the CONNECT packet.
+enum Machine { M_VAX = 0, M_INTEL = 1, M_RISC = 2 };
 
 int fail(const char* what) {
   int err = errno;
@@ -80,7 +110,7 @@ bool parse_hex(const char* s, std::vector<uint8_t>* out) {
   return hi < 0;
 }
 
-bool send_all(int fd, const uint8_t* p, size_t n) {
+bool send_raw(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
@@ -131,7 +161,102 @@ int freeport() {
 
 // ---- steps ---------------------------------------------------------------------
 
+int usage_error(const char* arg) {
+  printf("error: bad step argument '%s'\n", arg);
+  return 1;
+}
+
 using StepFn = int (*)(Station* st, const char* arg);
+
+// Sends bytes, honouring a pending cut: after the allowed bytes the
+// connection is closed and the step fails with "cut".
+bool send_bytes(Station* st, const uint8_t* p, size_t n) {
+  if (st->cut_after >= 0 && static_cast<long>(n) >= st->cut_after) {
+    send_raw(st->fd, p, static_cast<size_t>(st->cut_after));
+    close(st->fd);
+    st->closed = true;
+    printf("cut\n");
+    return false;
+  }
+  if (st->cut_after >= 0) st->cut_after -= static_cast<long>(n);
+  return send_raw(st->fd, p, n);
+}
+
+void header(uint8_t* h, uint8_t seq, uint8_t type, uint16_t cnt, uint8_t rseq, uint32_t len) {
+  h[0] = 0xAA;
+  h[1] = seq;
+  h[2] = type;
+  h[3] = static_cast<uint8_t>(cnt >> 8);
+  h[4] = static_cast<uint8_t>(cnt);
+  h[5] = rseq;
+  h[6] = 0;
+  h[7] = static_cast<uint8_t>(len >> 24);
+  h[8] = static_cast<uint8_t>(len >> 16);
+  h[9] = static_cast<uint8_t>(len >> 8);
+  h[10] = static_cast<uint8_t>(len);
+  h[11] = 0x55;
+}
+
+uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A value in a machine's own byte order.
+void put_machine(uint8_t* p, uint32_t v, int bytes, int machine) {
+  for (int i = 0; i < bytes; i++) {
+    int shift = machine == M_RISC ? 8 * (bytes - 1 - i) : 8 * i;
+    p[i] = static_cast<uint8_t>(v >> shift);
+  }
+}
+
+int bad(const char* what, const uint8_t* p, size_t n) {
+  printf("error: %s:", what);
+  for (size_t i = 0; i < n; i++) printf(" %02X", p[i]);
+  printf("\n");
+  return 1;
+}
+
+// Reads a 12-byte header from the receiver and checks its markers, type and
+// fields that must be zero. 0 or 1 (printed).
+int read_header(Station* st, uint8_t* h, uint8_t type) {
+  int r = read_exact(st->fd, h, 12);
+  if (r == 0) {
+    printf("eof\n");
+    return 1;
+  }
+  if (r < 0) return fail("read");
+  if (h[0] != 0xAA || h[11] != 0x55 || h[2] != type || h[1] != 0) return bad("unexpected header", h, 12);
+  return 0;
+}
+
+// LENGTH + packet (header and body), then the ACK when ACK mode is on.
+int send_with_length(Station* st, uint8_t type, uint16_t cnt, uint8_t rseq,
+                     const std::vector<uint8_t>& body, bool data) {
+  std::vector<uint8_t> pkt(12 + body.size());
+  uint8_t seq = data ? static_cast<uint8_t>(st->seq) : 0;
+  header(pkt.data(), seq, type, cnt, rseq, static_cast<uint32_t>(pkt.size()));
+  std::copy(body.begin(), body.end(), pkt.begin() + 12);
+  uint8_t len[12];
+  header(len, 0, 8, 0, 0, static_cast<uint32_t>(pkt.size()));
+  if (!send_bytes(st, len, 12) || !send_bytes(st, pkt.data(), pkt.size())) return st->closed ? 1 : fail("send");
+  if (data) st->seq = (st->seq + 1) & 0xFF;
+  if (data && st->ack_mode) {
+    uint8_t h[12];
+    int r = read_exact(st->fd, h, 12);
+    if (r <= 0) return r == 0 ? (printf("eof\n"), 1) : fail("read ack");
+    if (h[0] != 0xAA || h[1] != 0 || h[2] != 13 || h[3] != 0 || be32(h + 7) != 0 || h[11] != 0x55)
+      return bad("not an ACK", h, 12);
+    st->acks++;
+  }
+  return 0;
+}
 
 int step_send(Station* st, const char* arg) {
   std::vector<uint8_t> bytes;
@@ -139,7 +264,117 @@ int step_send(Station* st, const char* arg) {
     printf("error: bad hex '%s'\n", arg);
     return 1;
   }
-  return send_all(st->fd, bytes.data(), bytes.size()) ? 0 : fail("send");
+  return send_bytes(st, bytes.data(), bytes.size()) ? 0 : (st->closed ? 1 : fail("send"));
+}
+
+int step_connect(Station* st, const char* arg) {
+  char sys[16] = "";
+  int version = 0x403, ack = 0;
+  long maxlen = 512;
+  sscanf(arg, "%15[a-z]:%i:%li:%i", sys, &version, &maxlen, &ack);
+  int machine = strcmp(sys, "risc") == 0 ? M_RISC : strcmp(sys, "vax") == 0 ? M_VAX
+              : strcmp(sys, "intel") == 0 ? M_INTEL : -1;
+  if (machine < 0) {
+    printf("error: machine '%s'\n", sys);
+    return 1;
+  }
+  std::vector<uint8_t> body(16, 0);
+  body[0] = static_cast<uint8_t>(machine);
+  put_machine(&body[4], static_cast<uint32_t>(version), 2, machine);
+  put_machine(&body[6], static_cast<uint32_t>(ack), 2, machine);
+  put_machine(&body[8], static_cast<uint32_t>(maxlen), 4, machine);
+  if (send_with_length(st, 9, 0, 0, body, false) != 0) return 1;
+  uint8_t h[12], r[28];
+  if (read_header(st, h, 8) != 0) return 1;
+  if (be16(h + 3) != 0 || h[5] != 0 || h[6] != 0 || be32(h + 7) != 28) return bad("connect LENGTH", h, 12);
+  if (read_header(st, r, 10) != 0) return 1;
+  if (be32(r + 7) != 28 || r[3] || r[4] || r[5] || r[6]) return bad("connect reply header", r, 12);
+  if (read_exact(st->fd, r + 12, 16) != 1) return fail("read connect reply");
+  const uint8_t* b = r + 12;
+  if (b[0] != M_INTEL || b[1] > 1 || b[2] || b[3]) return bad("connect reply body", b, 16);
+  printf("reply system %u cvtdata %u version 0x%04X ack %u maxlen %u bindtime %u\n", b[0], b[1],
+         le16(b + 4), le16(b + 6), le32(b + 8), le32(b + 12));
+  st->ack_mode = ack != 0;
+  return 0;
+}
+
+int step_bind(Station* st, const char* arg) {
+  char* end = nullptr;
+  long type = strtol(arg, &end, 10);
+  if (*end != ':') return usage_error(arg);
+  std::vector<uint8_t> body;
+  int asked = 0;
+  for (const char* p = end + 1; *p;) {
+    const char* comma = strchr(p, ',');
+    size_t n = comma ? static_cast<size_t>(comma - p) : strlen(p);
+    body.insert(body.end(), p, p + n);
+    body.push_back(0);
+    asked++;
+    p += n + (comma ? 1 : 0);
+  }
+  if (send_with_length(st, 11, 0, static_cast<uint8_t>(type), body, false) != 0) return 1;
+  uint8_t h[12];
+  if (read_header(st, h, 8) != 0) return 1;
+  uint16_t cnt = be16(h + 3);
+  if (cnt != asked || be32(h + 7) != 12u + 4u * cnt || h[5] || h[6]) return bad("bind LENGTH", h, 12);
+  std::vector<uint8_t> resp(12 + 4 * cnt);
+  if (read_header(st, resp.data(), 12) != 0) return 1;
+  if (memcmp(resp.data() + 3, h + 3, 8) != 0) return bad("bind response header", resp.data(), 12);
+  if (cnt > 0 && read_exact(st->fd, resp.data() + 12, 4u * cnt) != 1) return fail("read bind ids");
+  printf("ids");
+  for (int i = 0; i < cnt; i++) {
+    const uint8_t* id = &resp[12 + 4 * i];
+    printf(" %04X:%04X", le16(id), le16(id + 2));
+  }
+  printf("\n");
+  return 0;
+}
+
+int header_only(Station* st, uint8_t type, const char* arg) {
+  uint8_t h[12];
+  header(h, static_cast<uint8_t>(st->seq), type, static_cast<uint16_t>(atoi(arg)), 0, 12);
+  if (!send_bytes(st, h, 12)) return st->closed ? 1 : fail("send");
+  st->seq = (st->seq + 1) & 0xFF;
+  return 0;
+}
+
+int step_bound(Station* st, const char* arg) { return header_only(st, 14, arg); }
+int step_iash(Station* st, const char* arg) { return header_only(st, 4, arg); }
+
+int step_packet(Station* st, const char* arg) {
+  int type = 0, cnt = 0;
+  char hex[4096] = "";
+  if (sscanf(arg, "%i:%i:%4095s", &type, &cnt, hex) < 2) return usage_error(arg);
+  std::vector<uint8_t> body;
+  if (!parse_hex(hex, &body)) return usage_error(arg);
+  return send_with_length(st, static_cast<uint8_t>(type), static_cast<uint16_t>(cnt), 0, body, true);
+}
+
+int step_nolength(Station* st, const char* arg) {
+  uint8_t h[12];
+  header(h, static_cast<uint8_t>(st->seq), static_cast<uint8_t>(strtol(arg, nullptr, 0)), 1, 0, 12);
+  return send_bytes(st, h, 12) ? 0 : (st->closed ? 1 : fail("send"));
+}
+
+int step_length(Station* st, const char* arg) {
+  uint8_t h[12];
+  header(h, 0, 8, 0, 0, static_cast<uint32_t>(strtoul(arg, nullptr, 0)));
+  return send_bytes(st, h, 12) ? 0 : (st->closed ? 1 : fail("send"));
+}
+
+int step_seq(Station* st, const char* arg) {
+  st->seq = atoi(arg) & 0xFF;
+  return 0;
+}
+
+int step_cut(Station* st, const char* arg) {
+  st->cut_after = atol(arg);
+  return 0;
+}
+
+int step_acks(Station* st, const char*) {
+  printf("acks %ld\n", st->acks);
+  return 0;
 }
 
 int step_pause(Station*, const char* arg) {
@@ -234,6 +469,10 @@ const StepDef kSteps[] = {
     {"waiteof", false, step_waiteof}, {"shutrd", false, step_shutrd}, {"fill", false, step_fill},
     {"close", false, step_close},  {"reset", false, step_reset}, {"say", true, step_say},
     {"stdin", false, step_stdin},
+    {"connect", true, step_connect}, {"bind", true, step_bind}, {"bound", true, step_bound},
+    {"iash", true, step_iash},     {"packet", true, step_packet}, {"nolength", true, step_nolength},
+    {"length", true, step_length}, {"seq", true, step_seq},       {"cut", true, step_cut},
+    {"acks", false, step_acks},
 };
 
 const StepDef* find_step(const char* word, const char** arg) {
@@ -316,7 +555,7 @@ int main(int argc, char** argv) {
     uint16_t p = static_cast<uint16_t>(portmsg >= 0 ? portmsg : ntohs(me.sin_port));
     uint8_t msg[2];
     memcpy(msg, &p, 2);  // this machine's own byte order
-    if (!send_all(st.fd, msg, 2)) return fail("port message");
+    if (!send_raw(st.fd, msg, 2)) return fail("port message");
   }
   for (; i < argc; i++) {
     const char* arg;

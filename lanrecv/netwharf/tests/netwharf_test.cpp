@@ -1,0 +1,337 @@
+// NETWHARF end to end: a real database with the task's slot, configuration
+// files in a temporary application, the task as its own process, and
+// lansend as the sending station on loopback (ALPHA 127.0.0.11, BETA
+// 127.0.0.12). The test process is the domain's manager (slot 0): it reads
+// the status, message and monitor tags and asks the task to stop.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/ct/ct.h"
+#include "common/msg/msg.h"
+#include "kernel/kx.h"
+#include "kernel/tests/plant.h"
+#include "lanrecv/config/netcfg.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+constexpr uint32_t tag(int segment, int offset) {
+  return static_cast<uint32_t>(segment) | static_cast<uint32_t>(offset) << 16;
+}
+constexpr uint32_t kStatus = tag(1, 1);
+constexpr uint32_t kMessage = tag(3, 1);
+// ALPHA's monitor tags: state, packets, next sequence, sequence errors,
+// network errors (analog), message.
+constexpr uint32_t kMon[6] = {tag(1, 10), tag(1, 11), tag(1, 12), tag(1, 13), tag(1, 14), tag(3, 2)};
+enum { STATE, PACKETS, NEXTSEQ, SEQERR, NETERR };
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t al = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Netwharf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = dir_.path();
+    port_ = free_port();
+    setenv("KXHOME", KX_HOME_DIR, 1);
+    unsetenv("KXPATH");
+    unsetenv("TALK_LOCAL");
+    setenv("KXAPP", app_.c_str(), 1);
+    setenv("KXNAME", "NWTEST", 1);
+    setenv("KXDOMAIN", "CONTROL", 1);
+    setenv("KXUSER", "op", 1);
+    setenv("SELECT_TIME", "5", 1);
+    msg_init("kxlan");
+    std::filesystem::create_directories(app_ + "/net");
+    std::filesystem::create_directories(app_ + "/CONTROL/ct");
+    kxt::write_file(app_ + "/hosts", "127.0.0.1 LOCALNODE\n127.0.0.11 ALPHA\n127.0.0.12 BETA\n");
+    kxt::write_file(app_ + "/services", "KXLAN " + std::to_string(port_) + "/tcp\n");
+    setenv("KXHOSTS", (app_ + "/hosts").c_str(), 1);
+    setenv("KXSERVICES", (app_ + "/services").c_str(), 1);
+    local("RX = 5\n");
+    kxt::write_file(app_ + "/net/groups", "G1 = alpha, beta;\n");
+    write_tables();
+    create_db();
+  }
+  void TearDown() override {
+    task_.reset();
+    if (me_ >= 0) kx_exit_app(me_);
+    EXPECT_TRUE(shm_.leftovers().empty());
+  }
+
+  void local(const std::string& settings) {
+    kxt::write_file(app_ + "/net/local", "# receiver\nLOCALNODE\n" + settings);
+  }
+
+  void write_tables() {
+    CtFile ct{};
+    std::string dir = app_ + "/CONTROL/ct";
+    ASSERT_EQ(ct_create(&ct, dir.c_str(), "netwharf.ct"), CT_OK);
+    ASSERT_EQ(ct_add_table(&ct, "RECV", 1, NW_RECV_HEADER_SIZE, NW_RECV_RECORD_SIZE), CT_OK);
+    uint8_t header[NW_RECV_HEADER_SIZE] = {};
+    ASSERT_EQ(ct_write_table_header(&ct, header), CT_OK);
+    const NwRecvRecord recs[] = {{tag(1, 5), "A1", ""}, {tag(1, 6), "A2", ""}, {tag(0, 1), "D1", ""}};
+    for (uint32_t i = 0; i < 3; i++) {
+      uint8_t raw[NW_RECV_RECORD_SIZE];
+      nw_encode_recv_record(raw, &recs[i]);
+      ASSERT_EQ(ct_write_record(&ct, raw, i), CT_OK);
+    }
+    ASSERT_EQ(ct_close(&ct), CT_OK);
+    ASSERT_EQ(ct_create(&ct, dir.c_str(), "kxlanmon.ct"), CT_OK);
+    ASSERT_EQ(ct_add_table(&ct, "KXLANMON", 1, 0, NW_MON_RECORD_SIZE), CT_OK);
+    NwMonRecord mon{};
+    strcpy(mon.station, "ALPHA");
+    for (int k = 0; k < NW_MON_COUNT; k++) mon.ids[NW_MON_SLOT[k]] = kMon[k];
+    uint8_t raw[NW_MON_RECORD_SIZE];
+    nw_encode_mon_record(raw, &mon);
+    ASSERT_EQ(ct_write_record(&ct, raw, 0), CT_OK);
+    ASSERT_EQ(ct_close(&ct), CT_OK);
+  }
+
+  void create_db() {
+    kusr dom{};
+    strcpy(dom.name, "CONTROL");
+    dom.ninst = 1;
+    ktype types[6];
+    plant_types(types);
+    types[1].max = 40;
+    types[3].max = 10;
+    ASSERT_EQ(kx_create_rtdb(app_.c_str(), app_.c_str(), "NWTEST", &dom, 1, types, 6, 2, 1, 0) >= 0, true);
+    static kproc tpl[KX_NSLOTS];
+    plant_slots(tpl, {"overseer", "NETWHARF"});
+    snprintf(tpl[1].args, sizeof tpl[1].args, "%s", task_args_.c_str());
+    tpl[1].stat_tag = kStatus;
+    tpl[1].msg_tag = kMessage;
+    ASSERT_EQ(kx_init_app("NWTEST", "CONTROL", "op", tpl), 0);
+    me_ = kx_proc_init_app("overseer", "test manager", "NWTEST", "CONTROL", "op");
+    ASSERT_EQ(me_, 0);
+  }
+
+  void start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), KX_HELPER_NETWHARF);
+    task_ = std::make_unique<kxt::Child>(args);
+  }
+  bool running() {
+    return kxt::wait_until([&] { return analog(kStatus) == 1; }) || (ADD_FAILURE() << task_->output(), false);
+  }
+
+  int16_t analog(uint32_t id) {
+    int16_t v = -99;
+    kx_read(me_, &id, 1, &v);
+    return v;
+  }
+  std::string text(uint32_t id) {
+    char buf[256] = {};
+    kx_msgdesc d{buf, 255, 0};
+    kx_read(me_, &id, 1, &d);
+    return std::string(buf, d.len);
+  }
+  std::vector<int16_t> monitor() {
+    std::vector<int16_t> v(5, -99);
+    kx_read(me_, kMon, 5, v.data());
+    return v;
+  }
+  // Waits until ALPHA's message tag holds `part` (a text, or a key whose
+  // text has no conversions).
+  bool station_says(const std::string& part) {
+    std::string want = msg_get(part.c_str());
+    return kxt::wait_until([&] { return text(kMon[5]).find(want) != std::string::npos; }) ||
+           (ADD_FAILURE() << "message: " << text(kMon[5]), false);
+  }
+
+  std::vector<std::string> sender(const char* from, std::vector<std::string> steps) {
+    std::vector<std::string> argv = {KX_HELPER_LANSEND, "--from", from, "--to", "127.0.0.1",
+                                     "--port", std::to_string(port_)};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return argv;
+  }
+  // Runs lansend to its end; its output.
+  std::string run(const char* from, std::vector<std::string> steps, int want_code = 0) {
+    kxt::Child s(sender(from, steps));
+    kxt::ExitStatus st = s.wait();
+    EXPECT_EQ(st.code, want_code) << s.output();
+    return s.output();
+  }
+
+  kxt::TempDir dir_;
+  kxt::ShmScope shm_;
+  std::string app_;
+  int port_ = 0;
+  int me_ = -1;
+  std::string task_args_;
+  std::unique_ptr<kxt::Child> task_;
+};
+
+TEST_F(Netwharf, ConnectBindBoundAndStop) {
+  start();
+  ASSERT_TRUE(running());
+  EXPECT_EQ(text(kMessage), msg_get("RUNNING"));
+  struct stat ct;
+  ASSERT_EQ(stat((app_ + "/CONTROL/ct/netwharf.ct").c_str(), &ct), 0);
+  kxt::Child s(sender("127.0.0.11", {"connect:intel", "bind:1:A1,NOPE,A2", "bind:0:D1", "bound:1",
+                                     "say:bound", "stdin", "iash:1", "say:alive", "stdin", "close"}));
+  ASSERT_TRUE(s.wait_line("bound"));
+  EXPECT_NE(s.output().find("reply system 1 cvtdata 0 version 0x0403 ack 0 maxlen 512 bindtime " +
+                            std::to_string(ct.st_mtime)), std::string::npos) << s.output();
+  EXPECT_NE(s.output().find("ids 0001:0005 0000:0000 0001:0006"), std::string::npos) << s.output();
+  EXPECT_NE(s.output().find("ids 0000:0001"), std::string::npos);
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 12; }));
+  EXPECT_TRUE(station_says("Tag NOPE (Analog) is not published to ALPHA"));
+  s.send_line("go");
+  ASSERT_TRUE(s.wait_line("alive"));
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[PACKETS] == 2 && monitor()[NEXTSEQ] == 3; }));
+  s.send_line("go");
+  EXPECT_EQ(s.wait().code, 0);
+  EXPECT_TRUE(station_says("NETERR032"));
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[NETERR] == 1 && monitor()[STATE] == 2; }));
+
+  ASSERT_EQ(kx_set_term_flag(me_, "NETWHARF"), 0);
+  kxt::ExitStatus st = task_->wait();
+  EXPECT_EQ(st.code, 0) << task_->output();
+  EXPECT_EQ(analog(kStatus), 0);
+  EXPECT_EQ(text(kMessage), msg_get("SHUTDOWN"));
+  // A new start binds the same port at once.
+  start();
+  ASSERT_TRUE(running());
+  EXPECT_NE(run("127.0.0.11", {"connect:risc", "close"}).find("reply system 1 cvtdata 1 version 0x0403"),
+            std::string::npos);
+  task_->kill(SIGTERM);
+  EXPECT_EQ(task_->wait().code, 0);
+  EXPECT_EQ(analog(kStatus), 0);
+}
+
+TEST_F(Netwharf, SequenceNumbersDropResyncAndWrap) {
+  start();
+  ASSERT_TRUE(running());
+  // 1 accepted; 3 is one ahead: dropped and counted, 4 accepted; 255 is out
+  // of sequence again, 0 follows it and 1 after that.
+  kxt::Child s(sender("127.0.0.11", {"connect:intel", "iash:0", "seq:3", "iash:0", "iash:0", "seq:255",
+                                     "iash:0", "iash:0", "bound:1", "say:sent", "stdin", "close"}));
+  ASSERT_TRUE(s.wait_line("sent"));
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 12; }));
+  EXPECT_TRUE(kxt::wait_until([&] {
+    std::vector<int16_t> m = monitor();
+    return m[PACKETS] == 6 && m[NEXTSEQ] == 2 && m[SEQERR] == 2;
+  })) << monitor()[PACKETS] << " " << monitor()[NEXTSEQ] << " " << monitor()[SEQERR];
+  s.send_line("go");
+  EXPECT_EQ(s.wait().code, 0);
+  // A new connection starts at 1 again.
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 2; }));
+  kxt::Child again(sender("127.0.0.11", {"connect:intel", "iash:0", "bound:1", "say:sent", "stdin"}));
+  ASSERT_TRUE(again.wait_line("sent"));
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 12 && monitor()[NEXTSEQ] == 3; }));
+  EXPECT_EQ(monitor()[SEQERR], 2);
+}
+
+TEST_F(Netwharf, AcknowledgesPacketsAfterLengthOnlyWhenAsked) {
+  start();
+  ASSERT_TRUE(running());
+  // ACK 5: one ACK per packet that followed a LENGTH, the dropped one too;
+  // none for CONNECT and BIND (the bind would read it as its reply).
+  std::string out = run("127.0.0.11", {"connect:intel:0x403:512:5", "bind:1:A1", "packet:4:0",
+                                       "seq:7", "packet:4:0", "packet:4:0", "acks", "close"});
+  EXPECT_NE(out.find("acks 3"), std::string::npos) << out;
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[SEQERR] == 1; }));
+  // ACK 0: no ACK comes; a bind after the packets gets its own reply first.
+  out = run("127.0.0.11", {"connect:intel", "packet:4:0", "packet:4:0", "bind:1:A2", "acks", "close"});
+  EXPECT_NE(out.find("ids 0001:0006"), std::string::npos) << out;
+  EXPECT_NE(out.find("acks 0"), std::string::npos);
+}
+
+TEST_F(Netwharf, RefusedVersionAndLengthStillConnect) {
+  local("RX = 5\nMAXLEN = 2048\n");
+  start();
+  ASSERT_TRUE(running());
+  kxt::Child s(sender("127.0.0.11", {"connect:vax:0x402:4096", "say:replied", "stdin"}));
+  ASSERT_TRUE(s.wait_line("replied"));
+  EXPECT_NE(s.output().find("reply system 1 cvtdata 1 version 0xFFFF ack 0 maxlen 4294967295"),
+            std::string::npos) << s.output();
+  EXPECT_TRUE(station_says("ALPHA connected"));
+  s.send_line("go");
+  EXPECT_EQ(s.wait().code, 0);
+  std::string out;
+  out = run("127.0.0.11", {"connect:risc:0x403:2048", "close"});
+  EXPECT_NE(out.find("version 0x0403 ack 0 maxlen 2048"), std::string::npos) << out;
+}
+
+TEST_F(Netwharf, ProtocolFailuresCloseAndListenAgain) {
+  start();
+  ASSERT_TRUE(running());
+  run("127.0.0.11", {"connect:intel", "nolength:1", "waiteof"});
+  EXPECT_TRUE(station_says("NOLENGTHPKT"));
+  int errors = 0;
+  for (const char* len : {"0", "11", "513", "0xFFFFFFFF"}) {
+    run("127.0.0.11", {"connect:intel", std::string("length:") + len, "waiteof"});
+    EXPECT_TRUE(station_says("Announced length")) << len;
+    EXPECT_TRUE(kxt::wait_until([&] { return monitor()[NETERR] == errors + 1; })) << len;
+    errors++;
+  }
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 2; }));
+}
+
+TEST_F(Netwharf, TimeOuts) {
+  local("RX = 2\n");
+  start({"-R2"});  // warnings of the receive step on the trace
+  ASSERT_TRUE(running());
+  // Connected and silent: the supervision closes it after RX.
+  run("127.0.0.11", {"connect:intel", "waiteof"});
+  EXPECT_EQ(text(kMon[5]), msg_get("RECVTIMEOUT"));
+  EXPECT_EQ(monitor()[NETERR], 0);
+  EXPECT_EQ(task_->output().find("no packet from ALPHA yet"), std::string::npos);
+  // A LENGTH with no packet after it: the receive step gives up after its
+  // second try of 5 s.
+  run("127.0.0.11", {"connect:intel", "iash:0", "length:20", "waiteof"});
+  EXPECT_EQ(text(kMon[5]), msg_get("RECVTIMEOUT"));
+  EXPECT_TRUE(task_->wait_line("no packet from ALPHA yet"));
+}
+
+// The task's argument string: an upper-case trace option ends its scan.
+class NetwharfArgs : public Netwharf, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    task_args_ = GetParam();
+    Netwharf::SetUp();
+  }
+};
+
+TEST_P(NetwharfArgs, NoDelayOnlyWhenReadBeforeTheTraceOption) {
+  start({"-C3"});
+  ASSERT_TRUE(running());
+  run("127.0.0.11", {"connect:intel", "close"});
+  bool nodelay = std::string(GetParam()).rfind("-n", 0) == 0;
+  // The next trace line after the connect tells whether -n was read.
+  EXPECT_TRUE(task_->wait_line("ALPHA connected"));
+  EXPECT_EQ(task_->output().find("TCP_NODELAY on for ALPHA") != std::string::npos, nodelay)
+      << task_->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(ArgumentString, NetwharfArgs, ::testing::Values("-R5 -n", "-n -R5"));
+
+TEST_F(Netwharf, NoStationIsAFatalStop) {
+  kxt::write_file(app_ + "/net/groups", "G1 = ;\n");
+  start({"-l"});
+  kxt::ExitStatus st = task_->wait();
+  EXPECT_EQ(st.code, 1) << task_->output();
+  EXPECT_EQ(analog(kStatus), 0);
+  EXPECT_EQ(text(kMessage), msg_get("NOSTATIONS"));
+  EXPECT_FALSE(std::filesystem::exists(app_ + "/NWTEST")) << "-l with all levels 0 opens no log";
+}
+
+}  // namespace
