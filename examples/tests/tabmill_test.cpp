@@ -5,6 +5,7 @@
 // times, which tabmill compares to the nanosecond.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -258,6 +259,29 @@ TEST_F(Tabmill, OptionsThatExcludeEachOtherAndOneEntryPerName) {
   EXPECT_EQ(r.out, "SYS\nSYS: 3 records\n");
   EXPECT_EQ(records(app + "/shared/ct", "sys.ct").size(), 3u);
   EXPECT_TRUE(file("ct/object.ct").empty());
+}
+
+// The dependency list's own rules: comment lines, a line without ':' (named
+// on standard error and skipped), a '#' word that ends a line's sources, a
+// source table without a data file, and equal times counting as out of date.
+TEST_F(Tabmill, DependencyListRules) {
+  ASSERT_EQ(mill({"-Gi"}).code, 0);
+  fs::create_directories(tmp.file("root/tabmill"));
+  kxt::write_file(tmp.file("root/tabmill/ctlist"),
+                  "* comment\n# sys : SYS\nno colon here\nsys : NOSUCH # SYS\n"
+                  "domain:DOMAIN\nglobal : GLOBAL\n");
+  search = tmp.file("root") + "," + search;
+  sql("UPDATE SYS SET SYSDESCR = 'changed' WHERE SYSSEQ = '01';\n");
+  // ct/domain.ct gets exactly the time of DOMAIN's data file.
+  struct stat data;
+  ASSERT_EQ(stat((app + "/DOMAIN.cdb").c_str(), &data), 0);
+  const timespec same[2] = {data.st_atim, data.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (app + "/ct/domain.ct").c_str(), same, 0), 0);
+  const auto before = times(app);
+  MillRun r = mill({"-Gi"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("no colon here"), std::string::npos) << r.out;
+  EXPECT_EQ(changed(before, times(app)), (std::vector<std::string>{"ct/domain.ct", "ct/type.ct"}));
 }
 
 // A table whose name is longer than its data file's (POINTLIST is stored as

@@ -347,6 +347,15 @@ int main(int argc, char** argv) {
   tabmill_set_domains(nullptr, 0);
   free(domains);
 
-  if (gendef && GENDEF(s.app, s.verbosity, s.online) != 0) return 1;
+  if (gendef) {
+    if (GENDEF(s.app, s.verbosity, s.online) != 0) return 1;
+    // The object table, too, is made newer than the OBJECT rows the run
+    // changed, so that its line of the list finds it up to date next time.
+    if (!s.online && cd_connect(s.app) == 0) {
+      ctlist_stamp("object", s.app);
+      cd_release_lookups();
+      cd_disconnect();
+    }
+  }
   return 0;
 }
