@@ -170,6 +170,7 @@ struct LoomCtx {
   LoomLexer lex;
   ProcBody* target;  // stream cells go to
   ProcBody* top;     // top-level stream of the current source
+  TokenBlock* free_blocks;  // blocks of streams already written, for reuse
   int verbosity;
   char srcdir[512];  // folder of includes (a system path text)
   int errors;        // syntax errors reported so far

@@ -945,26 +945,47 @@ ProcBody* body_new(LoomCtx* ctx) {
   return b;
 }
 
+void release_stream(LoomCtx* ctx, ProcBody* body) {
+  if (!body) return;
+  while (TokenBlock* blk = body->blocks) {
+    body->blocks = blk->next;
+    blk->next = ctx->free_blocks;
+    ctx->free_blocks = blk;
+  }
+  body->first = body->cursor = body->block_end = nullptr;
+}
+
+namespace {
+
+// A zeroed block, reused when one is free.
+TokenBlock* take_block(LoomCtx* ctx) {
+  TokenBlock* blk = ctx->free_blocks;
+  if (blk) {
+    ctx->free_blocks = blk->next;
+    memset(blk, 0, sizeof *blk);
+    return blk;
+  }
+  blk = static_cast<TokenBlock*>(loom_alloc(ctx, sizeof(TokenBlock)));
+  if (!blk) loom_fatal(ctx, "NOMEMORY");
+  return blk;
+}
+
+}  // namespace
+
 TokenCell* emit_cell(LoomCtx* ctx, int code) {
   ProcBody* b = ctx->target;
   if (!b || ctx->fatal) return nullptr;
   if (!b->cursor) {
-    TokenBlock* blk = static_cast<TokenBlock*>(loom_alloc(ctx, sizeof(TokenBlock)));
-    if (!blk) {
-      loom_fatal(ctx, "NOMEMORY");
-      return nullptr;
-    }
+    TokenBlock* blk = take_block(ctx);
+    if (!blk) return nullptr;
     b->blocks = blk;
     b->first = b->cursor = blk->cells;
     b->block_end = blk->cells + LOOM_BLOCK_CELLS;
   }
   TokenCell* c = b->cursor++;
   if (c - b->blocks->cells + 1 == LOOM_BLOCK_CELLS - 1) {
-    TokenBlock* blk = static_cast<TokenBlock*>(loom_alloc(ctx, sizeof(TokenBlock)));
-    if (!blk) {
-      loom_fatal(ctx, "NOMEMORY");
-      return nullptr;
-    }
+    TokenBlock* blk = take_block(ctx);
+    if (!blk) return nullptr;
     blk->next = b->blocks;
     b->blocks = blk;
     c->code = T_JUMP;

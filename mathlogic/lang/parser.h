@@ -38,6 +38,10 @@ TokenCell* emit_cell(LoomCtx* ctx, int code);
 // text is no number).
 TokenCell* emit_number(LoomCtx* ctx, const char* text);
 
+// Hands the token blocks of a stream that has been written back for reuse;
+// the stream is empty afterwards (its body's other fields stay).
+void release_stream(LoomCtx* ctx, ProcBody* body);
+
 // A new, empty procedure body (stream without blocks).
 ProcBody* body_new(LoomCtx* ctx);
 

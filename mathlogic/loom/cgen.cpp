@@ -658,6 +658,7 @@ void gen_pending_procedures(CGen* g, LoomCtx* ctx) {
       continue;
     if (g) gen_procedure(g, s);
     s->value = 1;
+    release_stream(ctx, s->body);  // written: its cells are not read again
   }
 }
 

@@ -117,6 +117,12 @@ int ensure_outdir(LoomRun* run) {
   return 0;
 }
 
+// The top-level stream of a source is consumed once its C is written.
+void discard_top(LoomCtx* ctx) {
+  release_stream(ctx, ctx->top);
+  ctx->top = nullptr;
+}
+
 // Writes NAME.c for a source just parsed (write_proc_source).
 int write_proc_source(LoomRun* run, const char* name, int errors_before) {
   LoomCtx* ctx = run->ctx;
@@ -126,7 +132,7 @@ int write_proc_source(LoomRun* run, const char* name, int errors_before) {
   snprintf(file, sizeof file, "%s.c", name);
   join(cfile, sizeof cfile, run->outdir, file);
   if (!is_file(src)) {
-    ctx->top = nullptr;
+    discard_top(ctx);
     return 0;
   }
   if (ctx->errors > errors_before) {
@@ -136,7 +142,7 @@ int write_proc_source(LoomRun* run, const char* name, int errors_before) {
     gen_pending_procedures(nullptr, ctx);
     char real[PATH_TEXT_SIZE];
     if (path_resolve_text(cfile, real, sizeof real) == 0) unlink(real);
-    ctx->top = nullptr;
+    discard_top(ctx);
     return 0;
   }
   struct timespec tc{}, ts{};
@@ -145,7 +151,7 @@ int write_proc_source(LoomRun* run, const char* name, int errors_before) {
   if (!rewrite) {
     gen_pending_procedures(nullptr, ctx);
     if (run->verbosity >= 2) say_fmt(run, "file: ", cfile, " is up to date - not touched");
-    ctx->top = nullptr;
+    discard_top(ctx);
     return 0;
   }
   if (run->verbosity >= 1) say_fmt(run, "processing file: ", cfile);
@@ -153,7 +159,7 @@ int write_proc_source(LoomRun* run, const char* name, int errors_before) {
   out_init(&out);
   CGen g{ctx, &out, 0};
   gen_source_file(&g);
-  ctx->top = nullptr;
+  discard_top(ctx);
   int rc = 0;
   if (ctx->fatal) {
     rc = -1;
