@@ -218,6 +218,11 @@ int translate_file(LoomRun* run, CtFile* ct) {
 
 int loom_startup(LoomRun* run, int argc, char** argv) {
   LoomCtx* ctx = run->ctx;
+  for (int i = 1; i < argc; ++i)
+    if (!strcmp(argv[i], "--help")) {
+      loom_say_key(ctx, "LOOMUSAGE", nullptr);
+      return 1;
+    }
   char buf[512];
   if (!env_get("KXDOMAIN", buf, sizeof buf)) return loom_fatal(ctx, "NOENV"), -1;
   str_copy_cut(run->domain, sizeof run->domain, buf);
@@ -225,10 +230,6 @@ int loom_startup(LoomRun* run, int argc, char** argv) {
   str_copy_cut(run->home, sizeof run->home, env_get("KXHOME", buf, sizeof buf) ? buf : "kxhome");
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (!strcmp(a, "--help")) {
-      loom_say_key(ctx, "LOOMUSAGE", nullptr);
-      return 1;
-    }
     if (a[0] != '-') return loom_fatal_arg(ctx, "INVALARG", a), -1;
     if (!strcmp(a, "-ver")) {
       say_fmt(run, "logicloom creation: ", kBuildDate);
