@@ -1,0 +1,506 @@
+// DEVLAUNCH, the device start-up program: prepares an application's external
+// device interface before its device tasks start. For every configured
+// device that is out of date it deletes the device's old definition files,
+// runs the device's initialisation program, writes the port and
+// logical-station files from the device's configuration table and hands
+// every device table, port by port, to the device's customisation program
+// (handover.cpp).
+//
+// One run: options -> device records (edi_dev.ct) -> device list -> for
+// every device: regeneration check -> (delete, initialisation program,
+// station and port files, hand-over of every table) -> end.
+//
+// Exit status: 1 after a fatal condition (printed, the run stops at once),
+// and 1 after the last device when a device program could not start or
+// ended non-zero, or a device was not processed; 0 otherwise. A device
+// without a customisation program is no failure.
+//
+// Device names are four characters of [a-z0-9_] once normalised, and ports
+// are at most 999: a name forms program paths under edi/, and a port is
+// written with three digits into file names and delete patterns.
+#include "devtools/devlaunch/devlaunch.h"
+
+#include <ctype.h>
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "common/base/atomicfile.h"
+#include "common/ct/ct.h"
+#include "common/files/path.h"
+#include "common/msg/msg.h"
+#include "devtools/runner/runner.h"
+
+namespace {
+
+constexpr uint16_t TYPE_S = 'S';
+constexpr char kDefaultDir[] = "c:\\kxhome";
+constexpr size_t kDepLineMax = 512;
+
+template <typename... A>
+void say_args(const char* key, A... args) {
+  char buf[1024];
+  msg_format(buf, sizeof buf, msg_get(key), args...);
+  fputs(buf, stdout);
+}
+
+}  // namespace
+
+void dl_say(const char* key) { say_args(key); }
+void dl_say(const char* key, const char* a) { say_args(key, a); }
+void dl_say(const char* key, int a) { say_args(key, a); }
+void dl_say(const char* key, const char* a, int b) { say_args(key, a, b); }
+void dl_say(const char* key, int a, int b) { say_args(key, a, b); }
+void dl_say(const char* key, int a, int b, const char* c, const char* d) { say_args(key, a, b, c, d); }
+void dl_say(const char* key, const char* a, int b, const char* c, int d) { say_args(key, a, b, c, d); }
+
+void dl_fatal(DevLaunch* dl) {
+  for (PortWork& w : dl->work) {
+    if (w.table_view) {
+      release_shared_mem(w.table_view);
+      free_shared_mem_handle(w.table_view, w.table_handle);
+    }
+    if (w.lport_view) {
+      release_shared_mem(w.lport_view);
+      free_shared_mem_handle(w.lport_view, w.lport_handle);
+    }
+    w.table_view = w.lport_view = nullptr;
+  }
+  fflush(stdout);
+  exit(1);
+}
+
+std::string dl_device_file(const DevLaunch* dl, const char* d, const char* suffix) {
+  return dl->edi_dir + "/" + d + "/" + d + suffix;
+}
+
+namespace {
+
+bool resolve(const std::string& text, char real[PATH_TEXT_SIZE]) {
+  return path_resolve_text(text.c_str(), real, PATH_TEXT_SIZE) == 0;
+}
+
+// Modification time at full resolution; {0, 0} when the file is missing.
+struct timespec file_time(const std::string& text) {
+  char real[PATH_TEXT_SIZE];
+  struct stat st;
+  if (!resolve(text, real) || stat(real, &st) != 0) return {0, 0};
+  return st.st_mtim;
+}
+
+bool older(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Newest modification time of the files of `dir` matching `pattern`.
+struct timespec newest_match(const std::string& dir, const std::string& pattern) {
+  struct timespec newest = {0, 0};
+  char real[PATH_TEXT_SIZE];
+  if (!resolve(dir, real)) return newest;
+  DIR* d = opendir(real);
+  if (!d) return newest;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || !path_match(pattern.c_str(), e->d_name)) continue;
+    struct stat st;
+    const std::string full = std::string(real) + "/" + e->d_name;
+    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && older(newest, st.st_mtim))
+      newest = st.st_mtim;
+  }
+  closedir(d);
+  return newest;
+}
+
+// Lower case, padded with '_' to 4 characters, terminated.
+void normalise(char out[5], const char* in, size_t n) {
+  size_t i = 0;
+  for (; i < 4 && i < n && in[i]; ++i) out[i] = static_cast<char>(tolower(static_cast<unsigned char>(in[i])));
+  for (; i < 4; ++i) out[i] = '_';
+  out[4] = 0;
+}
+
+bool name_ok(const char* name) {
+  for (int i = 0; i < 4; ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+// ---- start ------------------------------------------------------------------
+
+void usage() {
+  dl_say("usage");
+}
+
+// Options: "-" or "/", a letter in either case and, where it takes one, a
+// value directly behind it. Other arguments and letters are ignored.
+void read_options(DevLaunch* dl, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if ((a[0] != '-' && a[0] != '/') || !a[1]) continue;
+    const char* v = a + 2;
+    switch (toupper(static_cast<unsigned char>(a[1]))) {
+      case 'A':
+        if (*v) dl->app = v;
+        dl->app_given = true;
+        break;
+      case 'P':
+        if (*v) dl->home = v;
+        break;
+      case 'C':
+        dl->debug = *v != 0;
+        break;
+      case 'N':
+        dl->debug_table = v;
+        break;
+      case 'F':
+        normalise(dl->filter, v, strlen(v));
+        dl->have_filter = true;
+        break;
+      case 'R':
+        dl->regen_all = true;
+        break;
+      case 'V':
+        dl->verbose = true;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Device records from table 0 of edi_dev.ct, normalised.
+void read_edi_dev(DevLaunch* dl) {
+  CtFile ct{};
+  if (ct_open(&ct, dl->ct_dir.c_str(), "edi_dev.ct") != CT_OK) {
+    dl_say("bad_edi_dev");
+    dl_fatal(dl);
+  }
+  const bool have = ct_select_table(&ct, 0) == CT_OK && ct.entry.record_count > 0;
+  const uint32_t size = ct.entry.record_size, count = ct.entry.record_count;
+  if (!have) {
+    ct_close(&ct);
+    dl_say("no_ext_dev");
+    dl_fatal(dl);
+  }
+  if (size < DL_DEVICE_RECORD_MIN) {
+    ct_close(&ct);
+    dl_say("bad_edi_dev");
+    dl_fatal(dl);
+  }
+  uint8_t* recs = static_cast<uint8_t*>(malloc(static_cast<size_t>(size) * count));
+  if (!recs) {
+    ct_close(&ct);
+    dl_say("out_of_memory");
+    dl_fatal(dl);
+  }
+  const int rc = ct_read_records(&ct, recs, 0, count);
+  ct_close(&ct);
+  if (rc != CT_OK) {
+    free(recs);
+    dl_say("bad_edi_dev");
+    dl_fatal(dl);
+  }
+  dl->devs.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* r = recs + static_cast<size_t>(size) * i;
+    DevRec* d = &dl->devs[i];
+    d->port = ct_get_u16(r);
+    d->kind = ct_get_u16(r + 16);
+    const char* raw = reinterpret_cast<const char*>(r + 6);
+    d->name[0] = 0;
+    if (!raw[0] || d->kind == 5 || d->kind == 6) continue;
+    normalise(d->name, raw, 4);
+    if (!name_ok(d->name)) {
+      char shown[5] = {};
+      memcpy(shown, raw, strnlen(raw, 4));
+      dl_say("bad_dev_name", shown);
+      d->name[0] = 0;
+    } else if (d->port > DL_MAX_PORT) {
+      dl_say("bad_port", static_cast<int>(d->port));
+      d->name[0] = 0;
+    }
+  }
+  free(recs);
+}
+
+// Distinct device names in name order (only the filter's with -F); the
+// device records end up sorted by port number.
+std::vector<std::string> build_device_list(DevLaunch* dl) {
+  std::vector<DevRec>& v = dl->devs;
+  std::stable_sort(v.begin(), v.end(), [](const DevRec& a, const DevRec& b) {
+    if (!a.name[0] || !b.name[0]) return a.name[0] && !b.name[0];
+    return strcmp(a.name, b.name) < 0;
+  });
+  if (v.empty() || !v[0].name[0]) {
+    dl_say("no_ext_dev");
+    dl_fatal(dl);
+  }
+  std::vector<std::string> names;
+  for (const DevRec& d : v) {
+    if (!d.name[0]) break;
+    if (dl->have_filter && strcmp(d.name, dl->filter) != 0) continue;
+    if (names.empty() || names.back() != d.name) names.push_back(d.name);
+  }
+  std::stable_sort(v.begin(), v.end(), [](const DevRec& a, const DevRec& b) { return a.port < b.port; });
+  dl->work.resize(v.size());
+  if (names.empty()) {
+    dl_say("no_dev_found");
+    dl_fatal(dl);
+  }
+  return names;
+}
+
+// ---- regeneration check -----------------------------------------------------
+
+// Time of the logical-station file of the port named by device d's first S
+// table; a table that cannot be opened switches d's regeneration on.
+struct timespec lsta_file_time(DevLaunch* dl, const char* d) {
+  CtFile ct{};
+  if (ct_open(&ct, dl->ct_dir.c_str(), (std::string(d) + ".ct").c_str()) != CT_OK) {
+    dl->regen_this = true;
+    return {0, 0};
+  }
+  unsigned long port = 65535;
+  for (uint32_t i = 0; i < ct.table_count; ++i)
+    if (ct_select_table(&ct, i) == CT_OK && ct.entry.type == TYPE_S) {
+      char name[CT_NAME_LEN + 1];
+      ct_get_text(name, reinterpret_cast<const uint8_t*>(ct.entry.name), CT_NAME_LEN);
+      port = strtoul(name, nullptr, 10);
+      break;
+    }
+  ct_close(&ct);
+  char file[32];
+  snprintf(file, sizeof file, "l%03lu.dct", port);
+  return file_time(dl->dct_dir + "/" + file);
+}
+
+void device_needs_regen(DevLaunch* dl, const char* d) {
+  const struct timespec t_edi = file_time(dl->ct_dir + "/edi_dev.ct");
+  const struct timespec t_dev = newest_match(dl->ct_dir, std::string(d) + "*.ct");
+  char dep[PATH_TEXT_SIZE];
+  FILE* f = resolve(dl_device_file(dl, d, ".dep"), dep) ? fopen(dep, "re") : nullptr;
+  if (!f) {
+    // No dependency list: an out-of-date device regenerates every device
+    // after it too.
+    const struct timespec t_l = lsta_file_time(dl, d);
+    if (older(t_l, t_edi) || older(t_l, t_dev)) dl->regen_all = true;
+    return;
+  }
+  char line[kDepLineMax + 1];
+  while (fgets(line, sizeof line, f)) {
+    line[strcspn(line, "\r\n")] = 0;
+    if (!line[0]) continue;
+    const std::string group(line, strnlen(line, 4));
+    if (older(t_dev, t_edi) || older(t_dev, newest_match(dl->ct_dir, group + "*.ct"))) {
+      dl->regen_this = true;
+      break;
+    }
+  }
+  fclose(f);
+}
+
+// ---- definition files ---------------------------------------------------------
+
+void delete_port_defs(DevLaunch* dl, const char* d) {
+  char real[PATH_TEXT_SIZE];
+  if (!resolve(dl->dct_dir, real)) return;
+  for (const DevRec& r : dl->devs) {
+    if (strcmp(r.name, d) != 0) continue;
+    char pattern[32];
+    snprintf(pattern, sizeof pattern, "?%03u*.dct", static_cast<unsigned>(r.port));
+    DIR* dir = opendir(real);
+    if (!dir) return;
+    std::vector<std::string> doomed;
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.' && path_match(pattern, e->d_name)) doomed.push_back(e->d_name);
+    closedir(dir);
+    for (const std::string& n : doomed) unlink((std::string(real) + "/" + n).c_str());
+  }
+}
+
+// Writes one definition file of a port; the keys name its failures.
+void write_port_file(DevLaunch* dl, const char* name, const uint8_t* data, size_t size,
+                     int port, const char* no_file_key, const char* cant_write_key) {
+  char real[PATH_TEXT_SIZE];
+  const int rc = resolve(dl->dct_dir + "/" + name, real)
+                     ? afile_replace(real, data, size, AFILE_MODE_TARGET, 0)
+                     : AFILE_EARG;
+  if (rc == AFILE_OK) return;
+  dl_say(rc == AFILE_ECREATE || rc == AFILE_EARG ? no_file_key : cant_write_key, port);
+  dl_fatal(dl);
+}
+
+// The S table of `port`: its station records kept for the hand-over, the
+// logical-station file (the 8-byte head of every record) and the port file
+// (the header block).
+void read_station_table(DevLaunch* dl, CtFile* ct, const char* d, unsigned long port) {
+  size_t k = 0;
+  while (k < dl->devs.size() && !(dl->devs[k].port == port && strcmp(dl->devs[k].name, d) == 0)) ++k;
+  char table[CT_NAME_LEN + 1];
+  ct_get_text(table, reinterpret_cast<const uint8_t*>(ct->entry.name), CT_NAME_LEN);
+  if (port > DL_MAX_PORT) {
+    dl_say("bad_port", static_cast<int>(port > 65535 ? 65535 : port));
+    return;
+  }
+  if (k == dl->devs.size()) {
+    dl_say("port_undef", static_cast<int>(port));
+    return;
+  }
+  const CtIndexEntry e = ct->entry;
+  if (e.record_count && (e.record_size < DL_LSTA_HEAD || e.record_size > 0xFFFF || e.record_count > 0xFFFF)) {
+    dl_say("bad_ct_size", table);
+    return;
+  }
+  PortWork* w = &dl->work[k];
+  const size_t bytes = static_cast<size_t>(e.record_size) * e.record_count;
+  uint8_t* header = static_cast<uint8_t*>(malloc(e.header_size ? e.header_size : 1));
+  uint8_t* heads = static_cast<uint8_t*>(malloc(e.record_count ? DL_LSTA_HEAD * e.record_count : 1));
+  if (!header || !heads) {
+    free(header);
+    free(heads);
+    dl_say(!header ? "no_port_mem" : "no_lsta_mem", static_cast<int>(port));
+    dl_fatal(dl);
+  }
+  w->stations.assign(bytes, 0);
+  if ((bytes && ct_read_records(ct, w->stations.data(), 0, e.record_count) != CT_OK) ||
+      (e.header_size && ct_read_table_header(ct, header) != CT_OK)) {
+    free(header);
+    free(heads);
+    w->stations.clear();
+    dl_say("bad_ct_rd", table);
+    return;
+  }
+  for (uint32_t i = 0; i < e.record_count; ++i)
+    memcpy(heads + DL_LSTA_HEAD * i, w->stations.data() + static_cast<size_t>(e.record_size) * i, DL_LSTA_HEAD);
+  char name[16];
+  snprintf(name, sizeof name, "l%03lu.dct", port);
+  write_port_file(dl, name, heads, DL_LSTA_HEAD * e.record_count, static_cast<int>(port), "no_lsta_file",
+                  "cant_wr_lsta");
+  snprintf(name, sizeof name, "p%03lu.dct", port);
+  write_port_file(dl, name, header, e.header_size, static_cast<int>(port), "no_portdef", "cant_wr_port");
+  free(header);
+  free(heads);
+  w->port = static_cast<uint16_t>(port);
+  w->station_count = static_cast<uint16_t>(e.record_count);
+  w->station_size = static_cast<uint16_t>(e.record_size);
+}
+
+// 0 when device d has stations and a station index; 1 otherwise.
+int read_device_ct(DevLaunch* dl, const char* d) {
+  CtFile ct{};
+  if (ct_open(&ct, dl->ct_dir.c_str(), (std::string(d) + ".ct").c_str()) != CT_OK) {
+    dl_say("cant_open_ct", d);
+    return 1;
+  }
+  for (uint32_t i = 0; i < ct.table_count; ++i) {
+    if (ct_select_table(&ct, i) != CT_OK || ct.entry.type != TYPE_S) continue;
+    char name[CT_NAME_LEN + 1];
+    ct_get_text(name, reinterpret_cast<const uint8_t*>(ct.entry.name), CT_NAME_LEN);
+    read_station_table(dl, &ct, d, strtoul(name, nullptr, 10));
+  }
+  ct_close(&ct);
+  dl->lsta_index.clear();
+  for (size_t k = 0; k < dl->work.size(); ++k) {
+    const PortWork& w = dl->work[k];
+    for (uint16_t s = 0; s < w.station_count; ++s)
+      dl->lsta_index.push_back(ct_get_u16(w.stations.data() + static_cast<size_t>(w.station_size) * s + 6) |
+                               static_cast<uint32_t>(k) << 16);
+  }
+  if (dl->lsta_index.empty()) return 1;
+  std::sort(dl->lsta_index.begin(), dl->lsta_index.end(), [](uint32_t a, uint32_t b) {
+    return (a & 0xFFFF) != (b & 0xFFFF) ? (a & 0xFFFF) < (b & 0xFFFF) : a < b;
+  });
+  for (size_t i = 1; i < dl->lsta_index.size(); ++i)
+    if ((dl->lsta_index[i] & 0xFFFF) == (dl->lsta_index[i - 1] & 0xFFFF)) {
+      dl_say("dup_station", static_cast<int>(dl->lsta_index[i] & 0xFFFF));
+      return 1;
+    }
+  return 0;
+}
+
+void run_dev_init(DevLaunch* dl, const char* d) {
+  const std::string prog = dl_device_file(dl, d, "init.exe");
+  if (!dl_exists(prog)) return;
+  if (dl->verbose) dl_say("spawn_init", d);
+  std::vector<std::string> argv = {prog};
+  if (dl->app_given) argv.push_back("-a" + dl->app);
+  const int code = dl_run(dl, argv);
+  if (code != 0 && code != DL_NOT_STARTED) dl_say("prog_failed", prog.c_str(), code);
+}
+
+void process_device(DevLaunch* dl, const char* d) {
+  dl->regen_this = false;
+  if (!dl->regen_all) device_needs_regen(dl, d);
+  if (!dl->regen_this && !dl->regen_all) return;
+  delete_port_defs(dl, d);
+  run_dev_init(dl, d);
+  if (dl->verbose) dl_say("process_dev", d);
+  for (PortWork& w : dl->work) w = PortWork{};
+  if (read_device_ct(dl, d) == 0) {
+    run_cust_tables(dl, d);
+  } else {
+    dl_say("process_abort", d);
+    ++dl->failures;
+  }
+  for (PortWork& w : dl->work) w = PortWork{};
+  dl->lsta_index.clear();
+}
+
+}  // namespace
+
+bool dl_exists(const std::string& text) {
+  char real[PATH_TEXT_SIZE];
+  struct stat st;
+  return resolve(text, real) && stat(real, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int dl_run(DevLaunch* dl, const std::vector<std::string>& argv) {
+  char real[PATH_TEXT_SIZE];
+  if (!resolve(argv[0], real) || access(real, X_OK) != 0) {
+    dl_say("no_start", argv[0].c_str());
+    ++dl->failures;
+    return DL_NOT_STARTED;
+  }
+  std::vector<const char*> v;
+  v.push_back(real);
+  for (size_t i = 1; i < argv.size(); ++i) v.push_back(argv[i].c_str());
+  v.push_back(nullptr);
+  fflush(stdout);
+  const int code = run_program_v(v.data(), RUN_INHERIT);
+  if (code != 0) ++dl->failures;
+  return code;
+}
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (strcmp(argv[i], "--help") == 0) {
+      msg_init("DEVLAUNCH");
+      usage();
+      return 0;
+    }
+  DevLaunch dl;
+  msg_init("DEVLAUNCH");
+  const char* app = getenv("KXAPP");
+  const char* home = getenv("KXHOME");
+  dl.app = app && *app ? app : kDefaultDir;
+  dl.home = home && *home ? home : kDefaultDir;
+  read_options(&dl, argc, argv);
+  dl.ct_dir = dl.app + "/ct";
+  dl.dct_dir = dl.app + "/dct";
+  dl.edi_dir = dl.home + "/edi";
+
+  read_edi_dev(&dl);
+  const std::vector<std::string> names = build_device_list(&dl);
+  for (const std::string& d : names) process_device(&dl, d.c_str());
+  if (dl.failures) {
+    dl_say("dev_failed", dl.failures);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,425 @@
+// DEVLAUNCH end to end: a temporary installation whose edi/<d>/ holds the
+// device program stand-in as <d>init.exe and <d>cust.exe, an application
+// folder with edi_dev.ct and the devices' configuration tables, and the
+// hand-over objects compared byte by byte with the layout they must have.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "common/ct/ct.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kDevRec = 42, kStation = 46, kTagRec = 32, kHeader = 80;
+
+struct Table {
+  std::string name;
+  char type;
+  Bytes header;
+  uint32_t record_size;
+  std::vector<Bytes> records;
+};
+
+// A station record: a recognisable pattern with the station number at 6 and
+// the port at 8.
+Bytes station(uint16_t lsta, uint16_t port) {
+  Bytes r(kStation);
+  for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<uint8_t>(lsta * 7 + i);
+  ct_put_u16(&r[6], lsta);
+  ct_put_u16(&r[8], port);
+  return r;
+}
+
+// A device table record with its logical station at 6.
+Bytes tag(uint16_t lsta, uint8_t fill) {
+  Bytes r(kTagRec, fill);
+  ct_put_u16(&r[6], lsta);
+  return r;
+}
+
+Bytes block(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
+  return b;
+}
+
+std::string hex(const Bytes& b) {
+  std::string s;
+  char h[3];
+  for (uint8_t c : b) {
+    snprintf(h, sizeof h, "%02x", c);
+    s += h;
+  }
+  return s;
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class DevLaunch : public ::testing::Test {
+ protected:
+  kxt::ShmScope shm;
+  kxt::TempDir tmp;
+  std::string inst, app, ct, dct, log;
+  std::vector<std::string> env;
+
+  void SetUp() override {
+    inst = tmp.file("inst");
+    app = tmp.file("my app");  // a folder with a blank stays one argument
+    ct = app + "/ct";
+    dct = app + "/dct";
+    log = tmp.file("log");
+    for (const std::string& d : {inst, inst + "/edi", app, ct, dct}) mkdir(d.c_str(), 0755);
+    // Messages come from the build's installation root; the device
+    // programs from the temporary one (-P).
+    unsetenv("KXPATH");
+    unsetenv("CV");
+    env = {"KXHOME=" KX_HOME_DIR, "KXAPP=" + app, "DEVPROG_LOG=" + log};
+  }
+  void TearDown() override { EXPECT_TRUE(shm.leftovers().empty()); }
+
+  void write_ct(const std::string& name, const std::vector<Table>& tables) {
+    CtFile f{};
+    ASSERT_EQ(ct_create(&f, ct.c_str(), (name + ".ct").c_str()), CT_OK);
+    for (const Table& t : tables) {
+      ASSERT_EQ(ct_add_table(&f, t.name.c_str(), static_cast<uint16_t>(t.type),
+                             static_cast<uint32_t>(t.header.size()), t.record_size),
+                CT_OK);
+      if (!t.header.empty()) {
+        ASSERT_EQ(ct_write_table_header(&f, t.header.data()), CT_OK);
+      }
+      for (size_t i = 0; i < t.records.size(); ++i)
+        ASSERT_EQ(ct_write_record(&f, t.records[i].data(), static_cast<uint32_t>(i)), CT_OK);
+    }
+    ASSERT_EQ(ct_close(&f), CT_OK);
+  }
+
+  // edi_dev.ct: one record per {port, name, kind}.
+  void write_devices(const std::vector<std::tuple<uint16_t, std::string, uint16_t>>& devs) {
+    Table t{"edi_dev", 'D', {}, kDevRec, {}};
+    for (const auto& [port, name, kind] : devs) {
+      Bytes r(kDevRec, 0);
+      ct_put_u16(&r[0], port);
+      memcpy(&r[6], name.data(), std::min<size_t>(4, name.size()));
+      ct_put_u16(&r[16], kind);
+      t.records.push_back(r);
+    }
+    write_ct("edi_dev", {t});
+  }
+
+  // Installs the stand-in as <d>init.exe and/or <d>cust.exe.
+  void install(const std::string& d, bool init, bool cust) {
+    const std::string dir = inst + "/edi/" + d;
+    mkdir(dir.c_str(), 0755);
+    for (const char* role : {init ? "init.exe" : nullptr, cust ? "cust.exe" : nullptr}) {
+      if (!role) continue;
+      ASSERT_EQ(symlink(KX_HELPER_DEVLAUNCH_DEVPROG, (dir + "/" + d + role).c_str()), 0) << role;
+    }
+  }
+
+  struct Run {
+    kxt::ExitStatus st;
+    std::string out;
+    std::vector<std::string> log;
+  };
+
+  Run run(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
+    args.insert(args.begin(), {KX_HELPER_DEVLAUNCH, "-P" + inst});
+    std::vector<std::string> e = env;
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    unlink(log.c_str());
+    kxt::Child child(args, e);
+    Run r;
+    r.st = child.wait();
+    r.out = child.output();
+    std::istringstream in(kxt::read_file(log));
+    for (std::string line; std::getline(in, line);) r.log.push_back(line);
+    return r;
+  }
+
+  bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+  }
+  // Sets a file's modification time to `secs` after an arbitrary base.
+  void set_time(const std::string& path, int secs) {
+    struct timespec t[2] = {{1700000000 + secs, 0}, {1700000000 + secs, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+  }
+};
+
+// The hand-over header of the Part's layout.
+Bytes handover(uint16_t port, uint16_t ordinal, uint16_t stations, const Table& t,
+               const std::vector<size_t>& picked) {
+  Bytes b(16, 0);
+  ct_put_u16(&b[0], port);
+  ct_put_u16(&b[2], ordinal);
+  ct_put_u16(&b[4], stations);
+  ct_put_u16(&b[6], static_cast<uint16_t>(t.header.size()));
+  ct_put_u16(&b[8], static_cast<uint16_t>(t.record_size));
+  ct_put_u32(&b[10], static_cast<uint32_t>(t.header.size() + picked.size() * t.record_size));
+  ct_put_u16(&b[14], static_cast<uint16_t>(t.type));
+  b.insert(b.end(), t.header.begin(), t.header.end());
+  for (size_t i : picked) b.insert(b.end(), t.records[i].begin(), t.records[i].end());
+  return b;
+}
+
+Bytes concat(const std::vector<Bytes>& parts) {
+  Bytes b;
+  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+std::string obj_line(const std::string& name, const Bytes& b) {
+  return "obj|" + name + "|" + std::to_string(b.size()) + "|" + hex(b);
+}
+
+TEST_F(DevLaunch, HandsEveryTablePortByPortThroughSharedMemory) {
+  write_devices({{3, "ABCD", 0}, {1, "abcd", 0}, {10, "zzzz", 0}});
+  install("abcd", true, true);
+  const Table s1{"1", 'S', block(12, 0x40), kStation, {station(10, 1), station(11, 1)}};
+  const Table s3{"3", 'S', block(12, 0x60), kStation, {station(30, 3)}};
+  const Table t1{"t1", 'E', block(kHeader, 1), kTagRec,
+                 {tag(10, 0xA1), tag(30, 0xA2), tag(11, 0xA3), tag(99, 0xA4)}};
+  const Table x1{"x1", 'X', {}, kTagRec, {tag(10, 0xB1)}};
+  const Table t2{"t2", 'R', block(kHeader, 2), kTagRec, {}};
+  const Table t3{"t3", 'W', block(kHeader, 3), kTagRec, {tag(30, 0xC1), tag(30, 0xC2)}};
+  write_ct("abcd", {s1, t1, x1, s3, t2, t3});
+  for (const char* f : {"l001.dct", "u001e1.dct", "x003zz.dct", "l010.dct", "notes.txt"})
+    kxt::write_file(dct + "/" + f, "old");
+
+  Run r = run({"-R", "-Fabcd", "-A" + app});
+  ASSERT_TRUE(r.st.exited) << r.out;
+  EXPECT_EQ(r.st.code, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Logical station 99 of record 4 is not defined")) << r.out;
+
+  // Old definition files of ports 1 and 3 are gone, others stay.
+  EXPECT_FALSE(exists(dct + "/u001e1.dct"));
+  EXPECT_FALSE(exists(dct + "/x003zz.dct"));
+  EXPECT_TRUE(exists(dct + "/l010.dct"));
+  EXPECT_TRUE(exists(dct + "/notes.txt"));
+  // Station files: the 8-byte heads; port files: the S header block.
+  auto heads = [](const Table& s) {
+    Bytes b;
+    for (const Bytes& rec : s.records) b.insert(b.end(), rec.begin(), rec.begin() + 8);
+    return b;
+  };
+  auto file = [](const std::string& p) {
+    const std::string s = kxt::read_file(p);
+    return Bytes(s.begin(), s.end());
+  };
+  EXPECT_EQ(file(dct + "/l001.dct"), heads(s1));
+  EXPECT_EQ(file(dct + "/l003.dct"), heads(s3));
+  EXPECT_EQ(file(dct + "/p001.dct"), s1.header);
+  EXPECT_EQ(file(dct + "/p003.dct"), s3.header);
+
+  const std::string cust = inst + "/edi/abcd/abcdcust.exe";
+  auto call = [&](const char* obj, const char* lport, const char* table) {
+    return "abcdcust|-|" + dct + "|" + obj + "|" + lport + "|" + table;
+  };
+  const std::vector<std::string> want = {
+      "abcdinit|-a" + app,
+      call("001001.dat", "lport001.dat", "t1"),
+      obj_line("001001.dat", handover(1, 1, 2, t1, {0, 2})),
+      obj_line("lport001.dat", concat(s1.records)),
+      call("003001.dat", "lport003.dat", "t1"),
+      obj_line("003001.dat", handover(3, 1, 1, t1, {1})),
+      obj_line("lport003.dat", concat(s3.records)),
+      call("003003.dat", "lport003.dat", "t3"),
+      obj_line("003003.dat", handover(3, 3, 1, t3, {0, 1})),
+      obj_line("lport003.dat", concat(s3.records)),
+  };
+  EXPECT_EQ(r.log, want);
+}
+
+// Which devices a run processes, seen by their initialisation programs.
+TEST_F(DevLaunch, DeviceSelection) {
+  write_devices({{1, "abcd", 0}, {2, "ab", 0}, {3, "efgh", 5}, {4, "a/..", 0}, {1000, "big_", 0},
+                 {5, "ijkl", 6}});
+  const struct {
+    const char* name;
+    uint16_t port;
+  } devs[] = {{"abcd", 1}, {"ab__", 2}, {"efgh", 3}, {"big_", 1000}, {"ijkl", 5}};
+  for (const auto& d : devs) {
+    install(d.name, true, false);
+    write_ct(d.name, {{std::to_string(d.port), 'S', {}, kStation, {station(d.port, d.port)}}});
+  }
+  const struct {
+    const char* option;
+    int code;
+    std::vector<std::string> inits;
+    const char* says;
+  } cases[] = {
+      {"-Fefgh", 1, {}, "No device to process"},
+      {"-Fijkl", 1, {}, "No device to process"},
+      {"-Fabcdefg", 0, {"abcdinit"}, "has no customisation program"},
+      {"-Fab", 0, {"ab__init"}, "has no customisation program"},
+      {"-FBIG", 1, {}, "Port 1000 is above 999"},
+      {"-V", 0, {"ab__init", "abcdinit"}, "Device name 'a/..' is not four characters"},
+  };
+  for (const auto& c : cases) {
+    Run r = run({"-R", c.option});
+    ASSERT_TRUE(r.st.exited) << c.option;
+    EXPECT_EQ(r.st.code, c.code) << c.option << "\n" << r.out;
+    EXPECT_EQ(r.log, c.inits) << c.option;
+    EXPECT_TRUE(has(r.out, c.says)) << c.option << "\n" << r.out;
+  }
+}
+
+TEST_F(DevLaunch, OutOfDateDevicesRegenerate) {
+  write_devices({{1, "aaaa", 0}, {2, "bbbb", 0}});
+  install("aaaa", true, false);
+  install("bbbb", true, false);
+  write_ct("aaaa", {{"1", 'S', {}, kStation, {station(1, 1)}}});
+  write_ct("bbbb", {{"2", 'S', {}, kStation, {station(2, 2)}}});
+  write_ct("grpx", {});
+  // The station files are rewritten by every regeneration: set all times
+  // before each case.
+  const struct {
+    int edi, a_ct, b_ct, l1, l2, grp;  // seconds
+    bool dep;                           // aaaa has a dependency list naming grpx
+    std::vector<std::string> inits;
+  } cases[] = {
+      {0, 10, 10, 20, 20, 0, false, {}},                          // up to date
+      {0, 30, 10, 20, 20, 0, false, {"aaaainit", "bbbbinit"}},    // later ones follow
+      {0, 10, 30, 20, 20, 0, false, {"bbbbinit"}},                // earlier ones do not
+      {25, 10, 10, 20, 30, 0, false, {"aaaainit", "bbbbinit"}},   // edi_dev.ct newer
+      {0, 10, 10, 20, 20, 40, true, {"aaaainit"}},                // group newer: only this one
+      {0, 30, 10, 20, 20, 0, true, {}},                           // the list decides
+  };
+  for (const auto& c : cases) {
+    write_ct("aaaa", {{"1", 'S', {}, kStation, {station(1, 1)}}});
+    kxt::write_file(dct + "/l001.dct", "x");
+    kxt::write_file(dct + "/l002.dct", "x");
+    const std::string dep = inst + "/edi/aaaa/aaaa.dep";
+    if (c.dep)
+      kxt::write_file(dep, "grpx and the rest of the line\n");
+    else
+      unlink(dep.c_str());
+    set_time(ct + "/edi_dev.ct", c.edi);
+    set_time(ct + "/aaaa.ct", c.a_ct);
+    set_time(ct + "/bbbb.ct", c.b_ct);
+    set_time(ct + "/grpx.ct", c.grp);
+    set_time(dct + "/l001.dct", c.l1);
+    set_time(dct + "/l002.dct", c.l2);
+    Run r = run({});
+    ASSERT_TRUE(r.st.exited);
+    EXPECT_EQ(r.st.code, 0) << r.out;
+    EXPECT_EQ(r.log, c.inits) << "case edi=" << c.edi << " a=" << c.a_ct << " b=" << c.b_ct;
+  }
+}
+
+TEST_F(DevLaunch, DevicesWithoutTheirPrograms) {
+  write_devices({{1, "noin", 0}, {2, "nocu", 0}});
+  install("noin", false, true);
+  install("nocu", false, false);
+  const Table t{"t", 'U', block(kHeader, 5), kTagRec, {tag(1, 0x11)}};
+  write_ct("noin", {{"1", 'S', block(4, 9), kStation, {station(1, 1)}}, t});
+  write_ct("nocu", {{"2", 'S', block(4, 9), kStation, {station(2, 2)}}, {"t", 'U', {}, kTagRec, {tag(2, 1)}}});
+  Run r = run({"-R"});
+  EXPECT_EQ(r.st.code, 0) << r.out;
+  ASSERT_EQ(r.log.size(), 3u);
+  EXPECT_EQ(r.log[0], "noincust|-|" + dct + "|001001.dat|lport001.dat|t");
+  EXPECT_TRUE(has(r.out, "Device nocu has no customisation program")) << r.out;
+  for (const char* f : {"l001.dct", "p001.dct", "l002.dct", "p002.dct"}) EXPECT_TRUE(exists(dct + "/" + f)) << f;
+}
+
+TEST_F(DevLaunch, ForeignPortAndUnknownStationsStartNoChild) {
+  write_devices({{1, "abcd", 0}, {7, "wxyz", 0}});
+  install("abcd", false, true);
+  write_ct("abcd", {{"1", 'S', {}, kStation, {station(1, 1)}},
+                    {"7", 'S', {}, kStation, {station(7, 7)}},
+                    {"t", 'E', {}, kTagRec, {tag(7, 1), tag(8, 2)}}});
+  Run r = run({"-R", "-Fabcd"});
+  EXPECT_EQ(r.st.code, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Port 7 is not configured for this device")) << r.out;
+  EXPECT_TRUE(has(r.out, "Logical station 7 of record 1 is not defined")) << r.out;
+  EXPECT_TRUE(has(r.out, "Logical station 8 of record 2 is not defined")) << r.out;
+  EXPECT_TRUE(r.log.empty());
+  EXPECT_FALSE(exists(dct + "/l007.dct"));
+}
+
+class DevLaunchFailures : public DevLaunch {
+ protected:
+  void SetUp() override {
+    DevLaunch::SetUp();
+    write_devices({{1, "abcd", 0}});
+    install("abcd", true, true);
+    write_ct("abcd", {{"1", 'S', {}, kStation, {station(1, 1)}},
+                      {"t1", 'E', {}, kTagRec, {tag(1, 1)}},
+                      {"t2", 'E', {}, kTagRec, {tag(1, 2)}}});
+  }
+};
+
+TEST_F(DevLaunchFailures, NameHeldByAnotherProcessEndsTheRun) {
+  kxt::Child holder({KX_HELPER_MEMSHRS_HOLDER, "create", "001002.dat", "8"});
+  ASSERT_TRUE(holder.wait_line("held"));
+  Run r = run({"-R"});
+  EXPECT_EQ(r.st.code, 1);
+  EXPECT_TRUE(has(r.out, "MEMSHRS : alloc_shared_mem : CreateFileMapping Error - EXISTS - 17")) << r.out;
+  EXPECT_TRUE(has(r.out, "Cannot create the shared memory of a table hand-over")) << r.out;
+  std::string lines;
+  for (const std::string& l : r.log) lines += l + "\n";
+  EXPECT_EQ(r.log.size(), 4u) << lines;  // init, then t1 only
+  holder.send_line("go");
+  EXPECT_EQ(holder.wait().code, 0);
+}
+
+TEST_F(DevLaunchFailures, FailedProgramsAreReportedAfterEveryTable) {
+  Run r = run({"-R"}, {"DEVPROG_EXIT=3"});
+  EXPECT_EQ(r.st.code, 1);
+  EXPECT_TRUE(has(r.out, "abcdcust.exe ended with exit code 3 for table t1, port 001")) << r.out;
+  EXPECT_TRUE(has(r.out, "abcdcust.exe ended with exit code 3 for table t2, port 001")) << r.out;
+  EXPECT_TRUE(has(r.out, "2 failure(s)")) << r.out;
+
+  // An initialisation program that cannot be started.
+  const std::string init = inst + "/edi/abcd/abcdinit.exe";
+  unlink(init.c_str());
+  kxt::write_file(init, "not a program");
+  r = run({"-R"});
+  EXPECT_EQ(r.st.code, 1);
+  EXPECT_TRUE(has(r.out, "Cannot start")) << r.out;
+  EXPECT_EQ(r.log.size(), 6u);  // both tables still handed over
+}
+
+TEST_F(DevLaunchFailures, DebuggerMode) {
+  const std::string cv = tmp.file("cv");
+  mkdir(cv.c_str(), 0755);
+  ASSERT_EQ(symlink(KX_HELPER_DEVLAUNCH_DEVPROG, (cv + "/msvc.exe").c_str()), 0);
+  const std::string cust = inst + "/edi/abcd/abcdcust.exe";
+  const std::string t1 = "|-|" + dct + "|001001.dat|lport001.dat|t1";
+  const std::string t2 = "|-|" + dct + "|001002.dat|lport001.dat|t2";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<std::string> first;  // the lines before each object dump
+  } cases[] = {
+      {{"-Cyes", "-Nt1"}, {"CV=" + cv}, {"msvc|" + cust + t1, "abcdcust" + t1, "abcdcust" + t2}},
+      {{"-Cyes", "-Nt1"}, {}, {"abcdcust" + t1, "abcdcust" + t2}},
+      {{"-Cyes"}, {"CV=" + cv}, {"abcdcust" + t1, "abcdcust" + t2}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-R"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Run r = run(args, c.env);
+    EXPECT_EQ(r.st.code, 0) << r.out;
+    std::vector<std::string> calls;
+    for (const std::string& l : r.log)
+      if (l.rfind("obj|", 0) != 0 && l != "abcdinit") calls.push_back(l);
+    EXPECT_EQ(calls, c.first) << c.args.size() << " " << c.env.size();
+  }
+}
+
+}  // namespace
