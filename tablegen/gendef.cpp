@@ -28,9 +28,23 @@ const char* const kColumnNames[kColumns] = {"TAGNAME",   "TAGDOMAIN",  "TAGTYPE"
 enum Column { C_NAME, C_DOMAIN, C_TYPE, C_DESCR, C_DEFAULT, C_SEGMENT, C_OFFSET, C_DIMEN,
               C_MSGLEN, C_PERWHEN, C_CHGBITS, C_FLAGS };
 
+// Records of one table file collected and written a batch at a time; a
+// table that reaches the most records a table holds is followed by a new
+// one of the same name.
+constexpr uint32_t kBatch = 256;
+
+struct Batch {
+  CtFile* ct;
+  const char* table;
+  uint32_t size;
+  uint32_t in_table;  // records written to the current table
+  uint32_t pending;   // records in buf
+  uint8_t* buf;
+};
+
 struct DefOutput {
   CtFile ct;
-  int32_t count;
+  Batch batch;
   char domain[17];
   char file[128];
   DefOutput* next;
@@ -42,6 +56,7 @@ struct Run {
   const char* ext;
   DefOutput* outputs;
   CtFile object;
+  Batch objects;
   int object_open;
   SvConnection* conn;
   SvCursor* cursor;
@@ -72,6 +87,7 @@ int end_outputs(Run* r, int keep) {
     DefOutput* next = o->next;
     if (keep) failed |= ct_close(&o->ct) != CT_OK;
     else ct_discard(&o->ct);
+    free(o->batch.buf);
     free(o);
     o = next;
   }
@@ -81,6 +97,8 @@ int end_outputs(Run* r, int keep) {
     else ct_discard(&r->object);
     r->object_open = 0;
   }
+  free(r->objects.buf);
+  r->objects.buf = nullptr;
   if (failed) say("CTWRITE");
   return failed;
 }
@@ -153,6 +171,29 @@ int up_to_date(Run* r) {
   return data_time.tv_nsec <= ct_time.tv_nsec;
 }
 
+int batch_init(Batch* b, CtFile* ct, const char* table, uint32_t size) {
+  *b = Batch{ct, table, size, 0, 0, static_cast<uint8_t*>(malloc(size_t{size} * kBatch))};
+  return b->buf ? 0 : -1;
+}
+
+int batch_flush(Batch* b) {
+  if (b->pending == 0) return 0;
+  if (ct_write_records(b->ct, b->buf, b->in_table, b->pending) != CT_OK) return -1;
+  b->in_table += b->pending;
+  b->pending = 0;
+  return 0;
+}
+
+int batch_add(Batch* b, const uint8_t* rec) {
+  if (b->in_table + b->pending == CT_TABLE_MAX_RECORDS) {
+    if (batch_flush(b) != 0 || ct_add_table(b->ct, b->table, 0, 0, b->size) != CT_OK) return -1;
+    b->in_table = 0;
+  }
+  memcpy(b->buf + size_t{b->size} * b->pending, rec, b->size);
+  if (++b->pending == kBatch) return batch_flush(b);
+  return 0;
+}
+
 void make_dirs(const char* dir) {
   PathObj* p = path_new();
   if (p && path_set_dir(p, dir)) path_mkdirs(p);
@@ -205,7 +246,8 @@ int open_domains(Run* r) {
       make_dirs(dir);
     }
     if (ct_create(&o->ct, r->app, o->file) != CT_OK ||
-        ct_add_table(&o->ct, "DEF", 0, 0, DEFVAL_RECORD_SIZE) != CT_OK) {
+        ct_add_table(&o->ct, "DEF", 0, 0, DEFVAL_RECORD_SIZE) != CT_OK ||
+        batch_init(&o->batch, &o->ct, "DEF", DEFVAL_RECORD_SIZE) != 0) {
       say_arg("NOCREATE", o->file);
       ct_discard(&o->ct);
       free(o);
@@ -264,21 +306,14 @@ int write_default(Run* r, const ObjectRecord& obj, const char* default_text, con
   DefOutput* o = r->outputs;
   while (o && strncmp(o->domain, obj.domain, 16) != 0) o = o->next;
   if (!o) return 0;
-  if (o->count == static_cast<int32_t>(CT_TABLE_MAX_RECORDS)) {
-    if (ct_add_table(&o->ct, "DEF", 0, 0, DEFVAL_RECORD_SIZE) != CT_OK) return -1;
-    o->count = 0;
-  }
   uint8_t rec[DEFVAL_RECORD_SIZE];
   defval_record_encode(rec, &d);
-  if (ct_write_record(&o->ct, rec, static_cast<uint32_t>(o->count)) != CT_OK) return -1;
-  ++o->count;
-  return 0;
+  return batch_add(&o->batch, rec);
 }
 
 int write_rows(Run* r, const int cols[kColumns]) {
   char prev[OBJECT_NAME_CMP + 1] = "";
   int have_prev = 0;
-  uint32_t in_table = 0;
   long total = 0;
   int rc;
   while ((rc = sv_fetch(r->cursor, 1)) == 1) {
@@ -306,22 +341,14 @@ int write_rows(Run* r, const int cols[kColumns]) {
     obj.change_bits = object_change_bits(column(r, cols[C_CHGBITS], buf, sizeof buf));
     obj.segment = number(seg);
     obj.offset = number(off);
-    if (in_table == CT_TABLE_MAX_RECORDS) {
-      if (ct_add_table(&r->object, "TAG", 0, 0, OBJECT_RECORD_SIZE) != CT_OK) {
-        say("CTWRITE");
-        return -1;
-      }
-      in_table = 0;
-    }
     uint8_t rec[OBJECT_RECORD_SIZE];
     object_record_encode(rec, &obj);
-    if (ct_write_record(&r->object, rec, in_table) != CT_OK) {
+    if (batch_add(&r->objects, rec) != 0) {
       say("CTWRITE");
       return -1;
     }
-    ++in_table;
     ++total;
-    if (in_table % 100 == 0) progress(r, total);
+    if ((r->objects.in_table + r->objects.pending) % 100 == 0) progress(r, total);
     char def[96], msglen[16];
     column(r, cols[C_DEFAULT], def, sizeof def);
     def[80] = '\0';
@@ -333,6 +360,12 @@ int write_rows(Run* r, const int cols[kColumns]) {
   }
   if (rc < 0) {
     db_error(r, "FETCH -- sv_fetch");
+    return -1;
+  }
+  int failed = batch_flush(&r->objects);
+  for (DefOutput* o = r->outputs; o; o = o->next) failed |= batch_flush(&o->batch);
+  if (failed) {
+    say("CTWRITE");
     return -1;
   }
   progress(r, total);
@@ -376,6 +409,10 @@ int GENDEF(const char* app_dir, int verbosity, int online) {
     return fail(&r);
   }
   r.object_open = 1;
+  if (batch_init(&r.objects, &r.object, "TAG", OBJECT_RECORD_SIZE) != 0) {
+    say("NOMEM");
+    return fail(&r);
+  }
   r.cursor = open_query(&r, "SELECT * FROM OBJECT ORDER BY TAGNAME", "OPEN -- sv_describe_table");
   if (!r.cursor) return fail(&r);
   int cols[kColumns];
