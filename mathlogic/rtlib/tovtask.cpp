@@ -78,10 +78,14 @@ void on_signal(int) {
 
 void on_exit_handler() { tov_stop(); }
 
+// A task's control, status or message tag is absent when its type half is
+// 0xFFFF.
+bool no_tag(uint32_t id) { return (id & 0xFFFFu) == 0xFFFFu; }
+
 // Writes a number into a tag of any numeric or digital type.
 void write_number(uint32_t id, int v) {
   ktype kt;
-  if (tov_rt.tid < 0 || kx_get_type(static_cast<int>(id & 0xFFFF), &kt) != 0) return;
+  if (tov_rt.tid < 0 || no_tag(id) || kx_get_type(static_cast<int>(id & 0xFFFF), &kt) != 0) return;
   TOVCELL c;
   c.type = TOV_INT;
   c.val.ival = v;
@@ -90,7 +94,7 @@ void write_number(uint32_t id, int v) {
 }
 
 void write_message(const char* text) {
-  if (tov_rt.tid < 0) return;
+  if (tov_rt.tid < 0 || no_tag(tov_rt.msg_tag)) return;
   char copy[STATUS_TEXT_MAX + 1];
   size_t n = strnlen(text, STATUS_TEXT_MAX);
   memcpy(copy, text, n);
