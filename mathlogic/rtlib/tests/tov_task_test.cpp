@@ -188,7 +188,9 @@ void TaskTest::trigger_until_terminated() {
   EXPECT_NE(child->output().find("out of range"), std::string::npos) << child->output();
   EXPECT_NE(child->output().find("lock level(s) held"), std::string::npos) << child->output();
 
-  // The lock the procedure left is gone: this write and the next run go on.
+  // Another signal is taken and the loop goes on; the lock the procedure
+  // left is gone, so this write and the next run go on.
+  ASSERT_EQ(kx_send_sig(mgr, "tovren", 7), 0);
   write_int(kInput, 100);
   write_int(kTrigA, 0);
   ASSERT_TRUE(kxt::wait_until([&] { return read_int(kScaled) == 32767; })) << child->output();
