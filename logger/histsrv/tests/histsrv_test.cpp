@@ -21,6 +21,7 @@
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "kernel/kx.h"
+#include "logger/histsrv/tests/hsrapp.h"
 #include "logger/histsrv/tests/hsrclient.h"
 #include "runtime/rtmlib.h"
 #include "runtime/rtmtables.h"
@@ -30,15 +31,7 @@ namespace {
 
 using hct::Body;
 using hct::Reply;
-
-const char* kDesc = R"(domain SHARED instances=2
-tag HISTMBX MAILBOX SHARED
-tag REPLY   MAILBOX SHARED
-tag COMMITS LONGANA SHARED
-)";
-
-const char* kSchema = "CREATE TABLE $TABLE (TAGNAME CHAR(12),\n  LOGTIME DATE, TAGVALUE FLOAT);\n";
-const std::string kInsert = "LOG INTO T (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)";
+using hct::kInsert;
 
 // The parameter items of kInsert as a client describes them.
 Body& insert_items(Body& b) { return b.i16(3).item(3, 13, 50, 12).item(4, 4, 52, 14).item(2, 8, 51, 20); }
@@ -48,115 +41,8 @@ void put_row(Body& b, const std::string& name, int32_t seconds, double value) {
   b.raw(std::string("\x01\x01\x01", 3)).text(name).u32(static_cast<uint32_t>(seconds)).f64(value);
 }
 
-class Histsrv : public ::testing::Test {
+class Histsrv : public hct::HistApp {
  protected:
-  kxt::ShmScope shm;
-  kxt::TempDir tmp;
-  std::string app, root, journal;
-  int me = -1;
-  uint32_t hist = 0, reply = 0, commits = 0;
-  bool created = false;
-
-  void SetUp() override {
-    app = tmp.file("app");
-    root = app + "/hist";
-    journal = tmp.file("journal");
-    kxt::set_app_env(KX_HOME_DIR, app, "HSTT", "SHARED", "U1");
-    kxt::write_file(tmp.file("app.desc"), kDesc);
-    kxt::Child g({KX_HELPER_CTGEN, "-A" + app, tmp.file("app.desc")});
-    kxt::ExitStatus st = g.wait();
-    ASSERT_TRUE(st.exited && st.code == 0) << g.output();
-    char err[256];
-    kusr* doms = nullptr;
-    const int nd = rtm_read_domain_ct(app.c_str(), &doms, err, sizeof err);
-    ASSERT_GT(nd, 0) << err;
-    ktype* types = nullptr;
-    const int nt = rtm_load_types(app.c_str(), 0, doms, nd, &types);
-    ASSERT_GT(nt, 0);
-    const int number = kx_create_rtdb(KX_HOME_DIR "/bin", app.c_str(), "HSTT", doms, nd, types, nt, 1, 64, 0);
-    free(doms);
-    free(types);
-    ASSERT_GE(number, 0);
-    kproc tmpl[KX_NSLOTS];
-    memset(tmpl, 0, sizeof tmpl);
-    for (kproc& t : tmpl) t.start_order = RTM_ORDER_NONE;
-    ASSERT_GE(kx_init_app("HSTT", "SHARED", "U1", tmpl), 0);
-    created = true;
-    me = kx_proc_init_app("tester", "historian requests", "HSTT", "SHARED", "U1");
-    ASSERT_GE(me, 0);
-    hist = tag("HISTMBX");
-    reply = tag("REPLY");
-    commits = tag("COMMITS");
-    ASSERT_EQ(kx_set_owner_mbx(me, reply, 1), 0);
-    std::filesystem::create_directories(root + "/schema");
-    kxt::write_file(root + "/schema/LOGS.sql", kSchema);
-  }
-
-  void TearDown() override {
-    servers.clear();  // kills what still runs
-    if (created) {
-      kxt::wait_until([&] {
-        kglobals g;
-        return kx_get_app_globals(me, &g) != 0 || (g.active & ~1u) == 0;
-      });
-      kx_exit_app(me);
-    }
-    EXPECT_TRUE(shm.leftovers().empty());
-  }
-
-  uint32_t tag(const char* name) {
-    CtFile ct{};
-    EXPECT_EQ(object_open(&ct, app.c_str()), CT_OK);
-    ObjectRecord r{};
-    const int found = object_find(&ct, name, &r);
-    ct_close(&ct);
-    EXPECT_EQ(found, 0) << name;
-    return ct_tag_id(r.segment, r.offset);
-  }
-
-  std::vector<std::unique_ptr<kxt::Child>> servers;
-
-  // Starts histsrv with the journal, the commit tag and extra options.
-  kxt::Child* start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {KX_HELPER_HISTSRV, "-m", "HISTMBX", "-j", journal, "-C", "COMMITS"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    servers.push_back(std::make_unique<kxt::Child>(argv));
-    EXPECT_TRUE(servers.back()->wait_line("historian ready")) << servers.back()->output();
-    return servers.back().get();
-  }
-  void stop(kxt::Child* h) {
-    ASSERT_EQ(kx_set_term_flag(me, "histsrv"), 0);
-    kxt::ExitStatus st = h->wait();
-    EXPECT_TRUE(st.exited && st.code == 0) << st.signal << " " << h->output();
-  }
-
-  // The rows sqlrun prints for a statement on database PLANT.
-  std::vector<std::string> sql(const std::string& statement) {
-    kxt::write_file(tmp.file("q.sql"), statement + ";\n");
-    kxt::Child c({KX_HELPER_SQLRUN, root + "/plant", tmp.file("q.sql")});
-    kxt::ExitStatus st = c.wait();
-    EXPECT_TRUE(st.exited && st.code == 0) << c.output();
-    std::vector<std::string> rows;
-    std::istringstream in(c.output());
-    for (std::string line; std::getline(in, line);) rows.push_back(line);
-    return rows;
-  }
-
-  // The function names of the journal's lines of one kind, in order.
-  std::vector<std::string> journalled(const std::string& kind) {
-    std::vector<std::string> out;
-    std::istringstream in(kxt::read_file(journal));
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(kind + " ", 0) == 0) out.push_back(line.substr(kind.size() + 1, line.find(' ', kind.size() + 1) - kind.size() - 1));
-    return out;
-  }
-
-  int32_t committed() {
-    int32_t v = 0;
-    kx_read_no_clear(me, &commits, 1, &v);
-    return v;
-  }
-
   // OPEN of PLANT; the connection handle.
   uint32_t open(hct::Requester& rq) {
     Reply r = rq.call(hct::OPEN, Body().text("KXHOME").text("KXHOME").text("Plant").text("tester").text("WRITER"));
@@ -496,6 +382,72 @@ TEST_F(Histsrv, KnobsForceResultsDoubleRepliesAndCutBodies) {
   }
   EXPECT_TRUE(r.bad);  // the area is cut short
   stop(h);
+}
+
+// Requests that are never answered (-q) or answered under a wrong id (-i):
+// histsrv serves in order, so the next request's reply shows what came of
+// the one before.
+TEST_F(Histsrv, QuietFunctionsAndWrongIds) {
+  kxt::Child* h = start({"-q", "COMM"});
+  hct::Requester rq(me, reply, hist, 41);
+  const uint32_t conn = open(rq);
+  rq.send(hct::COMM, Body().u32(conn).b);
+  const uint32_t next = rq.send(hct::DESC, Body().u32(conn).text("T").b);
+  ASSERT_TRUE(kxt::wait_until([&] { return rq.queued() > 0; }));
+  Reply r;
+  ASSERT_TRUE(rq.take(&r));
+  EXPECT_EQ(r.id, next);  // the commit got no reply
+  EXPECT_EQ(r.result, 22);
+  stop(h);
+
+  h = start({"-i"});
+  const uint32_t id = rq.send(hct::OPEN, Body().text("KXHOME").text("KXHOME").text("Plant").text("t").text("READER").b);
+  ASSERT_TRUE(kxt::wait_until([&] { return rq.queued() > 0; }));
+  ASSERT_TRUE(rq.take(&r));
+  EXPECT_NE(r.id, id);
+  EXPECT_EQ(r.id & 0xFFFF, id & 0xFFFF);
+  EXPECT_EQ(r.result, 1);
+  stop(h);
+}
+
+// A requester in another kernel instance (mailboxes are per instance: it
+// writes into the historian's instance) gets its replies in its own
+// instance's view of its mailbox.
+TEST_F(Histsrv, ARequesterInAnotherInstance) {
+  kproc tmpl[KX_NSLOTS];
+  memset(tmpl, 0, sizeof tmpl);
+  for (kproc& t : tmpl) t.start_order = RTM_ORDER_NONE;
+  const int inst = kx_init_app("HSTT", "SHARED", "U2", tmpl);
+  ASSERT_GE(inst, 0);
+  const int other = kx_proc_init_app("tester2", "second instance", "HSTT", "SHARED", "U2");
+  ASSERT_GE(other, 0);
+  EXPECT_NE(other >> 8, me >> 8);
+  const uint32_t reply2 = tag("REPLY2");
+  ASSERT_EQ(kx_set_owner_mbx(other, reply2, 1), 0);
+  kxt::Child* h = start();
+  hct::Requester rq(other, reply2, hist, 51);
+  rq.write_to(kx_name_to_id(me, "histsrv"));
+  const uint32_t conn = open(rq);
+  EXPECT_NE(conn, 0u) << kxt::read_file(journal);
+  EXPECT_EQ(rq.call(hct::CLOS, Body().u32(conn).text("Plant")).result, 0);
+  stop(h);
+  kx_proc_exit(other);
+  kx_exit_app(other);
+}
+
+// SIGTERM and SIGINT end histsrv with exit code 0; it leaves the kernel.
+TEST_F(Histsrv, InterruptsEndTheTask) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    kxt::Child* h = start();
+    hct::Requester rq(me, reply, hist, 61);
+    open(rq);
+    h->kill(sig);
+    kxt::ExitStatus st = h->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << sig << " " << st.signal << " " << h->output();
+    kglobals g{};
+    ASSERT_EQ(kx_get_app_globals(me, &g), 0);
+    EXPECT_EQ(g.active & ~1u, 0u) << sig;  // only the test's own slot is active
+  }
 }
 
 }  // namespace

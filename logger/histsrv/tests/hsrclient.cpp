@@ -108,7 +108,7 @@ int Requester::write_raw(uint16_t fn, uint32_t id, const std::string& text) {
   put_le(&h, id, 4);
   put_le(&h, static_cast<uint16_t>(tid_), 2);
   memcpy(d.hdr, h.data(), 14);
-  return kx_write_mbx(tid_, hist_, &d);
+  return target_ < 0 ? kx_write_mbx(tid_, hist_, &d) : kx_write_app_mbx(tid_, target_, hist_, &d);
 }
 
 uint32_t Requester::send(uint16_t fn, const std::string& body, std::vector<size_t>* parts) {

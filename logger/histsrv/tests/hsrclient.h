@@ -66,12 +66,16 @@ class Requester {
   // Takes one message (or none) from the reply mailbox.
   bool take(Reply* r);
   uint16_t session() const { return session_; }
+  // Requests go to the historian's mailbox as this task's instance sees it,
+  // or, after this call, as the instance of task `target` sees it.
+  void write_to(int target) { target_ = target; }
 
  private:
   int tid_;
   uint32_t reply_, hist_;
   uint16_t session_;
   uint16_t slot_ = 0;
+  int target_ = -1;
 };
 
 }  // namespace hct

@@ -1,0 +1,95 @@
+// Internals shared by the historian client's transport and request files:
+// the process-wide state, the bounded reply reader and the request writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kernel/kx.h"
+#include "logger/histcli/hslib.h"
+
+namespace hsi {
+
+struct State {
+  int16_t result = 0;
+  uint32_t code = 0;
+  char text[256] = {};
+  int term_seen = 0;
+  int trace = 0;
+  long trace_lines = 0;
+  int timeout = 30;
+  int open_timeout = 30;
+  HsCallback error_cb = hs_default_reporter;
+  HsNotifyCallback notify = nullptr;
+  std::vector<uint32_t> handles;
+  int32_t q = 100;
+  HsConnection* conns = nullptr;
+  bool opened_once = false;
+  int first_tid = -1;
+  bool tick_looked = false;
+  uint32_t tick = 0xFFFFFFFFu;
+  bool opening = false;
+  int16_t opening_session = 0;
+  uint32_t last_read = 0;
+  uint16_t last_sender = 0;  // sender of the reply last returned
+  uint8_t* rx = nullptr;  // the message just read
+  size_t rx_cap = 0;
+  uint8_t* whole = nullptr;  // a reply put together from parts
+  size_t whole_cap = 0;
+  size_t whole_len = 0;
+  uint32_t next_reference = 0;
+  struct RowResult {
+    int16_t row;
+    int16_t result;
+    uint32_t code;
+  };
+  std::vector<RowResult> results;  // of the last execute
+  size_t result_at = 0;            // iteration position
+};
+
+extern State g;
+
+struct HsReader {
+  const uint8_t* p;
+  size_t len;
+  size_t pos;
+  bool bad;
+};
+HsReader reader(const uint8_t* p, size_t len);
+bool rd_bytes(HsReader* r, const uint8_t** p, size_t n);
+bool rd_u16(HsReader* r, uint16_t* v);
+bool rd_i16(HsReader* r, int16_t* v);
+bool rd_u32(HsReader* r, uint32_t* v);
+bool rd_text(HsReader* r, const char** t, size_t* n);
+// The reply body prefix into the last code and text; false when it is cut.
+bool read_prefix(HsReader* r);
+
+struct HsWriter {
+  uint8_t* p;
+  size_t len;
+  size_t cap;
+  bool failed;
+};
+void wr_bytes(HsWriter* w, const void* p, size_t n);
+void wr_u16(HsWriter* w, uint16_t v);
+inline void wr_i16(HsWriter* w, int16_t v) { wr_u16(w, static_cast<uint16_t>(v)); }
+void wr_u32(HsWriter* w, uint32_t v);
+void wr_text(HsWriter* w, const char* t);
+
+int32_t cycle();
+int send_message(HsConnection* c, kx_mbxdesc* d);
+void put_header(kx_mbxdesc* d, HsConnection* c, uint16_t function, uint32_t id);
+// Modes: 0 wait for a reply, 1 drain, 2 slot wait. `parts`: a long reply
+// is taken as a body in parts.
+const uint8_t* wait_reply(HsConnection* c, uint32_t id, int mode, size_t* length, int16_t* header_result,
+                          bool parts);
+void wait_slot(HsConnection* c);
+int32_t take_slot(HsConnection* c);
+void advance_slot(HsConnection* c);
+uint8_t* rx_buffer(size_t n);
+bool whole_reserve(size_t n);
+HsStatement* find_statement(uint32_t reference);
+void clear_last();
+
+}  // namespace hsi

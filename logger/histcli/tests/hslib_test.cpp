@@ -1,0 +1,259 @@
+// The historian client against a real histsrv on a real kernel database:
+// the logger's requests, bodies in parts, row blocks of many messages with
+// their per-row results, and a fetch whose reply comes in parts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/kx.h"
+#include "logger/histcli/hslib.h"
+#include "logger/histsrv/tests/hsrapp.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+class HsLib : public hct::HistApp {
+ protected:
+  // The parameter area of an insert of (TAGNAME, LOGTIME, TAGVALUE) with a
+  // text item of `text` bytes, for `rows` rows.
+  HsDescArea* insert_area(int16_t text, int16_t rows) {
+    HsDescArea* a = hs_alloc_area(3);
+    EXPECT_NE(a, nullptr);
+    a->items[0] = HsDescItem{3, text, 50, 12, nullptr, nullptr, nullptr};
+    a->items[1] = HsDescItem{4, 4, 52, 14, nullptr, nullptr, nullptr};
+    a->items[2] = HsDescItem{2, 8, 51, 20, nullptr, nullptr, nullptr};
+    EXPECT_EQ(hs_alloc_area_data(a, rows), 0);
+    return a;
+  }
+  void set_row(HsDescArea* a, int r, const std::string& name, int32_t seconds, double value) {
+    HsDescItem* it = a->items;
+    snprintf(reinterpret_cast<char*>(it[0].data) + static_cast<size_t>(r) * it[0].length, it[0].length, "%s",
+             name.c_str());
+    memcpy(it[1].data + static_cast<size_t>(r) * 4, &seconds, 4);
+    memcpy(it[2].data + static_cast<size_t>(r) * 8, &value, 8);
+  }
+  // "S:K" of each journal line of a kind, in order.
+  std::vector<std::string> ids(const std::string& kind) {
+    std::vector<std::string> out;
+    std::istringstream in(kxt::read_file(journal));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(kind + " ", 0) != 0) continue;
+      std::istringstream words(line);
+      std::string k, fn, id;
+      words >> k >> fn >> id;
+      out.push_back(fn + " " + id);
+    }
+    return out;
+  }
+};
+
+// OPEN, DSQL, SCHM, PREP, EXEC of 3 rows, COMM, CLST, CLOS: the journal
+// shows each request under session x 65536 + slot from the task, and
+// sqlrun shows the rows.
+TEST_F(HsLib, TheLoggersRequestsReachTheHistorian) {
+  kxt::Child* h = start();
+  HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(c, nullptr) << hs_last_result() << " " << hs_last_text();
+  EXPECT_EQ(c->flags, 0x3000);
+  EXPECT_EQ(c->hist_tid, kx_name_to_id(me, "histsrv"));
+  const std::string ins = "LOG INTO T (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)";
+  HsDescArea* p = nullptr;
+  HsDescArea* o = nullptr;
+  EXPECT_EQ(hs_describe_sql(c, ins.c_str(), &p, &o), HSNOTABLE);
+  EXPECT_STRNE(hs_last_text(), "");  // the historian's own text
+  ASSERT_EQ(hs_create_from_schema(c, "LOGS", "T"), 0) << hs_last_text();
+  ASSERT_EQ(hs_describe_sql(c, ins.c_str(), &p, &o), 0) << hs_last_text();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(o, nullptr);
+  ASSERT_EQ(p->item_count, 3);
+  EXPECT_STREQ(p->items[0].name, "TAGNAME");
+  hs_free_area(p);
+
+  HsDescArea* a = insert_area(13, 3);
+  for (int r = 0; r < 3; ++r) set_row(a, r, "V" + std::to_string(r + 1), 600000000 + r, r * 0.5);
+  a->rows_used = 3;
+  HsStatement* s = hs_prepare(c, ins.c_str(), a, nullptr);
+  ASSERT_NE(s, nullptr) << hs_last_text();
+  ASSERT_EQ(hs_execute(s, nullptr), 0) << hs_last_text();
+  int16_t row, result;
+  uint32_t code;
+  EXPECT_EQ(hs_next_row_result(0, &row, &result, &code), 4);  // no row failed
+  ASSERT_EQ(hs_commit(c, nullptr), 0);
+  EXPECT_EQ(sql("SELECT TAGNAME FROM T"), (std::vector<std::string>{"V1", "V2", "V3"}));
+  const int session = c->session;
+  EXPECT_EQ(hs_close_statement(s, nullptr), 0);
+  // Without an error callback the close waits for its reply.
+  const HsCallback was = hs_set_error_callback(nullptr);
+  EXPECT_EQ(hs_close(c), 0);
+  hs_set_error_callback(was);
+  hs_free_area(a);
+  stop(h);
+
+  const std::vector<std::string> got = ids("req");
+  ASSERT_EQ(got.size(), 9u);
+  const std::vector<std::string> fns = {"OPEN", "DSQL", "SCHM", "DSQL", "PREP", "EXEC", "COMM", "CLST", "CLOS"};
+  int first_slot = -1;
+  for (size_t i = 0; i < fns.size(); ++i) {
+    const std::string& g = got[i];
+    EXPECT_EQ(g.substr(0, g.find(' ')), fns[i]) << i;
+    const std::string id = g.substr(g.find(' ') + 1);
+    EXPECT_EQ(id.substr(0, id.find(':')), std::to_string(session)) << g;
+    const int slot = std::stoi(id.substr(id.find(':') + 1));
+    if (i == 0) first_slot = slot;
+    EXPECT_EQ(slot, (first_slot + static_cast<int>(i)) % 100) << g;
+  }
+  EXPECT_NE(kxt::read_file(journal).find("req OPEN " + std::to_string(session) + ":" + std::to_string(first_slot) +
+                                         " sender " + std::to_string(me)),
+            std::string::npos);
+}
+
+// A body of 130000 bytes leaves as 60008, 60008 and 10008 bytes with part
+// headers (2, total), (1, total), (0, total) and the same header.
+TEST_F(HsLib, LongBodiesLeaveInParts) {
+  const uint32_t sink = tag("REPLY2");
+  ASSERT_EQ(kx_set_owner_mbx(me, sink, 1), 0);
+  HsConnection c{};
+  c.tid = static_cast<uint16_t>(me);
+  c.hist_mbx = sink;
+  c.reply_mbx = reply;
+  std::string body(130000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  kx_mbxdesc d{};
+  d.text = body.data();
+  d.hdr[6] = FNC_HS_EXEC;
+  d.hdr[8] = 5;
+  ASSERT_EQ(hs_send_parts(&c, &d, 130000), 0);
+  EXPECT_EQ(d.text, body.data());
+  std::string whole;
+  const uint32_t lengths[] = {60008, 60008, 10008};
+  for (uint32_t k = 0; k < 3; ++k) {
+    std::string buf(70000, '\0');
+    kx_mbxdesc in{};
+    in.text = buf.data();
+    in.cap = 65535;
+    ASSERT_EQ(kx_read_mbx(me, sink, &in, 0), 0);
+    ASSERT_EQ(in.len, lengths[k]);
+    uint32_t rem, total;
+    memcpy(&rem, buf.data(), 4);
+    memcpy(&total, buf.data() + 4, 4);
+    EXPECT_EQ(rem, 2 - k);
+    EXPECT_EQ(total, 130000u);
+    EXPECT_EQ(in.hdr[6], FNC_HS_EXEC);
+    EXPECT_EQ(in.hdr[8], 5);
+    EXPECT_EQ(in.hdr[12] | (in.hdr[13] << 8), me);
+    whole += buf.substr(8, in.len - 8);
+  }
+  EXPECT_EQ(whole, body);
+}
+
+// 20000 rows of 100 bytes go in messages of at most 6144 rows; a unique
+// index refusing row 6149 is reported as row 6149; a fetch of them all
+// comes back in parts and is put together.
+TEST_F(HsLib, RowBlocksAcrossMessagesAndALargeFetch) {
+  kxt::Child* h = start();
+  HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(c, nullptr) << hs_last_text();
+  ASSERT_EQ(hs_create_from_schema(c, "LOGS", "T"), 0);
+  HsStatement* ix = hs_prepare(c, "CREATE UNIQUE INDEX TN ON T (TAGNAME)", nullptr, nullptr);
+  ASSERT_NE(ix, nullptr) << hs_last_text();
+  ASSERT_EQ(hs_execute(ix, nullptr), 0) << hs_last_text();
+  HsDescArea* a = insert_area(85, 20000);
+  ASSERT_EQ(hs_row_size(a), 100u);
+  ASSERT_EQ(hs_rows_per_message(a), 6144);
+  for (int r = 0; r < 20000; ++r) set_row(a, r, r == 6148 ? "N1" : "N" + std::to_string(r + 1), r, r);
+  a->rows_used = 20000;
+  HsStatement* s = hs_prepare(c, "LOG INTO T (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)", a, nullptr);
+  ASSERT_NE(s, nullptr) << hs_last_text();
+  EXPECT_EQ(hs_execute(s, nullptr), HSDBERROR);
+  int16_t row, result;
+  uint32_t code;
+  ASSERT_EQ(hs_next_row_result(0, &row, &result, &code), 2);
+  EXPECT_EQ(row, 6149);
+  EXPECT_EQ(result, HSDBERROR);
+  EXPECT_EQ(hs_next_row_result(1, &row, &result, &code), 3);
+  ASSERT_EQ(hs_commit(c, nullptr), 0);
+
+  HsDescArea* out = hs_alloc_area(1);
+  out->items[0] = HsDescItem{3, 13, 50, 12, nullptr, nullptr, nullptr};
+  ASSERT_EQ(hs_alloc_area_data(out, 20000), 0);
+  HsStatement* sel = hs_prepare(c, "SELECT TAGNAME FROM T", nullptr, out);
+  ASSERT_NE(sel, nullptr) << hs_last_text();
+  ASSERT_EQ(hs_execute(sel, nullptr), 0);
+  EXPECT_EQ(hs_fetch(sel, 20000), 19999) << hs_last_text();
+  EXPECT_STREQ(reinterpret_cast<char*>(out->items[0].data), "N1");
+  EXPECT_STREQ(reinterpret_cast<char*>(out->items[0].data) + 13 * 19998, "N20000");
+  EXPECT_EQ(hs_close(c), 0);
+  hs_free_area(a);
+  hs_free_area(out);
+  stop(h);
+
+  std::vector<std::string> rows;
+  std::istringstream in(kxt::read_file(journal));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("req EXEC ", 0) == 0) rows.push_back(line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(rows, (std::vector<std::string>{"0", "6144", "6144", "6144", "1568", "0"}));
+  EXPECT_NE(kxt::read_file(journal).find(" rows 19999 result 8"), std::string::npos);
+}
+
+std::vector<std::string> g_calls;
+int16_t record_call(uint16_t function, int16_t result, uintptr_t arg) {
+  g_calls.push_back(std::to_string(function) + " " + std::to_string(result) + " " + std::to_string(arg != 0));
+  return result;
+}
+
+// A reply for another slot is dispatched to its callback while a
+// synchronous request waits; a dispatched result 28 ends the wait; draining
+// an empty mailbox returns at once.
+TEST_F(HsLib, RepliesOfOtherSlotsAreDispatched) {
+  kxt::Child* h = start({"-e", "COMM:28:1"});
+  HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(c, nullptr) << hs_last_text();
+  hs_drain(c);
+  EXPECT_EQ(hs_last_result(), 0);
+  ASSERT_EQ(hs_create_from_schema(c, "LOGS", "T"), 0);
+
+  // The first commit is answered 28: the describe's wait ends with it.
+  g_calls.clear();
+  ASSERT_EQ(hs_commit(c, record_call), 0);
+  EXPECT_EQ(hs_describe_table(c, "T"), nullptr);
+  EXPECT_EQ(hs_last_result(), HSDBLINKFAIL);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"3 28 1"}));
+  hs_drain(c);  // the describe's own reply, late
+
+  // The second commit is answered 0 and dispatched during the describe.
+  g_calls.clear();
+  ASSERT_EQ(hs_commit(c, record_call), 0);
+  HsDescArea* a = hs_describe_table(c, "T");
+  ASSERT_NE(a, nullptr) << hs_last_text();
+  EXPECT_EQ(a->item_count, 3);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"3 0 1"}));
+  hs_free_area(a);
+  EXPECT_EQ(hs_close(c), 0);
+  stop(h);
+}
+
+// Replies cut in half (histsrv -g) give result 18, never a read past them.
+TEST_F(HsLib, TruncatedRepliesAreProtocolErrors) {
+  kxt::Child* h = start({"-g", "DESC", "-g", "DSQL", "-g", "PREP"});
+  HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(c, nullptr) << hs_last_text();
+  ASSERT_EQ(hs_create_from_schema(c, "LOGS", "T"), 0);
+  EXPECT_EQ(hs_describe_table(c, "T"), nullptr);
+  EXPECT_EQ(hs_last_result(), HSUNKNOWN);
+  EXPECT_NE(std::string(hs_last_text()).find("malformed reply"), std::string::npos) << hs_last_text();
+  HsDescArea* p = nullptr;
+  HsDescArea* o = nullptr;
+  EXPECT_EQ(hs_describe_sql(c, "LOG INTO T (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)", &p, &o), HSUNKNOWN);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(o, nullptr);
+  EXPECT_EQ(hs_prepare(c, "SELECT TAGNAME FROM T", nullptr, nullptr), nullptr);
+  EXPECT_EQ(hs_last_result(), HSUNKNOWN);
+  EXPECT_EQ(hs_commit(c, nullptr), 0);  // service goes on
+  EXPECT_EQ(hs_close(c), 0);
+  stop(h);
+}
+
+}  // namespace
