@@ -1,24 +1,22 @@
-// Index tags: the tags of one index file kept in memory as ordered sets of
-// (key, record number) while the data file is open; the file holds them in
-// fixed-size pages by record number, updated in place at flush and close
-// (only the pages whose keys changed), and written whole, aside, only by
-// create, pack, reindex and rebuilds (layout and crash rule in dbkindex.h).
-//
-// In memory a tag's entries live in slots of a flat key pool; an ordered set
-// of slot numbers (compared by key bytes, then record number) gives the tag
-// order, and a table by record number finds a record's slot. Slot 0 is the
-// probe that seeks and moves compare against.
+// Index tags: the tags of one index file, each a B-tree of (key, record
+// number) entries in fixed-size pages of the file (layout and crash rule in
+// dbkindex.h). Pages are read when an operation reaches them and kept in
+// memory while the index is open; a change edits the pages in memory and
+// marks them, and a save (flush, the last handle's close) writes the marked
+// pages where they stand, then the header. Builds (create, pack, reindex,
+// rebuilds) sort the keys aside and lay the whole file out anew.
 //
 // The index attaches to the data file's shared open-file object through the
-// kit's index operations: `check` runs before every append and write (sets
-// and syncs the file's dirty mark before the first key change after a save,
-// refuses a duplicate key in a unique tag), `update` after it (replaces the
-// keys that changed and notes their page rows), `rebuild` after a pack,
-// `flush` at dbf_flush and before the last handle closes (writes the noted
-// pages and the header when the tags or the table changed since the last
-// save), `close` frees the index. Tags replaced by a new tag list stay
-// allocated until the index closes, so a handle's selected order never
-// dangles: it follows the live tag of the same name.
+// kit's index operations: `check` runs before every append and write (notes
+// the keys the record has in each tag, refuses a duplicate key in a unique
+// tag, and sets and syncs the file's dirty mark before the first key
+// change after a save), `update` after it (moves the keys that changed),
+// `rebuild` after a pack, `flush` at dbf_flush and before the last handle
+// closes, `close` frees the index. A page found damaged during an operation
+// has the index rebuilt from the records and the operation run again. Tags
+// replaced by a new tag list stay allocated until the index closes, so a
+// handle's selected order never dangles: it follows the live tag of the
+// same name.
 #include "sql/dbase/dbkindex.h"
 
 #include <fcntl.h>
@@ -26,13 +24,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -47,48 +46,58 @@ constexpr int kHdrSize = 64;
 constexpr int kOffVersion = 8;
 constexpr int kOffDirty = 10;
 constexpr int kOffTagCount = 12;
-constexpr int kOffPerPage = 14;
+constexpr int kOffPageSize = 14;
 constexpr int kOffSize = 16;
 constexpr int kOffMtime = 24;
 constexpr int kOffMtimeNs = 32;
 constexpr int kOffCount = 36;
-constexpr int kOffRows = 40;
+constexpr int kOffPages = 40;
 constexpr int kOffDefLen = 44;
-constexpr int kOffStride = 48;
+constexpr int kOffDataStart = 48;
 constexpr int kOffDefSum = 60;
+constexpr int kTagSlot = 8;                          // root page, key count
 constexpr int kDefFixed = 11 + 1 + 1 + 1 + 2 + 2;  // before the expression text
-constexpr int kPageHead = 8;                         // checksum, page row number
-constexpr uint16_t kVersion = 2;
+constexpr uint16_t kVersion = 3;
 constexpr int kMaxTags = 47;
-// Records per page row: a statement that changes one record rewrites one
-// page per tag whose key changed, about 32 x (1 + key length) bytes.
-constexpr uint32_t kPerPage = 32;
-static_assert(kOffDefSum + 4 == kHdrSize && kOffCount + 4 == kOffRows && kOffRows + 4 == kOffDefLen);
-static_assert(kOffMtimeNs + 4 == kOffCount && kOffSize + 8 == kOffMtime && kOffDefLen + 4 == kOffStride);
+static_assert(kOffDefSum + 4 == kHdrSize && kOffCount + 4 == kOffPages && kOffPages + 4 == kOffDefLen);
+static_assert(kOffMtimeNs + 4 == kOffCount && kOffSize + 8 == kOffMtime && kOffDefLen + 4 == kOffDataStart);
 static_assert(kDefFixed == 18);
-// The first layout's header (read only, to rebuild such a file into pages).
+// Pages: u32 checksum of the rest, u32 page number, u8 level (0: leaf),
+// u8 tag number, u16 entry count, u32 leftmost child (internal pages), then
+// the entries: key and u32 record number, and in internal pages the u32
+// child holding the entries from this one on.
+constexpr uint32_t kPageSize = 4096;
+constexpr size_t kPageHead = 16;
+constexpr int kMaxLevels = 24;
+// Pages of clean data kept in memory at most between operations.
+constexpr size_t kCachePages = 4096;
+// Earlier layouts (read only for their definitions, then rebuilt): version
+// 1 with a 48-byte header, version 2 with a 64-byte one, both with the
+// definitions right after the header.
 constexpr int kHdrSizeV1 = 48;
 constexpr int kOffDefSumV1 = 40;
-constexpr int kOffDefLenV1 = 44;
 
 void put16(std::string& s, size_t at, uint32_t v) {
   s[at] = static_cast<char>(v);
   s[at + 1] = static_cast<char>(v >> 8);
 }
-void put32(std::string& s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+void put32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
 }
+void put32(std::string& s, size_t at, uint32_t v) { put32(s.data() + at, v); }
 void put64(std::string& s, size_t at, uint64_t v) {
   for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
 }
-uint32_t get16(const std::string& s, size_t at) {
-  return static_cast<uint8_t>(s[at]) | (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8);
+uint32_t get16(const char* p) {
+  return static_cast<uint8_t>(p[0]) | (static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 8);
 }
-uint32_t get32(const std::string& s, size_t at) {
+uint32_t get16(const std::string& s, size_t at) { return get16(s.data() + at); }
+uint32_t get32(const char* p) {
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
   return v;
 }
+uint32_t get32(const std::string& s, size_t at) { return get32(s.data() + at); }
 uint64_t get64(const std::string& s, size_t at) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
@@ -110,68 +119,6 @@ bool ieq(const char* a, const char* b) {
   return *a == *b;
 }
 
-// The entries of one tag. Never moved: the set's comparator points here.
-struct Entries {
-  explicit Entries(int key_len) : kl(key_len), set(Cmp{this}) {
-    keys.resize(static_cast<size_t>(kl));
-    recs.push_back(0);
-  }
-  Entries(const Entries&) = delete;
-  Entries& operator=(const Entries&) = delete;
-
-  struct Cmp {
-    const Entries* e;
-    bool operator()(uint32_t a, uint32_t b) const {
-      int c = memcmp(e->key(a), e->key(b), static_cast<size_t>(e->kl));
-      if (c != 0) return c < 0;
-      return e->recs[a] < e->recs[b];
-    }
-  };
-  using Set = std::set<uint32_t, Cmp>;
-
-  const char* key(uint32_t slot) const { return keys.data() + static_cast<size_t>(slot) * kl; }
-  char* probe() { return keys.data(); }
-  uint32_t slot_of(int32_t recno) const {
-    return recno > 0 && static_cast<size_t>(recno) < by_rec.size() ? by_rec[static_cast<size_t>(recno)] : 0;
-  }
-  Set::iterator insert(const char* k, int32_t recno, Set::iterator hint) {
-    uint32_t s;
-    if (!free_slots.empty()) {
-      s = free_slots.back();
-      free_slots.pop_back();
-      memcpy(keys.data() + static_cast<size_t>(s) * kl, k, static_cast<size_t>(kl));
-      recs[s] = recno;
-    } else {
-      s = static_cast<uint32_t>(recs.size());
-      keys.insert(keys.end(), k, k + kl);
-      recs.push_back(recno);
-    }
-    if (by_rec.size() <= static_cast<size_t>(recno)) by_rec.resize(static_cast<size_t>(recno) + 1 + by_rec.size() / 2, 0);
-    by_rec[static_cast<size_t>(recno)] = s;
-    return set.emplace_hint(hint, s);
-  }
-  void erase(int32_t recno) {
-    uint32_t s = slot_of(recno);
-    if (!s) return;
-    set.erase(s);
-    by_rec[static_cast<size_t>(recno)] = 0;
-    free_slots.push_back(s);
-  }
-  // First entry not below (k, recno).
-  Set::iterator lower(const char* k, int32_t recno) {
-    if (k != probe()) memcpy(probe(), k, static_cast<size_t>(kl));
-    recs[0] = recno;
-    return set.lower_bound(0);
-  }
-
-  int kl;
-  std::vector<char> keys;
-  std::vector<int32_t> recs;
-  std::vector<uint32_t> free_slots;
-  std::vector<uint32_t> by_rec;
-  Set set;
-};
-
 struct Stamp {
   int64_t size = -1;
   int64_t sec = 0;
@@ -180,20 +127,54 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
-// The identity of the index file as this process last wrote it.
-struct FileId {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  int64_t size = -1;
-  int64_t sec = 0;
-  int64_t nsec = 0;
-  bool operator==(const FileId&) const = default;
+struct Page {
+  char b[kPageSize];
+  bool dirty;
 };
 
-FileId file_id(const struct stat& st) {
-  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+// Entry geometry of one tag.
+struct Geo {
+  size_t kl;
+  size_t leaf;  // bytes of a leaf entry
+  size_t node;  // bytes of an internal entry
+  size_t esz(int level) const { return level == 0 ? leaf : node; }
+  uint32_t cap(int level) const { return static_cast<uint32_t>((kPageSize - kPageHead) / esz(level)); }
+};
+
+Geo geo_of(int kl) {
+  const size_t k = static_cast<size_t>(kl);
+  return Geo{k, k + 4, k + 8};
 }
+
+int pg_level(const Page* p) { return static_cast<uint8_t>(p->b[8]); }
+int pg_tag(const Page* p) { return static_cast<uint8_t>(p->b[9]); }
+uint32_t pg_n(const Page* p) { return get16(p->b + 10); }
+void set_n(Page* p, uint32_t n) {
+  p->b[10] = static_cast<char>(n);
+  p->b[11] = static_cast<char>(n >> 8);
+}
+char* entry(Page* p, size_t esz, uint32_t i) { return p->b + kPageHead + static_cast<size_t>(i) * esz; }
+const char* entry(const Page* p, size_t esz, uint32_t i) { return p->b + kPageHead + static_cast<size_t>(i) * esz; }
+int32_t entry_rec(const char* e, size_t kl) { return static_cast<int32_t>(get32(e + kl)); }
+// Child c of an internal page: 0 the leftmost, c the one of entry c-1.
+uint32_t child_at(const Page* p, const Geo& g, uint32_t c) {
+  return c == 0 ? get32(p->b + 12) : get32(entry(p, g.node, c - 1) + g.kl + 4);
+}
+int compare(const char* e, size_t kl, const char* key, int32_t rec) {
+  int c = memcmp(e, key, kl);
+  if (c != 0) return c;
+  const int32_t r = entry_rec(e, kl);
+  return r < rec ? -1 : r > rec ? 1 : 0;
+}
+
+// A path from a tag's root to a leaf position: per level the page and the
+// child (internal) or entry (leaf) position.
+struct Cursor {
+  int depth = 0;
+  uint32_t pg[kMaxLevels];
+  Page* page[kMaxLevels];
+  uint32_t pos[kMaxLevels];
+};
 
 }  // namespace
 
@@ -204,7 +185,18 @@ struct DbkTag {
   int unique = 0;
   bool retired = false;
   int rejected = 0;
-  std::unique_ptr<Entries> ent;
+  int number = 0;       // position in the tag list: the tag byte of its pages
+  uint32_t root = 0;    // root page
+  uint32_t count = 0;   // keys held
+  // The key of the record being written as it stands in the tag (set by
+  // check, used by update), and whether the tag holds it.
+  std::string old_key;
+  bool held = false;
+  // The record a walk last stood on and its key, valid while the index's
+  // change count is walk_gen.
+  int32_t walk_rec = 0;
+  std::string walk_key;
+  uint64_t walk_gen = 0;
   ~DbkTag() { expr_free(expr); }
 };
 
@@ -213,16 +205,19 @@ struct DbkIndex {
   std::string path;                 // resolved
   std::vector<DbkTag*> tags;
   std::vector<DbkTag*> retired;
+  int fd = -1;                      // the index file, for reading pages and saving in place
   bool marked = false;              // the file's dirty mark is set
-  bool missing = false;             // the file was gone when it was to be marked
+  bool missing = false;             // the file was gone or replaced when it was to be marked
+  bool damaged = false;             // a page read was found damaged
   Stamp saved;                      // the table as of the last save
-  uint32_t rows = 0;                // page rows in the file
-  size_t data_start = 0;            // offset of page row 0
-  std::set<uint32_t> dirty_rows;    // page rows whose keys changed since the save
-  FileId written;                   // the file as this process last wrote or read it
-  std::vector<char> key;            // scratch key
+  uint32_t pages = 0;               // pages of the tree, including new ones not yet saved
+  uint64_t data_start = 0;          // offset of page 0
+  std::unordered_map<uint32_t, std::unique_ptr<Page>> cache;
+  int32_t pending = 0;              // record whose old keys check noted
+  uint64_t gen = 1;                 // counts writes and rebuilds
   std::vector<char> rec;            // scratch record
   ~DbkIndex() {
+    if (fd >= 0) close(fd);
     for (DbkTag* t : tags) delete t;
     for (DbkTag* t : retired) delete t;
   }
@@ -247,16 +242,31 @@ int get_stamp(DbfData* d, Stamp* s) {
   return dbf_stamp(d, &s->size, &s->sec, &s->nsec);
 }
 
-// ---- building ------------------------------------------------------------------
+Geo geo(const DbkTag* t) { return geo_of(expr_key_len(t->expr)); }
 
-// Builds the entries of every tag in `tags` from d's records (deleted
-// records take no key). A duplicate key in a unique tag fails (reported).
-int build(DbfData* d, const std::vector<DbkTag*>& tags) {
+int os_failure(DbkIndex* ix, int code, int err) {
+  ix->ctx->os_error = err;
+  return dbk_error(ix->ctx, code, ix->path.c_str(), strerror(err));
+}
+
+// ---- building: sorted keys laid out as a file --------------------------------------
+
+// The keys of one tag in order, as a build collects them.
+struct Sorted {
+  size_t kl = 0;
+  std::string keys;
+  std::vector<int32_t> recs;
+  std::vector<uint32_t> order;  // entry numbers in key order
+  const char* key(uint32_t i) const { return keys.data() + static_cast<size_t>(i) * kl; }
+};
+
+// Collects and sorts the keys of every tag in `tags` from d's records
+// (deleted records take no key). A duplicate key in a unique tag fails
+// (reported, and the tag marked as the one that refused).
+int build(DbfData* d, const std::vector<DbkTag*>& tags, std::vector<Sorted>* out) {
   DbkContext* ctx = dbf_context(d);
-  for (DbkTag* t : tags) {
-    t->ent.reset(new (std::nothrow) Entries(expr_key_len(t->expr)));
-    if (!t->ent) return dbk_severe(ctx, E4MEMORY, t->name.c_str());
-  }
+  out->assign(tags.size(), Sorted{});
+  for (size_t i = 0; i < tags.size(); ++i) (*out)[i].kl = static_cast<size_t>(expr_key_len(tags[i]->expr));
   const int32_t count = dbf_record_count(d);
   const size_t rl = static_cast<size_t>(dbf_record_length(d));
   constexpr int32_t kBlock = 512;
@@ -269,39 +279,30 @@ int build(DbfData* d, const std::vector<DbkTag*>& tags) {
     for (int32_t i = 0; i < n; ++i) {
       const char* rec = buf.data() + static_cast<size_t>(i) * rl;
       if (rec[0] == '*') continue;
-      for (DbkTag* t : tags) {
-        Entries& e = *t->ent;
-        expr_key(t->expr, rec, key);
-        auto it = e.insert(key, first + i, e.set.end());
-        if (t->unique && it != e.set.begin() &&
-            memcmp(e.key(*std::prev(it)), key, static_cast<size_t>(e.kl)) == 0) {
-          t->rejected = 1;
-          const int code = ctx->unique_error ? ctx->unique_error : E4UNIQUE;
-          return dbk_error(ctx, code, dbf_path(d), t->name.c_str());
-        }
+      for (size_t t = 0; t < tags.size(); ++t) {
+        Sorted& s = (*out)[t];
+        expr_key(tags[t]->expr, rec, key);
+        s.keys.append(key, s.kl);
+        s.recs.push_back(first + i);
       }
     }
   }
+  for (size_t t = 0; t < tags.size(); ++t) {
+    Sorted& s = (*out)[t];
+    s.order.resize(s.recs.size());
+    for (uint32_t i = 0; i < s.order.size(); ++i) s.order[i] = i;
+    // Records were read in order, so a stable sort by key keeps record order.
+    std::stable_sort(s.order.begin(), s.order.end(),
+                     [&s](uint32_t a, uint32_t b) { return memcmp(s.key(a), s.key(b), s.kl) < 0; });
+    if (!tags[t]->unique) continue;
+    for (size_t i = 1; i < s.order.size(); ++i)
+      if (memcmp(s.key(s.order[i - 1]), s.key(s.order[i]), s.kl) == 0) {
+        tags[t]->rejected = 1;
+        const int code = ctx->unique_error ? ctx->unique_error : E4UNIQUE;
+        return dbk_error(ctx, code, dbf_path(d), tags[t]->name.c_str());
+      }
+  }
   return 0;
-}
-
-// ---- the file ----------------------------------------------------------------------
-
-// Bytes of one tag's page: the head (u32 checksum of the rest, u32 page row
-// number), then per record of the row a flag byte (1: the record has a key
-// in this tag) and the key.
-size_t page_bytes(const DbkTag* t) {
-  return kPageHead + kPerPage * (1 + static_cast<size_t>(expr_key_len(t->expr)));
-}
-
-size_t row_stride(const std::vector<DbkTag*>& tags) {
-  size_t n = 0;
-  for (const DbkTag* t : tags) n += page_bytes(t);
-  return n;
-}
-
-uint32_t rows_for(int32_t count) {
-  return count <= 0 ? 0 : (static_cast<uint32_t>(count) + kPerPage - 1) / kPerPage;
 }
 
 std::string defs_of(const std::vector<DbkTag*>& tags) {
@@ -320,56 +321,119 @@ std::string defs_of(const std::vector<DbkTag*>& tags) {
   return defs;
 }
 
-std::string header_of(const std::vector<DbkTag*>& tags, const std::string& defs, const Stamp& st, uint32_t rows) {
-  std::string h(kHdrSize, '\0');
+uint64_t data_start_for(size_t ntags, size_t deflen) {
+  const uint64_t head = kHdrSize + kTagSlot * ntags + deflen;
+  return (head + kPageSize - 1) / kPageSize * kPageSize;
+}
+
+// The header, the tag table (per tag its root page and key count) and the
+// definitions: what a save writes at offset 0.
+std::string header_of(const std::vector<DbkTag*>& tags, const std::vector<uint32_t>& roots,
+                      const std::vector<uint32_t>& counts, const Stamp& st, uint32_t pages) {
+  const std::string defs = defs_of(tags);
+  std::string h(kHdrSize + kTagSlot * tags.size(), '\0');
   memcpy(h.data(), kMagic, sizeof kMagic);
   put16(h, kOffVersion, kVersion);
   put16(h, kOffTagCount, static_cast<uint32_t>(tags.size()));
-  put16(h, kOffPerPage, kPerPage);
+  put16(h, kOffPageSize, kPageSize);
   put64(h, kOffSize, static_cast<uint64_t>(st.size));
   put64(h, kOffMtime, static_cast<uint64_t>(st.sec));
   put32(h, kOffMtimeNs, static_cast<uint32_t>(st.nsec));
   put32(h, kOffCount, static_cast<uint32_t>(st.count));
-  put32(h, kOffRows, rows);
+  put32(h, kOffPages, pages);
   put32(h, kOffDefLen, static_cast<uint32_t>(defs.size()));
-  put32(h, kOffStride, static_cast<uint32_t>(row_stride(tags)));
+  put32(h, kOffDataStart, static_cast<uint32_t>(data_start_for(tags.size(), defs.size())));
+  for (size_t i = 0; i < tags.size(); ++i) {
+    put32(h, kHdrSize + kTagSlot * i, roots[i]);
+    put32(h, kHdrSize + kTagSlot * i + 4, counts[i]);
+  }
+  h += defs;
   const uint32_t sum = checksum(h.data() + kOffTagCount, kOffDefSum - kOffTagCount);
-  put32(h, kOffDefSum, checksum(defs.data(), defs.size(), sum));
+  put32(h, kOffDefSum, checksum(h.data() + kHdrSize, h.size() - kHdrSize, sum));
   return h;
 }
 
-// Appends page row `row` of every tag, from the entries in memory.
-void append_row(std::string* out, const std::vector<DbkTag*>& tags, uint32_t row) {
-  for (const DbkTag* t : tags) {
-    const Entries& e = *t->ent;
-    const size_t at = out->size();
-    const size_t n = page_bytes(t);
-    out->resize(at + n, '\0');
-    char* slot = out->data() + at + kPageHead;
-    const size_t kl = static_cast<size_t>(e.kl);
-    for (uint32_t j = 0; j < kPerPage; ++j, slot += 1 + kl) {
-      const uint32_t s = e.slot_of(static_cast<int32_t>(row * kPerPage + j + 1));
-      if (!s) continue;
-      slot[0] = 1;
-      memcpy(slot + 1, e.key(s), kl);
+void seal(Page* p, uint32_t number) {
+  put32(p->b + 4, number);
+  put32(p->b, checksum(p->b + 4, kPageSize - 4));
+}
+
+// Lays the sorted keys of every tag out as pages (leaves filled to 7/8, so
+// that the next inserts rarely split at once; internal pages above them
+// the same way) and returns the whole file.
+std::string lay_out(const std::vector<DbkTag*>& tags, const std::vector<Sorted>& sorted, const Stamp& st) {
+  std::string body;
+  std::vector<uint32_t> roots, counts;
+  uint32_t next = 0;
+  std::unique_ptr<Page> p(new Page);
+  for (size_t t = 0; t < tags.size(); ++t) {
+    const Sorted& s = sorted[t];
+    const Geo g = geo_of(static_cast<int>(s.kl));
+    // Items of the level being built: the first key and record of a page
+    // below, and that page.
+    std::string up_keys;
+    std::vector<int32_t> up_recs;
+    std::vector<uint32_t> up_pages;
+    auto emit = [&](int level, uint32_t n) {
+      memset(p->b + 8, 0, kPageSize - 8);
+      p->b[8] = static_cast<char>(level);
+      p->b[9] = static_cast<char>(t);
+      set_n(p.get(), n);
+    };
+    const uint32_t leaf_fill = std::max<uint32_t>(1, g.cap(0) - g.cap(0) / 8);
+    size_t i = 0;
+    do {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(leaf_fill, s.order.size() - i));
+      emit(0, n);
+      for (uint32_t j = 0; j < n; ++j) {
+        char* e = entry(p.get(), g.leaf, j);
+        memcpy(e, s.key(s.order[i + j]), s.kl);
+        put32(e + s.kl, static_cast<uint32_t>(s.recs[s.order[i + j]]));
+      }
+      if (n > 0) {
+        up_keys.append(s.key(s.order[i]), s.kl);
+        up_recs.push_back(s.recs[s.order[i]]);
+      } else {
+        up_keys.append(s.kl, '\0');
+        up_recs.push_back(0);
+      }
+      up_pages.push_back(next);
+      seal(p.get(), next++);
+      body.append(p->b, kPageSize);
+      i += n;
+    } while (i < s.order.size());
+    const uint32_t node_fill = std::max<uint32_t>(1, g.cap(1) - g.cap(1) / 8);
+    for (int level = 1; up_pages.size() > 1; ++level) {
+      std::string keys;
+      std::vector<int32_t> recs;
+      std::vector<uint32_t> pgs;
+      for (size_t k = 0; k < up_pages.size();) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(node_fill, up_pages.size() - k - 1));
+        emit(level, n);
+        put32(p->b + 12, up_pages[k]);
+        for (uint32_t j = 0; j < n; ++j) {
+          char* e = entry(p.get(), g.node, j);
+          memcpy(e, up_keys.data() + (k + 1 + j) * s.kl, s.kl);
+          put32(e + s.kl, static_cast<uint32_t>(up_recs[k + 1 + j]));
+          put32(e + s.kl + 4, up_pages[k + 1 + j]);
+        }
+        keys.append(up_keys.data() + k * s.kl, s.kl);
+        recs.push_back(up_recs[k]);
+        pgs.push_back(next);
+        seal(p.get(), next++);
+        body.append(p->b, kPageSize);
+        k += 1 + n;
+      }
+      up_keys.swap(keys);
+      up_recs.swap(recs);
+      up_pages.swap(pgs);
     }
-    put32(*out, at + 4, row);
-    put32(*out, at, checksum(out->data() + at + 4, n - 4));
+    roots.push_back(up_pages[0]);
+    counts.push_back(static_cast<uint32_t>(s.order.size()));
   }
-}
-
-std::string serialize(const std::vector<DbkTag*>& tags, const Stamp& st) {
-  const std::string defs = defs_of(tags);
-  const uint32_t rows = rows_for(st.count);
-  std::string out = header_of(tags, defs, st, rows) + defs;
-  out.reserve(out.size() + rows * row_stride(tags));
-  for (uint32_t r = 0; r < rows; ++r) append_row(&out, tags, r);
-  return out;
-}
-
-int os_failure(DbkIndex* ix, int code, int err) {
-  ix->ctx->os_error = err;
-  return dbk_error(ix->ctx, code, ix->path.c_str(), strerror(err));
+  std::string out = header_of(tags, roots, counts, st, next);
+  out.resize(data_start_for(tags.size(), defs_of(tags).size()), '\0');
+  return out + body;
 }
 
 // Puts bytes in place of the file at `path` through an atomic replacement:
@@ -384,94 +448,449 @@ int write_whole(DbkContext* ctx, const std::string& path, const std::string& byt
   return 0;
 }
 
-// Writes the whole file aside and swaps it in: builds, and a file that was
-// gone when it was to be updated in place.
-int save_whole(DbkIndex* ix, DbfData* d, const std::vector<DbkTag*>& tags, const std::string& path) {
-  Stamp st;
-  int rc = get_stamp(d, &st);
-  if (rc < 0) return rc;
-  rc = write_whole(ix->ctx, path, serialize(tags, st));
-  if (rc < 0) return rc;
-  struct stat fs;
-  ix->written = stat(path.c_str(), &fs) == 0 ? file_id(fs) : FileId{};
+// Takes the file just written whole at `path` (laid out from `tags`) as
+// the index's own: the tags get their roots and counts from its header.
+int adopt_file(DbkIndex* ix, const std::vector<DbkTag*>& tags, const std::string& image, const Stamp& st) {
+  int fd = open(ix->path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) fd = open(ix->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_failure(ix, E4OPEN, errno);
+  if (ix->fd >= 0) close(ix->fd);
+  ix->fd = fd;
+  ix->cache.clear();
+  for (size_t i = 0; i < tags.size(); ++i) {
+    tags[i]->number = static_cast<int>(i);
+    tags[i]->root = get32(image, kHdrSize + kTagSlot * i);
+    tags[i]->count = get32(image, kHdrSize + kTagSlot * i + 4);
+  }
+  ix->pages = get32(image, kOffPages);
+  ix->data_start = get32(image, kOffDataStart);
   ix->saved = st;
   ix->marked = false;
   ix->missing = false;
-  ix->rows = rows_for(st.count);
-  ix->data_start = kHdrSize + defs_of(tags).size();
-  ix->dirty_rows.clear();
+  ix->damaged = false;
+  ix->pending = 0;
+  ++ix->gen;
   return 0;
 }
 
+// Builds the keys of `tags` from the records aside, writes the whole file
+// aside and swaps it in; on any failure the file and the index stay as
+// they were.
+int build_and_save(DbkIndex* ix, DbfData* d, const std::vector<DbkTag*>& tags, const std::string& path) {
+  std::vector<Sorted> sorted;
+  int rc = build(d, tags, &sorted);
+  if (rc < 0) return rc;
+  Stamp st;
+  rc = get_stamp(d, &st);
+  if (rc < 0) return rc;
+  const std::string image = lay_out(tags, sorted, st);
+  rc = write_whole(ix->ctx, path, image);
+  if (rc < 0) return rc;
+  ix->path = path;
+  return adopt_file(ix, tags, image, st);
+}
+
+// Rebuilds every tag from the records: the tag objects stay the same, so
+// selected orders keep working.
+int rebuild_all(DbkIndex* ix, DbfData* d) {
+  for (DbkTag* t : ix->tags) t->rejected = 0;
+  return build_and_save(ix, d, ix->tags, ix->path);
+}
+
+// ---- pages -------------------------------------------------------------------------
+
+// Notes a damaged page: the operation stops and the index is rebuilt.
+bool damage(DbkIndex* ix) {
+  ix->damaged = true;
+  return false;
+}
+
+// The page `pg`, from memory or read and checked (checksum, page number,
+// level, tag number, entry count); null (noted as damage) otherwise.
+Page* load(DbkIndex* ix, uint32_t pg) {
+  auto it = ix->cache.find(pg);
+  if (it != ix->cache.end()) return it->second.get();
+  if (pg >= ix->pages || ix->fd < 0) {
+    damage(ix);
+    return nullptr;
+  }
+  std::unique_ptr<Page> p(new (std::nothrow) Page);
+  if (!p) {
+    damage(ix);
+    return nullptr;
+  }
+  p->dirty = false;
+  const off_t at = static_cast<off_t>(ix->data_start + static_cast<uint64_t>(pg) * kPageSize);
+  if (io_pread_full(ix->fd, p->b, kPageSize, at) != IO_OK || get32(p->b) != checksum(p->b + 4, kPageSize - 4) ||
+      get32(p->b + 4) != pg || pg_level(p.get()) >= kMaxLevels ||
+      static_cast<size_t>(pg_tag(p.get())) >= ix->tags.size() ||
+      pg_n(p.get()) > geo(ix->tags[static_cast<size_t>(pg_tag(p.get()))]).cap(pg_level(p.get()))) {
+    damage(ix);
+    return nullptr;
+  }
+  Page* out = p.get();
+  ix->cache.emplace(pg, std::move(p));
+  return out;
+}
+
+// Drops clean pages when many are held (between operations only: an
+// operation holds page pointers).
+void trim(DbkIndex* ix) {
+  if (ix->cache.size() <= kCachePages) return;
+  for (auto it = ix->cache.begin(); it != ix->cache.end();)
+    it = it->second->dirty ? std::next(it) : ix->cache.erase(it);
+}
+
+// A page of the tag at `level` below a parent at level + 1.
+Page* load_child(DbkIndex* ix, const DbkTag* t, uint32_t pg, int level) {
+  Page* p = load(ix, pg);
+  if (p && (pg_level(p) != level || pg_tag(p) != t->number)) {
+    damage(ix);
+    return nullptr;
+  }
+  return p;
+}
+
+// Fills the cursor below level i (whose position is set) with the first
+// (leftmost) or last path; a leaf reached last is positioned past its end.
+bool fill_down(DbkIndex* ix, const DbkTag* t, Cursor* c, int i, bool first) {
+  const Geo g = geo(t);
+  for (;;) {
+    Page* p = c->page[i];
+    if (pg_level(p) == 0) {
+      c->depth = i + 1;
+      return true;
+    }
+    if (i + 1 >= kMaxLevels) return damage(ix);
+    const uint32_t pg = child_at(p, g, c->pos[i]);
+    Page* q = load_child(ix, t, pg, pg_level(p) - 1);
+    if (!q) return false;
+    ++i;
+    c->pg[i] = pg;
+    c->page[i] = q;
+    c->pos[i] = first ? 0 : pg_n(q);
+  }
+}
+
+// Positions the cursor on the first entry not below (key, rec): the leaf
+// position may be past the leaf's end (see advance).
+bool descend(DbkIndex* ix, const DbkTag* t, const char* key, int32_t rec, Cursor* c) {
+  const Geo g = geo(t);
+  Page* p = load(ix, t->root);
+  if (!p) return false;
+  if (pg_tag(p) != t->number) return damage(ix);
+  uint32_t pg = t->root;
+  for (int i = 0;; ++i) {
+    const uint32_t n = pg_n(p);
+    const int level = pg_level(p);
+    const size_t esz = g.esz(level);
+    // Leaf: first entry not below; internal: first entry above.
+    uint32_t lo = 0, hi = n;
+    while (lo < hi) {
+      const uint32_t mid = (lo + hi) / 2;
+      const int cmp = compare(entry(p, esz, mid), g.kl, key, rec);
+      if (level == 0 ? cmp < 0 : cmp <= 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    c->pg[i] = pg;
+    c->page[i] = p;
+    c->pos[i] = lo;
+    if (level == 0) {
+      c->depth = i + 1;
+      return true;
+    }
+    if (i + 1 >= kMaxLevels) return damage(ix);
+    pg = child_at(p, g, lo);
+    p = load_child(ix, t, pg, level - 1);
+    if (!p) return false;
+  }
+}
+
+// Moves a cursor whose leaf position may be past its leaf's end to the
+// next entry: 1 on an entry, 0 past the last entry, -1 on damage.
+int advance(DbkIndex* ix, const DbkTag* t, Cursor* c) {
+  for (;;) {
+    const int leaf = c->depth - 1;
+    if (c->pos[leaf] < pg_n(c->page[leaf])) return 1;
+    int i = leaf - 1;
+    while (i >= 0 && c->pos[i] >= pg_n(c->page[i])) --i;
+    if (i < 0) return 0;
+    ++c->pos[i];
+    if (!fill_down(ix, t, c, i, true)) return -1;
+  }
+}
+
+// Moves the cursor to the entry before its position: 1, 0 (none), -1.
+int retreat(DbkIndex* ix, const DbkTag* t, Cursor* c) {
+  for (;;) {
+    const int leaf = c->depth - 1;
+    if (c->pos[leaf] > 0) {
+      --c->pos[leaf];
+      return 1;
+    }
+    int i = leaf - 1;
+    while (i >= 0 && c->pos[i] == 0) --i;
+    if (i < 0) return 0;
+    --c->pos[i];
+    if (!fill_down(ix, t, c, i, false)) return -1;
+  }
+}
+
+const char* at_cursor(const DbkTag* t, const Cursor* c) {
+  return entry(c->page[c->depth - 1], geo(t).leaf, c->pos[c->depth - 1]);
+}
+
+// Record `recno` as stored in the table (read into the index's scratch).
+const char* stored_record(DbkIndex* ix, DbfData* d, int32_t recno) {
+  ix->rec.resize(static_cast<size_t>(dbf_record_length(d)));
+  return dbf_read_records(d, recno, 1, ix->rec.data()) < 0 ? nullptr : ix->rec.data();
+}
+
+// The record number of the cursor's entry, checked against the table.
+int32_t cursor_rec(DbkIndex* ix, const DbkTag* t, const Cursor* c, DbfData* d) {
+  const int32_t r = entry_rec(at_cursor(t, c), geo(t).kl);
+  if (r < 1 || r > dbf_record_count(d)) {
+    damage(ix);
+    return -1;
+  }
+  return r;
+}
+
+// The record number of the cursor's entry, whose key must be the key of
+// the record as stored (so that a walk, which finds a record's place by
+// its stored fields, moves strictly forward); -1 (damage) otherwise.
+int32_t checked_rec(DbkIndex* ix, DbkTag* t, const Cursor* c, DbfData* d) {
+  const int32_t r = cursor_rec(ix, t, c, d);
+  if (r < 0) return r;
+  const char* rec = stored_record(ix, d, r);
+  char key[kExprKeyMax];
+  if (!rec) {
+    damage(ix);
+    return -1;
+  }
+  expr_key(t->expr, rec, key);
+  if (memcmp(key, at_cursor(t, c), geo(t).kl) != 0) {
+    damage(ix);
+    return -1;
+  }
+  t->walk_rec = r;
+  t->walk_key.assign(key, geo(t).kl);
+  t->walk_gen = ix->gen;
+  return r;
+}
+
+// 1 when the tag holds (key, rec), 0 when not, -1 on damage.
+int holds(DbkIndex* ix, const DbkTag* t, const char* key, int32_t rec) {
+  Cursor c;
+  if (!descend(ix, t, key, rec, &c)) return -1;
+  const int leaf = c.depth - 1;
+  return c.pos[leaf] < pg_n(c.page[leaf]) && compare(at_cursor(t, &c), geo(t).kl, key, rec) == 0 ? 1 : 0;
+}
+
 // Sets the dirty mark of the file in place and syncs it, before the first
-// key changes after a save. A file that is no longer there has nothing to
-// mark (the next save writes it whole).
+// page changes after a save. A file that is gone, or that another writer
+// replaced, is not marked: the next save writes it whole.
 int mark_dirty(DbkIndex* ix) {
   if (ix->marked) return 0;
-  int fd = open(ix->path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return os_failure(ix, E4WRITE, errno);
+  struct stat on_path, own;
+  if (fstat(ix->fd, &own) != 0) return os_failure(ix, E4WRITE, errno);
+  const bool gone = stat(ix->path.c_str(), &on_path) != 0;
+  if (gone && errno != ENOENT) return os_failure(ix, E4WRITE, errno);
+  if (gone || on_path.st_ino != own.st_ino || on_path.st_dev != own.st_dev) {
     ix->marked = true;
     ix->missing = true;
     return 0;
   }
   const char one = 1;
-  const bool ok = io_pwrite_full(fd, &one, 1, kOffDirty) == IO_OK && fdatasync(fd) == 0;
-  const int err = errno;
-  close(fd);
-  if (!ok) return os_failure(ix, E4WRITE, err);
+  if (io_pwrite_full(ix->fd, &one, 1, kOffDirty) != IO_OK || fdatasync(ix->fd) != 0)
+    return os_failure(ix, E4WRITE, errno);
   ix->marked = true;
   return 0;
 }
 
-// Saves in place: the page rows whose keys changed (and the new rows of a
-// grown table) are written where they stand and synced, then the header
-// with the table's stamp and the dirty mark cleared, synced. With no key
-// changed only the header is written (synced only in write-through mode):
-// a header lost in a crash keeps an old stamp, and the next open rebuilds.
+Page* new_page(DbkIndex* ix, const DbkTag* t, int level, uint32_t* pg) {
+  std::unique_ptr<Page> p(new (std::nothrow) Page);
+  if (!p) return nullptr;
+  memset(p->b, 0, kPageSize);
+  p->b[8] = static_cast<char>(level);
+  p->b[9] = static_cast<char>(t->number);
+  p->dirty = true;
+  *pg = ix->pages++;
+  Page* out = p.get();
+  ix->cache.emplace(*pg, std::move(p));
+  return out;
+}
+
+// Puts the entry e at position j of the cursor's page at depth i, splitting
+// full pages upwards (a new root above a split root).
+int put_entry(DbkIndex* ix, DbkTag* t, Cursor* c, int i, uint32_t j, const char* e) {
+  const Geo g = geo(t);
+  Page* p = c->page[i];
+  const int level = pg_level(p);
+  const size_t esz = g.esz(level);
+  const uint32_t n = pg_n(p);
+  p->dirty = true;
+  if (n < g.cap(level)) {
+    memmove(entry(p, esz, j + 1), entry(p, esz, j), (n - j) * esz);
+    memcpy(entry(p, esz, j), e, esz);
+    set_n(p, n + 1);
+    return 0;
+  }
+  // Split: the entries with the new one, the lower part kept here. An entry
+  // put at the end keeps this page full and starts the next (keys that
+  // come in ascending order fill pages).
+  std::string all(static_cast<size_t>(n + 1) * esz, '\0');
+  memcpy(all.data(), entry(p, esz, 0), j * esz);
+  memcpy(all.data() + j * esz, e, esz);
+  memcpy(all.data() + (j + 1) * esz, entry(p, esz, j), (n - j) * esz);
+  const uint32_t keep = j == n ? n : (n + 1) / 2;
+  uint32_t rpg = 0;
+  Page* r = new_page(ix, t, level, &rpg);
+  if (!r) return dbk_severe(ix->ctx, E4MEMORY, ix->path.c_str());
+  char up[kExprKeyMax + 8];
+  const char* first_right = all.data() + keep * esz;
+  memcpy(up, first_right, g.kl + 4);
+  put32(up + g.kl + 4, rpg);
+  memcpy(entry(p, esz, 0), all.data(), keep * esz);
+  set_n(p, keep);
+  if (level == 0) {
+    memcpy(entry(r, esz, 0), first_right, (n + 1 - keep) * esz);
+    set_n(r, n + 1 - keep);
+  } else {
+    // The middle entry goes up; its child leads the new page.
+    memcpy(r->b + 12, first_right + g.kl + 4, 4);
+    memcpy(entry(r, esz, 0), first_right + esz, (n - keep) * esz);
+    set_n(r, n - keep);
+  }
+  memset(entry(p, esz, keep), 0, kPageSize - kPageHead - keep * esz);
+  if (i > 0) return put_entry(ix, t, c, i - 1, c->pos[i - 1], up);
+  if (level + 1 >= kMaxLevels) return dbk_error(ix->ctx, E4INDEX, ix->path.c_str(), "too many levels");
+  uint32_t root = 0;
+  Page* top = new_page(ix, t, level + 1, &root);
+  if (!top) return dbk_severe(ix->ctx, E4MEMORY, ix->path.c_str());
+  put32(top->b + 12, c->pg[0]);
+  memcpy(entry(top, g.node, 0), up, g.node);
+  set_n(top, 1);
+  t->root = root;
+  return 0;
+}
+
+// Adds (key, rec) to the tag (nothing when it is there): 0, -1 on damage,
+// or an error code.
+int insert_key(DbkIndex* ix, DbkTag* t, const char* key, int32_t rec) {
+  Cursor c;
+  if (!descend(ix, t, key, rec, &c)) return -1;
+  const int leaf = c.depth - 1;
+  if (c.pos[leaf] < pg_n(c.page[leaf]) && compare(at_cursor(t, &c), geo(t).kl, key, rec) == 0) return 0;
+  int rc = mark_dirty(ix);
+  if (rc < 0) return rc;
+  char e[kExprKeyMax + 4];
+  memcpy(e, key, geo(t).kl);
+  put32(e + geo(t).kl, static_cast<uint32_t>(rec));
+  rc = put_entry(ix, t, &c, leaf, c.pos[leaf], e);
+  if (rc == 0) ++t->count;
+  return rc;
+}
+
+// Takes (key, rec) out of the tag. Pages are not merged: a page left empty
+// stays in the tree until the next build.
+int erase_key(DbkIndex* ix, DbkTag* t, const char* key, int32_t rec) {
+  Cursor c;
+  if (!descend(ix, t, key, rec, &c)) return -1;
+  const int leaf = c.depth - 1;
+  Page* p = c.page[leaf];
+  const uint32_t n = pg_n(p), j = c.pos[leaf];
+  const size_t esz = geo(t).leaf;
+  if (j >= n || compare(entry(p, esz, j), geo(t).kl, key, rec) != 0) return 0;
+  int rc = mark_dirty(ix);
+  if (rc < 0) return rc;
+  memmove(entry(p, esz, j), entry(p, esz, j + 1), (n - j - 1) * esz);
+  memset(entry(p, esz, n - 1), 0, esz);
+  set_n(p, n - 1);
+  p->dirty = true;
+  if (t->count > 0) --t->count;
+  return 0;
+}
+
+// Collects a tag's keys in order (for a save of the whole file); false on
+// damage.
+bool collect(DbkIndex* ix, DbkTag* t, DbfData* d, Sorted* s) {
+  const Geo g = geo(t);
+  s->kl = g.kl;
+  Cursor c;
+  std::string low(g.kl, '\0');
+  if (!descend(ix, t, low.data(), INT32_MIN, &c)) return false;
+  for (int rc = advance(ix, t, &c); rc != 0; rc = advance(ix, t, &c)) {
+    if (rc < 0) return false;
+    const int32_t r = cursor_rec(ix, t, &c, d);
+    if (r < 0) return false;
+    if (!s->recs.empty() && compare(s->key(static_cast<uint32_t>(s->recs.size() - 1)), g.kl, at_cursor(t, &c), r) >= 0)
+      return damage(ix);
+    s->order.push_back(static_cast<uint32_t>(s->recs.size()));
+    s->keys.append(at_cursor(t, &c), g.kl);
+    s->recs.push_back(r);
+    ++c.pos[c.depth - 1];
+  }
+  return true;
+}
+
+// Saves the tree whole, aside: for a file that is gone or was replaced by
+// another writer while this index had it open.
+int save_tree_whole(DbkIndex* ix, DbfData* d) {
+  std::vector<Sorted> sorted(ix->tags.size());
+  for (size_t i = 0; i < ix->tags.size(); ++i)
+    if (!collect(ix, ix->tags[i], d, &sorted[i])) return rebuild_all(ix, d);
+  Stamp st;
+  int rc = get_stamp(d, &st);
+  if (rc < 0) return rc;
+  const std::string image = lay_out(ix->tags, sorted, st);
+  rc = write_whole(ix->ctx, ix->path, image);
+  return rc < 0 ? rc : adopt_file(ix, ix->tags, image, st);
+}
+
+// Saves in place: the pages changed since the last save (and the new ones)
+// are written where they stand and synced, then the header with the table's
+// stamp, the tags' roots and counts and the dirty mark cleared, synced.
+// With no page changed only the header is written (synced only in
+// write-through mode): a header lost in a crash keeps an old stamp, and the
+// next open rebuilds.
 int save_pages(DbkIndex* ix, DbfData* d) {
   Stamp now;
   int rc = get_stamp(d, &now);
   if (rc < 0) return rc;
-  if (ix->missing || now.count < ix->saved.count) return save_whole(ix, d, ix->tags, ix->path);
-  const uint32_t need = rows_for(now.count);
-  for (uint32_t r = ix->rows; r < need; ++r) ix->dirty_rows.insert(r);
-  const bool pages = !ix->dirty_rows.empty();
-  if (pages) {
+  // Records gone without a rebuild: the keys are built anew from the table.
+  if (now.count < ix->saved.count) return rebuild_all(ix, d);
+  std::vector<uint32_t> dirty;
+  for (const auto& [pg, p] : ix->cache)
+    if (p->dirty) dirty.push_back(pg);
+  if (!dirty.empty()) {
     rc = mark_dirty(ix);
     if (rc < 0) return rc;
-    if (ix->missing) return save_whole(ix, d, ix->tags, ix->path);
   }
-  int fd = open(ix->path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return save_whole(ix, d, ix->tags, ix->path);
-    return os_failure(ix, E4WRITE, errno);
-  }
+  if (ix->missing) return save_tree_whole(ix, d);
+  std::sort(dirty.begin(), dirty.end());
   bool ok = true;
-  if (pages) {
-    const size_t stride = row_stride(ix->tags);
-    std::string row;
-    for (uint32_t r : ix->dirty_rows) {
-      if (r >= need) continue;
-      row.clear();
-      append_row(&row, ix->tags, r);
-      const off_t at = static_cast<off_t>(ix->data_start + static_cast<size_t>(r) * stride);
-      ok = ok && io_pwrite_full(fd, row.data(), row.size(), at) == IO_OK;
-    }
-    ok = ok && fdatasync(fd) == 0;
+  for (uint32_t pg : dirty) {
+    Page* p = ix->cache[pg].get();
+    seal(p, pg);
+    const off_t at = static_cast<off_t>(ix->data_start + static_cast<uint64_t>(pg) * kPageSize);
+    ok = ok && io_pwrite_full(ix->fd, p->b, kPageSize, at) == IO_OK;
   }
-  const std::string h = header_of(ix->tags, defs_of(ix->tags), now, need);
-  ok = ok && io_pwrite_full(fd, h.data(), h.size(), 0) == IO_OK;
-  if (ok && (pages || ix->ctx->write_through)) ok = fdatasync(fd) == 0;
-  struct stat fs;
-  ix->written = ok && fstat(fd, &fs) == 0 ? file_id(fs) : FileId{};
-  const int err = errno;
-  close(fd);
-  if (!ok) return os_failure(ix, E4WRITE, err);
+  if (!dirty.empty()) ok = ok && fdatasync(ix->fd) == 0;
+  std::vector<uint32_t> roots, counts;
+  for (const DbkTag* t : ix->tags) {
+    roots.push_back(t->root);
+    counts.push_back(t->count);
+  }
+  const std::string h = header_of(ix->tags, roots, counts, now, ix->pages);
+  ok = ok && io_pwrite_full(ix->fd, h.data(), h.size(), 0) == IO_OK;
+  if (ok && (!dirty.empty() || ix->ctx->write_through)) ok = fdatasync(ix->fd) == 0;
+  if (!ok) return os_failure(ix, E4WRITE, errno);
+  for (uint32_t pg : dirty) ix->cache[pg]->dirty = false;
   ix->saved = now;
   ix->marked = false;
-  ix->rows = need;
-  ix->dirty_rows.clear();
   return 0;
 }
 
@@ -508,166 +927,7 @@ void free_tags(std::vector<DbkTag*>& v) {
   v.clear();
 }
 
-// Copies of the tags' definitions, with entries built from the records.
-int build_aside(DbkIndex* ix, DbfData* d, std::vector<DbkTag*>* out) {
-  for (DbkTag* t : ix->tags) {
-    DbkTag* n = new_tag(ix, d, t->name.c_str(), expr_text(t->expr), t->unique);
-    if (!n) {
-      free_tags(*out);
-      return dbf_context(d)->error_state ? dbf_context(d)->error_state : E4MEMORY;
-    }
-    out->push_back(n);
-  }
-  int rc = build(d, *out);
-  if (rc < 0) {
-    // Mark the tag that refused on the live tag of the same name.
-    for (DbkTag* n : *out)
-      for (DbkTag* t : ix->tags)
-        if (n->rejected && t->name == n->name) t->rejected = 1;
-    free_tags(*out);
-  }
-  return rc;
-}
-
-// Rebuilds every tag aside, saves, then swaps the entries in: the tag
-// objects stay the same, so selected orders keep working.
-int rebuild_all(DbkIndex* ix, DbfData* d) {
-  for (DbkTag* t : ix->tags) t->rejected = 0;
-  std::vector<DbkTag*> fresh;
-  int rc = build_aside(ix, d, &fresh);
-  if (rc < 0) return rc;
-  rc = save_whole(ix, d, fresh, ix->path);
-  if (rc == 0)
-    for (size_t i = 0; i < fresh.size(); ++i) std::swap(ix->tags[i]->ent, fresh[i]->ent);
-  free_tags(fresh);
-  return rc;
-}
-
-// Reads the page rows of a clean file that matches the table `now` into the
-// tags' entries (allocated here). False when the file is dirty, made for
-// another state of the table, or damaged anywhere: a page's checksum or row
-// number, a flag other than 0 or 1, a key of a record past the table's end,
-// or two equal keys in a unique tag.
-bool read_pages(DbkIndex* ix, const std::string& b, size_t data_start, const Stamp& now) {
-  Stamp was;
-  was.size = static_cast<int64_t>(get64(b, kOffSize));
-  was.sec = static_cast<int64_t>(get64(b, kOffMtime));
-  was.nsec = static_cast<int32_t>(get32(b, kOffMtimeNs));
-  was.count = static_cast<int32_t>(get32(b, kOffCount));
-  const size_t stride = row_stride(ix->tags);
-  const uint32_t rows = rows_for(now.count);
-  if (b[kOffDirty] != 0 || !(was == now) || get16(b, kOffPerPage) != kPerPage || get32(b, kOffStride) != stride ||
-      get32(b, kOffRows) != rows)
-    return false;
-  if (b.size() < data_start || (stride > 0 && (b.size() - data_start) / stride < rows)) return false;
-  for (DbkTag* t : ix->tags) {
-    t->ent.reset(new (std::nothrow) Entries(expr_key_len(t->expr)));
-    if (!t->ent) return false;
-  }
-  size_t at = data_start;
-  for (uint32_t r = 0; r < rows; ++r) {
-    for (DbkTag* t : ix->tags) {
-      Entries& e = *t->ent;
-      const size_t n = page_bytes(t);
-      const size_t kl = static_cast<size_t>(e.kl);
-      if (get32(b, at) != checksum(b.data() + at + 4, n - 4) || get32(b, at + 4) != r) return false;
-      const char* slot = b.data() + at + kPageHead;
-      for (uint32_t j = 0; j < kPerPage; ++j, slot += 1 + kl) {
-        if (slot[0] == 0) continue;
-        const int64_t recno = static_cast<int64_t>(r) * kPerPage + j + 1;
-        if (slot[0] != 1 || recno > now.count) return false;
-        auto it = e.insert(slot + 1, static_cast<int32_t>(recno), e.lower(slot + 1, static_cast<int32_t>(recno)));
-        if (t->unique) {
-          if (it != e.set.begin() && memcmp(e.key(*std::prev(it)), slot + 1, kl) == 0) return false;
-          auto next = std::next(it);
-          if (next != e.set.end() && memcmp(e.key(*next), slot + 1, kl) == 0) return false;
-        }
-      }
-      at += n;
-    }
-  }
-  return true;
-}
-
-// ---- tags kept after close --------------------------------------------------------------
-// A program that opens and closes the same table for every statement (the
-// SQL engine does: a table closes with its last statement) would read and
-// order every key of the index file each time. The tags of a closed index
-// are kept instead, with the identity of the file as this process last
-// wrote it (device, inode, size, modification time) and the table stamp it
-// matched; an open that finds both unchanged takes them back and reads only
-// the header and definitions. Anything else (the file or the table written
-// by another program, a failed save) reads the file as usual. At most
-// kKeptFiles indexes and kKeptKeys keys are kept, the oldest going first.
-constexpr size_t kKeptFiles = 8;
-constexpr size_t kKeptKeys = 2000000;
-
-struct Kept {
-  std::string path;
-  FileId id;
-  Stamp saved;
-  std::vector<std::string> defs;  // per tag: name, NUL, expression
-  std::vector<std::unique_ptr<Entries>> ents;
-  size_t keys = 0;
-};
-std::vector<Kept> g_kept;  // oldest first
-
-std::string def_key(const DbkTag* t) { return t->name + '\0' + expr_text(t->expr); }
-
-void keep_tags(DbkIndex* ix) {
-  if (ix->marked || ix->missing || !ix->dirty_rows.empty() || ix->written.size < 0) return;
-  Kept k;
-  k.path = ix->path;
-  k.id = ix->written;
-  k.saved = ix->saved;
-  for (DbkTag* t : ix->tags) {
-    if (!t->ent) return;
-    k.keys += t->ent->set.size();
-  }
-  if (k.keys > kKeptKeys) return;
-  for (DbkTag* t : ix->tags) {
-    k.defs.push_back(def_key(t));
-    k.ents.push_back(std::move(t->ent));
-  }
-  for (size_t i = 0; i < g_kept.size(); ++i)
-    if (g_kept[i].path == k.path) g_kept.erase(g_kept.begin() + static_cast<std::ptrdiff_t>(i--));
-  g_kept.push_back(std::move(k));
-  size_t total = 0;
-  for (const Kept& x : g_kept) total += x.keys;
-  while (g_kept.size() > kKeptFiles || total > kKeptKeys) {
-    total -= g_kept.front().keys;
-    g_kept.erase(g_kept.begin());
-  }
-}
-
-// Takes the kept tags of `path` out of the store when the file and the
-// table are as they were; false (and nothing kept for the path) otherwise.
-bool take_kept(const std::string& path, const FileId& id, const Stamp& now, Kept* out) {
-  for (size_t i = 0; i < g_kept.size(); ++i) {
-    if (g_kept[i].path != path) continue;
-    Kept k = std::move(g_kept[i]);
-    g_kept.erase(g_kept.begin() + static_cast<std::ptrdiff_t>(i));
-    if (!(k.id == id) || !(k.saved == now)) return false;
-    *out = std::move(k);
-    return true;
-  }
-  return false;
-}
-
-// Moves kept entries into tags of the same names and expressions.
-bool adopt_kept(DbkIndex* ix, Kept* k) {
-  if (k->defs.size() != ix->tags.size()) return false;
-  for (size_t i = 0; i < ix->tags.size(); ++i)
-    if (k->defs[i] != def_key(ix->tags[i]) || k->ents[i]->kl != expr_key_len(ix->tags[i]->expr)) return false;
-  for (size_t i = 0; i < ix->tags.size(); ++i) ix->tags[i]->ent = std::move(k->ents[i]);
-  return true;
-}
-
-void idx_close(void* index) {
-  DbkIndex* ix = static_cast<DbkIndex*>(index);
-  keep_tags(ix);
-  delete ix;
-}
+void idx_close(void* index) { delete static_cast<DbkIndex*>(index); }
 
 DbkTag* live(DbkTag* t) {
   if (!t->retired) return t;
@@ -676,53 +936,113 @@ DbkTag* live(DbkTag* t) {
   return nullptr;
 }
 
-// ---- kit operations -----------------------------------------------------------------
-
-int idx_check(void* index, DbfData* d, int32_t recno, const char*, const char* new_rec) {
-  DbkIndex* ix = static_cast<DbkIndex*>(index);
-  const DbkTag* refused = nullptr;
-  bool changes = false;
-  char key[kExprKeyMax];
-  for (DbkTag* t : ix->tags) {
-    t->rejected = 0;
-    Entries& e = *t->ent;
-    const uint32_t s = e.slot_of(recno);
-    if (!s && new_rec[0] == '*') continue;  // takes no key
-    expr_key(t->expr, new_rec, key);
-    if (s && memcmp(e.key(s), key, static_cast<size_t>(e.kl)) == 0) continue;
-    changes = true;
-    if (!t->unique) continue;
-    auto it = e.lower(key, 0);
-    if (it != e.set.end() && e.recs[*it] == recno) ++it;
-    if (it != e.set.end() && memcmp(e.key(*it), key, static_cast<size_t>(e.kl)) == 0) {
-      t->rejected = 1;
-      if (!refused) refused = t;
-    }
-  }
-  if (refused) {
-    const int code = ix->ctx->unique_error ? ix->ctx->unique_error : E4UNIQUE;
-    return dbk_error(ix->ctx, code, dbf_path(d), refused->name.c_str());
-  }
-  // The mark goes on before the record that changes a key is written.
-  return changes ? mark_dirty(ix) : 0;
+// Runs an operation on the tree; when it met a damaged page the index is
+// rebuilt from the records and the operation runs once more.
+template <typename Op>
+auto repaired(DbkIndex* ix, DbfData* d, Op op) -> decltype(op()) {
+  trim(ix);
+  ix->damaged = false;
+  auto rc = op();
+  if (!ix->damaged) return rc;
+  ++ix->ctx->index_repairs;
+  if (int r = rebuild_all(ix, d); r < 0) return r;
+  rc = op();
+  if (ix->damaged) return dbk_error(ix->ctx, E4INDEX, ix->path.c_str(), "damaged page");
+  return rc;
 }
 
-int idx_update(void* index, DbfData*, int32_t recno, const char*, const char* new_rec) {
+// ---- kit operations -----------------------------------------------------------------
+
+// Before a record is written: notes the record's keys as the tags hold them
+// (from the record as stored), refuses a duplicate in a unique tag, and
+// sets the dirty mark before the first key changes.
+int idx_check(void* index, DbfData* d, int32_t recno, const char*, const char* new_rec) {
   DbkIndex* ix = static_cast<DbkIndex*>(index);
-  char key[kExprKeyMax];
-  for (DbkTag* t : ix->tags) {
-    Entries& e = *t->ent;
-    const uint32_t s = e.slot_of(recno);
-    if (!s && new_rec[0] == '*') continue;
-    expr_key(t->expr, new_rec, key);
-    if (s) {
-      if (memcmp(e.key(s), key, static_cast<size_t>(e.kl)) == 0) continue;  // unchanged
-      e.erase(recno);
-    }
-    e.insert(key, recno, e.lower(key, recno));
-    ix->dirty_rows.insert(static_cast<uint32_t>(recno - 1) / kPerPage);
+  const char* old = nullptr;
+  if (recno <= dbf_record_count(d)) {
+    old = stored_record(ix, d, recno);
+    if (!old) return ix->ctx->error_state ? ix->ctx->error_state : E4READ;
   }
-  return 0;
+  return repaired(ix, d, [&]() -> int {
+    const DbkTag* refused = nullptr;
+    bool changes = false;
+    char key[kExprKeyMax];
+    ix->pending = 0;
+    for (DbkTag* t : ix->tags) {
+      t->rejected = 0;
+      const Geo g = geo(t);
+      t->held = false;
+      t->old_key.assign(g.kl, '\0');
+      if (old) {
+        expr_key(t->expr, old, t->old_key.data());
+        const int h = holds(ix, t, t->old_key.data(), recno);
+        if (h < 0) return -1;
+        t->held = h == 1;
+      }
+      if (!t->held && new_rec[0] == '*') continue;  // takes no key
+      expr_key(t->expr, new_rec, key);
+      if (t->held && memcmp(t->old_key.data(), key, g.kl) == 0) continue;
+      changes = true;
+      if (!t->unique) continue;
+      Cursor c;
+      if (!descend(ix, t, key, 0, &c)) return -1;
+      for (int rc = advance(ix, t, &c); rc != 0; rc = advance(ix, t, &c)) {
+        if (rc < 0) return -1;
+        const char* e = at_cursor(t, &c);
+        if (memcmp(e, key, g.kl) != 0) break;
+        if (entry_rec(e, g.kl) != recno) {
+          t->rejected = 1;
+          if (!refused) refused = t;
+          break;
+        }
+        ++c.pos[c.depth - 1];
+      }
+    }
+    if (refused) {
+      const int code = ix->ctx->unique_error ? ix->ctx->unique_error : E4UNIQUE;
+      return dbk_error(ix->ctx, code, dbf_path(d), refused->name.c_str());
+    }
+    ix->pending = recno;
+    // The mark goes on before the record that changes a key is written.
+    return changes ? mark_dirty(ix) : 0;
+  });
+}
+
+int idx_update(void* index, DbfData* d, int32_t recno, const char* old_rec, const char* new_rec) {
+  DbkIndex* ix = static_cast<DbkIndex*>(index);
+  ++ix->gen;  // the record changed, whatever its keys did
+  return repaired(ix, d, [&]() -> int {
+    char key[kExprKeyMax];
+    if (ix->pending != recno) {
+      // No check noted this record (or a rebuild came between): the old
+      // keys come from the record as it was before the write.
+      for (DbkTag* t : ix->tags) {
+        t->held = false;
+        t->old_key.assign(geo(t).kl, '\0');
+        if (!old_rec) continue;
+        expr_key(t->expr, old_rec, t->old_key.data());
+        const int h = holds(ix, t, t->old_key.data(), recno);
+        if (h < 0) return -1;
+        t->held = h == 1;
+      }
+    }
+    for (DbkTag* t : ix->tags) {
+      if (!t->held && new_rec[0] == '*') continue;
+      expr_key(t->expr, new_rec, key);
+      if (t->held) {
+        if (memcmp(t->old_key.data(), key, geo(t).kl) == 0) continue;  // unchanged
+        int rc = erase_key(ix, t, t->old_key.data(), recno);
+        if (rc < 0) return rc;
+        t->held = false;
+      }
+      int rc = insert_key(ix, t, key, recno);
+      if (rc < 0) return rc;
+      t->old_key.assign(key, geo(t).kl);
+      t->held = true;
+    }
+    ix->pending = 0;
+    return 0;
+  });
 }
 
 int idx_rebuild(void* index, DbfData* d) { return rebuild_all(static_cast<DbkIndex*>(index), d); }
@@ -732,7 +1052,7 @@ int idx_flush(void* index, DbfData* d) {
   Stamp now;
   int rc = get_stamp(d, &now);
   if (rc < 0) return rc;
-  if (!ix->marked && now == ix->saved && ix->dirty_rows.empty()) return 0;
+  if (!ix->marked && now == ix->saved) return 0;
   return save_pages(ix, d);
 }
 
@@ -744,42 +1064,63 @@ DbkTag* order_tag(void* order, DbfData* d) {
   return t;
 }
 
-int32_t ord_first(void* order, DbfData* d) {
+// The record at an end of the tag: 0 when empty.
+int32_t ord_end(void* order, DbfData* d, bool last) {
   DbkTag* t = order_tag(order, d);
   if (!t) return E4TAG_NAME;
-  return t->ent->set.empty() ? 0 : t->ent->recs[*t->ent->set.begin()];
+  DbkIndex* ix = t->ix;
+  return repaired(ix, d, [&]() -> int32_t {
+    const Geo g = geo(t);
+    Cursor c;
+    std::string edge(g.kl, last ? '\xff' : '\0');
+    if (!descend(ix, t, edge.data(), last ? INT32_MAX : INT32_MIN, &c)) return -1;
+    const int rc = last ? retreat(ix, t, &c) : advance(ix, t, &c);
+    if (rc <= 0) return rc;
+    return checked_rec(ix, t, &c, d);
+  });
 }
 
-int32_t ord_last(void* order, DbfData* d) {
-  DbkTag* t = order_tag(order, d);
-  if (!t) return E4TAG_NAME;
-  return t->ent->set.empty() ? 0 : t->ent->recs[*t->ent->set.rbegin()];
-}
+int32_t ord_first(void* order, DbfData* d) { return ord_end(order, d, false); }
+int32_t ord_last(void* order, DbfData* d) { return ord_end(order, d, true); }
 
+// The record after (dir > 0) or before `recno` in the tag. The record
+// stands where the key of its stored fields stands, whether the tag holds
+// it or not (its keys were just removed). Each step must move strictly in
+// key order; a tree that does not is damaged.
 int32_t ord_next(void* order, DbfData* d, int32_t recno, int dir) {
   DbkTag* t = order_tag(order, d);
   if (!t) return E4TAG_NAME;
-  Entries& e = *t->ent;
-  Entries::Set::iterator it;
-  if (uint32_t s = e.slot_of(recno)) {
-    it = e.set.find(s);
-    if (dir > 0) ++it;
+  DbkIndex* ix = t->ix;
+  char key[kExprKeyMax];
+  if (t->walk_rec == recno && t->walk_gen == ix->gen) {
+    memcpy(key, t->walk_key.data(), t->walk_key.size());
   } else {
-    // The record holds no key (it was just removed): it stands where its
-    // key as last read would stand.
-    const char* rec = dbf_old_record(d);
-    if (recno != dbf_recno(d)) {
-      t->ix->rec.resize(static_cast<size_t>(dbf_record_length(d)));
-      int rc = dbf_read_records(d, recno, 1, t->ix->rec.data());
-      if (rc < 0) return rc;
-      rec = t->ix->rec.data();
-    }
-    expr_key(t->expr, rec, e.probe());
-    it = e.lower(e.probe(), recno);
+    const char* rec = stored_record(ix, d, recno);
+    if (!rec) return ix->ctx->error_state ? ix->ctx->error_state : E4READ;
+    expr_key(t->expr, rec, key);
   }
-  if (dir > 0) return it == e.set.end() ? 0 : e.recs[*it];
-  if (it == e.set.begin()) return 0;
-  return e.recs[*std::prev(it)];
+  return repaired(ix, d, [&]() -> int32_t {
+    const Geo g = geo(t);
+    Cursor c;
+    if (!descend(ix, t, key, recno, &c)) return -1;
+    int rc;
+    if (dir > 0) {
+      rc = advance(ix, t, &c);
+      if (rc > 0 && compare(at_cursor(t, &c), g.kl, key, recno) == 0) {
+        ++c.pos[c.depth - 1];
+        rc = advance(ix, t, &c);
+      }
+    } else {
+      rc = retreat(ix, t, &c);
+    }
+    if (rc <= 0) return rc;
+    const int cmp = compare(at_cursor(t, &c), g.kl, key, recno);
+    if (dir > 0 ? cmp <= 0 : cmp >= 0) {
+      damage(ix);
+      return -1;
+    }
+    return checked_rec(ix, t, &c, d);
+  });
 }
 
 }  // namespace
@@ -865,7 +1206,9 @@ DbkIndex* idx_create(DbfData* d, const char* path, const DbkTagSpec* tags) {
     }
     list.push_back(t);
   }
-  if (build(d, list) < 0 || save_whole(fresh.get(), d, list, p) < 0) {
+  // Built and written aside; the file and the index attached so far change
+  // only when the whole build succeeded.
+  if (build_and_save(fresh.get(), d, list, p) < 0) {
     if (old)
       for (DbkTag* t : old->tags) {
         t->rejected = 0;
@@ -881,12 +1224,15 @@ DbkIndex* idx_create(DbfData* d, const char* path, const DbkTagSpec* tags) {
     }
     old->tags = std::move(list);
     old->path = p;
+    std::swap(old->fd, fresh->fd);
+    old->cache = std::move(fresh->cache);
+    old->pages = fresh->pages;
+    old->data_start = fresh->data_start;
     old->saved = fresh->saved;
     old->marked = false;
     old->missing = false;
-    old->rows = fresh->rows;
-    old->data_start = fresh->data_start;
-    old->dirty_rows.clear();
+    old->damaged = false;
+    old->pending = 0;
     return old;
   }
   fresh->tags = std::move(list);
@@ -895,74 +1241,98 @@ DbkIndex* idx_create(DbfData* d, const char* path, const DbkTagSpec* tags) {
   return ix;
 }
 
+namespace {
+
+// Reads the bytes [at, at + n) of the file into b (resized).
+bool read_range(int fd, std::string* b, size_t at, size_t n) {
+  b->resize(at + n);
+  return io_pread_full(fd, b->data() + at, n, static_cast<off_t>(at)) == IO_OK;
+}
+
+// Whether a clean file of the current layout can be used as it stands: it
+// matches the table `now`, its pages are all there, and every tag's root
+// page reads back whole.
+bool usable(DbkIndex* ix, const std::string& b, const Stamp& now, uint64_t file_size) {
+  Stamp was;
+  was.size = static_cast<int64_t>(get64(b, kOffSize));
+  was.sec = static_cast<int64_t>(get64(b, kOffMtime));
+  was.nsec = static_cast<int32_t>(get32(b, kOffMtimeNs));
+  was.count = static_cast<int32_t>(get32(b, kOffCount));
+  const uint64_t start = get32(b, kOffDataStart);
+  const uint32_t pages = get32(b, kOffPages);
+  if (b[kOffDirty] != 0 || !(was == now) || get16(b, kOffPageSize) != kPageSize ||
+      start != data_start_for(ix->tags.size(), get32(b, kOffDefLen)) ||
+      file_size < start + static_cast<uint64_t>(pages) * kPageSize)
+    return false;
+  ix->pages = pages;
+  ix->data_start = start;
+  for (size_t i = 0; i < ix->tags.size(); ++i) {
+    DbkTag* t = ix->tags[i];
+    t->number = static_cast<int>(i);
+    t->root = get32(b, kHdrSize + kTagSlot * i);
+    t->count = get32(b, kHdrSize + kTagSlot * i + 4);
+    Page* r = load(ix, t->root);
+    if (!r || pg_tag(r) != t->number) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 DbkIndex* idx_open(DbfData* d, const char* path) {
   if (DbkIndex* ix = idx_of(d)) return ix;
   DbkContext* ctx = dbf_context(d);
   std::string p;
   if (!resolve_index_path(d, path, &p, E4OPEN)) return nullptr;
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     ctx->os_error = errno;
     dbk_error(ctx, E4OPEN, p.c_str(), strerror(errno));
     return nullptr;
   }
-  std::string b;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  // Tags kept from this process's last close of the file, when neither the
-  // file nor the table changed since: only the header and definitions are
-  // read.
-  Kept kept;
-  Stamp now;
-  const bool have_kept = ok && get_stamp(d, &now) == 0 && take_kept(p, file_id(st), now, &kept);
-  if (ok && have_kept && st.st_size >= kHdrSize) {
-    b.resize(kHdrSize);
-    ok = io_pread_full(fd, b.data(), b.size(), 0) == IO_OK;
-    const size_t deflen = ok ? get32(b, kOffDefLen) : 0;
-    if (ok && deflen <= static_cast<size_t>(st.st_size) - kHdrSize) {
-      b.resize(kHdrSize + deflen);
-      ok = io_pread_full(fd, b.data() + kHdrSize, deflen, kHdrSize) == IO_OK;
-    }
-  } else if (ok) {
-    b.resize(static_cast<size_t>(st.st_size));
-    ok = io_read_full(fd, b.data(), b.size()) == IO_OK;
-  }
-  int err = errno;
-  close(fd);
-  if (!ok) {
-    ctx->os_error = err;
-    dbk_error(ctx, E4READ, p.c_str(), strerror(err));
-    return nullptr;
-  }
-  // Header and tag definitions: without them nothing can be rebuilt. A file
-  // of the first layout (whole, 48-byte header) keeps its definitions and is
-  // rebuilt into pages.
-  const bool first_layout = b.size() >= static_cast<size_t>(kHdrSizeV1) &&
-                            memcmp(b.data(), kMagic, sizeof kMagic) == 0 && get16(b, kOffVersion) == 1;
-  if (!first_layout && (b.size() < static_cast<size_t>(kHdrSize) || memcmp(b.data(), kMagic, sizeof kMagic) != 0 ||
-                        get16(b, kOffVersion) != kVersion)) {
-    dbk_error(ctx, E4INDEX, p.c_str(), "not an index file of this kit");
-    return nullptr;
-  }
-  const size_t hdr = first_layout ? kHdrSizeV1 : kHdrSize;
-  const size_t sum_at = first_layout ? kOffDefSumV1 : kOffDefSum;
-  const size_t ntags = get16(b, kOffTagCount);
-  const size_t deflen = get32(b, first_layout ? kOffDefLenV1 : kOffDefLen);
-  if (ntags > static_cast<size_t>(kMaxTags) || deflen > b.size() - hdr ||
-      checksum(b.data() + hdr, deflen, checksum(b.data() + kOffTagCount, sum_at - kOffTagCount)) !=
-          get32(b, sum_at)) {
-    dbk_error(ctx, E4INDEX, p.c_str(), "damaged tag definitions");
-    return nullptr;
-  }
   std::unique_ptr<DbkIndex> ix(new (std::nothrow) DbkIndex);
   if (!ix) {
+    close(fd);
     dbk_severe(ctx, E4MEMORY, p.c_str());
     return nullptr;
   }
   ix->ctx = ctx;
   ix->path = p;
-  size_t at = hdr;
-  const size_t def_end = hdr + deflen;
+  ix->fd = fd;
+  // Only the header, the tag table and the definitions are read; pages are
+  // read when an operation reaches them.
+  std::string b;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
+  ok = ok && read_range(fd, &b, 0, static_cast<size_t>(std::min<uint64_t>(size, kHdrSize)));
+  if (!ok) {
+    ctx->os_error = errno;
+    dbk_error(ctx, E4READ, p.c_str(), strerror(errno));
+    return nullptr;
+  }
+  // Files of the earlier layouts keep their definitions and are rebuilt.
+  const uint32_t version = b.size() >= 10 ? get16(b, kOffVersion) : 0;
+  const size_t hdr = version == 1 ? kHdrSizeV1 : kHdrSize;
+  if (b.size() < hdr || memcmp(b.data(), kMagic, sizeof kMagic) != 0 || version < 1 || version > kVersion) {
+    dbk_error(ctx, E4INDEX, p.c_str(), "not an index file of this kit");
+    return nullptr;
+  }
+  const size_t sum_at = version == 1 ? kOffDefSumV1 : kOffDefSum;
+  const size_t ntags = get16(b, kOffTagCount);
+  const size_t deflen = get32(b, kOffDefLen);
+  const size_t table = version == kVersion ? kTagSlot * ntags : 0;
+  b.resize(hdr);
+  if (ntags > static_cast<size_t>(kMaxTags) || deflen > size - hdr - std::min<size_t>(table, size - hdr) ||
+      !read_range(fd, &b, hdr, table + deflen) ||
+      checksum(b.data() + hdr, table + deflen, checksum(b.data() + kOffTagCount, sum_at - kOffTagCount)) !=
+          get32(b, sum_at)) {
+    dbk_error(ctx, E4INDEX, p.c_str(), "damaged tag definitions");
+    return nullptr;
+  }
+  size_t at = hdr + table;
+  const size_t def_end = at + deflen;
   for (size_t i = 0; i < ntags; ++i) {
     if (def_end - at < static_cast<size_t>(kDefFixed)) {
       dbk_error(ctx, E4INDEX, p.c_str(), "damaged tag definitions");
@@ -993,22 +1363,17 @@ DbkIndex* idx_open(DbfData* d, const char* path) {
       return nullptr;
     }
   }
-  // Entries: kept from the last close, or read when the file is clean,
-  // matches the table and is whole.
+  // Used as it stands when clean, in step with the table and whole as far
+  // as the header and the root pages show; otherwise (dirty, made for
+  // another state of the table, damaged, or of an earlier layout) rebuilt
+  // from the records. Damage found later in a page also rebuilds.
+  Stamp now;
   if (get_stamp(d, &now) < 0) return nullptr;
-  bool good = !first_layout && at == def_end &&
-              (have_kept ? adopt_kept(ix.get(), &kept) : read_pages(ix.get(), b, def_end, now));
-  if (good) {
+  if (version == kVersion && at == def_end && usable(ix.get(), b, now, size)) {
     ix->saved = now;
-    ix->rows = rows_for(now.count);
-    ix->data_start = def_end;
-    ix->written = file_id(st);
   } else {
-    // Dirty, made for another state of the table, damaged or of the first
-    // layout: rebuilt from the records and saved.
-    int rc = build(d, ix->tags);
-    if (rc == 0) rc = save_whole(ix.get(), d, ix->tags, p);
-    if (rc < 0) return nullptr;
+    if (ix->damaged) ++ctx->index_repairs;
+    if (rebuild_all(ix.get(), d) < 0) return nullptr;
   }
   DbkIndex* out = ix.release();
   dbf_set_index(d, out, &kIndexOps);
@@ -1041,15 +1406,34 @@ const char* idx_tag_expr(DbkTag* t) { return expr_text(t->expr); }
 int idx_tag_unique(DbkTag* t) { return t->unique; }
 char idx_tag_type(DbkTag* t) { return expr_type(t->expr); }
 int idx_tag_key_len(DbkTag* t) { return expr_key_len(t->expr); }
-int32_t idx_tag_count(DbkTag* t) { return static_cast<int32_t>(t->ent->set.size()); }
+int32_t idx_tag_count(DbkTag* t) { return static_cast<int32_t>(t->count); }
 int idx_tag_rejected(DbkTag* t) { return t->rejected; }
 int32_t idx_tag_records(DbkTag* t, int32_t* out, int32_t cap) {
-  int32_t n = 0;
-  for (uint32_t s : t->ent->set) {
-    if (n >= cap) break;
-    out[n++] = t->ent->recs[s];
-  }
-  return n;
+  DbkIndex* ix = t->ix;
+  // A tag holds at most one key per record: a record met twice is damage.
+  std::vector<bool> seen;
+  DbfData* d = dbf_index_handle(ix->ctx, ix);
+  if (!d) return dbk_error(ix->ctx, E4INDEX, ix->path.c_str(), "not attached");
+  return repaired(ix, d, [&]() -> int32_t {
+    const Geo g = geo(t);
+    Cursor c;
+    std::string low(g.kl, '\0');
+    seen.assign(static_cast<size_t>(dbf_record_count(d)) + 1, false);
+    int32_t n = 0;
+    if (!descend(ix, t, low.data(), INT32_MIN, &c)) return -1;
+    for (int rc = advance(ix, t, &c); rc != 0 && n < cap; rc = advance(ix, t, &c)) {
+      if (rc < 0) return -1;
+      const int32_t r = entry_rec(at_cursor(t, &c), g.kl);
+      if (r < 1 || static_cast<size_t>(r) >= seen.size() || seen[static_cast<size_t>(r)]) {
+        damage(ix);
+        return -1;
+      }
+      seen[static_cast<size_t>(r)] = true;
+      out[n++] = r;
+      ++c.pos[c.depth - 1];
+    }
+    return n;
+  });
 }
 
 int idx_tag_eval(DbkTag* t, DbfData* d, char* out, size_t cap, double* value) {
@@ -1082,18 +1466,29 @@ DbkTag* idx_selected(DbfData* d) {
 
 namespace {
 
-// Positions d on the first entry not below the probe; found when its first
-// n key bytes equal the probe's.
-int seek_probe(DbfData* d, DbkTag* t, size_t n) {
-  Entries& e = *t->ent;
-  auto it = e.lower(e.probe(), 0);
-  if (it == e.set.end()) {
+// Positions d on the first entry not below the probe key; found when its
+// first n key bytes equal the probe's.
+int seek_probe(DbfData* d, DbkTag* t, const char* probe, size_t n) {
+  DbkIndex* ix = t->ix;
+  int32_t recno = 0;
+  bool found = false;
+  const int rc = repaired(ix, d, [&]() -> int {
+    Cursor c;
+    if (!descend(ix, t, probe, INT32_MIN, &c)) return -1;
+    const int r = advance(ix, t, &c);
+    if (r <= 0) return r;
+    recno = checked_rec(ix, t, &c, d);
+    if (recno < 0) return -1;
+    found = memcmp(at_cursor(t, &c), probe, n) == 0;
+    return 1;
+  });
+  if (rc < 0) return rc;
+  if (rc == 0) {
     dbf_go_eof(d);
     return DBF_EOF;
   }
-  const bool found = memcmp(e.key(*it), e.probe(), n) == 0;
-  int rc = dbf_go(d, e.recs[*it]);
-  if (rc < 0) return rc;
+  const int g = dbf_go(d, recno);
+  if (g < 0) return g;
   return found ? 0 : DBF_AFTER;
 }
 
@@ -1109,11 +1504,11 @@ int idx_seek(DbfData* d, const char* text) {
     long day = dbf_date_to_day(text);
     return idx_seek_double(d, day > 0 ? static_cast<double>(day) : 0.0);
   }
-  Entries& e = *t->ent;
-  const size_t n = std::min(strlen(text), static_cast<size_t>(e.kl));
-  memset(e.probe(), 0, static_cast<size_t>(e.kl));
-  memcpy(e.probe(), text, n);
-  return seek_probe(d, t, n);
+  const size_t kl = geo(t).kl;
+  const size_t n = std::min(strlen(text), kl);
+  char probe[kExprKeyMax] = {};
+  memcpy(probe, text, n);
+  return seek_probe(d, t, probe, n);
 }
 
 int idx_seek_double(DbfData* d, double value) {
@@ -1121,20 +1516,25 @@ int idx_seek_double(DbfData* d, double value) {
   if (!t) return dbk_error(dbf_context(d), E4TAG_NAME, dbf_path(d), "no tag selected");
   const char type = expr_type(t->expr);
   if (type != 'N' && type != 'D') return dbk_error(dbf_context(d), E4TYPE_SUB, t->name.c_str());
-  expr_encode_double(value, t->ent->probe());
-  return seek_probe(d, t, kExprNumKeyLen);
+  char probe[kExprKeyMax] = {};
+  expr_encode_double(value, probe);
+  return seek_probe(d, t, probe, kExprNumKeyLen);
 }
 
 int idx_remove_keys(DbfData* d) {
   DbkIndex* ix = idx_of(d);
   const int32_t r = dbf_recno(d);
   if (!ix || r < 1 || r > dbf_record_count(d)) return 0;
-  bool held = false;
-  for (DbkTag* t : ix->tags) held = held || t->ent->slot_of(r) != 0;
-  if (!held) return 0;
-  int rc = mark_dirty(ix);
-  if (rc < 0) return rc;
-  for (DbkTag* t : ix->tags) t->ent->erase(r);
-  ix->dirty_rows.insert(static_cast<uint32_t>(r - 1) / kPerPage);
-  return 0;
+  const char* rec = stored_record(ix, d, r);
+  if (!rec) return ix->ctx->error_state ? ix->ctx->error_state : E4READ;
+  ++ix->gen;
+  return repaired(ix, d, [&]() -> int {
+    char key[kExprKeyMax];
+    for (DbkTag* t : ix->tags) {
+      expr_key(t->expr, rec, key);
+      int rc = erase_key(ix, t, key, r);
+      if (rc < 0) return rc;
+    }
+    return 0;
+  });
 }

@@ -5,44 +5,53 @@
 // File layout (little-endian, written field by field):
 //   header  64 bytes
 //     0  8  magic "TAVMDX\r\n"
-//     8  u16 format version (2)
-//    10  u8  dirty mark: 1 while the pages may differ from the tags in memory
+//     8  u16 format version (3)
+//    10  u8  dirty mark: 1 while pages may be changing
 //    11  u8  0
 //    12  u16 tag count
-//    14  u16 records per page row (32)
+//    14  u16 page size (4096)
 //    16  u64 size of the table file the tags match
 //    24  i64 modification time of that file, seconds
 //    32  u32 nanoseconds of that time
 //    36  u32 record count of that file
-//    40  u32 page rows in the file: record count / 32, rounded up
+//    40  u32 pages in the file
 //    44  u32 length of the tag definitions
-//    48  u32 bytes of one page row (the sum of the tags' page sizes)
+//    48  u32 offset of page 0 (the end of the definitions rounded up to a
+//            page)
 //    52  8 bytes 0
-//    60  u32 checksum of bytes 12..59 and the tag definitions
+//    60  u32 checksum of bytes 12..59, the tag table and the definitions
+//   tag table, per tag: u32 root page, u32 keys held
 //   tag definitions, per tag:
 //     name 11 bytes (NUL-padded), u8 unique, u8 key type, u8 0,
 //     u16 key length, u16 expression length, the expression text
-//   page rows 0, 1, ...: row r holds, for records 32r+1 .. 32r+32, one
-//     fixed-size page per tag in tag order:
-//     u32 checksum of the rest of the page, u32 r, then per record a flag
-//     byte (1: the record has a key in this tag, 0: none) and the key
-//     (key length bytes; zeros when the flag is 0)
-//   A file of version 1 (whole entry lists) is read for its definitions and
-//   rebuilt into this layout.
+//   pages 0, 1, ... of 4096 bytes: each tag is a B-tree of its own pages.
+//     u32 checksum of the rest of the page, u32 page number, u8 level (0: a
+//     leaf), u8 tag number, u16 entry count, u32 leftmost child (internal
+//     pages, else 0), then the entries in key order: key (key length
+//     bytes), u32 record number, and in an internal page u32 the child
+//     holding the entries from this one on (up to the next entry's).
+//   Files of versions 1 and 2 (whole entry lists, pages by record number)
+//   are read for their definitions and rebuilt into this layout.
 //
 // Invariants:
-// - The tags live in memory, ordered; the file is their image by record
-//   number. After a statement only the page rows whose keys changed are
-//   written, where they stand (and the rows a grown table adds), then the
-//   header: no rename, no whole-file copy. A save that changed no key writes
-//   the header alone (the new table stamp).
-// - Crash rule: before the first key changes after a save, the dirty mark is
-//   set and synced; the changed pages are written and synced, then the
+// - Opening reads the header, the definitions and each tag's root page; an
+//   operation reads the pages on its path (a statement that changes one
+//   record reads and changes O(log n) pages per tag). After a statement
+//   only the pages it changed are written, where they stand, then the
+//   header: no rename, no whole-file copy. A save that changed no key
+//   writes the header alone (the new table stamp).
+// - A full page splits in two (the upper half to a new page at the end of
+//   the file, a separator into the parent, a new root above a split root);
+//   an entry put at a page's end keeps that page full, so keys arriving in
+//   order fill pages. Pages are not merged: a page emptied by deletions
+//   stays until the next build.
+// - Crash rule: before the first page changes after a save, the dirty mark
+//   is set and synced; the changed pages are written and synced, then the
 //   header with the mark cleared, synced. A file that is dirty, whose table
 //   stamp (size, modification time, record count) differs from the table,
-//   or that is damaged (a page checksum, a row number, a flag, a key past
-//   the table's end, a duplicate in a unique tag) is rebuilt from the
-//   records when opened.
+//   or that is damaged (header, a root page, or any page an operation
+//   reads: checksum, page number, level, tag, entry count, order, a record
+//   past the table's end) is rebuilt from the records.
 // - Building a new index (create, reindex, pack) happens aside; the tags in
 //   memory and the file are replaced only when the whole build succeeded,
 //   so a unique tag over duplicate data leaves the previous index file

@@ -970,6 +970,12 @@ void dbf_set_index(DbfData* d, void* index, const DbfIndexOps* ops) {
   d->file->index_ops = ops;
 }
 void* dbf_index(DbfData* d) { return d->file->index; }
+
+DbfData* dbf_index_handle(DbkContext* ctx, const void* index) {
+  for (DbfFile* f = ctx->files; f; f = f->next)
+    if (f->index == index) return f->handles;
+  return nullptr;
+}
 void dbf_set_order(DbfData* d, void* order, const DbfOrderOps* ops) {
   d->order = order;
   d->order_ops = ops;

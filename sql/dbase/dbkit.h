@@ -108,6 +108,9 @@ struct DbkContext {
   int os_error = 0;        // errno of the last failed system call
   int write_through = 0;   // non-zero: every write is committed (fdatasync)
   int unique_error = E4UNIQUE;  // reported for a duplicate key in a unique tag
+  // Index files found damaged (a page or the header past its checksum, not
+  // merely dirty or out of step with the table) and rebuilt from the table.
+  int index_repairs = 0;
   DbkErrorHook error_hook = nullptr;    // none: the code is only recorded
   DbkSevereHook severe_hook = nullptr;
   DbkPathResolver resolve = nullptr;    // dbk_init: the common library's
@@ -201,6 +204,8 @@ int dbf_pack(DbfData* d);
 // Index room for the index half.
 void dbf_set_index(DbfData* d, void* index, const DbfIndexOps* ops);
 void* dbf_index(DbfData* d);
+// A handle of the open file that has `index` attached, or null.
+DbfData* dbf_index_handle(DbkContext* ctx, const void* index);
 void dbf_set_order(DbfData* d, void* order, const DbfOrderOps* ops);
 const char* dbf_path(DbfData* d);
 void* dbf_order(DbfData* d);

@@ -7,7 +7,7 @@
 // "ok N ID V S;" (flushed; N counts the successes of this run), so the parent knows every statement that returned
 // success and the one that may have been cut. An INSERT adds row FIRST_ID,
 // FIRST_ID + 1, ...; an UPDATE gives an earlier row of this run a new V and
-// S. The table and its two indexes are made when missing.
+// S. The table and its three indexes are made when missing.
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -35,8 +35,11 @@ int main(int argc, char** argv) {
   SvConnectBlock block{nullptr, nullptr, argv[1], "CRASHKID", nullptr, nullptr};
   SvConnection* conn = sv_open(&block);
   if (!conn) return 1;
-  if (run(conn, "CREATE TABLE K (ID INTEGER, V INTEGER, S CHAR(12))") == 0) {
-    if (run(conn, "CREATE UNIQUE INDEX KID ON K (ID)") != 0 || run(conn, "CREATE INDEX KVS ON K (V, S)") != 0) {
+  // KSW has wide keys (few to an index page), so that its pages split
+  // often and kills land in saves that split pages.
+  if (run(conn, "CREATE TABLE K (ID INTEGER, V INTEGER, S CHAR(12), W CHAR(80))") == 0) {
+    if (run(conn, "CREATE UNIQUE INDEX KID ON K (ID)") != 0 || run(conn, "CREATE INDEX KVS ON K (V, S)") != 0 ||
+        run(conn, "CREATE INDEX KSW ON K (S, W)") != 0) {
       fprintf(stderr, "sv_crash_child: indexes: %d\n", static_cast<int>(sql_code));
       return 1;
     }
@@ -52,7 +55,8 @@ int main(int argc, char** argv) {
     const std::string s = "s" + std::to_string(rng() % 1000);
     const std::string sql =
         update ? "UPDATE K SET V = " + std::to_string(v) + ", S = '" + s + "' WHERE ID = " + std::to_string(id)
-               : "INSERT INTO K VALUES (" + std::to_string(id) + ", " + std::to_string(v) + ", '" + s + "')";
+               : "INSERT INTO K VALUES (" + std::to_string(id) + ", " + std::to_string(v) + ", '" + s + "', 'w" +
+                     std::to_string(id) + "')";
     printf("go %ld %ld %s;\n", id, v, s.c_str());
     fflush(stdout);
     if (run(conn, sql) != 0) {

@@ -80,6 +80,9 @@ Model read_table(const std::string& dir) {
   DbkIndex* ix = idx_open(d, nullptr);
   EXPECT_NE(ix, nullptr);
   if (ix) expect_tags_agree(d, ix);
+  // A kill leaves the index dirty or in step, never damaged under a clean
+  // mark: nothing was found damaged and repaired.
+  EXPECT_EQ(ctx.index_repairs, 0);
   for (int32_t r = 1; r <= dbf_record_count(d); ++r) {
     EXPECT_EQ(dbf_go(d, r), 0);
     if (dbf_deleted(d)) continue;

@@ -363,18 +363,25 @@ class DevLaunchFailures : public DevLaunch {
   }
 };
 
+// A name held by another process ends the run; the object already made for
+// the same hand-over is let go of first (TearDown finds nothing left).
 TEST_F(DevLaunchFailures, NameHeldByAnotherProcessEndsTheRun) {
-  kxt::Child holder({KX_HELPER_MEMSHRS_HOLDER, "create", "001002.dat", "8"});
-  ASSERT_TRUE(holder.wait_line("held"));
-  Run r = run({"-R"});
-  EXPECT_EQ(r.st.code, 1);
-  EXPECT_TRUE(has(r.out, "MEMSHRS : alloc_shared_mem : CreateFileMapping Error - EXISTS - 17")) << r.out;
-  EXPECT_TRUE(has(r.out, "Cannot create the shared memory of a table hand-over")) << r.out;
-  std::string lines;
-  for (const std::string& l : r.log) lines += l + "\n";
-  EXPECT_EQ(r.log.size(), 4u) << lines;  // init, then t1 only
-  holder.send_line("go");
-  EXPECT_EQ(holder.wait().code, 0);
+  const struct {
+    const char* held;
+    size_t log_lines;  // init, then three lines per hand-over done
+  } cases[] = {{"001002.dat", 4}, {"lport001.dat", 1}};
+  for (const auto& c : cases) {
+    kxt::Child holder({KX_HELPER_MEMSHRS_HOLDER, "create", c.held, "8"});
+    ASSERT_TRUE(holder.wait_line("held"));
+    Run r = run({"-R"});
+    EXPECT_EQ(r.st.code, 1) << c.held;
+    EXPECT_TRUE(has(r.out, "MEMSHRS : alloc_shared_mem : CreateFileMapping Error - EXISTS - 17")) << r.out;
+    EXPECT_TRUE(has(r.out, "Cannot create the shared memory of a table hand-over")) << r.out;
+    EXPECT_EQ(r.log.size(), c.log_lines) << c.held;
+    holder.send_line("go");
+    EXPECT_EQ(holder.wait().code, 0);
+    EXPECT_TRUE(shm.leftovers().empty()) << c.held;
+  }
 }
 
 TEST_F(DevLaunchFailures, FailedProgramsAreReportedAfterEveryTable) {
@@ -392,6 +399,49 @@ TEST_F(DevLaunchFailures, FailedProgramsAreReportedAfterEveryTable) {
   EXPECT_EQ(r.st.code, 1);
   EXPECT_TRUE(has(r.out, "Cannot start")) << r.out;
   EXPECT_EQ(r.log.size(), 6u);  // both tables still handed over
+
+  // A customisation program that cannot be started: its objects go too.
+  const std::string cust = inst + "/edi/abcd/abcdcust.exe";
+  unlink(cust.c_str());
+  kxt::write_file(cust, "not a program");
+  r = run({"-R"});
+  EXPECT_EQ(r.st.code, 1);
+  EXPECT_TRUE(has(r.out, "3 failure(s)")) << r.out;
+  EXPECT_TRUE(r.log.empty());
+}
+
+// A device whose stations cannot be indexed is not processed: exit code 1
+// after the other devices are done.
+TEST_F(DevLaunch, AbortedDeviceFailsTheRun) {
+  write_devices({{1, "dup_", 0}, {2, "good", 0}});
+  install("dup_", false, true);
+  install("good", false, true);
+  write_ct("dup_", {{"1", 'S', {}, kStation, {station(5, 1), station(5, 1)}}, {"t", 'E', {}, kTagRec, {tag(5, 1)}}});
+  write_ct("good", {{"2", 'S', {}, kStation, {station(6, 2)}}, {"t", 'E', {}, kTagRec, {tag(6, 1)}}});
+  Run r = run({"-R"});
+  EXPECT_EQ(r.st.code, 1);
+  EXPECT_TRUE(has(r.out, "Logical station 5 is defined twice")) << r.out;
+  EXPECT_TRUE(has(r.out, "Device dup_ was not processed")) << r.out;
+  ASSERT_EQ(r.log.size(), 3u);
+  EXPECT_EQ(r.log[0], "goodcust|-|" + dct + "|002001.dat|lport002.dat|t");
+}
+
+// Table ordinals are written with three digits: the 1000th table is refused.
+TEST_F(DevLaunch, OrdinalAbove999IsRefused) {
+  write_devices({{1, "many", 0}});
+  install("many", false, true);
+  std::vector<Table> tables = {{"1", 'S', {}, kStation, {station(1, 1)}}};
+  for (int i = 1; i <= 1000; ++i) {
+    Table t{"t" + std::to_string(i), 'R', block(4, 0), kTagRec, {}};  // header only: skipped
+    if (i == 999 || i == 1000) t.records = {tag(1, 1)};
+    tables.push_back(t);
+  }
+  write_ct("many", tables);
+  Run r = run({"-R"});
+  EXPECT_EQ(r.st.code, 1);
+  EXPECT_TRUE(has(r.out, "Table t1000 would be the device's table number 1000")) << r.out;
+  ASSERT_EQ(r.log.size(), 3u);
+  EXPECT_EQ(r.log[0], "manycust|-|" + dct + "|001999.dat|lport001.dat|t999");
 }
 
 TEST_F(DevLaunchFailures, DebuggerMode) {

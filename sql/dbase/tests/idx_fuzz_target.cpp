@@ -86,18 +86,31 @@ std::string read_file(const std::string& path) {
 void write_seeds(const Setup& s, const char* out) {
   const std::string good = read_file(s.mdx);
   const std::string dir = out;
+  const size_t start = get32(good, 48);  // page 0
   write_file(dir + "/good.mdx", good);
   std::string dirty = good;
   dirty[10] = 1;
   write_file(dir + "/dirty.mdx", dirty);
   write_file(dir + "/header-only.mdx", good.substr(0, 64));
   write_file(dir + "/short-page.mdx", good.substr(0, good.size() - 7));
-  std::string flag = good;
-  flag[good.size() - 40] = 2;
-  write_file(dir + "/bad-flag.mdx", flag);
-  std::string row = good;
-  row[get32(good, 44) + 64 + 4] = 9;
-  write_file(dir + "/bad-row.mdx", row);
+  // Damage a page after its checksum is made right again, so that the
+  // reader's checks of the fields stop it, not the checksum.
+  const auto page = [&](const char* name, size_t at, char value) {
+    std::string b = good;
+    const size_t pg = start + (at / 4096) * 4096;
+    b[start + at] = value;
+    put32(b, pg, fnv(b.data() + pg + 4, 4092));
+    write_file(dir + "/" + name, b);
+  };
+  page("bad-level.mdx", 8, 7);                // a leaf claiming to be internal
+  page("bad-tag.mdx", 9, 2);                  // the page of another tag
+  page("bad-count.mdx", 11, 0x7f);            // more entries than fit
+  page("bad-pageno.mdx", 4, 3);               // another page's number
+  page("bad-rec.mdx", 16 + 8, 0x7f);          // a record past the table's end
+  page("bad-order.mdx", 16, '\x7f');          // the first key above the second
+  std::string root = good;
+  put32(root, 64, 99);                        // a root past the last page
+  write_file(dir + "/bad-root.mdx", root);
 }
 
 const Setup& setup() {
@@ -136,9 +149,9 @@ const Setup& setup() {
 }
 
 // The input with the table's stamp and a right header checksum, when it
-// has a header of the current layout whose definitions fit.
+// has a header of the current layout whose tag table and definitions fit.
 std::string in_step(std::string b, DbfData* d) {
-  if (b.size() < 64 || memcmp(b.data(), "TAVMDX\r\n", 8) != 0 || b[8] != 2 || b[9] != 0) return b;
+  if (b.size() < 64 || memcmp(b.data(), "TAVMDX\r\n", 8) != 0 || b[8] != 3 || b[9] != 0) return b;
   int64_t size = 0, sec = 0;
   int32_t nsec = 0;
   if (dbf_stamp(d, &size, &sec, &nsec) != 0) return b;
@@ -148,8 +161,9 @@ std::string in_step(std::string b, DbfData* d) {
   }
   put32(b, 32, static_cast<uint32_t>(nsec));
   put32(b, 36, static_cast<uint32_t>(dbf_record_count(d)));
-  const uint32_t deflen = get32(b, 44);
-  if (deflen <= b.size() - 64) put32(b, 60, fnv(b.data() + 64, deflen, fnv(b.data() + 12, 48)));
+  const size_t body = 8 * (static_cast<uint8_t>(b[12]) | static_cast<size_t>(static_cast<uint8_t>(b[13])) << 8) +
+                      get32(b, 44);
+  if (body <= b.size() - 64) put32(b, 60, fnv(b.data() + 64, body, fnv(b.data() + 12, 48)));
   return b;
 }
 

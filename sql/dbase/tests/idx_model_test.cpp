@@ -4,6 +4,7 @@
 // every tag's order must match the model's, and a walk in tag order both
 // ways must give the same records.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -214,7 +215,147 @@ TEST(IdxModel, RandomStepsAgreeWithTheModelOnEveryTag) {
   EXPECT_GT(inserts, 300);
   EXPECT_GT(writes, 200);
   EXPECT_GT(deletes, 100);
+  EXPECT_EQ(ctx.index_repairs, 0);  // no page was ever found damaged
   ASSERT_EQ(dbf_close(d), 0);
+}
+
+// Long keys (100 bytes: 39 to a leaf page) and thousands of rows make trees
+// of three levels: leaf, internal and root pages split, keys arriving in
+// order and at random. Moves, deletions and reopens (the tree read back from
+// the file) follow; every tag must agree with the model, walked both ways.
+TEST(IdxModel, DeepTreesSplitAndKeepTheirOrder) {
+  const DbfFieldSpec fields[] = {{"K", 'C', 100, 0}, {"U", 'C', 100, 0}, {nullptr, 0, 0, 0}};
+  const DbkTagSpec tags[] = {{"T_K", "K", "", 0, 0}, {"T_U", "U", "", E4UNIQUE, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  kxt::TempDir dir;
+  const std::string path = dir.file("deep.dbf");
+  DbkContext ctx;
+  dbk_init(&ctx);
+  ctx.error_hook = silent_hook;
+  DbfData* d = dbf_create(&ctx, path.c_str(), fields);
+  ASSERT_NE(d, nullptr);
+  DbkIndex* ix = idx_create(d, nullptr, tags);
+  ASSERT_NE(ix, nullptr);
+  // Nothing here rebuilds the index: the file keeps its inode throughout.
+  struct stat st0;
+  ASSERT_EQ(stat(dir.file("deep.mdx").c_str(), &st0), 0);
+  std::mt19937 rng(4242);
+  std::vector<std::string> k, u;  // record n is k[n-1], u[n-1]; "" when deleted
+  std::vector<bool> gone;
+  auto key_of = [&](uint32_t i, bool ordered) {
+    char b[32];
+    snprintf(b, sizeof b, ordered ? "%08u" : "r%07u", ordered ? i : static_cast<uint32_t>(rng() % 5000));
+    return std::string(b);
+  };
+  auto put = [&](size_t i) {
+    fld_assign(dbf_field(d, 1), k[i].c_str());
+    fld_assign(dbf_field(d, 2), u[i].c_str());
+  };
+  auto order = [&](bool uniq) {
+    std::vector<std::pair<std::string, int32_t>> v;
+    for (size_t i = 0; i < k.size(); ++i)
+      if (!gone[i]) v.push_back({pad(uniq ? u[i] : k[i], 100), static_cast<int32_t>(i + 1)});
+    std::sort(v.begin(), v.end());
+    std::vector<int32_t> out;
+    for (auto& p : v) out.push_back(p.second);
+    return out;
+  };
+  auto agree = [&](int step) {
+    int t = 0;
+    for (DbkTag* tag = idx_tag_first(ix); tag; tag = idx_tag_next(ix, tag), ++t) {
+      const std::vector<int32_t> want = order(t == 1);
+      std::vector<int32_t> got(k.size() + 1);
+      got.resize(static_cast<size_t>(idx_tag_records(tag, got.data(), static_cast<int32_t>(got.size()))));
+      ASSERT_EQ(got, want) << "step " << step << " tag " << idx_tag_name(tag);
+      ASSERT_EQ(idx_tag_count(tag), static_cast<int32_t>(want.size())) << step;
+    }
+  };
+  for (uint32_t step = 0; step < 4000; ++step) {
+    const uint32_t op = static_cast<uint32_t>(rng() % 10);
+    if (op < 6 || k.empty()) {
+      // Keys in order for the first half of the inserts, then at random.
+      k.push_back(key_of(step, step < 2000));
+      u.push_back("u" + std::to_string(step));
+      gone.push_back(false);
+      ASSERT_EQ(dbf_append_start(d), 0);
+      dbf_blank(d);
+      put(k.size() - 1);
+      ASSERT_EQ(dbf_append(d), 0) << step;
+    } else if (op < 9) {
+      const size_t i = rng() % k.size();
+      if (gone[i]) continue;
+      ASSERT_EQ(dbf_go(d, static_cast<int32_t>(i + 1)), 0);
+      k[i] = key_of(step, false);
+      if (op == 8) u[i] = "v" + std::to_string(step);
+      put(i);
+      ASSERT_EQ(dbf_write(d, -1), 0) << step;
+    } else {
+      const size_t i = rng() % k.size();
+      if (gone[i]) continue;
+      ASSERT_EQ(dbf_go(d, static_cast<int32_t>(i + 1)), 0);
+      dbf_delete(d);
+      ASSERT_EQ(dbf_write(d, -1), 0);
+      ASSERT_EQ(idx_remove_keys(d), 0);
+      gone[i] = true;
+    }
+    if (step % 997 == 996) {
+      ASSERT_EQ(dbf_close(d), 0);
+      d = dbf_open(&ctx, path.c_str());
+      ASSERT_NE(d, nullptr);
+      ix = idx_open(d, nullptr);
+      ASSERT_NE(ix, nullptr);
+    }
+    if (step % 400 == 399) {
+      agree(static_cast<int>(step));
+      struct stat st;
+      ASSERT_EQ(stat(dir.file("deep.mdx").c_str(), &st), 0);
+      ASSERT_EQ(st.st_ino, st0.st_ino) << "rebuilt by step " << step;
+    }
+  }
+  agree(4000);
+  // A duplicate in the unique tag is still refused deep in the tree.
+  size_t live = 0;
+  while (gone[live]) ++live;
+  ASSERT_EQ(dbf_append_start(d), 0);
+  dbf_blank(d);
+  fld_assign(dbf_field(d, 1), "x");
+  fld_assign(dbf_field(d, 2), u[live].c_str());
+  EXPECT_EQ(dbf_append(d), E4UNIQUE);
+  for (int t = 0; t < 2; ++t) {
+    idx_select(d, idx_tag(ix, t ? "T_U" : "T_K"));
+    std::vector<int32_t> fwd, back;
+    for (int rc = dbf_top(d); rc == 0; rc = dbf_skip(d, 1)) fwd.push_back(dbf_recno(d));
+    for (int rc = dbf_bottom(d); rc == 0; rc = dbf_skip(d, -1)) {
+      back.push_back(dbf_recno(d));
+      if (dbf_bof(d)) break;
+    }
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(fwd, order(t == 1));
+    EXPECT_EQ(back, order(t == 1));
+  }
+  EXPECT_EQ(ctx.index_repairs, 0);
+  // Both trees grew three levels or more: each root page (the tag table's
+  // u32 after the 64-byte header, pages from the header's u32 at 48) has a
+  // level of 2 or more.
+  ASSERT_EQ(dbf_close(d), 0);
+  std::string file;
+  {
+    FILE* f = fopen(dir.file("deep.mdx").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) file.append(buf, n);
+    fclose(f);
+  }
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(file[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  for (size_t t = 0; t < 2; ++t) {
+    const size_t root = u32(48) + static_cast<size_t>(u32(64 + 8 * t)) * 4096;
+    ASSERT_LT(root + 8, file.size());
+    EXPECT_GE(static_cast<uint8_t>(file[root + 8]), 2) << t;
+  }
 }
 
 }  // namespace

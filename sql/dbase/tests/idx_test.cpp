@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -335,8 +336,8 @@ TEST_F(IdxTest, SavedInPlaceOnlyAtCloseAndFlushWithADirtyMarkBetween) {
 }
 
 // A write that changes no key sets no dirty mark and writes no page; a
-// write that changes one record's keys rewrites only that record's page row
-// (one page per tag) and the header, in place.
+// write that changes one record's keys rewrites only the pages that held
+// and take its keys, and the header, in place.
 TEST_F(IdxTest, ASaveWritesOnlyThePagesWhoseKeysChanged) {
   DbfData* d = create();
   char name[16], code[16];
@@ -365,19 +366,20 @@ TEST_F(IdxTest, ASaveWritesOnlyThePagesWhoseKeysChanged) {
   EXPECT_EQ(after[10], 0);
   EXPECT_EQ(inode(mdx()), ino);
   ASSERT_EQ(after.size(), before.size());
-  size_t first = after.size(), last = 0;
+  // Only pages changed: the pages of BYNAME and COMBO that held record
+  // 150's old key and take its new one, at most two per tag. Pages follow
+  // the header, the tag table and the definitions, from the offset in the
+  // header's u32 at 48, 4096 bytes each.
+  size_t start = 0;
+  for (int i = 3; i >= 0; --i) start = (start << 8) | static_cast<uint8_t>(after[48 + i]);
+  std::set<size_t> pages;
   for (size_t i = 64; i < after.size(); ++i)
-    if (after[i] != before[i]) first = std::min(first, i), last = i;
-  ASSERT_LT(first, after.size());
-  // Record 150 lies in page row 4 (records 129..160); a row holds one page
-  // per tag (the header's u32 at 48 gives a row's bytes), and the rows end
-  // the file.
-  size_t stride = 0;
-  for (int i = 3; i >= 0; --i) stride = (stride << 8) | static_cast<uint8_t>(after[48 + i]);
-  ASSERT_GT(stride, 0u);
-  const size_t data_start = after.size() - 7 * stride;
-  EXPECT_GE(first, data_start + 4 * stride);
-  EXPECT_LT(last, data_start + 5 * stride);
+    if (after[i] != before[i]) {
+      EXPECT_GE(i, start) << "the header area changed past the header";
+      pages.insert((i - start) / 4096);
+    }
+  EXPECT_GE(pages.size(), 1u);
+  EXPECT_LE(pages.size(), 4u);
   dbf_close(d);
   d = dbf_open(&ctx, dbf().c_str());
   ASSERT_NE(d, nullptr);
@@ -421,6 +423,7 @@ TEST_F(IdxTest, TagsKeptAfterCloseGiveWayToAChangedFile) {
   DbkIndex* ix = idx_open(d, nullptr);
   ASSERT_NE(ix, nullptr);
   EXPECT_NE(slurp(mdx()), bad);  // rebuilt and saved
+  EXPECT_EQ(ctx.index_repairs, 1);
   EXPECT_EQ(order(idx_tag(ix, "BYNAME")), (V{7, 2, 5, 1, 3, 8, 4, 6}));
   dbf_close(d);
 }
