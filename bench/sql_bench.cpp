@@ -12,10 +12,19 @@
 // durable when it returns: the engine in write-through mode (the record and
 // the index pages synced), SQLite in autocommit with its default rollback
 // journal and synchronous=FULL in a database of its own. A flat cost per
-// statement shows as the same time at both table sizes.
+// statement shows as the same time at both table sizes. The counter "syncs"
+// gives the fsync and fdatasync calls per statement (both sides' calls go
+// through the counting wrappers below).
+//
+// A fresh process's first statement: a forked child that holds nothing of
+// the database in memory opens it, runs one INSERT into a table of 100 000
+// rows with an index, and ends; beside a child that opens the SQLite
+// database and does the same.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +35,21 @@
 #include "sql/sv_da.h"
 #include "sql/sv_exec.h"
 #include "sql/sv_iface.h"
+
+// Syncs of the process, counted before they go on to the C library.
+static long g_syncs = 0;
+
+extern "C" int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  ++g_syncs;
+  return real(fd);
+}
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  ++g_syncs;
+  return real(fd);
+}
 
 namespace {
 
@@ -442,7 +466,9 @@ void single_engine(benchmark::State& state, Single what) {
   if (state.range(1) > 1) e.run("CREATE INDEX TVS ON T (V, S)");
   db4_set_write_through(1);
   long i = 0;
+  const long syncs = g_syncs;
   for (auto _ : state) e.run(single_text(what, i++, rows).c_str());
+  state.counters["syncs"] = benchmark::Counter(static_cast<double>(g_syncs - syncs), benchmark::Counter::kAvgIterations);
   db4_set_write_through(0);
   state.SetItemsProcessed(state.iterations());
 }
@@ -455,7 +481,65 @@ void single_lite(benchmark::State& state, Single what) {
   // The fair peer: the default rollback journal, every commit synced.
   l.exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
   long i = 0;
+  const long syncs = g_syncs;
   for (auto _ : state) l.exec(single_text(what, i++, rows));
+  state.counters["syncs"] = benchmark::Counter(static_cast<double>(g_syncs - syncs), benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- a fresh process's first statement --------------------------------------------------------
+// Runs `child` in a forked process and waits for its success.
+template <typename F>
+void in_child(F child) {
+  const pid_t pid = fork();
+  if (pid < 0) abort();
+  if (pid == 0) _exit(child() ? 0 : 1);
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) abort();
+}
+
+void BM_FreshInsert_Engine(benchmark::State& state) {
+  Engine e;
+  engine_table(e, "T", kRows, true);
+  // The database closes with its last connection: children start with
+  // nothing of it in memory.
+  sv_close(e.conn);
+  e.conn = nullptr;
+  long i = 0;
+  for (auto _ : state) {
+    const std::string sql = single_text(Single::kInsert, i++, kRows);
+    in_child([&]() {
+      SvConnectBlock block{};
+      block.directory = e.dir.path.c_str();
+      block.program = "SQLBENCH";
+      SvConnection* conn = sv_open(&block);
+      if (!conn) return false;
+      SvCursor* c = sv_prepare(conn, sql.c_str(), nullptr, nullptr);
+      const bool ok = c && sv_exec(c) == 0;
+      if (c) sv_close_cursor(c);
+      return sv_close(conn) == 0 && ok;
+    });
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FreshInsert_Sqlite(benchmark::State& state) {
+  Lite l;
+  lite_table(l, "t", kRows, true);
+  const std::string path = l.dir.path + "/t.db";
+  sqlite3_close(l.db);
+  l.db = nullptr;
+  long i = 0;
+  for (auto _ : state) {
+    const std::string sql = single_text(Single::kInsert, i++, kRows);
+    in_child([&]() {
+      sqlite3* db = nullptr;
+      bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                sqlite3_exec(db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+      return sqlite3_close(db) == SQLITE_OK && ok;
+    });
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -488,6 +572,8 @@ BENCHMARK(BM_SingleUpdate_Engine)->Apply(single_args);
 BENCHMARK(BM_SingleUpdate_Sqlite)->Apply(single_args);
 BENCHMARK(BM_SingleDelete_Engine)->Apply(delete_args);
 BENCHMARK(BM_SingleDelete_Sqlite)->Apply(delete_args);
+BENCHMARK(BM_FreshInsert_Engine)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_FreshInsert_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_Append_Engine);
 BENCHMARK(BM_Append_Sqlite);
 BENCHMARK(BM_PointLookup_Engine);
