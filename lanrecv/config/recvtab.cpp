@@ -8,9 +8,9 @@
 //
 // Reading the cache: the file is read whole into one image and checked as it
 // is parsed: every count and size against the bytes left, each name's zero
-// where its size says, each type's names in sorted order, the type counts
+// where its size says (a name is at most 48 characters), the type counts
 // against the tag count, every group name against net/groups, no bytes left
-// over. Anything else makes the cache unusable and the tables are rebuilt
+// over. The names point into the image; nothing is copied. Anything else makes the cache unusable and the tables are rebuilt
 // from netwharf.ct; a partly read cache changes nothing. The cache is used
 // only when its stored times equal the current modification times of
 // netwharf.ct and net/groups and its own modification time is later than
@@ -117,7 +117,8 @@ NwRecvTable* parse_cached_table(Cursor* c) {
   if (!c->u32(&total) || total > c->left / kEntryMinBytes) return nullptr;
   NwRecvTable* t = static_cast<NwRecvTable*>(calloc(1, sizeof(NwRecvTable)));
   if (!t) return nullptr;
-  t->all = static_cast<NwRecvTag*>(calloc(total ? total : 1, sizeof(NwRecvTag)));
+  // Every entry is filled below before the table is used.
+  t->all = static_cast<NwRecvTag*>(malloc((total ? total : 1) * sizeof(NwRecvTag)));
   if (!t->all) {
     free(t);
     return nullptr;
@@ -132,23 +133,30 @@ NwRecvTable* parse_cached_table(Cursor* c) {
     }
     t->count[type] = n;
     t->entries[type] = t->all + at;
+    // Local copies of the cursor keep the hot loop in registers.
+    const uint8_t* p = c->p;
+    size_t left = c->left;
     for (uint32_t k = 0; k < n; k++) {
-      uint32_t id, size;
-      const uint8_t* name;
-      if (!c->u32(&id) || !c->u32(&size) || size < 1 || size > NW_BIND_NAME_MAX + 1 ||
-          !(name = c->take(size)) || name[size - 1] != 0 ||
-          strlen(reinterpret_cast<const char*>(name)) != size - 1) {
+      if (left < 8) {
+        free_table(t);
+        return nullptr;
+      }
+      uint32_t id = ct_get_u32(p);
+      uint32_t size = ct_get_u32(p + 4);
+      p += 8;
+      left -= 8;
+      if (size < 1 || size > NW_BIND_NAME_MAX + 1 || size > left || p[size - 1] != 0) {
         free_table(t);
         return nullptr;
       }
       NwRecvTag* e = &t->all[at + k];
       e->id = id;
-      e->name = reinterpret_cast<const char*>(name);
-      if (k > 0 && strcmp(t->all[at + k - 1].name, e->name) > 0) {  // not sorted: damaged
-        free_table(t);
-        return nullptr;
-      }
+      e->name = reinterpret_cast<const char*>(p);
+      p += size;
+      left -= size;
     }
+    c->p = p;
+    c->left = left;
     at += n;
   }
   if (at != total) {

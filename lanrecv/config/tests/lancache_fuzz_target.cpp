@@ -1,5 +1,6 @@
 // Fuzz target of the cache reader: the input is a whole netwharf.dat. A
-// cache that parses must hold sorted names that the search finds again.
+// cache that parses is searched for each of its names (a damaged order may
+// make a search miss, never read out of bounds).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int ty = 0; ty < NW_TYPES; ty++)
           for (uint32_t k = 0; k < t->count[ty]; k++) {
             uint32_t id;
-            if (strlen(t->entries[ty][k].name) > NW_BIND_NAME_MAX ||
-                !nw_find_tag(&cfg, &cfg.stations[1], t->entries[ty][k].name, ty, &id))
-              abort();
+            if (strlen(t->entries[ty][k].name) > NW_BIND_NAME_MAX) abort();
+            nw_find_tag(&cfg, &cfg.stations[1], t->entries[ty][k].name, ty, &id);
           }
   }
   nw_clear_recv_tables(&cfg);

@@ -18,6 +18,7 @@
 #include "lanrecv/config/lanpkt.h"
 #include "lanrecv/config/netcfg.h"
 #include "lanrecv/config/tests/lancfg_fixture.h"
+#include "lanrecv/session/landiag.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -346,6 +347,26 @@ TEST_F(LanRecvTables, DamagedOrStaleCacheIsRebuilt) {
   ASSERT_EQ(utimensat(AT_FDCWD, cache().c_str(), same, 0), 0);
   ASSERT_EQ(load(), NW_OK);
   EXPECT_FALSE(cfg_.from_cache);
+}
+
+TEST_F(LanRecvTables, ConfigurationDump) {
+  ASSERT_EQ(load(), NW_OK);
+  std::string log = dir_.file("dump.log");
+  ASSERT_EQ(lan_open_log(log.c_str()), 0);
+  lan_dump_config(&cfg_);  // level I 0: nothing
+  lan_set_level("I4");
+  lan_dump_config(&cfg_);
+  std::string text = kxt::read_file(log);
+  EXPECT_NE(text.find("Total Stations 3"), std::string::npos) << text;
+  EXPECT_NE(text.find("Total Groups 4"), std::string::npos);
+  EXPECT_NE(text.find("G1 number 1 members 2"), std::string::npos);
+  EXPECT_EQ(text.find("0001:0002 A"), std::string::npos) << "tag lines need level 5";
+  lan_set_level("I5");
+  lan_dump_config(&cfg_);
+  text = kxt::read_file(log);
+  EXPECT_NE(text.find("0001:0002 A"), std::string::npos) << text;
+  lan_close_log();
+  lan_reset_diag();
 }
 
 TEST_F(LanRecvTables, TableErrors) {

@@ -94,11 +94,17 @@ class Netwharf : public ::testing::Test {
       ASSERT_EQ(ct_write_record(&ct, raw, i), CT_OK);
     }
     ASSERT_EQ(ct_close(&ct), CT_OK);
+    write_monitor(kMon);
+  }
+
+  void write_monitor(const uint32_t ids[NW_MON_COUNT]) {
+    CtFile ct{};
+    std::string dir = app_ + "/CONTROL/ct";
     ASSERT_EQ(ct_create(&ct, dir.c_str(), "kxlanmon.ct"), CT_OK);
     ASSERT_EQ(ct_add_table(&ct, "KXLANMON", 1, 0, NW_MON_RECORD_SIZE), CT_OK);
     NwMonRecord mon{};
     strcpy(mon.station, "ALPHA");
-    for (int k = 0; k < NW_MON_COUNT; k++) mon.ids[NW_MON_SLOT[k]] = kMon[k];
+    for (int k = 0; k < NW_MON_COUNT; k++) mon.ids[NW_MON_SLOT[k]] = ids[k];
     uint8_t raw[NW_MON_RECORD_SIZE];
     nw_encode_mon_record(raw, &mon);
     ASSERT_EQ(ct_write_record(&ct, raw, 0), CT_OK);
@@ -323,6 +329,22 @@ TEST_P(NetwharfArgs, NoDelayOnlyWhenReadBeforeTheTraceOption) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ArgumentString, NetwharfArgs, ::testing::Values("-R5 -n", "-n -R5"));
+
+TEST_F(Netwharf, MonitorTagsLeftOutDoNotStopTheOthers) {
+  // No packets tag: the tags after it in the monitor record still show.
+  const uint32_t ids[NW_MON_COUNT] = {kMon[0], 0xFFFFFFFFu, kMon[2], kMon[3], kMon[4], kMon[5]};
+  write_monitor(ids);
+  start();
+  ASSERT_TRUE(running());
+  kxt::Child s(sender("127.0.0.11", {"connect:intel", "iash:0", "seq:5", "iash:0", "bound:1",
+                                     "say:sent", "stdin"}));
+  ASSERT_TRUE(s.wait_line("sent"));
+  EXPECT_TRUE(kxt::wait_until([&] {
+    std::vector<int16_t> m = monitor();
+    return m[STATE] == 12 && m[NEXTSEQ] == 7 && m[SEQERR] == 1;
+  })) << monitor()[STATE] << " " << monitor()[NEXTSEQ] << " " << monitor()[SEQERR];
+  EXPECT_EQ(monitor()[PACKETS], 0);
+}
 
 TEST_F(Netwharf, NoStationIsAFatalStop) {
   kxt::write_file(app_ + "/net/groups", "G1 = ;\n");
