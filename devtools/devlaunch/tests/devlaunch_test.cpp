@@ -391,23 +391,24 @@ TEST_F(DevLaunchFailures, FailedProgramsAreReportedAfterEveryTable) {
   EXPECT_TRUE(has(r.out, "abcdcust.exe ended with exit code 3 for table t2, port 001")) << r.out;
   EXPECT_TRUE(has(r.out, "2 failure(s)")) << r.out;
 
-  // An initialisation program that cannot be started.
-  const std::string init = inst + "/edi/abcd/abcdinit.exe";
-  unlink(init.c_str());
-  kxt::write_file(init, "not a program");
-  r = run({"-R"});
-  EXPECT_EQ(r.st.code, 1);
-  EXPECT_TRUE(has(r.out, "Cannot start")) << r.out;
-  EXPECT_EQ(r.log.size(), 6u);  // both tables still handed over
-
-  // A customisation program that cannot be started: its objects go too.
-  const std::string cust = inst + "/edi/abcd/abcdcust.exe";
-  unlink(cust.c_str());
-  kxt::write_file(cust, "not a program");
-  r = run({"-R"});
-  EXPECT_EQ(r.st.code, 1);
-  EXPECT_TRUE(has(r.out, "3 failure(s)")) << r.out;
-  EXPECT_TRUE(r.log.empty());
+  // Programs that cannot be started, one more each time: the tables are
+  // still handed over when only the initialisation program fails, and the
+  // objects of a customisation program that did not start go too.
+  const struct {
+    const char* program;
+    const char* failures;
+    size_t log_lines;
+  } cases[] = {{"abcdinit.exe", "1 failure(s)", 6}, {"abcdcust.exe", "3 failure(s)", 0}};
+  for (const auto& c : cases) {
+    const std::string path = inst + "/edi/abcd/" + c.program;
+    unlink(path.c_str());
+    kxt::write_file(path, "not a program");
+    r = run({"-R"});
+    EXPECT_EQ(r.st.code, 1);
+    EXPECT_TRUE(has(r.out, "Cannot start " + path)) << r.out;
+    EXPECT_TRUE(has(r.out, c.failures)) << r.out;
+    EXPECT_EQ(r.log.size(), c.log_lines) << c.program;
+  }
 }
 
 // A device whose stations cannot be indexed is not processed: exit code 1
