@@ -59,9 +59,11 @@ struct TovBlock {
 struct TovRuntime {
   // value stack
   TOVCELL* top;
+  TOVCELL* bottom;       // last cell of the stack (null when empty)
   int depth;
   TOVCELL* free_cells;   // reusable now
   TOVCELL* freed_cells;  // reusable after the next clrstack
+  TOVCELL* freed_tail;   // last cell of freed_cells, so clrstack splices in O(1)
   TovBlock* blocks;
   TOVCELL scratch;       // answer of tos() below the bottom
   int errors;

@@ -120,6 +120,7 @@ void tov_push_cell(TOVCELL* c) {
     nfree(c);
     return;
   }
+  if (!tov_rt.top) tov_rt.bottom = c;
   c->next = tov_rt.top;
   tov_rt.top = c;
   ++tov_rt.depth;
@@ -210,6 +211,7 @@ TOVCELL* pop(void) {
     return tov_new_cell();
   }
   tov_rt.top = c->next;
+  if (!tov_rt.top) tov_rt.bottom = nullptr;
   --tov_rt.depth;
   c->next = nullptr;
   return c;
@@ -217,6 +219,7 @@ TOVCELL* pop(void) {
 
 void nfree(TOVCELL* c) {
   if (!c) return;
+  if (!tov_rt.freed_cells) tov_rt.freed_tail = c;
   c->next = tov_rt.freed_cells;
   tov_rt.freed_cells = c;
 }
@@ -260,20 +263,19 @@ char* tosstr(int depth) {
 void makestr(void) { tov_cell_to_text(tos(0)); }
 
 void clrstack(void) {
-  // Both the stack and the cells freed since the last call become reusable.
-  while (tov_rt.top) {
-    TOVCELL* c = tov_rt.top;
-    tov_rt.top = c->next;
-    c->next = tov_rt.free_cells;
-    tov_rt.free_cells = c;
+  // Both the stack and the cells freed since the last call become reusable:
+  // each list goes in front of the free list whole.
+  if (tov_rt.top) {
+    tov_rt.bottom->next = tov_rt.free_cells;
+    tov_rt.free_cells = tov_rt.top;
   }
+  tov_rt.top = tov_rt.bottom = nullptr;
   tov_rt.depth = 0;
-  while (tov_rt.freed_cells) {
-    TOVCELL* c = tov_rt.freed_cells;
-    tov_rt.freed_cells = c->next;
-    c->next = tov_rt.free_cells;
-    tov_rt.free_cells = c;
+  if (tov_rt.freed_cells) {
+    tov_rt.freed_tail->next = tov_rt.free_cells;
+    tov_rt.free_cells = tov_rt.freed_cells;
   }
+  tov_rt.freed_cells = tov_rt.freed_tail = nullptr;
 }
 
 }  // extern "C"
@@ -285,7 +287,7 @@ void tov_free_pool(void) {
     tov_rt.blocks = b->next;
     free(b);
   }
-  tov_rt.top = tov_rt.free_cells = tov_rt.freed_cells = nullptr;
+  tov_rt.top = tov_rt.bottom = tov_rt.free_cells = tov_rt.freed_cells = tov_rt.freed_tail = nullptr;
   tov_rt.depth = 0;
   if (tov_rt.c_locale) freelocale(reinterpret_cast<locale_t>(tov_rt.c_locale));
   tov_rt.c_locale = nullptr;
