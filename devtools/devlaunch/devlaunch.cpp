@@ -430,8 +430,10 @@ void run_dev_init(DevLaunch* dl, const char* d) {
   if (dl->verbose) dl_say("spawn_init", d);
   std::vector<std::string> argv = {prog};
   if (dl->app_given) argv.push_back("-a" + dl->app);
-  const int code = dl_run(dl, argv);
-  if (code != 0 && code != DL_NOT_STARTED) dl_say("prog_failed", prog.c_str(), code);
+  const int code = dl_run(argv);
+  if (code == 0) return;
+  ++dl->failures;
+  if (code != DL_NOT_STARTED) dl_say("prog_failed", prog.c_str(), code);
 }
 
 void process_device(DevLaunch* dl, const char* d) {
@@ -460,11 +462,10 @@ bool dl_exists(const std::string& text) {
   return resolve(text, real) && stat(real, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int dl_run(DevLaunch* dl, const std::vector<std::string>& argv) {
+int dl_run(const std::vector<std::string>& argv) {
   char real[PATH_TEXT_SIZE];
   if (!resolve(argv[0], real) || access(real, X_OK) != 0) {
     dl_say("no_start", argv[0].c_str());
-    ++dl->failures;
     return DL_NOT_STARTED;
   }
   std::vector<const char*> v;
@@ -472,9 +473,7 @@ int dl_run(DevLaunch* dl, const std::vector<std::string>& argv) {
   for (size_t i = 1; i < argv.size(); ++i) v.push_back(argv[i].c_str());
   v.push_back(nullptr);
   fflush(stdout);
-  const int code = run_program_v(v.data(), RUN_INHERIT);
-  if (code != 0) ++dl->failures;
-  return code;
+  return run_program_v(v.data(), RUN_INHERIT);
 }
 
 int main(int argc, char** argv) {

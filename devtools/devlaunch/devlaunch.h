@@ -83,8 +83,9 @@ bool dl_exists(const std::string& text);
 // a signal ended it).
 constexpr int DL_NOT_STARTED = -1000;
 // Runs argv (argv[0] the program) with inherited descriptors and waits for
-// it; a non-zero result counts as a failure.
-int dl_run(DevLaunch* dl, const std::vector<std::string>& argv);
+// it. The runner gives -1 both for a start that failed after the checks and
+// for an end by a signal.
+int dl_run(const std::vector<std::string>& argv);
 
 // Hands every device table of device d to its customisation program.
 void run_cust_tables(DevLaunch* dl, const char* d);

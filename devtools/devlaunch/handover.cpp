@@ -93,15 +93,24 @@ void run_customisation(DevLaunch* dl, const std::string& cust, const char* table
   char real[PATH_TEXT_SIZE];
   const std::string prog = path_resolve_text(cust.c_str(), real, sizeof real) == 0 ? real : cust;
   std::vector<std::string> argv = {prog, dl->verbose ? "-v" : "-", dl->dct_dir, table_obj, lport_obj, table};
-  if (dl->debug && !dl->debug_table.empty() && dl->debug_table == table) {
-    const char* cv = getenv("CV");
-    char dbg[PATH_TEXT_SIZE];
-    if (cv && *cv && path_resolve_text((std::string(cv) + "/msvc.exe").c_str(), dbg, sizeof dbg) == 0 &&
-        access(dbg, X_OK) == 0)
-      argv.insert(argv.begin(), dbg);
+  // Under the debugger when it can be started (the runner's -1 also stands
+  // for a failed start); otherwise the program runs as usual.
+  std::string shown = prog;
+  int code = -1;
+  const char* cv = getenv("CV");
+  char dbg[PATH_TEXT_SIZE];
+  if (dl->debug && !dl->debug_table.empty() && dl->debug_table == table && cv && *cv &&
+      path_resolve_text((std::string(cv) + "/msvc.exe").c_str(), dbg, sizeof dbg) == 0 &&
+      access(dbg, X_OK) == 0) {
+    std::vector<std::string> under = argv;
+    under.insert(under.begin(), dbg);
+    code = dl_run(under);
+    if (code != -1) shown = dbg;
   }
-  const int code = dl_run(dl, argv);
-  if (code != 0 && code != DL_NOT_STARTED) dl_say("cust_failed", argv[0].c_str(), code, table, static_cast<int>(port));
+  if (code == -1) code = dl_run(argv);
+  if (code == 0) return;
+  ++dl->failures;
+  if (code != DL_NOT_STARTED) dl_say("cust_failed", shown.c_str(), code, table, static_cast<int>(port));
 }
 
 void hand_over_table(DevLaunch* dl, CtFile* ct, const char* d, unsigned ordinal, const std::string& cust) {

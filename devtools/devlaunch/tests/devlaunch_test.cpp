@@ -449,6 +449,11 @@ TEST_F(DevLaunchFailures, DebuggerMode) {
   const std::string cv = tmp.file("cv");
   mkdir(cv.c_str(), 0755);
   ASSERT_EQ(symlink(KX_HELPER_DEVLAUNCH_DEVPROG, (cv + "/msvc.exe").c_str()), 0);
+  // A debugger that cannot be started: the program runs as usual.
+  const std::string bad = tmp.file("badcv");
+  mkdir(bad.c_str(), 0755);
+  kxt::write_file(bad + "/msvc.exe", "not a program");
+  chmod((bad + "/msvc.exe").c_str(), 0755);
   const std::string cust = inst + "/edi/abcd/abcdcust.exe";
   const std::string t1 = "|-|" + dct + "|001001.dat|lport001.dat|t1";
   const std::string t2 = "|-|" + dct + "|001002.dat|lport001.dat|t2";
@@ -459,6 +464,7 @@ TEST_F(DevLaunchFailures, DebuggerMode) {
   } cases[] = {
       {{"-Cyes", "-Nt1"}, {"CV=" + cv}, {"msvc|" + cust + t1, "abcdcust" + t1, "abcdcust" + t2}},
       {{"-Cyes", "-Nt1"}, {}, {"abcdcust" + t1, "abcdcust" + t2}},
+      {{"-Cyes", "-Nt1"}, {"CV=" + bad}, {"abcdcust" + t1, "abcdcust" + t2}},
       {{"-Cyes"}, {"CV=" + cv}, {"abcdcust" + t1, "abcdcust" + t2}},
   };
   for (const auto& c : cases) {
