@@ -256,4 +256,38 @@ TEST_F(HsLib, TruncatedRepliesAreProtocolErrors) {
   stop(h);
 }
 
+// Time-outs count changes of the tick tag (global tag 10) since the last
+// message: 20 ticks, a reply for nobody, then 30 more before the wait gives
+// up with 10. The tick writer advances one change at a time, each taken by
+// this task before the next.
+TEST_F(HsLib, TimeOutsCountTicksSinceTheLastMessage) {
+  kxt::Child* h = start({"-q", "COMM"});
+  HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(c, nullptr) << hs_last_text();
+  const int old = hs_set_timeout(30);
+  uint32_t tick = tag("TICK");
+  uint32_t done = tag("DONE");
+  int32_t zero = 0;
+  ASSERT_EQ(kx_write(me, &done, 1, &zero), 0);
+  kx_clear_chng(me, &tick, 1);
+  kxt::Child ticker({KX_HELPER_HSTICK, std::to_string(me), std::to_string(done), std::to_string(tick),
+                     std::to_string(reply), "20"});
+  EXPECT_EQ(hs_commit(c, nullptr), HSTIMEDOUT);
+  EXPECT_NE(std::string(hs_last_text()).find("COMM(10,0): "), std::string::npos) << hs_last_text();
+  int32_t one = 1;
+  ASSERT_EQ(kx_write(me, &done, 1, &one), 0);
+  EXPECT_TRUE(ticker.wait_line("consumed")) << ticker.output();
+  EXPECT_NE(ticker.output().find("consumed 50\n"), std::string::npos) << ticker.output();
+  kxt::ExitStatus st = ticker.wait();
+  EXPECT_TRUE(st.exited && st.code == 0);
+
+  // The timed-out slot is left aside; the next requests are served.
+  HsDescArea* a = hs_describe_table(c, "T");
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(hs_last_result(), HSNOTABLE);
+  hs_set_timeout(old);
+  EXPECT_EQ(hs_close(c), 0);
+  stop(h);
+}
+
 }  // namespace
