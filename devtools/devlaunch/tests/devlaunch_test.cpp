@@ -160,7 +160,9 @@ class DevLaunch : public ::testing::Test {
   }
 };
 
-// The hand-over header of the Part's layout.
+// A hand-over object as the customisation program must find it: the 16-byte
+// header (unaligned u32 at 10, type letter at 14), the table's header block,
+// then the picked records in table order.
 Bytes handover(uint16_t port, uint16_t ordinal, uint16_t stations, const Table& t,
                const std::vector<size_t>& picked) {
   Bytes b(16, 0);
