@@ -428,6 +428,44 @@ TEST_F(IdxTest, TagsKeptAfterCloseGiveWayToAChangedFile) {
   dbf_close(d);
 }
 
+// Opening reads the header and the root pages, and a seek only the pages
+// on its path: a damaged leaf elsewhere goes unseen until a walk reaches
+// it, which rebuilds the index from the records and goes on.
+TEST_F(IdxTest, OpenAndSeekReadOnlyThePagesOnTheirPath) {
+  DbfData* d = create();
+  char name[16], code[16];
+  for (int i = 0; i < 3000; ++i) {
+    snprintf(name, sizeof name, "n%04d", i);
+    snprintf(code, sizeof code, "%04d", i);
+    ASSERT_EQ(append(d, name, i, code), 0);
+  }
+  ASSERT_NE(idx_create(d, nullptr, kTags), nullptr);
+  ASSERT_EQ(dbf_close(d), 0);
+  // Page 0 (at the header's u32 at 48) is BYNAME's first leaf: the
+  // smallest names. One byte of it is changed.
+  std::string b = slurp(mdx());
+  size_t start = 0;
+  for (int i = 3; i >= 0; --i) start = (start << 8) | static_cast<uint8_t>(b[48 + static_cast<size_t>(i)]);
+  ASSERT_GT(b.size(), start + 4096 * 8);
+  b[start + 100] = static_cast<char>(b[start + 100] ^ 0x11);
+  std::ofstream(mdx(), std::ios::binary | std::ios::trunc) << b;
+  d = dbf_open(&ctx, dbf().c_str());
+  ASSERT_NE(d, nullptr);
+  DbkIndex* ix = idx_open(d, nullptr);
+  ASSERT_NE(ix, nullptr);
+  idx_select(d, idx_tag(ix, "BYNAME"));
+  EXPECT_EQ(idx_seek(d, "n2999"), 0);
+  EXPECT_EQ(dbf_recno(d), 3000);
+  EXPECT_EQ(ctx.index_repairs, 0);
+  EXPECT_EQ(slurp(mdx()), b);  // nothing read the damaged page, nothing rebuilt
+  const V all = walk(d);
+  EXPECT_EQ(ctx.index_repairs, 1);
+  ASSERT_EQ(all.size(), 3000u);
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<int32_t>(i + 1));
+  EXPECT_NE(slurp(mdx()), b);
+  dbf_close(d);
+}
+
 TEST_F(IdxTest, ADirtyIndexIsRebuiltOnOpen) {
   DbfData* d = five();
   ASSERT_NE(idx_create(d, nullptr, kTags), nullptr);
