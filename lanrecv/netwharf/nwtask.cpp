@@ -23,6 +23,7 @@
 #include <filesystem>
 
 #include "common/base/strcopy.h"
+#include "common/files/path.h"
 #include "common/msg/msg.h"
 #include "kernel/kx.h"
 #include "lanrecv/session/landiag.h"
@@ -70,16 +71,19 @@ void open_trace_log(NwTask* t) {
     LAN_TRACE(LAN_MOD, 'I', 0, "ERROR: log file %s%s cannot be opened", dir.c_str(), file);
 }
 
-// Modification time (seconds) of <KXAPP>/<KXDOMAIN>/ct/netwharf.ct.
+// Modification time (seconds) of <KXAPP>/<KXDOMAIN>/ct/netwharf.ct, the
+// folders found by the path resolver (domain folders may be lower case).
 uint32_t receive_table_time() {
   char app[256] = "", domain[64] = "";
   kx_getvar("KXAPP", app, sizeof app);
   kx_getvar("KXDOMAIN", domain, sizeof domain);
-  std::string dir = std::string(app) + "/" + domain + "/ct";
+  std::string text = std::string(app) + "/" + domain + "/ct";
+  char dir[1024];
+  if (path_resolve_text(text.c_str(), dir, sizeof dir) != 0) return 0;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   struct stat st;
-  return stat((dir + "/netwharf.ct").c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_mtime) : 0;
+  return stat((std::string(dir) + "/netwharf.ct").c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_mtime) : 0;
 }
 
 void scan_string(NwTask* t, const char* s) {

@@ -1,0 +1,191 @@
+// NETWHARF in a generated application: ctgen writes the domain SHARED with
+// its task table (the run-time manager and NETWHARF), overseer starts the
+// domain, and lansend from ALPHA's address connects, binds the published
+// tags and reports itself bound. Tags are read and written with kxctl.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ct/ct.h"
+#include "common/ct/objtable.h"
+#include "lanrecv/config/netcfg.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+const std::string kHome = KX_HOME_DIR;
+
+// The domain's manager tags (globals 1..5 and 50..54) and two task records.
+const char* kDescription = R"(domain SHARED
+tag PL_CMD ANALOG SHARED
+tag PL_ARG ANALOG SHARED
+tag PL_TEXT MESSAGE SHARED msglen=80
+tag PL_G4 DIGITAL SHARED
+tag PL_SHUT DIGITAL SHARED
+tag PL_ENV MESSAGE SHARED dim=5 msglen=128
+tag PL_TCMD DIGITAL SHARED dim=2
+tag PL_STAT ANALOG SHARED dim=2
+tag PL_MSG MESSAGE SHARED dim=2 msglen=80
+tag PL_STXT MESSAGE SHARED dim=2 msglen=16
+tag PL_NAME MESSAGE SHARED dim=2 msglen=32
+tag PL_DESC MESSAGE SHARED dim=2 msglen=80
+global SHARED 1 PL_CMD
+global SHARED 2 PL_ARG
+global SHARED 3 PL_TEXT
+global SHARED 4 PL_G4
+global SHARED 5 PL_SHUT
+global SHARED 50 PL_ENV[0]
+global SHARED 51 PL_ENV[1]
+global SHARED 52 PL_ENV[2]
+global SHARED 53 PL_ENV[3]
+global SHARED 54 PL_ENV[4]
+tag FLOW ANALOG SHARED
+tag LEVEL ANALOG SHARED
+tag ALPHA_MON ANALOG SHARED dim=5
+tag ALPHA_TEXT MESSAGE SHARED msglen=80
+task SHARED overseer flags=R program=overseer command=PL_TCMD[0] status=PL_STAT[0] message=PL_MSG[0] stattext=PL_STXT[0] nametag=PL_NAME[0] desctag=PL_DESC[0]
+task SHARED NETWHARF flags=R program=bin/netwharf order=1 desc="LAN receive" command=PL_TCMD[1] status=PL_STAT[1] message=PL_MSG[1] stattext=PL_STXT[1] nametag=PL_NAME[1] desctag=PL_DESC[1]
+)";
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t al = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class NetwharfApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = tmp_.file("app");
+    port_ = free_port();
+    kxt::set_app_env(kHome, app_, "SAMPLE", "SHARED", "op");
+    kxt::write_file(tmp_.file("hosts"), "127.0.0.1 LOCALNODE\n127.0.0.11 ALPHA\n");
+    kxt::write_file(tmp_.file("services"), "KXLAN " + std::to_string(port_) + "/tcp\n");
+    setenv("KXHOSTS", tmp_.file("hosts").c_str(), 1);
+    setenv("KXSERVICES", tmp_.file("services").c_str(), 1);
+    kxt::write_file(tmp_.file("app.desc"), kDescription);
+    kxt::Child gen({KX_HELPER_CTGEN, "-A" + app_, tmp_.file("app.desc")});
+    kxt::ExitStatus st = gen.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << gen.output();
+    std::filesystem::create_directories(app_ + "/net");
+    kxt::write_file(app_ + "/net/local", "LOCALNODE\nRX = 3\n");
+    kxt::write_file(app_ + "/net/groups", "G1 = alpha;\n");
+    write_lan_tables();
+  }
+  void TearDown() override { EXPECT_TRUE(shm_.leftovers().empty()); }
+
+  uint32_t id(const std::string& name, int index = 0) {
+    CtFile ct{};
+    EXPECT_EQ(object_open(&ct, app_.c_str()), CT_OK);
+    ObjectRecord r{};
+    EXPECT_EQ(object_find(&ct, name.c_str(), &r), 0) << name;
+    ct_close(&ct);
+    return static_cast<uint32_t>(r.segment) | static_cast<uint32_t>(r.offset + index) << 16;
+  }
+
+  void write_lan_tables() {
+    std::string dir = app_ + "/shared/ct";
+    CtFile ct{};
+    ASSERT_EQ(ct_create(&ct, dir.c_str(), "netwharf.ct"), CT_OK);
+    ASSERT_EQ(ct_add_table(&ct, "RECV", 1, NW_RECV_HEADER_SIZE, NW_RECV_RECORD_SIZE), CT_OK);
+    uint8_t header[NW_RECV_HEADER_SIZE] = {};
+    strcpy(reinterpret_cast<char*>(header), "G1");
+    ASSERT_EQ(ct_write_table_header(&ct, header), CT_OK);
+    NwRecvRecord recs[2] = {{id("FLOW"), "FLOW", ""}, {id("LEVEL"), "LEVEL", "TANK.LEVEL"}};
+    for (uint32_t i = 0; i < 2; i++) {
+      uint8_t raw[NW_RECV_RECORD_SIZE];
+      nw_encode_recv_record(raw, &recs[i]);
+      ASSERT_EQ(ct_write_record(&ct, raw, i), CT_OK);
+    }
+    ASSERT_EQ(ct_close(&ct), CT_OK);
+    ASSERT_EQ(ct_create(&ct, dir.c_str(), "kxlanmon.ct"), CT_OK);
+    ASSERT_EQ(ct_add_table(&ct, "KXLANMON", 1, 0, NW_MON_RECORD_SIZE), CT_OK);
+    NwMonRecord mon{};
+    strcpy(mon.station, "ALPHA");
+    for (int k = 0; k < 11; k++) mon.ids[k] = 0xFFFFFFFFu;
+    for (int k = 0; k < 5; k++) mon.ids[NW_MON_SLOT[k]] = id("ALPHA_MON", k);
+    mon.ids[NW_MON_SLOT[NW_MON_MESSAGE]] = id("ALPHA_TEXT");
+    uint8_t raw[NW_MON_RECORD_SIZE];
+    nw_encode_mon_record(raw, &mon);
+    ASSERT_EQ(ct_write_record(&ct, raw, 0), CT_OK);
+    ASSERT_EQ(ct_close(&ct), CT_OK);
+  }
+
+  int ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), KX_HELPER_KXCTL);
+    kxt::Child c(args);
+    kxt::ExitStatus st = c.wait();
+    return st.exited ? st.code : -1;
+  }
+  bool value(const std::string& tag, const std::string& v) { return ctl({"wait", tag, v, "60"}) == 0; }
+
+  std::vector<std::string> sender(std::vector<std::string> steps) {
+    std::vector<std::string> argv = {KX_HELPER_LANSEND, "--from", "127.0.0.11", "--to", "127.0.0.1",
+                                     "--port", std::to_string(port_)};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return argv;
+  }
+
+  kxt::ShmScope shm_;
+  kxt::TempDir tmp_;
+  std::string app_;
+  int port_ = 0;
+};
+
+std::string hex_id(uint32_t id) {
+  char b[16];
+  snprintf(b, sizeof b, "%04X:%04X", id & 0xFFFF, id >> 16);
+  return b;
+}
+
+TEST_F(NetwharfApp, ManagerStartsTheTaskAndAStationBinds) {
+  kxt::Child m({KX_HELPER_OVERSEER, "-A" + app_, "-D", "-L", "-T20"});
+  ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+  ASSERT_TRUE(value("PL_STAT[1]", "1")) << m.output();
+  EXPECT_TRUE(value("PL_MSG[1]", "Running"));
+  struct stat ct;
+  ASSERT_EQ(stat((app_ + "/shared/ct/netwharf.ct").c_str(), &ct), 0);
+
+  kxt::Child s(sender({"connect:intel", "bind:1:FLOW,TANK.LEVEL,LEVEL", "bound:1", "say:bound", "stdin",
+                       "close"}));
+  ASSERT_TRUE(s.wait_line("bound")) << s.output();
+  EXPECT_NE(s.output().find("bindtime " + std::to_string(ct.st_mtime)), std::string::npos) << s.output();
+  EXPECT_NE(s.output().find("ids " + hex_id(id("FLOW")) + " " + hex_id(id("LEVEL")) + " 0000:0000"),
+            std::string::npos) << s.output();
+  EXPECT_TRUE(value("ALPHA_MON[0]", "12"));
+  EXPECT_TRUE(value("ALPHA_MON[2]", "2"));
+  s.send_line("go");
+  EXPECT_EQ(s.wait().code, 0);
+
+  // Stopped through its control tag: status 0 "Shut down"; started again it
+  // binds the same port at once.
+  ASSERT_EQ(ctl({"write", "PL_TCMD[1]", "0"}), 0);
+  EXPECT_TRUE(value("PL_STAT[1]", "0"));
+  EXPECT_TRUE(value("PL_MSG[1]", "Shut down"));
+  ASSERT_EQ(ctl({"write", "PL_TCMD[1]", "1"}), 0);
+  ASSERT_TRUE(value("PL_STAT[1]", "1"));
+  kxt::Child again(sender({"connect:risc", "close"}));
+  EXPECT_EQ(again.wait().code, 0) << again.output();
+  EXPECT_NE(again.output().find("reply system 1 cvtdata 1"), std::string::npos);
+
+  ASSERT_EQ(ctl({"write", "PL_SHUT", "1"}), 0);
+  kxt::ExitStatus st = m.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m.output();
+}
+
+}  // namespace
