@@ -167,4 +167,11 @@ void hs_free_area(HsDescArea* a);
 // Row size (values plus one indicator byte per item with data) and rows
 // per message (614400 / row size, 24576 for size 0, at most 32767).
 size_t hs_row_size(const HsDescArea* a);
+// Reply decoders over (body, length) from *pos, which they move on; they
+// never read past length. hs_get_area: 0 with the area (or none for an item
+// count of 0) in *out, 4 when memory ran out, 18 when the area reaches
+// past the body. hs_get_rows: the rows read into rows first.. (n cut to the
+// area's row capacity), or -1 for a row past the body or a bad indicator.
+int hs_get_area(const uint8_t* body, size_t len, size_t* pos, HsDescArea** out);
+int hs_get_rows(HsDescArea* a, const uint8_t* body, size_t len, size_t* pos, int n, int first);
 int hs_rows_per_message(const HsDescArea* a);

@@ -335,6 +335,23 @@ int hs_rows_per_message(const HsDescArea* a) {
   return rows > 32767 ? 32767 : static_cast<int>(rows);
 }
 
+int hs_get_area(const uint8_t* body, size_t len, size_t* pos, HsDescArea** out) {
+  HsReader r = hsi::reader(body, len);
+  r.pos = *pos <= len ? *pos : len;
+  if (!get_area(&r, out, FNC_HS_DESC)) return g.result;
+  *pos = r.pos;
+  return 0;
+}
+
+int hs_get_rows(HsDescArea* a, const uint8_t* body, size_t len, size_t* pos, int n, int first) {
+  if (!a || first < 0) return -1;
+  HsReader r = hsi::reader(body, len);
+  r.pos = *pos <= len ? *pos : len;
+  const int got = get_rows(a, &r, n, first);
+  if (got >= 0) *pos = r.pos;
+  return got;
+}
+
 // ---- requests -------------------------------------------------------------------------------
 HsConnection* hs_open(uint16_t tid, uint32_t reply_mbx, uint32_t hist_mbx, const char* database, const char* mode) {
   hsi::clear_last();

@@ -305,14 +305,22 @@ void do_describe_table(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
   a->result = HSR_SUCCY;
 }
 
-void do_describe_sql(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
+// The connection of a describe or prepare whose statement we serve; none
+// (answered) for a missing connection or a registered statement, which
+// this historian does not offer.
+Connection* statement_conn(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
   Connection* c = find_conn(s, q.handle, a);
+  if (c && starts_with_word(q.texts[0], "REGISTER")) {
+    say(a, HSR_NOTSUPPORTED, 0, "registered statements are not supported");
+    return nullptr;
+  }
+  return c;
+}
+
+void do_describe_sql(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
+  Connection* c = statement_conn(s, q, a);
   if (!c) return;
   const char* sql = q.texts[0];
-  if (starts_with_word(sql, "REGISTER")) {
-    say(a, HSR_NOTSUPPORTED, 0, "registered statements are not supported");
-    return;
-  }
   SvDescArea* p = nullptr;
   SvDescArea* o = nullptr;
   if (!is_read_only_transaction(sql) && sv_describe_sql(c->sv, sql, &p, &o) != 0) {
@@ -327,13 +335,9 @@ void do_describe_sql(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
 }
 
 void do_prepare(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
-  Connection* c = find_conn(s, q.handle, a);
+  Connection* c = statement_conn(s, q, a);
   if (!c) return;
   const char* sql = q.texts[0];
-  if (starts_with_word(sql, "REGISTER")) {
-    say(a, HSR_NOTSUPPORTED, 0, "registered statements are not supported");
-    return;
-  }
   Statement* t = static_cast<Statement*>(calloc(1, sizeof(Statement)));
   if (!t) {
     say(a, HSR_DBERROR, static_cast<uint32_t>(SQLERR_MEMORY), "out of memory");

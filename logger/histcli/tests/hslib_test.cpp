@@ -11,6 +11,7 @@
 #include "kernel/kx.h"
 #include "logger/histcli/hslib.h"
 #include "logger/histsrv/tests/hsrapp.h"
+#include "logger/histsrv/tests/hsrclient.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -288,6 +289,59 @@ TEST_F(HsLib, TimeOutsCountTicksSinceTheLastMessage) {
   hs_set_timeout(old);
   EXPECT_EQ(hs_close(c), 0);
   stop(h);
+}
+
+// Reply decoding from byte fixtures: an area (a text item without class
+// gets class 50, its declared length and room for the NUL) and reply rows
+// with each indicator; anything cut short is refused.
+TEST(HsDecode, AreasAndRowsFromBytes) {
+  hct::Body b;
+  b.i16(2).item(3, 12, 0, 0).text("NAME").item(4, 4, 52, 14).text("");
+  const size_t area_end = b.b.size();
+  b.raw(std::string("\x01\x01", 2)).text("pump").u32(7);            // row 0: values
+  b.raw(std::string("\x02\x00", 2)).text("valve");                  // row 1: flagged text, null
+  b.raw(std::string("\x03\x01", 2)).u32(9);                         // row 2: text untouched
+  const auto* bytes = reinterpret_cast<const uint8_t*>(b.b.data());
+  size_t pos = 0;
+  HsDescArea* a = nullptr;
+  ASSERT_EQ(hs_get_area(bytes, b.b.size(), &pos, &a), 0);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(pos, area_end);
+  ASSERT_EQ(a->item_count, 2);
+  EXPECT_EQ(a->items[0].length, 13);
+  EXPECT_EQ(a->items[0].attr1, 50);
+  EXPECT_EQ(a->items[0].attr2, 12);
+  EXPECT_STREQ(a->items[0].name, "NAME");
+  EXPECT_EQ(a->items[1].name, nullptr);
+  ASSERT_EQ(hs_alloc_area_data(a, 3), 0);
+  memcpy(a->items[0].data + 26, "keep", 5);
+  ASSERT_EQ(hs_get_rows(a, bytes, b.b.size(), &pos, 3, 0), 3);
+  EXPECT_EQ(pos, b.b.size());
+  const char* text = reinterpret_cast<const char*>(a->items[0].data);
+  int32_t v[3];
+  memcpy(v, a->items[1].data, sizeof v);
+  EXPECT_STREQ(text, "pump");
+  EXPECT_EQ(a->items[0].nulls[0], 0);
+  EXPECT_EQ(v[0], 7);
+  EXPECT_STREQ(text + 13, "valve");
+  EXPECT_EQ(a->items[0].nulls[1], 1);
+  EXPECT_EQ(a->items[1].nulls[1], -1);
+  EXPECT_EQ(v[1], 0);
+  EXPECT_STREQ(text + 26, "keep");
+  EXPECT_EQ(v[2], 9);
+  // Cut anywhere inside the rows: refused, never read past the end.
+  for (size_t cut = area_end; cut < b.b.size(); ++cut) {
+    std::string part = b.b.substr(0, cut);
+    size_t at = area_end;
+    EXPECT_EQ(hs_get_rows(a, reinterpret_cast<const uint8_t*>(part.data()), part.size(), &at, 3, 0), -1) << cut;
+  }
+  hs_free_area(a);
+  for (size_t cut = 0; cut < area_end; ++cut) {
+    size_t at = 0;
+    HsDescArea* none = nullptr;
+    EXPECT_NE(hs_get_area(bytes, cut, &at, &none), 0) << cut;
+    EXPECT_EQ(none, nullptr);
+  }
 }
 
 }  // namespace
