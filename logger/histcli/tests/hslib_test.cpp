@@ -344,4 +344,78 @@ TEST(HsDecode, AreasAndRowsFromBytes) {
   }
 }
 
+// A commit on a connection whose flags carry 4 sends nothing; an execute
+// of 0 rows still sends one EXEC with row count 0.
+TEST_F(HsLib, SkippedCommitsAndEmptyExecutes) {
+  kxt::Child* h = start({"-F", "0x3004"});
+  HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(c, nullptr) << hs_last_text();
+  EXPECT_EQ(c->flags, 0x3004);
+  ASSERT_EQ(hs_create_from_schema(c, "LOGS", "T"), 0);
+  HsDescArea* a = insert_area(13, 4);
+  a->rows_used = 0;
+  HsStatement* s = hs_prepare(c, "LOG INTO T (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)", a, nullptr);
+  ASSERT_NE(s, nullptr) << hs_last_text();
+  EXPECT_EQ(hs_execute(s, nullptr), 0);
+  EXPECT_EQ(hs_commit(c, nullptr), 0);
+  const HsCallback was = hs_set_error_callback(nullptr);
+  EXPECT_EQ(hs_close(c), 0);
+  hs_set_error_callback(was);
+  hs_free_area(a);
+  stop(h);
+  EXPECT_EQ(journalled("req"), (std::vector<std::string>{"OPEN", "SCHM", "PREP", "EXEC", "CLST", "CLOS"}));
+  EXPECT_NE(kxt::read_file(journal).find("req EXEC"), std::string::npos);
+  std::vector<std::string> rows;
+  std::istringstream in(kxt::read_file(journal));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("req EXEC ", 0) == 0) rows.push_back(line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(rows, std::vector<std::string>{"0"});
+}
+
+// Notifications written by a second task reach a registered statement in
+// order, found by its reference and checked against its handle; one with
+// an unknown reference or another handle is dropped.
+TEST_F(HsLib, NotificationsAreFetchedInOrder) {
+  kxt::Child* h = start();
+  HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(c, nullptr) << hs_last_text();
+  ASSERT_EQ(hs_create_from_schema(c, "LOGS", "T"), 0);
+  HsDescArea* out = hs_alloc_area(1);
+  out->items[0] = HsDescItem{3, 13, 50, 12, nullptr, nullptr, nullptr};
+  ASSERT_EQ(hs_alloc_area_data(out, 8), 0);
+  HsStatement* s = hs_prepare(c, "SELECT TAGNAME FROM T", nullptr, out);
+  ASSERT_NE(s, nullptr) << hs_last_text();
+  s->kind = HS_REGST;  // as a historian that pushes rows would answer
+  const int other = kx_proc_init_app("pusher", "second task", "HSTT", "SHARED", "U1");
+  ASSERT_GE(other, 0);
+  auto push = [&](uint32_t ref, uint32_t handle, const std::vector<std::string>& names) {
+    hct::Body b;
+    b.u32(ref).u32(handle).i16(static_cast<int16_t>(names.size()));
+    for (const std::string& n : names) b.raw(std::string("\x01", 1)).text(n);
+    kx_mbxdesc d{};
+    d.text = b.b.data();
+    d.cap = d.len = static_cast<uint16_t>(b.b.size());
+    d.hdr[6] = HS_REGST;
+    ASSERT_EQ(kx_write_mbx(other, reply, &d), 0);
+  };
+  push(s->reference, s->handle, {"A", "B"});
+  push(s->reference + 1000, s->handle, {"X"});
+  push(s->reference, s->handle + 1, {"Y"});
+  push(s->reference, s->handle, {"C", "D", "E"});
+  EXPECT_EQ(hs_fetch(s, 4), 4);
+  EXPECT_EQ(s->pending, 1);
+  const char* t = reinterpret_cast<const char*>(out->items[0].data);
+  EXPECT_STREQ(t, "A");
+  EXPECT_STREQ(t + 13, "B");
+  EXPECT_STREQ(t + 26, "C");
+  EXPECT_STREQ(t + 39, "D");
+  EXPECT_EQ(hs_fetch(s, 4), 1);
+  EXPECT_STREQ(t, "E");
+  EXPECT_EQ(hs_fetch(s, 4), 0);
+  kx_proc_exit(other);
+  EXPECT_EQ(hs_close(c), 0);
+  hs_free_area(out);
+  stop(h);
+}
+
 }  // namespace
