@@ -313,10 +313,24 @@ TEST_F(LanRecvTables, SecondStartUsesTheCacheInFileOrder) {
   EXPECT_EQ(find("ALPHA", "DUP", 1), tag(1, 5));  // the file's first table first
   EXPECT_EQ(find("GAMMA", "A", 1), tag(1, 2));
   EXPECT_EQ(find("ALPHA", "DIG", 0), tag(0, 1));
+  // A type changed in the kernel meanwhile: the cache keeps the types it
+  // stored (the kernel is not asked on this road).
+  ASSERT_EQ(kx_exit_app(tid_), 0);
+  tid_ = -1;
+  ktype types[6];
+  plant_types(types);
+  types[1] = type_rec(KX_KIND_NUMERIC, 40, 8, KX_LT_FLOAT, 0, "RETYPED");
+  tid_ = plant_open_control(types, 6, 1, {"overseer"});
+  ASSERT_EQ(tid_, 0);
+  ASSERT_EQ(load(), NW_OK);
+  EXPECT_TRUE(cfg_.from_cache);
+  EXPECT_EQ(find("GAMMA", "B", 1), tag(1, 1));
+  EXPECT_EQ(find("GAMMA", "B", 2), 0xDEADu);
   // Touching net/groups rebuilds the cache; the next start uses it again.
   age(app_ + "/net/groups", 50);
   ASSERT_EQ(load(), NW_OK);
   EXPECT_FALSE(cfg_.from_cache);
+  EXPECT_EQ(find("GAMMA", "B", 2), tag(1, 1)) << "rebuilt with the kernel's new type";
   ASSERT_EQ(load(), NW_OK);
   EXPECT_TRUE(cfg_.from_cache);
 }

@@ -290,6 +290,36 @@ TEST_F(Netwharf, ProtocolFailuresCloseAndListenAgain) {
     errors++;
   }
   EXPECT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 2; }));
+  // Invalid types are reported and the connection stays: 5 sent after a
+  // LENGTH, and a LENGTH announced by a LENGTH.
+  kxt::Child s(sender("127.0.0.11", {"connect:intel", "packet:5:1", "say:one", "stdin", "packet:8:1",
+                                     "say:two", "stdin", "bound:1", "say:three", "stdin"}));
+  ASSERT_TRUE(s.wait_line("one"));
+  EXPECT_TRUE(station_says("Invalid packet type 5 from ALPHA"));
+  s.send_line("go");
+  ASSERT_TRUE(s.wait_line("two"));
+  EXPECT_TRUE(station_says("Invalid packet type 8 from ALPHA"));
+  s.send_line("go");
+  ASSERT_TRUE(s.wait_line("three"));
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 12; }));
+}
+
+TEST_F(Netwharf, KeepAlivesHoldTheConnectionPastRx) {
+  local("RX = 3\n");
+  start();
+  ASSERT_TRUE(running());
+  std::vector<std::string> steps = {"connect:intel"};
+  for (int i = 0; i < 10; i++) {
+    steps.push_back("iash:1");
+    steps.push_back("pause:500");
+  }
+  steps.push_back("say:held");
+  steps.push_back("stdin");
+  kxt::Child s(sender("127.0.0.11", steps));
+  ASSERT_TRUE(s.wait_line("held")) << s.output();
+  EXPECT_EQ(monitor()[STATE], 11);
+  EXPECT_EQ(monitor()[PACKETS], 10);
+  EXPECT_EQ(text(kMon[5]), "ALPHA connected");
 }
 
 TEST_F(Netwharf, TimeOuts) {
