@@ -1,11 +1,12 @@
 // Fuzz target for the index file reader: the input is an index file for a
 // fixed table of 40 records (made once per process in a temporary folder).
 // Before it is opened, the input's table stamp is set to the table's and
-// its header checksum made right whenever the input has a header, so that
-// inputs reach the tag definitions and the pages instead of stopping at an
-// out-of-step stamp. Whatever the bytes, opening must end in tags that agree
-// with the records (read as saved, or rebuilt) or in a refusal, never in a
-// crash, and a second open must read what the first left.
+// its header and page checksums made right whenever the input has a header,
+// so that inputs reach the tag definitions and the trees of pages instead
+// of stopping at an out-of-step stamp or a checksum. Whatever the bytes,
+// opening must end in tags that agree with the records (read as saved, or
+// rebuilt) or in a refusal, never in a crash, and a second open must read
+// what the first left.
 //
 // With KX_IDX_FUZZ_SEED_DIR set, the first call writes seed files there (a
 // good index file and a few damaged ones).
@@ -164,6 +165,11 @@ std::string in_step(std::string b, DbfData* d) {
   const size_t body = 8 * (static_cast<uint8_t>(b[12]) | static_cast<size_t>(static_cast<uint8_t>(b[13])) << 8) +
                       get32(b, 44);
   if (body <= b.size() - 64) put32(b, 60, fnv(b.data() + 64, body, fnv(b.data() + 12, 48)));
+  // Every whole page gets a right checksum, so that inputs reach the checks
+  // of the pages' fields and of the trees they make.
+  const size_t start = get32(b, 48);
+  for (size_t at = start; start >= 64 && at + 4096 <= b.size() && at >= start; at += 4096)
+    put32(b, at, fnv(b.data() + at + 4, 4092));
   return b;
 }
 
