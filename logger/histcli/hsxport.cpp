@@ -11,6 +11,7 @@
 #include "common/msg/msg.h"
 #include "kernel/kx.h"
 #include "logger/histcli/hsint.h"
+#include "logger/tasklog/tasklog.h"
 #include "runtime/rtmtables.h"
 
 const HsCallback HS_REPORT = reinterpret_cast<HsCallback>(uintptr_t{1});
@@ -50,8 +51,9 @@ void trace(const char* event, uint32_t id) {
   localtime_r(&now, &t);
   char clock[16];
   strftime(clock, sizeof clock, "%H:%M:%S", &t);
-  printf("%s %s message id (%d,%d)\n", clock, event, static_cast<int>(id >> 16), static_cast<int>(id & 0xFFFF));
-  if (++g.trace_lines % 11 == 0) fflush(stdout);
+  FILE* out = tasklog_stream() ? tasklog_stream() : stdout;
+  fprintf(out, "%s %s message id (%d,%d)\n", clock, event, static_cast<int>(id >> 16), static_cast<int>(id & 0xFFFF));
+  if (++g.trace_lines % 11 == 0) fflush(out);
 }
 
 HsConnection* find_session(int16_t session) {
@@ -513,7 +515,11 @@ void hs_report(uint16_t function, char* text, int16_t result, uint32_t code) {
 
 int16_t hs_default_reporter(uint16_t function, int16_t result, uintptr_t arg) {
   hs_report(function, g.text, result, g.code);
-  if (g.error_cb && g.error_cb != hs_default_reporter && function != FNC_HS_CLOS) g.error_cb(function, result, arg);
+  if (g.error_cb == hs_default_reporter) {
+    if (g.text[0]) tasklog_write(g.text);
+  } else if (g.error_cb && function != FNC_HS_CLOS) {
+    g.error_cb(function, result, arg);
+  }
   g.result = result;
   return result;
 }
