@@ -78,12 +78,19 @@ struct NwRecvTable {
 
 struct NwStation;
 
+// Tag ids a group publishes under one logical type, sorted (all its tables).
+struct NwIdSet {
+  uint32_t count;
+  uint32_t* ids;
+};
+
 struct NwGroup {
   char name[NW_NAME_MAX + 1];
   int32_t number;                // -1 until numbered; "ALL" is 0
   int32_t members;
   NwStation** member_table;      // one slot per station slot
   NwRecvTable* tables;           // the most recently read first
+  NwIdSet published[NW_TYPES];   // built by nw_load_recv_tables
   NwGroup* next;
 };
 
@@ -162,6 +169,12 @@ NwRc nw_read_cache(NwConfig* cfg);
 // failure) into the groups' receive tables. NW_BADCACHE when damaged.
 NwRc nw_parse_cache(NwConfig* cfg, uint8_t* image, size_t size);
 NwRc nw_write_cache(NwConfig* cfg);
+// Builds each group's sorted published id sets from its tables (done by
+// nw_load_recv_tables). NW_OK or NW_MEMORY.
+NwRc nw_index_published(NwConfig* cfg);
+// True when `id` is published under logical type `type` in a receive table
+// of one of the station's groups: only such tags may the station write.
+bool nw_is_published(const NwConfig* cfg, const NwStation* station, uint32_t id, int type);
 // Drops every receive table of every group.
 void nw_clear_recv_tables(NwConfig* cfg);
 

@@ -277,8 +277,42 @@ void put_u32(std::vector<uint8_t>* out, uint32_t v) {
 
 }  // namespace
 
+NwRc nw_index_published(NwConfig* cfg) {
+  for (NwGroup* g = cfg->groups; g; g = g->next) {
+    for (int type = 0; type < NW_TYPES; type++) {
+      NwIdSet* set = &g->published[type];
+      free(set->ids);
+      *set = NwIdSet{};
+      uint64_t n = 0;
+      for (NwRecvTable* t = g->tables; t; t = t->next) n += t->count[type];
+      if (n == 0) continue;
+      set->ids = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
+      if (!set->ids) return NW_MEMORY;
+      for (NwRecvTable* t = g->tables; t; t = t->next)
+        for (uint32_t k = 0; k < t->count[type]; k++) set->ids[set->count++] = t->entries[type][k].id;
+      std::sort(set->ids, set->ids + set->count);
+    }
+  }
+  return NW_OK;
+}
+
+bool nw_is_published(const NwConfig* cfg, const NwStation* station, uint32_t id, int type) {
+  if (type < 0 || type >= NW_TYPES || !station->groups) return false;
+  for (int g = 0; g < cfg->ngroups; g++) {
+    const NwGroup* group = station->groups[g];
+    if (!group) continue;
+    const NwIdSet& set = group->published[type];
+    if (std::binary_search(set.ids, set.ids + set.count, id)) return true;
+  }
+  return false;
+}
+
 void nw_clear_recv_tables(NwConfig* cfg) {
   for (NwGroup* g = cfg->groups; g; g = g->next) {
+    for (int type = 0; type < NW_TYPES; type++) {
+      free(g->published[type].ids);
+      g->published[type] = NwIdSet{};
+    }
     for (NwRecvTable* t = g->tables; t;) {
       NwRecvTable* next = t->next;
       free_table(t);
@@ -407,12 +441,12 @@ NwRc nw_write_cache(NwConfig* cfg) {
 
 NwRc nw_load_recv_tables(NwConfig* cfg) {
   nw_clear_recv_tables(cfg);
+  NwRc rc = NW_BADCACHE;
   if (nw_cache_usable(cfg)) {
-    if (nw_read_cache(cfg) == NW_OK) {
-      LAN_TRACE(LAN_MOD, 'I', 2, "receive tables loaded from the cache");
-      return NW_OK;
-    }
-    nw_clear_recv_tables(cfg);
+    rc = nw_read_cache(cfg);
+    if (rc == NW_OK) LAN_TRACE(LAN_MOD, 'I', 2, "receive tables loaded from the cache");
+    else nw_clear_recv_tables(cfg);
   }
-  return rebuild(cfg);
+  if (rc != NW_OK) rc = rebuild(cfg);
+  return rc == NW_OK ? nw_index_published(cfg) : rc;
 }

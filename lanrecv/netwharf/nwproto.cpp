@@ -293,7 +293,9 @@ void nw_receive_step(NwTask* t) {
   LanPacketHeader h;
   lan_decode_header(&h, t->recvbuf);
   uint8_t type = h.type & 0x7F;
+  t->pkt_len = LAN_HDR_SIZE;
   if (type == LPT_LENGTH) {
+    t->pkt_len = h.len;
     if (nw_fetch_announced(t, st, h.len)) {
       st->expire_tick = tick + rx;
       return;
@@ -317,33 +319,6 @@ void nw_receive_step(NwTask* t) {
   nw_task_message(t, st->message);
   st->seq_errors++;
   st->next_seq = static_cast<int16_t>((h.seq + 1) & 0xFF);
-}
-
-void nw_process_packet(NwTask* t, NwStation* st) {
-  LanPacketHeader h;
-  lan_decode_header(&h, t->recvbuf);
-  uint8_t type = h.type & 0x7F;
-  if (h.cnt == 0) return;
-  switch (type) {
-    case LPT_IASH:
-      st->expire_tick = nw_tick() + static_cast<uint32_t>(t->cfg.settings.rx_ms);
-      return;
-    case LPT_BOUND:
-      st->state = NW_STATE_BOUND;
-      nw_monitor_update(t, st);
-      return;
-    case LPT_DIGITAL:
-    case LPT_ANALOG:
-    case LPT_FLOAT:
-    case LPT_MESSAGE:
-    case LPT_LANALOG:
-    case LPT_MAILBOX:
-      LAN_TRACE(LAN_MOD, 'D', 0, "ERROR: data block of type %d from %s not applied", type, st->name);
-      return;
-    default:
-      station_key(t, st, "BADTYPE", static_cast<int>(type), st->name);
-      return;
-  }
 }
 
 void nw_supervise(NwTask* t) {

@@ -41,6 +41,7 @@ struct NwTask {
   uint8_t* valbuf = nullptr;
   uint32_t* idlist = nullptr;
   uint32_t max_entries = 0;
+  uint32_t pkt_len = 0;         // length of the packet in recvbuf
 };
 
 // Set by SIGTERM / SIGINT; the main loop treats it as the termination flag.
@@ -72,5 +73,7 @@ void nw_close_session(NwTask* t, NwStation* st);
 int nw_send_packet(NwTask* t, NwStation* st, uint8_t* buf, int len);
 void nw_monitor_update(NwTask* t, NwStation* st);
 void nw_station_message(NwTask* t, NwStation* st, const char* text);
+// nwblock.cpp: the packet in recvbuf (pkt_len bytes) that passed the
+// sequence test: header-only packets and data blocks.
 void nw_process_packet(NwTask* t, NwStation* st);
 uint32_t nw_tick();

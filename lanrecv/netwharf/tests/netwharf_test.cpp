@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -87,8 +89,10 @@ class Netwharf : public ::testing::Test {
     ASSERT_EQ(ct_add_table(&ct, "RECV", 1, NW_RECV_HEADER_SIZE, NW_RECV_RECORD_SIZE), CT_OK);
     uint8_t header[NW_RECV_HEADER_SIZE] = {};
     ASSERT_EQ(ct_write_table_header(&ct, header), CT_OK);
-    const NwRecvRecord recs[] = {{tag(1, 5), "A1", ""}, {tag(1, 6), "A2", ""}, {tag(0, 1), "D1", ""}};
-    for (uint32_t i = 0; i < 3; i++) {
+    const NwRecvRecord recs[] = {{tag(1, 5), "A1", ""}, {tag(1, 6), "A2", ""}, {tag(0, 1), "D1", ""},
+                                 {tag(0, 2), "D2", ""}, {tag(2, 1), "F1", ""}, {tag(4, 1), "L1", ""},
+                                 {tag(3, 3), "M1", ""}, {tag(3, 4), "M2", ""}};
+    for (uint32_t i = 0; i < sizeof recs / sizeof recs[0]; i++) {
       uint8_t raw[NW_RECV_RECORD_SIZE];
       nw_encode_recv_record(raw, &recs[i]);
       ASSERT_EQ(ct_write_record(&ct, raw, i), CT_OK);
@@ -374,6 +378,77 @@ TEST_F(Netwharf, MonitorTagsLeftOutDoNotStopTheOthers) {
     return m[STATE] == 12 && m[NEXTSEQ] == 7 && m[SEQERR] == 1;
   })) << monitor()[STATE] << " " << monitor()[NEXTSEQ] << " " << monitor()[SEQERR];
   EXPECT_EQ(monitor()[PACKETS], 0);
+}
+
+// A tag id as it goes on the wire: segment then offset, little-endian.
+std::string wire(uint32_t id) {
+  char b[16];
+  snprintf(b, sizeof b, "%02X%02X%02X%02X", id & 0xFF, (id >> 8) & 0xFF, (id >> 16) & 0xFF, id >> 24);
+  return b;
+}
+
+TEST_F(Netwharf, DataBlocksWriteOnlyPublishedTagsWithinTheirPacket) {
+  start();
+  ASSERT_TRUE(running());
+  const uint32_t d1 = tag(0, 1), d2 = tag(0, 2), a1 = tag(1, 5), f1 = tag(2, 1), l1 = tag(4, 1);
+  const uint32_t m1 = tag(3, 3), m2 = tag(3, 4);
+  kxt::Child s(sender("127.0.0.11", {
+      "connect:intel",
+      "packet:0:3:0100" + wire(d1) + "0100" + wire(0) + "0100" + wire(d2),
+      "packet:1:1:0102" + wire(a1),
+      "packet:6:1:78563412" + wire(l1),
+      "packet:3:2:0500" + wire(m1) + "68656C6C6F00" + "0200" + wire(m2) + "6869",
+      "say:sent", "stdin",
+      "packet:1:1:0700" + wire(tag(1, 7)),              // not published
+      "packet:1:1:0700" + wire(d1),                     // published as digital
+      "packet:1:3:0900" + wire(a1) + "0900" + wire(a1), // runs past its packet
+      "say:refused", "stdin", "close"}));
+  ASSERT_TRUE(s.wait_line("sent")) << s.output();
+  EXPECT_TRUE(kxt::wait_until([&] { return analog(d1) == 1 && analog(d2) == 1; }));
+  EXPECT_TRUE(kxt::wait_until([&] { return analog(a1) == 513; }));
+  int32_t l = 0;
+  uint32_t id = l1;
+  kx_read(me_, &id, 1, &l);
+  EXPECT_EQ(l, 0x12345678);
+  EXPECT_EQ(text(m1), "hello");
+  EXPECT_EQ(text(m2), "hi");
+  s.send_line("go");
+  ASSERT_TRUE(s.wait_line("refused"));
+  EXPECT_TRUE(station_says("Data block of type 1 from ALPHA runs past its packet"));
+  EXPECT_EQ(analog(a1), 513);
+  EXPECT_EQ(analog(tag(1, 7)), 0);
+  EXPECT_EQ(analog(d1), 1);
+  s.send_line("go");
+  EXPECT_EQ(s.wait().code, 0);
+
+  // Other machines: ANALOG 01 02 is 258 from RISC; FLOAT pi from RISC and
+  // 1.0 from VAX.
+  run("127.0.0.11", {"connect:risc", "packet:1:1:0102" + wire(a1), "packet:2:1:400921FB54442D18" + wire(f1),
+                     "close"});
+  EXPECT_TRUE(kxt::wait_until([&] { return analog(a1) == 258; }));
+  double f = 0;
+  id = f1;
+  kx_read(me_, &id, 1, &f);
+  EXPECT_DOUBLE_EQ(f, M_PI);
+  run("127.0.0.11", {"connect:vax", "packet:2:1:8040000000000000" + wire(f1), "packet:1:1:0102" + wire(a1),
+                     "close"});
+  EXPECT_TRUE(kxt::wait_until([&] {
+    kx_read(me_, &id, 1, &f);
+    return f == 1.0;
+  }));
+  EXPECT_EQ(analog(a1), 513);
+}
+
+TEST_F(Netwharf, LargestPacketOfEmptyMessagesFitsTheWorkAreas) {
+  start();
+  ASSERT_TRUE(running());
+  // 83 empty messages fill a 512-byte packet: 12 + 83 x 6 = 510 bytes.
+  std::string body;
+  for (int i = 0; i < 83; i++) body += "0000" + wire(tag(3, 3));
+  kxt::Child s(sender("127.0.0.11", {"connect:intel", "packet:3:83:" + body, "bound:1", "say:sent", "stdin"}));
+  ASSERT_TRUE(s.wait_line("sent"));
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 12; }));
+  EXPECT_EQ(text(tag(3, 3)), "");
 }
 
 TEST_F(Netwharf, NoStationIsAFatalStop) {
