@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "logger/tasklog/options.h"
 #include "logger/tasklog/tasklog.h"
 #include "testing/kxtest.h"
 
@@ -98,6 +99,41 @@ TEST(TextSlots, AppendResetAndLimits) {
   EXPECT_EQ(slot_append(-1, "a", 1), nullptr);
   slot_free_all();
   EXPECT_EQ(slot_text(3), nullptr);
+}
+
+// Options from the task's argument string and from a vector: values
+// joined or apart, a negative number as a value, letters in either case.
+TEST(Options, StringAndVector) {
+  struct Case {
+    const char* text;
+    const char* expect;  // letter=value pairs
+  };
+  const Case cases[] = {
+      {"-R 20 -W60", "R=20 W=60 "},
+      {"-R -5", "R=-5 "},
+      {"  -q50 -x -L", "Q=50 X= L= "},
+      {"-a \"x -y\" -b", "A=\"x -y\" B= "},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    char text[64];
+    snprintf(text, sizeof text, "%s", c.text);
+    opt_cut_string(text);
+    std::string got;
+    const char* v = nullptr;
+    for (int letter; (letter = opt_next(&v)) != 0;) got += std::string(1, static_cast<char>(letter)) + "=" + v + " ";
+    EXPECT_EQ(got, c.expect) << c.text;
+  }
+  char a0[] = "plain", a1[] = "-W", a2[] = "30", a3[] = "-S", a4[] = "-T";
+  char* argv[] = {a0, a1, a2, a3, a4};
+  opt_use_vector(5, argv);
+  const char* v = nullptr;
+  EXPECT_EQ(opt_next(&v), 'W');
+  EXPECT_STREQ(v, "30");
+  EXPECT_EQ(opt_next(&v), 'S');
+  EXPECT_STREQ(v, "");
+  EXPECT_EQ(opt_next(&v), 'T');
+  EXPECT_EQ(opt_next(&v), 0);
 }
 
 }  // namespace
