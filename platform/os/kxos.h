@@ -111,6 +111,22 @@ int kxos_mutex_lock(pthread_mutex_t* m);
 int kxos_mutex_trylock(pthread_mutex_t* m);
 // 0 / errno.
 int kxos_mutex_unlock(pthread_mutex_t* m);
+// As kxos_mutex_lock, waiting at most `ms` milliseconds (monotonic clock):
+// ETIMEDOUT when another still holds it then.
+int kxos_mutex_timedlock(pthread_mutex_t* m, uint32_t ms);
+
+// A named mutex: a robust mutex alone in a small named object (the name gets
+// the prefix as every object does). Created or opened under the creation
+// lock; the last holder that closes it removes the object.
+struct KxosNamedMutex {
+  int fd;                  // holder descriptor, -1 when closed
+  pthread_mutex_t* mutex;  // mapped mutex; lock it with kxos_mutex_*
+  char name[128];
+};
+// KXOS_OK with *nm open, or KXOS_ERR.
+int kxos_nmutex_open(const char* name, KxosNamedMutex* nm);
+// Unmaps and lets go (does not unlock).
+void kxos_nmutex_close(KxosNamedMutex* nm);
 
 // ---- auto-reset events on a shared futex word ------------------------
 // Word values: 0 not set, 1 set, 2 not set and a waiter sleeps.

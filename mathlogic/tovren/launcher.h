@@ -1,0 +1,35 @@
+// TOVREN, the launcher of a domain's compiled math-and-logic program.
+//
+//   register "tovren" -> status START 3 -> rounds of MXWAIT 1 on the mutex
+//   "KXTOVREN_<app><domain>" (1000 ms each) -> built program present? ->
+//   run copy missing or older: TOVRENCOPY 1, copy -> release the mutex ->
+//   leave the kernel -> start the run copy (not waited for) -> exit 0
+//
+// The run copy then registers as "tovren" itself. The build driver may
+// rebuild the built program c<domain>.exe at any time: the launcher only
+// ever runs its copy c<domain>1.exe. Every failure shows the key's text in
+// the message tag and 0 in the status tag, switches the control tag off,
+// leaves the kernel and exits 1.
+#pragma once
+
+#include <stddef.h>
+
+// Results of tovren_copy.
+enum TovCopyRc : int {
+  TOVCOPY_OK = 0,
+  TOVCOPY_SOURCE = 1,  // the source cannot be opened or is no plain file
+  TOVCOPY_DEST = 2,    // the destination is a directory
+  TOVCOPY_IO = 3,      // writing, syncing or renaming failed
+};
+
+// Copies the plain file `src` over `dst`: a temporary file in dst's folder
+// is written in full, synced, given mode 0755 and src's modification time,
+// then renamed over dst. A running old dst is replaced; on any failure dst
+// stays as it was and the temporary file is removed.
+int tovren_copy(const char* src, const char* dst);
+
+// True when `dst` is missing or older than `src` (nanosecond times).
+bool tovren_copy_needed(const char* src, const char* dst);
+
+// The whole launcher; the process's exit code.
+int tovren_main(void);

@@ -1,0 +1,252 @@
+// TOVREN as a real process over the test database PLANT: the launcher of
+// instance CONTROL copies the built program (a probe that registers as
+// "tovren" and writes 5 into its status tag) to its run copy and starts it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/msg/msg.h"
+#include "kernel/tests/plant_test.h"
+#include "mathlogic/tovren/launcher.h"
+#include "platform/os/kxos.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+const std::string kHome = KX_HOME_DIR;
+
+struct Tovren : PlantTest {
+  const uint32_t kCtrl = tag(DIG, 1), kStat = tag(ANA, 15), kMsg = tag(MSG, 0);
+  kxt::TempDir tmp;
+  std::string app, dir, built;
+
+  void SetUp() override {
+    setenv("KXHOME", kHome.c_str(), 1);
+    msg_init("tovren");
+    ktype types[6];
+    plant_types(types);
+    static kproc tpl[KX_NSLOTS];
+    plant_slots(tpl, {"overseer", "tovren"});
+    tpl[1].ctrl_tag = kCtrl;
+    tpl[1].stat_tag = kStat;
+    tpl[1].msg_tag = kMsg;
+    mgr = plant_open(types, 6, 0, tpl);
+    ASSERT_EQ(mgr, 0);
+    write_int(kCtrl, 1);
+    app = tmp.file("app");
+    // LOGICKILN writes the domain's folder and program in lower case.
+    dir = app + "/control/tovren";
+    std::filesystem::create_directories(dir);
+    built = dir + "/ccontrol.exe";
+  }
+  void TearDown() override {
+    end_probe();
+    PlantTest::TearDown();
+  }
+
+  int read_int(uint32_t id) {
+    int16_t v = -9999;
+    return kx_read(mgr, &id, 1, &v) == 0 ? v : -9999;
+  }
+  void write_int(uint32_t id, int v) {
+    int16_t s = static_cast<int16_t>(v);
+    ASSERT_EQ(kx_write(mgr, &id, 1, &s), 0);
+  }
+  std::string message() {
+    char text[1100] = "";
+    kx_msgdesc d = {text, static_cast<uint16_t>(sizeof text - 1), 0};
+    if (kx_read(mgr, &kMsg, 1, &d) != 0) return "?";
+    return std::string(text, d.len);
+  }
+  // The run copy, found in whatever case the launcher spelt it.
+  std::string run_copy() {
+    std::string found;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (strcasecmp(e->d_name, "ccontrol1.exe") == 0) found = dir + "/" + e->d_name;
+      closedir(d);
+    }
+    return found;
+  }
+  void put_probe(const std::string& path, long sec) {
+    std::filesystem::copy_file(KX_HELPER_TOV_PROBE, path, std::filesystem::copy_options::overwrite_existing);
+    set_mtime(path, sec, 123456789);
+  }
+  static void set_mtime(const std::string& path, long sec, long nsec) {
+    timespec t[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+  }
+  std::unique_ptr<kxt::Child> launch() {
+    std::vector<std::string> env = kControlEnv;
+    env.push_back("KXHOME=" + kHome);
+    env.push_back("KXAPP=" + app);
+    return std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_TOVREN}, env);
+  }
+  // Ends a probe that registered as "tovren" and waits for its process.
+  void end_probe() {
+    int tid = kx_name_to_id(mgr, "tovren");
+    kproc p;
+    if (tid < 0 || kx_get_proc(tid, &p) != 0 || p.pid == 0) return;
+    kx_set_term_flag(mgr, "tovren");
+    pid_t pid = static_cast<pid_t>(p.pid);
+    EXPECT_TRUE(kxt::wait_until([&] {
+      std::string st = kxt::read_file("/proc/" + std::to_string(pid) + "/stat");
+      size_t rp = st.rfind(')');
+      return st.empty() || (rp != std::string::npos && st.compare(rp + 2, 1, "Z") == 0);
+    }));
+  }
+};
+
+TEST_F(Tovren, CopiesTheBuiltProgramAndStartsTheCopy) {
+  put_probe(built, 1700000000);
+  auto t = launch();
+  kxt::ExitStatus st = t->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << t->output();
+  std::string run = run_copy();
+  ASSERT_NE(run, "");
+  struct stat s;
+  ASSERT_EQ(stat(run.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0755u);
+  EXPECT_EQ(s.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(s.st_mtim.tv_nsec, 123456789);
+  EXPECT_TRUE(kxt::wait_until([&] { return read_int(kStat) == 5; }));
+}
+
+// A run copy newer than the built program starts as it is: the built file
+// here cannot run, so a copy would show as a failed start.
+TEST_F(Tovren, ANewerRunCopyStartsWithoutACopy) {
+  kxt::write_file(built, "not a program\n");
+  set_mtime(built, 1700000000, 0);
+  std::string run = dir + "/ccontrol1.exe";
+  put_probe(run, 1700000000);  // same second, later nanoseconds
+  struct stat before;
+  ASSERT_EQ(stat(run.c_str(), &before), 0);
+  auto t = launch();
+  kxt::ExitStatus st = t->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << t->output();
+  EXPECT_TRUE(kxt::wait_until([&] { return read_int(kStat) == 5; }));
+  struct stat after;
+  ASSERT_EQ(stat(run.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(run_copy(), run);
+}
+
+// Failures: the key's text in the message tag, status 0, the control tag
+// switched off, exit code 1, nothing started.
+TEST_F(Tovren, FailuresShowTheirTextAndSwitchTheTaskOff) {
+  struct Case {
+    const char* what;
+    const char* built;  // content of the built program, null: missing
+    const char* key;
+  } cases[] = {
+      {"missing built program", nullptr, "NOTOVRENPPEXE"},
+      {"built program that cannot run", "\x7f" "ELF garbage", "SPAWNFAIL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    if (c.built) kxt::write_file(built, c.built);
+    write_int(kCtrl, 1);
+    auto t = launch();
+    kxt::ExitStatus st = t->wait();
+    EXPECT_TRUE(st.exited && st.code == 1) << t->output();
+    std::string m = message();
+    EXPECT_EQ(m.rfind(msg_get(c.key), 0), 0u) << m;
+    if (!c.built) {
+      EXPECT_NE(m.find("/tovren/c"), std::string::npos) << m;
+    }
+    EXPECT_EQ(read_int(kStat), 0);
+    EXPECT_EQ(read_int(kCtrl), 0);
+  }
+}
+
+// Another holder of the domain's mutex: the launcher waits in rounds with
+// "MXWAIT" and status 1. Released, it goes on; told to end instead, it ends
+// with 0 and starts nothing.
+TEST_F(Tovren, WaitsForTheMutexOfTheDomain) {
+  for (bool terminate : {false, true}) {
+    SCOPED_TRACE(terminate ? "terminated while waiting" : "mutex released");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    put_probe(built, 1700000000);
+    write_int(kStat, 0);
+    KxosNamedMutex nm;
+    ASSERT_EQ(kxos_nmutex_open("KXTOVREN_PLANTCONTROL", &nm), KXOS_OK);
+    ASSERT_EQ(kxos_mutex_lock(nm.mutex), 0);
+    auto t = launch();
+    EXPECT_TRUE(kxt::wait_until([&] { return message() == msg_get("MXWAIT") && read_int(kStat) == 1; }))
+        << message();
+    EXPECT_EQ(run_copy(), "");
+    if (terminate) {
+      ASSERT_EQ(kx_set_term_flag(mgr, "tovren"), 0);
+    } else {
+      ASSERT_EQ(kxos_mutex_unlock(nm.mutex), 0);
+    }
+    kxt::ExitStatus st = t->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << t->output();
+    if (terminate) {
+      EXPECT_EQ(run_copy(), "");
+      EXPECT_NE(read_int(kStat), 5);
+      ASSERT_EQ(kxos_mutex_unlock(nm.mutex), 0);
+    } else {
+      EXPECT_NE(run_copy(), "");
+      EXPECT_TRUE(kxt::wait_until([&] { return read_int(kStat) == 5; }));
+      end_probe();
+    }
+    kxos_nmutex_close(&nm);
+  }
+}
+
+// A rebuild while the old run copy still runs: the new build replaces the
+// busy file and starts.
+TEST_F(Tovren, ARebuildReplacesARunningCopy) {
+  put_probe(built, 1700000000);
+  ASSERT_EQ(launch()->wait().code, 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return read_int(kStat) == 5; }));
+  end_probe();
+  std::string run = run_copy();
+  kxt::Child old({run, "idle"});
+  struct stat before;
+  ASSERT_EQ(stat(run.c_str(), &before), 0);
+  put_probe(built, 1700000100);
+  write_int(kStat, 0);
+  auto t = launch();
+  kxt::ExitStatus st = t->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << t->output();
+  EXPECT_TRUE(kxt::wait_until([&] { return read_int(kStat) == 5; }));
+  struct stat after;
+  ASSERT_EQ(stat(run.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1700000100);
+}
+
+// A copy that cannot be made leaves the run copy as it was and no
+// temporary file behind.
+TEST(TovrenCopy, AFailedCopyKeepsTheOldRunCopy) {
+  kxt::TempDir tmp;
+  std::string dst = tmp.file("run.exe");
+  kxt::write_file(dst, "old");
+  std::filesystem::create_directories(tmp.file("srcdir"));
+  EXPECT_EQ(tovren_copy(tmp.file("srcdir").c_str(), dst.c_str()), TOVCOPY_SOURCE);
+  EXPECT_EQ(tovren_copy(tmp.file("missing").c_str(), dst.c_str()), TOVCOPY_SOURCE);
+  kxt::write_file(tmp.file("src"), "new");
+  EXPECT_EQ(tovren_copy(tmp.file("src").c_str(), tmp.file("srcdir").c_str()), TOVCOPY_DEST);
+  EXPECT_EQ(kxt::read_file(dst), "old");
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator(tmp.path())) n += e.path().filename() != "" ? 1 : 0;
+  EXPECT_EQ(n, 3);  // run.exe, srcdir, src
+  EXPECT_EQ(tovren_copy(tmp.file("src").c_str(), dst.c_str()), TOVCOPY_OK);
+  EXPECT_EQ(kxt::read_file(dst), "new");
+}
+
+}  // namespace
