@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/strcopy.h"
 #include "common/msg/msg.h"
 #include "kernel/kx.h"
 #include "lanrecv/config/lanpkt.h"
@@ -112,6 +113,23 @@ void handle_bind(NwTask* t, NwStation* st, uint32_t len) {
 }
 
 }  // namespace
+
+volatile sig_atomic_t g_nw_stop = 0;
+
+void nw_task_message(NwTask* t, const char* text) {
+  if (t->tid < 0 || !tag_set(t->msg_tag)) return;
+  char buf[NW_MESSAGE_MAX + 1];
+  str_copy_cut(buf, sizeof buf, text);
+  kx_msgdesc d{buf, NW_MESSAGE_MAX, static_cast<uint16_t>(strlen(buf))};
+  kx_write(t->tid, &t->msg_tag, 1, &d);
+}
+
+void nw_set_status(NwTask* t, const char* key, int status) {
+  if (t->tid < 0) return;
+  nw_task_message(t, msg_get(key));
+  int16_t v = static_cast<int16_t>(status);
+  if (tag_set(t->stat_tag)) kx_write(t->tid, &t->stat_tag, 1, &v);
+}
 
 uint32_t nw_tick() {
   uint32_t tick = 0;

@@ -30,11 +30,7 @@
 #include "lanrecv/session/nsi.h"
 #include "runtime/rtmlib.h"
 
-volatile sig_atomic_t g_nw_stop = 0;
-
 namespace {
-
-bool tag_set(uint32_t id) { return (id & 0xFFFFu) != NW_NO_SEGMENT; }
 
 void on_signal(int) { g_nw_stop = 1; }
 
@@ -151,21 +147,6 @@ int nw_scan_options(NwTask* t, const char* s, const char* next) {
       break;  // -m and any other letter: accepted, no effect
   }
   return used;
-}
-
-void nw_task_message(NwTask* t, const char* text) {
-  if (t->tid < 0 || !tag_set(t->msg_tag)) return;
-  char buf[NW_MESSAGE_MAX + 1];
-  str_copy_cut(buf, sizeof buf, text);
-  kx_msgdesc d{buf, NW_MESSAGE_MAX, static_cast<uint16_t>(strlen(buf))};
-  kx_write(t->tid, &t->msg_tag, 1, &d);
-}
-
-void nw_set_status(NwTask* t, const char* key, int status) {
-  if (t->tid < 0) return;
-  nw_task_message(t, msg_get(key));
-  int16_t v = static_cast<int16_t>(status);
-  if (tag_set(t->stat_tag)) kx_write(t->tid, &t->stat_tag, 1, &v);
 }
 
 void nw_shutdown(NwTask* t, const char* key) {
