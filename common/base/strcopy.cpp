@@ -77,3 +77,25 @@ char* str_dup(const char* text) {
 char* str_end(char* text) { return text ? text + strlen(text) : nullptr; }
 
 const char* str_end(const char* text) { return text ? text + strlen(text) : nullptr; }
+
+namespace {
+bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+}  // namespace
+
+char* str_rtrim(char* text) {
+  if (!text) return nullptr;
+  size_t n = strlen(text);
+  while (n > 0 && white(text[n - 1])) --n;
+  text[n] = '\0';
+  return text;
+}
+
+char* str_ltrim(char* text) {
+  if (!text) return nullptr;
+  size_t skip = 0;
+  while (white(text[skip])) ++skip;
+  if (skip) memmove(text, text + skip, strlen(text + skip) + 1);
+  return text;
+}
+
+char* str_trim(char* text) { return str_ltrim(str_rtrim(text)); }

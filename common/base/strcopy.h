@@ -51,3 +51,10 @@ char* str_dup(const char* text);
 // Pointer to the terminating NUL of text; null for null.
 char* str_end(char* text);
 const char* str_end(const char* text);
+
+// White space (blank, tab, line ends, form feed, vertical tab) cut in place:
+// str_rtrim at the end, str_ltrim at the start (the text moves left),
+// str_trim both. Each returns text (null for null).
+char* str_rtrim(char* text);
+char* str_ltrim(char* text);
+char* str_trim(char* text);

@@ -134,6 +134,43 @@ int date_text_long_of(char* buffer, int weekday, int day, int month, int year) {
   return n < DATE_TEXT_LONG_SIZE ? n : DATE_TEXT_LONG_SIZE - 1;
 }
 
+int date_text_format(char* buffer, int width, int locale, int year, int month, int day) {
+  int part[3] = {year % 100, month % 100, day % 100};  // plain: year, month, day
+  char sep = '/';
+  if (locale) {
+    char o[2];
+    const int order = locale_date_format(o);
+    sep = o[1];
+    if (order == 0) {
+      part[0] = month % 100;
+      part[1] = day % 100;
+      part[2] = year % 100;
+    } else if (order == 1) {
+      part[0] = day % 100;
+      part[1] = month % 100;
+      part[2] = year % 100;
+    }
+  }
+  int n;
+  if (width == 6)
+    n = fmt_snprintf(buffer, DATE_TEXT_SIZE, "%02d%02d%02d", part[0], part[1], part[2]);
+  else
+    n = fmt_snprintf(buffer, DATE_TEXT_SIZE, "%02d%c%02d%c%02d", part[0], sep, part[1], sep, part[2]);
+  return n < DATE_TEXT_SIZE ? n : DATE_TEXT_SIZE - 1;
+}
+
+int date_text(char* buffer, int width) {
+  int wd, d, m, y;
+  local_date(&wd, &d, &m, &y);
+  return date_text_format(buffer, width, 0, y, m + 1, d);
+}
+
+int date_text_locale(char* buffer, int width) {
+  int wd, d, m, y;
+  local_date(&wd, &d, &m, &y);
+  return date_text_format(buffer, width, 1, y, m + 1, d);
+}
+
 int date_text_long(char* buffer) {
   int wd, d, m, y;
   local_date(&wd, &d, &m, &y);

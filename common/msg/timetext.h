@@ -44,6 +44,18 @@ int time_text_hms(char* buffer, int hour, int minute, int second);
 int date_text_long(char* buffer);
 int date_text_long_of(char* buffer, int weekday, int day, int month, int year);
 
+// A date as two-digit year, month and day into a buffer of DATE_TEXT_SIZE
+// bytes; returns the length. The plain form is year/month/day with "/"
+// between; with `locale` non-zero the parts come in the user's order with
+// the user's date separator (locale_date_format). Width 6 leaves the
+// separators out ("yymmdd", the plain order). date_text and
+// date_text_locale give today's date; date_text_format any date (month
+// 1..12).
+constexpr int DATE_TEXT_SIZE = 9;  // "24/01/05"
+int date_text(char* buffer, int width);
+int date_text_locale(char* buffer, int width);
+int date_text_format(char* buffer, int width, int locale, int year, int month, int day);
+
 // The user's date order (0 month-day-year, 1 day-month-year,
 // 2 year-month-day); out[0] receives the time separator and out[1] the date
 // separator. Read once per process.

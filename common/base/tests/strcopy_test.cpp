@@ -2,6 +2,8 @@
 // copy and append, with the buffer checked byte by byte after each (nothing
 // is ever written past the size, a refusal writes nothing at all).
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <stdlib.h>
 #include <string.h>
 
@@ -95,6 +97,31 @@ TEST(StrCopy, DuplicateAndEnd) {
   free(d);
   EXPECT_EQ(str_dup(nullptr), nullptr);
   EXPECT_EQ(str_end(static_cast<char*>(nullptr)), nullptr);
+}
+
+TEST(StrTrim, CutsWhiteSpaceInPlace) {
+  struct TrimCase {
+    const char* in;
+    const char* l;
+    const char* r;
+    const char* both;
+  };
+  const TrimCase cases[] = {
+      {"  ab c \t\n", "ab c \t\n", "  ab c", "ab c"},
+      {"abc", "abc", "abc", "abc"},
+      {" \r\f\v ", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const TrimCase& c : cases) {
+    char l[32], r[32], b[32];
+    snprintf(l, sizeof l, "%s", c.in);
+    snprintf(r, sizeof r, "%s", c.in);
+    snprintf(b, sizeof b, "%s", c.in);
+    EXPECT_STREQ(str_ltrim(l), c.l) << c.in;
+    EXPECT_STREQ(str_rtrim(r), c.r) << c.in;
+    EXPECT_STREQ(str_trim(b), c.both) << c.in;
+  }
+  EXPECT_EQ(str_trim(nullptr), nullptr);
 }
 
 }  // namespace

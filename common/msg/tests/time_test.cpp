@@ -155,4 +155,27 @@ TEST(TimeTest, SleepLastsAtLeastTheRequestedTime) {
   }
 }
 
+// Short date texts: width 6 without separators, any other width with "/";
+// the user's form follows the locale's order and separator.
+TEST(DateText, WidthsAndOrder) {
+  char buf[DATE_TEXT_SIZE];
+  EXPECT_EQ(date_text_format(buf, 6, 0, 2024, 1, 5), 6);
+  EXPECT_STREQ(buf, "240105");
+  EXPECT_EQ(date_text_format(buf, 8, 0, 2024, 1, 5), 8);
+  EXPECT_STREQ(buf, "24/01/05");
+  char o[2];
+  const int order = locale_date_format(o);
+  const std::string sep(1, o[1]);
+  const std::string want = order == 0 ? "01" + sep + "05" + sep + "24"
+                           : order == 1 ? "05" + sep + "01" + sep + "24"
+                                        : "24" + sep + "01" + sep + "05";
+  date_text_format(buf, 8, 1, 2024, 1, 5);
+  EXPECT_EQ(std::string(buf), want);
+  EXPECT_EQ(date_text(buf, 6), 6);
+  EXPECT_EQ(std::string(buf).find_first_not_of("0123456789"), std::string::npos) << buf;
+  EXPECT_EQ(date_text(buf, 8), 8);
+  EXPECT_EQ(buf[2], '/');
+  EXPECT_EQ(date_text_locale(buf, 8), 8);
+}
+
 }  // namespace
