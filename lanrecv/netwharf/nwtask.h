@@ -42,6 +42,7 @@ struct NwTask {
   uint32_t* idlist = nullptr;
   uint32_t max_entries = 0;
   uint32_t pkt_len = 0;         // length of the packet in recvbuf
+  uint32_t local_msg_id = 0;    // ids given to forwarded messages that want a reply
 };
 
 // Set by SIGTERM / SIGINT; the main loop treats it as the termination flag.

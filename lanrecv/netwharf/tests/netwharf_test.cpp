@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ct/apptables.h"
 #include "common/ct/ct.h"
 #include "common/msg/msg.h"
 #include "kernel/kx.h"
@@ -35,6 +36,8 @@ constexpr uint32_t kMessage = tag(3, 1);
 // network errors (analog), message.
 constexpr uint32_t kMon[6] = {tag(1, 10), tag(1, 11), tag(1, 12), tag(1, 13), tag(1, 14), tag(3, 2)};
 enum { STATE, PACKETS, NEXTSEQ, SEQERR, NETERR };
+constexpr uint32_t kSendMbx = tag(5, 2);
+constexpr uint32_t kSeconds = tag(4, 2);
 
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -91,7 +94,7 @@ class Netwharf : public ::testing::Test {
     ASSERT_EQ(ct_write_table_header(&ct, header), CT_OK);
     const NwRecvRecord recs[] = {{tag(1, 5), "A1", ""}, {tag(1, 6), "A2", ""}, {tag(0, 1), "D1", ""},
                                  {tag(0, 2), "D2", ""}, {tag(2, 1), "F1", ""}, {tag(4, 1), "L1", ""},
-                                 {tag(3, 3), "M1", ""}, {tag(3, 4), "M2", ""}};
+                                 {tag(3, 3), "M1", ""}, {tag(3, 4), "M2", ""}, {tag(5, 1), "MB1", ""}};
     for (uint32_t i = 0; i < sizeof recs / sizeof recs[0]; i++) {
       uint8_t raw[NW_RECV_RECORD_SIZE];
       nw_encode_recv_record(raw, &recs[i]);
@@ -99,6 +102,16 @@ class Netwharf : public ::testing::Test {
     }
     ASSERT_EQ(ct_close(&ct), CT_OK);
     write_monitor(kMon);
+    // Global tags: 39 the local sending task's mailbox, 24 the seconds.
+    ASSERT_EQ(ct_create(&ct, dir.c_str(), "global.ct"), CT_OK);
+    ASSERT_EQ(ct_add_table(&ct, "GLOBAL", 1, 0, GLOBAL_CT_RECORD_SIZE), CT_OK);
+    const GlobalCtRecord globals[2] = {{39, kSendMbx}, {24, kSeconds}};
+    for (uint32_t i = 0; i < 2; i++) {
+      uint8_t raw[GLOBAL_CT_RECORD_SIZE];
+      global_ct_encode(raw, &globals[i]);
+      ASSERT_EQ(ct_write_record(&ct, raw, i), CT_OK);
+    }
+    ASSERT_EQ(ct_close(&ct), CT_OK);
   }
 
   void write_monitor(const uint32_t ids[NW_MON_COUNT]) {
@@ -123,6 +136,7 @@ class Netwharf : public ::testing::Test {
     plant_types(types);
     types[1].max = 40;
     types[3].max = 10;
+    types[5].max = 4;
     ASSERT_EQ(kx_create_rtdb(app_.c_str(), app_.c_str(), "NWTEST", &dom, 1, types, 6, 2, 1, 0) >= 0, true);
     static kproc tpl[KX_NSLOTS];
     plant_slots(tpl, {"overseer", "NETWHARF"});
@@ -437,6 +451,92 @@ TEST_F(Netwharf, DataBlocksWriteOnlyPublishedTagsWithinTheirPacket) {
     return f == 1.0;
   }));
   EXPECT_EQ(analog(a1), 513);
+}
+
+std::string le16(unsigned v) {
+  char b[8];
+  snprintf(b, sizeof b, "%02X%02X", v & 0xFF, (v >> 8) & 0xFF);
+  return b;
+}
+
+struct MbxEntry {
+  std::string text;
+  unsigned reply_hi = 0xFFFF, reply_lo = 0, h12 = 0, h4 = 0, h6 = 0, routing = 0xFFFF;
+  unsigned mid_hi = 0, mid_lo = 0;
+  uint32_t tag = 0;
+  unsigned dest_off = 0, reply_id = 0;
+};
+
+std::string mbx(const MbxEntry& e) {
+  std::string h = le16(static_cast<unsigned>(e.text.size())) + le16(e.reply_hi) + le16(e.reply_lo) +
+                  le16(e.h12) + le16(e.h4) + le16(e.h6) + le16(e.routing) + le16(e.mid_hi) +
+                  le16(e.mid_lo) + wire(e.tag) + le16(e.dest_off) + le16(e.reply_id);
+  for (unsigned char c : e.text) {
+    char b[4];
+    snprintf(b, sizeof b, "%02X", c);
+    h += b;
+  }
+  if (e.text.size() % 2) h += "00";
+  return h;
+}
+
+TEST_F(Netwharf, MailboxMessagesAndReplyRouting) {
+  int32_t seconds = 1000;
+  uint32_t sid = kSeconds;
+  ASSERT_EQ(kx_write(me_, &sid, 1, &seconds), 0);
+  start();
+  ASSERT_TRUE(running());
+  const uint32_t mb1 = tag(5, 1);
+  MbxEntry plain{"hello"};
+  plain.h4 = 0x1111;
+  plain.mid_hi = 1;
+  plain.mid_lo = 2;
+  plain.tag = mb1;
+  MbxEntry ask{"hi"};
+  ask.reply_hi = 5;
+  ask.reply_lo = 1;
+  ask.mid_lo = 7;
+  ask.tag = mb1;
+  ask.reply_id = 9;
+  MbxEntry reply{"no"};
+  reply.routing = 5;
+  reply.dest_off = 3;  // tag(5, 3): not published
+  kxt::Child s(sender("127.0.0.11", {"connect:intel", "packet:7:3:" + mbx(plain) + mbx(ask) + mbx(reply),
+                                     "bound:1", "say:sent", "stdin"}));
+  ASSERT_TRUE(s.wait_line("sent"));
+  ASSERT_TRUE(kxt::wait_until([&] {
+    uint32_t n = 0;
+    return kx_count_mbx(me_, mb1, &n) == 0 && n == 2;
+  }));
+  char buf[300] = {};
+  kx_mbxdesc d{buf, sizeof buf, 0, {}};
+  ASSERT_EQ(kx_read_mbx(me_, mb1, &d, 0), 0);
+  EXPECT_EQ(std::string(buf, d.len), "hello");
+  EXPECT_EQ(d.hdr[0], 0xFF);
+  EXPECT_EQ(d.hdr[4], 0x11);
+  const uint8_t mid[4] = {2, 0, 1, 0};
+  EXPECT_EQ(memcmp(d.hdr + 8, mid, 4), 0);
+  d = kx_mbxdesc{buf, sizeof buf, 0, {}};
+  ASSERT_EQ(kx_read_mbx(me_, mb1, &d, 0), 0);
+  EXPECT_EQ(std::string(buf, d.len), "hi");
+  const uint8_t via[4] = {5, 0, 2, 0};  // the sending task's mailbox tag(5, 2)
+  EXPECT_EQ(memcmp(d.hdr, via, 4), 0);
+  EXPECT_EQ(d.hdr[8], 0);  // the first local message id
+  // The routing message for the local sending task.
+  d = kx_mbxdesc{buf, sizeof buf, 0, {}};
+  ASSERT_EQ(kx_read_mbx(me_, kSendMbx, &d, 0), 0);
+  ASSERT_EQ(d.len, 276);
+  EXPECT_EQ(d.hdr[4], 0x79);
+  EXPECT_EQ(d.hdr[5], 0x20);
+  const uint8_t* r = reinterpret_cast<const uint8_t*>(buf);
+  EXPECT_STREQ(buf, "ALPHA");
+  const uint8_t tail[20] = {5, 0, 1, 0, 9, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x06, 0, 0, 0, 0};
+  EXPECT_EQ(memcmp(r + 256, tail, 20), 0);
+  // The reply to an unpublished mailbox went nowhere.
+  uint32_t n = 9;
+  ASSERT_EQ(kx_count_mbx(me_, tag(5, 3), &n), 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 12; }));
 }
 
 TEST_F(Netwharf, LargestPacketOfEmptyMessagesFitsTheWorkAreas) {
