@@ -1,0 +1,198 @@
+// The BASIC engine that compiles and runs drawing scripts: instances with
+// their control codes, and extension descriptions through which a host
+// declares the constants, classes, members, functions and procedures that
+// scripts may use.
+//
+// Handles are pointer-sized; 0 means failure. Every object the engine hands
+// out starts with a 32-bit kind magic that each call checks, so a handle of
+// the wrong kind is refused (the call fails) instead of being misused. No
+// C++ exception leaves the engine: failures come back as results and error
+// words.
+//
+// Typical use by a host:
+//   int32_t err;
+//   BasHandle inst = bas_instance_create(BAS_KIND_MAIN, 0, &err, 0, 10000);
+//   uint8_t p[BAS_PARAM_SIZE];
+//   bas_control(inst, BAS_CTL_PARAM_READ, 0, p);  ... edit ...
+//   bas_control(inst, BAS_CTL_PARAM_WRITE, 0, p);
+//   bas_control(inst, BAS_CTL_BUDGET, 1000000, nullptr);
+//   BasHandle d = bas_desc_new();
+//   bas_def_class(d, "Thing", 2, 0); bas_def_property(d, 0, "name", ...);
+//   void* block; uint32_t size;
+//   if (bas_desc_finish(d, &block, &size)) {        // d is gone either way
+//     bas_extension_add(inst, "My extension", block, callback);
+//     bas_block_free(block);
+//   }
+//   ...
+//   bas_extension_remove(inst, "My extension");
+//   bas_instance_destroy(inst);
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef uintptr_t BasHandle;
+
+// Instance kinds: the main instance compiles and runs scripts; a scratch
+// instance loads compiled code and enumerates it (reports).
+enum BasKind : int32_t {
+  BAS_KIND_SCRATCH = 2,
+  BAS_KIND_MAIN = 3,
+};
+
+// Values of the error word of bas_instance_create.
+enum BasError : int32_t {
+  BAS_OK = 0,
+  BAS_E_KIND = 1,    // kind is neither main nor scratch
+  BAS_E_NOMEM = 2,   // no memory for the instance
+  BAS_E_FAULT = 3,   // a failure injected by a test (bas_inject_failure)
+};
+
+// Value types of definitions and arguments.
+enum BasType : int32_t {
+  BAS_T_INTEGER = 2,   // 16-bit signed
+  BAS_T_LONG = 3,      // 32-bit signed
+  BAS_T_DOUBLE = 5,
+  BAS_T_STRING = 8,
+  BAS_T_BOOLEAN = 11,  // True is -1
+  BAS_T_VARIANT = 12,
+  BAS_T_OBJECT = 13,   // an object of a named class
+};
+
+enum : int32_t {
+  BAS_FLAG_DEFAULT = 0x4000,  // the class's default member
+  BAS_NO_ID = 0xFFFF,         // a class without id; the put id of a read-only property
+  BAS_NAME_MAX = 80,          // longest name of a definition
+  BAS_ARGS_MAX = 8,           // most arguments of a method, function or procedure
+  BAS_PARAM_SIZE = 764,       // the instance parameter block
+  BAS_PARAM_TEXT = 56,        // offset of the text kept in the parameter block
+  BAS_PARAM_TEXT_MAX = 260,   // its room, terminating NUL included
+};
+
+// Control codes of an instance (bas_control). Answers are non-zero on success.
+enum BasControlCode : int32_t {
+  BAS_CTL_BUDGET = 0,            // value: instructions per run slice (0 refused)
+  BAS_CTL_RUNTIME_ERROR_CB = 2,  // value: BasRuntimeErrorFn
+  BAS_CTL_CONTEXT = 4,           // value: word handed to extension callbacks
+  BAS_CTL_COMPILE_ERROR_CB = 7,  // value: BasCompileErrorFn
+  BAS_CTL_PARAM_READ = 13,       // pointer: BAS_PARAM_SIZE bytes filled
+  BAS_CTL_PARAM_WRITE = 14,      // pointer: BAS_PARAM_SIZE bytes taken
+  BAS_CTL_RUNTIME_TEXT_CB = 22,  // value: BasErrorTextFn for run-time errors
+  BAS_CTL_COMPILE_TEXT_CB = 23,  // value: BasErrorTextFn for compile errors
+};
+
+// Callbacks. The compile-error callback gets (instance, message text, error
+// number, line, column, 0, 0, 0); the run-time error callback gets
+// (instance, run, error number, line, 0, 0, 0, 0). The text callbacks get
+// (instance, error number, buffer, size) and answer the length of the text
+// written into buffer (terminated, at most size - 1 characters) or -1 when
+// they have no text for the number.
+typedef void (*BasCompileErrorFn)(BasHandle instance, const char* text, int32_t number,
+                                  int32_t line, int32_t column, intptr_t, intptr_t, intptr_t);
+typedef void (*BasRuntimeErrorFn)(BasHandle instance, BasHandle run, int32_t number,
+                                  int32_t line, intptr_t, intptr_t, intptr_t, intptr_t);
+typedef int32_t (*BasErrorTextFn)(BasHandle instance, int32_t number, char* buffer,
+                                  int32_t size);
+
+// Values and argument lists that extension calls carry; the run-time part of
+// the engine defines them.
+typedef struct BasValue BasValue;
+typedef struct BasArgs BasArgs;
+// An extension's callback: (context word of control 4, member id, arguments
+// with the receiver first, result slot); answers 0, or a run-time error number.
+typedef int32_t (*BasExtCallback)(intptr_t context, int32_t member_id, BasArgs* args,
+                                  BasValue* result);
+
+// ---- Instances ----
+// Creates an instance of the given kind; *error (when not null) gets BAS_OK or
+// a BasError. The two zero arguments are reserved; size is kept as given.
+BasHandle bas_instance_create(int32_t kind, int32_t reserved1, int32_t* error,
+                              int32_t reserved2, int32_t size);
+// Destroys an instance with its extensions. 0, or -1 for a wrong handle.
+int32_t bas_instance_destroy(BasHandle instance);
+// A control code on a handle; the answer is 0 when refused.
+intptr_t bas_control(BasHandle handle, int32_t code, intptr_t value, void* pointer);
+
+// ---- Descriptions ----
+// Definitions go into the description in call order; members (properties
+// and methods) belong to the class opened last. Each definition call answers
+// 1 when recorded, 0 when refused; the first refusal is kept and makes the
+// finish fail (bas_desc_check tells it).
+BasHandle bas_desc_new(void);
+int32_t bas_def_constant(BasHandle d, const char* name, int32_t type, const char* cls,
+                         int32_t value);
+int32_t bas_def_class(BasHandle d, const char* name, int32_t id, int32_t reserved);
+int32_t bas_def_property(BasHandle d, int32_t flags, const char* name, int32_t put_id,
+                         int32_t get_id, int32_t type, const char* cls);
+// Argument types come as a count and an array: the first `max` entries are the
+// types; entries past `max` must be 0 (a terminator some callers append).
+int32_t bas_def_method(BasHandle d, int32_t flags, const char* name, int32_t id, int32_t min,
+                       int32_t max, int32_t ntypes, const int32_t* types);
+int32_t bas_def_method_result(BasHandle d, int32_t flags, const char* name, int32_t id,
+                              int32_t result, const char* cls, int32_t min, int32_t max,
+                              int32_t ntypes, const int32_t* types);
+int32_t bas_def_function(BasHandle d, int32_t flags, const char* name, int32_t id,
+                         int32_t result, const char* cls, int32_t min, int32_t max,
+                         int32_t ntypes, const int32_t* types);
+int32_t bas_def_procedure(BasHandle d, int32_t flags, const char* name, int32_t id,
+                          int32_t min, int32_t max, int32_t ntypes, const int32_t* types);
+
+// Why a description is refused (bas_desc_check).
+enum BasDescFault : int32_t {
+  BAS_DESC_OK = 0,
+  BAS_DESC_BAD_NAME = 1,        // not an identifier, or longer than BAS_NAME_MAX
+  BAS_DESC_BAD_TYPE = 2,        // a type outside BasType (or an object argument)
+  BAS_DESC_NO_CLASS = 3,        // an object type naming no class defined so far
+  BAS_DESC_BAD_COUNT = 4,       // min > max, max > BAS_ARGS_MAX, or too few types
+  BAS_DESC_NO_OPEN_CLASS = 5,   // a member before any class
+  BAS_DESC_DUPLICATE = 6,       // a name defined twice in its name space
+  BAS_DESC_CONSTANT_CLASH = 7,  // a constant redefined with another type or value
+  BAS_DESC_BAD_VALUE = 8,       // an Integer constant outside 16 bits, a bad id or flag
+  BAS_DESC_NOMEM = 9,
+  BAS_DESC_TOO_MANY = 10,       // more than 65535 definitions
+};
+// The first refusal of the description, or BAS_DESC_OK; -1 for a wrong handle.
+int32_t bas_desc_check(BasHandle d);
+// Finishes the description into a self-contained byte block (*block, *size;
+// free it with bas_block_free). Non-zero on success. The description is
+// released in every case.
+int32_t bas_desc_finish(BasHandle d, void** block, uint32_t* size);
+// Frees a block the engine handed out; anything else is left alone.
+void bas_block_free(void* block);
+
+// ---- Extensions ----
+// Results of bas_extension_add and bas_extension_remove.
+enum BasExtResult : int32_t {
+  BAS_EXT_OK = 0,
+  BAS_EXT_HANDLE = 1,     // not an instance
+  BAS_EXT_BAD_NAME = 2,   // empty, or longer than 255 characters
+  BAS_EXT_BAD_BLOCK = 3,  // the block fails its checks
+  BAS_EXT_EXISTS = 4,     // an extension of that name is on the instance
+  BAS_EXT_CLASH = 5,      // a class or global name clashes with another extension's
+  BAS_EXT_NOMEM = 6,
+  BAS_EXT_NOT_FOUND = 7,  // remove: no extension of that name
+  BAS_EXT_FAULT = 8,      // a failure injected by a test
+};
+// Adds the definitions of a finished block to the instance under a name, with
+// the callback that extension calls go to. The block stays the caller's.
+int32_t bas_extension_add(BasHandle instance, const char* name, const void* block,
+                          BasExtCallback callback);
+int32_t bas_extension_remove(BasHandle instance, const char* name);
+// Lists every extension's definitions in registration order into buffer
+// (always terminated when size > 0); answers the length of the whole listing
+// (which may exceed size - 1), or -1 for a wrong handle.
+int32_t bas_extension_dump(BasHandle instance, char* buffer, int32_t size);
+
+// ---- Test-only fault injection ----
+// Operations that can be made to fail.
+enum BasFailOp : int32_t {
+  BAS_FAIL_CREATE = 1,   // bas_instance_create
+  BAS_FAIL_FINISH = 2,   // bas_desc_finish
+  BAS_FAIL_ADD = 3,      // bas_extension_add
+  BAS_FAIL_BUDGET = 4,   // bas_control code 0
+};
+// The n-th next call of the operation fails (n >= 1); n = 0 disarms it. The
+// environment variable KXBAS_FAIL ("create", "finish", "add" or "control0",
+// optionally ":n") arms one operation when the engine first looks, once per
+// process.
+void bas_inject_failure(int32_t op, int32_t n);
