@@ -539,6 +539,41 @@ TEST_F(Netwharf, MailboxMessagesAndReplyRouting) {
   EXPECT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 12; }));
 }
 
+TEST_F(Netwharf, DisconnectAtEveryByteAppliesAPacketWholeOrNotAtAll) {
+  start();
+  ASSERT_TRUE(running());
+  const uint32_t a1 = tag(1, 5), a2 = tag(1, 6);
+  const std::string packet = "packet:1:2:0700" + wire(a1) + "0800" + wire(a2);
+  const int total = 12 + 12 + 12;  // LENGTH, header, two entries
+  for (int k = 0; k < total; k++) {
+    SCOPED_TRACE(k);
+    kxt::Child s(sender("127.0.0.11", {"connect:intel", "cut:" + std::to_string(k), packet}));
+    EXPECT_TRUE(s.wait_line("cut"));
+    s.wait();
+    EXPECT_TRUE(kxt::wait_until([&] { return monitor()[NETERR] == k + 1 && monitor()[STATE] == 2; }))
+        << monitor()[NETERR];
+    EXPECT_EQ(analog(a1), 0);
+    EXPECT_EQ(analog(a2), 0);
+  }
+  // The whole packet, on a new connection that starts at sequence 1.
+  kxt::Child s(sender("127.0.0.11", {"connect:intel", packet, "bound:1", "say:sent", "stdin"}));
+  ASSERT_TRUE(s.wait_line("sent"));
+  EXPECT_TRUE(kxt::wait_until([&] { return analog(a1) == 7 && analog(a2) == 8; }));
+  EXPECT_EQ(monitor()[SEQERR], 0);
+}
+
+TEST_F(Netwharf, RefusedWriteIsReportedAndTheSessionStays) {
+  start();
+  ASSERT_TRUE(running());
+  kxt::Child s(sender("127.0.0.11", {"connect:intel", "packet:2:1:000000000000F87F" + wire(tag(2, 1)),
+                                     "say:sent", "stdin", "bound:1", "say:bound", "stdin"}));
+  ASSERT_TRUE(s.wait_line("sent"));
+  EXPECT_TRUE(station_says("Float values not written (kernel error"));
+  s.send_line("go");
+  ASSERT_TRUE(s.wait_line("bound"));
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 12; }));
+}
+
 TEST_F(Netwharf, LargestPacketOfEmptyMessagesFitsTheWorkAreas) {
   start();
   ASSERT_TRUE(running());
