@@ -119,13 +119,15 @@ int load_tag_table(LoomCtx* ctx, CtFile* ct) {
   if (ct->entry.record_size != TAGDECL_SIZE)
     return loom_fatal_int(ctx, "RECSIZE", static_cast<long>(ct->entry.record_size));
   uint32_t total = ct->entry.record_count;
-  TagNode** nodes = static_cast<TagNode**>(malloc(sizeof(TagNode*) * (total ? total : 1)));
-  int32_t* dups = static_cast<int32_t*>(malloc(sizeof(int32_t) * (total ? total : 1)));
+  // The node array grows with the records actually read, never from the
+  // count the file claims.
+  size_t cap = 1024;
+  TagNode** nodes = static_cast<TagNode**>(malloc(sizeof(TagNode*) * cap));
+  int32_t* dups = nullptr;
   constexpr uint32_t kChunk = 256;
   uint8_t* buf = static_cast<uint8_t*>(malloc(kChunk * TAGDECL_SIZE));
-  if (!nodes || !dups || !buf) {
+  if (!nodes || !buf) {
     free(nodes);
-    free(dups);
     free(buf);
     return loom_fatal(ctx, "NOMEMORY");
   }
@@ -133,9 +135,9 @@ int load_tag_table(LoomCtx* ctx, CtFile* ct) {
   bool at_once = ctx->tags.count == 0;
   int32_t n = 0;
   int ok = 1;
-  for (uint32_t first = 0; ok && first < total; first += kChunk) {
-    uint32_t count = total - first < kChunk ? total - first : kChunk;
-    if (ct_read_records(ct, buf, first, count) != CT_OK) {
+  for (uint64_t first = 0; ok && first < total; first += kChunk) {
+    uint32_t count = total - first < kChunk ? static_cast<uint32_t>(total - first) : kChunk;
+    if (ct_read_records(ct, buf, static_cast<uint32_t>(first), count) != CT_OK) {
       ok = loom_fatal(ctx, "CTTAGREC");
       break;
     }
@@ -156,6 +158,15 @@ int load_tag_table(LoomCtx* ctx, CtFile* ct) {
         break;
       }
       if (at_once) {
+        if (static_cast<size_t>(n) == cap) {
+          TagNode** more = static_cast<TagNode**>(realloc(nodes, sizeof(TagNode*) * cap * 2));
+          if (!more) {
+            ok = loom_fatal(ctx, "NOMEMORY");
+            break;
+          }
+          nodes = more;
+          cap *= 2;
+        }
         nodes[n++] = node;
         continue;
       }
@@ -168,7 +179,8 @@ int load_tag_table(LoomCtx* ctx, CtFile* ct) {
   }
   if (ok && at_once) {
     int32_t ndup = 0;
-    if (tag_index_build(&ctx->tags, nodes, n, dups, &ndup) != TAGIX_OK) {
+    dups = static_cast<int32_t*>(malloc(sizeof(int32_t) * (n ? static_cast<size_t>(n) : 1)));
+    if (!dups || tag_index_build(&ctx->tags, nodes, n, dups, &ndup) != TAGIX_OK) {
       ok = loom_fatal(ctx, "NOMEMORY");
     } else {
       // Duplicates, reported in record order.
