@@ -51,6 +51,7 @@ const std::vector<Program> kPrograms = {
     {"kxdemo_create", "usage: kxdemo_create", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
     {"kxdemo_attach", "usage: kxdemo_attach", {0, "out"}, {1, ""}, {"--bogus"}, {2, "err"}},
     {"kxld", "usage: kxld", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
+    {"logicloom", "LOGICLOOM", {0, "out"}, {1, ""}, {"bogus"}, {1, ""}},
     {"livemend", "Usage: LIVEMEND", {0, "out"}, {1, "out"}, {"-Q"}, {1, "out"}},
     {"netwharf", "usage: netwharf", {0, "out"}, {1, ""}, {"--bogus"}, {1, ""}},
     {"logickiln", "Usage: LOGICKILN", {1, "out"}, {1, ""}, {"-Q"}, {1, "out"}},
