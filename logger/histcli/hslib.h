@@ -144,6 +144,25 @@ const uint8_t* hs_wait_reply(HsConnection* c, uint32_t id, size_t* length, int16
 void hs_drain(HsConnection* c);
 void hs_wait_slot(HsConnection* c);
 
+// ---- offered, not used by the logger -------------------------------------------------------
+// Takes and throws away every message of a mailbox until it is empty, the
+// termination flag is set or counting fails; the number thrown away.
+int hs_discard_mailbox(int tid, uint32_t mbx);
+// With no connection open: hs_discard_mailbox; otherwise drains every
+// connection whose reply mailbox and task are these.
+int hs_flush_replies(int tid, uint32_t mbx);
+int hs_write_mbx(int tid, uint32_t tag, kx_mbxdesc desc);
+int hs_read_mbx(int tid, uint32_t tag, kx_mbxdesc* desc);
+int hs_read_app_mbx(int tid, int target, uint32_t tag, kx_mbxdesc* desc);
+// Writes a body of `total` bytes in parts of 60000 into another task's
+// mailbox (as its instance sees it) under the database lock: 0, or the
+// kernel's error number.
+int hs_write_app_parts(int tid, int target, uint32_t tag, kx_mbxdesc* desc, uint32_t total);
+// Appends "START***", the bytes and "***END" to dpsend.buf (kind 1) or
+// dprecv.buf (any other kind) in the system's temporary directory ($TMPDIR,
+// else /tmp); 0, or -1 when the file cannot be written.
+int hs_debug_dump(int kind, const void* bytes, size_t n);
+
 // ---- requests -----------------------------------------------------------------------
 HsConnection* hs_open(uint16_t tid, uint32_t reply_mbx, uint32_t hist_mbx, const char* database, const char* mode);
 int16_t hs_close(HsConnection* c);

@@ -549,6 +549,25 @@ void hs_forget_handle(uint32_t handle) {
   }
 }
 
+namespace {
+
+// Part i of a body of `total` bytes: u32 parts still to come after it, u32
+// total, then up to 60000 body bytes; the part's length.
+uint16_t fill_part(uint8_t* part, const char* text, uint32_t i, uint32_t total) {
+  const uint32_t parts = (total + 59999) / 60000;
+  const uint32_t off = 60000 * i;
+  const uint32_t n = total - off < 60000 ? total - off : 60000;
+  const uint32_t rem = parts - 1 - i;
+  for (int b = 0; b < 4; ++b) {
+    part[b] = static_cast<uint8_t>(rem >> (8 * b));
+    part[4 + b] = static_cast<uint8_t>(total >> (8 * b));
+  }
+  memcpy(part + 8, text + off, n);
+  return static_cast<uint16_t>(8 + n);
+}
+
+}  // namespace
+
 int hs_send(HsConnection* c, kx_mbxdesc* d) { return hsi::send_message(c, d); }
 
 int hs_send_parts(HsConnection* c, kx_mbxdesc* d, uint32_t total) {
@@ -557,16 +576,8 @@ int hs_send_parts(HsConnection* c, kx_mbxdesc* d, uint32_t total) {
   static uint8_t part[60008];
   int rc = 0;
   for (uint32_t i = 0; i < parts && rc == 0; ++i) {
-    const uint32_t off = 60000 * i;
-    const uint32_t n = total - off < 60000 ? total - off : 60000;
-    const uint32_t rem = parts - 1 - i;
-    for (int b = 0; b < 4; ++b) {
-      part[b] = static_cast<uint8_t>(rem >> (8 * b));
-      part[4 + b] = static_cast<uint8_t>(total >> (8 * b));
-    }
-    memcpy(part + 8, text + off, n);
     d->text = reinterpret_cast<char*>(part);
-    d->len = static_cast<uint16_t>(8 + n);
+    d->len = fill_part(part, text, i, total);
     rc = hsi::send_message(c, d);
   }
   d->text = text;
@@ -589,3 +600,56 @@ void hs_drain(HsConnection* c) {
 }
 
 void hs_wait_slot(HsConnection* c) { hsi::wait_slot(c); }
+
+// ---- offered, not used by the logger -------------------------------------------------------
+int hs_discard_mailbox(int tid, uint32_t mbx) {
+  int n = 0;
+  for (;;) {
+    uint32_t count = 0;
+    if (kx_test_term_flag(tid) == 1 || kx_count_mbx(tid, mbx, &count) != 0 || count == 0) return n;
+    kx_mbxdesc d{};  // no text: only the header is taken
+    if (kx_read_mbx(tid, mbx, &d, 0) != 0) return n;
+    ++n;
+  }
+}
+
+int hs_flush_replies(int tid, uint32_t mbx) {
+  if (!g.conns) return hs_discard_mailbox(tid, mbx);
+  for (HsConnection* c = g.conns; c; c = c->next)
+    if (c->reply_mbx == mbx && c->tid == tid) hs_drain(c);
+  return 0;
+}
+
+int hs_write_mbx(int tid, uint32_t tag, kx_mbxdesc desc) { return kx_write_mbx(tid, tag, &desc); }
+int hs_read_mbx(int tid, uint32_t tag, kx_mbxdesc* desc) { return kx_read_mbx(tid, tag, desc, 0); }
+int hs_read_app_mbx(int tid, int target, uint32_t tag, kx_mbxdesc* desc) {
+  return kx_read_app_mbx(tid, target, tag, desc, 0);
+}
+
+int hs_write_app_parts(int tid, int target, uint32_t tag, kx_mbxdesc* desc, uint32_t total) {
+  char* const text = desc->text;
+  static uint8_t part[60008];
+  const uint32_t parts = (total + 59999) / 60000;
+  int rc = 0;
+  kx_lock(tid);
+  for (uint32_t i = 0; i < parts && rc == 0; ++i) {
+    desc->text = reinterpret_cast<char*>(part);
+    desc->cap = desc->len = fill_part(part, text, i, total);
+    if (kx_write_app_mbx(tid, target, tag, desc) != 0) rc = kx_errno(tid) ? kx_errno(tid) : -1;
+  }
+  kx_unlock(tid);
+  desc->text = text;
+  return rc;
+}
+
+int hs_debug_dump(int kind, const void* bytes, size_t n) {
+  const char* dir = getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  char path[512];
+  if (snprintf(path, sizeof path, "%s/%s", dir, kind == 1 ? "dpsend.buf" : "dprecv.buf") >= static_cast<int>(sizeof path))
+    return -1;
+  FILE* f = fopen(path, "a+");
+  if (!f) return -1;
+  const bool ok = fputs("START***", f) >= 0 && (n == 0 || fwrite(bytes, 1, n, f) == n) && fputs("***END", f) >= 0;
+  return fclose(f) == 0 && ok ? 0 : -1;
+}

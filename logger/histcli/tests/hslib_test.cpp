@@ -418,4 +418,36 @@ TEST_F(HsLib, NotificationsAreFetchedInOrder) {
   stop(h);
 }
 
+// The offered operations that the logger does not use: a body in parts
+// into another task's mailbox, throwing a mailbox's messages away, the
+// pass-through calls and the debug dump files.
+TEST_F(HsLib, OfferedOperations) {
+  const uint32_t sink = tag("REPLY2");
+  ASSERT_EQ(kx_set_owner_mbx(me, sink, 1), 0);
+  std::string body(70000, 'b');
+  kx_mbxdesc d{};
+  d.text = body.data();
+  ASSERT_EQ(hs_write_app_parts(me, me, sink, &d, 70000), 0);
+  EXPECT_EQ(d.text, body.data());
+  std::string buf(65535, '\0');
+  kx_mbxdesc in{};
+  in.text = buf.data();
+  in.cap = 65535;
+  ASSERT_EQ(hs_read_mbx(me, sink, &in), 0);
+  EXPECT_EQ(in.len, 60008);
+  ASSERT_EQ(hs_write_mbx(me, sink, d), 0);
+  EXPECT_EQ(hs_flush_replies(me, sink), 2);  // no connection open: thrown away
+  uint32_t left = 1;
+  ASSERT_EQ(kx_count_mbx(me, sink, &left), 0);
+  EXPECT_EQ(left, 0u);
+
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  ASSERT_EQ(hs_debug_dump(1, "abc", 3), 0);
+  ASSERT_EQ(hs_debug_dump(1, "de", 2), 0);
+  ASSERT_EQ(hs_debug_dump(2, "x", 1), 0);
+  unsetenv("TMPDIR");
+  EXPECT_EQ(kxt::read_file(tmp.file("dpsend.buf")), "START***abc***ENDSTART***de***END");
+  EXPECT_EQ(kxt::read_file(tmp.file("dprecv.buf")), "START***x***END");
+}
+
 }  // namespace
