@@ -335,8 +335,8 @@ TEST_F(Netwharf, KeepAlivesHoldTheConnectionPastRx) {
   steps.push_back("stdin");
   kxt::Child s(sender("127.0.0.11", steps));
   ASSERT_TRUE(s.wait_line("held")) << s.output();
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[PACKETS] == 10; }));
   EXPECT_EQ(monitor()[STATE], 11);
-  EXPECT_EQ(monitor()[PACKETS], 10);
   EXPECT_EQ(text(kMon[5]), "ALPHA connected");
 }
 
@@ -418,8 +418,11 @@ TEST_F(Netwharf, DataBlocksWriteOnlyPublishedTagsWithinTheirPacket) {
       "packet:1:3:0900" + wire(a1) + "0900" + wire(a1), // runs past its packet
       "say:refused", "stdin", "close"}));
   ASSERT_TRUE(s.wait_line("sent")) << s.output();
-  EXPECT_TRUE(kxt::wait_until([&] { return analog(d1) == 1 && analog(d2) == 1; }));
-  EXPECT_TRUE(kxt::wait_until([&] { return analog(a1) == 513; }));
+  // Packets are applied in order: once the last has landed, all have.
+  EXPECT_TRUE(kxt::wait_until([&] { return text(m2) == "hi"; }));
+  EXPECT_EQ(analog(d1), 1);
+  EXPECT_EQ(analog(d2), 1);
+  EXPECT_EQ(analog(a1), 513);
   int32_t l = 0;
   uint32_t id = l1;
   kx_read(me_, &id, 1, &l);
@@ -439,18 +442,18 @@ TEST_F(Netwharf, DataBlocksWriteOnlyPublishedTagsWithinTheirPacket) {
   // 1.0 from VAX.
   run("127.0.0.11", {"connect:risc", "packet:1:1:0102" + wire(a1), "packet:2:1:400921FB54442D18" + wire(f1),
                      "close"});
-  EXPECT_TRUE(kxt::wait_until([&] { return analog(a1) == 258; }));
   double f = 0;
   id = f1;
-  kx_read(me_, &id, 1, &f);
-  EXPECT_DOUBLE_EQ(f, M_PI);
-  run("127.0.0.11", {"connect:vax", "packet:2:1:8040000000000000" + wire(f1), "packet:1:1:0102" + wire(a1),
-                     "close"});
   EXPECT_TRUE(kxt::wait_until([&] {
     kx_read(me_, &id, 1, &f);
-    return f == 1.0;
-  }));
-  EXPECT_EQ(analog(a1), 513);
+    return f == M_PI;
+  })) << f;
+  EXPECT_EQ(analog(a1), 258);
+  run("127.0.0.11", {"connect:vax", "packet:2:1:8040000000000000" + wire(f1), "packet:1:1:0102" + wire(a1),
+                     "close"});
+  EXPECT_TRUE(kxt::wait_until([&] { return analog(a1) == 513; }));
+  kx_read(me_, &id, 1, &f);
+  EXPECT_EQ(f, 1.0);
 }
 
 std::string le16(unsigned v) {
