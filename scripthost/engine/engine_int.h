@@ -98,7 +98,8 @@ void bas_deflist_free(BasDefList* list);
 // Reads a description block of at most `avail` bytes into a fresh
 // description (every record goes through bas_desc_append, so a block passes
 // exactly the checks its description did). BAS_DESC_OK or a refusal; the
-// description is the caller's to free with bas_desc_release in every case.
+// description's definitions are the caller's to free with bas_desc_release_defs
+// in every case.
 int32_t bas_block_read(const uint8_t* block, size_t avail, BasDesc* out);
 void bas_desc_release_defs(BasDesc* d);
 
