@@ -127,6 +127,15 @@ TEST(GrPtrMapTest, DuplicateKeyKeepsTheOldValue) {
     EXPECT_EQ(g_destroyed, 3);
     EXPECT_EQ(m.count(), 1);
 
+    // Its entries keep the default clone, so an owning copy cannot be made.
+    int code = 0;
+    try {
+      delete m.clone();
+    } catch (uException* e) {
+      code = e->code();
+    }
+    EXPECT_EQ(code, -2);
+
     OwnedPtr cur;
     GrObject* k = nullptr;
     GrObject* v = nullptr;

@@ -39,14 +39,21 @@ TEST(GrErrorTest, ScenariosLeaveTheErrorObjectAsExpected) {
   }
 }
 
+TEST(GrErrorTest, ShownErrorIsTitled) {
+  kxt::Child child({KX_HELPER_GRERROR_PROBE, "show"}, {std::string("KXHOME=") + KX_HOME_DIR, "KXPATH="});
+  ASSERT_EQ(child.wait().code, 0);
+  EXPECT_NE(child.output().find("Drawing library error:\n\tError accessing file plant.drw\n"), std::string::npos)
+      << child.output();
+}
+
 TEST(GrErrorTest, LongTextIsCutTo1024Characters) {
-  kxt::Child child({KX_HELPER_GRERROR_PROBE, "long"}, {std::string("KXHOME=") + KX_HOME_DIR});
+  kxt::Child child({KX_HELPER_GRERROR_PROBE, "long"}, {std::string("KXHOME=") + KX_HOME_DIR, "KXPATH="});
   ASSERT_EQ(child.wait().code, 0);
   EXPECT_NE(child.output().find("text=" + std::string(1024, 'x') + "\n"), std::string::npos);
 }
 
 TEST(GrErrorTest, ForeignExceptionInGuardedRegionEndsWithCode3) {
-  kxt::Child child({KX_HELPER_GRERROR_PROBE, "foreign"}, {std::string("KXHOME=") + KX_HOME_DIR});
+  kxt::Child child({KX_HELPER_GRERROR_PROBE, "foreign"}, {std::string("KXHOME=") + KX_HOME_DIR, "KXPATH="});
   kxt::ExitStatus st = child.wait();
   ASSERT_TRUE(st.exited);
   EXPECT_EQ(st.code, 3);

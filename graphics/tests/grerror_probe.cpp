@@ -1,8 +1,10 @@
 // Helper of the error object test: runs one scenario named by its argument
 // through a guarded entry point and prints what the error object holds:
 //   set=<flag> code=<code> len=<length> hook=<calls> text=<text>
-// "foreign" throws something that never passed through a raise, which ends
+// "show" also writes the titled message. "foreign" throws something that never passed through a raise, which ends
 // the process with exit code 3.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -64,6 +66,12 @@ int main(int argc, char** argv) {
     entry([] { gr_raise(-3, gro_msg("gro_badfile"), "a"); });
     rc = entry([] { gr_raise(-6, gro_msg("gro_invnullarg")); });
     if (g_hook_code != gr_error_object()->code() || g_hook_text != gr_error_object()->text()) return 5;
+  } else if (mode == "show") {
+    // The titled message goes to standard error; here it joins the output.
+    rc = entry([] { gr_raise(-3, gro_msg("gro_badfile"), "plant.drw"); });
+    fflush(stdout);
+    dup2(1, 2);
+    gr_error_show();
   } else if (mode == "foreign") {
     rc = entry([] { throw 42; });
   } else {
