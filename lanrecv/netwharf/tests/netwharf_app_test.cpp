@@ -19,6 +19,7 @@
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "lanrecv/config/netcfg.h"
+#include "lanrecv/netwharf/tests/nwtest.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -57,22 +58,11 @@ task SHARED overseer flags=R program=overseer command=PL_TCMD[0] status=PL_STAT[
 task SHARED NETWHARF flags=R program=bin/netwharf order=1 desc="LAN receive" command=PL_TCMD[1] status=PL_STAT[1] message=PL_MSG[1] stattext=PL_STXT[1] nametag=PL_NAME[1] desctag=PL_DESC[1]
 )";
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t al = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class NetwharfApp : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = tmp_.file("app");
-    port_ = free_port();
+    port_ = nwt::free_port();
     kxt::set_app_env(kHome, app_, "SAMPLE", "SHARED", "op");
     kxt::write_file(tmp_.file("hosts"), "127.0.0.1 LOCALNODE\n127.0.0.11 ALPHA\n");
     kxt::write_file(tmp_.file("services"), "KXLAN " + std::to_string(port_) + "/tcp\n");

@@ -23,6 +23,7 @@
 #include "kernel/kx.h"
 #include "kernel/tests/plant.h"
 #include "lanrecv/config/netcfg.h"
+#include "lanrecv/netwharf/tests/nwtest.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -39,22 +40,11 @@ enum { STATE, PACKETS, NEXTSEQ, SEQERR, NETERR };
 constexpr uint32_t kSendMbx = tag(5, 2);
 constexpr uint32_t kSeconds = tag(4, 2);
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t al = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class Netwharf : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = dir_.path();
-    port_ = free_port();
+    port_ = nwt::free_port();
     setenv("KXHOME", KX_HOME_DIR, 1);
     unsetenv("KXPATH");
     unsetenv("TALK_LOCAL");
