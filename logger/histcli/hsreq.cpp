@@ -623,6 +623,17 @@ int16_t hs_execute(HsStatement* s, HsCallback cb) {
         g.results.push_back({static_cast<int16_t>(row + sent), result, code});
       }
     }
+    // Statements of kind 4 get rows back for both areas, each from row 0.
+    if (s->kind == 4 && res != HSINVTOUTMBX) {
+      for (HsDescArea* area : {p, s->outputs}) {
+        int16_t n = 0;
+        if (!hsi::rd_i16(&r, &n) || n < 0 || (n > 0 && (!area || get_rows(area, &r, n, 0) != n))) {
+          malformed(FNC_HS_EXEC);
+          return finish(FNC_HS_EXEC, HSUNKNOWN);
+        }
+        if (area == s->outputs && area) area->rows_used = n;
+      }
+    }
     sent += encoded;
     remaining -= encoded;
     if (res != 0 && failed == 0) failed = res;

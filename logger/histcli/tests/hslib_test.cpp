@@ -199,6 +199,17 @@ TEST_F(HsLib, RowBlocksAcrossMessagesAndALargeFetch) {
   EXPECT_NE(kxt::read_file(journal).find(" rows 19999 result 8"), std::string::npos);
 }
 
+// Bytes as hex digits, for the fixed replies of hsfake.
+std::string hex(const std::string& bytes) {
+  std::string out;
+  char two[3];
+  for (unsigned char ch : bytes) {
+    snprintf(two, sizeof two, "%02x", ch);
+    out += two;
+  }
+  return out;
+}
+
 std::vector<std::string> g_calls;
 int16_t record_call(uint16_t function, int16_t result, uintptr_t arg) {
   g_calls.push_back(std::to_string(function) + " " + std::to_string(result) + " " + std::to_string(arg != 0));
@@ -207,33 +218,37 @@ int16_t record_call(uint16_t function, int16_t result, uintptr_t arg) {
 
 // A reply for another slot is dispatched to its callback while a
 // synchronous request waits; a dispatched result 28 ends the wait; draining
-// an empty mailbox returns at once.
+// an empty mailbox returns at once. The historian here keeps each commit
+// until the describe after it has arrived, so the commit's reply always
+// comes during the describe's wait.
 TEST_F(HsLib, RepliesOfOtherSlotsAreDispatched) {
-  kxt::Child* h = start({"-e", "COMM:28:1"});
+  const std::string prefix = hct::Body().u32(0).i16(0).raw(std::string(1, '\0')).b;
+  const std::string open = prefix + hct::Body().u32(0x61610001).u16(0x3000).b;
+  const std::string area = prefix + hct::Body().i16(1).item(3, 13, 50, 12).text("TAGNAME").b;
+  kxt::Child fake({KX_HELPER_HSFAKE, std::to_string(hist), "1:" + hex(open), "HOLD", "H28:" + hex(prefix),
+                   "C1:" + hex(area), "HOLD", "H0:" + hex(prefix), "C1:" + hex(area)});
+  ASSERT_TRUE(fake.wait_line("ready"));
   HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
   ASSERT_NE(c, nullptr) << hs_last_text();
   hs_drain(c);
   EXPECT_EQ(hs_last_result(), 0);
-  ASSERT_EQ(hs_create_from_schema(c, "LOGS", "T"), 0);
 
-  // The first commit is answered 28: the describe's wait ends with it.
   g_calls.clear();
   ASSERT_EQ(hs_commit(c, record_call), 0);
   EXPECT_EQ(hs_describe_table(c, "T"), nullptr);
   EXPECT_EQ(hs_last_result(), HSDBLINKFAIL);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"3 28 1"}));
-  hs_drain(c);  // the describe's own reply, late
 
-  // The second commit is answered 0 and dispatched during the describe.
   g_calls.clear();
-  ASSERT_EQ(hs_commit(c, record_call), 0);
+  ASSERT_EQ(hs_commit(c, record_call), 0);  // drains the describe's late reply first
   HsDescArea* a = hs_describe_table(c, "T");
   ASSERT_NE(a, nullptr) << hs_last_text();
-  EXPECT_EQ(a->item_count, 3);
+  EXPECT_EQ(a->item_count, 1);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"3 0 1"}));
   hs_free_area(a);
-  EXPECT_EQ(hs_close(c), 0);
-  stop(h);
+  kxt::ExitStatus st = fake.wait();
+  EXPECT_TRUE(st.exited && st.code == 0);
+  EXPECT_EQ(hs_close(c), 0);  // nobody reads it any more
 }
 
 // Replies cut in half (histsrv -g) give result 18, never a read past them.
@@ -448,6 +463,43 @@ TEST_F(HsLib, OfferedOperations) {
   unsetenv("TMPDIR");
   EXPECT_EQ(kxt::read_file(tmp.file("dpsend.buf")), "START***abc***ENDSTART***de***END");
   EXPECT_EQ(kxt::read_file(tmp.file("dprecv.buf")), "START***x***END");
+}
+
+// A kind-4 statement's execute reply carries rows for both areas after the
+// per-row results; the fixture is a historian that answers with fixed bytes.
+TEST_F(HsLib, KindFourExecuteRepliesFillBothAreas) {
+  const std::string prefix = hct::Body().u32(0).i16(0).raw(std::string(1, '\0')).b;
+  const std::string open = prefix + hct::Body().u32(0x51510001).u16(0x3000).b;
+  const std::string prep = prefix + hct::Body().u32(0x51510002).i16(4).b;
+  hct::Body ex;
+  ex.raw(prefix).i16(0).i16(0).u32(0);                             // no row failed
+  ex.i16(1).raw(std::string("\x01", 1)).u32(77);                   // parameter row 0
+  ex.i16(2).raw(std::string("\x01", 1)).text("out1").raw(std::string("\x00", 1));  // output rows
+  kxt::Child fake({KX_HELPER_HSFAKE, std::to_string(hist), "1:" + hex(open), "1:" + hex(prep), "0:" + hex(ex.b)});
+  ASSERT_TRUE(fake.wait_line("ready"));
+  HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(c, nullptr) << hs_last_text();
+  HsDescArea* p = hs_alloc_area(1);
+  p->items[0] = HsDescItem{4, 4, 51, 10, nullptr, nullptr, nullptr};
+  ASSERT_EQ(hs_alloc_area_data(p, 2), 0);
+  HsDescArea* o = hs_alloc_area(1);
+  o->items[0] = HsDescItem{3, 9, 50, 8, nullptr, nullptr, nullptr};
+  ASSERT_EQ(hs_alloc_area_data(o, 4), 0);
+  HsStatement* s = hs_prepare(c, "EXECUTE PROCEDURE P (?)", p, o);
+  ASSERT_NE(s, nullptr) << hs_last_text();
+  EXPECT_EQ(s->kind, 4);
+  EXPECT_EQ(hs_execute(s, nullptr), 0) << hs_last_text();
+  int32_t v = 0;
+  memcpy(&v, p->items[0].data, 4);
+  EXPECT_EQ(v, 77);
+  EXPECT_EQ(o->rows_used, 2);
+  EXPECT_STREQ(reinterpret_cast<char*>(o->items[0].data), "out1");
+  EXPECT_EQ(o->items[0].nulls[1], -1);
+  kxt::ExitStatus st = fake.wait();
+  EXPECT_TRUE(st.exited && st.code == 0);
+  EXPECT_EQ(hs_close(c), 0);  // its requests go unread: nobody waits for them
+  hs_free_area(p);
+  hs_free_area(o);
 }
 
 }  // namespace
