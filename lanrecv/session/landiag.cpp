@@ -25,6 +25,8 @@ int g_reopen_count = 0;
 int g_rotate_count = 0;
 bool g_rotated_once = false;
 FILE* g_log = nullptr;
+const char* g_module = "";
+long g_line = 0;
 char g_log_name[LAN_LOG_NAME_MAX + 1];
 
 int letter_index(char letter) {
@@ -108,12 +110,11 @@ void lan_set_trace_options(bool module_prefix, bool time_prefix, int reopen_ever
   g_rotate_count = 0;
 }
 
-void lan_trace_at(const char* module, long line, const char* format, ...) {
+namespace {
+
+void trace_line(const char* format, va_list ap) {
   char text[LAN_LINE_MAX];
-  va_list ap;
-  va_start(ap, format);
-  size_t n = build_line(text, sizeof text, module, line, format, ap);
-  va_end(ap);
+  size_t n = build_line(text, sizeof text, g_module, g_line, format, ap);
   fwrite(text, 1, n, stdout);
   fputc('\n', stdout);
   fflush(stdout);
@@ -129,6 +130,28 @@ void lan_trace_at(const char* module, long line, const char* format, ...) {
     lan_reopen_log("w");
   }
   if (g_log) fflush(g_log);
+}
+
+}  // namespace
+
+void lan_set_context(const char* module, long line) {
+  g_module = module ? module : "";
+  g_line = line;
+}
+
+void lan_trace(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  trace_line(format, ap);
+  va_end(ap);
+}
+
+void lan_trace_at(const char* module, long line, const char* format, ...) {
+  lan_set_context(module, line);
+  va_list ap;
+  va_start(ap, format);
+  trace_line(format, ap);
+  va_end(ap);
 }
 
 int lan_open_log(const char* path) {

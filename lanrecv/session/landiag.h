@@ -43,9 +43,13 @@ void lan_reset_diag();
 void lan_set_trace_options(bool module_prefix, bool time_prefix, int reopen_every,
                            int rotate_every);
 
+// Trace context: the source file of the next line (its base name is shown,
+// at most 10 characters) and its line number.
+void lan_set_context(const char* module, long line);
 // Writes one trace line (a line end is added) to the console and, when open,
-// to the log file, with the prefixes the options ask for. `module` is the
-// source file of the line (its base name is shown, at most 10 characters).
+// to the log file, with the prefixes the options ask for.
+void lan_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// lan_set_context and lan_trace in one call.
 void lan_trace_at(const char* module, long line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -94,7 +94,8 @@ TEST_F(LanDiag, ModulePrefixCutsTheNameToTen) {
   std::string log = dir_.file("lr.log");
   ASSERT_EQ(lan_open_log(log.c_str()), 0);
   lan_set_trace_options(true, false, 0, 0);
-  lan_trace_at("lanrecv/session/sessionlayer.cpp", 42, "hello %d", 7);
+  lan_set_context("lanrecv/session/sessionlayer.cpp", 42);
+  lan_trace("hello %d", 7);
   EXPECT_EQ(kxt::read_file(log), "[sessionlay:0042] hello 7\n");
 }
 
