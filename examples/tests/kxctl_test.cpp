@@ -106,8 +106,8 @@ TEST_F(Kxctl, RefusesNamesIndicesAndValuesThatDoNotFit) {
 
   const std::vector<Case> cases = {
       // Tag references: index against the declared dimensions.
-      {{"write", "TASK_STATUS[3]", "77"}, 2, {"TASK_STATUS[3]", "out of range", "TASK_STATUS[3]"}},
-      {{"write", "TASK_STATUS[1][0]", "77"}, 2, {"TASK_STATUS", "[3]"}},
+      {{"write", "TASK_STATUS[4]", "77"}, 2, {"TASK_STATUS[4]", "out of range", "TASK_STATUS[4]"}},
+      {{"write", "TASK_STATUS[1][0]", "77"}, 2, {"TASK_STATUS", "[4]"}},
       {{"write", "SH_CMD[1]", "5"}, 2, {"SH_CMD", "not an array"}},
       {{"write", "TEMP[-1]", "1"}, 2, {"TEMP[-1]", "bad index", "TEMP[4]"}},
       {{"write", "TEMP[x]", "1"}, 2, {"TEMP[x]", "bad index", "TEMP[4]"}},

@@ -60,6 +60,7 @@ const std::vector<Program> kPrograms = {
     {"overseer", "Usage: OVERSEER", {0, "out"}, {1, ""}, {"-Q"}, {1, "out"}},
     {"sqlrun", "usage: sqlrun", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
     {"tabmill", "usage: tabmill", {0, "out"}, {1, ""}, {"-Q"}, {1, ""}},
+    {"tovren", "usage: tovren", {0, "out"}, {1, ""}, {"--bogus"}, {2, "err"}},
 };
 
 // Every file and folder under a root with its size and modification time.

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -108,12 +110,12 @@ uint32_t u32(const std::string& s, size_t at) {
          static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
 }
 
-// The records of the first table of a table file.
-std::vector<std::string> records(const std::string& dir, const std::string& name) {
+// The records of a table (the first one by default) of a table file.
+std::vector<std::string> records(const std::string& dir, const std::string& name, uint32_t table = 0) {
   CtFile ct{};
   std::vector<std::string> out;
   if (ct_open(&ct, dir.c_str(), name.c_str()) != CT_OK) return out;
-  if (ct_select_table(&ct, 0) == CT_OK) {
+  if (ct_select_table(&ct, table) == CT_OK) {
     std::string rec(ct.entry.record_size, '\0');
     for (uint32_t i = 0; i < ct.entry.record_count; ++i)
       if (ct_read_record(&ct, rec.data(), i) == CT_OK) out.push_back(rec);
@@ -132,10 +134,10 @@ TEST_F(Tabmill, SampleTablesRunTheDomainAndASecondRunWritesNothing) {
     EXPECT_FALSE(file(f).empty()) << f;
   // Every tag id of the task and global tables is the object table's.
   const std::vector<std::string> sys = records(app + "/shared/ct", "sys.ct");
-  ASSERT_EQ(sys.size(), 3u);
+  ASSERT_EQ(sys.size(), 4u);
   const char* const slots[] = {"TASK_CMD", "TASK_STATUS", "TASK_MSG", "TASK_TEXT", "TASK_NAME",
                                "TASK_DESC"};
-  for (int k = 0; k < 3; ++k)
+  for (int k = 0; k < 4; ++k)
     for (int s = 0; s < 6; ++s)
       EXPECT_EQ(u32(sys[k], 120 + 4 * s), object_id(app, slots[s], k)) << k << " " << slots[s];
   const std::map<uint32_t, std::pair<std::string, int>> globals = {
@@ -193,6 +195,133 @@ TEST_F(Tabmill, SampleTablesRunTheDomainAndASecondRunWritesNothing) {
   EXPECT_TRUE(shm.leftovers().empty());
 }
 
+// The sample's math-and-logic road: tabmill writes both pelda.ct files with
+// the object table's tag ids, logicloom and logickiln build the procedure
+// mix, and overseer's task tovren starts it; its outputs follow its inputs.
+TEST_F(Tabmill, SampleProcedureRunsAsATask) {
+  MillRun r = mill({"-Gi"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::vector<std::string> tags = records(app + "/ct", "pelda.ct");
+  ASSERT_FALSE(tags.empty());
+  for (const std::string& t : tags) {
+    ASSERT_EQ(t.size(), 74u);
+    const std::string name = t.c_str() + 4;
+    EXPECT_EQ(u32(t, 0), object_id(app, name)) << name;
+    if (name == "TEMP") {
+      EXPECT_STREQ(t.c_str() + 54, "4");
+      EXPECT_EQ(t[72] | t[73] << 8, 2);  // floating
+    }
+  }
+  const std::vector<std::string> sources = records(app + "/shared/ct", "pelda.ct", 0);
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_STREQ(sources[0].c_str(), "MIX");
+  EXPECT_EQ(sources[0][18], 1);
+  const std::vector<std::string> procs = records(app + "/shared/ct", "pelda.ct", 1);
+  ASSERT_EQ(procs.size(), 1u);
+  ASSERT_EQ(procs[0].size(), 26u);
+  EXPECT_EQ(procs[0][0] | procs[0][1], 0);  // slot marker
+  EXPECT_EQ(u32(procs[0], 2), object_id(app, "MIX_GO"));
+  EXPECT_EQ(procs[0][6], 1);  // run by the task
+  EXPECT_STREQ(procs[0].c_str() + 8, "mix");
+  const auto before = times(app);
+  ASSERT_EQ(mill({"-Gi"}).code, 0);
+  EXPECT_EQ(times(app).at("ct/pelda.ct"), before.at("ct/pelda.ct"));
+  EXPECT_EQ(times(app).at("shared/ct/pelda.ct"), before.at("shared/ct/pelda.ct"));
+
+  kxt::set_app_env(kHome, app, "SAMPLE", "SHARED", "op");
+  fs::create_directories(app + "/shared/procs");
+  fs::copy_file(kExamples + "/shared/procs/mix.prg", app + "/shared/procs/mix.prg");
+  for (std::vector<std::string> argv : {std::vector<std::string>{KX_HELPER_LOGICLOOM},
+                                        std::vector<std::string>{KX_HELPER_LOGICKILN, "-NSHARED"}}) {
+    kxt::Child c(argv);
+    const kxt::ExitStatus st = c.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << argv[0] << c.output();
+  }
+  kxt::Child m({KX_HELPER_OVERSEER, "-A" + app});
+  ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+  auto ctl = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KX_HELPER_KXCTL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kxt::Child c(argv);
+    const kxt::ExitStatus st = c.wait();
+    return st.exited ? st.code : -1;
+  };
+  ASSERT_EQ(ctl({"wait", "TASK_STATUS[3]", "1", "60"}), 0) << m.output();
+  // The task runs the run copy, which has the execute bit and the built
+  // program's time.
+  std::string built = app + "/shared/tovren/cshared.exe", run;
+  for (auto& e : fs::directory_iterator(app + "/shared/tovren"))
+    if (strcasecmp(e.path().filename().c_str(), "cshared1.exe") == 0) run = e.path();
+  ASSERT_NE(run, "");
+  struct stat bs, rs;
+  ASSERT_EQ(stat(built.c_str(), &bs), 0);
+  ASSERT_EQ(stat(run.c_str(), &rs), 0);
+  EXPECT_EQ(rs.st_mode & 0777, 0755u);
+  EXPECT_EQ(rs.st_mtim.tv_sec, bs.st_mtim.tv_sec);
+  EXPECT_EQ(rs.st_mtim.tv_nsec, bs.st_mtim.tv_nsec);
+  // Processes running the run copy (an ended one not yet collected aside).
+  auto running = [&] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec) != fs::path(run)) continue;
+      const std::string st = kxt::read_file(e.path().string() + "/stat");
+      const size_t rp = st.rfind(')');
+      n += rp != std::string::npos && st.compare(rp + 2, 1, "Z") != 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(running(), 1);
+  struct Step {
+    const char *temp, *go, *out, *hot;
+  } steps[] = {{"80.5", "1", "92", "1"}, {"30.25", "0", "42", "0"}, {"-3", "1", "9", "0"}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.temp);
+    for (const auto& [tag, value] : std::vector<std::pair<std::string, std::string>>{
+             {"TEMP[2]", s.temp}, {"MIX_SEL", "2"}, {"MIX_LIMIT", "50"}, {"MIX_GO", s.go}})
+      ASSERT_EQ(ctl({"write", tag, value}), 0) << tag;
+    EXPECT_EQ(ctl({"wait", "MIX_OUT", s.out, "60"}), 0);
+    EXPECT_EQ(ctl({"wait", "MIX_HOT", s.hot, "60"}), 0);
+  }
+  ASSERT_EQ(ctl({"write", "SH_SHUTDOWN", "1"}), 0);
+  const kxt::ExitStatus st = m.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m.output();
+  EXPECT_TRUE(kxt::wait_until([&] { return running() == 0; }));
+  EXPECT_TRUE(shm.leftovers().empty());
+}
+
+// The sample's PLC network: tabmill writes ct/netdtl.ct, nodeforge (over
+// the stand-in DTL library) the port, station and block-read files, whose
+// tag ids are the object table's; a second run touches nothing.
+TEST_F(Tabmill, SampleNetworkGivesDeviceDefinitionFiles) {
+  ASSERT_EQ(mill({"-Gi"}).code, 0);
+  auto forge = [&] {
+    kxt::Child c({KX_HELPER_NODEFORGE},
+                 {"KXHOME=" + kHome, "KXAPP=" + app, "KXDTL_LOG=" + tmp.file("dtl.log")});
+    const kxt::ExitStatus st = c.wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << c.output();
+  };
+  forge();
+  const auto first = times(app + "/dct");
+  std::vector<std::string> names;
+  for (const auto& [name, when] : first) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"lntl.dct", "pntl.dct", "rntlR001.dct"}));
+  const std::string r = file("dct/rntlR001.dct");
+  ASSERT_GE(r.size(), 86u);
+  EXPECT_EQ(u32(r, 14), object_id(app, "NET_POLL"));  // the block's trigger
+  const size_t tag_bytes = static_cast<uint8_t>(r[80]) | static_cast<uint8_t>(r[81]) << 8;
+  ASSERT_EQ(tag_bytes, 12u);
+  std::vector<uint32_t> ids;
+  for (size_t at = 86; at < 86 + tag_bytes; at += 4) ids.push_back(u32(r, at));
+  std::sort(ids.begin(), ids.end());
+  std::vector<uint32_t> want = {object_id(app, "LEVEL"), object_id(app, "MIX_LIMIT"),
+                                object_id(app, "MIX_HOT")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+  forge();
+  EXPECT_EQ(times(app + "/dct"), first);
+}
+
 TEST_F(Tabmill, ChangedSourcesRebuildExactlyTheirTables) {
   ASSERT_EQ(mill({"-Gi"}).code, 0);
   const std::string sys = file("shared/ct/sys.ct");
@@ -220,9 +349,9 @@ TEST_F(Tabmill, ChangedSourcesRebuildExactlyTheirTables) {
   r = mill({"-R", "-Gi"});
   ASSERT_EQ(r.code, 0) << r.out;
   std::vector<std::string> all = changed(before, times(app));
-  EXPECT_EQ(all, (std::vector<std::string>{"ct/domain.ct", "ct/global.ct", "ct/points.ct",
-                                           "ct/sys.ct", "ct/type.ct", "shared/ct/global.ct",
-                                           "shared/ct/points.ct", "shared/ct/sys.ct"}));
+  EXPECT_EQ(all, (std::vector<std::string>{"ct/domain.ct", "ct/global.ct", "ct/netdtl.ct", "ct/pelda.ct",
+                                           "ct/points.ct", "ct/sys.ct", "ct/type.ct", "shared/ct/global.ct",
+                                           "shared/ct/pelda.ct", "shared/ct/points.ct", "shared/ct/sys.ct"}));
   // -C clears the addresses and writes nothing; -C -R gives the same ones.
   before = times(app);
   r = mill({"-C"});
@@ -256,8 +385,8 @@ TEST_F(Tabmill, OptionsThatExcludeEachOtherAndOneEntryPerName) {
   // SYS and sys are one entry of the build list: one table file written.
   r = mill({"-V1", "SYS", "sys"});
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out, "SYS\nSYS: 3 records\n");
-  EXPECT_EQ(records(app + "/shared/ct", "sys.ct").size(), 3u);
+  EXPECT_EQ(r.out, "SYS\nSYS: 4 records\n");
+  EXPECT_EQ(records(app + "/shared/ct", "sys.ct").size(), 4u);
   EXPECT_TRUE(file("ct/object.ct").empty());
 }
 
