@@ -24,6 +24,7 @@ struct State {
   HsNotifyCallback notify = nullptr;
   std::vector<uint32_t> handles;
   int32_t q = 100;
+  HsRandom random = nullptr;  // none: the C library's rand
   HsConnection* conns = nullptr;
   bool opened_once = false;
   int first_tid = -1;

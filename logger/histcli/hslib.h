@@ -120,6 +120,11 @@ const char* hs_last_text();
 int hs_set_timeout(int seconds);  // previous reply time-out
 int hs_set_trace(int on);         // previous setting
 void hs_set_request_cycle(int32_t q);  // 1..32767, before the first open
+// The random source of session ids and the first slot (none: the C
+// library's rand, seeded with the kernel tick at the first open); the
+// previous one.
+using HsRandom = int (*)();
+HsRandom hs_set_random(HsRandom r);
 void hs_set_term_seen(int flag);
 int hs_term_seen();
 HsCallback hs_set_error_callback(HsCallback cb);

@@ -226,11 +226,13 @@ void free_conn(HsConnection* c) {
   free(c);
 }
 
+int next_random() { return g.random ? g.random() : rand(); }
+
 // A session id in 1..32766 that no open connection has; the connection
 // after which the new one goes (none: at the head). False when none is
 // left.
 bool pick_session(int16_t* session, HsConnection** after) {
-  int32_t s = rand() % 32766 + 1;
+  int32_t s = next_random() % 32766 + 1;
   *after = nullptr;
   bool taken = false;
   for (HsConnection* c = g.conns; c; c = c->next) {
@@ -391,7 +393,7 @@ HsConnection* hs_open(uint16_t tid, uint32_t reply_mbx, uint32_t hist_mbx, const
   c->hist_mbx = hist_mbx;
   c->tid = tid;
   if (first) {
-    c->next_slot = rand() % hsi::cycle();
+    c->next_slot = next_random() % hsi::cycle();
     hs_drain(c);  // replies of an earlier run find no connection
     if (g.term_seen) {
       free_conn(c);

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "common/msg/msg.h"
+#include "common/msg/timetext.h"
 #include "kernel/kx.h"
 #include "logger/histcli/hsint.h"
 #include "logger/tasklog/tasklog.h"
@@ -46,11 +47,8 @@ uint32_t ld32(const uint8_t* p) {
 
 void trace(const char* event, uint32_t id) {
   if (!g.trace) return;
-  time_t now = time(nullptr);
-  struct tm t;
-  localtime_r(&now, &t);
-  char clock[16];
-  strftime(clock, sizeof clock, "%H:%M:%S", &t);
+  char clock[TIME_TEXT_SIZE];
+  time_text(clock);
   FILE* out = tasklog_stream() ? tasklog_stream() : stdout;
   fprintf(out, "%s %s message id (%d,%d)\n", clock, event, static_cast<int>(id >> 16), static_cast<int>(id & 0xFFFF));
   if (++g.trace_lines % 11 == 0) fflush(out);
@@ -475,6 +473,12 @@ int hs_set_trace(int on) {
 
 void hs_set_request_cycle(int32_t q) {
   if (q >= 1 && q <= 32767) g.q = q;
+}
+
+HsRandom hs_set_random(HsRandom r) {
+  const HsRandom old = g.random;
+  g.random = r;
+  return old;
 }
 
 void hs_set_term_seen(int flag) { g.term_seen = flag; }

@@ -7,6 +7,7 @@
 //   HOLD     take the next request and keep it unanswered
 //   HR:HEX   take the next request and keep it; answer the one kept before
 //   CR:HEX   answer the request kept
+//   XR:HEX   answer the request kept under its session id but the next slot
 // Then it ends. Exit codes: 0 done, 2 bad arguments, 3 kernel failure.
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   for (int a = 2; a < argc; ++a) {
     const char* step = argv[a];
     const bool hold = strcmp(step, "HOLD") == 0;
-    const bool take = step[0] != 'C';
+    const bool take = step[0] != 'C' && step[0] != 'X';
     if (take) {
       uint32_t count = 0;
       while (kx_count_mbx(tid, mbx, &count) == 0 && count == 0) {
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
       held = current;
       continue;
     }
-    const bool to_held = step[0] == 'H' || step[0] == 'C';
+    const bool to_held = step[0] == 'H' || step[0] == 'C' || step[0] == 'X';
     const kx_mbxdesc in = to_held ? held : current;
     if (step[0] == 'H') held = current;
     const char* spec = to_held ? step + 1 : step;
@@ -65,6 +66,11 @@ int main(int argc, char** argv) {
     memcpy(out.hdr, in.hdr, sizeof out.hdr);
     out.hdr[6] = static_cast<uint8_t>(result);
     out.hdr[7] = static_cast<uint8_t>(result >> 8);
+    if (step[0] == 'X') {
+      const uint16_t slot = static_cast<uint16_t>((in.hdr[8] | (in.hdr[9] << 8)) + 1);
+      out.hdr[8] = static_cast<uint8_t>(slot);
+      out.hdr[9] = static_cast<uint8_t>(slot >> 8);
+    }
     out.hdr[12] = static_cast<uint8_t>(tid);
     out.hdr[13] = static_cast<uint8_t>(tid >> 8);
     out.text = body.data();

@@ -3,6 +3,7 @@
 // their per-row results, and a fetch whose reply comes in parts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -304,6 +305,99 @@ TEST_F(HsLib, TimeOutsCountTicksSinceTheLastMessage) {
   hs_set_timeout(old);
   EXPECT_EQ(hs_close(c), 0);
   stop(h);
+}
+
+// With the time-out 0 a wait never counts ticks, also during an open: the
+// historian answers late and a tick is pending all the while, yet the open
+// and the commit get their replies and the tick is never taken.
+TEST_F(HsLib, TimeOutZeroNeverTimesOut) {
+  const int old = hs_set_timeout(0);
+  uint32_t tick = tag("TICK");
+  uint32_t done = tag("DONE");
+  int32_t zero = 0;
+  ASSERT_EQ(kx_write(me, &done, 1, &zero), 0);
+  kx_clear_chng(me, &tick, 1);
+  kxt::Child ticker({KX_HELPER_HSTICK, std::to_string(me), std::to_string(done), std::to_string(tick),
+                     std::to_string(reply), "1000000"});
+  kxt::Child* h = start({"-d", "300"});
+  HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(c, nullptr) << hs_last_result() << " " << hs_last_text();
+  EXPECT_EQ(hs_commit(c, nullptr), 0) << hs_last_text();
+  int32_t one = 1;
+  ASSERT_EQ(kx_write(me, &done, 1, &one), 0);
+  EXPECT_TRUE(ticker.wait_line("consumed")) << ticker.output();
+  EXPECT_NE(ticker.output().find("consumed 0\n"), std::string::npos) << ticker.output();
+  kxt::ExitStatus st = ticker.wait();
+  EXPECT_TRUE(st.exited && st.code == 0);
+  hs_set_timeout(old);
+  EXPECT_EQ(hs_close(c), 0);
+  stop(h);
+}
+
+std::vector<int> g_draws;
+size_t g_draw_at = 0;
+int scripted_random() { return g_draw_at < g_draws.size() ? g_draws[g_draw_at++] : 0; }
+
+// A new session id is random; when it is taken, the one above the first
+// connection with a gap after it (or above the last) is used, and the list
+// stays ordered by session id.
+TEST_F(HsLib, SessionIdsFillTheFirstGap) {
+  struct Case {
+    std::vector<int> open;  // sessions opened first, in this order
+    int random;             // the id drawn for the new one
+    int expected;
+  };
+  const Case cases[] = {{{1, 2, 5}, 2, 3}, {{1, 2, 3}, 3, 4}, {{4}, 4, 5}, {{7, 3}, 9, 9}};
+  kxt::Child* h = start();
+  // The first open of the process also draws the first slot: out of the way.
+  HsConnection* warm = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(warm, nullptr) << hs_last_text();
+  ASSERT_EQ(hs_close(warm), 0);
+  const HsRandom was = hs_set_random(scripted_random);
+  for (const Case& k : cases) {
+    g_draws.clear();
+    g_draw_at = 0;
+    for (int id : k.open) g_draws.push_back(id - 1);
+    g_draws.push_back(k.random - 1);
+    std::vector<HsConnection*> conns;
+    for (size_t i = 0; i <= k.open.size(); ++i) {
+      conns.push_back(hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER"));
+      ASSERT_NE(conns.back(), nullptr) << hs_last_text();
+    }
+    HsConnection* fresh = conns.back();
+    EXPECT_EQ(fresh->session, k.expected) << k.random;
+    // Ordered: every connection's successor has a higher id.
+    std::vector<int> ids;
+    HsConnection* head = conns[0];
+    for (HsConnection* c : conns)
+      if (c->session < head->session) head = c;
+    for (HsConnection* c = head; c; c = c->next) ids.push_back(c->session);
+    std::vector<int> sorted;
+    for (HsConnection* c : conns) sorted.push_back(c->session);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(ids, sorted) << k.random;
+    for (HsConnection* c : conns) EXPECT_EQ(hs_close(c), 0);
+  }
+  hs_set_random(was);
+  stop(h);
+  EXPECT_NE(kxt::read_file(journal).find("req OPEN 3:"), std::string::npos);
+}
+
+// While an open waits, a reply under the new session id but another slot
+// is an old one and is dropped, even with result 28 (which would end the
+// wait if it were dispatched); the open takes the reply under its own id.
+TEST_F(HsLib, AnOpenDropsOtherSlotsOfItsSession) {
+  const std::string prefix = hct::Body().u32(0).i16(0).raw(std::string(1, '\0')).b;
+  const std::string right = prefix + hct::Body().u32(0x72720001).u16(0x3000).b;
+  kxt::Child fake({KX_HELPER_HSFAKE, std::to_string(hist), "HOLD", "X28:" + hex(prefix), "C1:" + hex(right)});
+  ASSERT_TRUE(fake.wait_line("ready"));
+  HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(c, nullptr) << hs_last_text();
+  EXPECT_EQ(c->handle, 0x72720001u);
+  EXPECT_EQ(c->flags, 0x3000);
+  kxt::ExitStatus st = fake.wait();
+  EXPECT_TRUE(st.exited && st.code == 0);
+  EXPECT_EQ(hs_close(c), 0);  // nobody reads it any more
 }
 
 // Reply decoding from byte fixtures: an area (a text item without class
