@@ -555,6 +555,38 @@ TEST_F(Netwharf, DisconnectAtEveryByteAppliesAPacketWholeOrNotAtAll) {
   EXPECT_EQ(monitor()[SEQERR], 0);
 }
 
+TEST_F(Netwharf, ForceBitMarksEqualValuesChanged) {
+  start();
+  ASSERT_TRUE(running());
+  const uint32_t a1 = tag(1, 5), a2 = tag(1, 6);
+  std::vector<std::string> steps = {"connect:intel"};
+  // Each step writes 7 to A1 again and then a new value to A2: once A2 holds
+  // it, A1's write has been applied before it.
+  struct Case {
+    const char* type;
+    bool changed;
+  };
+  const Case cases[] = {{"1", true}, {"1", false}, {"0x81", true}, {"1", false}, {"0x81", true}};
+  for (int i = 0; i < 5; i++) {
+    steps.push_back(std::string("packet:") + cases[i].type + ":1:0700" + wire(a1));
+    steps.push_back("packet:1:1:" + le16(static_cast<unsigned>(i + 1)) + wire(a2));
+    steps.push_back("say:sent" + std::to_string(i));
+    steps.push_back("stdin");
+  }
+  kxt::Child s(sender("127.0.0.11", steps));
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(s.wait_line("sent" + std::to_string(i))) << s.output();
+    ASSERT_TRUE(kxt::wait_until([&] { return analog(a2) == i + 1; }));
+    uint16_t changed = 9;
+    ASSERT_EQ(kx_test_chng(me_, &a1, 1, &changed), 0);
+    EXPECT_EQ(changed != 0, cases[i].changed);
+    EXPECT_EQ(analog(a1), 7);  // the read clears A1's change bit
+    s.send_line("go");
+  }
+  EXPECT_EQ(s.wait().code, 0);
+}
+
 TEST_F(Netwharf, RefusedWriteIsReportedAndTheSessionStays) {
   start();
   ASSERT_TRUE(running());
