@@ -246,7 +246,10 @@ TEST_F(Tabmill, SampleProcedureRunsAsATask) {
     const kxt::ExitStatus st = c.wait();
     return st.exited ? st.code : -1;
   };
-  ASSERT_EQ(ctl({"wait", "TASK_STATUS[3]", "1", "60"}), 0) << m.output();
+  // The launcher shows status 1 while it waits and copies; the run copy
+  // shows its running text.
+  ASSERT_EQ(ctl({"wait", "TASK_MSG[3]", "Compiled Math and Logic running", "60"}), 0) << m.output();
+  EXPECT_EQ(ctl({"wait", "TASK_STATUS[3]", "1", "60"}), 0);
   // The task runs the run copy, which has the execute bit and the built
   // program's time.
   std::string built = app + "/shared/tovren/cshared.exe", run;
