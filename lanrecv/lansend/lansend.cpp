@@ -45,6 +45,20 @@
 //   cut:K         close the connection after K more bytes of the next step
 //   acks          prints "acks N": ACKs received so far, in order
 //
+// Value steps, encoded in the connected machine's format (DIGITAL, ANALOG
+// 16-bit and LANALOG 32-bit integers in its byte order; FLOAT an IEEE
+// double in its byte order, or a D_floating value for vax):
+//   values:TYPE:SSSS:OOOO=V[,SSSS:OOOO=V...]
+//                 one data packet of TYPE (0 DIGITAL, 1 ANALOG, 2 FLOAT,
+//                 6 LANALOG; +0x80 the force bit) with an entry per id
+//                 (segment:offset as bind prints them) and value
+//   stream:TYPE:PACKETS[:COUNT]
+//                 PACKETS data packets of TYPE, each with COUNT entries
+//                 (default: every id of the last bind, repeated in turn);
+//                 entry j of packet p carries p + j (a FLOAT p + j + 0.5),
+//                 so every packet changes every value; one send per packet
+//                 from one buffer; prints "streamed N packets"
+//
 // Output lines: "connected", "recv ...", "eof", "full", "done"; an
 // error prints "error: ..." and exits with 1. Exit 0 when every step ran.
 #include <arpa/inet.h>
@@ -73,6 +87,8 @@ struct Station {
   bool ack_mode = false;
   long acks = 0;
   long cut_after = -1;  // bytes still allowed before the cut, -1 none
+  int machine = 1;      // of the last connect
+  std::vector<uint8_t> ids;  // 4 bytes per id of the last bind
 };
 
 // Machine types of the CONNECT packet.
@@ -295,6 +311,7 @@ int step_connect(Station* st, const char* arg) {
   printf("reply system %u cvtdata %u version 0x%04X ack %u maxlen %u bindtime %u\n", b[0], b[1],
          le16(b + 4), le16(b + 6), le32(b + 8), le32(b + 12));
   st->ack_mode = ack != 0;
+  st->machine = machine;
   return 0;
 }
 
@@ -322,6 +339,7 @@ int step_bind(Station* st, const char* arg) {
   if (memcmp(resp.data() + 3, h + 3, 8) != 0) return bad("bind response header", resp.data(), 12);
   if (cnt > 0 && read_exact(st->fd, resp.data() + 12, 4u * cnt) != 1) return fail("read bind ids");
   printf("ids");
+  st->ids.assign(resp.begin() + 12, resp.end());
   for (int i = 0; i < cnt; i++) {
     const uint8_t* id = &resp[12 + 4 * i];
     printf(" %04X:%04X", le16(id), le16(id + 2));
@@ -348,6 +366,133 @@ int step_packet(Station* st, const char* arg) {
   std::vector<uint8_t> body;
   if (!parse_hex(hex, &body)) return usage_error(arg);
   return send_with_length(st, static_cast<uint8_t>(type), static_cast<uint16_t>(cnt), 0, body, true);
+}
+
+// ---- values in a machine's format -------------------------------------------
+
+// A double as VAX D_floating: sign, 8-bit exponent with bias 128, and a
+// 55-bit fraction below the hidden bit (3 more bits than IEEE, left zero),
+// stored as four little-endian 16-bit words, the most significant first.
+// Zero gives all zeros; values out of D's range give zero or the largest D
+// value; NaN cannot be sent in D_floating and gives the largest value.
+void dfloat_from_double(uint8_t out[8], double v) {
+  uint64_t bits;
+  memcpy(&bits, &v, 8);
+  uint64_t sign = bits >> 63;
+  int exp = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t frac = bits & ((uint64_t{1} << 52) - 1);
+  uint64_t d = 0;
+  if (exp == 0x7FF || (exp != 0 && exp - 1023 + 129 > 255)) {
+    d = (exp == 0x7FF && frac != 0 ? 0 : sign << 63) | uint64_t{0xFF} << 55 | ((uint64_t{1} << 55) - 1);
+  } else if (exp != 0 && exp - 1023 + 129 >= 1) {
+    // IEEE 1.f x 2^(e-1023) equals D 0.1f x 2^(e-1023+1), bias 128.
+    d = sign << 63 | static_cast<uint64_t>(exp - 1023 + 129) << 55 | frac << 3;
+  }
+  for (int w = 0; w < 4; w++) {
+    uint16_t word = static_cast<uint16_t>(d >> (48 - 16 * w));
+    out[2 * w] = static_cast<uint8_t>(word);
+    out[2 * w + 1] = static_cast<uint8_t>(word >> 8);
+  }
+}
+
+// Writes one value of a packet type in the station's format; its width.
+size_t put_value(uint8_t* p, int type, double v, int machine) {
+  switch (type & 0x7F) {
+    case 2: {
+      if (machine == M_VAX) {
+        dfloat_from_double(p, v);
+        return 8;
+      }
+      uint64_t bits;
+      memcpy(&bits, &v, 8);
+      for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(bits >> (machine == M_RISC ? 56 - 8 * i : 8 * i));
+      return 8;
+    }
+    case 6:
+      put_machine(p, static_cast<uint32_t>(static_cast<int64_t>(v)), 4, machine);
+      return 4;
+    default:
+      put_machine(p, static_cast<uint32_t>(static_cast<int64_t>(v)), 2, machine);
+      return 2;
+  }
+}
+
+bool value_type(int type) {
+  int t = type & 0x7F;
+  return t == 0 || t == 1 || t == 2 || t == 6;
+}
+
+// "SSSS:OOOO" to the 4 id bytes as bind returned them.
+bool parse_id(const char* s, char** end, uint8_t id[4]) {
+  unsigned long seg = strtoul(s, end, 16);
+  if (**end != ':') return false;
+  unsigned long off = strtoul(*end + 1, end, 16);
+  if (seg > 0xFFFF || off > 0xFFFF) return false;
+  id[0] = static_cast<uint8_t>(seg);
+  id[1] = static_cast<uint8_t>(seg >> 8);
+  id[2] = static_cast<uint8_t>(off);
+  id[3] = static_cast<uint8_t>(off >> 8);
+  return true;
+}
+
+int step_values(Station* st, const char* arg) {
+  char* end = nullptr;
+  long type = strtol(arg, &end, 0);
+  if (*end != ':' || !value_type(static_cast<int>(type))) return usage_error(arg);
+  std::vector<uint8_t> body;
+  int cnt = 0;
+  for (const char* p = end + 1; *p;) {
+    uint8_t id[4], val[8];
+    char* e = nullptr;
+    if (!parse_id(p, &e, id) || *e != '=') return usage_error(arg);
+    double v = strtod(e + 1, &e);
+    if (*e != ',' && *e != '\0') return usage_error(arg);
+    size_t w = put_value(val, static_cast<int>(type), v, st->machine);
+    body.insert(body.end(), val, val + w);
+    body.insert(body.end(), id, id + 4);
+    cnt++;
+    p = *e ? e + 1 : e;
+  }
+  return send_with_length(st, static_cast<uint8_t>(type), static_cast<uint16_t>(cnt), 0, body, true);
+}
+
+// Streams packets from one buffer: LENGTH and packet go out in one send, the
+// sequence number and values are patched in place for each packet.
+int step_stream(Station* st, const char* arg) {
+  long type = 0, packets = 0, count = -1;
+  if (sscanf(arg, "%li:%li:%li", &type, &packets, &count) < 2 || !value_type(static_cast<int>(type)) ||
+      packets < 0 || st->ids.empty())
+    return usage_error(arg);
+  size_t nids = st->ids.size() / 4;
+  if (count < 0) count = static_cast<long>(nids);
+  if (count < 1 || count > 0xFFFF) return usage_error(arg);
+  uint8_t probe[8];
+  size_t w = put_value(probe, static_cast<int>(type), 0, st->machine);
+  size_t plen = 12 + static_cast<size_t>(count) * (w + 4);
+  std::vector<uint8_t> buf(12 + plen);
+  header(buf.data(), 0, 8, 0, 0, static_cast<uint32_t>(plen));
+  header(buf.data() + 12, 0, static_cast<uint8_t>(type), static_cast<uint16_t>(count), 0,
+         static_cast<uint32_t>(plen));
+  for (long j = 0; j < count; j++)
+    memcpy(&buf[24 + static_cast<size_t>(j) * (w + 4) + w], &st->ids[4 * (static_cast<size_t>(j) % nids)], 4);
+  for (long p = 0; p < packets; p++) {
+    buf[13] = static_cast<uint8_t>(st->seq);
+    for (long j = 0; j < count; j++) {
+      double v = static_cast<double>((p + j) & 0x7FFF) + ((type & 0x7F) == 2 ? 0.5 : 0);
+      put_value(&buf[24 + static_cast<size_t>(j) * (w + 4)], static_cast<int>(type), v, st->machine);
+    }
+    if (!send_bytes(st, buf.data(), buf.size())) return st->closed ? 1 : fail("send");
+    st->seq = (st->seq + 1) & 0xFF;
+    if (st->ack_mode) {
+      uint8_t h[12];
+      int r = read_exact(st->fd, h, 12);
+      if (r <= 0) return r == 0 ? (printf("eof\n"), 1) : fail("read ack");
+      if (h[0] != 0xAA || h[2] != 13 || h[11] != 0x55) return bad("not an ACK", h, 12);
+      st->acks++;
+    }
+  }
+  printf("streamed %ld packets\n", packets);
+  return 0;
 }
 
 int step_nolength(Station* st, const char* arg) {
@@ -472,7 +617,7 @@ const StepDef kSteps[] = {
     {"connect", true, step_connect}, {"bind", true, step_bind}, {"bound", true, step_bound},
     {"iash", true, step_iash},     {"packet", true, step_packet}, {"nolength", true, step_nolength},
     {"length", true, step_length}, {"seq", true, step_seq},       {"cut", true, step_cut},
-    {"acks", false, step_acks},
+    {"acks", false, step_acks},    {"values", true, step_values}, {"stream", true, step_stream},
 };
 
 const StepDef* find_step(const char* word, const char** arg) {
@@ -526,7 +671,7 @@ int main(int argc, char** argv) {
   if (!to || port <= 0 || port > 65535) return usage();
   // Check every step before connecting.
   for (int k = i; k < argc; k++) {
-    const char* arg;
+    const char* arg = "";
     if (!find_step(argv[k], &arg)) {
       fprintf(stderr, "lansend: unknown step '%s'\n", argv[k]);
       return 2;
@@ -558,7 +703,7 @@ int main(int argc, char** argv) {
     if (!send_raw(st.fd, msg, 2)) return fail("port message");
   }
   for (; i < argc; i++) {
-    const char* arg;
+    const char* arg = "";
     const StepDef* d = find_step(argv[i], &arg);
     if (d->fn(&st, arg) != 0) return 1;
     if (st.closed && i + 1 < argc) {

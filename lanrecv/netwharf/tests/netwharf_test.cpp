@@ -587,6 +587,45 @@ TEST_F(Netwharf, ForceBitMarksEqualValuesChanged) {
   EXPECT_EQ(s.wait().code, 0);
 }
 
+TEST_F(Netwharf, ValuesFromEachMachineFormatArriveUnchanged) {
+  start();
+  ASSERT_TRUE(running());
+  const uint32_t f1 = tag(2, 1), l1 = tag(4, 1), a1 = tag(1, 5);
+  struct Case {
+    const char* machine;
+    double f;
+    int32_t l;
+    int16_t a;
+  };
+  const Case cases[] = {{"vax", 1.0, 1, 1},          {"vax", -1.0, -70000, -2},
+                        {"vax", M_PI, 123456, 300},  {"vax", 1e-30, 7, 7},
+                        {"risc", M_PI, -5, -258},    {"intel", -2.5, 0x12345678, 513}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine + std::string(" ") + std::to_string(c.f));
+    char f[64], l[64], a[64];
+    snprintf(f, sizeof f, "values:2:0002:0001=%.17g", c.f);
+    snprintf(l, sizeof l, "values:6:0004:0001=%d", c.l);
+    snprintf(a, sizeof a, "values:1:0001:0005=%d", c.a);
+    run("127.0.0.11", {std::string("connect:") + c.machine, f, l, a, "close"});
+    ASSERT_TRUE(kxt::wait_until([&] { return analog(a1) == c.a; }));
+    double fv = 0;
+    int32_t lv = 0;
+    uint32_t id = f1;
+    kx_read(me_, &id, 1, &fv);
+    id = l1;
+    kx_read(me_, &id, 1, &lv);
+    EXPECT_EQ(fv, c.f);
+    EXPECT_EQ(lv, c.l);
+  }
+  // A stream over the bound ids: packet p carries p + j in entry j.
+  std::string out = run("127.0.0.11", {"connect:risc:0x403:512:1", "bind:1:A1,A2", "stream:1:300",
+                                       "stream:0x81:2:3", "acks", "close"});
+  EXPECT_NE(out.find("streamed 300 packets"), std::string::npos) << out;
+  EXPECT_NE(out.find("acks 302"), std::string::npos) << out;
+  // The second stream's last packet: A1 1 + 0, A2 1 + 1, A1 again 1 + 2.
+  EXPECT_TRUE(kxt::wait_until([&] { return analog(a1) == 3 && analog(tag(1, 6)) == 2; }));
+}
+
 TEST_F(Netwharf, RefusedWriteIsReportedAndTheSessionStays) {
   start();
   ASSERT_TRUE(running());
