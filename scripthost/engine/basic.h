@@ -183,6 +183,34 @@ int32_t bas_extension_remove(BasHandle instance, const char* name);
 // (which may exceed size - 1), or -1 for a wrong handle.
 int32_t bas_extension_dump(BasHandle instance, char* buffer, int32_t size);
 
+// ---- Requests ----
+// A request to the main instance. Code 1 compiles the text at `argument` (a
+// NUL-terminated script text) and on success leaves the code block in
+// `result` (free it with bas_block_free; bas_control code 0 on the block
+// answers its size). `flags` must hold BAS_REQ_FLAG.
+enum : uint16_t {
+  BAS_REQ_COMPILE = 1,
+  BAS_REQ_FLAG = 0x1000,
+};
+struct BasRequest {
+  uint16_t code;
+  uint16_t flags;
+  uint32_t reserved;
+  BasHandle instance;
+  intptr_t argument;
+  intptr_t result;
+};
+// Request statuses.
+enum BasStatus : int32_t {
+  BAS_ST_OK = 0,
+  BAS_ST_COMPILE_ERROR = 1,  // one compile-error callback was made
+  BAS_ST_BAD_REQUEST = 2,    // unknown code, missing flag, not a main instance, no text
+  BAS_ST_NOMEM = 3,
+  BAS_ST_EMPTY = 18,         // the text holds only blanks, line ends and comments
+};
+// Carries out a request; answers a BasStatus.
+int32_t bas_request(BasRequest* request);
+
 // ---- Test-only fault injection ----
 // Operations that can be made to fail.
 enum BasFailOp : int32_t {

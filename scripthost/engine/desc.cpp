@@ -360,7 +360,7 @@ int32_t bas_desc_finish(BasHandle h, void** block, uint32_t* size) {
 void bas_block_free(void* block) {
   if (!block) return;
   uint8_t* p = static_cast<uint8_t*>(block);
-  if (memcmp(p, "KXBD", 4) != 0) return;
+  if (memcmp(p, "KXBD", 4) != 0 && memcmp(p, "KXBC", 4) != 0) return;
   memset(p, 0, 4);
   free(p);
 }

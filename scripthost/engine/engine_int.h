@@ -116,3 +116,9 @@ const BasDef* bas_find_member(const BasExt* ext, uint16_t cls, const char* name)
 
 // Fault injection: true when this call of the operation is to fail.
 bool bas_fail_now(int32_t op);
+
+// Compiles `len` bytes of script text into a code block (*block, *size) for
+// the instance's extensions; a compile error goes to its callbacks. Answers
+// a BasStatus.
+int32_t bas_compile(BasInstance* inst, const char* text, size_t len, void** block,
+                    uint32_t* size);

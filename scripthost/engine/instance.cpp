@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "scripthost/engine/codeblock.h"
 #include "scripthost/engine/engine_int.h"
 
 namespace {
@@ -151,5 +152,8 @@ int32_t bas_instance_destroy(BasHandle h) {
 
 intptr_t bas_control(BasHandle h, int32_t code, intptr_t value, void* pointer) {
   if (BasInstance* inst = bas_instance_of(h)) return instance_control(inst, code, value, pointer);
+  // A compiled code block: code 0 tells its size.
+  if (h && code == 0 && memcmp(reinterpret_cast<const void*>(h), "KXBC", 4) == 0)
+    return bc_checked_size(reinterpret_cast<const uint8_t*>(h), SIZE_MAX);
   return 0;
 }

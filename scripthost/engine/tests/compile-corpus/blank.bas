@@ -1,0 +1,3 @@
+  
+' comment only
+Rem x

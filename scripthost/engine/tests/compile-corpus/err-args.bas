@@ -1,0 +1,3 @@
+Sub A
+  Wait 1, 2, 3
+End Sub

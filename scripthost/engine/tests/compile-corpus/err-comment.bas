@@ -1,0 +1,2 @@
+Sub A
+ /* open

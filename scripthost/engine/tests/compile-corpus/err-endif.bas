@@ -1,0 +1,3 @@
+Sub A
+  If 1 Then
+End Sub

@@ -1,0 +1,3 @@
+Sub A
+  x = &H123456789
+End Sub

@@ -1,0 +1,3 @@
+Sub A
+  GoTo x
+End Sub

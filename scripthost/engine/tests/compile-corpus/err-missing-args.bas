@@ -1,0 +1,3 @@
+Sub A
+  Wait
+End Sub

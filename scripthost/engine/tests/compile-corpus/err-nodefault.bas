@@ -1,0 +1,4 @@
+Dim g As GraphicObject
+Sub A
+  x = g + 1
+End Sub

@@ -1,0 +1,3 @@
+Sub A
+  x = Nope(1)
+End Sub

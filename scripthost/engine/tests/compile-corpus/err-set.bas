@@ -1,0 +1,4 @@
+Dim g As GraphicObject
+Sub A
+  g = g
+End Sub

@@ -1,0 +1,3 @@
+Sub A
+  x = "abc
+End Sub

@@ -1,0 +1,3 @@
+Sub A
+  x = 1 +* 2
+End Sub

@@ -1,0 +1,4 @@
+Option Explicit
+Sub A
+  y = 1
+End Sub
