@@ -58,6 +58,11 @@
 //                 entry j of packet p carries p + j (a FLOAT p + j + 0.5),
 //                 so every packet changes every value; one send per packet
 //                 from one buffer; prints "streamed N packets"
+//   ids:SSSS:OOOO[,SSSS:OOOO...]
+//                 the ids a stream uses, without a bind (ids stay valid
+//                 while the receiver's tables do)
+//   ackmode:N     N non-zero: wait for an ACK after each packet, as after a
+//                 connect that asked for them
 //
 // Output lines: "connected", "recv ...", "eof", "full", "done"; an
 // error prints "error: ..." and exits with 1. Exit 0 when every step ran.
@@ -456,6 +461,23 @@ int step_values(Station* st, const char* arg) {
   return send_with_length(st, static_cast<uint8_t>(type), static_cast<uint16_t>(cnt), 0, body, true);
 }
 
+int step_ids(Station* st, const char* arg) {
+  st->ids.clear();
+  for (const char* p = arg; *p;) {
+    uint8_t id[4];
+    char* e = nullptr;
+    if (!parse_id(p, &e, id) || (*e != ',' && *e != '\0')) return usage_error(arg);
+    st->ids.insert(st->ids.end(), id, id + 4);
+    p = *e ? e + 1 : e;
+  }
+  return 0;
+}
+
+int step_ackmode(Station* st, const char* arg) {
+  st->ack_mode = atoi(arg) != 0;
+  return 0;
+}
+
 // Streams packets from one buffer: LENGTH and packet go out in one send, the
 // sequence number and values are patched in place for each packet.
 int step_stream(Station* st, const char* arg) {
@@ -618,6 +640,7 @@ const StepDef kSteps[] = {
     {"iash", true, step_iash},     {"packet", true, step_packet}, {"nolength", true, step_nolength},
     {"length", true, step_length}, {"seq", true, step_seq},       {"cut", true, step_cut},
     {"acks", false, step_acks},    {"values", true, step_values}, {"stream", true, step_stream},
+    {"ids", true, step_ids},       {"ackmode", true, step_ackmode},
 };
 
 const StepDef* find_step(const char* word, const char** arg) {
