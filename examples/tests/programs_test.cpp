@@ -42,6 +42,7 @@ struct Program {
 // from the (empty) application directory and the on-line manager, which
 // needs -I, prints its usage.
 const std::vector<Program> kPrograms = {
+    {"basrun", "usage: basrun", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
     {"ctdump", "usage: ctdump", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
     {"kxctl", "usage: kxctl", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
     {"lansend", "usage: lansend", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},

@@ -210,6 +210,9 @@ enum BasStatus : int32_t {
 };
 // Carries out a request; answers a BasStatus.
 int32_t bas_request(BasRequest* request);
+// The engine's own short text of a compile error number (used when the host
+// gives no text), or null for a number the compiler never reports.
+const char* bas_compile_error_text(int32_t number);
 
 // ---- Test-only fault injection ----
 // Operations that can be made to fail.

@@ -779,9 +779,28 @@ const BasDef* default_member(const Compiler* c, uint16_t cls_ref) {
   return nullptr;
 }
 
-// Reads "(" args ")" when present (the "(" is the current token). Answers
-// the argument count; each argument's code is emitted in order.
-int32_t call_args(Compiler* c, VType* types, int32_t max_types) {
+// What the arguments of a call are taken as: objects given where a plain
+// value is wanted turn into their default member's value.
+struct ArgWant {
+  const uint8_t* types;  // wanted types by position (n entries)
+  int32_t n;
+  bool values;           // every argument is a plain value
+};
+
+VType as_value(Compiler* c, VType v, const Tok& at_tok);
+
+VType one_arg(Compiler* c, int32_t index, const ArgWant* w) {
+  const Tok t = c->tok;
+  VType v = expr(c);
+  if (!w || c->err || v.t != BAS_T_OBJECT) return v;
+  const bool want_value = w->values || (index < w->n && w->types[index] != BAS_T_OBJECT &&
+                                        w->types[index] != BAS_T_VARIANT && w->types[index]);
+  return want_value ? as_value(c, v, t) : v;
+}
+
+// Reads "(" args ")" (the "(" is the current token). Answers the argument
+// count; each argument's code is emitted in order.
+int32_t call_args(Compiler* c, VType* types, int32_t max_types, const ArgWant* w = nullptr) {
   int32_t n = 0;
   lex(c);  // "("
   if (is_op(c->tok, ')')) {
@@ -789,7 +808,7 @@ int32_t call_args(Compiler* c, VType* types, int32_t max_types) {
     return 0;
   }
   for (;;) {
-    const VType t = expr(c);
+    const VType t = one_arg(c, n, w);
     if (c->err) return n;
     if (n < max_types) types[n] = t;
     ++n;
@@ -804,21 +823,34 @@ int32_t call_args(Compiler* c, VType* types, int32_t max_types) {
     lex(c);
     return n;
   }
-  return n;
 }
 
 // Arguments without parentheses (statement calls): up to the line end.
-int32_t bare_args(Compiler* c, VType* types, int32_t max_types) {
+int32_t bare_args(Compiler* c, VType* types, int32_t max_types, const ArgWant* w = nullptr) {
   int32_t n = 0;
   if (at_eol(c) || is_kw(c->tok, "Else")) return 0;
   for (;;) {
-    const VType t = expr(c);
+    const VType t = one_arg(c, n, w);
     if (c->err) return n;
     if (n < max_types) types[n] = t;
     ++n;
     if (!is_op(c->tok, ',')) return n;
     lex(c);
   }
+}
+
+ArgWant def_want(const BasDef* d) { return ArgWant{d->args, d->max, false}; }
+const ArgWant kValues{nullptr, 0, true};
+
+// The wanted types of a routine's parameters.
+struct RoutineWant {
+  uint8_t types[BAS_ARGS_MAX * 4];
+  ArgWant w;
+};
+void routine_want(const Compiler* c, int32_t r, RoutineWant* out) {
+  const Routine& rt = c->routines.items[r];
+  for (uint8_t i = 0; i < rt.nparams; ++i) out->types[i] = rt.params[i].type.t;
+  out->w = ArgWant{out->types, rt.nparams, false};
 }
 
 bool check_count(Compiler* c, const Tok& at_tok, int32_t n, int32_t min, int32_t max) {
@@ -924,7 +956,7 @@ VType load_var(Compiler* c, int32_t vi, const Tok& name_tok) {
       return v.type;
     }
     VType dummy[4];
-    const int32_t n = call_args(c, dummy, 4);
+    const int32_t n = call_args(c, dummy, 4, &kValues);
     if (!c->err && n != v.ndims) fail_tok(c, E_TYPE_MISMATCH, name_tok);
     op16_8(c, BC_OP_LOADX, static_cast<uint16_t>(vi), static_cast<uint8_t>(n));
     return v.type;
@@ -1005,7 +1037,8 @@ VType name_value(Compiler* c) {
           fail_tok(c, E_NO_DEFAULT, t);
           return v;
         }
-        const int32_t n = call_args(c, types, BAS_ARGS_MAX * 4);
+        const ArgWant w = def_want(d);
+        const int32_t n = call_args(c, types, BAS_ARGS_MAX * 4, &w);
         if (d->kind != BAS_DEF_PROPERTY && !check_count(c, t, n, d->min, d->max)) return v;
         op16_8(c, BC_OP_MGET, add_ref(c, ext_of_ref(c, v.cls), d), static_cast<uint8_t>(n));
         return type_of_def(c, ext_of_ref(c, v.cls), d);
@@ -1014,7 +1047,9 @@ VType name_value(Compiler* c) {
     }
     case NK_ROUTINE: {
       int32_t n = 0;
-      if (is_op(c->tok, '(')) n = call_args(c, types, BAS_ARGS_MAX * 4);
+      RoutineWant rw;
+      routine_want(c, h.index, &rw);
+      if (is_op(c->tok, '(')) n = call_args(c, types, BAS_ARGS_MAX * 4, &rw.w);
       if (c->err) return VType{};
       if (c->routines.items[h.index].kind != BC_FUNCTION) {
         fail_tok(c, E_TYPE_MISMATCH, t);
@@ -1031,7 +1066,8 @@ VType name_value(Compiler* c) {
         return VType{h.def->type, kNoRef};
       }
       int32_t n = 0;
-      if (is_op(c->tok, '(')) n = call_args(c, types, BAS_ARGS_MAX * 4);
+      const ArgWant w = def_want(h.def);
+      if (is_op(c->tok, '(')) n = call_args(c, types, BAS_ARGS_MAX * 4, &w);
       if (c->err) return VType{};
       if (h.def->kind != BAS_DEF_FUNCTION) {
         fail_tok(c, E_TYPE_MISMATCH, t);
@@ -1042,7 +1078,7 @@ VType name_value(Compiler* c) {
     case NK_BUILTIN: {
       const Builtin& b = kBuiltins[h.index];
       int32_t n = 0;
-      if (is_op(c->tok, '(')) n = call_args(c, types, BAS_ARGS_MAX * 4);
+      if (is_op(c->tok, '(')) n = call_args(c, types, BAS_ARGS_MAX * 4, &kValues);
       if (c->err) return VType{};
       if (!check_count(c, t, n, b.min, b.max)) return VType{};
       for (int32_t i = 0; i < n; ++i)
@@ -1349,11 +1385,12 @@ VType member(Compiler* c, VType recv, bool as_stmt, bool* was_call) {
   }
   int32_t n = 0;
   bool last = last_in_stmt;
+  const ArgWant w = def_want(d);
   if (is_op(c->tok, '(')) {
-    n = call_args(c, types, BAS_ARGS_MAX * 4);
+    n = call_args(c, types, BAS_ARGS_MAX * 4, &w);
     last = as_stmt && !is_op(c->tok, '.') && !is_op(c->tok, '=');
   } else if (last) {
-    n = bare_args(c, types, BAS_ARGS_MAX * 4);
+    n = bare_args(c, types, BAS_ARGS_MAX * 4, &w);
   }
   if (c->err) return VType{};
   if (!check_count(c, t, n, d->min, d->max)) return VType{};
@@ -1450,6 +1487,32 @@ void assign_var(Compiler* c, int32_t vi, const Tok& name_tok, bool is_set, int32
   op16_8(c, nidx ? BC_OP_STOREX : BC_OP_STORE, static_cast<uint16_t>(vi), static_cast<uint8_t>(nidx));
 }
 
+// "= value" on an object already on the stack: its default property's put.
+void default_put(Compiler* c, VType obj, const Tok& at_tok, bool is_set) {
+  const BasDef* d = default_member(c, obj.cls);
+  if (is_set || !d || d->kind != BAS_DEF_PROPERTY) {
+    fail_tok(c, is_set ? E_CANT_ASSIGN : E_NO_DEFAULT, at_tok);
+    return;
+  }
+  if (d->id == BAS_NO_ID) {
+    fail_tok(c, E_READ_ONLY, at_tok);
+    return;
+  }
+  lex(c);  // "="
+  if (at_eol(c)) {
+    fail(c, E_EXPECT_EXPR);
+    return;
+  }
+  const Tok vt = c->tok;
+  const VType e = as_value(c, expr(c), vt);
+  if (c->err) return;
+  if (e.t == BAS_T_OBJECT) {
+    fail_tok(c, E_TYPE_MISMATCH, vt);
+    return;
+  }
+  op16_8(c, BC_OP_MPUT, add_ref(c, ext_of_ref(c, obj.cls), d), 0);
+}
+
 // Assignment or call statement beginning with a name.
 void name_statement(Compiler* c, bool is_set, bool is_call) {
   const Tok t = c->tok;
@@ -1506,8 +1569,11 @@ void name_statement(Compiler* c, bool is_set, bool is_call) {
       return;
     }
     int32_t n;
-    if (is_op(c->tok, '(') && is_call) n = call_args(c, types, BAS_ARGS_MAX * 4);
-    else n = bare_args(c, types, BAS_ARGS_MAX * 4);
+    RoutineWant rw{};
+    if (h.kind == NK_ROUTINE) routine_want(c, h.index, &rw);
+    else if (h.kind == NK_EXT) rw.w = def_want(h.def);
+    if (is_op(c->tok, '(') && is_call) n = call_args(c, types, BAS_ARGS_MAX * 4, &rw.w);
+    else n = bare_args(c, types, BAS_ARGS_MAX * 4, &rw.w);
     if (c->err) return;
     VType r{};
     if (h.kind == NK_ROUTINE) r = call_routine(c, h.index, t, n, types);
@@ -1527,20 +1593,46 @@ void name_statement(Compiler* c, bool is_set, bool is_call) {
   const int32_t vi = h.index;
   const Var v = c->vars.items[vi];
   int32_t nidx = 0;
-  if (v.ndims) {
+  VType cur = v.type;
+  bool loaded = false;
+  if (!v.ndims && v.type.t == BAS_T_OBJECT && is_op(c->tok, '(')) {
+    // An object with arguments: its default member, then maybe more members.
+    const BasDef* d = default_member(c, v.type.cls);
+    if (!d || d->kind == BAS_DEF_PROPERTY) {
+      fail_tok(c, E_NO_DEFAULT, t);
+      return;
+    }
+    op16(c, BC_OP_LOAD, static_cast<uint16_t>(vi));
+    const ArgWant w = def_want(d);
+    const int32_t n = call_args(c, types, BAS_ARGS_MAX * 4, &w);
+    if (c->err || !check_count(c, t, n, d->min, d->max)) return;
+    const uint16_t r = add_ref(c, ext_of_ref(c, v.type.cls), d);
+    if (at_eol(c) && d->kind == BAS_DEF_METHOD) {
+      op16_8(c, BC_OP_MCALL, r, static_cast<uint8_t>(n));
+      return;
+    }
+    op16_8(c, BC_OP_MGET, r, static_cast<uint8_t>(n));
+    cur = type_of_def(c, ext_of_ref(c, v.type.cls), d);
+    loaded = true;
+  }
+  if (!loaded && v.ndims) {
     if (!is_op(c->tok, '(')) {
       fail_tok(c, E_TYPE_MISMATCH, t);
       return;
     }
-    nidx = call_args(c, types, 4);
+    nidx = call_args(c, types, 4, &kValues);
     if (c->err) return;
     if (nidx != v.ndims) {
       fail_tok(c, E_TYPE_MISMATCH, t);
       return;
     }
   }
-  if (is_op(c->tok, '=') && !is_call) {
+  if (is_op(c->tok, '=') && !is_call && !loaded) {
     assign_var(c, vi, t, is_set, nidx);
+    return;
+  }
+  if (loaded && is_op(c->tok, '=') && !is_call) {
+    default_put(c, cur, t, is_set);
     return;
   }
   if (!is_op(c->tok, '.')) {
@@ -1551,10 +1643,14 @@ void name_statement(Compiler* c, bool is_set, bool is_call) {
     fail(c, is_op(c->tok, '(') ? E_SYNTAX : E_SYNTAX);
     return;
   }
-  if (nidx) op16_8(c, BC_OP_LOADX, static_cast<uint16_t>(vi), static_cast<uint8_t>(nidx));
-  else if (v.is_const) op16(c, BC_OP_LIT, v.lit);
-  else op16(c, BC_OP_LOAD, static_cast<uint16_t>(vi));
-  VType cur = v.type;
+  if (loaded) {
+  } else if (nidx) {
+    op16_8(c, BC_OP_LOADX, static_cast<uint16_t>(vi), static_cast<uint8_t>(nidx));
+  } else if (v.is_const) {
+    op16(c, BC_OP_LIT, v.lit);
+  } else {
+    op16(c, BC_OP_LOAD, static_cast<uint16_t>(vi));
+  }
   for (;;) {
     bool was_call = false;
     const Tok mt = peek(c);
@@ -1585,6 +1681,10 @@ void name_statement(Compiler* c, bool is_set, bool is_call) {
         return;
       }
       op16_8(c, BC_OP_MPUT, cur.cls, 0);
+      return;
+    }
+    if (is_op(c->tok, '=') && cur.t == BAS_T_OBJECT) {
+      default_put(c, cur, mt, is_set);
       return;
     }
     if (!is_op(c->tok, '.')) {
@@ -2645,7 +2745,9 @@ void report(Compiler* c) {
   int32_t n = -1;
   if (inst->compile_error_text) n = inst->compile_error_text(h, c->err, text, 256);
   if (n < 0 || n > 255) {
-    snprintf(text, 256, "error %d", c->err);
+    const char* own = bas_compile_error_text(c->err);
+    if (own) snprintf(text, 256, "%s", own);
+    else snprintf(text, 256, "error %d", c->err);
   } else {
     text[n] = 0;
   }
@@ -2657,6 +2759,61 @@ void report(Compiler* c) {
 }
 
 }  // namespace
+
+const char* bas_compile_error_text(int32_t number) {
+  static const struct { int32_t number; const char* text; } kTexts[] = {
+      {E_DEFINED_TWICE, "defined twice"},
+      {E_UNKNOWN_ROUTINE, "unknown routine"},
+      {E_TOO_MANY_ARGS, "too many arguments"},
+      {E_MISSING_ARGS, "missing arguments"},
+      {E_TOO_DEEP, "nested too deeply"},
+      {E_STRING_LINE, "string not closed on its line"},
+      {E_HEX_OVERFLOW, "hexadecimal number too large"},
+      {E_OCT_OVERFLOW, "octal number too large"},
+      {35, "not a constant expression"},
+      {E_NOT_IN_DO, "Exit Do outside a Do loop"},
+      {E_NOT_IN_FUNCTION, "not inside a Function"},
+      {E_NOT_IN_SUB, "not inside a Sub"},
+      {E_UNKNOWN_TYPE, "unknown type"},
+      {E_READ_ONLY, "property cannot be set"},
+      {E_UNKNOWN_METHOD, "unknown method"},
+      {E_UNKNOWN_PROPERTY, "unknown property"},
+      {61, "numeric variable expected"},
+      {E_FOR_NEXT_MISMATCH, "Next does not match For"},
+      {E_TOO_LARGE, "program too large"},
+      {E_NOT_OBJECT, "not an object"},
+      {E_CONST_ASSIGN, "cannot assign to a constant"},
+      {E_NAME_TOO_LONG, "name too long"},
+      {E_CANT_ASSIGN, "cannot assign to this"},
+      {95, "array parameters are not supported"},
+      {E_SYNTAX, "syntax error"},
+      {E_SET_MISSING, "Set required"},
+      {E_COMMENT_EOF, "comment not closed"},
+      {E_BAD_CONTINUATION, "misplaced line continuation"},
+      {E_LEFT_OUT, "statement not supported"},
+      {E_INT_OVERFLOW, "Integer number too large"},
+      {E_LONG_OVERFLOW, "Long number too large"},
+      {E_DOUBLE_OVERFLOW, "Double number too large"},
+      {E_UNDECLARED, "variable not declared"},
+      {E_NO_DEFAULT, "object has no default member"},
+      {144, "\"=\" expected"},
+      {E_EXPECT_EOL, "end of line expected"},
+      {E_EXPECT_EXPR, "expression expected"},
+      {E_EXPECT_PAREN, "\")\" expected"},
+      {E_EXPECT_THEN, "Then expected"},
+      {E_MISSING_ENDIF, "If without End If"},
+      {E_ELSE_WITHOUT_IF, "Else without If"},
+      {E_ELSEIF_WITHOUT_IF, "ElseIf without If"},
+      {E_END_WITHOUT_IF, "End If without If"},
+      {E_TYPE_MISMATCH, "type mismatch"},
+      {166, "constant type mismatch"},
+      {E_NOT_IN_FOR, "Exit For outside a For loop"},
+      {E_OUTSIDE_ROUTINE, "statement outside a routine"},
+  };
+  for (const auto& t : kTexts)
+    if (t.number == number) return t.text;
+  return nullptr;
+}
 
 uint32_t bc_crc32(uint32_t crc, const uint8_t* p, size_t n) {
   crc = ~crc;
