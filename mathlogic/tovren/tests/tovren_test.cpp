@@ -207,6 +207,26 @@ TEST_F(Tovren, WaitsForTheMutexOfTheDomain) {
   }
 }
 
+// A holder that ends without letting go of the mutex leaves it to the
+// waiting launcher.
+TEST_F(Tovren, AMutexWhoseHolderDiedCountsAsOwned) {
+  put_probe(built, 1700000000);
+  kxt::Child holder({KX_HELPER_TOV_PROBE, "hold", "KXTOVREN_PLANTCONTROL"});
+  ASSERT_TRUE(holder.wait_line("held")) << holder.output();
+  auto t = launch();
+  EXPECT_TRUE(kxt::wait_until([&] { return message() == msg_get("MXWAIT"); })) << message();
+  holder.send_line("end");
+  EXPECT_EQ(holder.wait().code, 0);
+  kxt::ExitStatus st = t->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << t->output();
+  EXPECT_TRUE(kxt::wait_until([&] { return read_int(kStat) == 5; }));
+  // The holder's process may let go of the object only after its mutex
+  // was handed on, so the launcher may not have been the last holder: the
+  // object is then stale, as one left by any ended process, and goes at the
+  // next open.
+  kxos_obj_remove_if_stale("KXTOVREN_PLANTCONTROL");
+}
+
 // A rebuild while the old run copy still runs: the new build replaces the
 // busy file and starts.
 TEST_F(Tovren, ARebuildReplacesARunningCopy) {
