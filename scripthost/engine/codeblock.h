@@ -65,7 +65,7 @@ enum BcOp : uint8_t {
   BC_OP_JNZ = 15,       // t: pop, jump when true
   BC_OP_CALL = 16,      // u16 routine n: call a routine of the module
   BC_OP_BUILTIN = 17,   // u8 built-in n
-  BC_OP_EXT = 18,       // r n: call an extension function or procedure
+  BC_OP_EXT = 18,       // r n: call an extension function or procedure; push an object constant
   BC_OP_MGET = 19,      // r n: pop args and receiver, push the member's value
   BC_OP_MPUT = 20,      // r n(0): pop value and receiver, put the property
   BC_OP_MCALL = 21,     // r n: pop args and receiver, call a method, drop any result

@@ -1014,6 +1014,26 @@ VType postfix(Compiler* c, VType v) {
   return v;
 }
 
+// An object value followed by "(": its default member with the arguments.
+VType default_args(Compiler* c, VType v, const Tok& at_tok) {
+  if (v.t != BAS_T_OBJECT || !is_op(c->tok, '(')) return v;
+  const BasDef* d = default_member(c, v.cls);
+  if (!d) {
+    fail_tok(c, E_NO_DEFAULT, at_tok);
+    return v;
+  }
+  VType types[BAS_ARGS_MAX * 4];
+  const ArgWant w = def_want(d);
+  const int32_t n = call_args(c, types, BAS_ARGS_MAX * 4, &w);
+  if (c->err) return v;
+  if (d->kind == BAS_DEF_PROPERTY ? n != 0 : !check_count(c, at_tok, n, d->min, d->max)) {
+    if (!c->err) fail_tok(c, E_TOO_MANY_ARGS, at_tok);
+    return v;
+  }
+  op16_8(c, BC_OP_MGET, add_ref(c, ext_of_ref(c, v.cls), d), static_cast<uint8_t>(n));
+  return type_of_def(c, ext_of_ref(c, v.cls), d);
+}
+
 VType name_value(Compiler* c) {
   const Tok t = c->tok;
   if (is_left_out(t)) {
@@ -1030,20 +1050,8 @@ VType name_value(Compiler* c) {
   switch (h.kind) {
     case NK_VAR: {
       VType v = load_var(c, h.index, t);
-      if (v.t == BAS_T_OBJECT && is_op(c->tok, '(')) {
-        // An object with arguments means its default member.
-        const BasDef* d = default_member(c, v.cls);
-        if (!d) {
-          fail_tok(c, E_NO_DEFAULT, t);
-          return v;
-        }
-        const ArgWant w = def_want(d);
-        const int32_t n = call_args(c, types, BAS_ARGS_MAX * 4, &w);
-        if (d->kind != BAS_DEF_PROPERTY && !check_count(c, t, n, d->min, d->max)) return v;
-        op16_8(c, BC_OP_MGET, add_ref(c, ext_of_ref(c, v.cls), d), static_cast<uint8_t>(n));
-        return type_of_def(c, ext_of_ref(c, v.cls), d);
-      }
-      return v;
+      // An object with arguments means its default member.
+      return default_args(c, v, t);
     }
     case NK_ROUTINE: {
       int32_t n = 0;
@@ -1058,6 +1066,11 @@ VType name_value(Compiler* c) {
       return call_routine(c, h.index, t, n, types);
     }
     case NK_EXT: {
+      if (h.def->kind == BAS_DEF_CONSTANT && h.def->type == BAS_T_OBJECT) {
+        // An object constant: the engine makes its value from the ref.
+        op16_8(c, BC_OP_EXT, add_ref(c, h.ext, h.def), 0);
+        return postfix(c, default_args(c, type_of_def(c, h.ext, h.def), t));
+      }
       if (h.def->kind == BAS_DEF_CONSTANT) {
         Lit l{};
         l.type = h.def->type;
@@ -1513,6 +1526,51 @@ void default_put(Compiler* c, VType obj, const Tok& at_tok, bool is_set) {
   op16_8(c, BC_OP_MPUT, add_ref(c, ext_of_ref(c, obj.cls), d), 0);
 }
 
+// The members after an object value on the stack, up to a call or a put.
+void member_chain(Compiler* c, VType cur, bool is_set) {
+  for (;;) {
+    bool was_call = false;
+    const Tok mt = peek(c);
+    cur = member(c, cur, true, &was_call);
+    if (c->err) return;
+    if (was_call) {
+      if (cur.t) op(c, BC_OP_POP);
+      return;
+    }
+    if (is_op(c->tok, '=') && cur.t == 0 && cur.cls != kNoRef) {
+      // Property put: receiver is on the stack.
+      const Ref& ref = c->refs.items[cur.cls];
+      if (ref.def->id == BAS_NO_ID) {
+        fail_tok(c, E_READ_ONLY, mt);
+        return;
+      }
+      lex(c);
+      if (at_eol(c)) {
+        fail(c, E_EXPECT_EXPR);
+        return;
+      }
+      const Tok vt = c->tok;
+      VType e = expr(c);
+      if (c->err) return;
+      if (ref.def->type != BAS_T_OBJECT && ref.def->type != BAS_T_VARIANT) e = as_value(c, e, vt);
+      if (is_set != (ref.def->type == BAS_T_OBJECT)) {
+        fail_tok(c, is_set ? E_TYPE_MISMATCH : E_SET_MISSING, mt);
+        return;
+      }
+      op16_8(c, BC_OP_MPUT, cur.cls, 0);
+      return;
+    }
+    if (is_op(c->tok, '=') && cur.t == BAS_T_OBJECT) {
+      default_put(c, cur, mt, is_set);
+      return;
+    }
+    if (!is_op(c->tok, '.')) {
+      fail(c, at_eol(c) ? E_UNKNOWN_METHOD : E_SYNTAX);
+      return;
+    }
+  }
+}
+
 // Assignment or call statement beginning with a name.
 void name_statement(Compiler* c, bool is_set, bool is_call) {
   const Tok t = c->tok;
@@ -1585,6 +1643,23 @@ void name_statement(Compiler* c, bool is_set, bool is_call) {
     if (r.t) op(c, BC_OP_POP);
     return;
   }
+  if (h.kind == NK_EXT && h.def->type == BAS_T_OBJECT) {
+    // An object constant: its default member or members of it.
+    op16_8(c, BC_OP_EXT, add_ref(c, h.ext, h.def), 0);
+    VType cur = default_args(c, type_of_def(c, h.ext, h.def), t);
+    if (c->err) return;
+    if (is_op(c->tok, '=') && !is_call) {
+      if (cur.t == BAS_T_OBJECT) default_put(c, cur, t, is_set);
+      else fail_tok(c, E_CANT_ASSIGN, t);
+      return;
+    }
+    if (!is_op(c->tok, '.')) {
+      fail(c, E_SYNTAX);
+      return;
+    }
+    member_chain(c, cur, is_set);
+    return;
+  }
   if (h.kind == NK_EXT) {  // a constant
     fail_tok(c, E_CONST_ASSIGN, t);
     return;
@@ -1651,47 +1726,7 @@ void name_statement(Compiler* c, bool is_set, bool is_call) {
   } else {
     op16(c, BC_OP_LOAD, static_cast<uint16_t>(vi));
   }
-  for (;;) {
-    bool was_call = false;
-    const Tok mt = peek(c);
-    cur = member(c, cur, true, &was_call);
-    if (c->err) return;
-    if (was_call) {
-      if (cur.t) op(c, BC_OP_POP);
-      return;
-    }
-    if (is_op(c->tok, '=') && cur.t == 0 && cur.cls != kNoRef) {
-      // Property put: receiver is on the stack.
-      const Ref& ref = c->refs.items[cur.cls];
-      if (ref.def->id == BAS_NO_ID) {
-        fail_tok(c, E_READ_ONLY, mt);
-        return;
-      }
-      lex(c);
-      if (at_eol(c)) {
-        fail(c, E_EXPECT_EXPR);
-        return;
-      }
-      const Tok vt = c->tok;
-      VType e = expr(c);
-      if (c->err) return;
-      if (ref.def->type != BAS_T_OBJECT && ref.def->type != BAS_T_VARIANT) e = as_value(c, e, vt);
-      if (is_set != (ref.def->type == BAS_T_OBJECT)) {
-        fail_tok(c, is_set ? E_TYPE_MISMATCH : E_SET_MISSING, mt);
-        return;
-      }
-      op16_8(c, BC_OP_MPUT, cur.cls, 0);
-      return;
-    }
-    if (is_op(c->tok, '=') && cur.t == BAS_T_OBJECT) {
-      default_put(c, cur, mt, is_set);
-      return;
-    }
-    if (!is_op(c->tok, '.')) {
-      fail(c, at_eol(c) ? E_UNKNOWN_METHOD : E_SYNTAX);
-      return;
-    }
-  }
+  member_chain(c, cur, is_set);
 }
 
 void dim_list(Compiler* c, uint8_t scope);

@@ -55,6 +55,7 @@ const char kUser[] =
     "  Next\n"
     "  UnlockRTDB\n"
     "  kx_wait_time 100\n"
+    "  RTDBObjectValue(\"Tank9\") = RTDBObjectValue(\"Tank8\").type + Level\n"
     "End Sub\n";
 
 struct Outcome {
