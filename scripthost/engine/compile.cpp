@@ -166,8 +166,10 @@ struct Bytes {
   }
 };
 
-struct Jumps {  // pending jumps of one Exit kind
-  Vec<uint32_t> at;
+struct NameTable {
+  uint32_t* slots = nullptr;
+  uint32_t cap = 0;
+  uint32_t used = 0;
 };
 
 enum BlockKind : uint8_t { BK_IF, BK_FOR, BK_DO, BK_WHILE, BK_SELECT };
@@ -204,6 +206,8 @@ struct Compiler {
   Vec<uint32_t>* exit_do;
   Vec<uint32_t> exit_routine;
   int32_t for_var;    // innermost For variable (Next name check)
+  NameTable var_table;
+  NameTable routine_table;
 };
 
 // ---- Errors ----
@@ -655,16 +659,69 @@ VType type_of_def(Compiler* c, const BasExt* ext, const BasDef* d) {
   return v;
 }
 
+// Name tables: open addressing over indexes + 1, keyed by the name without
+// regard to case and by the owner routine (variables) so that lookups stay
+// constant-time in large modules.
+uint32_t name_hash(const char* name, uint32_t salt) {
+  uint32_t h = 2166136261u ^ salt;
+  for (const char* p = name; *p; ++p) h = (h ^ static_cast<uint8_t>(lower(*p))) * 16777619u;
+  return h;
+}
+
+
+bool table_grow(NameTable* t, uint32_t (*hash_of)(const Compiler*, uint32_t), const Compiler* c) {
+  const uint32_t ncap = t->cap ? t->cap * 2 : 256;
+  uint32_t* n = static_cast<uint32_t*>(calloc(ncap, sizeof(uint32_t)));
+  if (!n) return false;
+  for (uint32_t i = 0; i < t->cap; ++i) {
+    if (!t->slots[i]) continue;
+    uint32_t k = hash_of(c, t->slots[i] - 1) & (ncap - 1);
+    while (n[k]) k = (k + 1) & (ncap - 1);
+    n[k] = t->slots[i];
+  }
+  free(t->slots);
+  t->slots = n;
+  t->cap = ncap;
+  return true;
+}
+
+uint32_t var_hash(const Compiler* c, uint32_t i);
+uint32_t routine_hash(const Compiler* c, uint32_t i);
+
 int32_t find_var(const Compiler* c, const char* name, uint16_t owner) {
-  for (uint32_t i = 0; i < c->vars.count; ++i)
-    if (c->vars.items[i].owner == owner && bas_name_eq(c->vars.items[i].name, name))
-      return static_cast<int32_t>(i);
+  const NameTable& t = c->var_table;
+  if (!t.cap) return -1;
+  for (uint32_t k = name_hash(name, owner) & (t.cap - 1); t.slots[k]; k = (k + 1) & (t.cap - 1)) {
+    const Var& v = c->vars.items[t.slots[k] - 1];
+    if (v.owner == owner && bas_name_eq(v.name, name)) return static_cast<int32_t>(t.slots[k] - 1);
+  }
   return -1;
 }
 int32_t find_routine(const Compiler* c, const char* name) {
-  for (uint32_t i = 0; i < c->routines.count; ++i)
-    if (bas_name_eq(c->routines.items[i].name, name)) return static_cast<int32_t>(i);
+  const NameTable& t = c->routine_table;
+  if (!t.cap) return -1;
+  for (uint32_t k = name_hash(name, 0) & (t.cap - 1); t.slots[k]; k = (k + 1) & (t.cap - 1))
+    if (bas_name_eq(c->routines.items[t.slots[k] - 1].name, name))
+      return static_cast<int32_t>(t.slots[k] - 1);
   return -1;
+}
+
+uint32_t var_hash(const Compiler* c, uint32_t i) {
+  return name_hash(c->vars.items[i].name, c->vars.items[i].owner);
+}
+uint32_t routine_hash(const Compiler* c, uint32_t i) {
+  return name_hash(c->routines.items[i].name, 0);
+}
+
+// Enters the last item of a list into its table.
+bool table_add(Compiler* c, NameTable* t, uint32_t index,
+               uint32_t (*hash_of)(const Compiler*, uint32_t)) {
+  if ((t->used + 1) * 2 > t->cap && !table_grow(t, hash_of, c)) return false;
+  uint32_t k = hash_of(c, index) & (t->cap - 1);
+  while (t->slots[k]) k = (k + 1) & (t->cap - 1);
+  t->slots[k] = index + 1;
+  ++t->used;
+  return true;
 }
 
 uint8_t suffix_type(char s) {
@@ -737,7 +794,7 @@ int32_t add_var(Compiler* c, const Tok& at_tok, const char* name, uint16_t owner
   v.owner = owner;
   v.scope = scope;
   v.type = type;
-  if (!c->vars.push(v)) {
+  if (!c->vars.push(v) || !table_add(c, &c->var_table, c->vars.count - 1, var_hash)) {
     out_of_memory(c);
     return -1;
   }
@@ -2441,7 +2498,11 @@ void prepass(Compiler* c) {
         if (routine_header(c, is_kw(c->tok, "Sub") ? BC_SUB : BC_FUNCTION, scope, &r) < 0) break;
         if (find_routine(c, r.name) < 0) {
           r.parsed = true;
-          if (c->routines.count >= kMaxSymbols || !c->routines.push(r)) break;
+          if (c->routines.count >= kMaxSymbols || !c->routines.push(r) ||
+              !table_add(c, &c->routine_table, c->routines.count - 1, routine_hash)) {
+            out_of_memory(c);
+            break;
+          }
         }
         start = false;
         continue;
@@ -2768,6 +2829,8 @@ void release(Compiler* c) {
   free(c->code.p);
   c->lines.release();
   c->exit_routine.release();
+  free(c->var_table.slots);
+  free(c->routine_table.slots);
 }
 
 // Hands the error to the instance's callbacks: the text from the text

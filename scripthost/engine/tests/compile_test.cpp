@@ -277,6 +277,16 @@ TEST_F(Compile, LimitsAnswerWithAnError) {
   EXPECT_EQ(g_seen.number, 30);
   EXPECT_EQ(compile("Sub A\n" + std::string(81, 'n') + " = 1\nEnd Sub\n"), BAS_ST_COMPILE_ERROR);
   EXPECT_EQ(g_seen.number, 91);
+  std::string many;
+  for (int i = 0; i < 65536; ++i) many += "Dim v" + std::to_string(i) + "\n";
+  EXPECT_EQ(compile(many), BAS_ST_COMPILE_ERROR);
+  EXPECT_EQ(g_seen.number, 76);
+  EXPECT_EQ(g_seen.line, 65536);
+  std::string big = "Sub A\nDim x\n";
+  for (int i = 0; i < 12000; ++i) big += "x = 1: x = 2: x = 3: x = 4: x = 5: x = 6: x = 7: x = 8: x = 9: x = 10\n";
+  big += "End Sub\n";
+  EXPECT_EQ(compile(big), BAS_ST_COMPILE_ERROR);
+  EXPECT_EQ(g_seen.number, 76);
   // Error text without a text from the host: a fallback naming the number.
   EXPECT_EQ(compile("Sub A\n  Error 5 +\nEnd Sub\n"), BAS_ST_COMPILE_ERROR);
   EXPECT_EQ(g_seen.text, "E146");
