@@ -8,12 +8,19 @@
 //               process reading the same framing (LENGTH, then the packet)
 //               and copying the values out, one thread per connection;
 //   BM_KxWrite  kx_write of the same 83 tags in one call, in this process.
+// Latency, p50 and p99 over 1000 values: BM_NetwharfLatency from a station's
+// clock stamp before it sends one ANALOG value to this process waking from
+// kx_change_wait on that tag; beside it BM_TcpRoundTrip, a 30-byte message
+// (LENGTH + a one-value packet) echoed over loopback TCP.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/tcp.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -312,6 +319,130 @@ void BM_KxWrite(benchmark::State& state) {
                          benchmark::Counter::kIsRate);
 }
 
+constexpr int kSamples = 1000;
+
+int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void report_latency(benchmark::State& state, std::vector<int64_t> ns) {
+  std::sort(ns.begin(), ns.end());
+  state.counters["p50_us"] = static_cast<double>(ns[ns.size() / 2]) / 1000.0;
+  state.counters["p99_us"] = static_cast<double>(ns[ns.size() * 99 / 100]) / 1000.0;
+}
+
+void BM_NetwharfLatency(benchmark::State& state) {
+  Plant* pl = plant();
+  if (!pl->ok) {
+    state.SkipWithError("no receive task");
+    return;
+  }
+  uint32_t id = analog_tag(0);
+  std::vector<int64_t> woke, lat;
+  std::vector<std::string> argv = {LANSEND_PATH, "--nodelay", "--from", "127.0.0.11", "--to", "127.0.0.1",
+                                   "--port", std::to_string(pl->port), "connect:intel", "say:ready"};
+  for (int k = 1; k <= kSamples; k++) {
+    argv.push_back("stdin");
+    argv.push_back("stamp");
+    argv.push_back("values:1:" + id_text(id) + "=" + std::to_string(k));
+  }
+  argv.push_back("close");
+  for (auto _ : state) {
+    kxt::Child s(argv);
+    int16_t v = 0;
+    kx_read(pl->me, &id, 1, &v);  // clears the change bit
+    if (!s.wait_line("ready")) {
+      state.SkipWithError("station did not connect");
+      return;
+    }
+    for (int k = 1; k <= kSamples; k++) {
+      s.send_line("go");
+      do {
+        uint32_t index = 0;
+        if (kx_change_wait(pl->me, &id, 1, &index, &v) < 0) {
+          state.SkipWithError("kx_change_wait failed");
+          return;
+        }
+      } while (v != k);
+      woke.push_back(now_ns());
+    }
+    s.wait();
+    // The station's stamps, in order, against the wake-ups.
+    const std::string& out = s.output();
+    size_t pos = 0;
+    for (int k = 0; k < kSamples; k++) {
+      pos = out.find("stamp ", pos);
+      if (pos == std::string::npos) break;
+      lat.push_back(woke[static_cast<size_t>(k)] - std::stoll(out.substr(pos + 6)));
+      pos += 6;
+    }
+    woke.clear();
+  }
+  if (lat.empty()) {
+    state.SkipWithError("no stamps");
+    return;
+  }
+  report_latency(state, lat);
+}
+
+// One 30-byte message echoed over loopback TCP (TCP_NODELAY on both ends).
+void BM_TcpRoundTrip(benchmark::State& state) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof a;
+  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(lfd, 1);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    state.SkipWithError("no connection");
+    close(c);
+    close(lfd);
+    return;
+  }
+  int srv = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(srv, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto full = [](int fd, uint8_t* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t k = recv(fd, p + got, n - got, 0);
+      if (k <= 0) return false;
+      got += static_cast<size_t>(k);
+    }
+    return true;
+  };
+  std::thread echo([&] {
+    uint8_t m[30];
+    while (full(srv, m, sizeof m) && send(srv, m, sizeof m, MSG_NOSIGNAL) == 30) {
+    }
+  });
+  std::vector<int64_t> lat;
+  uint8_t m[30] = {};
+  for (auto _ : state) {
+    for (int k = 0; k < kSamples; k++) {
+      int64_t t0 = now_ns();
+      if (send(c, m, sizeof m, MSG_NOSIGNAL) != 30 || !full(c, m, sizeof m)) break;
+      lat.push_back(now_ns() - t0);
+    }
+  }
+  shutdown(c, SHUT_RDWR);
+  echo.join();
+  close(c);
+  close(srv);
+  close(lfd);
+  if (lat.empty()) {
+    state.SkipWithError("no round trips");
+    return;
+  }
+  report_latency(state, lat);
+}
+
 void shapes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"type", "stations", "ack"});
   for (int type : {1, 2})
@@ -323,6 +454,8 @@ void shapes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Netwharf)->Apply(shapes);
 BENCHMARK(BM_RawSink)->Apply(shapes);
 BENCHMARK(BM_KxWrite);
+BENCHMARK(BM_NetwharfLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 //
 //   lansend freeport
 //   lansend [--from ADDR] --to ADDR --port N [--portmsg N | --no-portmsg]
-//           [--rcvbuf N] STEP...
+//           [--rcvbuf N] [--nodelay] STEP...
 //
 // Steps:
 //   send:HEX      raw bytes (hex digits, blanks and '.' ignored)
@@ -22,6 +22,8 @@
 //   fill          send until the socket takes no more; prints "full"
 //   close         orderly close     reset   close with a reset
 //   say:TEXT      prints TEXT (lets a test wait for a point in the run)
+//   stamp         prints "stamp NS": the monotonic clock in nanoseconds
+//                 (the same clock in every process of the machine)
 //
 // Protocol steps (12-byte headers, multi-byte header fields big-endian; the
 // CONNECT body in the chosen machine's own byte order):
@@ -68,6 +70,7 @@
 // error prints "error: ..." and exits with 1. Exit 0 when every step ran.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -625,6 +628,13 @@ int step_say(Station*, const char* arg) {
   return 0;
 }
 
+int step_stamp(Station*, const char*) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  printf("stamp %lld\n", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+  return 0;
+}
+
 struct StepDef {
   const char* name;
   bool has_arg;
@@ -640,7 +650,7 @@ const StepDef kSteps[] = {
     {"iash", true, step_iash},     {"packet", true, step_packet}, {"nolength", true, step_nolength},
     {"length", true, step_length}, {"seq", true, step_seq},       {"cut", true, step_cut},
     {"acks", false, step_acks},    {"values", true, step_values}, {"stream", true, step_stream},
-    {"ids", true, step_ids},       {"ackmode", true, step_ackmode},
+    {"ids", true, step_ids},       {"ackmode", true, step_ackmode}, {"stamp", false, step_stamp},
 };
 
 const StepDef* find_step(const char* word, const char** arg) {
@@ -663,7 +673,7 @@ int usage(FILE* to = stderr) {
   fprintf(to,
           "usage: lansend freeport\n"
           "       lansend [--from ADDR] --to ADDR --port N [--portmsg N|--no-portmsg]\n"
-          "               [--rcvbuf N] STEP...\n");
+          "               [--rcvbuf N] [--nodelay] STEP...\n");
   return to == stderr ? 2 : 0;
 }
 
@@ -679,6 +689,7 @@ int main(int argc, char** argv) {
   long portmsg = -1;
   bool send_portmsg = true;
   long rcvbuf = 0;
+  bool nodelay = false;
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
     std::string o = argv[i];
@@ -688,6 +699,7 @@ int main(int argc, char** argv) {
     else if (o == "--port" && more) port = atol(argv[++i]);
     else if (o == "--portmsg" && more) portmsg = atol(argv[++i]);
     else if (o == "--no-portmsg") send_portmsg = false;
+    else if (o == "--nodelay") nodelay = true;
     else if (o == "--rcvbuf" && more) rcvbuf = atol(argv[++i]);
     else return usage();
   }
@@ -704,6 +716,8 @@ int main(int argc, char** argv) {
   st.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (st.fd < 0) return fail("socket");
   if (rcvbuf > 0) setsockopt(st.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  int one = 1;
+  if (nodelay) setsockopt(st.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (from) {
     sockaddr_in src{};
     src.sin_family = AF_INET;
