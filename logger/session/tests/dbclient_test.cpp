@@ -3,7 +3,10 @@
 // and values, builders and error texts without a historian.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,170 @@ TEST_F(DbClient, CommitMasks) {
   EXPECT_EQ(dbs_release_session(ctx, s), 0) << dbs_error_text() << hs_last_result();
   stop(h);
   EXPECT_EQ(journalled("req"), (std::vector<std::string>{"OPEN", "COMM", "CLOS"}));
+}
+
+std::vector<std::string> g_printed;
+void keep_print(const char* text) { g_printed.push_back(text); }
+
+// A reader cursor walks its rows block by block and stops after a short
+// block without asking again; its trace shows the statement with each ?
+// replaced by its quoted value, or (null).
+TEST_F(DbClient, ReaderCursorsWalkTheirRows) {
+  kxt::Child* h = start();
+  DbSession* s = session();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(dbs_exec_now(s, "CREATE TABLE T (TAGNAME CHAR(12), LOGTIME DATE, TAGVALUE FLOAT)", 1, 0), 0)
+      << dbs_error_text();
+  for (int r = 0; r < 6; ++r) {
+    const std::string ins = "INSERT INTO T (TAGNAME, TAGVALUE) VALUES ('R" + std::to_string(r) + "', " +
+                            std::to_string(r) + ")";
+    ASSERT_EQ(dbs_exec_now(s, ins.c_str(), 0, 0), 0) << dbs_error_text();
+  }
+  ASSERT_EQ(dbs_commit(s, 4, 0), 0);
+  DbCursor* c = dbs_open_cursor(s, "SELECT TAGNAME FROM T WHERE TAGVALUE >= ? AND TAGNAME <> ?", DB_READER, 4);
+  ASSERT_NE(c, nullptr) << dbs_error_text();
+  ASSERT_EQ(c->params->item_count, 2);
+  ASSERT_EQ(dbs_prepare_cursor(c), 0) << dbs_error_text();
+  int rows = 0;
+  EXPECT_EQ(dbc_fetch_cursor(c, 4, &rows), -1);
+  EXPECT_EQ(dbs_error_code(), DBE_NOEXEC);
+  ASSERT_EQ(dbc_set_double(c->params, 0, 0, 0.5), 0);
+  ASSERT_EQ(dbc_set_text(c->params, 1, 0, nullptr), 0);
+  const DbPrintHook old = dbs_set_print_hook(keep_print);
+  g_printed.clear();
+  dbs_set_trace_all(1);
+  EXPECT_EQ(dbc_execute_cursor(c, 0), 0) << dbs_error_text();
+  dbs_set_trace_all(0);
+  dbs_set_print_hook(old);
+  ASSERT_EQ(g_printed.size(), 1u);
+  EXPECT_NE(g_printed[0].find("(RD:Plant) FNC_HS_EXEC:  SELECT TAGNAME FROM T WHERE TAGVALUE >= '0.5' AND TAGNAME <> (null)"),
+            std::string::npos) << g_printed[0];
+  ASSERT_EQ(dbc_set_text(c->params, 1, 0, "R3"), 0);
+  EXPECT_EQ(dbc_execute_cursor(c, 0), 0) << dbs_error_text();
+  std::vector<std::string> names;
+  char text[16];
+  for (int k = 0; k < 10; ++k) {
+    const int r = dbc_fetch_next(c, nullptr, 0);
+    if (r != 0) {
+      EXPECT_EQ(r, 1);
+      break;
+    }
+    names.push_back(dbc_value_text(c->outputs, 0, c->rows_fetched - c->rows_left - 1, text, sizeof text));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"R1", "R2", "R4", "R5"}));
+  EXPECT_EQ(dbc_fetch_next(c, nullptr, 0), 1);
+  EXPECT_EQ(dbs_release_session(ctx, s), 0);
+  stop(h);
+  std::vector<std::string> j = journalled("req");
+  EXPECT_EQ(std::count(j.begin(), j.end(), "FTCH"), 2) << kxt::read_file(journal);
+}
+
+// The connection flags: read-only transactions, commits that reset
+// cursors, skipped commits, database kind 2 and maximum records on a kind
+// other than 3. The journal shows what was sent.
+TEST_F(DbClient, ConnectionFlags) {
+  struct Case {
+    const char* flags;
+    std::vector<std::string> sent;  // after the first OPEN
+    int16_t state;                  // the reader cursor's after the commit
+    int16_t dirty;                  // the reader's after the prepare
+  };
+  const Case cases[] = {
+      {"0x3000", {"DSQL", "PREP", "EXEC", "COMM", "OPEN", "MAXR", "CLST", "CLOS", "CLOS"}, DBC_EXECUTED, 0},
+      {"0x3001", {"DSQL", "PREP", "DSQL", "PREP", "EXEC", "EXEC", "COMM", "OPEN", "MAXR", "CLST", "CLST", "CLOS", "CLOS"},
+       DBC_EXECUTED, 0},
+      {"0x3002", {"DSQL", "PREP", "EXEC", "COMM", "OPEN", "MAXR", "CLST", "CLOS", "CLOS"}, DBC_PREPARED, 0},
+      {"0x3004", {"DSQL", "PREP", "EXEC", "OPEN", "MAXR", "CLST", "CLOS", "CLOS"}, DBC_EXECUTED, 0},
+      {"0x2000", {"DSQL", "PREP", "EXEC", "COMM", "OPEN", "CLST", "CLOS", "CLOS"}, DBC_EXECUTED, 1},
+  };
+  {
+    kxt::Child* h = start();
+    DbSession* s = session();
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(dbs_create_from_schema(s, "LOGS", "T"), 0) << dbs_error_text();
+    EXPECT_EQ(dbs_release_session(ctx, s), 0);
+    stop(h);
+  }
+  for (const Case& k : cases) {
+    std::remove(journal.c_str());
+    kxt::Child* h = start({"-F", k.flags});
+    DbSession* s = session();
+    ASSERT_NE(s, nullptr);
+    DbCursor* c = dbs_open_cursor(s, "SELECT TAGNAME FROM T", DB_READER, 4);
+    ASSERT_NE(c, nullptr) << dbs_error_text();
+    ASSERT_EQ(dbs_prepare_cursor(c), 0) << dbs_error_text();
+    EXPECT_EQ(s->reader_dirty, k.dirty) << k.flags;
+    ASSERT_EQ(dbc_execute_cursor(c, 0), 0) << dbs_error_text();
+    EXPECT_EQ(dbs_commit(s, 2, 0), 0) << dbs_error_text();
+    EXPECT_EQ(c->state, k.state) << k.flags;
+    const int want = std::string(k.flags) == "0x2000" ? -1 : -22;
+    EXPECT_EQ(dbs_table_max_records(s, "NOPE", 5), want) << k.flags;
+    if (want == -1) {
+      EXPECT_EQ(dbs_error_code(), DBE_FUNC_NOSUPP);
+    }
+    EXPECT_EQ(dbs_release_session(ctx, s), 0);
+    stop(h);
+    std::vector<std::string> j = journalled("req");
+    ASSERT_FALSE(j.empty());
+    EXPECT_EQ(std::vector<std::string>(j.begin() + 1, j.end()), k.sent) << k.flags;
+  }
+}
+
+// While the task's termination flag is up, commits and executes send their
+// requests and return at once: their replies, which the historian holds
+// back, arrive afterwards and stay unread in the mailbox (each request
+// first drains the replies queued before it).
+TEST_F(DbClient, TerminationMakesRequestsBackground) {
+  kxt::Child* h = start({"-d", "1000"});
+  DbSession* s = session();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(dbs_create_from_schema(s, "LOGS", "T"), 0) << dbs_error_text();
+  DbCursor* c = dbs_open_cursor(s, hct::kInsert.c_str(), DB_WRITER, 1);
+  ASSERT_NE(c, nullptr) << dbs_error_text();
+  ASSERT_EQ(dbs_prepare_cursor(c), 0) << dbs_error_text();
+  ASSERT_EQ(kx_set_term_flag(me, "tester"), 0);
+  auto queued = [&] {
+    uint32_t n = 0;
+    return kx_count_mbx(me, reply, &n) == 0 ? n : 0;
+  };
+  ASSERT_EQ(queued(), 0u);
+  EXPECT_EQ(dbs_commit(s, 5, 0), 0);
+  EXPECT_TRUE(kxt::wait_until([&] { return queued() == 1; }));
+  dbc_set_text(c->params, 0, 0, "A");
+  EXPECT_EQ(dbc_execute_cursor(c, 0), 0);
+  EXPECT_TRUE(kxt::wait_until([&] { return queued() == 1; }));
+  servers.clear();
+  (void)h;
+}
+
+// A cursor belongs to one session; a second cursor with the same
+// identification is refused and freed.
+TEST(DbCursors, SessionsAndIdentifications) {
+  DbContext* ctx = dbs_create_context();
+  const uint32_t m1 = 1, m2 = 2;
+  DbSession* a = dbs_get_session(ctx, "A", &m1, &m2, 3);
+  DbSession* b = dbs_get_session(ctx, "B", &m1, &m2, 3);
+  ASSERT_NE(a, b);
+  DbCursor* c = dbc_create_cursor("SELECT X FROM T", nullptr, nullptr, 0, DB_READER);
+  ASSERT_EQ(dbs_add_cursor(a, c), 0);
+  EXPECT_EQ(dbs_add_cursor(a, c), 0);
+  EXPECT_EQ(dbs_add_cursor(b, c), -1);
+  EXPECT_EQ(dbs_error_code(), DBE_DBC2SESS);
+  c->ident_number = 7;
+  c->ident3 = 9;
+  DbCursor* d = dbc_create_cursor("SELECT X FROM T", nullptr, nullptr, 0, DB_READER);
+  EXPECT_EQ(dbc_text_refs("SELECT X FROM T"), 2);
+  d->ident_number = 7;
+  d->ident3 = 9;
+  EXPECT_EQ(dbs_add_cursor(a, d), -1);
+  EXPECT_EQ(dbs_error_code(), DBE_DUP_CSR);
+  EXPECT_EQ(dbc_text_refs("SELECT X FROM T"), 1);
+  EXPECT_EQ(dbs_find_cursor_by_ident(a, 7, 0, 9), c);
+  EXPECT_EQ(dbs_find_cursor_by_text(a, "SELECT X FROM T"), c);
+  EXPECT_EQ(dbs_close_cursors_by_value(a, 9, nullptr, 1), 0);
+  EXPECT_EQ(a->cursors, nullptr);
+  EXPECT_EQ(dbc_text_count(), 0);
+  dbs_destroy_context(ctx);
 }
 
 // Typed values: text and numbers into each item type.
