@@ -3000,3 +3000,17 @@ int32_t bas_request(BasRequest* r) {
       return BAS_ST_BAD_REQUEST;
   }
 }
+
+int64_t bas_lex_tokens(const char* text, size_t len) {
+  if (len > 0x7FFFFFFFu) return -1;
+  Compiler* c = static_cast<Compiler*>(calloc(1, sizeof(Compiler)));
+  if (!c) return -1;
+  c->text = text;
+  c->text_len = static_cast<uint32_t>(len);
+  c->line = c->col = 1;
+  int64_t n = 0;
+  for (lex(c); c->tok.kind != T_EOF; lex(c)) ++n;
+  const int64_t result = c->err ? -1 : n;
+  free(c);
+  return result;
+}

@@ -122,3 +122,6 @@ bool bas_fail_now(int32_t op);
 // a BasStatus.
 int32_t bas_compile(BasInstance* inst, const char* text, size_t len, void** block,
                     uint32_t* size);
+// Runs the compiler's lexer alone over a text: the number of tokens, or -1
+// when the text has a lexical error (the floor the compiler is measured by).
+int64_t bas_lex_tokens(const char* text, size_t len);
