@@ -213,6 +213,17 @@ void BM_Netwharf(benchmark::State& state) {
   set_counters(state, sh);
 }
 
+// Reads exactly n bytes; false at the end of the connection or an error.
+bool read_full(int fd, uint8_t* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = recv(fd, p + got, n - got, 0);
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
 // A TCP sink reading the same stream: the two-byte port message, then
 // LENGTH + packet, the values copied out of each entry; an ACK per packet
 // when asked. Counts values until the peer closes.
@@ -221,21 +232,12 @@ void sink_connection(int fd, bool ack, std::atomic<long>* values) {
   int16_t out[kAnalogs];
   double fout[kFloats];
   long n = 0;
-  auto read_full = [&](uint8_t* p, size_t len) {
-    size_t got = 0;
-    while (got < len) {
-      ssize_t k = recv(fd, p + got, len - got, 0);
-      if (k <= 0) return false;
-      got += static_cast<size_t>(k);
-    }
-    return true;
-  };
-  if (!read_full(buf, 2)) return;
+  if (!read_full(fd, buf, 2)) return;
   uint8_t ackh[12] = {0xAA, 0, 13, 0, 0, 0, 0, 0, 0, 0, 0, 0x55};
   for (;;) {
-    if (!read_full(buf, 12)) break;
+    if (!read_full(fd, buf, 12)) break;
     uint32_t len = static_cast<uint32_t>(buf[7]) << 24 | buf[8] << 16 | buf[9] << 8 | buf[10];
-    if (buf[0] != 0xAA || buf[2] != 8 || len < 12 || len > sizeof buf || !read_full(buf, len)) break;
+    if (buf[0] != 0xAA || buf[2] != 8 || len < 12 || len > sizeof buf || !read_full(fd, buf, len)) break;
     int type = buf[2] & 0x7F, cnt = buf[3] << 8 | buf[4];
     int width = type == 2 ? 8 : 2;
     if (12 + cnt * (width + 4) > static_cast<int>(len)) break;
@@ -408,18 +410,9 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   int one = 1;
   setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(srv, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto full = [](int fd, uint8_t* p, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      ssize_t k = recv(fd, p + got, n - got, 0);
-      if (k <= 0) return false;
-      got += static_cast<size_t>(k);
-    }
-    return true;
-  };
   std::thread echo([&] {
     uint8_t m[30];
-    while (full(srv, m, sizeof m) && send(srv, m, sizeof m, MSG_NOSIGNAL) == 30) {
+    while (read_full(srv, m, sizeof m) && send(srv, m, sizeof m, MSG_NOSIGNAL) == 30) {
     }
   });
   std::vector<int64_t> lat;
@@ -427,7 +420,7 @@ void BM_TcpRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     for (int k = 0; k < kSamples; k++) {
       int64_t t0 = now_ns();
-      if (send(c, m, sizeof m, MSG_NOSIGNAL) != 30 || !full(c, m, sizeof m)) break;
+      if (send(c, m, sizeof m, MSG_NOSIGNAL) != 30 || !read_full(c, m, sizeof m)) break;
       lat.push_back(now_ns() - t0);
     }
   }
