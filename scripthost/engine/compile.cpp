@@ -1959,7 +1959,7 @@ void for_statement(Compiler* c) {
   statements_until(c, kNext, 1);
   c->exit_for = outer;
   c->for_var = outer_var;
-  if (!c->err && c->tok.kind == T_EOF) fail_tok(c, E_SYNTAX, for_tok);
+  if (!c->err && !is_kw(c->tok, "Next")) fail_tok(c, E_SYNTAX, for_tok);
   if (!c->err) {
     lex(c);  // Next
     if (c->tok.kind == T_NAME) {
@@ -2006,7 +2006,7 @@ void do_statement(Compiler* c) {
   static const char* const kLoop[] = {"Loop"};
   statements_until(c, kLoop, 1);
   c->exit_do = outer;
-  if (!c->err && c->tok.kind == T_EOF) fail_tok(c, E_SYNTAX, do_tok);
+  if (!c->err && !is_kw(c->tok, "Loop")) fail_tok(c, E_SYNTAX, do_tok);
   if (!c->err) {
     lex(c);
     bool has2 = false, until2 = false;
@@ -2030,7 +2030,7 @@ void while_statement(Compiler* c) {
   if (!expect_eol(c) || !open_block(c)) return;
   static const char* const kWend[] = {"Wend"};
   statements_until(c, kWend, 1);
-  if (!c->err && c->tok.kind == T_EOF) fail_tok(c, E_SYNTAX, w_tok);
+  if (!c->err && !is_kw(c->tok, "Wend")) fail_tok(c, E_SYNTAX, w_tok);
   if (!c->err) {
     lex(c);
     jump_to(c, BC_OP_JMP, top);

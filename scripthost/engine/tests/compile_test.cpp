@@ -251,6 +251,11 @@ TEST_F(Compile, EachErrorNumberLineAndColumn) {
       {"Sub A\n  Const K = 1\n  K = 2\nEnd Sub\n", 89, 3, 3},
       {"Sub A\n  Else\nEnd Sub\n", 153, 2, 3},
       {"Sub A\n  End If\nEnd Sub\n", 155, 2, 3},
+      {"Sub A\n  Dim i\n  For i = 1 To 2\nEnd Sub\n", 103, 3, 3},
+      {"Sub A\n  Do\nEnd Sub\n", 103, 2, 3},
+      {"Sub A\n  Dim i, j\n  For i = 1 To 2\n  Next j\nEnd Sub\n", 62, 4, 8},
+      {"Sub A\n  Dim x\n  x = Len(1, 2)\nEnd Sub\n", 26, 3, 7},
+      {"Function F()\n  Exit Sub\nEnd Function\n", 44, 2, 8},
   };
   for (const ErrorCase& e : cases) {
     const std::string text = std::string(kPrologue) + e.text;
