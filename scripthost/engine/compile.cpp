@@ -1104,6 +1104,9 @@ VType name_value(Compiler* c) {
   lex(c);
   NameHit h = lookup(c, t);
   VType types[BAS_ARGS_MAX * 4];
+  // Inside a Function its name with arguments calls it again.
+  if (h.kind == NK_VAR && (c->vars.items[h.index].flags & BC_VAR_RESULT) && is_op(c->tok, '('))
+    h = NameHit{NK_ROUTINE, c->vars.items[h.index].owner, nullptr, nullptr};
   switch (h.kind) {
     case NK_VAR: {
       VType v = load_var(c, h.index, t);
@@ -1646,6 +1649,9 @@ void name_statement(Compiler* c, bool is_set, bool is_call) {
   lex(c);
   NameHit h = lookup(c, t);
   VType types[BAS_ARGS_MAX * 4];
+  if (h.kind == NK_VAR && (c->vars.items[h.index].flags & BC_VAR_RESULT) &&
+      (is_call || !is_op(c->tok, '=')))
+    h = NameHit{NK_ROUTINE, c->vars.items[h.index].owner, nullptr, nullptr};
   // The Function's own name assigns its result.
   if (h.kind == NK_ROUTINE && h.index == c->cur && is_op(c->tok, '=') && !is_call) {
     const int32_t vi = find_var(c, c->routines.items[c->cur].name, static_cast<uint16_t>(c->cur));

@@ -157,6 +157,7 @@ TEST_F(Compile, PrologueAndUserTextCompile) {
       "End Sub\n"
       "Private Function Twice(ByVal n As Integer) As Long\n"
       "  Twice = n * 2: If n > 100 Then Error 5\n"
+      "  If n > 1 Then Twice = Twice(n - 1) + Twice\n"
       "End Function\n"
       "Sub Note(t As String)\n  window.title = t\nEnd Sub\n";
   ASSERT_EQ(compile(kPrologue + user), BAS_ST_OK) << g_seen.number << " " << g_seen.line << ":"
