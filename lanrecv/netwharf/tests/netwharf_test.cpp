@@ -626,6 +626,37 @@ TEST_F(Netwharf, ValuesFromEachMachineFormatArriveUnchanged) {
   EXPECT_TRUE(kxt::wait_until([&] { return analog(a1) == 3 && analog(tag(1, 6)) == 2; }));
 }
 
+TEST_F(Netwharf, MessageTextsGetTheLargerOf80AndTheirLength) {
+  start();
+  ASSERT_TRUE(running());
+  const uint32_t m1 = tag(3, 3), m2 = tag(3, 4), a1 = tag(1, 5);
+  // The first text a tag gets reserves the capacity the writer gives: 80
+  // for a short text, the text's own length for a longer one; later texts
+  // are kept up to it.
+  struct Case {
+    uint32_t tag;
+    size_t sent, kept;
+  };
+  const Case cases[] = {{m1, 0, 0},     {m1, 1, 1},     {m1, 5, 5},     {m1, 80, 80},
+                        {m1, 81, 80},   {m2, 100, 100}, {m2, 200, 100}, {m2, 7, 7}};
+  int16_t marker = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::string sent;
+    for (size_t i = 0; i < c.sent; i++) sent += static_cast<char>('a' + i % 26);
+    // Two entries: an odd length is padded to an even entry, and the second
+    // entry follows the first.
+    std::string entry = le16(static_cast<unsigned>(c.sent)) + wire(c.tag);
+    for (unsigned char ch : sent) entry += le16(ch).substr(0, 2);
+    if (c.sent % 2) entry += "00";
+    marker++;
+    run("127.0.0.11", {"connect:intel", "packet:3:2:" + entry + entry,
+                       "packet:1:1:" + le16(static_cast<unsigned>(marker)) + wire(a1), "close"});
+    ASSERT_TRUE(kxt::wait_until([&] { return analog(a1) == marker; }));
+    EXPECT_EQ(text(c.tag), sent.substr(0, c.kept));
+  }
+}
+
 TEST_F(Netwharf, RefusedWriteIsReportedAndTheSessionStays) {
   start();
   ASSERT_TRUE(running());
