@@ -94,6 +94,22 @@ TEST(Basrun, PrologueEventRoutinesAndLibrariesCompileTheSameEachTime) {
   EXPECT_EQ(r.code, 0) << r.output;
 }
 
+// The sample scripts, each after the prologue; the one that relies on
+// undeclared names goes without Option Explicit (no prologue in front).
+TEST(Basrun, SampleScriptsCompile) {
+  kxt::TempDir dir;
+  const std::string samples = std::string(KX_SOURCE_DIR) + "/scripthost/basrun/tests/samples/";
+  for (const char* name : {"tank_level.bas", "pump_buttons.bas", "counters.bas"}) {
+    std::string text = kxt::read_file(samples + name);
+    if (std::string(name) != "counters.bas") text = kPrologue + text;
+    else text = "Private Valve as GraphicObject\n" + text;
+    const std::string src = dir.file(name);
+    kxt::write_file(src, text);
+    const Outcome r = basrun({"-c", dir.file("out.bc"), src});
+    EXPECT_EQ(r.code, 0) << name << ": " << r.output;
+  }
+}
+
 TEST(Basrun, ErrorsPrintLineColumnNumberText) {
   kxt::TempDir dir;
   const std::string src = dir.file("bad.bas");

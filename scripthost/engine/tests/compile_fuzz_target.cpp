@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static_cast<uint32_t>(n))
       abort();
   } else if (st == BAS_ST_COMPILE_ERROR) {
-    if (block || g_calls != 1 || g_number < 1 || g_number > 224 || g_line < 1 || g_line > lines)
+    if (block || g_calls != 1 || !bas_compile_error_text(g_number) || g_line < 1 || g_line > lines)
       abort();
   } else if (st != BAS_ST_EMPTY || block || g_calls) {
     abort();
