@@ -70,6 +70,12 @@ TEST_F(DbClient, RowBlocksAndStatementsAtOnce) {
   EXPECT_NE(std::string(dbs_error_text()).find("SQLERR(-22, "), std::string::npos) << dbs_error_text();
   EXPECT_EQ(dbs_table_max_records(s, "NOPE", 10), -22);
   EXPECT_EQ(dbs_error_code(), -22);
+  // A table name beyond the format buffer (the historian refuses it): the
+  // text is cut, never overrun.
+  const std::string huge(1500, 'N');
+  EXPECT_NE(dbs_describe_table(s, huge.c_str(), &none), 0);
+  EXPECT_LE(strlen(dbs_error_text()), 1023u);
+  EXPECT_EQ(std::string(dbs_error_text()).rfind("cannot describe table NNNN", 0), 0u) << dbs_error_text();
   ASSERT_EQ(dbs_exec_now(s, "CREATE TABLE T (TAGNAME CHAR(12), LOGTIME DATE, TAGVALUE FLOAT)", 1, 0), 0)
       << dbs_error_text();
   DbCursor* c = dbs_open_cursor(s, hct::kInsert.c_str(), DB_WRITER, 10);
