@@ -5,3 +5,17 @@ target_link_libraries(kxgraphics PUBLIC ZLIB::ZLIB)
 kx_test_helper(gzstream_probe SOURCES tests/gzstream_probe.cpp LIBS kxgrtest)
 kx_test(graphics_gzstream_test SOURCES tests/gzstream_test.cpp LIBS kxgrtest HELPERS gzstream_probe)
 kx_test(graphics_checkfile_test SOURCES tests/checkfile_test.cpp LIBS kxgrtest)
+
+# Fuzz target of the checked stream reader; its seed corpus is replayed in
+# every build, and with clang the libFuzzer program is built too.
+kx_test(graphics_grstream_fuzz_replay SOURCES tests/grstream_fuzz_target.cpp
+        ${CMAKE_SOURCE_DIR}/tablegen/tests/fuzz_replay.cpp LIBS kxgrtest)
+target_compile_definitions(graphics_grstream_fuzz_replay PRIVATE
+  FUZZ_SUITE=GrstreamFuzz FUZZ_CORPUS="graphics/tests/grstream-corpus")
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_executable(grstream_fuzz tests/grstream_fuzz_target.cpp)
+  target_link_libraries(grstream_fuzz PRIVATE kxgrtest)
+  target_compile_options(grstream_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(grstream_fuzz PRIVATE -fsanitize=fuzzer)
+  set_target_properties(grstream_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
+endif()
