@@ -255,8 +255,7 @@ TEST_F(DbClient, TerminationMakesRequestsBackground) {
   dbc_set_text(c->params, 0, 0, "A");
   EXPECT_EQ(dbc_execute_cursor(c, 0), 0);
   EXPECT_TRUE(kxt::wait_until([&] { return queued() == 1; }));
-  servers.clear();
-  (void)h;
+  stop(h);  // every reply has been given
 }
 
 // A cursor belongs to one session; a second cursor with the same
