@@ -2324,7 +2324,177 @@ void dim_list(Compiler* c, uint8_t scope) {
   }
 }
 
-// A constant's value: a literal, a constant name or a negated one.
+// ---- Constant expressions (the values of Const) ----
+bool cx_expr(Compiler* c, Lit* out, int depth);
+
+bool cx_is_num(const Lit& l) { return l.type != BAS_T_STRING; }
+double cx_num(const Lit& l) { return l.type == BAS_T_DOUBLE ? l.dval : l.ival; }
+
+// A number as the narrowest type that holds it (Double when `dbl`).
+Lit cx_make(double d, bool dbl) {
+  Lit l{};
+  if (!dbl && d >= -32768 && d <= 32767) {
+    l.type = BAS_T_INTEGER;
+    l.ival = static_cast<int32_t>(d);
+  } else if (!dbl && d >= -2147483648.0 && d <= 2147483647.0) {
+    l.type = BAS_T_LONG;
+    l.ival = static_cast<int32_t>(d);
+  } else {
+    l.type = BAS_T_DOUBLE;
+    l.dval = d;
+  }
+  return l;
+}
+
+// A text made by the constant evaluator, kept in the string pool.
+bool cx_text(Compiler* c, const char* a, uint32_t na, const char* b, uint32_t nb, Lit* out) {
+  char* s = static_cast<char*>(malloc(na + nb + 1));
+  if (!s || !c->pool.push(s)) {
+    free(s);
+    out_of_memory(c);
+    return false;
+  }
+  if (na) memcpy(s, a, na);
+  if (nb) memcpy(s + na, b, nb);
+  s[na + nb] = 0;
+  *out = Lit{};
+  out->type = BAS_T_STRING;
+  out->s = s;
+  out->len = na + nb;
+  return true;
+}
+
+bool cx_primary(Compiler* c, Lit* out, int depth) {
+  const Tok t = c->tok;
+  if (++depth > kMaxExprDepth) {
+    fail(c, E_TOO_DEEP);
+    return false;
+  }
+  if (is_op(t, '-') || is_op(t, '+')) {
+    lex(c);
+    if (!cx_primary(c, out, depth)) return false;
+    if (!cx_is_num(*out)) {
+      fail_tok(c, E_TYPE_MISMATCH, t);
+      return false;
+    }
+    if (is_op(t, '-')) *out = cx_make(-cx_num(*out), out->type == BAS_T_DOUBLE);
+    return true;
+  }
+  if (is_op(t, '(')) {
+    lex(c);
+    if (!cx_expr(c, out, depth)) return false;
+    if (!is_op(c->tok, ')')) {
+      fail(c, E_EXPECT_PAREN);
+      return false;
+    }
+    lex(c);
+    return true;
+  }
+  *out = Lit{};
+  if (t.kind == T_INT || t.kind == T_LONG) {
+    out->type = t.kind == T_INT ? BAS_T_INTEGER : BAS_T_LONG;
+    out->ival = t.ival;
+  } else if (t.kind == T_DOUBLE) {
+    out->type = BAS_T_DOUBLE;
+    out->dval = t.dval;
+  } else if (t.kind == T_STRING) {
+    // The text between the quotes with doubled quotes made single.
+    char* s = static_cast<char*>(malloc(t.len));
+    if (!s) {
+      out_of_memory(c);
+      return false;
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 1; i + 1 < t.len; ++i) {
+      s[n++] = t.p[i];
+      if (t.p[i] == '"') ++i;
+    }
+    const bool ok = cx_text(c, s, n, nullptr, 0, out);
+    free(s);
+    if (!ok) return false;
+  } else if (is_kw(t, "True") || is_kw(t, "False")) {
+    out->type = BAS_T_BOOLEAN;
+    out->ival = is_kw(t, "True") ? -1 : 0;
+  } else if (t.kind == T_NAME) {
+    const NameHit h = lookup(c, t);
+    if (h.kind == NK_VAR && c->vars.items[h.index].is_const) {
+      *out = c->lits.items[c->vars.items[h.index].lit];
+    } else if (h.kind == NK_EXT && h.def->kind == BAS_DEF_CONSTANT &&
+               h.def->type != BAS_T_OBJECT) {
+      out->type = h.def->type;
+      out->ival = h.def->value;
+    } else {
+      fail(c, h.kind == NK_NONE ? E_UNDECLARED : 35);
+      return false;
+    }
+  } else {
+    fail(c, t.kind == T_EOL || t.kind == T_EOF ? E_EXPECT_EXPR : 35);
+    return false;
+  }
+  lex(c);
+  return true;
+}
+
+// Levels: 0 "&", 1 "+ -", 2 "Mod", 3 "\", 4 "* /".
+bool cx_level(Compiler* c, Lit* out, int level, int depth) {
+  if (level > 4) return cx_primary(c, out, depth);
+  if (!cx_level(c, out, level + 1, depth)) return false;
+  for (;;) {
+    const Tok ot = c->tok;
+    const bool match = level == 0 ? is_op(ot, '&')
+                       : level == 1 ? (is_op(ot, '+') || is_op(ot, '-'))
+                       : level == 2 ? is_kw(ot, "Mod")
+                       : level == 3 ? is_op(ot, '\\')
+                                    : (is_op(ot, '*') || is_op(ot, '/'));
+    if (!match) return true;
+    lex(c);
+    Lit b{};
+    if (!cx_level(c, &b, level + 1, depth)) return false;
+    if (level == 0 || (is_op(ot, '+') && !cx_is_num(*out) && !cx_is_num(b))) {
+      if (cx_is_num(*out) || cx_is_num(b)) {
+        fail_tok(c, E_TYPE_MISMATCH, ot);
+        return false;
+      }
+      const Lit a = *out;
+      if (!cx_text(c, a.s, a.len, b.s, b.len, out)) return false;
+      continue;
+    }
+    if (!cx_is_num(*out) || !cx_is_num(b)) {
+      fail_tok(c, E_TYPE_MISMATCH, ot);
+      return false;
+    }
+    const double x = cx_num(*out), y = cx_num(b);
+    const bool dbl = out->type == BAS_T_DOUBLE || b.type == BAS_T_DOUBLE;
+    if ((level == 2 || level == 3 || is_op(ot, '/')) && (level == 4 ? y == 0 : llrint(y) == 0)) {
+      fail_tok(c, 68, ot);
+      return false;
+    }
+    if ((level == 2 || level == 3) && (fabs(x) > 9e15 || fabs(y) > 9e15)) {
+      fail_tok(c, E_DOUBLE_OVERFLOW, ot);
+      return false;
+    }
+    double r;
+    if (level == 1) r = is_op(ot, '+') ? x + y : x - y;
+    else if (level == 2) r = static_cast<double>(llrint(x) % llrint(y));
+    else if (level == 3) r = static_cast<double>(llrint(x) / llrint(y));
+    else r = is_op(ot, '*') ? x * y : x / y;
+    if (!isfinite(r) || fabs(r) > 9e15) {
+      fail_tok(c, E_DOUBLE_OVERFLOW, ot);
+      return false;
+    }
+    *out = cx_make(r, dbl || (level == 4 && is_op(ot, '/')));
+  }
+}
+
+bool cx_expr(Compiler* c, Lit* out, int depth) {
+  if (at_eol(c)) {
+    fail(c, E_EXPECT_EXPR);
+    return false;
+  }
+  return cx_level(c, out, 0, depth);
+}
+
+// Const declarations: names, optional types, constant expressions.
 void const_decl(Compiler* c, uint8_t scope) {
   lex(c);
   const uint16_t owner = scope == BC_SCOPE_LOCAL ? static_cast<uint16_t>(c->cur) : kNoRef;
@@ -2342,64 +2512,32 @@ void const_decl(Compiler* c, uint8_t scope) {
       return;
     }
     lex(c);
-    bool neg = false;
-    if (is_op(c->tok, '-')) {
-      neg = true;
-      lex(c);
-    }
-    const Tok vt = c->tok;
     Lit l{};
-    if (vt.kind == T_INT || vt.kind == T_LONG) {
-      l.type = vt.kind == T_INT ? BAS_T_INTEGER : BAS_T_LONG;
-      l.ival = neg ? -vt.ival : vt.ival;
-    } else if (vt.kind == T_DOUBLE) {
-      l.type = BAS_T_DOUBLE;
-      l.dval = neg ? -vt.dval : vt.dval;
-    } else if (vt.kind == T_STRING && !neg) {
-      l.type = BAS_T_STRING;
-      l.s = vt.p + 1;
-      l.len = vt.len - 2;
-    } else if (is_kw(vt, "True") || is_kw(vt, "False")) {
-      l.type = BAS_T_BOOLEAN;
-      l.ival = is_kw(vt, "True") ? (neg ? 1 : -1) : 0;
-    } else if (vt.kind == T_NAME) {
-      const NameHit h = lookup(c, vt);
-      if (h.kind == NK_VAR && c->vars.items[h.index].is_const) {
-        l = c->lits.items[c->vars.items[h.index].lit];
-        if (neg && l.type == BAS_T_DOUBLE) l.dval = -l.dval;
-        else if (neg && l.type != BAS_T_STRING) l.ival = -l.ival;
-      } else if (h.kind == NK_EXT && h.def->kind == BAS_DEF_CONSTANT) {
-        l.type = h.def->type;
-        l.ival = neg ? -h.def->value : h.def->value;
-      } else {
-        fail(c, h.kind == NK_NONE ? E_UNDECLARED : 35);
-        return;
-      }
-    } else {
-      fail(c, vt.kind == T_EOL || vt.kind == T_EOF ? E_EXPECT_EXPR : 35);
-      return;
-    }
-    if (vt.kind == T_STRING) {
-      // Doubled quotes become one.
-      char* s = static_cast<char*>(malloc(l.len + 1));
-      if (!s) return out_of_memory(c);
-      uint32_t n = 0;
-      for (uint32_t i = 0; i < l.len; ++i) {
-        s[n++] = l.s[i];
-        if (l.s[i] == '"') ++i;
-      }
-      l.s = s;
-      l.len = n;
-      const uint16_t li = add_lit(c, l);
-      free(s);
-      l = c->lits.items[li];
-    }
-    lex(c);
-    if (declared.t == BAS_T_OBJECT ||
-        (declared.t == BAS_T_STRING) != (l.type == BAS_T_STRING && declared.t != BAS_T_VARIANT)) {
-      if (!(declared.t == BAS_T_VARIANT)) {
+    if (!cx_expr(c, &l, 0)) return;
+    // A declared type takes the value converted, when it fits.
+    if (declared.t != BAS_T_VARIANT) {
+      const bool text = l.type == BAS_T_STRING;
+      const double d = text ? 0 : cx_num(l);
+      const double lim = declared.t == BAS_T_INTEGER ? 32767.5 : 2147483647.5;
+      if (declared.t == BAS_T_OBJECT || (declared.t == BAS_T_STRING) != text ||
+          ((declared.t == BAS_T_INTEGER || declared.t == BAS_T_LONG) &&
+           (d >= lim || d < -lim - 1))) {
         fail_tok(c, 166, nt);
         return;
+      }
+      if (declared.t == BAS_T_INTEGER || declared.t == BAS_T_LONG) {
+        const int32_t v = static_cast<int32_t>(llrint(d));
+        l = Lit{};
+        l.type = declared.t;
+        l.ival = v;
+      } else if (declared.t == BAS_T_DOUBLE) {
+        l = Lit{};
+        l.type = BAS_T_DOUBLE;
+        l.dval = d;
+      } else if (declared.t == BAS_T_BOOLEAN) {
+        l = Lit{};
+        l.type = BAS_T_BOOLEAN;
+        l.ival = d != 0 ? -1 : 0;
       }
     }
     const uint16_t li = add_lit(c, l);
@@ -2875,6 +3013,7 @@ const char* bas_compile_error_text(int32_t number) {
       {E_HEX_OVERFLOW, "hexadecimal number too large"},
       {E_OCT_OVERFLOW, "octal number too large"},
       {35, "not a constant expression"},
+      {68, "division by zero"},
       {E_NOT_IN_DO, "Exit Do outside a Do loop"},
       {E_NOT_IN_FUNCTION, "not inside a Function"},
       {E_NOT_IN_SUB, "not inside a Sub"},

@@ -129,6 +129,7 @@ TEST_F(Compile, PrologueAndUserTextCompile) {
   const std::string user =
       "Option Explicit\n"
       "Const LIMIT = 100, PUMP$ = \"pump \"\"A\"\"\"\n"
+      "Const HALF As Integer = (LIMIT \\ 2 - 1) * -RED + 7 Mod 4, TAG = PUMP$ & \"/\" + \"x\"\n"
       "Dim counter As Long, grid(3, 4) As Double\n"
       "Public Sub OnClick()\n"
       "  Dim i As Integer, s As String, g As GraphicObject\n"
@@ -257,6 +258,10 @@ TEST_F(Compile, EachErrorNumberLineAndColumn) {
       {"Sub A\n  Dim i, j\n  For i = 1 To 2\n  Next j\nEnd Sub\n", 62, 4, 8},
       {"Sub A\n  Dim x\n  x = Len(1, 2)\nEnd Sub\n", 26, 3, 7},
       {"Function F()\n  Exit Sub\nEnd Function\n", 44, 2, 8},
+      {"Const A = 1 / (2 - 2)\n", 68, 1, 13},
+      {"Const A As Integer = 40000\n", 166, 1, 7},
+      {"Const A = \"x\" & 1\n", 157, 1, 15},
+      {"Sub A\n  Dim x\n  Const K = x + 1\nEnd Sub\n", 35, 3, 13},
   };
   for (const ErrorCase& e : cases) {
     const std::string text = std::string(kPrologue) + e.text;
