@@ -1,0 +1,317 @@
+// The object type table and the handlers' life-cycle messages.
+//
+// Each handler answers creation (1) and release (2) here; the record,
+// storage and display messages of the types answer 0 until their workers
+// join the library.
+#include <cstring>
+
+#include "graphics/dsp.h"
+#include "graphics/grhost.h"
+#include "graphics/grlists.h"
+#include "graphics/grtree.h"
+#include "graphics/grutil.h"
+
+namespace {
+
+const DrwScriptHost* g_script_host = nullptr;
+uint32_t g_tvo_counter = 0;
+
+int format_level(const DrwDrawing* drawing) { return drawing ? (drawing->version & 0xff) : 7; }
+
+// Release of a composite: its members, first to last.
+intptr_t composite_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  DrwCompositeRecord* rec = gobj_rec<DrwCompositeRecord>(o);
+  switch (msg) {
+    case OBJ_MSG_INIT:
+      return 1;
+    case OBJ_MSG_RELEASE: {
+      if ((rec->flags & 4) && rec->image) dsp_release_handle(reinterpret_cast<intptr_t>(d), rec->image);
+      rec->image = 0;
+      DrwObject* m = rec->first;
+      rec->first = nullptr;
+      rec->count = 0;
+      while (m) {
+        DrwObject* next = m->next;
+        gobj_free(d, m);
+        m = next;
+      }
+      gr_free(rec->block);
+      rec->block = nullptr;
+      return 1;
+    }
+    case OBJ_MSG_GET_ATTR:
+    case OBJ_MSG_SET_ATTR: {
+      ObjAttrRequest* req = reinterpret_cast<ObjAttrRequest*>(arg);
+      if (!req || req->code != OBJ_ATTR_MEMBERS) return 0;
+      if (msg == OBJ_MSG_GET_ATTR) {
+        req->value = reinterpret_cast<intptr_t>(rec->first);
+        req->status = rec->count;
+      } else {
+        rec->first = reinterpret_cast<DrwObject*>(req->value);
+        rec->count = req->status;
+      }
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Shapes: filling word 3 set at creation.
+intptr_t shape_handler(DrwDrawing*, DrwObject* o, int16_t msg, intptr_t) {
+  switch (msg) {
+    case OBJ_MSG_INIT:
+      o->fill[3] = 1;
+      return 1;
+    case OBJ_MSG_RELEASE:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+intptr_t polygon_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  // The record starts with the point list: i16 count, u16 style, pointer.
+  struct Poly {
+    int16_t count;
+    uint16_t style;
+    void* points;
+  };
+  if (msg == OBJ_MSG_RELEASE) {
+    Poly* p = gobj_rec<Poly>(o);
+    gr_free(p->points);
+    p->points = nullptr;
+    p->count = 0;
+    return 1;
+  }
+  return shape_handler(d, o, msg, arg);
+}
+
+intptr_t ellipse_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  return shape_handler(d, o, msg, arg);  // the zero-filled record has the arc flag clear
+}
+
+intptr_t text_handler_life(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t) {
+  DrwTextRecord* t = gobj_rec<DrwTextRecord>(o);
+  switch (msg) {
+    case OBJ_MSG_INIT:
+      o->fill[3] = 1;
+      std::memcpy(t->font, "System", 7);
+      t->text_flags = 0x410;
+      t->colour = 0;  // the display layer keeps its own value in the upper bytes
+      t->sizing = 0;
+      return 1;
+    case OBJ_MSG_RELEASE:
+      if ((t->text_flags & 0x8001) == 0x8001 && d) gobj_remove_focus(d, o);
+      gr_free(t->text);
+      t->text = nullptr;
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+intptr_t root_handler(DrwDrawing*, DrwObject* o, int16_t msg, intptr_t) {
+  switch (msg) {
+    case OBJ_MSG_INIT:
+      o->rect = GrRect{0, 0, 1024, 1024};
+      o->line[0] = 1;
+      o->fill[0] = 0;
+      return 1;
+    case OBJ_MSG_RELEASE:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// Types with a definition block: allocated at creation outside run-time
+// mode, freed at release.
+intptr_t def_handler(DrwDrawing*, DrwObject* o, int16_t msg, intptr_t) {
+  DrwDefRecord* rec = gobj_rec<DrwDefRecord>(o);
+  int code = gobj_code(o);
+  switch (msg) {
+    case OBJ_MSG_INIT:
+      if (code == OBJ_PAINT) o->fill[0] = 1;
+      if (code == OBJ_CHART) {
+        o->fill[0] = 1;
+        o->fill[3] = 1;
+      }
+      if (!gr_runtime_mode) {
+        rec->block = static_cast<uint8_t*>(gr_alloc_zero(obj_type_block_size(code)));
+        if (!rec->block) return 0;
+      }
+      return 1;
+    case OBJ_MSG_RELEASE:
+      gr_free(rec->block);
+      rec->block = nullptr;
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// Types whose definition lies in the record: nothing to allocate.
+intptr_t inline_handler(DrwDrawing*, DrwObject*, int16_t msg, intptr_t) {
+  return (msg == OBJ_MSG_INIT || msg == OBJ_MSG_RELEASE) ? 1 : 0;
+}
+
+intptr_t rtgscreen_handler(DrwDrawing*, DrwObject*, int16_t msg, intptr_t) { return msg == OBJ_MSG_INIT ? 1 : 0; }
+
+intptr_t answer_one_handler(DrwDrawing*, DrwObject*, int16_t msg, intptr_t) {
+  switch (msg) {
+    case OBJ_MSG_INIT:
+    case OBJ_MSG_RELEASE:
+    case OBJ_MSG_PREPARE:
+    case OBJ_MSG_DRAW:
+    case OBJ_MSG_BOUNDS:
+      return 1;
+    case OBJ_MSG_CAPABILITY:
+      return -1;
+    default:
+      return 0;
+  }
+}
+
+intptr_t ctobj_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  if (msg == OBJ_MSG_TAG_BOUND || msg == OBJ_MSG_TAG_CHANGED) return 1;
+  return answer_one_handler(d, o, msg, arg);
+}
+
+TvoEntry* tvo_sentinel() {
+  TvoEntry* s = static_cast<TvoEntry*>(gr_alloc_zero(sizeof(TvoEntry)));
+  if (!s) return nullptr;
+  s->flags = 0x10;
+  s->next = s->prev = s;
+  return s;
+}
+
+void tvo_free_list(TvoEntry* s) {
+  if (!s) return;
+  TvoEntry* e = s->next;
+  while (e != s) {
+    TvoEntry* n = e->next;
+    gr_free(e);
+    e = n;
+  }
+  gr_free(s);
+}
+
+intptr_t tvo_handler(DrwDrawing*, DrwObject* o, int16_t msg, intptr_t) {
+  DrwTvoRecord* rec = gobj_rec<DrwTvoRecord>(o);
+  switch (msg) {
+    case OBJ_MSG_INIT:
+      rec->id = ++g_tvo_counter;
+      rec->list = tvo_sentinel();
+      return rec->list ? 1 : 0;
+    case OBJ_MSG_RELEASE:
+      tvo_free_list(rec->list);
+      tvo_free_list(rec->second);
+      rec->list = rec->second = nullptr;
+      return 1;
+    case OBJ_MSG_PREPARE:
+    case OBJ_MSG_DRAW:
+    case OBJ_MSG_BOUNDS:
+    case OBJ_MSG_TAG_BOUND:
+    case OBJ_MSG_TAG_CHANGED:
+      return 1;
+    case OBJ_MSG_CAPABILITY:
+      return -1;
+    default:
+      return 0;
+  }
+}
+
+intptr_t plo_row_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  if (!g_script_host || !g_script_host->plo_handler) return 0;
+  return g_script_host->plo_handler(d, o, msg, arg);
+}
+
+// From format level 3 on a DUMMY is created and written (as nothing);
+// below it every message is refused, so such a drawing cannot be read.
+intptr_t dummy_handler(DrwDrawing* d, DrwObject*, int16_t msg, intptr_t) {
+  if (format_level(d) < 3) return 0;
+  return (msg == OBJ_MSG_INIT || msg == OBJ_MSG_WRITE) ? 1 : 0;
+}
+
+intptr_t secure_row_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  return secure_handler(d, o, msg, arg);
+}
+
+intptr_t legend_handler(DrwDrawing*, DrwObject*, int16_t msg, intptr_t) {
+  return (msg == OBJ_MSG_INIT || msg == OBJ_MSG_RELEASE) ? 1 : 0;
+}
+
+}  // namespace
+
+#define ROW(name, rec, size, code, fn) {name, rec, size, code, fn}
+const ObjTypeEntry obj_type_table[] = {
+    ROW("ROOT", "ROOTOBJ", 88, 0, root_handler),
+    ROW("BOX", "DRWBOX", 36, 1, shape_handler),
+    ROW("ELLIPSE", "DRWELL", 56, 2, ellipse_handler),
+    ROW("POLYGON", "DRWPOLY", 8, 3, polygon_handler),
+    ROW("TEXT", "DRWTEXT", 92, 4, text_handler_life),
+    ROW("COMPOSITE", "DRWCOMP", 16, 5, composite_handler),
+    ROW("LEGEND", "OBJLEG", 312, 20, legend_handler),
+    ROW("PAINT", "DRWPNT", 36, 6, def_handler),
+    ROW("BAR", "DRWBAR", 96, 7, def_handler),
+    ROW("SYMBOL", "DRWSYMB", 44, 8, def_handler),
+    ROW("TINPUT", "DRWTINP", 264, 9, def_handler),
+    ROW("SINPUT", "DRWSINP", 196, 10, def_handler),
+    ROW("MESSAGE", "DRWMSG", 60, 11, def_handler),
+    ROW("CHART", "DRWCHRT", 210, 12, def_handler),
+    ROW("RTGSCREEN", "RTGSCRN", 0, 14, rtgscreen_handler),
+    ROW("RTGPRINT", "RTGPRINT", 62, 15, inline_handler),
+    ROW("RTGBEEP", "RTGBEEP", 62, 16, inline_handler),
+    ROW("ANTLEG", "ANTLEG", 4, 21, def_handler),
+    ROW("PEN", "DRWPEN", 4, 13, def_handler),
+    ROW("TVO", "DRWTPLT", 102, 22, tvo_handler),
+    ROW("TVR", "DRWTVR", 334, 23, answer_one_handler),
+    ROW("CTOBJ", "DRWSPCT", 16, 24, ctobj_handler),
+    ROW("PLO", "DRWPLO", 4, 25, plo_row_handler),
+    ROW("LINE", "DRWLINE", 16, 17, shape_handler),
+    ROW("PARABOLA", "DRWPARAB", 24, 18, shape_handler),
+    ROW("DUMMY", "DRWDUMMY", 0, 26, dummy_handler),
+    ROW("SECURE", "SECUROBJ", 0, 27, secure_row_handler),
+    ROW("", "", 0, -1, nullptr),
+};
+#undef ROW
+
+const ObjTypeEntry* obj_type_by_name(const char* name) {
+  const ObjTypeEntry* dummy = nullptr;
+  for (const ObjTypeEntry* row = obj_type_table; row->type_name[0]; ++row) {
+    if (name && std::strncmp(row->type_name, name, GR_NAME_LEN) == 0) return row;
+    if (std::strncmp(row->type_name, "DUMMY", GR_NAME_LEN) == 0) dummy = row;
+  }
+  return dummy;
+}
+
+const ObjTypeEntry* obj_type_by_code(int code) {
+  for (const ObjTypeEntry* row = obj_type_table; row->type_name[0]; ++row)
+    if (row->type_code == static_cast<int16_t>(code)) return row;
+  return nullptr;
+}
+
+ObjHandler obj_type_handler(const ObjTypeEntry* row) { return row ? row->handler : nullptr; }
+
+bool obj_type_is_dynamic(int code) { return (code >= 6 && code <= 16) || code == 19 || (code >= 21 && code <= 25); }
+
+int gobj_code(const DrwObject* object) { return (object && object->type) ? object->type->type_code : -1; }
+
+size_t obj_type_block_size(int code) {
+  switch (code) {
+    case OBJ_PAINT: return 1326;
+    case OBJ_BAR: return 1496;
+    case OBJ_MESSAGE: return 1644;
+    case OBJ_SYMBOL: return 862;
+    case OBJ_TINPUT:
+    case OBJ_SINPUT: return 858;
+    case OBJ_CHART: return 1018;
+    case OBJ_PEN: return 1324;
+    case OBJ_ANTLEG: return 372;
+    default: return 0;
+  }
+}
+
+void drw_set_script_host(const DrwScriptHost* host) { g_script_host = host; }
+const DrwScriptHost* drw_script_host() { return g_script_host; }
