@@ -328,6 +328,38 @@ TEST(DbValues, TextAndDoubleIntoEachType) {
   dbc_free_area(a, 1);
 }
 
+// Value bytes in and out, copies across types and null rows; a cursor of
+// no session is refused.
+TEST(DbValues, BytesCopiesAndNulls) {
+  HsDescArea* a = dbc_alloc_area(2);
+  ASSERT_EQ(dbc_define_item(a, 0, 3, 50, 4, "T"), 0);
+  ASSERT_EQ(dbc_define_item(a, 1, 4, 0, 0, "N"), 0);
+  ASSERT_EQ(dbc_alloc_area_data(a, 2), 0);
+  ASSERT_EQ(dbc_put_value(a, 0, 0, "abcdefgh", 8), 0);  // cut to 5 bytes, the last a NUL
+  char out[8];
+  EXPECT_STREQ(static_cast<char*>(dbc_get_value(a, 0, 0, out, sizeof out)), "abcd");
+  ASSERT_EQ(dbc_put_value(a, 0, 1, nullptr, 0), 0);
+  EXPECT_EQ(a->items[0].nulls[1], -1);
+  ASSERT_EQ(dbc_set_text(a, 0, 1, "42.7"), 0);
+  ASSERT_EQ(dbc_copy_value(a, 1, 0, a, 0, 1), 0);  // text to integer
+  EXPECT_EQ(dbc_get_double(a, 1, 0), 42);
+  ASSERT_EQ(dbc_copy_value(a, 0, 1, a, 1, 0), 0);  // integer to text
+  EXPECT_STREQ(dbc_value_text(a, 0, 1, out, sizeof out), "42");
+  ASSERT_EQ(dbc_set_row_null(a, 1), 0);
+  ASSERT_EQ(dbc_copy_value(a, 1, 0, a, 0, 1), 0);  // a null source
+  EXPECT_EQ(a->items[1].nulls[0], -1);
+  EXPECT_EQ(dbc_find_item(a, "N"), 1);
+  EXPECT_EQ(dbc_find_item(a, "X"), -1);
+  DbCursor* c = dbc_create_cursor("SELECT N FROM T", a, nullptr, 4 | 16, DB_READER);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(dbs_prepare_cursor(c), -1);
+  EXPECT_EQ(dbs_error_code(), DBE_DBCNOSESS);
+  EXPECT_EQ(dbc_fetch_next(nullptr, nullptr, 0), -1);
+  EXPECT_EQ(dbs_error_code(), DBE_INVARG);
+  dbc_free_cursor(c);  // frees the area with its buffers
+  EXPECT_EQ(dbc_text_count(), 0);
+}
+
 // The insert and register texts; a list that does not fit is DBE_Q2LONG.
 TEST(DbValues, Builders) {
   HsDescArea* a = dbc_alloc_area(3);
