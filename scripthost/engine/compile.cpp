@@ -1795,6 +1795,40 @@ void name_statement(Compiler* c, bool is_set, bool is_call) {
 void dim_list(Compiler* c, uint8_t scope);
 void const_decl(Compiler* c, uint8_t scope);
 
+// The statements of a single-line If after its Then, with an optional Else;
+// `jf` is the jump taken when the condition is false.
+void single_line_if(Compiler* c, uint32_t jf) {
+  for (;;) {
+    statement(c);
+    if (c->err) return;
+    if (is_kw(c->tok, "Else") || c->tok.kind == T_EOF) break;
+    if (c->tok.kind == T_EOL && *c->tok.p == ':') {
+      lex(c);
+      if (at_eol(c)) break;
+      continue;
+    }
+    break;
+  }
+  if (is_kw(c->tok, "Else")) {
+    const uint32_t jend = jump(c, BC_OP_JMP);
+    patch(c, jf, c->code.len);
+    lex(c);
+    for (;;) {
+      statement(c);
+      if (c->err) return;
+      if (c->tok.kind == T_EOL && *c->tok.p == ':') {
+        lex(c);
+        if (at_eol(c)) break;
+        continue;
+      }
+      break;
+    }
+    patch(c, jend, c->code.len);
+  } else {
+    patch(c, jf, c->code.len);
+  }
+}
+
 void if_statement(Compiler* c) {
   const Tok if_tok = c->tok;
   lex(c);
@@ -1808,33 +1842,10 @@ void if_statement(Compiler* c) {
   uint32_t jf = jump(c, BC_OP_JZ);
   if (!at_eol(c)) {
     // Single-line If: statements up to the line end, with an optional Else.
-    for (;;) {
-      statement(c);
-      if (c->err) return;
-      if (is_kw(c->tok, "Else") || c->tok.kind == T_EOF) break;
-      if (c->tok.kind == T_EOL && *c->tok.p == ':') {
-        lex(c);
-        continue;
-      }
-      break;
-    }
-    if (is_kw(c->tok, "Else")) {
-      const uint32_t jend = jump(c, BC_OP_JMP);
-      patch(c, jf, c->code.len);
-      lex(c);
-      for (;;) {
-        statement(c);
-        if (c->err) return;
-        if (c->tok.kind == T_EOL && *c->tok.p == ':') {
-          lex(c);
-          continue;
-        }
-        break;
-      }
-      patch(c, jend, c->code.len);
-    } else {
-      patch(c, jf, c->code.len);
-    }
+    // It nests like a block, so a line of Ifs is bounded too.
+    if (!open_block(c)) return;
+    single_line_if(c, jf);
+    --c->depth;
     return;
   }
   if (!open_block(c)) return;

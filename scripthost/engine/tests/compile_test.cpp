@@ -283,6 +283,11 @@ TEST_F(Compile, LimitsAnswerWithAnError) {
   EXPECT_EQ(compile(deep), BAS_ST_COMPILE_ERROR);
   EXPECT_EQ(g_seen.number, 30);
   EXPECT_EQ(g_seen.line, 66);
+  std::string line_ifs = "Sub A\nDim x\n";
+  for (int i = 0; i < 100000; ++i) line_ifs += "If 1 Then ";
+  EXPECT_EQ(compile(line_ifs + "x = 1\nEnd Sub\n"), BAS_ST_COMPILE_ERROR);
+  EXPECT_EQ(g_seen.number, 30);
+  EXPECT_EQ(compile("Sub A\nDim x\nIf x Then x = 1: x = 2:\nEnd Sub\n"), BAS_ST_OK);
   std::string parens = "Sub A\nx = " + std::string(300, '(') + "1" + std::string(300, ')') + "\nEnd Sub\n";
   EXPECT_EQ(compile(parens), BAS_ST_COMPILE_ERROR);
   EXPECT_EQ(g_seen.number, 30);
