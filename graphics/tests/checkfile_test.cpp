@@ -221,3 +221,21 @@ TEST_F(CheckFileTest, DisplayProgramReadsTheRunTimeCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process-wide objects exist before any call and start as their
+// classes' defaults.
+TEST(GlobalObjects, StartEmptyAndClosed) {
+  EXPECT_EQ(drw_library_list().count(), 0);
+  EXPECT_EQ(drw_script_code_stream().mode(), GR_STREAM_NONE);
+  EXPECT_EQ(drw_script_code_stream().is_open(), 0);
+  EXPECT_NE(&drw_script_source_stream(), &drw_script_code_stream());
+  EXPECT_EQ(plo_compile_error().number1, 0);
+  EXPECT_STREQ(plo_compile_error().text.c_str(), "");
+  for (GrString* s : {&drw_current_dir(), &drw_current_name(), &drw_app_dir(), &plo_nomem_text(),
+                      &plo_fatal_title()})
+    EXPECT_EQ(s->length(), 0);
+}
+
+}  // namespace
