@@ -157,6 +157,72 @@ TEST_F(DrwFocusTest, FocusByNameSortsByParentName) {
   EXPECT_EQ(order(), "b c a ");
 }
 
+
+// Parent answers to the focus questions, and the messages the focused
+// input receives.
+intptr_t g_focus_state = 0, g_focus_keep = 0;
+intptr_t asking_parent(DrwDrawing* dr, DrwObject* o, int16_t msg, intptr_t arg) {
+  if (msg == OBJ_MSG_GET_ATTR) {
+    ObjAttrRequest* req = reinterpret_cast<ObjAttrRequest*>(arg);
+    if (req->code == OBJ_ATTR_FOCUS_STATE) req->value = g_focus_state;
+    if (req->code == OBJ_ATTR_FOCUS_KEEP) req->value = g_focus_keep;
+    g_focus_log.push_back("ask:" + std::to_string(req->code));
+    return 1;
+  }
+  return focus_parent(dr, o, msg, arg);
+}
+intptr_t logging_input(DrwDrawing* dr, DrwObject* o, int16_t msg, intptr_t arg) {
+  if (msg == OBJ_MSG_FOCUS_LEAVE || msg == OBJ_MSG_FOCUS_LIST) g_focus_log.push_back("in:" + std::to_string(msg));
+  return o->type->handler(dr, o, msg, arg);
+}
+
+TEST_F(DrwFocusTest, LeavingAsksTheParentWhetherTheFocusStays) {
+  const char* ids[] = {"a", "b", "c"};
+  build(ids);
+  for (int i = 0; i < 3; ++i) {
+    parent[i]->handler = asking_parent;
+    input[i]->handler = logging_input;
+    ASSERT_EQ(gobj_add_focus(&d, input[i]), 0);
+  }
+  struct Case {
+    intptr_t state, keep;
+    bool moves;
+    std::vector<std::string> log;
+  } cases[] = {
+      {0, 0, true, {"ask:1026", "a:0", "c:1"}},
+      {1, 0, false, {"ask:1026", "in:57", "ask:1033"}},
+      {1, 1, true, {"ask:1026", "in:57", "ask:1033", "a:0", "c:1"}},
+  };
+  for (const Case& c : cases) {
+    d.focus_current = d.focus;
+    g_focus_state = c.state;
+    g_focus_keep = c.keep;
+    g_focus_log.clear();
+    ASSERT_EQ(gobj_set_focus(&d, input[2]), 0);
+    EXPECT_EQ(g_focus_log, c.log) << c.state << c.keep;
+    EXPECT_EQ(d.focus_current->object == input[2], c.moves);
+  }
+  // Next and previous ask only in run-time mode.
+  d.focus_current = d.focus;
+  g_focus_state = 1;
+  g_focus_log.clear();
+  ASSERT_EQ(gobj_focus_next(&d), 0);
+  EXPECT_EQ(g_focus_log, (std::vector<std::string>{"a:0", "b:1"}));
+  gr_runtime_mode = 1;
+  g_focus_keep = 0;
+  g_focus_log.clear();
+  ASSERT_EQ(gobj_focus_next(&d), 0);
+  EXPECT_EQ(d.focus_current->object, input[1]);
+  // The focus list notice reaches the generic children in run-time mode.
+  g_focus_log.clear();
+  gobj_notify_focus_list(&d);
+  gr_runtime_mode = 0;
+  EXPECT_EQ(g_focus_log, (std::vector<std::string>{"in:53", "in:53", "in:53"}));
+  g_focus_log.clear();
+  gobj_notify_focus_list(&d);
+  EXPECT_TRUE(g_focus_log.empty());
+}
+
 struct Captured {
   std::vector<GrRect> rects;
   std::vector<intptr_t> modes;

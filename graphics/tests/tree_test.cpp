@@ -363,6 +363,64 @@ TEST_F(ObjTreeTest, CompositeReleaseFreesMembers) {
   EXPECT_EQ(Counter::log, (std::vector<std::string>{"c:2", "mc:2", "m:2"}));
 }
 
+
+TEST_F(ObjTreeTest, ReleaseOrderSeenByTheDisplayLayer) {
+  // Composites that keep a display image give it back at release, so the
+  // recording layer sees a child's release before its parent's.
+  DrwObject* outer = make("COMPOSITE", "outer");
+  DrwObject* inner = make("COMPOSITE", "inner");
+  gobj_append_child(outer, inner);
+  gobj_rec<DrwCompositeRecord>(outer)->flags = 4;
+  gobj_rec<DrwCompositeRecord>(outer)->image = 11;
+  gobj_rec<DrwCompositeRecord>(inner)->flags = 4;
+  gobj_rec<DrwCompositeRecord>(inner)->image = 22;
+  grt_clear_calls();
+  gobj_free(&d, outer);
+  std::vector<intptr_t> handles;
+  for (const GrtCall& c : grt_calls())
+    if (c.name == "dsp_release_handle") handles.push_back(c.args[1]);
+  EXPECT_EQ(handles, (std::vector<intptr_t>{22, 11}));
+}
+
+TEST_F(ObjTreeTest, RunTimeBroadcastMarksOverlaps) {
+  DrwObject* root = make("ROOT", "root");
+  DrwObject* a = make("BOX", "a");
+  DrwObject* b = make("BOX", "b");
+  a->layer = 1;
+  b->layer = 2;
+  for (DrwObject* o : {root, a, b}) gobj_insert_by_layer(&d.first, o, 1);
+  a->rect = GrRect{0, 0, 50, 50};
+  b->rect = GrRect{40, 40, 60, 60};
+  gobj_append_child(a, make("PAINT", "p"));
+  EXPECT_EQ(gobj_broadcast_run(&d, a, OBJ_MSG_PREPARE, 0), 0);  // not in run-time mode
+  gr_runtime_mode = 1;
+  EXPECT_EQ(gobj_broadcast_run(&d, a, OBJ_MSG_PREPARE, 0), 1);
+  EXPECT_EQ(a->flags & GOBJ_OVERLAPS_ROOT, 0u);  // no display context
+  int context = 0;
+  gr_display_context = &context;
+  gobj_broadcast_run(&d, a, OBJ_MSG_PREPARE, 0);
+  EXPECT_NE(a->flags & GOBJ_OVERLAPS_ROOT, 0u);
+  b->rect = GrRect{70, 70, 80, 80};
+  gobj_broadcast_run(&d, b, OBJ_MSG_PREPARE, 0);
+  EXPECT_EQ(b->flags & GOBJ_OVERLAPS_ROOT, 0u);  // nothing follows it
+  gr_display_context = nullptr;
+  gr_runtime_mode = 0;
+  // Sending to every top-level object, in list order.
+  for (DrwObject* o = d.first; o; o = o->next) o->handler = Counter::handler;
+  Counter::log.clear();
+  gobj_send_all(&d, OBJ_MSG_PREPARE, 0);
+  EXPECT_EQ(Counter::log, (std::vector<std::string>{"root:3", "a:3", "b:3"}));
+  // Changing a layer relinks the object.
+  gobj_set_layer(&d, a, 5);
+  EXPECT_EQ(d.first->next, b);
+  EXPECT_EQ(b->next, a);
+  while (d.first) {
+    DrwObject* o = d.first;
+    gobj_unlink(&d.first, o);
+    gobj_free(&d, o);
+  }
+}
+
 TEST_F(ObjTreeTest, CreateLikeCopiesTheModel) {
   DrwObject* model = make("BOX", "model-identifier");
   model->rect = GrRect{1, 2, 3, 4};
