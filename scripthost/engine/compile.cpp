@@ -68,7 +68,7 @@ constexpr uint32_t kMaxSymbols = 65535;
 
 // ---- Tokens ----
 enum TokKind : uint8_t { T_EOF, T_EOL, T_NAME, T_INT, T_LONG, T_DOUBLE, T_STRING, T_OP };
-enum OpTok : uint8_t { OT_LE = 1, OT_GE, OT_NE };
+enum OpTok : uint8_t { OT_LE = 1, OT_GE, OT_NE, OT_NAMED };  // OT_NAMED is ":="
 
 struct Tok {
   TokKind kind;
@@ -429,6 +429,14 @@ void lex(Compiler* c) {
     if (ch == '\'') {
       skip_line_comment(c);
       continue;
+    }
+    if (ch == ':' && at(c, c->pos + 1) == '=') {
+      // ":=" of a named argument, which the language leaves out.
+      t.kind = T_OP;
+      t.op = OT_NAMED;
+      t.len = 2;
+      advance(c, 2);
+      break;
     }
     if (ch == '\n' || ch == ':') {
       advance(c, 1);
@@ -848,6 +856,10 @@ VType as_value(Compiler* c, VType v, const Tok& at_tok);
 
 VType one_arg(Compiler* c, int32_t index, const ArgWant* w) {
   const Tok t = c->tok;
+  if (t.kind == T_NAME && peek(c).kind == T_OP && peek(c).op == OT_NAMED) {
+    fail(c, E_LEFT_OUT);
+    return VType{};
+  }
   VType v = expr(c);
   if (!w || c->err || v.t != BAS_T_OBJECT) return v;
   const bool want_value = w->values || (index < w->n && w->types[index] != BAS_T_OBJECT &&

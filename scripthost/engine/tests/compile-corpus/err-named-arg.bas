@@ -1,0 +1,3 @@
+Sub A
+  Wait t:=1
+End Sub
