@@ -120,4 +120,19 @@ TEST_F(GzStreamTest, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST_F(GzStreamTest, FailedCheckedStreamWriteKeepsTheOldFile) {
+  std::string path = dir.file("keep.gs");
+  std::string old = "old script file";
+  kxt::write_file(path, old);
+  kxt::Child child({KX_HELPER_GZSTREAM_PROBE, "stream", path}, {"TMPDIR=" + dir.path()});
+  kxt::ExitStatus st = child.wait();
+  ASSERT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_NE(child.output().find("raised=-3:gro_badfile"), std::string::npos) << child.output();
+  EXPECT_EQ(kxt::read_file(path), old);
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.exists() ? 1 : 0;
+  EXPECT_EQ(entries, 1);
+}
+
 }  // namespace
