@@ -208,6 +208,7 @@ struct Compiler {
   int32_t for_var;    // innermost For variable (Next name check)
   NameTable var_table;
   NameTable routine_table;
+  NameTable lit_table;
 };
 
 // ---- Errors ----
@@ -615,15 +616,40 @@ void mark_line(Compiler* c, int32_t line) {
 }
 
 // ---- Symbols ----
-uint16_t add_lit(Compiler* c, const Lit& l) {
-  for (uint32_t i = 0; i < c->lits.count; ++i) {
-    const Lit& o = c->lits.items[i];
-    if (o.type != l.type) continue;
-    if (l.type == BAS_T_STRING ? (o.len == l.len && memcmp(o.s, l.s, l.len) == 0)
-        : l.type == BAS_T_DOUBLE ? memcmp(&o.dval, &l.dval, sizeof l.dval) == 0
-                                 : o.ival == l.ival)
-      return static_cast<uint16_t>(i);
+bool table_add(Compiler* c, NameTable* t, uint32_t index,
+               uint32_t (*hash_of)(const Compiler*, uint32_t));
+
+uint32_t lit_hash_of(const Lit& l) {
+  uint32_t h = 2166136261u ^ l.type;
+  const uint8_t* p;
+  size_t n;
+  if (l.type == BAS_T_STRING) {
+    p = reinterpret_cast<const uint8_t*>(l.s);
+    n = l.len;
+  } else if (l.type == BAS_T_DOUBLE) {
+    p = reinterpret_cast<const uint8_t*>(&l.dval);
+    n = sizeof l.dval;
+  } else {
+    p = reinterpret_cast<const uint8_t*>(&l.ival);
+    n = sizeof l.ival;
   }
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+uint32_t lit_hash(const Compiler* c, uint32_t i) { return lit_hash_of(c->lits.items[i]); }
+
+bool lit_same(const Lit& o, const Lit& l) {
+  if (o.type != l.type) return false;
+  return l.type == BAS_T_STRING ? (o.len == l.len && (!l.len || memcmp(o.s, l.s, l.len) == 0))
+         : l.type == BAS_T_DOUBLE ? memcmp(&o.dval, &l.dval, sizeof l.dval) == 0
+                                  : o.ival == l.ival;
+}
+
+uint16_t add_lit(Compiler* c, const Lit& l) {
+  const NameTable& t = c->lit_table;
+  if (t.cap)
+    for (uint32_t k = lit_hash_of(l) & (t.cap - 1); t.slots[k]; k = (k + 1) & (t.cap - 1))
+      if (lit_same(c->lits.items[t.slots[k] - 1], l)) return static_cast<uint16_t>(t.slots[k] - 1);
   if (c->lits.count >= kMaxSymbols) {
     fail(c, E_TOO_LARGE);
     return 0;
@@ -640,7 +666,10 @@ uint16_t add_lit(Compiler* c, const Lit& l) {
     s[l.len] = 0;
     n.s = s;
   }
-  if (!c->lits.push(n)) out_of_memory(c);
+  if (!c->lits.push(n) || !table_add(c, &c->lit_table, c->lits.count - 1, lit_hash)) {
+    out_of_memory(c);
+    return 0;
+  }
   return static_cast<uint16_t>(c->lits.count - 1);
 }
 
@@ -2998,6 +3027,7 @@ void release(Compiler* c) {
   c->exit_routine.release();
   free(c->var_table.slots);
   free(c->routine_table.slots);
+  free(c->lit_table.slots);
 }
 
 // Hands the error to the instance's callbacks: the text from the text
