@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "graphics/dsp.h"
 #include "graphics/grhost.h"
 #include "graphics/grtree.h"
 
@@ -309,6 +310,33 @@ int gobj_broadcast_run(DrwDrawing* drawing, DrwObject* object, int16_t message, 
     }
   }
   return sent;
+}
+
+static bool rotatable(DrwObject* o) {
+  for (DrwObject* c = o->first_child; c; c = c->next) {
+    int cc = gobj_code(c);
+    if (cc != OBJ_PAINT && cc != OBJ_PLO && cc != OBJ_TVO && cc != OBJ_SINPUT) return false;
+  }
+  switch (gobj_code(o)) {
+    case OBJ_BOX:
+    case OBJ_ELLIPSE:
+    case OBJ_POLYGON:
+    case OBJ_LINE:
+    case OBJ_PARABOLA:
+      return true;
+    case OBJ_COMPOSITE:
+      for (DrwObject* m = gobj_first_child(o, nullptr); m; m = m->next)
+        if (!rotatable(m)) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+int gobj_can_rotate(DrwObject* object, DrwObject* reporter) {
+  if (object && rotatable(object)) return 1;
+  dsp_report_not_rotatable(reinterpret_cast<intptr_t>(reporter), reinterpret_cast<intptr_t>(object));
+  return 0;
 }
 
 intptr_t gobj_forward_to_script(DrwDrawing* drawing, DrwObject* object, int16_t message, intptr_t arg) {

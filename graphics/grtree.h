@@ -273,6 +273,15 @@ struct DrwDefRecord {
   uint32_t pad;
   uint8_t* block;
 };
+// Sound object: the sound tag's field, then the sounding value.
+struct DrwBeepRecord {
+  uint8_t tag[54];
+  int32_t sounding;            // the last non-zero value while sounding, else 0
+  int32_t second;
+};
+// Objects sounding at the moment, shared by all sound objects.
+extern int gr_beep_sounding;
+
 struct TvoEntry {
   char name[32];
   char description[64];
@@ -327,6 +336,11 @@ void gobj_send_all(DrwDrawing* drawing, int16_t message, intptr_t arg);
 bool gobj_children_passive(const DrwObject* first);
 int gobj_broadcast(DrwDrawing* drawing, DrwObject* object, int16_t message, intptr_t arg);
 int gobj_broadcast_run(DrwDrawing* drawing, DrwObject* object, int16_t message, intptr_t arg);
+// Nonzero when the object may be rotated: a shape that rotates, or a
+// composite of such members, whose generic children are all PAINT, PLO, TVO
+// or SINPUT objects. Otherwise the display layer is told (with the
+// reporting object) and the answer is 0.
+int gobj_can_rotate(DrwObject* object, DrwObject* reporter);
 intptr_t gobj_forward_to_script(DrwDrawing* drawing, DrwObject* object, int16_t message, intptr_t arg);
 
 // ---- Transformations (M becomes M x T). Without memory for a matrix the

@@ -11,6 +11,8 @@
 #include "graphics/grtree.h"
 #include "graphics/grutil.h"
 
+int gr_beep_sounding = 0;
+
 namespace {
 
 const DrwScriptHost* g_script_host = nullptr;
@@ -156,6 +158,19 @@ intptr_t inline_handler(DrwDrawing*, DrwObject*, int16_t msg, intptr_t) {
   return (msg == OBJ_MSG_INIT || msg == OBJ_MSG_RELEASE) ? 1 : 0;
 }
 
+// A sounding object that goes away or is told to stop lowers the count of
+// sounding objects and stops the sound at the display.
+intptr_t beep_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  if (msg != OBJ_MSG_RELEASE && msg != OBJ_MSG_BEEP_STOP) return inline_handler(d, o, msg, arg);
+  DrwBeepRecord* rec = gobj_rec<DrwBeepRecord>(o);
+  if (rec->sounding && gr_beep_sounding > 0) {
+    gr_beep_sounding--;
+    dsp_beep_stop(reinterpret_cast<intptr_t>(d));
+  }
+  rec->sounding = 0;
+  return 1;
+}
+
 intptr_t rtgscreen_handler(DrwDrawing*, DrwObject*, int16_t msg, intptr_t) { return msg == OBJ_MSG_INIT ? 1 : 0; }
 
 intptr_t answer_one_handler(DrwDrawing*, DrwObject*, int16_t msg, intptr_t) {
@@ -171,6 +186,15 @@ intptr_t answer_one_handler(DrwDrawing*, DrwObject*, int16_t msg, intptr_t) {
     default:
       return 0;
   }
+}
+
+intptr_t tvr_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  if (msg == OBJ_MSG_CLONE) {
+    if (!arg) return 0;
+    std::memcpy(reinterpret_cast<void*>(arg), gobj_record(o), o->type->record_size);
+    return 1;
+  }
+  return answer_one_handler(d, o, msg, arg);
 }
 
 intptr_t ctobj_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
@@ -262,11 +286,11 @@ const ObjTypeEntry obj_type_table[] = {
     ROW("CHART", "DRWCHRT", 210, 12, def_handler),
     ROW("RTGSCREEN", "RTGSCRN", 0, 14, rtgscreen_handler),
     ROW("RTGPRINT", "RTGPRINT", 62, 15, inline_handler),
-    ROW("RTGBEEP", "RTGBEEP", 62, 16, inline_handler),
+    ROW("RTGBEEP", "RTGBEEP", 62, 16, beep_handler),
     ROW("ANTLEG", "ANTLEG", 4, 21, def_handler),
     ROW("PEN", "DRWPEN", 4, 13, def_handler),
     ROW("TVO", "DRWTPLT", 102, 22, tvo_handler),
-    ROW("TVR", "DRWTVR", 334, 23, answer_one_handler),
+    ROW("TVR", "DRWTVR", 334, 23, tvr_handler),
     ROW("CTOBJ", "DRWSPCT", 16, 24, ctobj_handler),
     ROW("PLO", "DRWPLO", 4, 25, plo_row_handler),
     ROW("LINE", "DRWLINE", 16, 17, shape_handler),

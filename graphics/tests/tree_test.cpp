@@ -260,6 +260,24 @@ TEST_F(ObjWalkTest, LookupsDescendIntoMembers) {
   EXPECT_EQ(gobj_find_child(m1, "third"), nullptr);
 }
 
+
+TEST_F(ObjWalkTest, RotationIsAllowedForShapesWithPassiveChildren) {
+  build();  // the composite has a BAR child: not rotatable
+  grt_clear_calls();
+  EXPECT_EQ(gobj_can_rotate(comp, nullptr), 0);
+  EXPECT_EQ(grt_call_names(), (std::vector<std::string>{"dsp_report_not_rotatable"}));
+  EXPECT_EQ(gobj_can_rotate(c2, nullptr), 0);  // m2 carries a BAR
+  EXPECT_EQ(gobj_can_rotate(m3, nullptr), 1);
+  DrwObject* text = make("TEXT", "t");
+  EXPECT_EQ(gobj_can_rotate(text, nullptr), 0);
+  gobj_free(&d, text);
+  DrwObject* box = make("ELLIPSE", "e");
+  gobj_append_child(box, make("PAINT", "p"));
+  gobj_append_child(box, make("TVO", "v"));
+  EXPECT_EQ(gobj_can_rotate(box, nullptr), 1);
+  gobj_free(&d, box);
+}
+
 TEST_F(ObjTreeTest, FindChildOnRootSkipsTheRoot) {
   DrwObject* root = make("ROOT", "", "same");
   DrwObject* a = make("BOX", "", "other");
@@ -419,6 +437,37 @@ TEST_F(ObjTreeTest, RunTimeBroadcastMarksOverlaps) {
     gobj_unlink(&d.first, o);
     gobj_free(&d, o);
   }
+}
+
+
+TEST_F(ObjTreeTest, SoundingObjectStopsAtRelease) {
+  struct Case {
+    int32_t sounding;
+    int count_before, count_after, stops;
+  } cases[] = {{5, 2, 1, 1}, {0, 2, 2, 0}, {5, 0, 0, 0}};
+  for (const Case& c : cases) {
+    DrwObject* o = make("RTGBEEP", "beep");
+    gobj_rec<DrwBeepRecord>(o)->sounding = c.sounding;
+    gr_beep_sounding = c.count_before;
+    grt_clear_calls();
+    gobj_free(&d, o);
+    EXPECT_EQ(gr_beep_sounding, c.count_after);
+    int stops = 0;
+    for (const GrtCall& call : grt_calls()) stops += call.name == "dsp_beep_stop";
+    EXPECT_EQ(stops, c.stops);
+  }
+  gr_beep_sounding = 0;
+}
+
+TEST_F(ObjTreeTest, CloneCopiesTheWholeTemplateReferenceRecord) {
+  DrwObject* t = make("TVR", "tvr");
+  owned.push_back(t);
+  std::memset(gobj_record(t), 0x5a, 334);
+  DrwObject* c = gobj_clone(&d, t);
+  ASSERT_NE(c, nullptr);
+  owned.push_back(c);
+  EXPECT_EQ(std::memcmp(gobj_record(c), gobj_record(t), 334), 0);
+  EXPECT_EQ(gobj_send(&d, t, OBJ_MSG_CAPABILITY, 0), -1);
 }
 
 TEST_F(ObjTreeTest, CreateLikeCopiesTheModel) {
