@@ -93,6 +93,10 @@ enum BcBin : uint8_t {
 // inversion), continued from `crc` (0 to start).
 uint32_t bc_crc32(uint32_t crc, const uint8_t* p, size_t n);
 
+// The size in a code block's header when its magic and version are right and
+// the size covers the header; 0 otherwise. Reads the header only.
+uint32_t bc_header_size(const uint8_t* block);
+
 // The size a code block's header claims when its magic, size and CRC check
 // out against `avail` bytes; 0 otherwise.
 uint32_t bc_checked_size(const uint8_t* block, size_t avail);

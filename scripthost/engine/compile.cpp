@@ -3120,12 +3120,20 @@ uint32_t bc_crc32(uint32_t crc, const uint8_t* p, size_t n) {
   return ~crc;
 }
 
-uint32_t bc_checked_size(const uint8_t* block, size_t avail) {
-  if (!block || avail < BC_HEADER_SIZE || memcmp(block, "KXBC", 4) != 0) return 0;
+uint32_t bc_header_size(const uint8_t* block) {
+  if (!block || memcmp(block, "KXBC", 4) != 0 || block[4] != BC_VERSION || block[5] || block[6] ||
+      block[7])
+    return 0;
   const uint32_t size = static_cast<uint32_t>(block[8]) | (static_cast<uint32_t>(block[9]) << 8) |
                         (static_cast<uint32_t>(block[10]) << 16) |
                         (static_cast<uint32_t>(block[11]) << 24);
-  if (size < BC_HEADER_SIZE || size > avail) return 0;
+  return size >= BC_HEADER_SIZE ? size : 0;
+}
+
+uint32_t bc_checked_size(const uint8_t* block, size_t avail) {
+  if (!block || avail < BC_HEADER_SIZE) return 0;
+  const uint32_t size = bc_header_size(block);
+  if (!size || size > avail) return 0;
   const uint32_t crc = static_cast<uint32_t>(block[12]) | (static_cast<uint32_t>(block[13]) << 8) |
                        (static_cast<uint32_t>(block[14]) << 16) |
                        (static_cast<uint32_t>(block[15]) << 24);

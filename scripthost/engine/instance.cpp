@@ -152,8 +152,10 @@ int32_t bas_instance_destroy(BasHandle h) {
 
 intptr_t bas_control(BasHandle h, int32_t code, intptr_t value, void* pointer) {
   if (BasInstance* inst = bas_instance_of(h)) return instance_control(inst, code, value, pointer);
-  // A compiled code block: code 0 tells its size.
+  // A compiled code block: code 0 tells the size its header holds. Only the
+  // header is read here (the block's length is not known yet); the loader
+  // checks the CRC against that size.
   if (h && code == 0 && memcmp(reinterpret_cast<const void*>(h), "KXBC", 4) == 0)
-    return bc_checked_size(reinterpret_cast<const uint8_t*>(h), SIZE_MAX);
+    return bc_header_size(reinterpret_cast<const uint8_t*>(h));
   return 0;
 }
