@@ -207,6 +207,19 @@ TEST_F(Compile, BlankTextsAndBadRequests) {
   // Control 0 on something that is not a code block answers 0.
   char junk[32] = "KXBD";
   EXPECT_EQ(bas_control(reinterpret_cast<BasHandle>(junk), 0, 0, nullptr), 0);
+  ASSERT_EQ(compile("Sub A\nEnd Sub\n"), BAS_ST_OK);
+  std::string copy = block_bytes();
+  EXPECT_EQ(bas_control(reinterpret_cast<BasHandle>(copy.data()), 0, 0, nullptr),
+            static_cast<intptr_t>(copy.size()));
+  copy[4] = 9;  // an unknown version
+  EXPECT_EQ(bas_control(reinterpret_cast<BasHandle>(copy.data()), 0, 0, nullptr), 0);
+  // Only the main instance compiles.
+  int32_t err = 0;
+  const BasHandle scratch = bas_instance_create(BAS_KIND_SCRATCH, 0, &err, 0, 4);
+  BasRequest s{BAS_REQ_COMPILE, BAS_REQ_FLAG, 0, scratch,
+               reinterpret_cast<intptr_t>("Sub A\nEnd Sub\n"), 0};
+  EXPECT_EQ(bas_request(&s), BAS_ST_BAD_REQUEST);
+  bas_instance_destroy(scratch);
 }
 
 struct ErrorCase {
