@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "graphics/dsp.h"
+#include "graphics/grgzstream.h"
 #include "graphics/grhost.h"
 #include "graphics/grlists.h"
 #include "graphics/grtree.h"
@@ -251,11 +252,38 @@ intptr_t plo_row_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg)
   return g_script_host->plo_handler(d, o, msg, arg);
 }
 
-// From format level 3 on a DUMMY is created and written (as nothing);
-// below it every message is refused, so such a drawing cannot be read.
-intptr_t dummy_handler(DrwDrawing* d, DrwObject*, int16_t msg, intptr_t) {
+// Skips one block stored as a little-endian u32 length and that many
+// bytes. The bytes are read, not sought past, so a length that runs past
+// the end of the data fails the read instead of passing unnoticed.
+bool skip_block(GzStream* in) {
+  uint8_t word[4];
+  if (in->read(word, 4) != 4) return false;
+  uint32_t left = uint32_t(word[0]) | uint32_t(word[1]) << 8 | uint32_t(word[2]) << 16 | uint32_t(word[3]) << 24;
+  uint8_t chunk[4096];
+  while (left > 0) {
+    int n = left < sizeof chunk ? static_cast<int>(left) : static_cast<int>(sizeof chunk);
+    if (in->read(chunk, n) != n) return false;
+    left -= static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+// From format level 3 on a DUMMY is created, skips its record (two
+// length-prefixed blocks) and writes nothing; below it every message is
+// refused, so such a drawing cannot be read.
+intptr_t dummy_handler(DrwDrawing* d, DrwObject*, int16_t msg, intptr_t arg) {
   if (format_level(d) < 3) return 0;
-  return (msg == OBJ_MSG_INIT || msg == OBJ_MSG_WRITE) ? 1 : 0;
+  switch (msg) {
+    case OBJ_MSG_INIT:
+    case OBJ_MSG_WRITE:
+      return 1;
+    case OBJ_MSG_READ: {
+      GzStream* in = reinterpret_cast<GzStream*>(arg);
+      return in && skip_block(in) && skip_block(in) ? 1 : 0;
+    }
+    default:
+      return 0;
+  }
 }
 
 intptr_t secure_row_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {

@@ -2,10 +2,12 @@
 // release, matrices and the identifier index.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "graphics/grgzstream.h"
 #include "graphics/grhost.h"
 #include "graphics/grtree.h"
 #include "graphics/testsupport/grtest.h"
@@ -468,6 +470,39 @@ TEST_F(ObjTreeTest, CloneCopiesTheWholeTemplateReferenceRecord) {
   owned.push_back(c);
   EXPECT_EQ(std::memcmp(gobj_record(c), gobj_record(t), 334), 0);
   EXPECT_EQ(gobj_send(&d, t, OBJ_MSG_CAPABILITY, 0), -1);
+}
+
+
+TEST_F(ObjTreeTest, UnknownTypeSkipsItsTwoBlocks) {
+  std::string path = ::testing::TempDir() + "dummy_skip.bin";
+  struct Case {
+    std::string data;
+    intptr_t answer;
+  } cases[] = {
+      {std::string("\x03\0\0\0abc\x00\0\0\0NEXT", 15), 1},
+      {std::string("\x00\0\0\0\x02\0\0\0xyNEXT", 14), 1},
+      {std::string("\xff\xff\xff\x7f" "short", 9), 0},
+      {std::string("\x01\0", 2), 0},
+  };
+  for (const Case& c : cases) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(c.data.data(), 1, c.data.size(), f);
+    std::fclose(f);
+    DrwObject* o = make("CIRCLE");
+    GzStream* in = GzStream::open(path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(gobj_send(&d, o, OBJ_MSG_READ, reinterpret_cast<intptr_t>(in)), c.answer);
+    if (c.answer) {
+      char next[4];
+      ASSERT_EQ(in->read(next, 4), 4);
+      EXPECT_EQ(std::string(next, 4), "NEXT");
+    }
+    EXPECT_EQ(gobj_send(&d, o, OBJ_MSG_WRITE, 0), 1);
+    in->close();
+    gobj_free(&d, o);
+  }
+  std::remove(path.c_str());
 }
 
 TEST_F(ObjTreeTest, CreateLikeCopiesTheModel) {
