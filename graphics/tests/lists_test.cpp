@@ -69,6 +69,25 @@ TEST_F(DrwListsTest, RegionsAreAnnouncedAndNamesBounded) {
   EXPECT_EQ(count_calls("dsp_list_entry_removed"), 1);
 }
 
+
+TEST_F(DrwListsTest, EditedTextLeavesTheFocusListAtRelease) {
+  DrwObject* box = make("BOX", "box");
+  owned.push_back(box);
+  struct Case {
+    uint16_t flags;
+    bool stays;
+  } cases[] = {{0x8001, false}, {0x8000, true}, {0x0001, true}};
+  for (const Case& c : cases) {
+    DrwObject* text = make("TEXT", "t");
+    text->parent = box;
+    ASSERT_EQ(gobj_add_focus(&d, text), 0);
+    gobj_rec<DrwTextRecord>(text)->text_flags = c.flags;
+    gobj_free(&d, text);
+    EXPECT_EQ(d.focus != nullptr, c.stays) << c.flags;
+    drw_free_lists(&d);
+  }
+}
+
 TEST_F(DrwListsTest, TwoWatchesStartAndStopTheBlinkTimerOnce) {
   DrwObject* a = make("BOX", "a");
   DrwObject* b = make("BOX", "b");
