@@ -2,6 +2,7 @@
 // argument, then carries out each further argument in order and prints one
 // line per step (standard error goes to standard output too):
 //   start / stop        start=<result> / stop=<result>
+//   appdir              appdir=<the application directory stored>
 //   instance            instance=<1 when a main instance exists, else 0>
 //   dump                extension=<1 when the instance lists the extension>
 //   guard               guard=<1 when the out-of-memory handler is installed>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "graphics/grerror.h"
+#include "graphics/grglobals.h"
 #include "graphics/testsupport/grtest.h"
 #include "scripthost/host/plhost.h"
 #include "scripthost/plext/plext.h"
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
       printf("start=%d\n", plo_engine_start("/tmp"));
     } else if (step == "stop") {
       printf("stop=%d\n", plo_engine_stop());
+    } else if (step == "appdir") {
+      printf("appdir=%s\n", drw_app_dir().c_str());
     } else if (step == "instance") {
       printf("instance=%d\n", plo_engine_instance() != 0 ? 1 : 0);
     } else if (step == "dump") {

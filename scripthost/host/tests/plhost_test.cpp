@@ -50,9 +50,9 @@ struct StartCase {
 TEST(PlHostStart, ScenariosInTheirOwnProcesses) {
   const std::string efunc = "error=-1:Function pl_setup_extensions failed with result -1\n";
   const StartCase cases[] = {
-      {"mode 1 guards and registers", {"1", "start", "guard", "instance", "dump", "stop",
+      {"mode 1 guards and registers", {"1", "start", "appdir", "guard", "instance", "dump", "stop",
                                        "instance", "guard"}, {},
-       "start=0\nguard=1\ninstance=1\nextension=1\nstop=0\ninstance=0\nguard=1\n"},
+       "start=0\nappdir=/tmp\nguard=1\ninstance=1\nextension=1\nstop=0\ninstance=0\nguard=1\n"},
       {"mode 2 starts without a guard", {"2", "start", "guard", "dump", "stop"}, {},
        "start=0\nguard=0\nextension=1\nstop=0\n"},
       {"mode -1 makes no engine", {"-1", "start", "instance", "guard", "stop"}, {},
