@@ -49,6 +49,7 @@ const std::vector<Program> kPrograms = {
     {"demotask", "usage: demotask", {0, "out"}, {5, ""}, {"--bogus"}, {2, "err"}},
     {"devlaunch", "usage: devlaunch", {0, "out"}, {1, ""}, {"-Q"}, {1, ""}},
     {"histsrv", "usage: histsrv", {0, "out"}, {1, "err"}, {"--bogus"}, {1, "err"}},
+    {"valscribe", "usage: valscribe", {0, "out"}, {1, ""}, {"--bogus"}, {1, ""}},
     {"kxdemo_create", "usage: kxdemo_create", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
     {"kxdemo_attach", "usage: kxdemo_attach", {0, "out"}, {1, ""}, {"--bogus"}, {2, "err"}},
     {"kxld", "usage: kxld", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},

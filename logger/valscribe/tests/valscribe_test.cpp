@@ -1,0 +1,285 @@
+// The data point logger against a real kernel database and a real histsrv:
+// a domain PLANT with its clock tag, the logger's reply mailbox and tags to
+// log; the test writes the clock and the tags and reads the rows back with
+// sqlrun. Also the record layout of valscribe.ct.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ct/apptables.h"
+#include "common/ct/ct.h"
+#include "common/ct/objtable.h"
+#include "kernel/kx.h"
+#include "logger/valscribe/vsct.h"
+#include "runtime/rtmlib.h"
+#include "runtime/rtmtables.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+const char* kDesc = R"(domain SHARED instances=1
+domain PLANT parent=SHARED instances=1
+tag HISTMBX MAILBOX PLANT
+tag VSREPLY MAILBOX PLANT
+tag SECTIME LONGANA PLANT
+tag COMMITS LONGANA PLANT
+tag VSSTAT  ANALOG PLANT
+tag VSMSG   MESSAGE PLANT msglen=80
+tag TRIG    DIGITAL PLANT
+tag A1      ANALOG PLANT
+tag L1      LONGANA PLANT
+tag F1      FLOAT PLANT
+tag D1      DIGITAL PLANT
+tag TXT     MESSAGE PLANT
+task PLANT overseer
+task PLANT VALSCRIBE status=VSSTAT message=VSMSG args="-R 1"
+global PLANT 68 VSREPLY
+global PLANT 24 SECTIME
+)";
+
+const char* kSchema = "CREATE TABLE $TABLE (TAGNAME CHAR(12),\n  LOGTIME DATE, TAGVALUE FLOAT);\n";
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr int32_t kDay = 16000 * 86400;  // some day, in seconds since 1980
+
+// One tag record of a job.
+struct TagRec {
+  std::string name;
+  std::string trigger;  // "" none
+  uint32_t count = 0;
+  uint16_t unit = 0;
+  uint16_t exception = 0;
+};
+
+struct Job {
+  std::string database, schema, table;
+  std::vector<TagRec> tags;
+  bool mailbox = true;
+};
+
+class Valscribe : public ::testing::Test {
+ protected:
+  kxt::ShmScope shm;
+  kxt::TempDir tmp;
+  std::string app, root, journal;
+  int me = -1;
+  bool created = false;
+  std::vector<std::unique_ptr<kxt::Child>> children;
+  kxt::Child* hist = nullptr;
+
+  void SetUp() override {
+    app = tmp.file("app");
+    root = app + "/hist";
+    journal = tmp.file("journal");
+    kxt::set_app_env(KX_HOME_DIR, app, "VSTT", "PLANT", "U1");
+    kxt::write_file(tmp.file("app.desc"), kDesc);
+    kxt::Child g({KX_HELPER_CTGEN, "-A" + app, tmp.file("app.desc")});
+    kxt::ExitStatus st = g.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << g.output();
+    char err[256];
+    kusr* doms = nullptr;
+    const int nd = rtm_read_domain_ct(app.c_str(), &doms, err, sizeof err);
+    ASSERT_GT(nd, 0) << err;
+    ktype* types = nullptr;
+    const int nt = rtm_load_types(app.c_str(), 0, doms, nd, &types);
+    ASSERT_GT(nt, 0);
+    const int number = kx_create_rtdb(KX_HOME_DIR "/bin", app.c_str(), "VSTT", doms, nd, types, nt, 1, 64, 0);
+    free(doms);
+    free(types);
+    ASSERT_GE(number, 0);
+    SysTaskRecord* sys = nullptr;
+    const int ns = rtm_read_sys_ct(app.c_str(), "PLANT", &sys, err, sizeof err);
+    ASSERT_GT(ns, 1) << err;
+    kproc tmpl[KX_NSLOTS];
+    memset(tmpl, 0, sizeof tmpl);
+    for (kproc& t : tmpl) t.start_order = RTM_ORDER_NONE;
+    for (int s = 0; s < ns; ++s) {
+      kproc& t = tmpl[s];
+      memcpy(t.name, sys[s].name, sizeof t.name);
+      t.type_flags = RTM_TYPE_TABLE;
+      t.stat_tag = sys[s].status_tag;
+      t.msg_tag = sys[s].message_tag;
+      t.ctrl_tag = sys[s].command_tag;
+      memcpy(t.args, sys[s].arguments, sizeof t.args);
+    }
+    free(sys);
+    ASSERT_GE(kx_init_app("VSTT", "PLANT", "U1", tmpl), 0);
+    created = true;
+    me = kx_proc_init_app("overseer", "test", "VSTT", "PLANT", "U1");
+    ASSERT_GE(me, 0);
+    std::filesystem::create_directories(root + "/schema");
+    kxt::write_file(root + "/schema/LOGS.sql", kSchema);
+  }
+
+  void TearDown() override {
+    children.clear();
+    if (created) {
+      kxt::wait_until([&] {
+        kglobals gl;
+        return kx_get_app_globals(me, &gl) != 0 || (gl.active & ~1u) == 0;
+      });
+      kx_exit_app(me);
+    }
+    EXPECT_TRUE(shm.leftovers().empty());
+  }
+
+  uint32_t tag(const std::string& name) {
+    if (name.empty()) return kNone;
+    CtFile ct{};
+    EXPECT_EQ(object_open(&ct, app.c_str()), CT_OK);
+    ObjectRecord r{};
+    const int found = object_find(&ct, name.c_str(), &r);
+    ct_close(&ct);
+    EXPECT_EQ(found, 0) << name;
+    return ct_tag_id(r.segment, r.offset);
+  }
+
+  // Writes plant/ct/valscribe.ct: one type-1 table per job, then options.
+  void write_ct(const std::vector<Job>& jobs, const std::vector<VsOptionRecord>& options = {}) {
+    CtFile ct{};
+    ASSERT_EQ(ct_create(&ct, app.c_str(), "plant/ct/valscribe.ct"), CT_OK);
+    for (size_t k = 0; k < jobs.size(); ++k) {
+      const Job& j = jobs[k];
+      ASSERT_EQ(ct_add_table(&ct, ("JOB" + std::to_string(k)).c_str(), VS_CT_JOB, VS_JOB_SIZE, VS_TAG_SIZE), CT_OK);
+      VsJobRecord jr{};
+      jr.send_mbx = j.mailbox ? tag("HISTMBX") : kNone;
+      snprintf(jr.database, sizeof jr.database, "%s", j.database.c_str());
+      snprintf(jr.schema, sizeof jr.schema, "%s", j.schema.c_str());
+      snprintf(jr.table, sizeof jr.table, "%s", j.table.c_str());
+      uint8_t head[VS_JOB_SIZE];
+      vs_encode_job(head, &jr);
+      ASSERT_EQ(ct_write_table_header(&ct, head), CT_OK);
+      for (size_t i = 0; i < j.tags.size(); ++i) {
+        const TagRec& t = j.tags[i];
+        VsTagRecord r{};
+        r.tag = tag(t.name);
+        r.trigger = tag(t.trigger);
+        r.count = t.count;
+        r.unit = t.unit;
+        r.exception = t.exception;
+        snprintf(r.name, sizeof r.name, "%s", t.name.c_str());
+        snprintf(r.trigger_name, sizeof r.trigger_name, "%s", t.trigger.c_str());
+        uint8_t rec[VS_TAG_SIZE];
+        vs_encode_tag(rec, &r);
+        ASSERT_EQ(ct_write_record(&ct, rec, static_cast<uint32_t>(i)), CT_OK);
+      }
+    }
+    if (!options.empty()) {
+      ASSERT_EQ(ct_add_table(&ct, "OPTIONS", VS_CT_OPTION, 0, VS_OPTION_SIZE), CT_OK);
+      for (size_t i = 0; i < options.size(); ++i) {
+        uint8_t rec[VS_OPTION_SIZE];
+        vs_encode_option(rec, &options[i]);
+        ASSERT_EQ(ct_write_record(&ct, rec, static_cast<uint32_t>(i)), CT_OK);
+      }
+    }
+    ASSERT_EQ(ct_close(&ct), CT_OK);
+  }
+
+  void start_hist(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {KX_HELPER_HISTSRV, "-m", "HISTMBX", "-j", journal, "-C", "COMMITS"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    children.push_back(std::make_unique<kxt::Child>(argv));
+    hist = children.back().get();
+    ASSERT_TRUE(hist->wait_line("historian ready")) << hist->output();
+  }
+
+  kxt::Child* start_vs(std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {KX_HELPER_VALSCRIBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    children.push_back(std::make_unique<kxt::Child>(argv));
+    return children.back().get();
+  }
+
+  int32_t read_long(const char* name) {
+    uint32_t id = tag(name);
+    int32_t v = 0;
+    kx_read_no_clear(me, &id, 1, &v);
+    return v;
+  }
+  int16_t read_short(const char* name) {
+    uint32_t id = tag(name);
+    int16_t v = 0;
+    kx_read_no_clear(me, &id, 1, &v);
+    return v;
+  }
+  std::string read_text(const char* name) {
+    uint32_t id = tag(name);
+    char buf[257] = {0};
+    kx_msgdesc d{buf, 256, 0};
+    kx_read_no_clear(me, &id, 1, &d);
+    return std::string(buf, d.len);
+  }
+  void write_long(const char* name, int32_t v) {
+    uint32_t id = tag(name);
+    ASSERT_EQ(kx_write(me, &id, 1, &v), 0);
+  }
+  void write_short(const char* name, int16_t v) {
+    uint32_t id = tag(name);
+    ASSERT_EQ(kx_write(me, &id, 1, &v), 0);
+  }
+  void write_double(const char* name, double v) {
+    uint32_t id = tag(name);
+    ASSERT_EQ(kx_write(me, &id, 1, &v), 0);
+  }
+
+  bool running() {
+    return kxt::wait_until([&] { return read_short("VSSTAT") == 1 && read_text("VSMSG").find("running") != std::string::npos; });
+  }
+  bool committed(int32_t n) {
+    return kxt::wait_until([&] { return read_long("COMMITS") >= n; });
+  }
+  void stop_vs(kxt::Child* v, int code = 0) {
+    ASSERT_EQ(kx_set_term_flag(me, "VALSCRIBE"), 0);
+    kxt::ExitStatus st = v->wait();
+    EXPECT_TRUE(st.exited && st.code == code) << st.signal << " " << v->output();
+  }
+  void stop_hist() {
+    ASSERT_EQ(kx_set_term_flag(me, "histsrv"), 0);
+    kxt::ExitStatus st = hist->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << hist->output();
+  }
+
+  std::vector<std::string> sql(const std::string& statement) {
+    kxt::write_file(tmp.file("q.sql"), statement + ";\n");
+    kxt::Child c({KX_HELPER_SQLRUN, root + "/plant", tmp.file("q.sql")});
+    kxt::ExitStatus st = c.wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << c.output();
+    std::vector<std::string> rows;
+    std::istringstream in(c.output());
+    for (std::string line; std::getline(in, line);) rows.push_back(line);
+    return rows;
+  }
+};
+
+// A trigger job: a digital trigger going to 1 logs all its tags with the
+// clock as LOGTIME; going back to 0 logs nothing. The missing table is
+// created from its schema.
+TEST_F(Valscribe, TriggerLogsItsTags) {
+  write_ct({{"Plant", "LOGS", "TT", {{"A1", "TRIG"}, {"L1", "TRIG"}, {"F1", "TRIG"}}}});
+  start_hist();
+  write_long("SECTIME", kDay + 36420);
+  kxt::Child* v = start_vs({"-I"});
+  ASSERT_TRUE(running()) << v->output();
+  write_short("A1", 7);
+  write_long("L1", 70000);
+  write_double("F1", 2.5);
+  write_short("TRIG", 1);
+  ASSERT_TRUE(committed(3)) << v->output() << read_text("VSMSG");
+  write_short("TRIG", 0);
+  write_short("A1", 8);
+  write_short("TRIG", 1);
+  ASSERT_TRUE(committed(6)) << v->output() << read_text("VSMSG");
+  stop_vs(v);
+  stop_hist();
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TT"),
+            (std::vector<std::string>{"A1|7.00000", "L1|70000.00000", "F1|2.50000", "A1|8.00000", "L1|70000.00000",
+                                      "F1|2.50000"}));
+  EXPECT_EQ(sql("SELECT LOGTIME FROM TT"), std::vector<std::string>(6, "20231022100700"));
+}
+
+}  // namespace

@@ -1,0 +1,945 @@
+// valscribe: the data point logger task. It records tag values into tables
+// of historian databases as rows (TAGNAME, LOGTIME, TAGVALUE): when a trigger
+// tag fires, at fixed intervals of the domain's clock tag SECTIME, or on
+// every change ("exception"), as the log jobs of the domain's table
+// ct/valscribe.ct say.
+//
+//   valscribe [-I] [-L] [-Q<n>] [-R<n>] [-S] [-T] [-V] [-W<n>] [-X]
+//
+// Without command-line arguments the options come from the task's argument
+// string. All work is done by the callbacks of the main tag list, which the
+// main loop waits on until the termination flag is set (SIGTERM and SIGINT
+// set it as well).
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/base/strcopy.h"
+#include "common/ct/ct.h"
+#include "common/msg/msg.h"
+#include "common/tags/taglist.h"
+#include "kernel/kx.h"
+#include "logger/histcli/hslib.h"
+#include "logger/session/dbclient.h"
+#include "logger/tasklog/options.h"
+#include "logger/tasklog/tasklog.h"
+#include "logger/valscribe/vsct.h"
+#include "runtime/rtmlib.h"
+#include "runtime/rtmtables.h"
+
+namespace {
+
+constexpr uint32_t kNoTag = 0xFFFFFFFFu;
+constexpr int kMainCapacity = 256;
+const char kInsert[] = "LOG INTO %s (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)";
+const char kUsage[] = "usage: valscribe [-I] [-L] [-Q<n>] [-R<n>] [-S] [-T] [-V] [-W<n>] [-X]\n";
+
+struct LogJob {
+  uint32_t send_mbx;
+  char database[32];
+  char schema[20];
+  char table[36];
+  DbSession* session;
+  DbCursor* cursor;
+  int rows;  // rows of the current block filled
+  uint32_t max_records;
+  LogJob* next;
+};
+
+struct TagNameNode {
+  char name[50];
+  uint32_t tag;
+  TagNameNode* next;
+};
+
+struct TriggerTimer {
+  TagList* list;
+  uint32_t trigger;
+  TriggerTimer* next;
+};
+
+struct TriggerGroup {
+  uint32_t trigger;
+  char table[36];
+  char trigger_name[50];
+  TagNameNode* names;
+  TriggerGroup* next;
+};
+
+struct IntervalTimer {
+  TagList* list;
+  uint32_t count;
+  uint16_t unit;
+  int32_t last, next_fire;
+  IntervalTimer* next;
+};
+
+struct IntervalGroup {
+  uint32_t count;
+  uint16_t unit;
+  IntervalTimer* timer;
+  char table[36];
+  TagNameNode* names;
+  IntervalGroup* next;
+};
+
+struct ExceptionGroup {
+  char table[36];
+  TagNameNode* names;
+  ExceptionGroup* next;
+};
+
+// Value kinds of a log element, by the tag's logical type.
+enum : int { VK_DIGITAL = 0, VK_ANALOG = 1, VK_DOUBLE = 2, VK_LONG = 4 };
+
+// The task's state: settings, kernel facts, the main tag list and the jobs.
+struct Vs {
+  int tid = -1;
+  bool registered = false;
+  bool initial = true, save_each = false, save_end = false, trace = false;
+  int rows_per_block = 1;
+  uint32_t stat_tag = kNoTag, msg_tag = kNoTag, result_tag = kNoTag, file_tag = kNoTag;
+  bool result_on = false, log_on = false, busy = false;
+  int16_t status = 0;
+  char app_dir[256];
+  char domain[17];
+  char text[2048];
+  TagList* main = nullptr;
+  DbContext* ctx = nullptr;
+  uint32_t hist_reply = kNoTag, sectime = kNoTag;
+  int32_t clock = 0;
+  LogJob* jobs = nullptr;
+  TriggerTimer* triggers = nullptr;
+  TriggerGroup* trigger_groups = nullptr;
+  IntervalTimer* intervals = nullptr;
+  IntervalGroup* interval_groups = nullptr;
+  ExceptionGroup* exceptions = nullptr;
+  bool tags_from_ct = false;
+};
+
+Vs g;
+volatile sig_atomic_t g_term = 0;
+
+void on_signal(int) {
+  g_term = 1;
+  kx_set_interrupt();
+}
+
+// ---- reports ------------------------------------------------------------------
+
+void write_status_pair(const char* text) {
+  kx_lock(g.tid);
+  if (!vs_no_tag(g.stat_tag)) {
+    int16_t lt = -1, off = 0;
+    uint32_t id = g.stat_tag;
+    if (kx_get_tag_info(&id, 1, &lt, &off) == 0) {
+      uint8_t buf[8] = {0};
+      if (lt == KX_LT_LONG) {
+        int32_t v = g.status;
+        memcpy(buf, &v, sizeof v);
+      } else if (lt == KX_LT_FLOAT) {
+        double v = g.status;
+        memcpy(buf, &v, sizeof v);
+      } else {
+        memcpy(buf, &g.status, sizeof g.status);
+      }
+      kx_write(g.tid, &id, 1, buf);
+    }
+  }
+  if (!vs_no_tag(g.msg_tag)) {
+    uint32_t id = g.msg_tag;
+    size_t n = strlen(text);
+    kx_msgdesc d{const_cast<char*>(text), 80, static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n)};
+    kx_write(g.tid, &id, 1, &d);
+  }
+  kx_unlock(g.tid);
+}
+
+}  // namespace
+
+// The text becomes the task's message, the status (unless -1) its status;
+// both under one hold of the database lock.
+void vs_report(const char* text, int status) {
+  if (status != -1) g.status = static_cast<int16_t>(status);
+  if (g.registered)
+    write_status_pair(text);
+  else
+    printf("%s: %s (%d)\n", "VALSCRIBE", text, g.status);
+  fflush(stdout);
+}
+
+void vs_error_report(const char* text) { vs_report(text, 2); }
+
+void vs_log_switch(int on);
+
+// Reports a fatal text with status 0 and ends the task with exit code 1.
+[[noreturn]] void vs_fatal_report(const char* text);
+
+void vs_result_code(const char* text, int code) {
+  if (!g.result_on || vs_no_tag(g.result_tag) || !g.registered) return;
+  uint32_t id = g.result_tag;
+  int16_t lt = -1, off = 0;
+  if (kx_get_tag_info(&id, 1, &lt, &off) != 0) return;
+  if (lt == KX_LT_MESSAGE) {
+    size_t n = strlen(text);
+    kx_msgdesc d{const_cast<char*>(text), 256, static_cast<uint16_t>(n > 256 ? 256 : n)};
+    kx_write(g.tid, &id, 1, &d);
+  } else {
+    int16_t v = static_cast<int16_t>(code);
+    kx_write(g.tid, &id, 1, &v);
+  }
+}
+
+void vs_log_copy(const char* text) {
+  if (!g.log_on) return;
+  if (tasklog_write(text) != 0) {
+    g.log_on = false;
+    vs_error_report(msg_get("E_OPEN_LOG"));
+  }
+}
+
+void vs_log_switch(int on) {
+  if (on && !g.log_on) {
+    if (tasklog_open("VS") != 0) {
+      vs_error_report(msg_get("E_OPEN_LOG"));
+      return;
+    }
+    g.log_on = true;
+  } else if (!on && g.log_on) {
+    tasklog_close();
+    g.log_on = false;
+  }
+}
+
+namespace {
+
+struct KeyInfo {
+  const char* key;
+  int status;  // -2: fatal
+  int result;  // -1: none
+};
+
+const KeyInfo kKeys[] = {
+    {"S_STARTING", 3, -1}, {"S_PROCESSING", 1, 0}, {"S_SUCCESS", 1, 1}, {"S_LOADING", 3, -1},
+    {"S_LOADING_DYN_FILE", 3, -1}, {"S_TAG_NOT_FOUND", 1, 2}, {"S_RUNNING", 1, -1}, {"S_SHUTDOWN", 0, -1},
+    {"E_PREP_CURSOR", 2, -1}, {"E_INIT_CURSOR", 2, -1}, {"E_DB_ATTACH", 2, -1}, {"E_CREATE_TABLE", 2, -1},
+    {"E_EXEC_CURSOR", 2, -1}, {"E_NO_SNDMBX", 2, -1}, {"E_INVTAG", 2, 10}, {"E_MULT_DYNREC", 2, -1},
+    {"E_OPEN_LOG", 2, -1}, {"E_DURINGRELOAD", 2, 14}, {"E_INVSYNTAX", 2, 15}, {"E_INVTABLE", 2, 11},
+    {"E_ERRGENFILE", 2, 12}, {"E_ERRREADFILE", 2, 13}, {"E_NO_DBNAME", 2, -1}, {"E_BAD_CONFIG", 2, -1},
+    {"E_ROWS_UNCONFIRMED", 2, -1},
+};
+
+// A key's report: its text filled with the arguments, the result code when
+// the key has one, the copy to the task log, then the status.
+void say(const char* key, const MsgArg* args = nullptr, int nargs = 0) {
+  const char* text = msg_get(key);
+  if (!text || !*text) text = key;
+  msg_fill(g.text, sizeof g.text, text, args, nargs);
+  if (key[0] == 'F') vs_fatal_report(g.text);
+  int status = 2;
+  for (const KeyInfo& k : kKeys) {
+    if (strcmp(k.key, key) != 0) continue;
+    status = k.status;
+    if (k.result >= 0) vs_result_code(g.text, k.result);
+    break;
+  }
+  if (strcmp(key, "E_OPEN_LOG") != 0) vs_log_copy(g.text);
+  vs_report(g.text, status);
+  if (strcmp(key, "S_SHUTDOWN") == 0) vs_log_switch(0);
+}
+
+void say1(const char* key, const char* a) {
+  MsgArg args[] = {msg_arg(a)};
+  say(key, args, 1);
+}
+void say2(const char* key, const char* a, const char* b) {
+  MsgArg args[] = {msg_arg(a), msg_arg(b)};
+  say(key, args, 2);
+}
+void say_code(const char* key, const char* a, int code) {
+  MsgArg args[] = {msg_arg(a), msg_arg(code)};
+  say(key, args, 2);
+}
+
+// ---- log jobs -----------------------------------------------------------------
+
+LogJob* find_job(const char* table) {
+  for (LogJob* j = g.jobs; j; j = j->next)
+    if (strcmp(j->table, table) == 0) return j;
+  return nullptr;
+}
+
+void free_names(TagNameNode* n) {
+  while (n) {
+    TagNameNode* next = n->next;
+    free(n);
+    n = next;
+  }
+}
+
+// Adds a name node (newest first) unless the group holds the tag already;
+// the node, or null when it was there.
+TagNameNode* add_name(TagNameNode** names, const char* name, uint32_t tag, bool* had) {
+  for (TagNameNode* n = *names; n; n = n->next)
+    if (n->tag == tag) {
+      *had = true;
+      return n;
+    }
+  *had = false;
+  TagNameNode* n = static_cast<TagNameNode*>(calloc(1, sizeof *n));
+  if (!n) say("F_NO_MEMORY");
+  str_copy_cut(n->name, sizeof n->name, name);
+  n->tag = tag;
+  n->next = *names;
+  *names = n;
+  return n;
+}
+
+int value_kind(uint32_t tag) {
+  int16_t lt = -1, off = 0;
+  if (kx_get_tag_info(&tag, 1, &lt, &off) != 0) return VK_DOUBLE;
+  if (lt == KX_LT_DIGITAL) return VK_DIGITAL;
+  if (lt == KX_LT_ANALOG) return VK_ANALOG;
+  if (lt == KX_LT_LONG) return VK_LONG;
+  return VK_DOUBLE;
+}
+
+int log_callback(TagNode* node, const TagValueDesc* value, int argc, const uintptr_t* argv);
+
+// Adds the log element of one tag to a tag list.
+TagListElem* add_log_element(TagList* list, const TagNameNode* name, LogJob* job, int32_t order) {
+  const uintptr_t args[6] = {reinterpret_cast<uintptr_t>(name), reinterpret_cast<uintptr_t>(job),
+                             static_cast<uintptr_t>(value_kind(name->tag)),
+                             reinterpret_cast<uintptr_t>(job->table), 0,
+                             reinterpret_cast<uintptr_t>(job->schema)};
+  TagListElem* e = nullptr;
+  uint32_t id = name->tag;
+  if (taglist_add_ex(list, &id, log_callback, 6, args, order, &e) != TL_OK) return nullptr;
+  return e;
+}
+
+int period_of(const IntervalTimer* t) {
+  static const int kUnit[4] = {1, 60, 3600, 86400};
+  return static_cast<int>(t->count) * kUnit[t->unit];
+}
+
+int32_t read_sectime() {
+  int32_t v = g.clock;
+  uint32_t id = g.sectime;
+  if (!vs_no_tag(id) && kx_read_no_clear(g.tid, &id, 1, &v) == 0) g.clock = v;
+  return g.clock;
+}
+
+}  // namespace
+
+// The first period boundary of the day at or after now; one period later
+// when that is the last firing.
+void vs_schedule_timer(void* timer) {
+  IntervalTimer* t = static_cast<IntervalTimer*>(timer);
+  const int32_t now = read_sectime();
+  const int64_t period = period_of(t);
+  if (period <= 0) return;
+  const int64_t day = now - now % 86400;
+  const int64_t into = now % 86400;
+  int64_t next = day + period * ((into + period - 1) / period);
+  if (next == t->last) next += period;
+  t->next_fire = static_cast<int32_t>(next);
+}
+
+namespace {
+
+void fire_list(TagList* list) {
+  taglist_set_changed(list, g.tid);
+  taglist_read_notify(list, g.tid);
+}
+
+}  // namespace
+
+int vs_clock_callback(TagNode*, const TagValueDesc* value, int, const uintptr_t*) {
+  g.clock = value->i32;
+  for (IntervalTimer* t = g.intervals; t; t = t->next) {
+    if (t->next_fire == 0) {
+      t->last = g.clock;
+      continue;
+    }
+    if (t->next_fire > g.clock) continue;
+    fire_list(t->list);
+    t->last = t->next_fire;
+    // The next firing is the first boundary after the clock, so a forward
+    // jump fires once rather than once per missed period.
+    const int64_t period = period_of(t);
+    int64_t next = t->next_fire + period;
+    if (next <= g.clock) next = t->next_fire + period * ((g.clock - t->next_fire) / period + 1);
+    t->next_fire = static_cast<int32_t>(next);
+  }
+  return 0;
+}
+
+int vs_trigger_callback(TagNode* node, const TagValueDesc* value, int, const uintptr_t*) {
+  if (g.busy) return 0;
+  if (node->type == KX_LT_DIGITAL && value->i16 == 0) return 0;
+  for (TriggerTimer* t = g.triggers; t; t = t->next)
+    if (t->trigger == node->id) fire_list(t->list);
+  return 0;
+}
+
+namespace {
+
+// Opens the job's cursor, creating its table from the schema when missing.
+bool open_cursor(LogJob* job) {
+  char sql[160];
+  snprintf(sql, sizeof sql, kInsert, job->table);
+  DbCursor* c = dbs_open_cursor(job->session, sql, DB_WRITER, static_cast<int16_t>(g.rows_per_block));
+  if (!c && dbs_error_code() == -22 && job->schema[0]) {
+    int rc = dbs_create_from_schema(job->session, job->schema, job->table);
+    if (rc != 0) {
+      say_code("E_CREATE_TABLE", job->table, dbs_error_code());
+      return false;
+    }
+    if (job->max_records) dbs_table_max_records(job->session, job->table, job->max_records);
+    c = dbs_open_cursor(job->session, sql, DB_WRITER, static_cast<int16_t>(g.rows_per_block));
+  }
+  if (!c) {
+    say_code("E_INIT_CURSOR", sql, dbs_error_code());
+    return false;
+  }
+  job->cursor = c;
+  say("S_RUNNING");
+  dbc_close_cursor(c, 1);
+  dbc_define_item(c->params, 1, 4, 52, c->params->items[1].attr2, nullptr);
+  return true;
+}
+
+// Sends the filled rows of the job's block and commits them.
+void send_block(LogJob* job, int background) {
+  if (!job->cursor || job->rows == 0) return;
+  DbCursor* c = job->cursor;
+  c->params->rows_used = job->rows;
+  job->rows = 0;
+  if (dbc_execute_cursor(c, background) != 0 || dbc_commit_cursor(c, background) != 0) {
+    char text[160];
+    snprintf(text, sizeof text, kInsert, job->table);
+    say_code("E_EXEC_CURSOR", text, dbs_error_code());
+  }
+}
+
+}  // namespace
+
+int vs_log_callback(TagNode*, const TagValueDesc* value, int argc, const uintptr_t* argv) {
+  if (argc < 6) return 0;
+  const TagNameNode* name = reinterpret_cast<const TagNameNode*>(argv[0]);
+  LogJob* job = reinterpret_cast<LogJob*>(argv[1]);
+  const int kind = static_cast<int>(argv[2]);
+  if (!job) return 0;
+  if (!job->session) {
+    job->session = dbs_get_session(g.ctx, job->database, &job->send_mbx, &g.hist_reply,
+                                   static_cast<int16_t>(g.tid));
+    if (!job->session) {
+      say_code("E_DB_ATTACH", job->database, dbs_error_code());
+      return 0;
+    }
+    say("S_RUNNING");
+  }
+  if (!job->cursor && !open_cursor(job)) return 0;
+  DbCursor* c = job->cursor;
+  if (c->state == DBC_NEW) {
+    if (dbs_prepare_cursor(c) != 0) {
+      char text[160];
+      snprintf(text, sizeof text, kInsert, job->table);
+      say_code("E_PREP_CURSOR", text, dbs_error_code());
+      return 0;
+    }
+    job->rows = 0;
+    say("S_RUNNING");
+  }
+  double v;
+  if (kind == VK_DIGITAL || kind == VK_ANALOG)
+    v = value->i16;
+  else if (kind == VK_LONG)
+    v = value->i32;
+  else
+    v = value->f64;
+  const int row = job->rows;
+  dbc_set_text(c->params, 0, row, name->name);
+  dbc_set_double(c->params, 1, row, g.clock);
+  dbc_set_double(c->params, 2, row, v);
+  job->rows++;
+  if (job->rows < g.rows_per_block) return 0;
+  send_block(job, 1);
+  return 0;
+}
+
+namespace {
+
+int log_callback(TagNode* node, const TagValueDesc* value, int argc, const uintptr_t* argv) {
+  return vs_log_callback(node, value, argc, argv);
+}
+
+int clock_cb(TagNode* n, const TagValueDesc* v, int argc, const uintptr_t* argv) {
+  return vs_clock_callback(n, v, argc, argv);
+}
+
+int trigger_cb(TagNode* n, const TagValueDesc* v, int argc, const uintptr_t* argv) {
+  return vs_trigger_callback(n, v, argc, argv);
+}
+
+void log_now(TagList* list, TagListElem* e) {
+  if (!e || g.busy || !g.initial) return;
+  taglist_read_one(list, e, g.tid);
+  TagValueDesc v;
+  taglist_node_value(e->node, &v);
+  vs_log_callback(e->node, &v, e->argc, e->argv);
+}
+
+}  // namespace
+
+int vs_add_trigger(const VsTagRecord* r, void* job_ptr) {
+  LogJob* job = static_cast<LogJob*>(job_ptr);
+  TriggerGroup* grp = g.trigger_groups;
+  while (grp && !(grp->trigger == r->trigger && strcmp(grp->table, job->table) == 0)) grp = grp->next;
+  bool fresh = !grp;
+  if (fresh) {
+    grp = static_cast<TriggerGroup*>(calloc(1, sizeof *grp));
+    if (!grp) say("F_NO_MEMORY");
+    grp->trigger = r->trigger;
+    str_copy_cut(grp->table, sizeof grp->table, job->table);
+    str_copy_cut(grp->trigger_name, sizeof grp->trigger_name, r->trigger_name);
+  }
+  bool had = false;
+  TagNameNode* name = add_name(&grp->names, r->name, r->tag, &had);
+  TriggerTimer* t = g.triggers;
+  while (t && t->trigger != r->trigger) t = t->next;
+  if (!t) {
+    t = static_cast<TriggerTimer*>(calloc(1, sizeof *t));
+    if (!t || !(t->list = taglist_new(TAGLIST_MSG_SIZE))) say("F_NO_MEMORY");
+    t->trigger = r->trigger;
+    uint32_t id = r->trigger;
+    taglist_add_ex(g.main, &id, trigger_cb, 0, nullptr, 3, nullptr);
+    t->next = g.triggers;
+    g.triggers = t;
+  }
+  if (fresh) {
+    grp->next = g.trigger_groups;
+    g.trigger_groups = grp;
+  }
+  if (!had) add_log_element(t->list, name, job, 1);
+  return 0;
+}
+
+int vs_add_interval(const VsTagRecord* r, void* job_ptr) {
+  LogJob* job = static_cast<LogJob*>(job_ptr);
+  IntervalGroup* grp = g.interval_groups;
+  while (grp && !(grp->count == r->count && grp->unit == r->unit && strcmp(grp->table, job->table) == 0))
+    grp = grp->next;
+  IntervalTimer* t = g.intervals;
+  while (t && !(t->count == r->count && t->unit == r->unit)) t = t->next;
+  bool new_timer = !t;
+  if (!t) {
+    t = static_cast<IntervalTimer*>(calloc(1, sizeof *t));
+    if (!t || !(t->list = taglist_new(TAGLIST_MSG_SIZE))) say("F_NO_MEMORY");
+    t->count = r->count;
+    t->unit = r->unit;
+    IntervalTimer** at = &g.intervals;
+    while (*at) at = &(*at)->next;
+    *at = t;
+  }
+  if (!grp) {
+    grp = static_cast<IntervalGroup*>(calloc(1, sizeof *grp));
+    if (!grp) say("F_NO_MEMORY");
+    grp->count = r->count;
+    grp->unit = r->unit;
+    grp->timer = t;
+    str_copy_cut(grp->table, sizeof grp->table, job->table);
+    grp->next = g.interval_groups;
+    g.interval_groups = grp;
+  }
+  bool had = false;
+  TagNameNode* name = add_name(&grp->names, r->name, r->tag, &had);
+  if (!had) {
+    TagListElem* e = add_log_element(t->list, name, job, 1);
+    if (!g.busy && g.initial) {
+      log_now(t->list, e);
+      t->last = g.clock;
+    }
+  }
+  if (new_timer && !g.busy) vs_schedule_timer(t);
+  return 0;
+}
+
+int vs_add_exception(const VsTagRecord* r, void* job_ptr) {
+  LogJob* job = static_cast<LogJob*>(job_ptr);
+  ExceptionGroup* grp = g.exceptions;
+  while (grp && strcmp(grp->table, job->table) != 0) grp = grp->next;
+  if (!grp) {
+    grp = static_cast<ExceptionGroup*>(calloc(1, sizeof *grp));
+    if (!grp) say("F_NO_MEMORY");
+    str_copy_cut(grp->table, sizeof grp->table, job->table);
+    grp->next = g.exceptions;
+    g.exceptions = grp;
+  }
+  bool had = false;
+  TagNameNode* name = add_name(&grp->names, r->name, r->tag, &had);
+  if (!had) log_now(g.main, add_log_element(g.main, name, job, 2));
+  return 0;
+}
+
+void vs_free_config() {
+  // Partial blocks go out before the jobs are dropped.
+  for (LogJob* j = g.jobs; j; j = j->next) send_block(j, 0);
+  if (g.main) {
+    while (g.main->first_elem) taglist_remove_elem(g.main, g.main->first_elem);
+  }
+  slot_free_all();
+  if (g.ctx) dbs_destroy_context(g.ctx);
+  g.ctx = nullptr;
+  while (LogJob* j = g.jobs) {
+    g.jobs = j->next;
+    free(j);
+  }
+  while (TriggerTimer* t = g.triggers) {
+    g.triggers = t->next;
+    taglist_destroy(t->list);
+    free(t);
+  }
+  while (IntervalTimer* t = g.intervals) {
+    g.intervals = t->next;
+    taglist_destroy(t->list);
+    free(t);
+  }
+  while (TriggerGroup* x = g.trigger_groups) {
+    g.trigger_groups = x->next;
+    free_names(x->names);
+    free(x);
+  }
+  while (IntervalGroup* x = g.interval_groups) {
+    g.interval_groups = x->next;
+    free_names(x->names);
+    free(x);
+  }
+  while (ExceptionGroup* x = g.exceptions) {
+    g.exceptions = x->next;
+    free_names(x->names);
+    free(x);
+  }
+}
+
+namespace {
+
+bool lookup_global(uint32_t number, uint32_t* id, int want_type) {
+  *id = kNoTag;
+  if (kx_global_tag(id, 1, &number) < 0 || vs_no_tag(*id)) return false;
+  int16_t lt = -1, off = 0;
+  uint32_t x = *id;
+  return kx_get_tag_info(&x, 1, &lt, &off) == 0 && lt == want_type;
+}
+
+void select_or_die(CtFile* ct, uint32_t index, const char* file) {
+  if (ct_select_table(ct, index) == CT_OK) return;
+  MsgArg args[] = {msg_arg(static_cast<unsigned>(index)), msg_arg(file)};
+  say("F_READ_CT", args, 2);
+}
+
+void bad_size(uint32_t index) {
+  MsgArg args[] = {msg_arg(static_cast<unsigned>(index))};
+  say("F_BAD_CT_SIZE", args, 1);
+}
+
+// The tag records of one job table.
+void load_tags(CtFile* ct, uint32_t index, const char* file) {
+  select_or_die(ct, index, file);
+  uint8_t head[VS_JOB_SIZE];
+  if (ct_read_table_header(ct, head) != CT_OK) return;
+  VsJobRecord jr;
+  vs_decode_job(&jr, head);
+  if (!jr.database[0] || vs_no_tag(jr.send_mbx)) return;
+  LogJob* job = find_job(jr.table);
+  if (!job) return;
+  const uint32_t n = ct->entry.record_count;
+  uint32_t* seen = static_cast<uint32_t*>(calloc(n + 1, sizeof *seen));
+  if (!seen) say("F_NO_MEMORY");
+  for (uint32_t k = 0; k < n; ++k) {
+    uint8_t rec[VS_TAG_SIZE];
+    if (ct_read_record(ct, rec, k) != CT_OK) {
+      free(seen);
+      select_or_die(ct, 0xFFFFFFFFu, file);
+    }
+    VsTagRecord r;
+    vs_decode_tag(&r, rec);
+    for (uint32_t i = 0; i < k; ++i)
+      if (seen[i] == r.tag) {
+        free(seen);
+        say2("F_INV_TAG_CONFIG", r.name, jr.table);
+      }
+    seen[k] = r.tag;
+    // A unit outside seconds..days has no period, and message or mailbox
+    // tags have no number to log.
+    int16_t lt = -1, off = 0;
+    uint32_t id = r.tag;
+    const bool typed = kx_get_tag_info(&id, 1, &lt, &off) == 0 && lt != KX_LT_MESSAGE && lt != KX_LT_MAILBOX;
+    const bool any = !vs_no_tag(r.trigger) || r.count || r.exception;
+    if (!typed || !any || (r.count && r.unit > 3)) {
+      say2("E_BAD_CONFIG", r.name, jr.table);
+      continue;
+    }
+    if (!vs_no_tag(r.trigger)) vs_add_trigger(&r, job);
+    if (r.count) vs_add_interval(&r, job);
+    if (r.exception) vs_add_exception(&r, job);
+  }
+  free(seen);
+}
+
+time_t mtime_of(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 ? st.st_mtime : 0;
+}
+
+}  // namespace
+
+int vs_load_config() {
+  g.busy = true;
+  g.result_on = false;
+  say1("S_LOADING", "ct/valscribe.ct");
+  if (!lookup_global(68, &g.hist_reply, KX_LT_MAILBOX)) say1("F_BAD_GBLTAG", "VALSCRIBEHISTMBX");
+  if (rtm_getenv("KXDOMAIN", g.domain, sizeof g.domain) != 0 || !g.domain[0]) say1("F_NO_DOMAIN_NAME", g.app_dir);
+  if (strcasecmp(g.domain, "SHARED") == 0) say1("F_INV_DOMAIN", g.domain);
+  char rel[64];
+  char lower[17];
+  size_t n = 0;
+  for (; g.domain[n] && n < 16; ++n) lower[n] = static_cast<char>(tolower(static_cast<unsigned char>(g.domain[n])));
+  lower[n] = 0;
+  snprintf(rel, sizeof rel, "%s/%s", lower, "ct/valscribe.ct");
+  char file[320];
+  snprintf(file, sizeof file, "%s/%s", g.app_dir, rel);
+  CtFile ct{};
+  if (ct_open(&ct, g.app_dir, rel) != CT_OK) say1("F_OPEN_CT", file);
+  if (ct.table_count == 0) {
+    ct_close(&ct);
+    say1("F_NO_CTS", file);
+  }
+  if (!lookup_global(24, &g.sectime, KX_LT_LONG)) say1("F_BAD_GBLTAG", "SECTIME");
+  uint32_t sec = g.sectime;
+  taglist_add_ex(g.main, &sec, clock_cb, 0, nullptr, 4, nullptr);
+  g.ctx = dbs_create_context();
+  if (!g.ctx) say("F_NO_MEMORY");
+  int result = 0;
+  LogJob** tail = &g.jobs;
+  for (uint32_t i = 0; i < ct.table_count; ++i) {
+    select_or_die(&ct, i, file);
+    if (ct.entry.type != VS_CT_JOB) continue;
+    if (ct.entry.header_size != VS_JOB_SIZE || ct.entry.record_size != VS_TAG_SIZE) bad_size(i);
+    uint8_t head[VS_JOB_SIZE];
+    if (ct_read_table_header(&ct, head) != CT_OK) select_or_die(&ct, 0xFFFFFFFFu, file);
+    VsJobRecord jr;
+    vs_decode_job(&jr, head);
+    if (find_job(jr.table)) {
+      ct_close(&ct);
+      say1("F_INV_TBL_CONFIG", jr.table);
+    }
+    if (!jr.database[0]) {
+      say1("E_NO_DBNAME", jr.table);
+      result = -1;
+      continue;
+    }
+    if (vs_no_tag(jr.send_mbx)) {
+      say1("E_NO_SNDMBX", jr.table);
+      result = -1;
+      continue;
+    }
+    DbSession* s = dbs_get_session(g.ctx, jr.database, &jr.send_mbx, &g.hist_reply, static_cast<int16_t>(g.tid));
+    if (!s) {
+      say_code("E_DB_ATTACH", jr.database, dbs_error_code());
+      result = -1;
+      continue;
+    }
+    LogJob* job = static_cast<LogJob*>(calloc(1, sizeof *job));
+    if (!job) say("F_NO_MEMORY");
+    job->send_mbx = jr.send_mbx;
+    str_copy_cut(job->database, sizeof job->database, jr.database);
+    str_copy_cut(job->schema, sizeof job->schema, jr.schema);
+    str_copy_cut(job->table, sizeof job->table, jr.table);
+    job->session = s;
+    *tail = job;
+    tail = &job->next;
+  }
+  if (!g.jobs) {
+    ct_close(&ct);
+    say1("F_NO_JOBS", file);
+  }
+  bool dyn_seen = false;
+  for (uint32_t i = 0; i < ct.table_count; ++i) {
+    select_or_die(&ct, i, file);
+    if (ct.entry.type == VS_CT_OPTION) {
+      if (ct.entry.record_size != VS_OPTION_SIZE) bad_size(i);
+      for (uint32_t k = 0; k < ct.entry.record_count; ++k) {
+        uint8_t rec[VS_OPTION_SIZE];
+        if (ct_read_record(&ct, rec, k) != CT_OK) select_or_die(&ct, 0xFFFFFFFFu, file);
+        VsOptionRecord o;
+        vs_decode_option(&o, rec);
+        for (LogJob* j = g.jobs; j; j = j->next)
+          if (strcasecmp(j->schema, o.schema) == 0) j->max_records = o.max_records;
+      }
+    } else if (ct.entry.type == VS_CT_DYN) {
+      if (ct.entry.record_size != VS_DYN_SIZE) bad_size(i);
+      if (dyn_seen) {
+        say("E_MULT_DYNREC");
+        continue;
+      }
+      dyn_seen = true;
+      uint8_t rec[VS_DYN_SIZE];
+      if (ct.entry.record_count && ct_read_record(&ct, rec, 0) == CT_OK) {
+        VsDynRecord d;
+        vs_decode_dyn(&d, rec);
+        g.result_tag = d.result;
+        g.file_tag = d.file_name;
+      }
+    }
+  }
+  for (LogJob* j = g.jobs; j; j = j->next) dbs_table_max_records(j->session, j->table, j->max_records);
+  // Tag records: from the table while no dynamic file newer than it exists.
+  char dyn[400];
+  snprintf(dyn, sizeof dyn, "%s/%s/valscribe.dyn", g.app_dir, lower);
+  if (!g.tags_from_ct && (mtime_of(dyn) == 0 || mtime_of(dyn) < mtime_of(file))) {
+    g.tags_from_ct = true;
+    for (uint32_t i = 0; i < ct.table_count; ++i) {
+      select_or_die(&ct, i, file);
+      if (ct.entry.type == VS_CT_JOB) load_tags(&ct, i, file);
+    }
+  }
+  ct_close(&ct);
+  if (g.initial) {
+    TagList* trig = taglist_new(TAGLIST_MSG_SIZE);
+    if (trig) {
+      for (TriggerTimer* t = g.triggers; t; t = t->next) {
+        uint32_t id = t->trigger;
+        taglist_add_ex(trig, &id, trigger_cb, 0, nullptr, 0, nullptr);
+      }
+      g.busy = false;
+      taglist_poll_changes(trig, g.tid);
+      g.busy = true;
+      taglist_destroy(trig);
+    }
+    g.busy = false;
+    taglist_read_notify(g.main, g.tid);
+  }
+  read_sectime();
+  for (IntervalTimer* t = g.intervals; t; t = t->next) vs_schedule_timer(t);
+  g.busy = false;
+  g.result_on = true;
+  return result;
+}
+
+namespace {
+
+int number_of(const char* v, int fallback) {
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long n = strtol(v, &end, 10);
+  if (end == v) return fallback;
+  if (n > 32767) n = 32767;
+  if (n < -32768) n = -32768;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+void vs_parse_options(int argc, char** argv, char* cmd_line) {
+  if (argc > 1)
+    opt_use_vector(argc - 1, argv + 1);
+  else
+    opt_cut_string(cmd_line);
+  const char* v = nullptr;
+  int letter;
+  while ((letter = opt_next(&v)) != 0) {
+    switch (letter) {
+      case 'I': g.initial = false; break;
+      case 'L': vs_log_switch(1); break;
+      case 'Q': {
+        int q = number_of(v, 100);
+        hs_set_request_cycle(q < 100 ? 100 : q);
+        break;
+      }
+      case 'R': {
+        int r = number_of(v, 1);
+        g.rows_per_block = r < 1 ? 1 : r;
+        break;
+      }
+      case 'S': g.save_each = true; break;
+      case 'T': g.save_end = true; break;
+      case 'V': g.trace = true; dbs_set_trace_all(1); break;
+      case 'W': {
+        int w = number_of(v, 0);
+        if (w > 0) hs_set_timeout(w);
+        break;
+      }
+      case 'X': vs_log_switch(1); hs_set_trace(1); break;
+      default: break;
+    }
+  }
+}
+
+namespace {
+
+[[noreturn]] void finish(int code) {
+  if (g.main) {
+    vs_free_config();
+    taglist_destroy(g.main);
+    g.main = nullptr;
+  }
+  say("S_SHUTDOWN");
+  if (g.registered) kx_proc_exit(g.tid);
+  fflush(stdout);
+  exit(code);
+}
+
+}  // namespace
+
+void vs_fatal_report(const char* text) {
+  static bool ending = false;
+  vs_log_copy(text);
+  vs_report(text, 0);
+  if (ending) exit(1);
+  ending = true;
+  usleep(1000 * 1000);
+  if (g.main) {
+    vs_free_config();
+    taglist_destroy(g.main);
+    g.main = nullptr;
+  }
+  if (g.registered) kx_proc_exit(g.tid);
+  exit(1);
+}
+
+int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  msg_init("valscribe");
+  g.tid = kx_proc_init("VALSCRIBE", "Data Point Logger");
+  if (g.tid < 0) say("F_INIT");
+  g.registered = true;
+  rtm_install_interrupt_handler(on_signal);
+  kx_get_stat_tag(g.tid, &g.stat_tag);
+  kx_get_msg_tag(g.tid, &g.msg_tag);
+  // The application directory as the environment names it (the kernel's
+  // copy holds 64 bytes only).
+  if (rtm_getenv("KXAPP", g.app_dir, sizeof g.app_dir) != 0) kx_get_app_dir(g.tid, g.app_dir);
+  char cmd[129] = {0};
+  kx_get_cmd_line(g.tid, cmd);
+  vs_parse_options(argc, argv, cmd);
+  say("S_STARTING");
+  g.main = taglist_new(TAGLIST_MSG_SIZE);
+  if (!g.main) say("F_NO_MEMORY");
+  taglist_set_deferred(g.main, 1);
+  vs_load_config();
+  say("S_RUNNING");
+  while (!g_term && !kx_test_term_flag(g.tid)) taglist_wait_poll(g.main, g.tid);
+  finish(0);
+}
