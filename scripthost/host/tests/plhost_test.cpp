@@ -205,3 +205,26 @@ TEST_F(PlHostText, MessageOutputAndTagLookupAreReplaceable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlHostRegistration, WithoutAnEngineBothStepsFailNamingThemselves) {
+  setenv("KXHOME", KX_HOME_DIR, 1);
+  setenv("KXPATH", "", 1);
+  ASSERT_EQ(plo_engine_instance(), 0u);
+  const struct {
+    int32_t (*step)();
+    const char* name;
+  } steps[] = {{pl_setup_extensions, "pl_setup_extensions"},
+               {pl_cleanup_extensions, "pl_cleanup_extensions"}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.step(), -1);
+    EXPECT_EQ(gr_error_object()->is_set(), 1);
+    EXPECT_EQ(gr_error_object()->code(), -1);
+    EXPECT_EQ(std::string(gr_error_object()->text()),
+              std::string("Function ") + s.name + " failed with result -1");
+  }
+}
+
+}  // namespace
