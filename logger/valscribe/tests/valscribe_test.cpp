@@ -37,6 +37,7 @@ tag L1      LONGANA PLANT
 tag F1      FLOAT PLANT
 tag D1      DIGITAL PLANT
 tag TXT     MESSAGE PLANT
+tag AR      ANALOG PLANT dim=10
 task PLANT overseer
 task PLANT VALSCRIBE status=VSSTAT message=VSMSG args="-R 1"
 global PLANT 68 VSREPLY
@@ -128,15 +129,22 @@ class Valscribe : public ::testing::Test {
     EXPECT_TRUE(shm.leftovers().empty());
   }
 
-  uint32_t tag(const std::string& name) {
-    if (name.empty()) return kNone;
+  // The id of "NAME" or "NAME[i]".
+  uint32_t tag(const std::string& text) {
+    if (text.empty()) return kNone;
+    std::string name = text;
+    unsigned index = 0;
+    if (size_t b = name.find('['); b != std::string::npos) {
+      index = static_cast<unsigned>(std::stoul(name.substr(b + 1)));
+      name.resize(b);
+    }
     CtFile ct{};
     EXPECT_EQ(object_open(&ct, app.c_str()), CT_OK);
     ObjectRecord r{};
     const int found = object_find(&ct, name.c_str(), &r);
     ct_close(&ct);
     EXPECT_EQ(found, 0) << name;
-    return ct_tag_id(r.segment, r.offset);
+    return ct_tag_id(r.segment, static_cast<uint16_t>(r.offset + index));
   }
 
   // Writes plant/ct/valscribe.ct: one type-1 table per job, then options.
@@ -214,11 +222,11 @@ class Valscribe : public ::testing::Test {
     kx_read_no_clear(me, &id, 1, &d);
     return std::string(buf, d.len);
   }
-  void write_long(const char* name, int32_t v) {
+  void write_long(const std::string& name, int32_t v) {
     uint32_t id = tag(name);
     ASSERT_EQ(kx_write(me, &id, 1, &v), 0);
   }
-  void write_short(const char* name, int16_t v) {
+  void write_short(const std::string& name, int16_t v) {
     uint32_t id = tag(name);
     ASSERT_EQ(kx_write(me, &id, 1, &v), 0);
   }
@@ -280,6 +288,90 @@ TEST_F(Valscribe, TriggerLogsItsTags) {
             (std::vector<std::string>{"A1|7.00000", "L1|70000.00000", "F1|2.50000", "A1|8.00000", "L1|70000.00000",
                                       "F1|2.50000"}));
   EXPECT_EQ(sql("SELECT LOGTIME FROM TT"), std::vector<std::string>(6, "20231022100700"));
+}
+
+// Intervals and exceptions: a 15-minute interval started at 10:07:00 fires
+// first at 10:15:00; a forward jump of the clock fires once, not once per
+// missed period; every change of an exception tag is a row. LOGTIME is the
+// clock as the logger saw it.
+TEST_F(Valscribe, IntervalsAndExceptions) {
+  write_ct({{"Plant", "LOGS", "TI", {{"A1", "", 15, 1, 0}}}, {"Plant", "LOGS", "TE", {{"D1", "", 0, 0, 1}}}});
+  start_hist();
+  write_long("SECTIME", kDay + 36420);
+  write_short("A1", 3);
+  kxt::Child* v = start_vs({"-I"});
+  ASSERT_TRUE(running()) << v->output();
+  write_long("SECTIME", kDay + 36899);  // 10:14:59
+  write_short("D1", 1);
+  ASSERT_TRUE(committed(1)) << read_text("VSMSG");
+  write_long("SECTIME", kDay + 36900);  // 10:15:00
+  ASSERT_TRUE(committed(2)) << read_text("VSMSG");
+  write_short("A1", 4);
+  write_long("SECTIME", kDay + 41400);  // 11:30:00
+  ASSERT_TRUE(committed(3)) << read_text("VSMSG");
+  write_short("D1", 0);
+  ASSERT_TRUE(committed(4)) << read_text("VSMSG");
+  stop_vs(v);
+  stop_hist();
+  EXPECT_EQ(sql("SELECT TAGNAME, LOGTIME, TAGVALUE FROM TI"),
+            (std::vector<std::string>{"A1|20231022101500|3.00000", "A1|20231022113000|4.00000"}));
+  // Log elements run before the clock in a pass, so a change that arrives
+  // with a clock change may still carry the clock before it.
+  const std::vector<std::string> te = sql("SELECT TAGNAME, LOGTIME, TAGVALUE FROM TE");
+  ASSERT_EQ(te.size(), 2u);
+  EXPECT_TRUE(te[0] == "D1|20231022101459|1.00000" || te[0] == "D1|20231022100700|1.00000") << te[0];
+  EXPECT_EQ(te[1], "D1|20231022113000|0.00000");
+}
+
+// Rows per block 10 from the command line (which hides the task's argument
+// string): ten changes give one EXEC of ten rows.
+TEST_F(Valscribe, BlockOfTenRows) {
+  std::vector<TagRec> tags;
+  for (int i = 0; i < 10; ++i) tags.push_back({"AR[" + std::to_string(i) + "]", "", 0, 0, 1});
+  write_ct({{"Plant", "LOGS", "TB", tags}});
+  start_hist();
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I", "-R", "10"});
+  ASSERT_TRUE(running()) << v->output();
+  std::vector<int16_t> values(10);
+  for (int i = 0; i < 10; ++i) values[i] = static_cast<int16_t>(i + 1);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(tag("AR[" + std::to_string(i) + "]"));
+  ASSERT_EQ(kx_write(me, ids.data(), 10, values.data()), 0);
+  ASSERT_TRUE(committed(10)) << read_text("VSMSG");
+  stop_vs(v);
+  stop_hist();
+  std::vector<std::string> rows;
+  std::istringstream in(kxt::read_file(journal));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("req EXEC ", 0) == 0) rows.push_back(line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(rows, (std::vector<std::string>{"10"}));
+  EXPECT_EQ(sql("SELECT TAGVALUE FROM TB").size(), 10u);
+}
+
+// Configurations the task refuses: a fatal one ends with status 0, its
+// text and exit code 1; a job without schema whose table is missing
+// reports E_INIT_CURSOR for its values and goes on.
+TEST_F(Valscribe, ConfigurationFaults) {
+  write_ct({{"Plant", "LOGS", "TT", {{"A1", "", 0, 0, 1}}}, {"Plant", "", "TT", {{"L1", "", 0, 0, 1}}}});
+  kxt::Child* v = start_vs({"-I"});
+  kxt::ExitStatus st = v->wait();
+  EXPECT_TRUE(st.exited && st.code == 1) << v->output();
+  EXPECT_EQ(read_short("VSSTAT"), 0);
+  EXPECT_EQ(read_text("VSMSG"), "Table TT is used by two log jobs");
+
+  write_ct({{"Plant", "", "NOPE", {{"A1", "", 0, 0, 1}}}});
+  start_hist();
+  v = start_vs({"-I"});
+  ASSERT_TRUE(running()) << v->output();
+  write_short("A1", 5);
+  ASSERT_TRUE(kxt::wait_until([&] { return read_text("VSMSG").rfind("Cannot open a cursor for LOG INTO NOPE", 0) == 0; }))
+      << read_text("VSMSG");
+  EXPECT_EQ(read_short("VSSTAT"), 2);
+  stop_vs(v);
+  EXPECT_EQ(read_short("VSSTAT"), 0);
+  EXPECT_EQ(read_text("VSMSG"), "Data Point Logger shut down");
+  stop_hist();
 }
 
 }  // namespace
