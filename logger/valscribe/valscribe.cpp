@@ -28,9 +28,9 @@
 #include "kernel/kx.h"
 #include "logger/histcli/hslib.h"
 #include "logger/session/dbclient.h"
-#include "logger/tasklog/options.h"
 #include "logger/tasklog/tasklog.h"
 #include "logger/valscribe/vsct.h"
+#include "logger/valscribe/vsopts.h"
 #include "runtime/rtmlib.h"
 #include "runtime/rtmtables.h"
 
@@ -835,53 +835,19 @@ int vs_load_config() {
   return result;
 }
 
-namespace {
-
-int number_of(const char* v, int fallback) {
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  long n = strtol(v, &end, 10);
-  if (end == v) return fallback;
-  if (n > 32767) n = 32767;
-  if (n < -32768) n = -32768;
-  return static_cast<int>(n);
-}
-
-}  // namespace
-
 void vs_parse_options(int argc, char** argv, char* cmd_line) {
-  if (argc > 1)
-    opt_use_vector(argc - 1, argv + 1);
-  else
-    opt_cut_string(cmd_line);
-  const char* v = nullptr;
-  int letter;
-  while ((letter = opt_next(&v)) != 0) {
-    switch (letter) {
-      case 'I': g.initial = false; break;
-      case 'L': vs_log_switch(1); break;
-      case 'Q': {
-        int q = number_of(v, 100);
-        hs_set_request_cycle(q < 100 ? 100 : q);
-        break;
-      }
-      case 'R': {
-        int r = number_of(v, 1);
-        g.rows_per_block = r < 1 ? 1 : r;
-        break;
-      }
-      case 'S': g.save_each = true; break;
-      case 'T': g.save_end = true; break;
-      case 'V': g.trace = true; dbs_set_trace_all(1); break;
-      case 'W': {
-        int w = number_of(v, 0);
-        if (w > 0) hs_set_timeout(w);
-        break;
-      }
-      case 'X': vs_log_switch(1); hs_set_trace(1); break;
-      default: break;
-    }
-  }
+  VsSettings o;
+  vs_read_options(&o, argc, argv, cmd_line);
+  g.initial = o.initial;
+  g.rows_per_block = o.rows;
+  g.save_each = o.save_each;
+  g.save_end = o.save_end;
+  g.trace = o.trace;
+  if (o.trace) dbs_set_trace_all(1);
+  if (o.request_cycle) hs_set_request_cycle(o.request_cycle);
+  if (o.timeout) hs_set_timeout(o.timeout);
+  if (o.log || o.hist_trace) vs_log_switch(1);
+  if (o.hist_trace) hs_set_trace(1);
 }
 
 namespace {

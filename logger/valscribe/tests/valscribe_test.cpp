@@ -17,6 +17,7 @@
 #include "common/ct/objtable.h"
 #include "kernel/kx.h"
 #include "logger/valscribe/vsct.h"
+#include "logger/valscribe/vsopts.h"
 #include "runtime/rtmlib.h"
 #include "runtime/rtmtables.h"
 #include "testing/kxtest.h"
@@ -263,6 +264,39 @@ class Valscribe : public ::testing::Test {
     return rows;
   }
 };
+
+// Options from the task's argument string, or from the command line,
+// which then hides the argument string.
+TEST(ValscribeOptions, StringAndCommandLine) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string line;
+    int rows, timeout, cycle;
+    bool initial;
+  };
+  const Case cases[] = {
+      {{}, "-R 20 -W60", 20, 60, 0, true},
+      {{}, "-R -5", 1, 0, 0, true},
+      {{}, "-Q50", 1, 0, 100, true},
+      {{}, "-q 400 -i -r 40000", 32767, 0, 400, false},
+      {{}, "-R0 \"-W 9\" stray", 1, 0, 0, true},
+      {{"x"}, "-R 20", 1, 0, 0, true},
+      {{"-R", "7", "-I"}, "-R 20", 7, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"valscribe"};
+    words.insert(words.end(), c.argv.begin(), c.argv.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    std::string line = c.line;
+    VsSettings o;
+    vs_read_options(&o, static_cast<int>(argv.size()), argv.data(), line.data());
+    EXPECT_EQ(o.rows, c.rows) << c.line;
+    EXPECT_EQ(o.timeout, c.timeout) << c.line;
+    EXPECT_EQ(o.request_cycle, c.cycle) << c.line;
+    EXPECT_EQ(o.initial, c.initial) << c.line;
+  }
+}
 
 // A trigger job: a digital trigger going to 1 logs all its tags with the
 // clock as LOGTIME; going back to 0 logs nothing. The missing table is
