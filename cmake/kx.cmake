@@ -50,3 +50,18 @@ function(kx_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# kx_fuzz_replay(name SUITE suite CORPUS dir [MIN_SEEDS n] SOURCES ... LIBS ...)
+# A test that runs a fuzz target (LLVMFuzzerTestOneInput in SOURCES) over
+# every file of its seed corpus (CORPUS, relative to the source root); the
+# test is SUITE.SeedCorpus and fails when the corpus holds fewer than
+# MIN_SEEDS files (default 5).
+function(kx_fuzz_replay name)
+  cmake_parse_arguments(P "" "SUITE;CORPUS;MIN_SEEDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT P_MIN_SEEDS)
+    set(P_MIN_SEEDS 5)
+  endif()
+  kx_test(${name} SOURCES ${P_SOURCES} ${CMAKE_SOURCE_DIR}/testing/fuzz_replay.cpp LIBS ${P_LIBS})
+  target_compile_definitions(${name} PRIVATE
+    FUZZ_SUITE=${P_SUITE} FUZZ_CORPUS="${P_CORPUS}" FUZZ_MIN_SEEDS=${P_MIN_SEEDS})
+endfunction()

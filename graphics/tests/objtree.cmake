@@ -7,10 +7,8 @@ kx_test(graphics_lists_test SOURCES tests/lists_test.cpp LIBS kxgrtest)
 # Fuzz target of the record skip of objects of unknown type; its seed corpus
 # is replayed in every build, and with clang the libFuzzer program is built:
 #   cmake --build build-fuzz --target dummy_fuzz
-kx_test(graphics_dummy_fuzz_replay SOURCES tests/dummy_fuzz_target.cpp
-        ${CMAKE_SOURCE_DIR}/tablegen/tests/fuzz_replay.cpp LIBS kxgrtest)
-target_compile_definitions(graphics_dummy_fuzz_replay PRIVATE
-  FUZZ_SUITE=DummyFuzz FUZZ_CORPUS="graphics/tests/dummy-corpus")
+kx_fuzz_replay(graphics_dummy_fuzz_replay SUITE DummyFuzz CORPUS graphics/tests/dummy-corpus
+               SOURCES tests/dummy_fuzz_target.cpp LIBS kxgrtest)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_executable(dummy_fuzz tests/dummy_fuzz_target.cpp)
   target_link_libraries(dummy_fuzz PRIVATE kxgrtest)

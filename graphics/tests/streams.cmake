@@ -8,10 +8,8 @@ kx_test(graphics_checkfile_test SOURCES tests/checkfile_test.cpp LIBS kxgrtest)
 
 # Fuzz target of the checked stream reader; its seed corpus is replayed in
 # every build, and with clang the libFuzzer program is built too.
-kx_test(graphics_grstream_fuzz_replay SOURCES tests/grstream_fuzz_target.cpp
-        ${CMAKE_SOURCE_DIR}/tablegen/tests/fuzz_replay.cpp LIBS kxgrtest)
-target_compile_definitions(graphics_grstream_fuzz_replay PRIVATE
-  FUZZ_SUITE=GrstreamFuzz FUZZ_CORPUS="graphics/tests/grstream-corpus")
+kx_fuzz_replay(graphics_grstream_fuzz_replay SUITE GrstreamFuzz CORPUS graphics/tests/grstream-corpus
+               SOURCES tests/grstream_fuzz_target.cpp LIBS kxgrtest)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_executable(grstream_fuzz tests/grstream_fuzz_target.cpp)
   target_link_libraries(grstream_fuzz PRIVATE kxgrtest)

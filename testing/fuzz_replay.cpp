@@ -1,7 +1,8 @@
-// Replays the seed corpus of one of the device tools' fuzz targets as an
-// ordinary test, so every build runs it (under the sanitizers in a
-// sanitizer tree). The build names the corpus folder (KX_FUZZ_CORPUS,
-// relative to the source root) and the test suite (KX_FUZZ_SUITE).
+// Replays the seed corpus of one fuzz target as an ordinary test, so every
+// build runs it (under the sanitizers in a sanitizer tree). The build names
+// the test suite (FUZZ_SUITE), the corpus folder under the source tree
+// (FUZZ_CORPUS) and the least number of seeds the folder must hold
+// (FUZZ_MIN_SEEDS), so that a corpus lost by mistake fails the test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,15 +15,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-#define KX_FUZZ_REPLAY_TEST(suite) TEST(suite, SeedCorpus)
-
-KX_FUZZ_REPLAY_TEST(KX_FUZZ_SUITE) {
-  const std::filesystem::path dir = std::filesystem::path(KX_SOURCE_DIR) / KX_FUZZ_CORPUS;
+TEST(FUZZ_SUITE, SeedCorpus) {
+  const std::filesystem::path dir = std::filesystem::path(KX_SOURCE_DIR) / FUZZ_CORPUS;
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(dir))
     if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
-  ASSERT_GE(files.size(), 10u);
+  ASSERT_GE(files.size(), static_cast<size_t>(FUZZ_MIN_SEEDS));
   for (const auto& f : files) {
     const std::string data = kxt::read_file(f.string());
     EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size()), 0)
