@@ -122,6 +122,7 @@ struct Vs {
   IntervalGroup* interval_groups = nullptr;
   ExceptionGroup* exceptions = nullptr;
   bool tags_from_ct = false;
+  char last_sql[160] = "";  // statement of the last block sent
 };
 
 Vs g;
@@ -423,11 +424,18 @@ void send_block(LogJob* job, int background) {
   DbCursor* c = job->cursor;
   c->params->rows_used = job->rows;
   job->rows = 0;
-  if (dbc_execute_cursor(c, background) != 0 || dbc_commit_cursor(c, background) != 0) {
-    char text[160];
-    snprintf(text, sizeof text, kInsert, job->table);
-    say_code("E_EXEC_CURSOR", text, dbs_error_code());
-  }
+  snprintf(g.last_sql, sizeof g.last_sql, kInsert, job->table);
+  if (dbc_execute_cursor(c, background) != 0 || dbc_commit_cursor(c, background) != 0)
+    say_code("E_EXEC_CURSOR", g.last_sql, dbs_error_code());
+}
+
+// Failures of requests nobody waits for (blocks sent in the background) and
+// requests abandoned after the reply time-out: the rows of an EXEC or
+// COMMIT that failed are reported rather than lost silently.
+int16_t hist_error(uint16_t function, int16_t result, uintptr_t) {
+  if (function == FNC_HS_EXEC || function == FNC_HS_COMM || result == HSTIMEDOUT)
+    say_code("E_EXEC_CURSOR", g.last_sql[0] ? g.last_sql : hs_function_name(function), result);
+  return result;
 }
 
 }  // namespace
@@ -472,7 +480,9 @@ int vs_log_callback(TagNode*, const TagValueDesc* value, int argc, const uintptr
   dbc_set_double(c->params, 2, row, v);
   job->rows++;
   if (job->rows < g.rows_per_block) return 0;
-  send_block(job, 1);
+  // The block waits for its replies: a refused EXEC or COMMIT is reported
+  // now, not when some later request happens to read the reply.
+  send_block(job, 0);
   return 0;
 }
 
@@ -901,6 +911,7 @@ int main(int argc, char** argv) {
   kx_get_cmd_line(g.tid, cmd);
   vs_parse_options(argc, argv, cmd);
   say("S_STARTING");
+  hs_set_error_callback(hist_error);
   g.main = taglist_new(TAGLIST_MSG_SIZE);
   if (!g.main) say("F_NO_MEMORY");
   taglist_set_deferred(g.main, 1);

@@ -408,4 +408,20 @@ TEST_F(Valscribe, ConfigurationFaults) {
   stop_hist();
 }
 
+// A historian that refuses the rows: the failure of the block sent in the
+// background is reported with E_EXEC_CURSOR and the task goes on.
+TEST_F(Valscribe, RefusedRowsAreReported) {
+  write_ct({{"Plant", "LOGS", "TR", {{"A1", "", 0, 0, 1}}}});
+  start_hist({"-e", "11:17"});
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I"});
+  ASSERT_TRUE(running()) << v->output();
+  write_short("A1", 9);
+  ASSERT_TRUE(kxt::wait_until([&] { return read_text("VSMSG").rfind("Cannot store rows of LOG INTO TR", 0) == 0; }))
+      << read_text("VSMSG");
+  EXPECT_EQ(read_short("VSSTAT"), 2);
+  stop_vs(v);
+  stop_hist();
+}
+
 }  // namespace
