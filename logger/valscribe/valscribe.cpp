@@ -422,11 +422,15 @@ bool open_cursor(LogJob* job) {
 void send_block(LogJob* job, int background) {
   if (!job->cursor || job->rows == 0) return;
   DbCursor* c = job->cursor;
-  c->params->rows_used = job->rows;
+  const int rows = job->rows;
+  c->params->rows_used = rows;
   job->rows = 0;
   snprintf(g.last_sql, sizeof g.last_sql, kInsert, job->table);
-  if (dbc_execute_cursor(c, background) != 0 || dbc_commit_cursor(c, background) != 0)
+  if (dbc_execute_cursor(c, background) != 0 || dbc_commit_cursor(c, background) != 0) {
     say_code("E_EXEC_CURSOR", g.last_sql, dbs_error_code());
+    // The block is not sent again: its rows are counted as unconfirmed.
+    if (!background) say_code("E_ROWS_UNCONFIRMED", job->table, rows);
+  }
 }
 
 // Failures of requests nobody waits for (blocks sent in the background) and

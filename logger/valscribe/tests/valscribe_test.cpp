@@ -408,8 +408,8 @@ TEST_F(Valscribe, ConfigurationFaults) {
   stop_hist();
 }
 
-// A historian that refuses the rows: the failure of the block sent in the
-// background is reported with E_EXEC_CURSOR and the task goes on.
+// A historian that refuses the rows: the failed block is reported and its
+// rows counted as unconfirmed; the task goes on.
 TEST_F(Valscribe, RefusedRowsAreReported) {
   write_ct({{"Plant", "LOGS", "TR", {{"A1", "", 0, 0, 1}}}});
   start_hist({"-e", "11:17"});
@@ -417,7 +417,7 @@ TEST_F(Valscribe, RefusedRowsAreReported) {
   kxt::Child* v = start_vs({"-I"});
   ASSERT_TRUE(running()) << v->output();
   write_short("A1", 9);
-  ASSERT_TRUE(kxt::wait_until([&] { return read_text("VSMSG").rfind("Cannot store rows of LOG INTO TR", 0) == 0; }))
+  ASSERT_TRUE(kxt::wait_until([&] { return read_text("VSMSG") == "Table TR: 1 rows not confirmed by the historian"; }))
       << read_text("VSMSG");
   EXPECT_EQ(read_short("VSSTAT"), 2);
   stop_vs(v);
