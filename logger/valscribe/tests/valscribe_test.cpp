@@ -424,4 +424,32 @@ TEST_F(Valscribe, RefusedRowsAreReported) {
   stop_hist();
 }
 
+// Tag records the task refuses (a unit beyond days, a message tag) are
+// reported and skipped; with -L every report goes into the task log, from
+// the start to the shut-down.
+TEST_F(Valscribe, RefusedTagRecordsAndTheTaskLog) {
+  write_ct({{"Plant", "LOGS", "TU", {{"A1", "", 2, 7, 0}, {"TXT", "", 0, 0, 1}, {"L1", "", 0, 0, 0}, {"D1", "", 0, 0, 1}}}});
+  start_hist();
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I", "-L"});
+  ASSERT_TRUE(running()) << v->output();
+  write_short("D1", 1);
+  ASSERT_TRUE(committed(1)) << read_text("VSMSG");
+  stop_vs(v);
+  stop_hist();
+  std::string log;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(app))
+    if (e.path().filename().string().rfind("VS", 0) == 0 && e.path().extension() == ".log") log += kxt::read_file(e.path());
+  std::vector<std::string> texts;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (size_t at = line.find(" : "); at != std::string::npos) texts.push_back(line.substr(at + 3));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Data Point Logger starting", "Loading configuration ct/valscribe.ct",
+                                             "Tag A1 of table TU has no valid log mode",
+                                             "Tag TXT of table TU has no valid log mode",
+                                             "Tag L1 of table TU has no valid log mode", "Data Point Logger running",
+                                             "Data Point Logger running", "Data Point Logger running",
+                                             "Data Point Logger shut down"}));
+}
+
 }  // namespace
