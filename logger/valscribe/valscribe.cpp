@@ -873,7 +873,12 @@ namespace {
     g.main = nullptr;
   }
   say("S_SHUTDOWN");
-  if (g.registered) kx_proc_exit(g.tid);
+  // After a signal the kernel refuses further calls of this process; its
+  // resources are released by the trap exit instead.
+  if (g_term)
+    kx_exit_trap();
+  else if (g.registered)
+    kx_proc_exit(g.tid);
   fflush(stdout);
   exit(code);
 }

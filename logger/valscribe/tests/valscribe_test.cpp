@@ -4,6 +4,7 @@
 // sqlrun. Also the record layout of valscribe.ct.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -450,6 +451,27 @@ TEST_F(Valscribe, RefusedTagRecordsAndTheTaskLog) {
                                              "Tag L1 of table TU has no valid log mode", "Data Point Logger running",
                                              "Data Point Logger running", "Data Point Logger running",
                                              "Data Point Logger shut down"}));
+}
+
+// SIGTERM and SIGINT end the task with exit 0 and release its slot.
+TEST_F(Valscribe, SignalsEndTheTask) {
+  write_ct({{"Plant", "LOGS", "TS", {{"D1", "", 0, 0, 1}}}});
+  start_hist();
+  for (int sig : {SIGTERM, SIGINT}) {
+    write_short("VSSTAT", 9);  // running() then waits for this start's state
+    kxt::Child* v = start_vs({"-I"});
+    ASSERT_TRUE(running()) << v->output();
+    v->kill(sig);
+    kxt::ExitStatus st = v->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << sig << " " << st.signal << " " << v->output();
+  }
+  // The slot was released: the task registers again and ends by its flag.
+  write_short("VSSTAT", 9);
+  kxt::Child* v = start_vs({"-I"});
+  ASSERT_TRUE(running()) << v->output();
+  stop_vs(v);
+  EXPECT_EQ(read_text("VSMSG"), "Data Point Logger shut down");
+  stop_hist();
 }
 
 }  // namespace
