@@ -370,6 +370,12 @@ int vs_clock_callback(TagNode*, const TagValueDesc* value, int, const uintptr_t*
       t->last = g.clock;
       continue;
     }
+    // A clock set back behind the last firing would otherwise wait for the
+    // old next firing: the timer is scheduled again from the clock.
+    if (g.clock < t->last) {
+      t->last = 0;
+      vs_schedule_timer(t);
+    }
     if (t->next_fire > g.clock) continue;
     fire_list(t->list);
     t->last = t->next_fire;

@@ -346,16 +346,22 @@ TEST_F(Valscribe, IntervalsAndExceptions) {
   ASSERT_TRUE(committed(3)) << read_text("VSMSG");
   write_short("D1", 0);
   ASSERT_TRUE(committed(4)) << read_text("VSMSG");
+  // The clock set back to 10:00:00 reschedules the timer from there.
+  write_long("SECTIME", kDay + 36000);
+  write_short("D1", 1);
+  ASSERT_TRUE(committed(6)) << read_text("VSMSG");
   stop_vs(v);
   stop_hist();
   EXPECT_EQ(sql("SELECT TAGNAME, LOGTIME, TAGVALUE FROM TI"),
-            (std::vector<std::string>{"A1|20231022101500|3.00000", "A1|20231022113000|4.00000"}));
+            (std::vector<std::string>{"A1|20231022101500|3.00000", "A1|20231022113000|4.00000",
+                                      "A1|20231022100000|4.00000"}));
   // Log elements run before the clock in a pass, so a change that arrives
   // with a clock change may still carry the clock before it.
   const std::vector<std::string> te = sql("SELECT TAGNAME, LOGTIME, TAGVALUE FROM TE");
-  ASSERT_EQ(te.size(), 2u);
+  ASSERT_EQ(te.size(), 3u);
   EXPECT_TRUE(te[0] == "D1|20231022101459|1.00000" || te[0] == "D1|20231022100700|1.00000") << te[0];
   EXPECT_EQ(te[1], "D1|20231022113000|0.00000");
+  EXPECT_TRUE(te[2] == "D1|20231022100000|1.00000" || te[2] == "D1|20231022113000|1.00000") << te[2];
 }
 
 // Rows per block 10 from the command line (which hides the task's argument
