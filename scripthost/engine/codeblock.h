@@ -83,11 +83,23 @@ enum BcOp : uint8_t {
   BC_OP_RAISE = 33,     // pop an error number and raise it
 };
 
+// Built-in functions of BC_OP_BUILTIN, in the compiler's table order.
+enum BcBuiltin : uint8_t {
+  BC_FN_LEN, BC_FN_LEFT, BC_FN_RIGHT, BC_FN_MID, BC_FN_INSTR, BC_FN_UCASE, BC_FN_LCASE,
+  BC_FN_TRIM, BC_FN_LTRIM, BC_FN_RTRIM, BC_FN_SPACE, BC_FN_STR, BC_FN_VAL, BC_FN_CHR, BC_FN_ASC,
+  BC_FN_HEX, BC_FN_CINT, BC_FN_CLNG, BC_FN_CDBL, BC_FN_CSTR, BC_FN_CBOOL, BC_FN_ABS, BC_FN_INT,
+  BC_FN_FIX, BC_FN_SGN, BC_FN_SQR, BC_FN_COUNT
+};
+
 enum BcBin : uint8_t {
   BC_BIN_OR = 1, BC_BIN_XOR, BC_BIN_AND, BC_BIN_EQ, BC_BIN_NE, BC_BIN_LT, BC_BIN_GT,
   BC_BIN_LE, BC_BIN_GE, BC_BIN_IS, BC_BIN_CAT, BC_BIN_ADD, BC_BIN_SUB, BC_BIN_MOD,
   BC_BIN_IDIV, BC_BIN_MUL, BC_BIN_DIV, BC_BIN_POW,
 };
+
+// The length of an instruction with operation code `op` (code byte and
+// operands), or 0 for a code that is not an operation.
+uint32_t bc_op_size(uint8_t op);
 
 // CRC-32 with the zlib polynomial (reflected 0xEDB88320, initial and final
 // inversion), continued from `crc` (0 to start).

@@ -1208,6 +1208,10 @@ VType name_value(Compiler* c) {
     case NK_NONE:
       break;
   }
+  if (is_op(c->tok, '.')) {
+    fail_tok(c, E_LEFT_OUT, t);  // Module1.Foo: a call into another module
+    return VType{};
+  }
   if (is_op(c->tok, '(')) {
     fail_tok(c, E_UNKNOWN_ROUTINE, t);
     return VType{};
@@ -1715,14 +1719,11 @@ void name_statement(Compiler* c, bool is_set, bool is_call) {
     return;
   }
   if (h.kind == NK_NONE) {
-    if (is_op(c->tok, '.') && !c->explicit_on && !is_call) {
-      const int32_t vi = implicit_local(c, t);
-      if (vi < 0) return;
-      h = NameHit{NK_VAR, vi, nullptr, nullptr};
-    } else {
-      fail_tok(c, is_op(c->tok, '.') ? E_UNDECLARED : E_UNKNOWN_ROUTINE, t);
-      return;
-    }
+    // A name that is no variable, routine or extension name in front of "."
+    // names another module (Module1.Foo): calls into other modules are left
+    // out, with or without Option Explicit.
+    fail_tok(c, is_op(c->tok, '.') ? E_LEFT_OUT : E_UNKNOWN_ROUTINE, t);
+    return;
   }
   if (h.kind == NK_ROUTINE || (h.kind == NK_EXT && h.def->kind != BAS_DEF_CONSTANT) ||
       h.kind == NK_BUILTIN) {
@@ -2897,6 +2898,47 @@ uint16_t owner_ref(const Compiler* c, const Ref& r) {
   return kNoRef;
 }
 
+// The code names variables by their place among the compiler's variables,
+// which hold the constants too; the block's variables section leaves the
+// constants out, so the operands are renumbered to places in that section.
+bool renumber_vars(Compiler* c) {
+  uint16_t* place = static_cast<uint16_t*>(malloc(sizeof(uint16_t) * (c->vars.count + 1)));
+  if (!place) {
+    out_of_memory(c);
+    return false;
+  }
+  uint16_t n = 0;
+  for (uint32_t i = 0; i < c->vars.count; ++i) place[i] = c->vars.items[i].is_const ? kNoRef : n++;
+  auto fix = [&](uint32_t at_) {
+    const uint16_t v = static_cast<uint16_t>(c->code.p[at_] | (c->code.p[at_ + 1] << 8));
+    const uint16_t p = v < c->vars.count ? place[v] : v;
+    c->code.p[at_] = static_cast<uint8_t>(p);
+    c->code.p[at_ + 1] = static_cast<uint8_t>(p >> 8);
+  };
+  for (uint32_t pc = 0; pc < c->code.len;) {
+    const uint8_t o = c->code.p[pc];
+    const uint32_t len = bc_op_size(o);
+    if (!len || pc + len > c->code.len) break;
+    switch (o) {
+      case BC_OP_LOAD: case BC_OP_STORE: case BC_OP_SET: case BC_OP_LOADX: case BC_OP_STOREX:
+      case BC_OP_SETX:
+        fix(pc + 1);
+        break;
+      case BC_OP_FORCHK:
+        fix(pc + 1), fix(pc + 3), fix(pc + 5);
+        break;
+      case BC_OP_FORSTEP:
+        fix(pc + 1), fix(pc + 3);
+        break;
+      default:
+        break;
+    }
+    pc += len;
+  }
+  free(place);
+  return true;
+}
+
 // Writes the block; answers it (malloc'd) or null for no memory.
 uint8_t* write_block(Compiler* c, uint32_t* size) {
   // Every member's class is in the refs too, so the loader can name it.
@@ -2908,6 +2950,7 @@ uint8_t* write_block(Compiler* c, uint32_t* size) {
       add_ref(c, r.ext, &r.ext->defs.items[r.def->owner]);
   }
   if (c->err) return nullptr;
+  if (!renumber_vars(c)) return nullptr;
   Bytes b;
   bool ok = true;
   put_raw(&b, &ok, "KXBC", 4);
@@ -3118,6 +3161,30 @@ uint32_t bc_crc32(uint32_t crc, const uint8_t* p, size_t n) {
     for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   return ~crc;
+}
+
+uint32_t bc_op_size(uint8_t op) {
+  switch (op) {
+    case BC_OP_NOTHING: case BC_OP_NEG: case BC_OP_NOT: case BC_OP_POP: case BC_OP_SWAP:
+    case BC_OP_RET: case BC_OP_RANGE: case BC_OP_PRINT: case BC_OP_PRINTEND: case BC_OP_RAISE:
+      return 1;
+    case BC_OP_BIN: case BC_OP_PRINTSEP:
+      return 2;
+    case BC_OP_LIT: case BC_OP_LOAD:
+      return 3;
+    case BC_OP_STORE: case BC_OP_SET: case BC_OP_LOADX: case BC_OP_STOREX: case BC_OP_SETX:
+    case BC_OP_CALL: case BC_OP_EXT: case BC_OP_MGET: case BC_OP_MPUT: case BC_OP_MCALL:
+    case BC_OP_LATE_GET: case BC_OP_LATE_CALL:
+      return 4;
+    case BC_OP_BUILTIN:
+      return 3;
+    case BC_OP_INT: case BC_OP_JMP: case BC_OP_JZ: case BC_OP_JNZ: case BC_OP_FORSTEP:
+      return 5;
+    case BC_OP_FORCHK:
+      return 7;
+    default:
+      return 0;
+  }
 }
 
 uint32_t bc_header_size(const uint8_t* block) {

@@ -185,6 +185,11 @@ TEST_F(Compile, WithoutOptionExplicitUndeclaredNamesAreLocals) {
             BAS_ST_COMPILE_ERROR);
   EXPECT_EQ(g_seen.number, 128);
   EXPECT_EQ(g_seen.line, 6);
+  // A qualified name that names no variable is a call into another module.
+  EXPECT_EQ(compile("Sub A\n Module1.Foo\nEnd Sub\n"), BAS_ST_COMPILE_ERROR);
+  EXPECT_EQ(g_seen.number, 115);
+  EXPECT_NE(g_seen.text.find("'Module1'"), std::string::npos) << g_seen.text;
+  EXPECT_EQ(compile("Sub A\n Set m = Nothing\n m.Foo\nEnd Sub\n"), BAS_ST_OK);
 }
 
 TEST_F(Compile, BlankTextsAndBadRequests) {
@@ -264,6 +269,9 @@ TEST_F(Compile, EachErrorNumberLineAndColumn) {
       {"Option Base 1\n", 115, 1, 8},
       {"Sub A\n  With this\n  End With\nEnd Sub\n", 115, 2, 3},
       {"Declare Sub X Lib \"k\"\n", 115, 1, 1},
+      {"Sub A\n  Module1.Foo 1\nEnd Sub\n", 115, 2, 3},
+      {"Sub A\n  Dim x\n  x = 2 * Module1.Bar(3)\nEnd Sub\n", 115, 3, 11},
+      {"Sub A\n  Call Module1.Foo(1)\nEnd Sub\n", 115, 2, 8},
       {"Sub A\n  Dim s\n  s = \"open\nEnd Sub\n", 31, 3, 7},
       {"Sub A\n  /* never closed\nEnd Sub\n", 111, 2, 3},
       {"Sub A\n  Dim x\n  x = &HFFFFFFFFF\nEnd Sub\n", 33, 3, 7},

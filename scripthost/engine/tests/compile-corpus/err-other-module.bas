@@ -1,0 +1,3 @@
+Sub Main
+  Module1.Foo 1
+End Sub
