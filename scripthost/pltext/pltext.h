@@ -32,6 +32,7 @@
 
 #include "graphics/grcheckfile.h"
 #include "graphics/grfile.h"
+#include "graphics/grlist.h"
 #include "graphics/grobject.h"
 
 constexpr const char* PL_VERSION_KEY = ":VEDADA2.2";
@@ -39,6 +40,9 @@ constexpr uint32_t PL_TEXT_VERSION = 0x207;
 constexpr unsigned char PL_SCRAMBLE_KEY = 0x5A;
 
 class PlNameRefs;
+class PlScriptTagList;
+struct DrwDrawing;
+struct DrwObject;
 
 // Character classes of script identifiers: a first character is an ASCII
 // letter, "." or "\"; later ones also digits, "_" and "!". Bytes above 127
@@ -84,4 +88,10 @@ class PlScriptText : public GrObject {
   void retarget(const char* drawing, const char* object);
   int find_name_refs(const char* name, PlNameRefs** result);
   int replace_name_refs(const char* new_name, const PlNameRefs& refs);
+
+  // Compile preparation, in the order the compile calls them; defined with
+  // the compile (scripthost/plcompile/plprep.cpp), which alone calls them.
+  int expand_templates(DrwObject* plo, TextRecord& error);
+  int resolve_object_refs(DrwDrawing* drawing, DrwObject* plo, TextRecord& error);
+  void scan_declarations(DrwObject* plo, PlScriptTagList& tags, GrList& objects);
 };

@@ -1,0 +1,81 @@
+// The script object of a drawing object of type PLO: the script's texts,
+// its compiled code, its declaration lists, its names, and the compile.
+//
+// The script object belongs to a PLO drawing object, whose parent is the
+// composite the script works on. Declaration list A holds the parent's
+// children that the script uses by name, list B the tags it declares; the
+// compile fills both (or keeps them) and generates the prologue that
+// declares them in front of the user's source. Error lines reported by the
+// engine are counted in the complete text and given back in the user's
+// source (the prologue's lines subtracted).
+//
+// The compile never raises: failures land in the last-error record (error
+// number, line, column, text) and the result. A failed compile leaves no
+// code, empty declaration lists and the compiled flag clear.
+//
+// Reference counted: made with one reference; release() destroys it with
+// the last one.
+#pragma once
+
+#include <cstdint>
+
+#include "graphics/grcheckfile.h"
+#include "graphics/grlist.h"
+#include "graphics/grtree.h"
+#include "scripthost/plcompile/plcode.h"
+#include "scripthost/pltext/pltag.h"
+#include "scripthost/pltext/pltext.h"
+
+class PlObject : public GrObject {
+ public:
+  PlObject(DrwDrawing* drawing, DrwObject* object, const char* drawing_path, const char* drawing_name);
+  // A new script object for the same owner drawing and object with copies
+  // of everything copy_from takes; one reference, not loaded.
+  GrObject* clone() const override;
+
+  void add_ref() { refs_++; }
+  // Drops one reference: 1 when that destroyed the object, else 0.
+  int release();
+  int32_t ref_count() const { return refs_; }
+
+  void set_owner(DrwDrawing* drawing, DrwObject* object);
+  DrwDrawing* drawing() const { return owner_drawing_; }
+  DrwObject* owner() const { return owner_; }
+  // The drawing path; with lower = 1 a lower-case copy kept process-wide.
+  const GrString& drawing_path(int lower = 0) const;
+  const GrString& drawing_name() const { return name_; }
+  void set_drawing_name(const char* name) { name_.assign_cstr(name ? name : ""); }
+  // The saved name while unloading, else the owner's identifier (or empty).
+  GrString object_name() const;
+  GrString routine_prefix() const;
+  void copy_from(const PlObject& other);
+  int text_contains(const char* text) const;
+
+  // 0 success; -1 (or a check's code) on failure, with the last-error
+  // record filled. keep_declarations = 1 keeps both declaration lists.
+  int compile(DrwObject* object, int keep_declarations);
+
+  TextRecord last_error;
+  PlScriptText text;
+  ScriptCode code;
+  GrList objects;          // declaration list A: PlDeclObject items
+  PlScriptTagList tags;    // declaration list B
+  uint32_t copied_word = 0;
+  int32_t compiled = 0;
+  GrString saved_object_name;
+  int32_t unloading = 0;
+  int32_t loaded = 0;
+
+ private:
+  GrString path_;
+  GrString name_;
+  DrwDrawing* owner_drawing_;
+  DrwObject* owner_;
+  int32_t refs_ = 1;
+};
+
+// Compiles one complete text on the main engine instance: 0 with the block
+// in *block, or -1 with the error record filled ("gro_badsrc_empty" for no
+// text (-1) or a text of blanks and line ends (18), the engine's callback's
+// error, or "gro_badcompunk" with the status).
+int32_t plo_compile_text(const char* text, void** block, TextRecord& error);
