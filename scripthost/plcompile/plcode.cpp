@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "scripthost/pltext/pltext.h"
+
 
 int32_t plo_compile_request(BasHandle instance, const char* text, void** block) {
   if (text == nullptr) return -1;
@@ -72,9 +74,8 @@ void ScriptCode::write_stream(GrStreamFile& stream) const {
   stream.write_u32(static_cast<uint32_t>(prologue_));
 }
 
-// The block is read piece by piece as the bytes arrive: a size past the end
-// of the stream fails there ("gro_badfile") without a buffer of that size
-// being asked for first.
+// A size past the end of the stream fails there ("gro_badfile") without a
+// buffer of that size being asked for first.
 void ScriptCode::read_stream(GrStreamFile& stream) {
   release();
   uint32_t first = stream.read_u32();
@@ -86,15 +87,7 @@ void ScriptCode::read_stream(GrStreamFile& stream) {
     version = static_cast<uint16_t>(v[0] | v[1] << 8);
     size = stream.read_u32();
   }
-  if (size >= static_cast<uint32_t>(INT32_MAX)) gr_raise(-3, gro_msg("gro_badfile"), stream.name());
-  GrString bytes;
-  uint8_t piece[4096];
-  for (uint32_t left = size; left > 0;) {
-    int k = left > sizeof piece ? static_cast<int>(sizeof piece) : static_cast<int>(left);
-    stream.read_bytes(piece, k);
-    bytes.append_bytes(piece, k);
-    left -= static_cast<uint32_t>(k);
-  }
+  GrString bytes = pl_read_counted(stream, size);
   int32_t prologue = static_cast<int32_t>(stream.read_u32());
   take(size ? bytes.c_str() : nullptr, size, prologue);
   version_ = version;

@@ -106,13 +106,7 @@ void set_error(TextRecord& error, int number, int line, const GrString& text) {
 // The message `key` filled with one text argument.
 GrString message_with(const char* key, const char* arg) {
   MsgArg a = msg_arg(arg);
-  const char* text = gro_msg(key);
-  int need = msg_fill(nullptr, 0, text, &a, 1);
-  GrString out;
-  if (need <= 0) return out;
-  char* buf = out.buffer(need);
-  msg_fill(buf, static_cast<size_t>(need) + 1, text, &a, 1);
-  return out;
+  return pl_fill_text(gro_msg(key), &a, 1);
 }
 
 int line_of(const GrString& text, int position) {
@@ -315,8 +309,8 @@ int PlScriptText::expand_templates(DrwObject* plo, TextRecord& error) {
   if (unresolved == nullptr) {
     compile_text = code;
     for (GrListNode* n = substitutions.head; n && n->next; n = n->next->next)
-      compile_text.replace_all(static_cast<GrString*>(n->item)->c_str(),
-                               static_cast<GrString*>(n->next->item)->c_str());
+      pl_replace_all(compile_text, static_cast<GrString*>(n->item)->c_str(),
+                     static_cast<GrString*>(n->next->item)->c_str(), 0);
     return 0;
   }
   int at = code.find(unresolved->c_str());

@@ -87,7 +87,7 @@ void PlNameRefs::remove_in_range(int32_t low, int32_t high) {
 void PlScriptText::retarget(const char* drawing, const char* object) {
   GrString from = pl_qualified_name(drawing_name.c_str(), object_name.c_str(), nullptr);
   GrString to = pl_qualified_name(drawing, object, nullptr);
-  code.replace_all_nocase(from.c_str(), to.c_str());
+  pl_replace_all(code, from.c_str(), to.c_str(), 1);
   drawing_name.assign_cstr(drawing ? drawing : "");
   object_name.assign_cstr(object ? object : "");
 }

@@ -41,6 +41,7 @@ int pl_is_ident_char(int c, int first) {
 void pl_scan_identifiers(const char* text, PlIdentCallback callback, void* context) {
   if (text == nullptr) return;
   GrString ident;
+  ident.reserve(256);  // identifiers are short: appending stays in place
   int start = 0;
   ScanState state = SCAN_CODE;
   for (int i = 0;;) {
@@ -129,13 +130,15 @@ int pl_suffix_before_as(const char* text, int position) {
 // strings, comments, member accesses or brace blocks.
 void PlScriptText::convert_old_text() {
   const char* s = code.c_str();
-  bool has_msg = false;
-  for (const char* p = s; *p != '\0' && !has_msg; ++p) has_msg = equal3_nocase(p, "MSG");
-  if (!has_msg && code.find_any("!$%&#") < 0) return;
+  int msgs = 0;
+  for (const char* p = s; *p != '\0'; ++p) msgs += equal3_nocase(p, "MSG");
+  if (msgs == 0 && code.find_any("!$%&#") < 0) return;
 
   enum { CODE, IDENT, STRING, LINE_COMMENT, BLOCK_COMMENT, BRACE } state = CODE;
   GrString out;
-  out.reserve(code.length() + 16);
+  // Room for the whole result at once (each msg grows by 6 characters), so
+  // appending never reallocates.
+  out.reserve(code.length() + 6 * msgs + 1);
   int n = code.length();
   for (int i = 0; i < n;) {
     char c = s[i];

@@ -82,6 +82,73 @@ GrString pl_key_token(GrString& rest) {
   return token;
 }
 
+GrString pl_fill_text(const char* text, const MsgArg* args, int nargs) {
+  int need = msg_fill(nullptr, 0, text, args, nargs);
+  GrString out;
+  if (need <= 0) return out;
+  char* buf = out.buffer(need);
+  msg_fill(buf, static_cast<size_t>(need) + 1, text, args, nargs);
+  return out;
+}
+
+GrString pl_read_counted(GrStreamFile& stream, uint32_t n) {
+  if (n >= static_cast<uint32_t>(INT32_MAX)) gr_raise(-3, gro_msg("gro_badfile"), stream.name());
+  GrString bytes;
+  char piece[4096];
+  while (n > 0) {
+    int k = n > sizeof piece ? static_cast<int>(sizeof piece) : static_cast<int>(n);
+    stream.read_bytes(piece, k);
+    bytes.append_bytes(piece, k);
+    n -= static_cast<uint32_t>(k);
+  }
+  return bytes;
+}
+
+namespace {
+
+bool match_at(const char* s, const char* from, size_t n, int nocase) {
+  if (!nocase) return memcmp(s, from, n) == 0;
+  for (size_t k = 0; k < n; ++k)
+    if (toupper(static_cast<unsigned char>(s[k])) != toupper(static_cast<unsigned char>(from[k]))) return false;
+  return true;
+}
+
+}  // namespace
+
+void pl_replace_all(GrString& text, const char* from, const char* to, int nocase) {
+  size_t n = from ? strlen(from) : 0;
+  if (n == 0) return;
+  const char* with = to ? to : "";
+  long long m = static_cast<long long>(strlen(with));
+  const char* s = text.c_str();
+  long long len = text.length(), hits = 0;
+  for (long long i = 0; i + static_cast<long long>(n) <= len;) {
+    if (match_at(s + i, from, n, nocase)) {
+      hits++;
+      i += static_cast<long long>(n);
+    } else {
+      i++;
+    }
+  }
+  if (hits == 0) return;
+  long long size = len + hits * (m - static_cast<long long>(n));
+  if (size > INT32_MAX - 1) gr_raise_nomem();
+  GrString out(static_cast<int>(size));
+  long long from_at = 0;
+  for (long long i = 0; i + static_cast<long long>(n) <= len;) {
+    if (match_at(s + i, from, n, nocase)) {
+      out.append_bytes(s + from_at, static_cast<int>(i - from_at));
+      out.append_bytes(with, static_cast<int>(m));
+      i += static_cast<long long>(n);
+      from_at = i;
+    } else {
+      i++;
+    }
+  }
+  out.append_bytes(s + from_at, static_cast<int>(len - from_at));
+  text = out;
+}
+
 void pl_scramble_text(GrString& text) {
   for (int i = 0; i < text.length(); ++i) text.set_at(i, static_cast<char>(text[i] ^ PL_SCRAMBLE_KEY));
 }
@@ -220,27 +287,13 @@ namespace {
 
 // The code field is a text field like the others (u32 length, bytes), but
 // scrambled code may hold zero bytes (a "Z" scrambles to zero), so it is
-// written and read by its length, never up to a zero. Reading grows the text
-// piece by piece as bytes arrive, so a length past the end of the stream
-// fails at the end without a large allocation first.
+// written and read by its length, never up to a zero.
 void write_code_field(GrStreamFile& stream, const GrString& scrambled) {
   stream.write_u32(static_cast<uint32_t>(scrambled.length()));
   stream.write_bytes(scrambled.c_str(), scrambled.length());
 }
 
-GrString read_code_field(GrStreamFile& stream) {
-  uint32_t n = stream.read_u32();
-  if (n >= static_cast<uint32_t>(INT32_MAX)) gr_raise(-3, gro_msg("gro_badfile"), stream.name());
-  GrString text;
-  char piece[4096];
-  while (n > 0) {
-    int k = n > sizeof piece ? static_cast<int>(sizeof piece) : static_cast<int>(n);
-    stream.read_bytes(piece, k);
-    text.append_bytes(piece, k);
-    n -= static_cast<uint32_t>(k);
-  }
-  return text;
-}
+GrString read_code_field(GrStreamFile& stream) { return pl_read_counted(stream, stream.read_u32()); }
 
 }  // namespace
 
@@ -290,13 +343,7 @@ namespace {
 
 GrString fill_line(const char* text, int number, const char* line) {
   const MsgArg args[2] = {msg_arg(number), msg_arg(line)};
-  int need = msg_fill(nullptr, 0, text, args, 2);
-  GrString out;
-  if (need <= 0) return out;
-  char* buf = out.buffer(need + 1);
-  msg_fill(buf, static_cast<size_t>(need) + 1, text, args, 2);
-  out.set_length(need);
-  return out;
+  return pl_fill_text(text, args, 2);
 }
 
 }  // namespace

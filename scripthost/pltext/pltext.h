@@ -58,6 +58,18 @@ void pl_scan_identifiers(const char* text, PlIdentCallback callback, void* conte
 // blanks and double quotes behind it is dropped and `rest` keeps the remainder.
 GrString pl_key_token(GrString& rest);
 
+// A message text filled with its arguments (checked, never a printf format).
+GrString pl_fill_text(const char* text, const MsgArg* args, int nargs);
+
+// `n` bytes of a stream, read piece by piece as they arrive, so that a
+// length past the end of the stream fails there ("gro_badfile") without a
+// buffer of that length being asked for first.
+GrString pl_read_counted(GrStreamFile& stream, uint32_t n);
+
+// Replaces every occurrence of `from` in `text` by `to` (ignoring case when
+// nocase is set) in one pass into a buffer of the final size.
+void pl_replace_all(GrString& text, const char* from, const char* to, int nocase);
+
 // Applies the code scrambler in place; twice restores the text.
 void pl_scramble_text(GrString& text);
 

@@ -107,6 +107,24 @@ TEST(Names, SuffixBeforeAs) {
   for (const Case& c : cases) EXPECT_EQ(pl_suffix_before_as(c.text, c.position), c.result) << c.text;
 }
 
+TEST(Names, ReplaceAll) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    int nocase;
+    const char* out;
+  } cases[] = {
+      {"aaa", "aa", "b", 0, "ba"},        {"xAbx ab", "ab", "", 1, "xx "}, {"xAbx ab", "ab", "AB", 0, "xAbx AB"},
+      {"none", "zz", "y", 1, "none"},     {"", "a", "b", 0, ""},           {"ab", "", "x", 0, "ab"},
+  };
+  for (const Case& c : cases) {
+    GrString t = GrString::from_cstr(c.text);
+    pl_replace_all(t, c.from, c.to, c.nocase);
+    EXPECT_STREQ(t.c_str(), c.out) << c.text << " " << c.from;
+  }
+}
+
 TEST(Names, IdentifierClasses) {
   EXPECT_TRUE(pl_is_ident_char('a', 1) && pl_is_ident_char('.', 1) && pl_is_ident_char('\\', 1));
   EXPECT_FALSE(pl_is_ident_char('_', 1) || pl_is_ident_char('1', 1) || pl_is_ident_char('!', 1));
