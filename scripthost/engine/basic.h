@@ -227,3 +227,185 @@ enum BasFailOp : int32_t {
 // optionally ":n") arms one operation when the engine first looks, once per
 // process.
 void bas_inject_failure(int32_t op, int32_t n);
+
+// ---- Modules ----
+// A code block loads into a module of an instance. Loading checks every byte
+// of the block: header, CRC, every offset, count and index, the names, the
+// stack code (jumps land on instruction starts inside their routine, the
+// stack depth agrees at every join and stays within the routine's maximum)
+// and every extension class and member the block names against the
+// instance's extensions (same id and kind). A fault loads nothing.
+//
+// Values of the error word of bas_module_load.
+enum BasLoadError : int32_t {
+  BAS_LOAD_OK = 0,
+  BAS_LOAD_HANDLE = 1,     // not an instance, or no block
+  BAS_LOAD_HEADER = 2,     // wrong magic or version, or a size outside the block
+  BAS_LOAD_CRC = 3,        // the CRC does not match
+  BAS_LOAD_FORMAT = 4,     // a count, offset, index or name out of range
+  BAS_LOAD_CODE = 5,       // the stack code fails its checks
+  BAS_LOAD_EXTENSION = 6,  // a class or member the block uses is not on the instance
+  BAS_LOAD_NOMEM = 7,
+};
+// Loads the block (its size taken from its header) into a module; *error
+// gets BAS_LOAD_OK or a BasLoadError and `text` (when not null, `size` bytes
+// with room for the NUL) names the fault. Answers the module or 0.
+BasHandle bas_module_load(BasHandle instance, const void* block, int32_t* error, char* text,
+                          int32_t size);
+// The same over a block of `avail` bytes (blocks read from files).
+BasHandle bas_module_load_sized(BasHandle instance, const void* block, size_t avail,
+                                int32_t* error, char* text, int32_t size);
+// Frees a module: 0, or -1 for a wrong handle. Runs still going keep what
+// they use until they are freed.
+int32_t bas_module_free(BasHandle module);
+
+// ---- Entry records ----
+// An entry names a routine of a module to check and run: the name (ignoring
+// case), the argument types the caller will give and the result it expects
+// (type 0 for a Sub). The check writes back the entry word (routine index + 1).
+enum : int32_t {
+  BAS_ENTRY_NAME = 81,     // name room, terminating NUL included
+  BAS_ENTRY_ARGS_MAX = 3,  // argument descriptors of an entry
+};
+struct BasArgDesc {
+  uint16_t type;           // BasType
+  uint8_t reserved[81];
+};
+struct BasEntry {
+  char name[BAS_ENTRY_NAME];
+  uint32_t entry;          // filled by the check: routine index + 1
+  uint16_t reserved1;
+  uint16_t nargs;
+  const BasArgDesc* args;  // nargs descriptors (BAS_ENTRY_ARGS_MAX at most)
+  BasArgDesc result;       // result type 0: a Sub
+  uint16_t reserved2;
+};
+// Answers of bas_entry_check.
+enum BasEntryCheck : int32_t {
+  BAS_ENTRY_OK = 0,
+  BAS_ENTRY_NONE = 2,         // no routine of that name
+  BAS_ENTRY_KIND = 9,         // a Sub where a Function is wanted, or the other way round
+  BAS_ENTRY_ARG_TYPE = 10,    // a parameter's type differs (a Variant parameter takes any)
+  BAS_ENTRY_ARG_COUNT = 11,
+  BAS_ENTRY_SYMBOLS = 12,     // the block fails the load checks
+  BAS_ENTRY_RESULT_TYPE = 13,
+};
+// Checks an entry against a code block (its size from its header; the
+// _sized form over `avail` bytes) and writes back the entry word.
+int32_t bas_entry_check(const void* block, BasEntry* entry);
+// Fills an entry for routine `name` of a module as the routine itself has
+// it: its parameter types (into `args`, room for BAS_ENTRY_ARGS_MAX) and
+// result type. 1 when the module has the routine and it takes at most
+// BAS_ENTRY_ARGS_MAX parameters, else 0.
+int32_t bas_entry_fill(BasHandle module, const char* name, BasEntry* entry, BasArgDesc* args);
+int32_t bas_entry_check_sized(const void* block, size_t avail, BasEntry* entry);
+
+// ---- Enumerations ----
+// Routine records (BAS_PROC_RECORD bytes): name (81 bytes, NUL-terminated),
+// then little-endian u16 words kind (0 Sub, 1 Function), parameter count,
+// public (1) or private (0), first line, last line (lines past 65535 read
+// 65535), then the u32 scope word that bas_var_first takes for the routine's
+// parameters and locals, and a u32 0.
+// Variable records (BAS_VAR_RECORD bytes): u16 type word (BasType, 0x4000
+// for an array), u16 class index of an object type (bas_class_name; 0xFFFF
+// for none), u16 parameter flag, 6 bytes 0, the name (81 bytes) at byte 12.
+// Compiler-made variables and a Function's result slot are not listed.
+enum : int32_t {
+  BAS_PROC_RECORD = 99,
+  BAS_PROC_KIND = 81, BAS_PROC_NPARAMS = 83, BAS_PROC_PUBLIC = 85, BAS_PROC_FIRST = 87,
+  BAS_PROC_LAST = 89, BAS_PROC_SCOPE = 91,
+  BAS_VAR_RECORD = 93,
+  BAS_VAR_TYPE = 0, BAS_VAR_CLASS = 2, BAS_VAR_PARAM = 4, BAS_VAR_NAME = 12,
+  BAS_VAR_ARRAY = 0x4000,
+  BAS_SCOPE_PUBLIC = 1, BAS_SCOPE_PRIVATE = 2,
+};
+// The first routine of a module or of a code block (whose size its header
+// gives) into `record`: an enumeration handle, or 0 when there is none (or
+// the block fails the load checks).
+BasHandle bas_proc_first(BasHandle module_or_block, uint8_t* record);
+// The next routine: 1 with the record filled, 0 at the end.
+int32_t bas_proc_next(BasHandle enumeration, uint8_t* record);
+// The first variable of a scope (BAS_SCOPE_PUBLIC, BAS_SCOPE_PRIVATE or a
+// routine's scope word): an enumeration, or 0 when there is none.
+BasHandle bas_var_first(BasHandle module, int32_t scope, uint8_t* record);
+int32_t bas_var_next(BasHandle enumeration, uint8_t* record);
+// Ends an enumeration (of either kind): 0, or -1 for a wrong handle.
+int32_t bas_enum_end(BasHandle enumeration);
+// A routine by name (ignoring case): 1 with the record filled, else 0.
+int32_t bas_proc_find(BasHandle module, const char* name, uint8_t* record);
+// Writes the name of the module's class `cls` into the name field of a
+// variable record: 1, or 0 for an unknown class.
+int32_t bas_class_name(BasHandle module, int32_t cls, uint8_t* var_record);
+
+// ---- Runs ----
+// A run executes one routine of a module slice by slice on the main instance
+// (a module of a scratch instance does not run). Error words of
+// bas_run_create:
+enum BasRunError : int32_t {
+  BAS_RUN_OK = 0,
+  BAS_RUN_NOMEM = 1,
+  BAS_RUN_NO_ENTRY = 2,    // no such routine, or its parameters do not fit the entry
+  BAS_RUN_SCRATCH = 3,     // a module of a scratch instance, or not a module
+};
+// Run states (control code 2).
+enum BasRunState : int32_t {
+  BAS_RUN_ENDED = 0,
+  BAS_RUN_RUNNING = 1,     // inside a slice
+  BAS_RUN_READY = 2,
+  BAS_RUN_FAILED = 3,
+  BAS_RUN_STOPPED = 4,
+};
+// Control codes of a run handle (bas_control).
+enum BasRunControl : int32_t {
+  BAS_RCTL_ERROR = 1,      // the last run-time error number (0 none)
+  BAS_RCTL_STATE = 2,      // a BasRunState
+  BAS_RCTL_ACTIVE = 3,     // 0 finished (ended, failed, stopped), 1 inside a slice, 2 ready
+  BAS_RCTL_HOST = 5,       // value: a word kept for the host (answers 1)
+  BAS_RCTL_STACK = 9,      // value: stack budget in bytes; below 1024 refused
+  BAS_RCTL_STOP = 11,      // stops the run: no more slices, no callback
+  BAS_RCTL_MODULE = 18,    // value 1: the module where the run failed (else 0); 0: its module
+};
+// Creates a run of the entry's routine; *error gets a BasRunError. The
+// third argument is reserved (4).
+BasHandle bas_run_create(BasHandle module, const BasEntry* entry, int32_t reserved,
+                         int32_t* error);
+// The slot of argument `index` (from 1) the host fills before the first
+// slice, typed by the routine's parameter: int16_t for Integer and Boolean,
+// int32_t for Long and Variant, double for Double, a const char* (copied
+// at the start; null for "") for String. Objects start as Nothing. Null for
+// a bad index or once the run started.
+void* bas_run_arg(BasHandle run, int32_t index);
+// Runs at most the instance's budget of instructions (control code 0).
+// Answers the run's state afterwards, or -1 for a wrong handle or a run
+// already inside a slice.
+int32_t bas_run_slice(BasHandle run);
+// Frees a run (a run inside a slice is refused): 0, or -1.
+int32_t bas_run_free(BasHandle run);
+// The lines the Print statement writes (without line end) go to the sink
+// of the instance; without one they are dropped.
+typedef void (*BasPrintFn)(void* context, const char* line, size_t len);
+int32_t bas_set_print_sink(BasHandle instance, BasPrintFn sink, void* context);
+
+// ---- Values seen by extension callbacks ----
+// The arguments of an extension call: a member's receiver comes first, then
+// the arguments in order; a global function or procedure gets its
+// arguments only. The result slot holds the declared type's default (for an
+// object a reference of the class with host word 0) until the callback sets it.
+int32_t bas_args_count(const BasArgs* args);
+BasValue* bas_args_at(BasArgs* args, int32_t index);
+// The value's BasType (0 for empty).
+int32_t bas_value_type(const BasValue* v);
+// Numbers read as Long (rounded) or Double; texts and objects read as 0.
+int32_t bas_value_long(const BasValue* v);
+double bas_value_double(const BasValue* v);
+// A text value's bytes (*len gets the length), else null.
+const char* bas_value_text(const BasValue* v, uint32_t* len);
+// The host word of an object (0 for Nothing or a non-object).
+intptr_t bas_value_object(const BasValue* v);
+void bas_value_set_long(BasValue* v, int32_t x);
+void bas_value_set_double(BasValue* v, double x);
+void bas_value_set_bool(BasValue* v, int32_t truth);
+// Answers 0 when there is no memory for the text.
+int32_t bas_value_set_text(BasValue* v, const char* s, uint32_t len);
+// Keeps the slot's class (an object slot) and sets its host word.
+void bas_value_set_object(BasValue* v, intptr_t word);

@@ -1474,7 +1474,8 @@ VType member(Compiler* c, VType recv, bool as_stmt, bool* was_call) {
     }
     *was_call = last;
     op16_8(c, last ? BC_OP_LATE_CALL : BC_OP_LATE_GET, li, static_cast<uint8_t>(n));
-    return VType{BAS_T_VARIANT, kNoRef};
+    // A late call leaves nothing on the stack.
+    return last ? VType{0, kNoRef} : VType{BAS_T_VARIANT, kNoRef};
   }
   char name[BAS_NAME_MAX + 1];
   tok_name(t, name);

@@ -78,6 +78,8 @@ struct BasInstance {
   BasErrorTextFn compile_error_text;
   uint8_t params[BAS_PARAM_SIZE];
   BasExt* exts;
+  BasPrintFn print_sink;  // where Print lines go
+  void* print_context;
 };
 
 // The record behind a handle when its magic matches, else null.
@@ -125,3 +127,150 @@ int32_t bas_compile(BasInstance* inst, const char* text, size_t len, void** bloc
 // Runs the compiler's lexer alone over a text: the number of tokens, or -1
 // when the text has a lexical error (the floor the compiler is measured by).
 int64_t bas_lex_tokens(const char* text, size_t len);
+
+// ---- Code images, modules and runs ----
+
+// A reference-counted text: `s = s & x` appends in place while the variable
+// holds the only other reference.
+struct BasStr {
+  uint32_t refs;
+  uint32_t len;
+  uint32_t cap;
+  char data[1];
+};
+struct BasArray;
+
+// Value tags beyond the BasType codes: 0 is empty, BAS_T_* the types.
+enum : uint8_t { BAS_V_EMPTY = 0, BAS_V_ARRAY = 0x40 };
+enum : uint16_t { BAS_NO_CLASS = 0xFFFF };  // the class word of Nothing
+
+// A tagged value. Integer and Boolean live in `i` (16-bit range), Long in
+// `i`, Double in `d`, String in `s`, an object in `cls` (the module's class
+// index, BAS_NO_CLASS for Nothing) and `w` (the host word).
+struct BasValue {
+  uint8_t t;
+  uint8_t reserved;
+  uint16_t cls;
+  uint32_t reserved2;
+  union {
+    int32_t i;
+    double d;
+    BasStr* s;
+    intptr_t w;
+    BasArray* a;
+  };
+};
+struct BasArgs {
+  BasValue* items;
+  int32_t count;
+};
+
+struct BasArray {
+  uint32_t count;
+  uint8_t ndims;
+  uint8_t type;       // element type
+  uint16_t cls;       // element class
+  uint32_t bounds[3];
+  BasValue items[1];
+};
+
+struct BcRoutine {
+  char name[BAS_NAME_MAX + 1];
+  uint8_t kind, scope, rtype;
+  uint16_t rcls;
+  uint8_t nparams;
+  uint8_t ptype[BAS_ARGS_MAX * 4];
+  uint16_t pcls[BAS_ARGS_MAX * 4];
+  uint32_t first, last, off, len;
+  uint16_t nslots;        // locals, parameters and result included
+  uint16_t maxstack;      // deepest operand stack
+  uint16_t result_slot;   // 0xFFFF for a Sub
+  uint16_t param_slot[BAS_ARGS_MAX * 4];
+};
+struct BcVar {
+  char name[BAS_NAME_MAX + 1];
+  uint16_t owner;
+  uint8_t scope, flags, type;
+  uint16_t cls;           // a class ref, or 0xFFFF
+  uint8_t ndims;
+  uint32_t bounds[3];
+  uint16_t slot;          // place among the module's or its routine's slots
+};
+struct BcRef {
+  uint8_t kind, type;
+  uint16_t id, get_id;
+  uint8_t min, max;
+  uint16_t owner;         // class ref of a member
+  char name[BAS_NAME_MAX + 1];
+  BasExtCallback cb;      // the extension's callback (set by the module load)
+  uint16_t mcls;          // class refs: the module class; members: their class's
+  uint16_t rcls;          // object results: the module class of the result
+};
+struct BcLit {
+  uint8_t type;
+  int32_t i;
+  double d;
+  const uint8_t* s;       // points into the image's copy of the block
+  uint32_t len;
+};
+
+// A code block read and checked: every count, index and offset is in range
+// and the code of every routine passed the stack checks.
+struct BcImage {
+  uint8_t* bytes;         // own copy of the block
+  uint32_t size;
+  BcRoutine* routines; uint32_t nroutines;
+  BcVar* vars; uint32_t nvars;
+  BcRef* refs; uint32_t nrefs;
+  BcLit* lits; uint32_t nlits;
+  const uint8_t* code; uint32_t code_len;
+  const uint8_t* lines; uint32_t nlines;  // pairs of u32
+  uint32_t nglobals;      // module-level variables
+};
+
+// Reads and checks a block of `avail` bytes; BAS_LOAD_OK or a BasLoadError
+// with `text` naming the fault. The image is the caller's to release.
+int32_t bc_image_read(const uint8_t* block, size_t avail, BcImage* img, char* text, size_t size);
+void bc_image_release(BcImage* img);
+// The source line of a code offset (0 when the line table has none).
+uint32_t bc_line_of(const BcImage* img, uint32_t offset);
+
+struct BasModClass {
+  char name[BAS_NAME_MAX + 1];
+  BasExtCallback cb;
+};
+
+struct BasModule {
+  uint32_t magic;
+  uint32_t holds;         // the host's handle plus each run
+  BasInstance* inst;
+  BcImage img;
+  BasValue* globals;
+  BasValue* lits;         // literal values (texts shared by reference)
+  BasModClass* classes; uint32_t nclasses, capclasses;
+  uint32_t* slot_off;     // per routine: its first entry in slot_types
+  uint8_t* slot_types;    // the type of each routine slot (BAS_V_ARRAY for arrays)
+};
+
+enum : uint32_t {
+  BAS_MAGIC_MODULE = 0x4D42584Bu,  // "KXBM"
+  BAS_MAGIC_RUN = 0x5242584Bu,     // "KXBR"
+  BAS_MAGIC_ENUM = 0x4542584Bu,    // "KXBE"
+};
+
+BasModule* bas_module_of(BasHandle h);
+// Drops one hold of a module; the last frees it.
+void bas_module_drop(BasModule* m);
+// The module class of a class by name, appended when new (for objects whose
+// class the block does not name); BAS_NO_CLASS when there is no memory.
+uint16_t bas_module_class(BasModule* m, const char* name, BasExtCallback cb);
+// Run handles: their control codes.
+intptr_t bas_run_control(BasHandle h, int32_t code, intptr_t value, bool* handled);
+
+// Entry checks of a loaded module (a BasEntryCheck).
+int32_t bas_module_entry(const BasModule* m, BasEntry* entry);
+// Values: the default of a type, release and copy (strings by reference).
+void bas_value_default(BasValue* v, uint8_t type);
+void bas_value_clear(BasValue* v);
+void bas_value_copy(BasValue* dst, const BasValue* src);
+BasStr* bas_str_new(const char* s, uint32_t len);

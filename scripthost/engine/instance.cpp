@@ -152,6 +152,9 @@ int32_t bas_instance_destroy(BasHandle h) {
 
 intptr_t bas_control(BasHandle h, int32_t code, intptr_t value, void* pointer) {
   if (BasInstance* inst = bas_instance_of(h)) return instance_control(inst, code, value, pointer);
+  bool handled = false;
+  const intptr_t answer = bas_run_control(h, code, value, &handled);
+  if (handled) return answer;
   // A compiled code block: code 0 tells the size its header holds. Only the
   // header is read here (the block's length is not known yet); the loader
   // checks the CRC against that size.

@@ -127,4 +127,44 @@ TEST(Basrun, ErrorsPrintLineColumnNumberText) {
   EXPECT_EQ(basrun({"-c", dir.file("x.bc"), dir.file("missing.bas")}).code, 1);
 }
 
+// A block compiled in one process runs in another: the prologue's Set lines
+// under the extension's do-nothing callback, a Function called from a Sub
+// with typed arguments, the same output with a budget of 10 instructions per
+// slice, and a run-time error as "line: number" with exit code 1.
+TEST(Basrun, CompiledBlocksRunInAnotherProcess) {
+  kxt::TempDir dir;
+  const std::string src = dir.file("run.bas");
+  kxt::write_file(src, std::string(kPrologue) +
+                           "Function Sum(n As Long) As Long\n  Dim i As Long\n  For i = 1 To n\n"
+                           "    Sum = Sum + i\n  Next\nEnd Function\n"
+                           "Sub Show(n As Integer, t As String)\n  Print t; Sum(n), n / 4\n"
+                           "  If n > 100 Then Error 17\nEnd Sub\n");
+  const std::string bc = dir.file("run.bc");
+  ASSERT_EQ(basrun({"-c", bc, src}).code, 0);
+  Outcome r = basrun({"-r", bc, "-e", "Plant_Pump1_PRIVATESPECIALSTARTUPxxxxxxxxxx"});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  r = basrun({"-r", bc, "-e", "show", "-v", "10", "total"});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output, "total 55 2.5\nslices: 1\n");
+  r = basrun({"-r", bc, "-e", "Show", "-s", "10", "-v", "100", "t"});
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output.substr(0, 18), "t 5050 25\nslices: ");
+  EXPECT_GT(atoi(r.output.c_str() + 18), 50) << r.output;
+  r = basrun({"-r", bc, "-e", "Show", "1000", "t"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.output, "t 500500 250\n" + std::to_string(kPrologueLines + 9) + ": 17\n");
+  EXPECT_EQ(basrun({"-r", bc, "-e", "Show", "1"}).code, 1);
+  EXPECT_EQ(basrun({"-r", bc, "-e", "Nope"}).code, 1);
+  EXPECT_EQ(basrun({"-r", dir.file("missing.bc"), "-e", "Show"}).code, 1);
+  EXPECT_EQ(basrun({"-r", bc}).code, 2);
+  // A damaged block does not load.
+  std::string bytes = kxt::read_file(bc);
+  bytes[bytes.size() / 2] ^= 1;
+  kxt::write_file(dir.file("bad.bc"), bytes);
+  r = basrun({"-r", dir.file("bad.bc"), "-e", "Show", "1", "t"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.output.find("does not load"), std::string::npos) << r.output;
+}
+
 }  // namespace

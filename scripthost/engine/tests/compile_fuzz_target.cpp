@@ -1,7 +1,9 @@
 // libFuzzer target of the compiler: any bytes up to the first NUL are
 // compiled on an instance with a small extension. The status must be 0, 1
 // or 18; a failure makes exactly one error callback with a known number and
-// a line inside the text; a success gives a block whose size and CRC check.
+// a line inside the text; a success gives a block whose size and CRC check,
+// which loads (what the compiler writes always passes the loader's checks)
+// and whose routines run for at most 100 slices of 1000 instructions.
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,6 +12,7 @@
 
 #include "scripthost/engine/codeblock.h"
 #include "scripthost/engine/engine_int.h"
+#include "scripthost/engine/tests/fuzz_runs.h"
 
 namespace {
 
@@ -66,6 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (bc_checked_size(static_cast<const uint8_t*>(block), static_cast<size_t>(n)) !=
         static_cast<uint32_t>(n))
       abort();
+    int32_t lerr = 0;
+    const BasHandle module = bas_module_load(inst, block, &lerr, nullptr, 0);
+    if (!module) abort();
+    bas_control(inst, BAS_CTL_BUDGET, 1000, nullptr);
+    bas_fuzz_run_all(module, block, static_cast<size_t>(n));
+    bas_module_free(module);
   } else if (st == BAS_ST_COMPILE_ERROR) {
     if (block || g_calls != 1 || !bas_compile_error_text(g_number) || g_line < 1 || g_line > lines)
       abort();
