@@ -1,4 +1,6 @@
-// The code holder of a script object and the compile request.
+// The code holder of a script object and the engine calls around compiled
+// code: the compile request, entry records, loading a block as a module,
+// checking entries and finding routine lines.
 //
 // A ScriptCode keeps its own copy of a compiled block together with the
 // block's byte count, the number of generated prologue lines in front of
@@ -21,10 +23,15 @@
 constexpr uint32_t PL_CODE_MARKER = 0xFFFFFFFFu;
 constexpr uint16_t PL_CODE_VERSION = 2;
 constexpr uint16_t PL_CODE_LEGACY = 1;
+constexpr int PL_ENTRY_NAME_MAX = 80;
 
 // Sends the compile request for `text` to `instance`: the engine's status
 // (0 success, with the block in *block); -1 for a null text.
 int32_t plo_compile_request(BasHandle instance, const char* text, void** block);
+
+// An entry record for the routine `name` (cut to 80 characters), without
+// arguments and without result.
+void pl_make_entry(BasEntry* entry, const char* name);
 
 class ScriptCode : public GrObject {
  public:
@@ -49,6 +56,15 @@ class ScriptCode : public GrObject {
 
   void read_stream(GrStreamFile& stream);
   void write_stream(GrStreamFile& stream) const;
+
+  // A module of `instance`; raises -6 "gro_invnullexe" without code and -6
+  // "gro_errmkscript" (error number, engine text) when loading fails.
+  BasHandle load_module(BasHandle instance) const;
+  // -1 without code, else the engine's check; the entry word is copied back.
+  int32_t check_entry(BasEntry* entry) const;
+  // First line in the user's source of the routine `name` (ignoring case),
+  // or -1 without code or routine.
+  int32_t routine_line(const char* name) const;
 
 
  private:

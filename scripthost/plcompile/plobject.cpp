@@ -18,18 +18,10 @@ GrString ident_of(const DrwObject* o) {
   return o ? GrString(o->ident, static_cast<int>(strnlen(o->ident, GR_NAME_LEN))) : GrString();
 }
 
-// The text the process-wide compile error gives, or a key's text filled
-// with the status.
+// The text of "gro_badcompunk" filled with the status.
 GrString status_text(int32_t status) {
   MsgArg a = msg_arg(status);
-  const char* text = gro_msg("gro_badcompunk");
-  int need = msg_fill(nullptr, 0, text, &a, 1);
-  GrString out;
-  if (need > 0) {
-    char* buf = out.buffer(need);
-    msg_fill(buf, static_cast<size_t>(need) + 1, text, &a, 1);
-  }
-  return out;
+  return pl_fill_text(gro_msg("gro_badcompunk"), &a, 1);
 }
 
 bool only_blanks(const char* text) {
@@ -173,4 +165,10 @@ int32_t plo_compile_text(const char* text, void** block, TextRecord& error) {
       error.text = status_text(status);
   }
   return -1;
+}
+
+int32_t plo_routine_line(const PlObject* script, const char* routine) {
+  if (script == nullptr || routine == nullptr) return -1;
+  GrString name = pl_qualified_name(script->drawing_name().c_str(), script->object_name().c_str(), routine);
+  return script->code.routine_line(name.c_str());
 }

@@ -79,3 +79,7 @@ class PlObject : public GrObject {
 // text (-1) or a text of blanks and line ends (18), the engine's callback's
 // error, or "gro_badcompunk" with the status).
 int32_t plo_compile_text(const char* text, void** block, TextRecord& error);
+
+// The user line of the script's routine `routine` (by its qualified name),
+// or -1.
+int32_t plo_routine_line(const PlObject* script, const char* routine);
