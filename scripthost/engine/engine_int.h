@@ -250,7 +250,10 @@ struct BasModule {
   BasModClass* classes; uint32_t nclasses, capclasses;
   uint32_t* slot_off;     // per routine: its first entry in slot_types
   uint8_t* slot_types;    // the type of each routine slot (BAS_V_ARRAY for arrays)
+  uint32_t* var_slot;     // per variable: its slot, BAS_VAR_GLOBAL set for module level
+  uint8_t* var_type;      // per variable: its declared type
 };
+enum : uint32_t { BAS_VAR_GLOBAL = 0x80000000u };
 
 enum : uint32_t {
   BAS_MAGIC_MODULE = 0x4D42584Bu,  // "KXBM"

@@ -54,6 +54,8 @@ void module_release(BasModule* m) {
   free(m->classes);
   free(m->slot_off);
   free(m->slot_types);
+  free(m->var_slot);
+  free(m->var_type);
   bc_image_release(&m->img);
   m->magic = BAS_MAGIC_DEAD;
   free(m);
@@ -108,8 +110,13 @@ int32_t bind(BasModule* m, char* text, size_t size) {
   m->slot_off[img->nroutines] = total;
   m->slot_types = static_cast<uint8_t*>(calloc(total ? total : 1, 1));
   if (!m->slot_types) return BAS_LOAD_NOMEM;
+  m->var_slot = static_cast<uint32_t*>(calloc(img->nvars + 1, sizeof(uint32_t)));
+  m->var_type = static_cast<uint8_t*>(calloc(img->nvars + 1, 1));
+  if (!m->var_slot || !m->var_type) return BAS_LOAD_NOMEM;
   for (uint32_t i = 0; i < img->nvars; ++i) {
     const BcVar& v = img->vars[i];
+    m->var_slot[i] = v.slot | (v.owner == BC_NO_REF ? BAS_VAR_GLOBAL : 0u);
+    m->var_type[i] = v.type;
     if (v.owner != BC_NO_REF)
       m->slot_types[m->slot_off[v.owner] + v.slot] = v.ndims ? static_cast<uint8_t>(BAS_V_ARRAY) : v.type;
   }

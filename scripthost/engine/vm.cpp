@@ -53,6 +53,21 @@ BasRun* run_of(BasHandle h) {
   return r && r->magic == BAS_MAGIC_RUN ? r : nullptr;
 }
 
+// Instruction lengths by operation code (0: not an operation).
+struct OpSizes {
+  uint8_t n[256];
+  OpSizes() {
+    for (int i = 0; i < 256; ++i) n[i] = static_cast<uint8_t>(bc_op_size(static_cast<uint8_t>(i)));
+  }
+};
+
+// Clears a value; only texts and arrays hold anything to release.
+inline void clear(BasValue* v) {
+  if (v->t == BAS_T_STRING || v->t == BAS_V_ARRAY) bas_value_clear(v);
+  else v->t = BAS_V_EMPTY;
+}
+inline bool whole(const BasValue* v) { return v->t == BAS_T_INTEGER || v->t == BAS_T_LONG; }
+
 uint16_t op16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t op32(const uint8_t* p) {
   return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -260,9 +275,12 @@ int32_t execute(BasRun* r, uint32_t budget) {
   BasValue* locals = st + f->base;
   int32_t err = 0;
   uint32_t at_ = pc;
+  static const OpSizes sizes;
+  const uint32_t* var_slot = m->var_slot;
+  const uint8_t* var_type = m->var_type;
   auto slot = [&](uint16_t v) -> BasValue* {
-    const BcVar& x = img.vars[v];
-    return x.owner == BC_NO_REF ? &globals[x.slot] : &locals[x.slot];
+    const uint32_t k = var_slot[v];
+    return (k & BAS_VAR_GLOBAL) ? &globals[k & ~BAS_VAR_GLOBAL] : &locals[k];
   };
   auto sync = [&]() {
     f->pc = pc;
@@ -278,7 +296,7 @@ int32_t execute(BasRun* r, uint32_t budget) {
   while (budget--) {
     at_ = pc;
     const uint8_t* p = code + pc;
-    pc += bc_op_size(p[0]);
+    pc += sizes.n[p[0]];
     switch (p[0]) {
       case BC_OP_INT: {
         const int32_t k = static_cast<int32_t>(op32(p + 1));
@@ -293,16 +311,15 @@ int32_t execute(BasRun* r, uint32_t budget) {
         const uint16_t v = op16(p + 1);
         BasValue* dst = slot(v);
         BasValue* top = &st[sp - 1];
-        const BcVar& x = img.vars[v];
-        if (p[0] == BC_OP_SET ? !class_fits(m, top, x.cls) : (err = coerce(top, x.type)) != 0) {
+        if (p[0] == BC_OP_SET ? !class_fits(m, top, img.vars[v].cls)
+                              : (err = coerce(top, var_type[v])) != 0) {
           if (!err) err = BAS_RT_TYPE;
           break;
         }
-        const BasValue old = *dst;
+        BasValue old = *dst;
         *dst = *top;
         --sp;
-        BasValue o = old;
-        bas_value_clear(&o);
+        clear(&old);
         break;
       }
       case BC_OP_LOADX: case BC_OP_STOREX: case BC_OP_SETX: {
@@ -340,10 +357,45 @@ int32_t execute(BasRun* r, uint32_t budget) {
           --sp;
           break;
         }
+        if (whole(a) && whole(b)) {
+          // Integer and Long operands without a call.
+          const int64_t x = a->i, y = b->i;
+          const bool wide = a->t == BAS_T_LONG || b->t == BAS_T_LONG;
+          int64_t v;
+          bool done = true, truth = false;
+          switch (p[1]) {
+            case BC_BIN_ADD: v = x + y; break;
+            case BC_BIN_SUB: v = x - y; break;
+            case BC_BIN_MUL: v = x * y; break;
+            case BC_BIN_MOD: if (!y) { err = BAS_RT_DIV0; break; } v = x % y; break;
+            case BC_BIN_LT: truth = true; v = x < y; break;
+            case BC_BIN_LE: truth = true; v = x <= y; break;
+            case BC_BIN_GT: truth = true; v = x > y; break;
+            case BC_BIN_GE: truth = true; v = x >= y; break;
+            case BC_BIN_EQ: truth = true; v = x == y; break;
+            case BC_BIN_NE: truth = true; v = x != y; break;
+            default: done = false; v = 0; break;
+          }
+          if (err) break;
+          if (done) {
+            if (truth) {
+              a->t = BAS_T_BOOLEAN;
+              a->i = v ? -1 : 0;
+            } else if (wide ? (v < INT32_MIN || v > INT32_MAX) : (v < -32768 || v > 32767)) {
+              err = BAS_RT_OVERFLOW;
+              break;
+            } else {
+              a->t = wide ? BAS_T_LONG : BAS_T_INTEGER;
+              a->i = static_cast<int32_t>(v);
+            }
+            --sp;
+            break;
+          }
+        }
         BasValue out{};
         if ((err = vm_binary(p[1], a, b, &out)) != 0) break;
-        bas_value_clear(a);
-        bas_value_clear(b);
+        clear(a);
+        clear(b);
         *a = out;
         --sp;
         break;
@@ -359,8 +411,10 @@ int32_t execute(BasRun* r, uint32_t budget) {
       case BC_OP_JMP: pc = op32(p + 1); break;
       case BC_OP_JZ: case BC_OP_JNZ: {
         bool t;
-        if ((err = vm_truth(&st[sp - 1], &t)) != 0) break;
-        bas_value_clear(&st[--sp]);
+        BasValue* c = &st[sp - 1];
+        if (c->t == BAS_T_BOOLEAN || whole(c)) t = c->i != 0;
+        else if ((err = vm_truth(c, &t)) != 0) break;
+        clear(&st[--sp]);
         if (t == (p[0] == BC_OP_JNZ)) pc = op32(p + 1);
         break;
       }
@@ -479,7 +533,7 @@ int32_t execute(BasRun* r, uint32_t budget) {
         else bas_value_clear(&out);
         break;
       }
-      case BC_OP_POP: bas_value_clear(&st[--sp]); break;
+      case BC_OP_POP: clear(&st[--sp]); break;
       case BC_OP_SWAP: {
         const BasValue t = st[sp - 1];
         st[sp - 1] = st[sp - 2];
@@ -487,8 +541,15 @@ int32_t execute(BasRun* r, uint32_t budget) {
         break;
       }
       case BC_OP_FORCHK: {
-        BasValue out{};
         const BasValue* step = slot(op16(p + 5));
+        const BasValue* var = slot(op16(p + 1));
+        const BasValue* end = slot(op16(p + 3));
+        if (whole(step) && whole(var) && whole(end)) {
+          bas_value_default(&st[sp], BAS_T_BOOLEAN);
+          st[sp++].i = (step->i < 0 ? var->i >= end->i : var->i <= end->i) ? -1 : 0;
+          break;
+        }
+        BasValue out{};
         bool down;
         double sd;
         if ((err = vm_number(step, &sd)) != 0) break;
@@ -501,9 +562,19 @@ int32_t execute(BasRun* r, uint32_t budget) {
       case BC_OP_FORSTEP: {
         const uint16_t v = op16(p + 1);
         BasValue* var = slot(v);
+        const BasValue* step = slot(op16(p + 3));
+        if (whole(var) && whole(step) && var->t == var_type[v]) {
+          const int64_t k = static_cast<int64_t>(var->i) + step->i;
+          if (var->t == BAS_T_LONG ? (k < INT32_MIN || k > INT32_MAX) : (k < -32768 || k > 32767)) {
+            err = BAS_RT_OVERFLOW;
+            break;
+          }
+          var->i = static_cast<int32_t>(k);
+          break;
+        }
         BasValue out{};
-        if ((err = vm_binary(BC_BIN_ADD, var, slot(op16(p + 3)), &out)) != 0 ||
-            (err = coerce(&out, img.vars[v].type)) != 0) {
+        if ((err = vm_binary(BC_BIN_ADD, var, step, &out)) != 0 ||
+            (err = coerce(&out, var_type[v])) != 0) {
           bas_value_clear(&out);
           break;
         }
