@@ -84,6 +84,28 @@ void free_session(NsiSession* s) {
   s->flags = 0;
   s->state = OSS_FREE;
   s->has_deadline = false;
+  so_drop_ahead(s);
+}
+
+// A session that will take a receive and already holds bytes read ahead.
+bool holds_ahead(const NsiSession* s) {
+  return (s->flags & NSF_ARMED) && (s->state == OSS_RECV || s->state == OSS_BOTH) && s->so &&
+         s->so->sock >= 0 && so_ahead(s) > 0;
+}
+
+// Sessions holding bytes read ahead join the working read set; the ready
+// pairs this adds.
+int add_ahead_ready(NsiMailbox* mb) {
+  int added = 0;
+  for (int sid = mb->first; sid >= 0; sid = g_nsi.sess[sid].next) {
+    const NsiSession* s = &g_nsi.sess[sid];
+    if (!holds_ahead(s)) continue;
+    SockEntry* se = find_entry(mb, s->so->sock);
+    if (!se || !(se->master & SET_READ) || (se->work & SET_READ)) continue;
+    se->work |= SET_READ;
+    added++;
+  }
+  return added;
 }
 
 // poll() over the mailbox's master sets; fills the working sets.
@@ -104,13 +126,15 @@ void poll_mailbox(NsiMailbox* mb, int timeout_ms) {
   }
   int wait = nsi_wait_ms(timeout_ms);
   if (mb->first >= 0 && g_nsi.sess[mb->first].state == OSS_RDCN) wait = 1000;
+  for (int sid = mb->first; sid >= 0 && wait != 0; sid = g_nsi.sess[sid].next)
+    if (holds_ahead(&g_nsi.sess[sid])) wait = 0;  // bytes are waiting already
   LAN_TRACE(LAN_NET, 'N', 4, "poll over %d sockets, wait %d ms", n, wait);
   mb->polls++;
   int r = poll(mb->pfds, static_cast<nfds_t>(n), wait);
   mb->proc_cnt = 0;
   if (r < 0) {
     if (errno != EINTR) LAN_TRACE(LAN_NET, 'N', 0, "ERROR: poll failed, errno = %d", errno);
-    mb->ns = 0;
+    mb->ns = add_ahead_ready(mb);
     return;
   }
   int ready = 0;
@@ -126,7 +150,7 @@ void poll_mailbox(NsiMailbox* mb, int timeout_ms) {
     se->work = w;
     ready += sets_count(w);
   }
-  mb->ns = ready;
+  mb->ns = ready + add_ahead_ready(mb);
 }
 
 // Receive error post and listen error post: the session hangs up.
@@ -244,9 +268,12 @@ int start_layer(int buffers, int bufsize, int sessions) {
                                : (bufsize < NSI_MIN_BUFSIZE ? NSI_MIN_BUFSIZE : bufsize);
   g_nsi.sess = static_cast<NsiSession*>(calloc(static_cast<size_t>(g_nsi.nsess), sizeof(NsiSession)));
   if (!g_nsi.sess) return -1;
+  g_nsi.ahead_area = static_cast<uint8_t*>(malloc(static_cast<size_t>(g_nsi.nsess) * NSI_CHUNK));
+  if (!g_nsi.ahead_area) return -1;
   for (int i = 0; i < g_nsi.nsess; i++) {
     g_nsi.sess[i].sid = i;
     g_nsi.sess[i].next = -1;
+    g_nsi.sess[i].ahead = g_nsi.ahead_area + static_cast<size_t>(i) * NSI_CHUNK;
   }
   int cap = g_nsi.nsess + 2;
   for (int m = 0; m < NSI_MAX_MAILBOXES; m++) {
@@ -528,20 +555,28 @@ int netrec_one(int mbid, netbuf* e, int sid) {
     no_event(e);
     return -1;
   }
-  pollfd p{se->fd, 0, 0};
-  if (se->master & SET_READ) p.events |= POLLIN;
-  if (se->master & SET_WRITE) p.events |= POLLOUT;
-  if (se->master & SET_EXC) p.events |= POLLPRI;
-  int r;
-  do {
-    r = poll(&p, 1, nsi_wait_ms(e->timeout_ms));
-  } while (r < 0 && errno == EINTR);
-  if (r > 0) {
+  // Bytes read ahead are ready now; otherwise poll() over this socket alone.
+  uint8_t w = 0;
+  if (holds_ahead(s)) {
+    w = SET_READ;
+  } else {
+    if (s->state == OSS_RECV || s->state == OSS_BOTH) so_quickack(se->fd);
+    pollfd p{se->fd, 0, 0};
+    if (se->master & SET_READ) p.events |= POLLIN;
+    if (se->master & SET_WRITE) p.events |= POLLOUT;
+    if (se->master & SET_EXC) p.events |= POLLPRI;
+    int r;
+    do {
+      r = poll(&p, 1, nsi_wait_ms(e->timeout_ms));
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      if ((se->master & SET_READ) && (p.revents & (POLLIN | POLLHUP | POLLERR))) w |= SET_READ;
+      if ((se->master & SET_WRITE) && (p.revents & (POLLOUT | POLLHUP | POLLERR))) w |= SET_WRITE;
+      if ((se->master & SET_EXC) && (p.revents & POLLPRI)) w |= SET_EXC;
+    }
+  }
+  if (w) {
     // The socket joins the working sets as if the mailbox's poll had found it.
-    uint8_t w = 0;
-    if ((se->master & SET_READ) && (p.revents & (POLLIN | POLLHUP | POLLERR))) w |= SET_READ;
-    if ((se->master & SET_WRITE) && (p.revents & (POLLOUT | POLLHUP | POLLERR))) w |= SET_WRITE;
-    if ((se->master & SET_EXC) && (p.revents & POLLPRI)) w |= SET_EXC;
     w &= static_cast<uint8_t>(~se->work);
     se->work |= w;
     mb->ns += sets_count(w);
@@ -637,6 +672,7 @@ void netterm() {
     free(mb->pfds);
   }
   free(g_nsi.sess);
+  free(g_nsi.ahead_area);
   int st = g_nsi.st, sd = g_nsi.sd;
   memset(&g_nsi, 0, sizeof g_nsi);
   g_nsi.st = st;

@@ -8,6 +8,13 @@
 // handed out one event per call without a new poll() until NS <= PROC_CNT.
 // Every removal from a working set counts as handled (so_hangup and
 // so_close_listen included), which keeps PROC_CNT in step with NS.
+//
+// Read-ahead: a receive takes whatever the socket holds (up to one transfer
+// chunk) into the session's read-ahead area and serves exact requests from
+// it, so a header and the packet behind it (or a whole burst of packets)
+// cost one recv() instead of one each. A session with bytes read ahead is
+// ready for reading whatever its socket says: poll() then does not wait,
+// and the session joins the working read set.
 #pragma once
 
 #include <netinet/in.h>
@@ -41,6 +48,9 @@ struct NsiSession {
   uint32_t conn_deadline;
   bool has_deadline;
   int next;             // next session of the mailbox, -1 at the end
+  uint8_t* ahead;       // read-ahead area of NSI_CHUNK bytes (layer-owned)
+  int ahead_pos;        // first byte not yet handed out
+  int ahead_len;        // bytes in the area
 };
 
 struct SockEntry {
@@ -72,6 +82,7 @@ struct NsiLayer {
   bool started;
   NsiMailbox mb[NSI_MAX_MAILBOXES];
   NsiSession* sess;
+  uint8_t* ahead_area;  // every session's read-ahead area, one allocation
   int nsess;
   int nbufs;
   int bufsize;
@@ -109,7 +120,16 @@ int so_accept(NsiMailbox* mb, netbuf* e);
 void so_accept_and_drop(NsiMailbox* mb);
 // 0 all bytes, -1 failure (so_retcode set), -2 nothing was there yet.
 int so_recv_exact(NsiSession* s, uint8_t* buf, int n);
+// Bytes read ahead and not yet handed out; dropping them (a new or closed
+// connection) empties the area.
+inline int so_ahead(const NsiSession* s) { return s->ahead_len - s->ahead_pos; }
+inline void so_drop_ahead(NsiSession* s) { s->ahead_pos = s->ahead_len = 0; }
 int so_send_all(NsiSession* s, const uint8_t* buf, int len);
+// Acknowledges what the socket has received at once. Used before waiting
+// for the rest of something whose first part came alone: a sender that
+// holds small writes back until they are acknowledged (Nagle) would
+// otherwise wait for our delayed ACK, about 40 ms, before sending it.
+void so_quickack(int fd);
 int so_hangup(NsiSession* s);
 void so_close_socket(int fd);
 void so_close_listen(NsiMailbox* mb);

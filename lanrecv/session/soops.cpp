@@ -120,6 +120,7 @@ void undo_accept(NsiMailbox* mb, NsiSession* s, bool any_peer) {
   mb->proc_cnt += set_del(mb, s->so->sock, SET_READ | SET_WRITE | SET_EXC);
   so_close_socket(s->so->sock);
   s->so->sock = -1;
+  so_drop_ahead(s);
   mb->connected--;
   s->state = OSS_LSTN;
   s->flags = (s->flags & (NSF_SEND | NSF_RECV)) | NSF_ARMED;
@@ -157,6 +158,16 @@ bool read_port_msg(NsiSession* s) {
   }
   s->so->so_retcode = ETIMEDOUT;
   return false;
+}
+
+// Hands out up to n bytes read ahead earlier; how many.
+int take_ahead(NsiSession* s, uint8_t* buf, int n) {
+  int k = so_ahead(s) < n ? so_ahead(s) : n;
+  if (k <= 0) return 0;
+  memcpy(buf, s->ahead + s->ahead_pos, static_cast<size_t>(k));
+  s->ahead_pos += k;
+  if (s->ahead_pos == s->ahead_len) so_drop_ahead(s);
+  return k;
 }
 
 }  // namespace
@@ -274,6 +285,7 @@ int so_accept(NsiMailbox* mb, netbuf* e) {
   }
   s->so->sock = fd;
   s->so->so_retcode = 0;
+  so_drop_ahead(s);
   set_add(mb, fd, SET_READ);
   s->state = (s->flags & NSF_SEND) ? OSS_BOTH : OSS_RECV;
   s->flags |= NSF_CONNECTED | NSF_ARMED;
@@ -299,14 +311,20 @@ void so_accept_and_drop(NsiMailbox* mb) {
   so_close_socket(fd);
 }
 
+void so_quickack(int fd) {
+  int one = 1;
+  if (fd >= 0 && setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) != 0)
+    LAN_TRACE(LAN_NET, 'R', 1, "WARNING: TCP_QUICKACK failed, errno = %d", errno);
+}
+
 int so_recv_exact(NsiSession* s, uint8_t* buf, int n) {
   int fd = s->so->sock;
-  int got = 0;
-  bool first = true;
-  uint32_t deadline = 0;
+  int got = take_ahead(s, buf, n);
+  bool first = true;  // no recv() made yet by this call
+  uint32_t deadline = nsi_now_ms() + static_cast<uint32_t>(g_nsi.select_time) * 1000u;
   while (got < n) {
-    int chunk = n - got < NSI_CHUNK ? n - got : NSI_CHUNK;
     if (!first) {
+      if (got > 0) so_quickack(fd);  // the rest may wait for our ACK (see so_quickack)
       int32_t left = static_cast<int32_t>(deadline - nsi_now_ms());
       bool ready;
       if (g_nsi.select_time == 0) {
@@ -322,7 +340,11 @@ int so_recv_exact(NsiSession* s, uint8_t* buf, int n) {
         return -1;
       }
     }
-    ssize_t r = recv(fd, buf + got, static_cast<size_t>(chunk), 0);
+    // Less than a chunk still wanted: read ahead as much as the socket holds.
+    bool into_ahead = s->ahead && n - got < NSI_CHUNK;
+    uint8_t* into = into_ahead ? s->ahead : buf + got;
+    int room = into_ahead ? NSI_CHUNK : (n - got < NSI_CHUNK ? n - got : NSI_CHUNK);
+    ssize_t r = recv(fd, into, static_cast<size_t>(room), 0);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -339,9 +361,16 @@ int so_recv_exact(NsiSession* s, uint8_t* buf, int n) {
       s->flags &= ~(NSF_SEND | NSF_RECV);
       return -1;
     }
-    if (first) deadline = nsi_now_ms() + static_cast<uint32_t>(g_nsi.select_time) * 1000u;
+    // SELECT_TIME bounds the whole request from its first bytes.
+    if (got == 0) deadline = nsi_now_ms() + static_cast<uint32_t>(g_nsi.select_time) * 1000u;
     first = false;
-    got += static_cast<int>(r);
+    if (into_ahead) {
+      s->ahead_pos = 0;
+      s->ahead_len = static_cast<int>(r);
+      got += take_ahead(s, buf + got, n - got);
+    } else {
+      got += static_cast<int>(r);
+    }
     if (got < n) {
       LAN_TRACE(LAN_NET, 'R', 1, "WARNING: received %d of %d bytes", got, n);
       sched_yield();
@@ -395,6 +424,7 @@ int so_hangup(NsiSession* s) {
   s->state = OSS_HNGP;
   so_close_socket(fd);
   s->so->sock = -1;
+  so_drop_ahead(s);
   LAN_TRACE(LAN_NET, 'C', 2, "session %d to <%s> hung up", s->sid, s->so->remote_name);
   return 0;
 }
@@ -431,6 +461,7 @@ int so_call(NsiSession* s, const char* remote) {
   int fd = so_open_socket();
   if (fd < 0) return -1;
   s->so->sock = fd;
+  so_drop_ahead(s);
   set_add(mb, fd, SET_WRITE | SET_EXC);
   s->state = OSS_RDCN;
   s->flags |= NSF_ARMED;

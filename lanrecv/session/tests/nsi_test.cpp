@@ -161,6 +161,50 @@ TEST_F(Nsi, ReadySessionsAreHandedOutInListOrderWithOnePoll) {
   EXPECT_EQ(mb->polls, polls + 1);
 }
 
+// Three headers in one write, then the peer closes: each request gets its
+// own bytes, in order, whether the mailbox or the one session is asked,
+// and the hang-up comes only after the last of them.
+TEST_F(Nsi, BytesOfOneWriteAreHandedOutRequestByRequestBeforeTheHangup) {
+  start();
+  int alpha = listen("ALPHA");
+  const std::string a = "AA0108000000000000001C55", b = "AA0201000100000000001255",
+                    c = "AA0304000000000000000C55";
+  kxt::Child s(sender("127.0.0.11", {"stdin", "send:" + a + b + c, "say:sent", "stdin", "close"}));
+  ASSERT_EQ(event().msg, MBM_CONNECT);
+  s.send_line("go");
+  ASSERT_TRUE(s.wait_line("sent"));
+  netbuf e = event();
+  ASSERT_EQ(e.msg, MBM_DATA);
+  EXPECT_EQ(hex(buf_, 12), a);
+  // One recv() took the whole write: the socket is empty, the rest waits
+  // in the session.
+  pollfd p{g_nsi.sess[alpha].so->sock, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  e = netbuf{};
+  e.len = 12;
+  e.timeout_ms = 5000;
+  e.data = buf_;
+  ASSERT_EQ(netrec_one(mb_, &e, alpha), 0);
+  EXPECT_EQ(e.msg, MBM_DATA);
+  EXPECT_EQ(hex(buf_, 12), b);
+  e = event();
+  ASSERT_EQ(e.msg, MBM_DATA);
+  EXPECT_EQ(e.sid, alpha);
+  EXPECT_EQ(hex(buf_, 12), c);
+  s.send_line("go");
+  e = event();
+  EXPECT_EQ(e.msg, MBM_HANGUP);
+  EXPECT_EQ(e.error, NSI_ECLOSED);
+  // Reopened, the session starts from the new connection's bytes only.
+  ASSERT_EQ(netclose(alpha), 0);
+  alpha = listen("ALPHA");
+  kxt::Child again(sender("127.0.0.11", {"send:" + c, "waiteof"}));
+  ASSERT_EQ(event().msg, MBM_CONNECT);
+  e = event();
+  ASSERT_EQ(e.msg, MBM_DATA);
+  EXPECT_EQ(hex(buf_, 12), c);
+}
+
 TEST_F(Nsi, UnknownHostIsAcceptedAndClosedWithoutEvent) {
   start();
   int alpha = listen("ALPHA");
