@@ -110,6 +110,12 @@ struct NwStation {
   uint8_t cvtdata;
   int32_t acktime;
   int index;
+  // What this task last wrote to the monitor tags: the monitor update skips
+  // values equal to them (the kernel would not mark those changed).
+  int16_t mon_last[NW_MON_MESSAGE];
+  bool mon_written;              // mon_last holds written values
+  bool mon_message_written;      // mon_message holds the written text
+  char mon_message[NW_MESSAGE_MAX + 1];
 };
 
 struct NwSettings {

@@ -142,26 +142,35 @@ void nw_station_message(NwTask* t, NwStation* st, const char* text) {
   LAN_TRACE(LAN_MOD, 'F', 2, "%s: %s", st->name, st->message);
   if (t->tid < 0 || !tag_set(st->mon[NW_MON_MESSAGE])) return;
   kx_msgdesc d{st->message, NW_MESSAGE_MAX, static_cast<uint16_t>(strlen(st->message))};
-  kx_forced_write(t->tid, &st->mon[NW_MON_MESSAGE], 1, &d);
+  st->mon_message_written = kx_forced_write(t->tid, &st->mon[NW_MON_MESSAGE], 1, &d) == 0;
+  if (st->mon_message_written) memcpy(st->mon_message, st->message, sizeof st->message);
 }
 
 void nw_monitor_update(NwTask* t, NwStation* st) {
   if (t->tid < 0) return;
   // Only the monitor tags that are set: one unset id in a kernel list would
-  // end the kernel's walk and leave the tags after it unwritten.
-  const int16_t values[5] = {st->state, st->packets, st->next_seq, st->seq_errors, st->net_errors};
-  uint32_t ids[5];
-  int16_t vals[5];
+  // end the kernel's walk and leave the tags after it unwritten. Values equal
+  // to the last written are left out too, so a pass over quiet stations
+  // makes no kernel call.
+  const int16_t values[NW_MON_MESSAGE] = {st->state, st->packets, st->next_seq, st->seq_errors,
+                                          st->net_errors};
+  uint32_t ids[NW_MON_MESSAGE];
+  int16_t vals[NW_MON_MESSAGE];
   int n = 0;
-  for (int k = 0; k < 5; k++) {
-    if (!tag_set(st->mon[k])) continue;
+  for (int k = 0; k < NW_MON_MESSAGE; k++) {
+    if (!tag_set(st->mon[k]) || (st->mon_written && st->mon_last[k] == values[k])) continue;
     ids[n] = st->mon[k];
     vals[n++] = values[k];
   }
-  if (n > 0) kx_write(t->tid, ids, n, vals);
-  if (tag_set(st->mon[NW_MON_MESSAGE])) {
+  if (n > 0) {
+    st->mon_written = kx_write(t->tid, ids, n, vals) == 0;
+    if (st->mon_written) memcpy(st->mon_last, values, sizeof values);
+  }
+  if (tag_set(st->mon[NW_MON_MESSAGE]) &&
+      (!st->mon_message_written || strcmp(st->mon_message, st->message) != 0)) {
     kx_msgdesc d{st->message, NW_MESSAGE_MAX, static_cast<uint16_t>(strlen(st->message))};
-    kx_write(t->tid, &st->mon[NW_MON_MESSAGE], 1, &d);
+    st->mon_message_written = kx_write(t->tid, &st->mon[NW_MON_MESSAGE], 1, &d) == 0;
+    if (st->mon_message_written) memcpy(st->mon_message, st->message, sizeof st->message);
   }
 }
 
