@@ -118,6 +118,7 @@ int16_t hs_last_result();
 uint32_t hs_last_code();
 const char* hs_last_text();
 int hs_set_timeout(int seconds);  // previous reply time-out
+int hs_open_timeout();             // seconds (ticks) an open waits; 0 none
 int hs_set_trace(int on);         // previous setting
 void hs_set_request_cycle(int32_t q);  // 1..32767, before the first open
 // The random source of session ids and the first slot (none: the C
@@ -171,6 +172,11 @@ int hs_debug_dump(int kind, const void* bytes, size_t n);
 // ---- requests -----------------------------------------------------------------------
 HsConnection* hs_open(uint16_t tid, uint32_t reply_mbx, uint32_t hist_mbx, const char* database, const char* mode);
 int16_t hs_close(HsConnection* c);
+// Lets go of a connection without a request and without waiting (its
+// historian is gone or does not answer): its statements and handles are
+// forgotten, and replies that still arrive for its session find no
+// connection and are dropped.
+void hs_drop(HsConnection* c);
 int16_t hs_commit(HsConnection* c, HsCallback cb);
 HsDescArea* hs_describe_table(HsConnection* c, const char* table);
 int16_t hs_describe_sql(HsConnection* c, const char* sql, HsDescArea** params, HsDescArea** outputs);

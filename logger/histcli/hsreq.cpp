@@ -470,6 +470,22 @@ int16_t hs_close(HsConnection* c) {
   return finish(FNC_HS_CLOS, res);
 }
 
+void hs_drop(HsConnection* c) {
+  if (!c) return;
+  bool known = false;
+  for (HsConnection* x = g.conns; x; x = x->next) known = known || x == c;
+  if (!known) return;
+  while (HsStatement* s = c->statements) {
+    c->statements = s->next;
+    if (s->handle) hs_forget_handle(s->handle);
+    free_notes(s);
+    free(s);
+  }
+  if (c->handle) hs_forget_handle(c->handle);
+  unlink_conn(c);
+  free_conn(c);
+}
+
 int16_t hs_commit(HsConnection* c, HsCallback cb) {
   hsi::clear_last();
   if (!valid_conn(c)) return finish(FNC_HS_COMM, HSCONNECT);

@@ -454,6 +454,8 @@ int16_t hs_last_result() { return g.result; }
 uint32_t hs_last_code() { return g.code; }
 const char* hs_last_text() { return g.text; }
 
+int hs_open_timeout() { return g.open_timeout; }
+
 int hs_set_timeout(int seconds) {
   const int old = g.timeout;
   if (seconds == 0) {

@@ -95,6 +95,10 @@ DbSession* dbs_next_session(DbContext* ctx);
 int dbs_commit_all(DbContext* ctx, int force, int background);
 int dbs_attach(DbSession* s, int kind);
 int dbs_detach(DbSession* s, int kind, int free_cursors);
+// Lets go of both connections without a request and without waiting (the
+// historian is gone or does not answer); the cursors stay and go back to
+// not prepared, so the next use opens and prepares again.
+int dbs_drop(DbSession* s);
 int dbs_hold(DbSession* s, int mask);
 int dbs_unhold(DbSession* s);
 int dbs_commit(DbSession* s, int mask, int background);

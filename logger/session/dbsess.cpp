@@ -313,6 +313,19 @@ int dbs_detach(DbSession* s, int kind, int free_cursors) {
   return 0;
 }
 
+int dbs_drop(DbSession* s) {
+  if (!s) return -1;
+  for (DbCursor* cur = s->cursors; cur; cur = cur->next) {
+    cur->statement = nullptr;  // freed with its connection below
+    cur->state = DBC_NEW;
+  }
+  hs_drop(s->reader);
+  hs_drop(s->writer);
+  s->reader = s->writer = nullptr;
+  s->reader_dirty = s->writer_dirty = 0;
+  return 0;
+}
+
 int dbs_hold(DbSession* s, int mask) {
   if (!s) return -1;
   ++s->holds;

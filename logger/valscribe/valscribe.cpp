@@ -50,6 +50,11 @@ struct LogJob {
   DbCursor* cursor;
   int rows;  // rows of the current block filled
   uint32_t max_records;
+  // After a connection-level failure the job's values are dropped (and
+  // counted) until the clock reaches retry_at.
+  bool down;
+  int32_t retry_at;
+  long dropped;
   LogJob* next;
 };
 
@@ -234,7 +239,7 @@ const KeyInfo kKeys[] = {
     {"E_EXEC_CURSOR", 2, -1}, {"E_NO_SNDMBX", 2, -1}, {"E_INVTAG", 2, 10}, {"E_MULT_DYNREC", 2, -1},
     {"E_OPEN_LOG", 2, -1}, {"E_DURINGRELOAD", 2, 14}, {"E_INVSYNTAX", 2, 15}, {"E_INVTABLE", 2, 11},
     {"E_ERRGENFILE", 2, 12}, {"E_ERRREADFILE", 2, 13}, {"E_NO_DBNAME", 2, -1}, {"E_BAD_CONFIG", 2, -1},
-    {"E_ROWS_UNCONFIRMED", 2, -1},
+    {"E_ROWS_UNCONFIRMED", 2, -1}, {"E_ROWS_DROPPED", 2, -1},
 };
 
 // A key's report: its text filled with the arguments, the result code when
@@ -338,6 +343,48 @@ int32_t read_sectime() {
   return g.clock;
 }
 
+// The clock as the kernel holds it now; the clock of the rows (the last
+// value the clock callback saw) stays as it is.
+int32_t clock_now() {
+  int32_t v = g.clock;
+  uint32_t id = g.sectime;
+  if (!vs_no_tag(id)) kx_read_no_clear(g.tid, &id, 1, &v);
+  return v;
+}
+
+// Client error codes that mean the connection itself is lost: the kernel
+// call failed (-1), the historian knows the connection (5) or statement
+// (7) no more, no reply came in time (10), or its database link failed
+// (28).
+bool connection_lost(int16_t code) {
+  return code == -1 || code == -HSCONNECT || code == -HSSTMTID || code == -HSTIMEDOUT || code == -HSDBLINKFAIL;
+}
+
+void report_dropped(LogJob* job) {
+  if (job->dropped <= 0) return;
+  MsgArg args[] = {msg_arg(job->table), msg_arg(job->dropped)};
+  job->dropped = 0;
+  say("E_ROWS_DROPPED", args, 2);
+}
+
+// A lost connection: both connections of the job's session are let go of
+// without a request or a wait, and every job of that session drops its
+// values until the clock has moved on by the open time-out; then the next
+// value opens and prepares again. Rows a block of those jobs held are
+// counted as dropped, and so is the value in hand (`extra`).
+void take_down(LogJob* job, int extra) {
+  DbSession* s = job->session;
+  const int32_t now = clock_now();
+  for (LogJob* j = g.jobs; j; j = j->next) {
+    if (j != job && (!s || j->session != s)) continue;
+    j->dropped += j->rows + (j == job ? extra : 0);
+    j->rows = 0;
+    j->down = true;
+    j->retry_at = now + hs_open_timeout();
+  }
+  if (s) dbs_drop(s);
+}
+
 }  // namespace
 
 // The first period boundary of the day at or after now; one period later
@@ -433,9 +480,11 @@ void send_block(LogJob* job, int background) {
   job->rows = 0;
   snprintf(g.last_sql, sizeof g.last_sql, kInsert, job->table);
   if (dbc_execute_cursor(c, background) != 0 || dbc_commit_cursor(c, background) != 0) {
-    say_code("E_EXEC_CURSOR", g.last_sql, dbs_error_code());
+    const int16_t code = dbs_error_code();
+    say_code("E_EXEC_CURSOR", g.last_sql, code);
     // The block is not sent again: its rows are counted as unconfirmed.
     if (!background) say_code("E_ROWS_UNCONFIRMED", job->table, rows);
+    if (connection_lost(code)) take_down(job, 0);
   }
 }
 
@@ -456,6 +505,17 @@ int vs_log_callback(TagNode*, const TagValueDesc* value, int argc, const uintptr
   LogJob* job = reinterpret_cast<LogJob*>(argv[1]);
   const int kind = static_cast<int>(argv[2]);
   if (!job) return 0;
+  if (job->down) {
+    const int32_t now = clock_now();
+    const int32_t wait = hs_open_timeout();
+    // A clock set back behind the failure ends the wait as well.
+    if (now < job->retry_at && now >= job->retry_at - wait) {
+      ++job->dropped;
+      return 0;
+    }
+    job->down = false;
+    report_dropped(job);
+  }
   if (!job->session) {
     job->session = dbs_get_session(g.ctx, job->database, &job->send_mbx, &g.hist_reply,
                                    static_cast<int16_t>(g.tid));
@@ -465,13 +525,18 @@ int vs_log_callback(TagNode*, const TagValueDesc* value, int argc, const uintptr
     }
     say("S_RUNNING");
   }
-  if (!job->cursor && !open_cursor(job)) return 0;
+  if (!job->cursor && !open_cursor(job)) {
+    if (connection_lost(dbs_error_code())) take_down(job, 1);
+    return 0;
+  }
   DbCursor* c = job->cursor;
   if (c->state == DBC_NEW) {
     if (dbs_prepare_cursor(c) != 0) {
+      const int16_t code = dbs_error_code();
       char text[160];
       snprintf(text, sizeof text, kInsert, job->table);
-      say_code("E_PREP_CURSOR", text, dbs_error_code());
+      say_code("E_PREP_CURSOR", text, code);
+      if (connection_lost(code)) take_down(job, 1);
       return 0;
     }
     job->rows = 0;
@@ -613,6 +678,7 @@ int vs_add_exception(const VsTagRecord* r, void* job_ptr) {
 void vs_free_config() {
   // Partial blocks go out before the jobs are dropped.
   for (LogJob* j = g.jobs; j; j = j->next) send_block(j, 0);
+  for (LogJob* j = g.jobs; j; j = j->next) report_dropped(j);
   if (g.main) {
     while (g.main->first_elem) taglist_remove_elem(g.main, g.main->first_elem);
   }
@@ -833,6 +899,9 @@ int vs_load_config() {
     }
   }
   ct_close(&ct);
+  // The rows of the initial logging carry the clock as it is now: in a pass
+  // of the main list the log elements run before the clock's callback.
+  read_sectime();
   if (g.initial) {
     TagList* trig = taglist_new(TAGLIST_MSG_SIZE);
     if (trig) {

@@ -4,10 +4,13 @@
 // sqlrun. Also the record layout of valscribe.ct.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -40,10 +43,13 @@ tag F1      FLOAT PLANT
 tag D1      DIGITAL PLANT
 tag TXT     MESSAGE PLANT
 tag AR      ANALOG PLANT dim=10
+tag NV      LONGANA PLANT dim=20
+tag TICK    LONGANA PLANT
 task PLANT overseer
 task PLANT VALSCRIBE status=VSSTAT message=VSMSG args="-R 1"
 global PLANT 68 VSREPLY
 global PLANT 24 SECTIME
+global PLANT 10 TICK
 )";
 
 const char* kSchema = "CREATE TABLE $TABLE (TAGNAME CHAR(12),\n  LOGTIME DATE, TAGVALUE FLOAT);\n";
@@ -254,6 +260,46 @@ class Valscribe : public ::testing::Test {
     EXPECT_TRUE(st.exited && st.code == 0) << hist->output();
   }
 
+  // The status and message tags read under one hold of the database lock.
+  std::pair<int16_t, std::string> status_pair() {
+    kx_lock(me);
+    std::pair<int16_t, std::string> p{read_short("VSSTAT"), read_text("VSMSG")};
+    kx_unlock(me);
+    return p;
+  }
+
+  // Changes the historian client's tick tag until pred holds: each change
+  // is one second of its time-outs.
+  bool tick_until(const std::function<bool()>& pred) {
+    return kxt::wait_until([&] {
+      write_long("TICK", ++ticks);
+      return pred();
+    });
+  }
+  int32_t ticks = 0;
+
+  // The report texts of the task log files, oldest first.
+  std::vector<std::string> log_texts() {
+    std::string log;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(app))
+      if (e.path().filename().string().rfind("VS", 0) == 0 && e.path().extension() == ".log")
+        log += kxt::read_file(e.path());
+    std::vector<std::string> texts;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (size_t at = line.find(" : "); at != std::string::npos) texts.push_back(line.substr(at + 3));
+    return texts;
+  }
+
+  // The sum of the counts in the log texts "Table T: <n> <what>".
+  long counted(const std::string& table, const std::string& what) {
+    long n = 0;
+    const std::string head = "Table " + table + ": ";
+    for (const std::string& t : log_texts())
+      if (t.rfind(head, 0) == 0 && t.find(what) != std::string::npos) n += std::stol(t.substr(head.size()));
+    return n;
+  }
+
   std::vector<std::string> sql(const std::string& statement) {
     kxt::write_file(tmp.file("q.sql"), statement + ";\n");
     kxt::Child c({KX_HELPER_SQLRUN, root + "/plant", tmp.file("q.sql")});
@@ -364,6 +410,20 @@ TEST_F(Valscribe, IntervalsAndExceptions) {
   EXPECT_TRUE(te[2] == "D1|20231022100000|1.00000" || te[2] == "D1|20231022113000|1.00000") << te[2];
 }
 
+// Initial logging (no -I): a change pending at the start is logged once,
+// with the clock as it is at the start.
+TEST_F(Valscribe, InitialLoggingCarriesTheClock) {
+  write_ct({{"Plant", "LOGS", "TN", {{"D1", "", 0, 0, 1}}}});
+  start_hist();
+  write_long("SECTIME", kDay + 36420);
+  write_short("D1", 1);
+  kxt::Child* v = start_vs();
+  ASSERT_TRUE(committed(1)) << v->output() << read_text("VSMSG");
+  stop_vs(v);
+  stop_hist();
+  EXPECT_EQ(sql("SELECT TAGNAME, LOGTIME, TAGVALUE FROM TN"), std::vector<std::string>{"D1|20231022100700|1.00000"});
+}
+
 // Rows per block 10 from the command line (which hides the task's argument
 // string): ten changes give one EXEC of ten rows.
 TEST_F(Valscribe, BlockOfTenRows) {
@@ -444,14 +504,7 @@ TEST_F(Valscribe, RefusedTagRecordsAndTheTaskLog) {
   ASSERT_TRUE(committed(1)) << read_text("VSMSG");
   stop_vs(v);
   stop_hist();
-  std::string log;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(app))
-    if (e.path().filename().string().rfind("VS", 0) == 0 && e.path().extension() == ".log") log += kxt::read_file(e.path());
-  std::vector<std::string> texts;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);)
-    if (size_t at = line.find(" : "); at != std::string::npos) texts.push_back(line.substr(at + 3));
-  EXPECT_EQ(texts, (std::vector<std::string>{"Data Point Logger starting", "Loading configuration ct/valscribe.ct",
+  EXPECT_EQ(log_texts(), (std::vector<std::string>{"Data Point Logger starting", "Loading configuration ct/valscribe.ct",
                                              "Tag A1 of table TU has no valid log mode",
                                              "Tag TXT of table TU has no valid log mode",
                                              "Tag L1 of table TU has no valid log mode", "Data Point Logger running",
@@ -477,6 +530,127 @@ TEST_F(Valscribe, SignalsEndTheTask) {
   ASSERT_TRUE(running()) << v->output();
   stop_vs(v);
   EXPECT_EQ(read_text("VSMSG"), "Data Point Logger shut down");
+  stop_hist();
+}
+
+}  // namespace
+
+namespace {
+
+using Pair = std::pair<int16_t, std::string>;
+
+// The historian absent at start: the load's open and the first value's
+// open each wait the open time-out (30 ticks); the value is reported with
+// E_INIT_CURSOR and counted as dropped, and once the historian runs and the
+// clock has passed the open time-out the next value is logged. Meanwhile
+// the status and message tags change as matching pairs.
+TEST_F(Valscribe, HistorianAbsentAtStart) {
+  write_ct({{"Plant", "LOGS", "TA", {{"A1", "", 0, 0, 1}}}});
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I", "-W5", "-L"});
+  ASSERT_TRUE(kxt::wait_until([&] { return status_pair() == Pair{3, "Loading configuration ct/valscribe.ct"}; }))
+      << v->output();
+  ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{1, "Data Point Logger running"}; })) << read_text("VSMSG");
+  write_short("A1", 5);
+  // The message tag keeps the first 80 characters; the task log the text.
+  const std::string refused = "Cannot open a cursor for LOG INTO TA (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?) (-10)";
+  ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{2, refused.substr(0, 80)}; })) << read_text("VSMSG");
+  start_hist();
+  write_long("SECTIME", kDay + 30);
+  write_short("A1", 6);
+  ASSERT_TRUE(committed(1)) << read_text("VSMSG");
+  EXPECT_EQ(status_pair(), (Pair{1, "Data Point Logger running"}));
+  stop_vs(v);
+  EXPECT_EQ(status_pair(), (Pair{0, "Data Point Logger shut down"}));
+  stop_hist();
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TA"), std::vector<std::string>{"A1|6.00000"});
+  const std::vector<std::string> texts = log_texts();
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "Data Point Logger starting");
+  EXPECT_EQ(texts[1], "Loading configuration ct/valscribe.ct");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), refused), texts.end());
+  EXPECT_EQ(counted("TA", "values dropped"), 1);
+}
+
+// histsrv killed after storing the tenth commit, before its reply: the
+// reply time-out runs out, the row is counted as unconfirmed and the
+// connections are let go of; values meanwhile are dropped and counted;
+// after a restart and the open time-out logging resumes without a reload.
+// No value is in the table twice, and every missing value is counted.
+TEST_F(Valscribe, HistorianKilledAndRestarted) {
+  std::vector<TagRec> tags;
+  for (int i = 0; i < 20; ++i) tags.push_back({"NV[" + std::to_string(i) + "]", "", 0, 0, 1});
+  write_ct({{"Plant", "LOGS", "TK", tags}});
+  start_hist({"-x", "10"});
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I", "-W5", "-L"});
+  ASSERT_TRUE(running()) << v->output();
+  // Every value has a tag of its own, so none is lost to a later change.
+  for (int i = 0; i < 10; ++i) write_long("NV[" + std::to_string(i) + "]", i + 1);
+  kxt::ExitStatus st = hist->wait();
+  EXPECT_TRUE(!st.exited && st.signal == SIGKILL) << hist->output();
+  ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{2, "Table TK: 1 rows not confirmed by the historian"}; }))
+      << read_text("VSMSG");
+  for (int i = 10; i < 15; ++i) write_long("NV[" + std::to_string(i) + "]", i + 1);
+  write_long("COMMITS", 0);
+  start_hist();
+  write_long("SECTIME", kDay + 30);
+  for (int i = 15; i < 20; ++i) write_long("NV[" + std::to_string(i) + "]", i + 1);
+  // Values 11..20 are each either stored by the new historian or dropped.
+  ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") + counted("TK", "values dropped") == 10; }))
+      << read_long("COMMITS") << " " << read_text("VSMSG");
+  EXPECT_EQ(status_pair(), (Pair{1, "Data Point Logger running"}));
+  stop_vs(v);
+  stop_hist();
+  std::map<int, int> seen;
+  for (const std::string& row : sql("SELECT TAGVALUE FROM TK")) ++seen[std::stoi(row)];
+  int missing = 0;
+  for (int n = 1; n <= 20; ++n) {
+    EXPECT_LE(seen[n], 1) << n;
+    if (seen[n] == 0) ++missing;
+    if (n <= 10 || n > 15) {
+      EXPECT_EQ(seen[n], 1) << n;
+    }
+  }
+  EXPECT_EQ(counted("TK", "rows not confirmed"), 1);
+  EXPECT_EQ(missing, counted("TK", "values dropped"));
+}
+
+// A historian that does not answer EXEC: the block's reply time-out gives
+// HSTIMEDOUT (-10) and the unconfirmed row; after the open time-out the
+// next value opens and prepares again and waits for its EXEC, and
+// termination ends the task during that wait with exit code 0.
+// (A historian stopped with SIGSTOP inside a kernel call would hold the
+// database lock and stop every task of the database, the test's too.)
+TEST_F(Valscribe, UnansweringHistorianTimesOut) {
+  write_ct({{"Plant", "LOGS", "TS", {{"A1", "", 0, 0, 1}}}});
+  start_hist({"-q", "EXEC"});
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I", "-W5", "-L"});
+  ASSERT_TRUE(running()) << v->output();
+  auto requests = [&](const std::string& fn) {
+    std::istringstream in(kxt::read_file(journal));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind("req " + fn + " ", 0) == 0;
+    return n;
+  };
+  write_short("A1", 1);
+  // The requests before EXEC were answered: the clock of the time-outs
+  // moves only while the task waits for the EXEC.
+  ASSERT_TRUE(kxt::wait_until([&] { return requests("EXEC") == 1; })) << read_text("VSMSG");
+  ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{2, "Table TS: 1 rows not confirmed by the historian"}; }))
+      << read_text("VSMSG");
+  const std::vector<std::string> texts = log_texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "Cannot store rows of LOG INTO TS (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?) (-10)"),
+            texts.end());
+  // The clock past the open time-out: the next value opens again.
+  write_long("SECTIME", kDay + 30);
+  write_short("A1", 2);
+  ASSERT_TRUE(kxt::wait_until([&] { return requests("EXEC") == 2; })) << read_text("VSMSG");
+  EXPECT_EQ(requests("OPEN"), 3);  // reader and writer, then the writer again
+  stop_vs(v);
+  EXPECT_EQ(status_pair(), (Pair{0, "Data Point Logger shut down"}));
   stop_hist();
 }
 
