@@ -1,8 +1,10 @@
 // LAN values into tags, with real processes: lansend stations stream data
 // packets (ANALOG: 83 values in a 512-byte packet; FLOAT: 41) to the
-// receive task NETWHARF, 1 and 8 stations, ACK off and on. A run ends when
-// every station's last packet, a marker value, has reached the database:
-// values applied per second are the values the kernel took in that time.
+// receive task NETWHARF, 1 and 8 stations, ACK off and on, 16000 packets a
+// run. A run ends when every station's last packet, a marker value, has
+// reached the database: values applied per second are the values the kernel
+// took in that time. Every station has its monitor tags, so the task's
+// supervision pass updates them as it would in a plant.
 // Beside them in the same run:
 //   BM_RawSink  the same lansend streams into a plain TCP sink of this
 //               process reading the same framing (LENGTH, then the packet)
@@ -11,11 +13,16 @@
 // Latency, p50 and p99 over 1000 values: BM_NetwharfLatency from a station's
 // clock stamp before it sends one ANALOG value to this process waking from
 // kx_change_wait on that tag; beside it BM_TcpRoundTrip, a 30-byte message
-// (LENGTH + a one-value packet) echoed over loopback TCP.
+// (LENGTH + a one-value packet) echoed over loopback TCP, and
+// BM_KernelWakeLatency, the kernel's own part: from a stamp before kx_write
+// in this process to a task of another process, asleep in kx_change_wait on
+// that tag, waking up.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <netinet/tcp.h>
@@ -36,6 +43,7 @@
 #include "kernel/tests/plant.h"
 #include "lanrecv/config/netcfg.h"
 #include "lanrecv/netwharf/tests/nwtest.h"
+#include "platform/os/kxos.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -43,7 +51,7 @@ namespace {
 constexpr int kAnalogs = 83;  // (512 - 12) / 6
 constexpr int kFloats = 41;   // (512 - 12) / 12
 constexpr int kStations = 8;
-constexpr int kPacketsPerRun = 4000;  // shared among the stations
+constexpr int kPacketsPerRun = 16000;  // shared among the stations
 
 constexpr uint32_t tag(int segment, int offset) {
   return static_cast<uint32_t>(segment) | static_cast<uint32_t>(offset) << 16;
@@ -51,6 +59,12 @@ constexpr uint32_t tag(int segment, int offset) {
 uint32_t analog_tag(int i) { return tag(1, 2 + i); }
 uint32_t float_tag(int i) { return tag(2, 1 + i); }
 uint32_t marker_tag(int s) { return tag(1, 2 + kAnalogs + s); }
+uint32_t wake_tag() { return tag(1, 2 + kAnalogs + kStations); }
+// Each station's monitor tags: five analog tags and a message tag.
+constexpr int kMonBase = 2 + kAnalogs + kStations + 1;
+uint32_t monitor_tag(int s, int k) {
+  return k == NW_MON_MESSAGE ? tag(3, 2 + s) : tag(1, kMonBase + NW_MON_MESSAGE * s + k);
+}
 
 std::string id_text(uint32_t id) {
   char b[16];
@@ -113,13 +127,26 @@ Plant* plant() {
     for (int i = 0; i < kFloats; i++) add(float_tag(i), "F" + std::to_string(i));
     for (int s = 0; s < kStations; s++) add(marker_tag(s), "M" + std::to_string(s));
     if (ct_close(&ct) != CT_OK) return pl;
+    // The stations' monitor tags, which the task updates on every pass.
+    if (ct_create(&ct, ctdir.c_str(), "kxlanmon.ct") != CT_OK) return pl;
+    ct_add_table(&ct, "KXLANMON", 1, 0, NW_MON_RECORD_SIZE);
+    for (int st = 0; st < kStations; st++) {
+      NwMonRecord mon{};
+      snprintf(mon.station, sizeof mon.station, "ST%d", st);
+      for (int k = 0; k < NW_MON_COUNT; k++) mon.ids[NW_MON_SLOT[k]] = monitor_tag(st, k);
+      uint8_t raw[NW_MON_RECORD_SIZE];
+      nw_encode_mon_record(raw, &mon);
+      ct_write_record(&ct, raw, static_cast<uint32_t>(st));
+    }
+    if (ct_close(&ct) != CT_OK) return pl;
     kusr dom{};
     strcpy(dom.name, "CONTROL");
     dom.ninst = 1;
     ktype types[6];
     plant_types(types);
-    types[1].max = 2 + kAnalogs + kStations + 4;
+    types[1].max = kMonBase + NW_MON_MESSAGE * kStations + 4;
     types[2].max = kFloats + 4;
+    types[3].max = 2 + kStations + 4;
     if (kx_create_rtdb(app.c_str(), app.c_str(), "LANBENCH", &dom, 1, types, 6, 2, 1, 0) < 0) return pl;
     static kproc tpl[KX_NSLOTS];
     plant_slots(tpl, {"overseer", "NETWHARF"});
@@ -389,6 +416,80 @@ void BM_NetwharfLatency(benchmark::State& state) {
   report_latency(state, lat);
 }
 
+// Shared with the forked waiter: its announcement that it is about to
+// sleep, the acknowledgement of each wake-up, the stamp before each write
+// and the samples.
+struct WakeArea {
+  uint32_t ready;
+  uint32_t pong;
+  int64_t sent_ns;
+  int64_t samples[kSamples];
+};
+
+void BM_KernelWakeLatency(benchmark::State& state) {
+  Plant* pl = plant();
+  if (!pl->ok) {
+    state.SkipWithError("no database");
+    return;
+  }
+  void* mem = mmap(nullptr, sizeof(WakeArea), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) {
+    state.SkipWithError("no shared area");
+    return;
+  }
+  auto* w = static_cast<WakeArea*>(mem);
+  uint32_t id = wake_tag();
+  std::vector<int64_t> lat;
+  for (auto _ : state) {
+    memset(w, 0, sizeof *w);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int tid = kx_proc_init_app("waiter", "wake latency", "LANBENCH", "CONTROL", "op");
+      int16_t v = 0;
+      kx_read(tid, &id, 1, &v);  // starts from a clear change bit
+      int bad = tid < 0;
+      for (int k = 0; k < kSamples && !bad;) {
+        __atomic_store_n(&w->ready, 1, __ATOMIC_SEQ_CST);
+        uint32_t index = 0;
+        int r = kx_change_wait(tid, &id, 1, &index, &v);
+        int64_t t1 = now_ns();
+        if (r != 0) {
+          bad = kx_errno(tid) != KX_ENOCHANGE;  // woken with nothing changed: wait again
+          continue;
+        }
+        w->samples[k++] = t1 - __atomic_load_n(&w->sent_ns, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&w->ready, 0, __ATOMIC_SEQ_CST);
+        kxos_event_set(&w->pong);
+      }
+      if (tid >= 0) kx_proc_exit(tid);
+      _exit(bad);
+    }
+    int16_t val = 0;
+    kx_read(pl->me, &id, 1, &val);
+    bool ok = pid > 0;
+    for (int k = 0; k < kSamples && ok; k++) {
+      while (!__atomic_load_n(&w->ready, __ATOMIC_SEQ_CST)) {
+      }
+      // Lets the waiter get into its sleep, so that every sample is a wake-up.
+      for (int64_t until = now_ns() + 50000; now_ns() < until;) {
+      }
+      val = static_cast<int16_t>((val + 1) & 0x7FFF);
+      __atomic_store_n(&w->sent_ns, now_ns(), __ATOMIC_SEQ_CST);
+      ok = kx_write(pl->me, &id, 1, &val) == 0;
+      if (ok) kxos_event_wait(&w->pong);
+    }
+    int st = 0;
+    if (pid > 0) waitpid(pid, &st, 0);
+    if (!ok || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      state.SkipWithError("the waiter failed");
+      break;
+    }
+    lat.assign(w->samples, w->samples + kSamples);
+  }
+  munmap(mem, sizeof(WakeArea));
+  if (!lat.empty()) report_latency(state, lat);
+}
+
 // One 30-byte message echoed over loopback TCP (TCP_NODELAY on both ends).
 void BM_TcpRoundTrip(benchmark::State& state) {
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -449,6 +550,7 @@ BENCHMARK(BM_RawSink)->Apply(shapes);
 BENCHMARK(BM_KxWrite);
 BENCHMARK(BM_NetwharfLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TcpRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelWakeLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
