@@ -82,6 +82,8 @@ void PlObject::copy_from(const PlObject& other) {
   text.copy(other.text);
   code.copy(other.code);
   loaded = 0;
+  gui_subs.assign(other.gui_subs);
+  tag_subs.GrList::assign(other.tag_subs);
   tags.assign(other.tags);
   objects.assign(other.objects);
   owner_drawing_ = other.owner_drawing_;

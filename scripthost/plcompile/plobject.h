@@ -22,7 +22,11 @@
 #include "graphics/grcheckfile.h"
 #include "graphics/grlist.h"
 #include "graphics/grtree.h"
+#include "graphics/grgzstream.h"
 #include "scripthost/plcompile/plcode.h"
+#include "scripthost/plcompile/plrequest.h"
+#include "scripthost/plsubs/plguisubs.h"
+#include "scripthost/plsubs/pltagsubs.h"
 #include "scripthost/pltext/pltag.h"
 #include "scripthost/pltext/pltext.h"
 
@@ -55,11 +59,45 @@ class PlObject : public GrObject {
   // record filled. keep_declarations = 1 keeps both declaration lists.
   int compile(DrwObject* object, int keep_declarations);
 
+  // Events and requests.
+  int has_event(int32_t event) const { return gui_subs.has_event(event); }
+  // 1 when the script has a routine of a pointer event (0, 2, 5, 9, 10, 11).
+  int wants_pointer_events() const;
+  // Hands a request to the scheduler. Without a scheduler, or while the
+  // object unloads, nothing is queued and the request is deleted.
+  void post_request(PlRequest* request);
+
+  // The PLO record in the drawing stream (GUI_SUBS then TAG_SUBS, no size
+  // word) and the object's records in the drawing's two script files.
+  void read_sections(uint32_t file_id, GzStream& drawing, GrStreamFile& source, GrStreamFile& code_file,
+                     DrwObject* object);
+  void write_sections(uint32_t file_id, GzStream& drawing, GrStreamFile& source, GrStreamFile& code_file,
+                      DrwObject* object);
+  // Code file always; source file when the program mode is not 0 or the
+  // code was not made by a compile.
+  void load_script_files(uint32_t file_id, const char* owner, GrStreamFile& source, GrStreamFile& code_file);
+  // Modes 2, 3 and 4: source file, then code file; mode 1: code file only.
+  void save_script_files(uint32_t file_id, const char* owner, GrStreamFile& source, GrStreamFile& code_file);
+  void read_script_data(GrStreamFile& stream, const char* owner);
+  void write_script_data(GrStreamFile& stream, const char* owner);
+
+  // The script as text: GUI_SUBS, TAG_SUBS and SOURCE sections. Import
+  // retargets the code to this object and compiles it: 1 when the compile
+  // failed (a warning is shown), else 0.
+  int import_text(GrTextFile& file);
+  void export_text(GrTextFile& file) const;
+  // Marks the drawing and objects as holding an imported script and sets
+  // the script from the names, the text, the routine names and the tags.
+  void mark_imported(DrwDrawing* drawing, DrwObject* object, const char* code_text, const char* const* routines,
+                     const PlTagSubs& tag_list);
+
   TextRecord last_error;
   PlScriptText text;
   ScriptCode code;
   GrList objects;          // declaration list A: PlDeclObject items
   PlScriptTagList tags;    // declaration list B
+  PlGuiSubs gui_subs;
+  PlTagSubs tag_subs;
   uint32_t copied_word = 0;
   int32_t compiled = 0;
   GrString saved_object_name;
@@ -79,6 +117,12 @@ class PlObject : public GrObject {
 // text (-1) or a text of blanks and line ends (18), the engine's callback's
 // error, or "gro_badcompunk" with the status).
 int32_t plo_compile_text(const char* text, void** block, TextRecord& error);
+
+// Posts the request of a tag routine entry for a change of the tag whose id
+// is the fifth word of `info`; nothing when no trigger of the entry has it.
+void pl_post_tag_request(PlObject* script, const PlTagSub& entry, const int32_t* info);
+// The same for the entry at the 0-based index in the third word of `info`.
+void pl_post_tag_request_at(PlObject* script, const PlTagSubs& section, const int32_t* info);
 
 // The user line of the script's routine `routine` (by its qualified name),
 // or -1.
