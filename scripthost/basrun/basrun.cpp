@@ -64,6 +64,22 @@ int usage_error() {
   return 2;
 }
 
+// The main instance with the system's extension registered, or 0 (told).
+BasHandle open_engine() {
+  int32_t err = 0;
+  const BasHandle inst = bas_instance_create(BAS_KIND_MAIN, 0, &err, 0, 10000);
+  if (!inst) {
+    fprintf(stderr, "basrun: no engine instance (%d)\n", err);
+    return 0;
+  }
+  if (pl_register_extension(inst, &pl_extension_callback) != 0) {
+    fputs("basrun: the script extension cannot be registered\n", stderr);
+    bas_instance_destroy(inst);
+    return 0;
+  }
+  return inst;
+}
+
 int compile_file(const char* out, const char* in) {
   std::string text;
   if (!read_file(in, &text)) {
@@ -74,19 +90,10 @@ int compile_file(const char* out, const char* in) {
     fprintf(stderr, "basrun: %s is not a text file\n", in);
     return 1;
   }
-  int32_t err = 0;
-  const BasHandle inst = bas_instance_create(BAS_KIND_MAIN, 0, &err, 0, 10000);
-  if (!inst) {
-    fprintf(stderr, "basrun: no engine instance (%d)\n", err);
-    return 1;
-  }
+  const BasHandle inst = open_engine();
+  if (!inst) return 1;
   bas_control(inst, BAS_CTL_COMPILE_ERROR_CB, reinterpret_cast<intptr_t>(&on_compile_error),
               nullptr);
-  if (pl_register_extension(inst, &pl_extension_callback) != 0) {
-    fputs("basrun: the script extension cannot be registered\n", stderr);
-    bas_instance_destroy(inst);
-    return 1;
-  }
   BasRequest r{BAS_REQ_COMPILE, BAS_REQ_FLAG, 0, inst, reinterpret_cast<intptr_t>(text.c_str()), 0};
   const int32_t status = bas_request(&r);
   int rc = 0;
@@ -165,15 +172,12 @@ int run_block(const char* path, const char* routine, long budget, bool verbose, 
     fprintf(stderr, "basrun: cannot read %s\n", path);
     return 1;
   }
+  const BasHandle inst = open_engine();
+  if (!inst) return 1;
   int32_t err = 0;
-  const BasHandle inst = bas_instance_create(BAS_KIND_MAIN, 0, &err, 0, 10000);
-  if (!inst) {
-    fprintf(stderr, "basrun: no engine instance (%d)\n", err);
-    return 1;
-  }
-  if (pl_register_extension(inst, &pl_extension_callback) != 0 ||
-      (budget && !bas_control(inst, BAS_CTL_BUDGET, budget, nullptr))) {
-    fputs("basrun: the engine cannot be set up\n", stderr);
+  if (budget && !bas_control(inst, BAS_CTL_BUDGET, budget, nullptr)) {
+    fputs("basrun: the engine refuses the budget\n", stderr);
+    pl_unregister_extension(inst);
     bas_instance_destroy(inst);
     return 1;
   }

@@ -87,13 +87,23 @@ bool class_ok(const BcImage* img, uint16_t cls, uint8_t type) {
   return type == BAS_T_OBJECT && cls < img->nrefs && img->refs[cls].kind == BAS_DEF_CLASS;
 }
 
+// A section's count (at most 65535 and no more than bytes remain) and its
+// zeroed records; false with a fault.
+template <typename T>
+bool read_count(Checker* k, Reader* r, const char* what, T** items, uint32_t* count) {
+  const uint32_t n = rd32(r);
+  if (!r->ok || n > 65535 || n > r->end - r->pos)
+    return fault(k, BAS_LOAD_FORMAT, "%s count %u", what, n), false;
+  *items = static_cast<T*>(calloc(n ? n : 1, sizeof(T)));
+  if (!*items) return fault(k, BAS_LOAD_NOMEM, "no memory for %u %s records", n, what), false;
+  *count = n;
+  return true;
+}
+
 bool read_routines(Checker* k, Reader* r) {
   BcImage* img = k->img;
-  const uint32_t n = rd32(r);
-  if (!r->ok || n > 65535 || n > r->end) return fault(k, BAS_LOAD_FORMAT, "routine count %u", n), false;
-  img->routines = static_cast<BcRoutine*>(calloc(n ? n : 1, sizeof(BcRoutine)));
-  if (!img->routines) return fault(k, BAS_LOAD_NOMEM, "no memory for %u routines", n), false;
-  img->nroutines = n;
+  if (!read_count(k, r, "routine", &img->routines, &img->nroutines)) return false;
+  const uint32_t n = img->nroutines;
   for (uint32_t i = 0; i < n; ++i) {
     BcRoutine& rt = img->routines[i];
     rd_name(r, rt.name, false);
@@ -127,11 +137,8 @@ bool read_routines(Checker* k, Reader* r) {
 
 bool read_vars(Checker* k, Reader* r) {
   BcImage* img = k->img;
-  const uint32_t n = rd32(r);
-  if (!r->ok || n > 65535 || n > r->end) return fault(k, BAS_LOAD_FORMAT, "variable count %u", n), false;
-  img->vars = static_cast<BcVar*>(calloc(n ? n : 1, sizeof(BcVar)));
-  if (!img->vars) return fault(k, BAS_LOAD_NOMEM, "no memory for %u variables", n), false;
-  img->nvars = n;
+  if (!read_count(k, r, "variable", &img->vars, &img->nvars)) return false;
+  const uint32_t n = img->nvars;
   for (uint32_t i = 0; i < n; ++i) {
     BcVar& v = img->vars[i];
     // The flags come after the name; a hidden name is allowed only with
@@ -162,11 +169,8 @@ bool read_vars(Checker* k, Reader* r) {
 
 bool read_refs(Checker* k, Reader* r) {
   BcImage* img = k->img;
-  const uint32_t n = rd32(r);
-  if (!r->ok || n > 65535 || n > r->end) return fault(k, BAS_LOAD_FORMAT, "ref count %u", n), false;
-  img->refs = static_cast<BcRef*>(calloc(n ? n : 1, sizeof(BcRef)));
-  if (!img->refs) return fault(k, BAS_LOAD_NOMEM, "no memory for %u refs", n), false;
-  img->nrefs = n;
+  if (!read_count(k, r, "ref", &img->refs, &img->nrefs)) return false;
+  const uint32_t n = img->nrefs;
   for (uint32_t i = 0; i < n; ++i) {
     BcRef& f = img->refs[i];
     f.kind = rd8(r);
@@ -212,11 +216,8 @@ bool read_consts(Checker* k, Reader* r, uint32_t* lit_max) {
 
 bool read_lits(Checker* k, Reader* r) {
   BcImage* img = k->img;
-  const uint32_t n = rd32(r);
-  if (!r->ok || n > 65535 || n > r->end) return fault(k, BAS_LOAD_FORMAT, "literal count %u", n), false;
-  img->lits = static_cast<BcLit*>(calloc(n ? n : 1, sizeof(BcLit)));
-  if (!img->lits) return fault(k, BAS_LOAD_NOMEM, "no memory for %u literals", n), false;
-  img->nlits = n;
+  if (!read_count(k, r, "literal", &img->lits, &img->nlits)) return false;
+  const uint32_t n = img->nlits;
   for (uint32_t i = 0; i < n; ++i) {
     BcLit& l = img->lits[i];
     l.type = rd8(r);

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kMaxText = 1u << 30;  // longest text a script may build
+constexpr uint32_t kMaxText = kBasTextMax;
 
 bool is_space(char ch) { return ch == ' ' || ch == '\t'; }
 
@@ -92,7 +92,10 @@ double val_of(const char* s, uint32_t n) {
 }  // namespace
 
 // ---- Texts ----
-BasStr* bas_str_new(const char* s, uint32_t len) {
+namespace {
+
+// A text of `len` bytes, not filled in.
+BasStr* str_alloc(uint32_t len) {
   if (len > kMaxText) return nullptr;
   const uint32_t cap = len < 16 ? 16 : len;
   BasStr* x = static_cast<BasStr*>(malloc(sizeof(BasStr) + cap));
@@ -100,7 +103,14 @@ BasStr* bas_str_new(const char* s, uint32_t len) {
   x->refs = 1;
   x->len = len;
   x->cap = cap;
-  if (len) memcpy(x->data, s, len);
+  return x;
+}
+
+}  // namespace
+
+BasStr* bas_str_new(const char* s, uint32_t len) {
+  BasStr* x = str_alloc(len);
+  if (x && len) memcpy(x->data, s, len);
   return x;
 }
 
@@ -324,10 +334,11 @@ int32_t concat(const BasValue* a, const BasValue* b, BasValue* out) {
     } else if (!na || !nb) {
       bas_value_copy(out, na ? &ta : &tb);
     } else {
-      BasStr* x = bas_str_new(sa, na + nb);
+      BasStr* x = str_alloc(na + nb);
       if (!x) {
         e = BAS_RT_NOMEM;
       } else {
+        memcpy(x->data, sa, na);
         memcpy(x->data + na, sb, nb);
         out->t = BAS_T_STRING;
         out->cls = BAS_NO_CLASS;

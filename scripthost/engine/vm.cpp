@@ -16,7 +16,7 @@ constexpr uint32_t kDefaultStack = 0x10000;  // stack budget of a new run, bytes
 constexpr uint32_t kMinStack = 1024;
 constexpr uint32_t kMaxStack = 1u << 28;
 constexpr uint32_t kFrameBytes = 32;         // a frame's own cost beside its values
-constexpr uint32_t kMaxArrayItems = 1u << 24;
+constexpr uint32_t kMaxArrayItems = 1u << 20;
 constexpr int32_t kMaxArgs = BAS_ARGS_MAX * 4;
 
 struct Frame {
@@ -247,7 +247,7 @@ bool append_in_place(BasValue* a, const BasValue* b, BasValue* var) {
     return false;
   }
   BasStr* x = a->s;
-  if (static_cast<uint64_t>(x->len) + n > (1u << 30)) return false;
+  if (static_cast<uint64_t>(x->len) + n > kBasTextMax) return false;
   if (x->len + n > x->cap) {
     uint32_t nc = x->cap * 2;
     if (nc < x->len + n) nc = x->len + n;

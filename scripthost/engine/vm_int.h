@@ -20,6 +20,9 @@ enum BasRuntimeError : int32_t {
   BAS_RT_ARG_COUNT = 450,  // a late-bound member called with a wrong count
 };
 
+// The longest text a script may build (longer ones are error 7).
+constexpr uint32_t kBasTextMax = 1u << 26;
+
 // The bytes of a text value (false for other values).
 bool vm_text(const BasValue* v, const char** s, uint32_t* n);
 int32_t vm_set_text(BasValue* out, const char* s, uint32_t n);

@@ -195,6 +195,7 @@ TEST_F(Run, ProgramsPrintWhatTheyShould) {
        "2147483648 32768 1E+20 0.1\n"},
       {"counter = counter + 1\nPrint counter, RED, Twice(\"21\")\n", "1 12 42\n"},
       {"Dim s\ns = \"x\"\ns = s & s & s\nPrint s, Len(s & 12)\n", "xxx 5\n"},
+      {"Print \"abcdefghijklmnopq\" & \"rstuvwxyz0123456789\"\n", "abcdefghijklmnopqrstuvwxyz0123456789\n"},
       {"Print\nPrint \"\"\n", "\n\n"},
   };
   const std::string lib =
