@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "graphics/dsp.h"
 #include "scripthost/pltext/pltext.h"
 
 namespace {
@@ -147,6 +148,14 @@ void PlTagSub::import_triggers(GrTextFile& file, const PlTagSubs& section) {
   }
 }
 
+void PlTagSub::show(intptr_t display, void* object, int32_t index) const {
+  for (const GrListNode* t = triggers.head; t; t = t->next) {
+    uint8_t record[PL_TAG_RECORD_SIZE];
+    static_cast<const PlScriptTag*>(t->item)->to_record(record);
+    dsp_trigger_notify(display, reinterpret_cast<intptr_t>(object), index, reinterpret_cast<intptr_t>(record), 1);
+  }
+}
+
 // ---- the section ------------------------------------------------------------
 
 GrObject* PlTagSubs::clone() const {
@@ -230,6 +239,11 @@ PlScriptTag* PlTagSubs::next_trigger(void*, void*, int32_t* state) const {
   }
   state[1] = 0;
   return nullptr;
+}
+
+void PlTagSubs::show(intptr_t display, void* object) const {
+  int32_t index = 0;
+  for (const GrListNode* n = head; n; n = n->next) entry_of(n)->show(display, object, index++);
 }
 
 PlTagSub* PlTagSubs::find_routine(const char* routine) const {

@@ -48,6 +48,10 @@ class PlTagSub : public GrObject {
   void write_stream(GzStream& stream) const;
   void import_triggers(GrTextFile& file, const PlTagSubs& section);
   void export_text(GrTextFile& file) const;
+  // Hands every trigger to the display layer's trigger notification:
+  // (display handle, object, entry index, address of a copy of the 54-byte
+  // tag record, 1). No effect in the table generator, whose layer is empty.
+  void show(intptr_t display, void* object, int32_t index) const;
 
   GrString name;
   PlScriptTagList triggers;
@@ -70,6 +74,7 @@ class PlTagSubs : public GrList {
   // state[1] (0 to start; 0 again after the last trigger). The drawing and
   // the object are not used.
   PlScriptTag* next_trigger(void* drawing, void* object, int32_t* state) const;
+  void show(intptr_t display, void* object) const;
   PlTagSub* find_routine(const char* routine) const;
   PlScriptTag* find_trigger(const char* routine, const char* tag) const;
   // One report line per entry: the routine's line and its triggers. Defined

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/msg/msg.h"
 #include "graphics/grglobals.h"
 #include "scripthost/plcompile/plobject.h"
 #include "scripthost/plcompile/tests/plfixture.h"
@@ -250,6 +251,31 @@ TEST_F(Files, WholeScriptAsText) {
   ASSERT_EQ(g_shown.size(), 1u);
   EXPECT_EQ(g_shown[0].rfind("gro_warning: gro_impcomperr", 0), 0u) << g_shown[0];
   EXPECT_FALSE(p->has_event(PL_EV_CLICK));
+  p->release();
+}
+
+TEST_F(Files, TablesOfContents) {
+  gro_msg("plr_evttoc");
+  MsgTree* tree = msg_get_tree();
+  msg_tree_insert(&tree, "plr_evttoc", "%s");
+  msg_tree_insert(&tree, "plr_evttocline", "%s:%d");
+  msg_tree_insert(&tree, "plr_triggeredby", " <- ");
+  msg_set_tree(tree);
+  PlObject* p = compiled(plo, "' top\nSub tank_g3_Click()\nEnd Sub\nSub tank_g3_OnLevel()\nEnd Sub\n");
+  const char* names[] = {"Click", "MouseUp", nullptr};
+  p->gui_subs.set_names(names);
+  PlTagSub* e = new PlTagSub("OnLevel");
+  e->add_trigger_by_name("Level", 2301, 1);
+  e->add_trigger_by_name("Flow", 2302, 1);
+  p->tag_subs.append(e);
+  p->tag_subs.append(new PlTagSub("Missing"));
+  {
+    GrTextFile f(app.file("toc.txt").c_str(), GR_FILE_WRITE);
+    f.set_line_options(GR_LINE_ADD_NL);
+    EXPECT_EQ(p->gui_subs.write_toc(*p, f), 2);
+    EXPECT_EQ(p->tag_subs.write_toc(*p, f), 2);
+  }
+  EXPECT_EQ(kxt::read_file(app.file("toc.txt")), "Click:2\nMouseUp\nOnLevel:4 <- Level, Flow\nMissing\n");
   p->release();
 }
 

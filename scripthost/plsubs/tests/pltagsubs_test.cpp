@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "graphics/tests/grtest_support.h"
 #include "graphics/testsupport/grtest.h"
@@ -176,6 +177,32 @@ TEST_F(TagSubs, Enumeration) {
   GrObject* copy = s.clone();
   EXPECT_EQ(static_cast<PlTagSubs*>(copy)->free_trigger_id(), 2304);
   delete copy;
+}
+
+// The display layer's trigger notification: (handle, object, index, record,
+// 1), the record's name noted.
+std::vector<std::string> g_notes;
+intptr_t note(int, const intptr_t* a, int, void*) {
+  PlTagRecord r;
+  pl_tag_record_decode(reinterpret_cast<const uint8_t*>(a[3]), &r);
+  g_notes.push_back(std::to_string(a[0]) + " " + std::to_string(a[2]) + " " + r.name + " " + std::to_string(a[4]));
+  return 0;
+}
+
+TEST_F(TagSubs, ShownToTheDisplay) {
+  PlTagSubs s;
+  s.append(new PlTagSub("Empty"));
+  PlTagSub* a = new PlTagSub("A");
+  a->add_trigger_by_name("T1", 2301, 1);
+  a->add_trigger_by_name("T2", 2302, 1);
+  s.append(a);
+  grt_install();
+  grt_set_hook(DSP_OP_trigger_notify, note);
+  g_notes.clear();
+  int object = 0;
+  s.show(77, &object);
+  grt_uninstall();
+  EXPECT_EQ(g_notes, (std::vector<std::string>{"77 1 T1 1", "77 1 T2 1"}));
 }
 
 }  // namespace
