@@ -1,7 +1,7 @@
 // demotask: a small task of the sample application, also used by the tests
 // of the task-control library and the run-time manager.
 //
-//   demotask [-n NAME] [-d DESC] [-r FILE] [-b TAG] [-i] [-x]
+//   demotask [-n NAME] [-d DESC] [-r FILE] [-b TAG] [-c TAG] [-i] [-x]
 //
 //   -n NAME  task name to register under (default "demotask")
 //   -d DESC  task description
@@ -10,6 +10,8 @@
 //            shared by several tasks; every line is one append)
 //   -b TAG   heartbeat tag (name from the object table, "NAME[i]" for an
 //            element): counts up while the task runs
+//   -c TAG   clock tag: once a second the local time as seconds since
+//            1980-01-01 (the SQL engine's base of seconds)
 //   -i       ignore the termination flag (the task then ends only when its
 //            manager is gone or it is killed)
 //   -x       crash at once after registering (ends by SIGKILL)
@@ -29,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/base/fullio.h"
@@ -109,6 +112,15 @@ void write_text(int tid, uint32_t tag, const char* text) {
   kx_write(tid, &tag, 1, &d);
 }
 
+// Local time as seconds since 1980-01-01 00:00:00.
+int32_t clock_seconds() {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  constexpr int64_t k1980 = 315532800;  // 1980-01-01 in seconds since 1970
+  return static_cast<int32_t>(static_cast<int64_t>(timegm(&local)) - k1980);
+}
+
 void report(int tid, int status, const char* key) {
   uint32_t tag;
   if (kx_get_stat_tag(tid, &tag) == 0) write_number(tid, tag, status);
@@ -121,24 +133,26 @@ int main(int argc, char** argv) {
   const char* name = "demotask";
   const char* desc = "demo task";
   const char* beat_name = nullptr;
+  const char* clock_name = nullptr;
   bool ignore_term = false, crash = false;
-  static const char kUsage[] = "usage: demotask [-n name] [-d desc] [-r file] [-b tag] [-i] [-x]\n";
+  static const char kUsage[] = "usage: demotask [-n name] [-d desc] [-r file] [-b tag] [-c tag] [-i] [-x]\n";
   if (argc == 2 && strcmp(argv[1], "--help") == 0) {
     fputs(kUsage, stdout);
     return 0;
   }
   int opt;
   opterr = 0;  // the one line below says what is wrong
-  while ((opt = getopt(argc, argv, "n:d:r:b:ix")) != -1) {
+  while ((opt = getopt(argc, argv, "n:d:r:b:c:ix")) != -1) {
     switch (opt) {
       case 'n': name = optarg; break;
       case 'd': desc = optarg; break;
       case 'r': g_record = optarg; break;
       case 'b': beat_name = optarg; break;
+      case 'c': clock_name = optarg; break;
       case 'i': ignore_term = true; break;
       case 'x': crash = true; break;
       default:
-        if (optopt && strchr("ndrb", optopt))
+        if (optopt && strchr("ndrbc", optopt))
           fprintf(stderr, "demotask: option -%c needs a value\n", optopt);
         else
           fprintf(stderr, "demotask: unknown option '%s'\n", argv[optind - 1]);
@@ -168,10 +182,17 @@ int main(int argc, char** argv) {
     kill(getpid(), SIGKILL);
   }
   uint32_t beat = beat_name ? find_tag(beat_name) : 0xFFFFFFFFu;
+  const uint32_t clock = clock_name ? find_tag(clock_name) : 0xFFFFFFFFu;
+  int32_t last_second = 0;
   double count = 0;
   int manager = tid & ~0xFF;
   for (;;) {
     if (beat != 0xFFFFFFFFu) write_number(tid, beat, ++count);
+    if (clock != 0xFFFFFFFFu) {
+      const int32_t now = clock_seconds();
+      if (now != last_second) write_number(tid, clock, now);
+      last_second = now;
+    }
     for (int sig; (sig = kx_recv_sig(tid)) >= 2;) record("signal %s %d\n", name, sig);
     int term = kx_test_term_flag(tid);
     if (term < 0) return 3;

@@ -1,0 +1,266 @@
+// The data point logger end to end: this process is the writer task; it
+// changes 1000 exception-logged long tags at once, valscribe logs every
+// change as a row through the historian client, and histsrv stores the rows
+// and counts them in its -C tag. Measured: rows stored per second with 1
+// row per LOG INTO block (-R 1: an EXEC and a COMMIT per row) and with 100.
+//
+// Beside it in the same run, the floor: the SQL engine's own LOG INTO into
+// a table of the same layout in this process, 100-row parameter areas,
+// the table's files written after every block (as histsrv's COMMIT does).
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ct/apptables.h"
+#include "common/ct/ct.h"
+#include "common/ct/objtable.h"
+#include "kernel/kx.h"
+#include "logger/valscribe/vsct.h"
+#include "runtime/rtmlib.h"
+#include "runtime/rtmtables.h"
+#include "sql/sv.h"
+#include "sql/sv_da.h"
+#include "sql/sv_iface.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+constexpr int kTags = 1000;
+const char kSchema[] = "CREATE TABLE $TABLE (TAGNAME CHAR(12), LOGTIME DATE, TAGVALUE FLOAT);\n";
+
+// The database of domain PLANT with its manager slot, set up once.
+struct Plant {
+  kxt::TempDir dir;
+  kxt::ShmScope shm;
+  std::string app, journal;
+  int me = -1;
+  uint32_t commits = 0xFFFFFFFFu, stat = 0xFFFFFFFFu;
+  std::vector<uint32_t> ids;
+  bool ok = false;
+};
+
+uint32_t find(const std::string& app, const char* name, unsigned index = 0) {
+  CtFile ct{};
+  if (object_open(&ct, app.c_str()) != CT_OK) return 0xFFFFFFFFu;
+  ObjectRecord r{};
+  const int found = object_find(&ct, name, &r);
+  ct_close(&ct);
+  return found == 0 ? ct_tag_id(r.segment, static_cast<uint16_t>(r.offset + index)) : 0xFFFFFFFFu;
+}
+
+bool write_ct(Plant* p) {
+  CtFile ct{};
+  if (ct_create(&ct, p->app.c_str(), "plant/ct/valscribe.ct") != CT_OK) return false;
+  ct_add_table(&ct, "BENCH", VS_CT_JOB, VS_JOB_SIZE, VS_TAG_SIZE);
+  VsJobRecord job{};
+  job.send_mbx = find(p->app, "HISTMBX");
+  strcpy(job.database, "Bench");
+  strcpy(job.schema, "LOGS");
+  strcpy(job.table, "TB");
+  uint8_t head[VS_JOB_SIZE];
+  vs_encode_job(head, &job);
+  ct_write_table_header(&ct, head);
+  for (int i = 0; i < kTags; ++i) {
+    VsTagRecord r{};
+    r.tag = p->ids[static_cast<size_t>(i)];
+    r.trigger = 0xFFFFFFFFu;
+    r.exception = 1;
+    snprintf(r.name, sizeof r.name, "V%d", i);
+    uint8_t rec[VS_TAG_SIZE];
+    vs_encode_tag(rec, &r);
+    ct_write_record(&ct, rec, static_cast<uint32_t>(i));
+  }
+  return ct_close(&ct) == CT_OK;
+}
+
+Plant* plant() {
+  static Plant* p = [] {
+    auto* pl = new Plant;
+    pl->app = pl->dir.path() + "/app";
+    pl->journal = pl->dir.path() + "/journal";
+    const std::string& app = pl->app;
+    kxt::set_app_env(KX_HOME_DIR, app, "LOGBENCH", "PLANT", "op");
+    kxt::write_file(pl->dir.path() + "/app.desc",
+                    "domain SHARED instances=1\ndomain PLANT parent=SHARED instances=1\n"
+                    "tag HISTMBX MAILBOX PLANT\ntag VSREPLY MAILBOX PLANT\ntag SECTIME LONGANA PLANT\n"
+                    "tag COMMITS LONGANA PLANT\ntag VSSTAT ANALOG PLANT\ntag VSMSG MESSAGE PLANT msglen=80\n"
+                    "tag V LONGANA PLANT dim=" + std::to_string(kTags) + "\n"
+                    "task PLANT overseer\ntask PLANT VALSCRIBE status=VSSTAT message=VSMSG\n"
+                    "global PLANT 68 VSREPLY\nglobal PLANT 24 SECTIME\n");
+    kxt::Child gen({CTGEN_PATH, "-A" + app, pl->dir.path() + "/app.desc"});
+    const kxt::ExitStatus st = gen.wait();
+    if (!st.exited || st.code != 0) return pl;
+    char err[256];
+    kusr* doms = nullptr;
+    const int nd = rtm_read_domain_ct(app.c_str(), &doms, err, sizeof err);
+    ktype* types = nullptr;
+    const int nt = nd > 0 ? rtm_load_types(app.c_str(), 0, doms, nd, &types) : -1;
+    if (nt <= 0) return pl;
+    const int number = kx_create_rtdb(KX_HOME_DIR "/bin", app.c_str(), "LOGBENCH", doms, nd, types, nt, 1, 64, 0);
+    free(doms);
+    free(types);
+    if (number < 0) return pl;
+    SysTaskRecord* sys = nullptr;
+    const int ns = rtm_read_sys_ct(app.c_str(), "PLANT", &sys, err, sizeof err);
+    if (ns < 2) return pl;
+    static kproc tmpl[KX_NSLOTS];
+    for (kproc& t : tmpl) t.start_order = RTM_ORDER_NONE;
+    for (int s = 0; s < ns; ++s) {
+      memcpy(tmpl[s].name, sys[s].name, sizeof tmpl[s].name);
+      tmpl[s].type_flags = RTM_TYPE_TABLE;
+      tmpl[s].stat_tag = sys[s].status_tag;
+      tmpl[s].msg_tag = sys[s].message_tag;
+    }
+    free(sys);
+    if (kx_init_app("LOGBENCH", "PLANT", "op", tmpl) < 0) return pl;
+    pl->me = kx_proc_init_app("overseer", "bench manager", "LOGBENCH", "PLANT", "op");
+    if (pl->me < 0) return pl;
+    for (int i = 0; i < kTags; ++i) pl->ids.push_back(find(app, "V", static_cast<unsigned>(i)));
+    pl->commits = find(app, "COMMITS");
+    pl->stat = find(app, "VSSTAT");
+    std::filesystem::create_directories(app + "/hist/schema");
+    kxt::write_file(app + "/hist/schema/LOGS.sql", kSchema);
+    pl->ok = write_ct(pl);
+    return pl;
+  }();
+  return p;
+}
+
+int32_t read_long(Plant* p, uint32_t id) {
+  int32_t v = 0;
+  kx_read_no_clear(p->me, &id, 1, &v);
+  return v;
+}
+
+// valscribe with -R rows through histsrv into the historian's table.
+void BM_Valscribe(benchmark::State& state) {
+  Plant* p = plant();
+  if (!p->ok) {
+    state.SkipWithError("no database");
+    return;
+  }
+  const std::string rows = std::to_string(state.range(0));
+  // Every histsrv counts its own rows from 0.
+  int32_t none = 0;
+  kx_write(p->me, &p->commits, 1, &none);
+  kxt::Child hist({HISTSRV_PATH, "-m", "HISTMBX", "-C", "COMMITS"});
+  if (!hist.wait_line("historian ready")) {
+    state.SkipWithError("no historian");
+    return;
+  }
+  int16_t zero = 0;
+  kx_write(p->me, &p->stat, 1, &zero);
+  kxt::Child vs({VALSCRIBE_PATH, "-I", "-R", rows});
+  if (!kxt::wait_until([&] {
+        int16_t s = 0;
+        uint32_t id = p->stat;
+        kx_read_no_clear(p->me, &id, 1, &s);
+        return s == 1;
+      })) {
+    state.SkipWithError("valscribe did not run");
+    return;
+  }
+  std::vector<int32_t> values(kTags);
+  static int32_t round = 0;
+  int32_t want = 0;
+  for (auto _ : state) {
+    ++round;
+    // Values stay within the FLOAT column's 11 places and change every round.
+    for (int i = 0; i < kTags; ++i) values[static_cast<size_t>(i)] = (round % 50) * kTags + i;
+    kx_write(p->me, p->ids.data(), kTags, values.data());
+    want += kTags;
+    if (!kxt::wait_until([&] { return read_long(p, p->commits) >= want; })) {
+      char buf[81] = {0};
+      kx_msgdesc d{buf, 80, 0};
+      uint32_t id = find(p->app, "VSMSG");
+      kx_read_no_clear(p->me, &id, 1, &d);
+      fprintf(stderr, "valscribe: %s; %d rows stored\n", buf, read_long(p, p->commits));
+      state.SkipWithError("rows were not stored");
+      break;
+    }
+  }
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(kTags) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  kx_set_term_flag(p->me, "VALSCRIBE");
+  vs.wait();
+  kx_set_term_flag(p->me, "histsrv");
+  hist.wait();
+}
+BENCHMARK(BM_Valscribe)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: the engine's LOG INTO in process, 100 rows per parameter area,
+// the table's files written after every block.
+void BM_EngineLogInto(benchmark::State& state) {
+  kxt::TempDir dir;
+  SvConnectBlock block{"KXHOME", "KXHOME", dir.path().c_str(), "BENCH", nullptr, nullptr};
+  SvConnection* conn = sv_open(&block);
+  SvCursor* create = conn ? sv_prepare(conn, "CREATE TABLE TB (TAGNAME CHAR(12), LOGTIME DATE, TAGVALUE FLOAT)",
+                                       nullptr, nullptr)
+                          : nullptr;
+  if (!create || sv_exec(create) != 0) {
+    state.SkipWithError("no table");
+    return;
+  }
+  sv_close_cursor(create);
+  const char* text = "LOG INTO TB (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)";
+  SvDescArea* params = nullptr;
+  SvDescArea* outputs = nullptr;
+  if (sv_describe_sql(conn, text, &params, &outputs) != 0 || !params || params->column_count != 3) {
+    state.SkipWithError("no statement");
+    return;
+  }
+  constexpr int kBlock = 100;
+  const int16_t types[3] = {SV_TYPE_TEXT, SV_TYPE_INT32, SV_TYPE_DOUBLE};
+  const int16_t lengths[3] = {13, 4, 8};
+  for (int i = 0; i < 3; ++i) {
+    params->columns[i].type = types[i];
+    params->columns[i].length = lengths[i];
+  }
+  if (sv_alloc_da_data(params, kBlock) != 0 || (outputs && sv_alloc_da_data(outputs, 1) != 0)) {
+    state.SkipWithError("no memory");
+    return;
+  }
+  SvCursor* log = sv_prepare(conn, text, params, outputs);
+  if (!log) {
+    state.SkipWithError("no cursor");
+    return;
+  }
+  int32_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    for (int b = 0; b < kTags / kBlock; ++b) {
+      for (int r = 0; r < kBlock; ++r) {
+        const int i = b * kBlock + r;
+        snprintf(static_cast<char*>(params->columns[0].data) + r * 13, 13, "V%d", i);
+        const int32_t t = 16000 * 86400 + round;
+        memcpy(static_cast<char*>(params->columns[1].data) + r * 4, &t, 4);
+        const double v = (round % 50) * kTags + i;
+        memcpy(static_cast<char*>(params->columns[2].data) + r * 8, &v, 8);
+        for (int c = 0; c < 3; ++c) params->columns[c].indicators[r] = 0;
+      }
+      params->rows_in_use = kBlock;
+      if (sv_exec(log) != 0 || sv_flush_tables(conn) != 0) {
+        state.SkipWithError("LOG INTO failed");
+        break;
+      }
+    }
+  }
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(kTags) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  sv_close_cursor(log);
+  sv_close(conn);
+}
+BENCHMARK(BM_EngineLogInto)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
