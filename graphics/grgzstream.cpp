@@ -157,3 +157,9 @@ int GzStream::close() {
   delete this;
   return rc;
 }
+
+void GzStream::abandon() {
+  if (temp_ != nullptr) tmpfile_close(temp_);
+  if (gz_ != nullptr) gzclose(gz_);
+  delete this;
+}

@@ -39,6 +39,9 @@ class GzStream {
   int flush();
   // Finishes the stream (see above) and frees it. 0 or -1.
   int close();
+  // Frees the stream without touching the named file: a writer's bytes are
+  // dropped.
+  void abandon();
 
   const char* name() const { return name_; }
   int is_writing() const { return mode_[0] == 'w'; }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "graphics/dsp.h"
+#include "graphics/gobjrec.h"
 #include "graphics/grgzstream.h"
 #include "graphics/grhost.h"
 #include "graphics/grlists.h"
@@ -290,20 +291,26 @@ intptr_t secure_row_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t a
   return secure_handler(d, o, msg, arg);
 }
 
-intptr_t legend_handler(DrwDrawing*, DrwObject*, int16_t msg, intptr_t) {
-  return (msg == OBJ_MSG_INIT || msg == OBJ_MSG_RELEASE) ? 1 : 0;
+// Record messages (read, write, clone) of the root, shape, text and
+// composite types go to their records (gobjrec.h); a release first frees
+// what the record reader allocated.
+template <ObjHandler H>
+intptr_t with_record(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  if (msg == OBJ_MSG_READ || msg == OBJ_MSG_WRITE || msg == OBJ_MSG_CLONE) return gobj_record_message(d, o, msg, arg);
+  if (msg == OBJ_MSG_RELEASE) gobj_record_release(o);
+  return H(d, o, msg, arg);
 }
 
 }  // namespace
 
 #define ROW(name, rec, size, code, fn) {name, rec, size, code, fn}
 const ObjTypeEntry obj_type_table[] = {
-    ROW("ROOT", "ROOTOBJ", 88, 0, root_handler),
-    ROW("BOX", "DRWBOX", 36, 1, shape_handler),
-    ROW("ELLIPSE", "DRWELL", 56, 2, ellipse_handler),
-    ROW("POLYGON", "DRWPOLY", 8, 3, polygon_handler),
-    ROW("TEXT", "DRWTEXT", 92, 4, text_handler_life),
-    ROW("COMPOSITE", "DRWCOMP", 16, 5, composite_handler),
+    ROW("ROOT", "ROOTOBJ", 88, 0, with_record<root_handler>),
+    ROW("BOX", "DRWBOX", 36, 1, with_record<shape_handler>),
+    ROW("ELLIPSE", "DRWELL", 56, 2, with_record<ellipse_handler>),
+    ROW("POLYGON", "DRWPOLY", 8, 3, with_record<polygon_handler>),
+    ROW("TEXT", "DRWTEXT", 92, 4, with_record<text_handler_life>),
+    ROW("COMPOSITE", "DRWCOMP", 16, 5, with_record<composite_handler>),
     ROW("LEGEND", "OBJLEG", 312, 20, legend_handler),
     ROW("PAINT", "DRWPNT", 36, 6, def_handler),
     ROW("BAR", "DRWBAR", 96, 7, def_handler),
@@ -321,8 +328,8 @@ const ObjTypeEntry obj_type_table[] = {
     ROW("TVR", "DRWTVR", 334, 23, tvr_handler),
     ROW("CTOBJ", "DRWSPCT", 16, 24, ctobj_handler),
     ROW("PLO", "DRWPLO", 4, 25, plo_row_handler),
-    ROW("LINE", "DRWLINE", 16, 17, shape_handler),
-    ROW("PARABOLA", "DRWPARAB", 24, 18, shape_handler),
+    ROW("LINE", "DRWLINE", 16, 17, with_record<shape_handler>),
+    ROW("PARABOLA", "DRWPARAB", 24, 18, with_record<shape_handler>),
     ROW("DUMMY", "DRWDUMMY", 0, 26, dummy_handler),
     ROW("SECURE", "SECUROBJ", 0, 27, secure_row_handler),
     ROW("", "", 0, -1, nullptr),

@@ -46,6 +46,7 @@ const std::vector<Program> kPrograms = {
     {"ctdump", "usage: ctdump", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
     {"kxctl", "usage: kxctl", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
     {"lansend", "usage: lansend", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
+    {"drwdump", "usage: drwdump", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
     {"demotask", "usage: demotask", {0, "out"}, {5, ""}, {"--bogus"}, {2, "err"}},
     {"devlaunch", "usage: devlaunch", {0, "out"}, {1, ""}, {"-Q"}, {1, ""}},
     {"histsrv", "usage: histsrv", {0, "out"}, {1, "err"}, {"--bogus"}, {1, "err"}},

@@ -1,0 +1,206 @@
+// Canonical text of drawings (see drwdumplib.h).
+#include "graphics/drwdump/drwdumplib.h"
+
+#include <cstring>
+
+#include "graphics/gobjrec.h"
+
+namespace {
+
+// Bytes as a quoted text: printable ASCII as it is (quote and backslash
+// escaped), everything else as \xHH.
+void quoted(FILE* out, const char* p, size_t n) {
+  fputc('"', out);
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\')
+      fprintf(out, "\\%c", c);
+    else if (c >= 0x20 && c < 0x7f)
+      fputc(c, out);
+    else
+      fprintf(out, "\\x%02x", c);
+  }
+  fputc('"', out);
+}
+
+void name16(FILE* out, const char* field) { quoted(out, field, strnlen(field, GR_NAME_LEN)); }
+
+void hex(FILE* out, const void* p, size_t n) {
+  const unsigned char* b = static_cast<const unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) fprintf(out, "%02x", b[i]);
+}
+
+void indent(FILE* out, int depth) {
+  for (int i = 0; i < depth; ++i) fputs("  ", out);
+}
+
+void point(FILE* out, const char* label, GrPoint p) { fprintf(out, " %s=(%d,%d)", label, p.x, p.y); }
+
+void object(FILE* out, const DrwObject* o, int depth, const char* role);
+
+void list(FILE* out, const DrwObject* first, int depth, const char* role) {
+  for (const DrwObject* o = first; o; o = o->next) object(out, o, depth, role);
+}
+
+void record(FILE* out, const DrwObject* o, int depth) {
+  DrwObject* m = const_cast<DrwObject*>(o);
+  indent(out, depth);
+  switch (gobj_code(o)) {
+    case OBJ_ROOT: {
+      const DrwRootRecord& r = *gobj_rec<DrwRootRecord>(m);
+      fprintf(out, "root width=%d height=%d flags=0x%04x origin=(%d,%d) reserved=", r.width, r.height, r.flags,
+              r.origin[0], r.origin[1]);
+      hex(out, r.reserved0, 16);
+      fputc(':', out);
+      hex(out, r.reserved1, 16);
+      fputc(':', out);
+      hex(out, r.reserved2, 4);
+      fprintf(out, " extension=");
+      if (r.extension)
+        hex(out, r.extension, ROOT_EXTENSION);
+      else
+        fputs("none", out);
+      fprintf(out, "\n");
+      indent(out, depth);
+      fprintf(out, "palette %d:", r.palette_count);
+      for (int i = 0; r.palette && i < r.palette_count; ++i) fprintf(out, " %06x", r.palette[i]);
+      fputc('\n', out);
+      return;
+    }
+    case OBJ_BOX: {
+      const DrwBoxRecord& r = *gobj_rec<DrwBoxRecord>(m);
+      fputs("box", out);
+      point(out, "p0", r.corner[0]);
+      point(out, "p1", r.corner[1]);
+      point(out, "p2", r.corner[2]);
+      point(out, "p3", r.corner[3]);
+      fprintf(out, " style=%d\n", r.style);
+      return;
+    }
+    case OBJ_ELLIPSE: {
+      const DrwEllipseRecord& r = *gobj_rec<DrwEllipseRecord>(m);
+      fputs("ellipse", out);
+      point(out, "centre", r.centre);
+      fprintf(out, " radii=(%d,%d) angles=(%d,%d) arc_style=%d arc=%d rotation=%d reset=(%d,%d,%d,%d,%d) reserved=",
+              r.rx, r.ry, r.start, r.end, r.arc_style, r.arc, r.rotation, r.reset[0], r.reset[1], r.reset[2],
+              r.reset[3], r.reset_rotation);
+      hex(out, r.reserved, 2);
+      fputc('\n', out);
+      return;
+    }
+    case OBJ_POLYGON: {
+      const DrwPolyRecord& r = *gobj_rec<DrwPolyRecord>(m);
+      fprintf(out, "polygon count=%d style=0x%04x points:", r.count, r.style);
+      for (int i = 0; r.points && i < r.count; ++i) fprintf(out, " (%d,%d)", r.points[i].x, r.points[i].y);
+      fputc('\n', out);
+      return;
+    }
+    case OBJ_LINE: {
+      const DrwLineRecord& r = *gobj_rec<DrwLineRecord>(m);
+      fputs("line", out);
+      point(out, "from", r.from);
+      point(out, "to", r.to);
+      fputc('\n', out);
+      return;
+    }
+    case OBJ_PARABOLA: {
+      const DrwParabolaRecord& r = *gobj_rec<DrwParabolaRecord>(m);
+      fputs("parabola", out);
+      point(out, "a", r.point[0]);
+      point(out, "control", r.point[1]);
+      point(out, "b", r.point[2]);
+      fputc('\n', out);
+      return;
+    }
+    case OBJ_TEXT: {
+      const DrwTextRecord& r = *gobj_rec<DrwTextRecord>(m);
+      fprintf(out, "text anchor=(%d,%d) font=", r.anchor[0], r.anchor[1]);
+      quoted(out, r.font, strnlen(r.font, sizeof r.font));
+      fprintf(out, " font_words=(0x%04x,%d,%d) length=%d cursor=%d style=0x%04x flags=0x%04x colour=0x%08x text=",
+              r.font_word, r.height, r.width, r.length, r.cursor, r.style, r.text_flags, r.colour);
+      if (r.text && r.length > 0)
+        quoted(out, r.text, static_cast<size_t>(r.length));
+      else
+        fputs("\"\"", out);
+      fputc('\n', out);
+      return;
+    }
+    case OBJ_COMPOSITE: {
+      const DrwCompositeRecord& r = *gobj_rec<DrwCompositeRecord>(m);
+      fprintf(out, "composite members=%d flags=0x%04x\n", r.count, r.flags);
+      list(out, r.first, depth + 1, "member");
+      return;
+    }
+    case OBJ_LEGEND: {
+      const DrwLegendRecord& r = *gobj_rec<DrwLegendRecord>(m);
+      fprintf(out, "legend rect=(%d,%d,%d,%d) label=", r.rect.x1, r.rect.y1, r.rect.x2, r.rect.y2);
+      hex(out, r.label, sizeof r.label);
+      fputc('\n', out);
+      return;
+    }
+    default:
+      fputs("record not decoded\n", out);
+      return;
+  }
+}
+
+void object(FILE* out, const DrwObject* o, int depth, const char* role) {
+  indent(out, depth);
+  fprintf(out, "%s ", role);
+  quoted(out, o->type ? o->type->type_name : "?", o->type ? strnlen(o->type->type_name, GR_NAME_LEN) : 1);
+  fputs(" ident=", out);
+  name16(out, o->ident);
+  fputs(" name=", out);
+  name16(out, o->name);
+  fprintf(out, " rect=(%d,%d,%d,%d) layer=%d flags=0x%08x children=%d\n", o->rect.x1, o->rect.y1, o->rect.x2,
+          o->rect.y2, o->layer, o->flags, o->child_count);
+  indent(out, depth + 1);
+  fprintf(out, "line=(%u,%u,0x%08x,0x%08x) fill=(%u,%u,0x%08x,%u) spare=", o->line[0], o->line[1], o->line[2],
+          o->line[3], o->fill[0], o->fill[1], o->fill[2], o->fill[3]);
+  hex(out, o->spare, sizeof o->spare);
+  fprintf(out, " spare_word=%d\n", o->spare_word);
+  record(out, o, depth + 1);
+  list(out, o->first_child, depth + 1, "child");
+}
+
+}  // namespace
+
+void drwdump_header(FILE* out, const DrwHeader* h) {
+  fputs("header magic=", out);
+  quoted(out, h->magic, 4);
+  fprintf(out, " version=%u.%u object_header=%u flags=0x%08x count=%u header_size=%u\n", h->major, h->minor,
+          h->object_header_size, h->flags, h->count, h->header_size);
+  fprintf(out, "header width=%d height=%d mode=%u layout=%u file_id=%u title=", h->width, h->height, h->mode,
+          h->layout, h->file_id);
+  quoted(out, h->title, strnlen(h->title, sizeof h->title));
+  fputc('\n', out);
+}
+
+void drwdump_objects(FILE* out, const DrwDrawing* d) {
+  int n = 0;
+  for (const DrwObject* o = d->first; o; o = o->next) ++n;
+  fprintf(out, "objects %d\n", n);
+  list(out, d->first, 0, "object");
+}
+
+int drwdump_file(FILE* out, const char* file_name) {
+  DrwDrawing* d = static_cast<DrwDrawing*>(gr_alloc_zero(sizeof(DrwDrawing)));
+  if (!d) return DRW_FAILED;
+  DrwHeader h;
+  const int rc = drw_load_file(d, file_name, DRW_ANY_FILE_ID, &h);
+  if (rc == DRW_OK) {
+    fprintf(out, "file ");
+    quoted(out, file_name, std::strlen(file_name));
+    fputc('\n', out);
+    drwdump_header(out, &h);
+    drwdump_objects(out, d);
+  }
+  while (DrwObject* o = d->first) {
+    gobj_unlink(&d->first, o);
+    gobj_free(d, o);
+  }
+  gr_free(d->title);
+  gr_index_free(d);
+  gr_free(d);
+  return rc;
+}
