@@ -176,7 +176,13 @@ void BM_Valscribe(benchmark::State& state) {
     for (int i = 0; i < kTags; ++i) values[static_cast<size_t>(i)] = (round % 50) * kTags + i;
     kx_write(p->me, p->ids.data(), kTags, values.data());
     want += kTags;
-    if (!kxt::wait_until([&] { return read_long(p, p->commits) >= want; })) {
+    // Woken by each change of the counter, not by polling.
+    int32_t got = read_long(p, p->commits);
+    while (got < want) {
+      uint32_t index = 0, id = p->commits;
+      if (kx_change_wait(p->me, &id, 1, &index, &got) != 0) break;
+    }
+    if (got < want) {
       char buf[81] = {0};
       kx_msgdesc d{buf, 80, 0};
       uint32_t id = find(p->app, "VSMSG");
