@@ -25,11 +25,21 @@ const std::string& script() {
     std::string t;
     for (int i = 0; i < 10000; ++i) {
       switch (i % 5) {
-        case 0: t += "Sub tank_g1_R" + std::to_string(i) + "()\n"; break;
-        case 1: t += "  Dim a$(10) As String, msg As Integer ' old names\n"; break;
-        case 2: t += "  Level1.Value = Level1.Value + obj.msg * 2 /* note */\n"; break;
-        case 3: t += "  MsgBox \"Level1 is \" & Str$(Level1.Value)\n"; break;
-        default: t += "End Sub\n"; break;
+        case 0:
+          t += "Sub tank_g1_R" + std::to_string(i) + "()\n";
+          break;
+        case 1:
+          t += "  Dim a$(10) As String, msg As Integer ' old names\n";
+          break;
+        case 2:
+          t += "  Level1.Value = Level1.Value + obj.msg * 2 /* note */\n";
+          break;
+        case 3:
+          t += "  MsgBox \"Level1 is \" & Str$(Level1.Value)\n";
+          break;
+        default:
+          t += "End Sub\n";
+          break;
       }
     }
     return t;

@@ -6,7 +6,6 @@
 
 #include "scripthost/pltext/pltext.h"
 
-
 int32_t plo_compile_request(BasHandle instance, const char* text, void** block) {
   if (text == nullptr) return -1;
   BasRequest req;
@@ -92,4 +91,3 @@ void ScriptCode::read_stream(GrStreamFile& stream) {
   take(size ? bytes.c_str() : nullptr, size, prologue);
   version_ = version;
 }
-

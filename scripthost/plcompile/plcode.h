@@ -66,7 +66,6 @@ class ScriptCode : public GrObject {
   // or -1 without code or routine.
   int32_t routine_line(const char* name) const;
 
-
  private:
   void take(const void* bytes, uint32_t size, int32_t prologue);
 

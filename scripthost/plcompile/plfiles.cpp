@@ -23,7 +23,9 @@
 
 namespace {
 
-GrString name_field(const char* field) { return GrString(field, static_cast<int>(strnlen(field, GR_NAME_LEN))); }
+GrString name_field(const char* field) {
+  return GrString(field, static_cast<int>(strnlen(field, GR_NAME_LEN)));
+}
 
 GrString script_path(const PlObject& p, int source, int template_kinds) {
   const char* ext = drw_map_file_kind(p.drawing_name().c_str(), source, template_kinds);
@@ -117,7 +119,8 @@ void PlObject::write_script_data(GrStreamFile& stream, const char* owner) {
   if (drw_is_pls_name(name_.c_str())) stream.write_u32(owner_ ? owner_->flags : 0);
 }
 
-void PlObject::load_script_files(uint32_t file_id, const char* owner, GrStreamFile& source, GrStreamFile& code_file) {
+void PlObject::load_script_files(uint32_t file_id, const char* owner, GrStreamFile& source,
+                                 GrStreamFile& code_file) {
   code_file.open(file_id, script_path(*this, 0, 0).c_str(), GR_STREAM_READ);
   read_script_data(code_file, owner);
   if (in_table_generator() != 0 || code.version() != PL_CODE_VERSION) {
@@ -126,7 +129,8 @@ void PlObject::load_script_files(uint32_t file_id, const char* owner, GrStreamFi
   }
 }
 
-void PlObject::save_script_files(uint32_t file_id, const char* owner, GrStreamFile& source, GrStreamFile& code_file) {
+void PlObject::save_script_files(uint32_t file_id, const char* owner, GrStreamFile& source,
+                                 GrStreamFile& code_file) {
   int mode = in_table_generator();
   if (mode >= 2 && mode <= 4) {
     source.open(file_id, script_path(*this, 1, drw_template_kinds()).c_str(), GR_STREAM_WRITE);
@@ -138,16 +142,16 @@ void PlObject::save_script_files(uint32_t file_id, const char* owner, GrStreamFi
   }
 }
 
-void PlObject::read_sections(uint32_t file_id, GzStream& drawing, GrStreamFile& source, GrStreamFile& code_file,
-                             DrwObject* object) {
+void PlObject::read_sections(uint32_t file_id, GzStream& drawing, GrStreamFile& source,
+                             GrStreamFile& code_file, DrwObject* object) {
   gui_subs.read_stream(drawing);
   tag_subs.read_stream(drawing);
   GrString owner = object ? name_field(object->ident) : GrString();
   load_script_files(file_id, owner.c_str(), source, code_file);
 }
 
-void PlObject::write_sections(uint32_t file_id, GzStream& drawing, GrStreamFile& source, GrStreamFile& code_file,
-                              DrwObject* object) {
+void PlObject::write_sections(uint32_t file_id, GzStream& drawing, GrStreamFile& source,
+                              GrStreamFile& code_file, DrwObject* object) {
   gui_subs.write_stream(drawing);
   tag_subs.write_stream(drawing);
   GrString owner = object ? name_field(object->ident) : GrString();
@@ -183,9 +187,12 @@ int PlObject::import_text(GrTextFile& file) {
   if (compile(owner_, 0) == 0) return 0;
   if (last_error.number1 != -2) {
     GrString object = object_name();
-    const MsgArg args[6] = {msg_arg(path_.c_str()),       msg_arg(name_.c_str()),
-                            msg_arg(object.c_str()),      msg_arg(static_cast<int>(last_error.number1)),
-                            msg_arg(static_cast<int>(last_error.number2)), msg_arg(last_error.text.c_str())};
+    const MsgArg args[6] = {msg_arg(path_.c_str()),
+                            msg_arg(name_.c_str()),
+                            msg_arg(object.c_str()),
+                            msg_arg(static_cast<int>(last_error.number1)),
+                            msg_arg(static_cast<int>(last_error.number2)),
+                            msg_arg(last_error.text.c_str())};
     pl_show_message(pl_fill_text(gro_msg("gro_impcomperr"), args, 6).c_str(), gro_msg("gro_warning"));
   }
   return 1;

@@ -125,8 +125,8 @@ int PlObject::compile(DrwObject* object, int keep_declarations) {
         if (!keep_declarations) text.scan_declarations(object, tags, objects);
         GrString complete;
         int lines = 0;
-        pl_build_prologue(library, tags, objects, routine_prefix().c_str(), text.compile_text, &complete, &lines,
-                          object);
+        pl_build_prologue(library, tags, objects, routine_prefix().c_str(), text.compile_text, &complete,
+                          &lines, object);
         void* block = nullptr;
         TextRecord result;
         if (plo_compile_text(complete.c_str(), &block, result) == 0) {

@@ -20,9 +20,9 @@
 #include <cstdint>
 
 #include "graphics/grcheckfile.h"
+#include "graphics/grgzstream.h"
 #include "graphics/grlist.h"
 #include "graphics/grtree.h"
-#include "graphics/grgzstream.h"
 #include "scripthost/plcompile/plcode.h"
 #include "scripthost/plcompile/plrequest.h"
 #include "scripthost/plsubs/plguisubs.h"
@@ -88,14 +88,14 @@ class PlObject : public GrObject {
   void export_text(GrTextFile& file) const;
   // Marks the drawing and objects as holding an imported script and sets
   // the script from the names, the text, the routine names and the tags.
-  void mark_imported(DrwDrawing* drawing, DrwObject* object, const char* code_text, const char* const* routines,
-                     const PlTagSubs& tag_list);
+  void mark_imported(DrwDrawing* drawing, DrwObject* object, const char* code_text,
+                     const char* const* routines, const PlTagSubs& tag_list);
 
   TextRecord last_error;
   PlScriptText text;
   ScriptCode code;
-  GrList objects;          // declaration list A: PlDeclObject items
-  PlScriptTagList tags;    // declaration list B
+  GrList objects;        // declaration list A: PlDeclObject items
+  PlScriptTagList tags;  // declaration list B
   PlGuiSubs gui_subs;
   PlTagSubs tag_subs;
   uint32_t copied_word = 0;

@@ -17,7 +17,9 @@ BasEntry g_arg_entry;
 BasEntry g_tag_entry;
 BasArgDesc g_arg_descs[BAS_ENTRY_ARGS_MAX];
 
-bool has_button(int32_t event) { return event == PL_EV_CLICK || event == PL_EV_MOUSEDOWN || event == PL_EV_MOUSEUP; }
+bool has_button(int32_t event) {
+  return event == PL_EV_CLICK || event == PL_EV_MOUSEDOWN || event == PL_EV_MOUSEUP;
+}
 
 void build_entry(BasEntry* entry, const PlObject* script, const char* routine) {
   GrString name = script->routine_prefix() + (routine ? routine : "");

@@ -7,13 +7,25 @@
 #include <cstring>
 
 #include "scripthost/host/plhost.h"
+#include "scripthost/plsubs/plsection.h"
 #include "scripthost/pltext/pltext.h"
 
 const GuiEventId gui_event_ids[PL_GUI_EVENT_COUNT] = {
-    {"BEGINPOINTEDAT", 0}, {"CHANGE", 1},    {"CLICK", 2},    {"DRAWLOAD", 3},
-    {"DRAWUNLOAD", 4},     {"ENDPOINTEDAT", 5}, {"ENTERKEY", 6}, {"GOTFOCUS", 7},
-    {"LOSTFOCUS", 8},      {"MOUSEDOWN", 9}, {"MOUSEMOVE", 10}, {"MOUSEUP", 11},
-    {"PRIVATESPECIALSTARTUPxxxxxxxxxx", 12}, {"WINGOTFOCUS", 13}, {"WINLOSTFOCUS", 14},
+    {"BEGINPOINTEDAT", 0},
+    {"CHANGE", 1},
+    {"CLICK", 2},
+    {"DRAWLOAD", 3},
+    {"DRAWUNLOAD", 4},
+    {"ENDPOINTEDAT", 5},
+    {"ENTERKEY", 6},
+    {"GOTFOCUS", 7},
+    {"LOSTFOCUS", 8},
+    {"MOUSEDOWN", 9},
+    {"MOUSEMOVE", 10},
+    {"MOUSEUP", 11},
+    {"PRIVATESPECIALSTARTUPxxxxxxxxxx", 12},
+    {"WINGOTFOCUS", 13},
+    {"WINLOSTFOCUS", 14},
 };
 
 const GuiEventInfo gui_event_infos[14] = {
@@ -34,10 +46,11 @@ const GuiEventInfo gui_event_infos[14] = {
 };
 
 const GuiEventSet gui_event_sets[] = {
-    {9, &gui_event_infos[0], 4},  {17, &gui_event_infos[4], 10}, {1, &gui_event_infos[4], 10},
-    {2, &gui_event_infos[4], 10}, {3, &gui_event_infos[4], 10},  {4, &gui_event_infos[4], 10},
-    {5, &gui_event_infos[4], 10}, {20, &gui_event_infos[4], 10}, {18, &gui_event_infos[4], 10},
-    {-1, nullptr, 0},
+    {9, &gui_event_infos[0], 4},   {17, &gui_event_infos[4], 10},
+    {1, &gui_event_infos[4], 10},  {2, &gui_event_infos[4], 10},
+    {3, &gui_event_infos[4], 10},  {4, &gui_event_infos[4], 10},
+    {5, &gui_event_infos[4], 10},  {20, &gui_event_infos[4], 10},
+    {18, &gui_event_infos[4], 10}, {-1, nullptr, 0},
 };
 
 int32_t gui_event_number(const char* name) {
@@ -60,38 +73,17 @@ const char* gui_event_name(int32_t number) {
 
 // ---- one entry --------------------------------------------------------------
 
-namespace {
-
-[[noreturn]] void short_read() { gr_raise(-3, gro_msg("gro_badfile"), ""); }
-
-uint16_t read_u16(GzStream& s) {
-  uint8_t b[2];
-  if (s.read(b, 2) != 2) short_read();
-  return static_cast<uint16_t>(b[0] | b[1] << 8);
-}
-
-void write_all(GzStream& s, const void* p, int n) {
-  if (n > 0 && s.write(p, n) != n) gr_raise(-3, gro_msg("gro_badfile"), s.name());
-}
-
-void write_u16(GzStream& s, uint16_t v) {
-  uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-  write_all(s, b, 2);
-}
-
-}  // namespace
-
 void PlGuiSub::read_stream(GzStream& stream) {
-  uint16_t n = read_u16(stream);
+  uint16_t n = pl_read_u16(stream);
   char buf[65536];
-  if (n > 0 && stream.read(buf, n) != n) short_read();
+  if (n > 0 && stream.read(buf, n) != n) pl_short_read();
   name.assign_bytes(buf, static_cast<int>(strnlen(buf, n)));
 }
 
 void PlGuiSub::write_stream(GzStream& stream) const {
   uint16_t n = static_cast<uint16_t>(name.length() > 0xFFFF ? 0xFFFF : name.length());
-  write_u16(stream, n);
-  write_all(stream, name.c_str(), n);
+  pl_write_u16(stream, n);
+  pl_write_all(stream, name.c_str(), n);
 }
 
 void PlGuiSub::parse_line(const GrString& line) {
@@ -109,7 +101,9 @@ void PlGuiSub::export_line(GrTextFile& file) const {
 
 // ---- the section --------------------------------------------------------------
 
-PlGuiSubs::PlGuiSubs() : flags_(static_cast<uint8_t*>(gr_malloc(PL_GUI_FLAGS))) { memset(flags_, 0, PL_GUI_FLAGS); }
+PlGuiSubs::PlGuiSubs() : flags_(static_cast<uint8_t*>(gr_malloc(PL_GUI_FLAGS))) {
+  memset(flags_, 0, PL_GUI_FLAGS);
+}
 
 PlGuiSubs::~PlGuiSubs() { free(flags_); }
 
@@ -148,16 +142,16 @@ void PlGuiSubs::set_names(const char* const* names) {
 }
 
 void PlGuiSubs::write_stream(GzStream& stream) const {
-  write_u16(stream, PL_GUI_FLAGS);
-  write_all(stream, flags_, PL_GUI_FLAGS);
-  write_u16(stream, static_cast<uint16_t>(count()));
+  pl_write_u16(stream, PL_GUI_FLAGS);
+  pl_write_all(stream, flags_, PL_GUI_FLAGS);
+  pl_write_u16(stream, static_cast<uint16_t>(count()));
   for (GrListNode* n = head; n; n = n->next) static_cast<PlGuiSub*>(n->item)->write_stream(stream);
 }
 
 void PlGuiSubs::read_stream(GzStream& stream) {
-  bool rebuild = read_u16(stream) != PL_GUI_FLAGS;
-  if (!rebuild && stream.read(flags_, PL_GUI_FLAGS) != PL_GUI_FLAGS) short_read();
-  uint16_t entries = read_u16(stream);
+  bool rebuild = pl_read_u16(stream) != PL_GUI_FLAGS;
+  if (!rebuild && stream.read(flags_, PL_GUI_FLAGS) != PL_GUI_FLAGS) pl_short_read();
+  uint16_t entries = pl_read_u16(stream);
   for (uint16_t i = 0; i < entries; ++i) {
     PlGuiSub* e = new PlGuiSub();
     append(e);
@@ -176,16 +170,9 @@ void PlGuiSubs::export_text(GrTextFile& file) const {
 void PlGuiSubs::import_text(GrTextFile& file) {
   clear();
   clear_flags();
-  GrString line = file.read_line_filtered();
-  const char* end;
-  if (line.compare_nocase("GUI_SUBS BEGIN") == 0) {
-    end = "END";
-  } else if (line.compare_nocase("QLT_BEGIN GUI_SUBS") == 0) {
-    end = "QLT_END GUI_SUBS";
-  } else {
-    file.unread_line(line);
-    return;
-  }
+  const char* end = pl_section_start(file, "GUI_SUBS BEGIN", "QLT_BEGIN GUI_SUBS", "QLT_END GUI_SUBS");
+  if (end == nullptr) return;
+  GrString line;
   for (;;) {
     // The end shows either before the read or as an empty read at the end.
     if (file.eof()) gr_raise(-3, gro_msg("gro_badfile"), file.name().c_str());

@@ -28,9 +28,21 @@ constexpr int PL_GUI_EVENT_COUNT = 15;
 
 // Event numbers of the GUI events.
 enum PlGuiEvent : int32_t {
-  PL_EV_BEGINPOINTEDAT = 0, PL_EV_CHANGE = 1, PL_EV_CLICK = 2, PL_EV_DRAWLOAD = 3, PL_EV_DRAWUNLOAD = 4,
-  PL_EV_ENDPOINTEDAT = 5, PL_EV_ENTERKEY = 6, PL_EV_GOTFOCUS = 7, PL_EV_LOSTFOCUS = 8, PL_EV_MOUSEDOWN = 9,
-  PL_EV_MOUSEMOVE = 10, PL_EV_MOUSEUP = 11, PL_EV_STARTUP = 12, PL_EV_WINGOTFOCUS = 13, PL_EV_WINLOSTFOCUS = 14,
+  PL_EV_BEGINPOINTEDAT = 0,
+  PL_EV_CHANGE = 1,
+  PL_EV_CLICK = 2,
+  PL_EV_DRAWLOAD = 3,
+  PL_EV_DRAWUNLOAD = 4,
+  PL_EV_ENDPOINTEDAT = 5,
+  PL_EV_ENTERKEY = 6,
+  PL_EV_GOTFOCUS = 7,
+  PL_EV_LOSTFOCUS = 8,
+  PL_EV_MOUSEDOWN = 9,
+  PL_EV_MOUSEMOVE = 10,
+  PL_EV_MOUSEUP = 11,
+  PL_EV_STARTUP = 12,
+  PL_EV_WINGOTFOCUS = 13,
+  PL_EV_WINLOSTFOCUS = 14,
   PL_EV_TAG = 16
 };
 
@@ -86,9 +98,7 @@ class PlGuiSubs : public GrList {
   GrObject* clone() const override;
   void assign(const PlGuiSubs& other);
 
-  int has_event(int32_t number) const {
-    return number >= 0 && number < PL_GUI_FLAGS ? flags_[number] : 0;
-  }
+  int has_event(int32_t number) const { return number >= 0 && number < PL_GUI_FLAGS ? flags_[number] : 0; }
   void set_flag(const char* routine);
   void clear_flags();
   int contains(const char* routine) const;

@@ -7,32 +7,14 @@
 #include <cstring>
 
 #include "graphics/dsp.h"
+#include "scripthost/plsubs/plsection.h"
 #include "scripthost/pltext/pltext.h"
 
 namespace {
 
-[[noreturn]] void short_read() { gr_raise(-3, gro_msg("gro_badfile"), ""); }
-
-void read_all(GzStream& s, void* p, int n) {
-  if (n > 0 && s.read(p, n) != n) short_read();
+[[noreturn]] void bad_import(const GrTextFile& file) {
+  gr_raise(-3, gro_msg("gro_badimpfile"), file.name().c_str());
 }
-
-uint16_t read_u16(GzStream& s) {
-  uint8_t b[2];
-  read_all(s, b, 2);
-  return static_cast<uint16_t>(b[0] | b[1] << 8);
-}
-
-void write_all(GzStream& s, const void* p, int n) {
-  if (n > 0 && s.write(p, n) != n) gr_raise(-3, gro_msg("gro_badfile"), s.name());
-}
-
-void write_u16(GzStream& s, uint16_t v) {
-  uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-  write_all(s, b, 2);
-}
-
-[[noreturn]] void bad_import(const GrTextFile& file) { gr_raise(-3, gro_msg("gro_badimpfile"), file.name().c_str()); }
 
 const PlTagSub* entry_of(const GrListNode* n) { return static_cast<const PlTagSub*>(n->item); }
 
@@ -52,7 +34,8 @@ void PlTagSub::add_trigger(const uint8_t record[PL_TAG_RECORD_SIZE], int16_t tri
   triggers.append(t);
 }
 
-void PlTagSub::add_trigger_by_name(const char* tag, int16_t trigger_id, uint8_t flag, const uint32_t* tag_id) {
+void PlTagSub::add_trigger_by_name(const char* tag, int16_t trigger_id, uint8_t flag,
+                                   const uint32_t* tag_id) {
   PlTagRecord r;
   memset(&r, 0, sizeof r);
   if (tag) memcpy(r.name, tag, strnlen(tag, PL_TAG_NAME_MAX));
@@ -65,10 +48,10 @@ void PlTagSub::add_trigger_by_name(const char* tag, int16_t trigger_id, uint8_t 
 
 void PlTagSub::write_stream(GzStream& stream) const {
   int n = name.length() > 32766 ? 32766 : name.length();
-  write_u16(stream, static_cast<uint16_t>(n + 1));
-  write_all(stream, name.c_str(), n);
-  write_all(stream, "", 1);
-  write_u16(stream, static_cast<uint16_t>(triggers.count()));
+  pl_write_u16(stream, static_cast<uint16_t>(n + 1));
+  pl_write_all(stream, name.c_str(), n);
+  pl_write_all(stream, "", 1);
+  pl_write_u16(stream, static_cast<uint16_t>(triggers.count()));
   for (const GrListNode* t = triggers.head; t; t = t->next) {
     const PlScriptTag* tag = static_cast<const PlScriptTag*>(t->item);
     uint8_t rec[PL_TAG_RECORD_SIZE + 2];
@@ -76,7 +59,7 @@ void PlTagSub::write_stream(GzStream& stream) const {
     uint16_t id = static_cast<uint16_t>(tag->trigger_id());
     rec[PL_TAG_RECORD_SIZE] = static_cast<uint8_t>(id);
     rec[PL_TAG_RECORD_SIZE + 1] = static_cast<uint8_t>(id >> 8);
-    write_all(stream, rec, sizeof rec);
+    pl_write_all(stream, rec, sizeof rec);
   }
 }
 
@@ -86,15 +69,15 @@ void PlTagSub::write_stream(GzStream& stream) const {
 void PlTagSub::read_stream(GzStream& stream) {
   triggers.clear();
   name.clear();
-  int16_t size = static_cast<int16_t>(read_u16(stream));
-  if (size < 1) short_read();
+  int16_t size = static_cast<int16_t>(pl_read_u16(stream));
+  if (size < 1) pl_short_read();
   char buf[32768];
-  read_all(stream, buf, size);
+  pl_read_all(stream, buf, size);
   name.assign_bytes(buf, static_cast<int>(strnlen(buf, static_cast<size_t>(size))));
-  uint16_t count = read_u16(stream);
+  uint16_t count = pl_read_u16(stream);
   for (uint16_t i = 0; i < count; ++i) {
     uint8_t rec[PL_TAG_RECORD_SIZE + 2];
-    read_all(stream, rec, sizeof rec);
+    pl_read_all(stream, rec, sizeof rec);
     add_trigger(rec, static_cast<int16_t>(rec[PL_TAG_RECORD_SIZE] | rec[PL_TAG_RECORD_SIZE + 1] << 8));
   }
 }
@@ -115,16 +98,9 @@ void PlTagSub::export_text(GrTextFile& file) const {
 
 void PlTagSub::import_triggers(GrTextFile& file, const PlTagSubs& section) {
   triggers.clear();
-  GrString line = file.read_line_filtered();
-  const char* end;
-  if (line.compare_nocase("TRIGGERS BEGIN") == 0) {
-    end = "END";
-  } else if (line.compare_nocase("QLT_BEGIN TRIGGERS") == 0) {
-    end = "QLT_END TRIGGERS";
-  } else {
-    file.unread_line(line);
-    return;
-  }
+  const char* end = pl_section_start(file, "TRIGGERS BEGIN", "QLT_BEGIN TRIGGERS", "QLT_END TRIGGERS");
+  if (end == nullptr) return;
+  GrString line;
   for (;;) {
     // The end shows either before the read or as an empty read at the end.
     if (file.eof()) gr_raise(-3, msg_get("UNEXPECTED_END_OF_IMPORT_F"));
@@ -152,7 +128,8 @@ void PlTagSub::show(intptr_t display, void* object, int32_t index) const {
   for (const GrListNode* t = triggers.head; t; t = t->next) {
     uint8_t record[PL_TAG_RECORD_SIZE];
     static_cast<const PlScriptTag*>(t->item)->to_record(record);
-    dsp_trigger_notify(display, reinterpret_cast<intptr_t>(object), index, reinterpret_cast<intptr_t>(record), 1);
+    dsp_trigger_notify(display, reinterpret_cast<intptr_t>(object), index, reinterpret_cast<intptr_t>(record),
+                       1);
   }
 }
 
@@ -165,13 +142,13 @@ GrObject* PlTagSubs::clone() const {
 }
 
 void PlTagSubs::write_stream(GzStream& stream) const {
-  write_u16(stream, static_cast<uint16_t>(count()));
+  pl_write_u16(stream, static_cast<uint16_t>(count()));
   for (const GrListNode* n = head; n; n = n->next) entry_of(n)->write_stream(stream);
 }
 
 void PlTagSubs::read_stream(GzStream& stream) {
   clear();
-  uint16_t entries = read_u16(stream);
+  uint16_t entries = pl_read_u16(stream);
   for (uint16_t i = 0; i < entries; ++i) {
     PlTagSub* e = new PlTagSub();
     append(e);
@@ -188,16 +165,9 @@ void PlTagSubs::export_text(GrTextFile& file) const {
 
 void PlTagSubs::import_text(GrTextFile& file) {
   clear();
-  GrString line = file.read_line_filtered();
-  const char* end;
-  if (line.compare_nocase("TAG_SUBS BEGIN") == 0) {
-    end = "END";
-  } else if (line.compare_nocase("QLT_BEGIN TAG_SUBS") == 0) {
-    end = "QLT_END TAG_SUBS";
-  } else {
-    file.unread_line(line);
-    return;
-  }
+  const char* end = pl_section_start(file, "TAG_SUBS BEGIN", "QLT_BEGIN TAG_SUBS", "QLT_END TAG_SUBS");
+  if (end == nullptr) return;
+  GrString line;
   for (;;) {
     if (file.eof()) bad_import(file);
     line = file.read_line_filtered();

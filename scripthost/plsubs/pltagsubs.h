@@ -42,7 +42,8 @@ class PlTagSub : public GrObject {
   void add_trigger(const uint8_t record[PL_TAG_RECORD_SIZE], int16_t trigger_id);
   // A trigger from a name (at most 48 characters), a flag byte and, when
   // given, a tag id.
-  void add_trigger_by_name(const char* tag, int16_t trigger_id, uint8_t flag, const uint32_t* tag_id = nullptr);
+  void add_trigger_by_name(const char* tag, int16_t trigger_id, uint8_t flag,
+                           const uint32_t* tag_id = nullptr);
 
   void read_stream(GzStream& stream);
   void write_stream(GzStream& stream) const;

@@ -118,8 +118,8 @@ int pl_suffix_before_as(const char* text, int position) {
     } else if (*p == ')') {
       depth--;
     } else if (depth == 0 && !is_white(*p)) {
-      return toupper(static_cast<unsigned char>(p[0])) == 'A' && toupper(static_cast<unsigned char>(p[1])) == 'S' &&
-             p[2] != '\0' && is_white(p[2]);
+      return toupper(static_cast<unsigned char>(p[0])) == 'A' &&
+             toupper(static_cast<unsigned char>(p[1])) == 'S' && p[2] != '\0' && is_white(p[2]);
     }
   }
   return 0;

@@ -257,7 +257,8 @@ void* PlScriptTag::read() {
 
 void PlScriptTag::write(const void* buffer, int forced) {
   const KxFuncs* f = kx();
-  int rc = forced ? f->forced_write(g_task_id, &rec_.id, 1, buffer) : f->write(g_task_id, &rec_.id, 1, buffer);
+  int rc =
+      forced ? f->forced_write(g_task_id, &rec_.id, 1, buffer) : f->write(g_task_id, &rec_.id, 1, buffer);
   if (rc != 0) raise_kernel(forced ? "kx_forced_write" : "kx_write");
 }
 

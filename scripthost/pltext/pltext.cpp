@@ -35,7 +35,9 @@ constexpr int kNoIndent = 10000;
 
 bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
 
-[[noreturn]] void bad_import(const GrTextFile& file) { gr_raise(-3, gro_msg("gro_badimpfile"), file.name().c_str()); }
+[[noreturn]] void bad_import(const GrTextFile& file) {
+  gr_raise(-3, gro_msg("gro_badimpfile"), file.name().c_str());
+}
 
 // The version token: a hexadecimal number (a leading 0x accepted). A token
 // that does not read as one counts as below the current version.
@@ -109,7 +111,8 @@ namespace {
 bool match_at(const char* s, const char* from, size_t n, int nocase) {
   if (!nocase) return memcmp(s, from, n) == 0;
   for (size_t k = 0; k < n; ++k)
-    if (toupper(static_cast<unsigned char>(s[k])) != toupper(static_cast<unsigned char>(from[k]))) return false;
+    if (toupper(static_cast<unsigned char>(s[k])) != toupper(static_cast<unsigned char>(from[k])))
+      return false;
   return true;
 }
 

@@ -1,7 +1,6 @@
 // The compile through the engine: prologue and user lines, errors mapped
 // to the user's source, failures that empty the declarations.
 #include "scripthost/plcompile/plobject.h"
-
 #include "scripthost/plcompile/plprep.h"
 #include "scripthost/plcompile/tests/plfixture.h"
 #include "testing/kxtest.h"

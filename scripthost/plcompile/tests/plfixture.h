@@ -62,7 +62,8 @@ inline intptr_t tvo_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t a
     auto it = vars().begin();
     std::advance(it, r->status);
     std::memset(reinterpret_cast<char*>(r->value), 0, 32);
-    std::memcpy(reinterpret_cast<char*>(r->value), it->second.data(), std::min<size_t>(32, it->second.size()));
+    std::memcpy(reinterpret_cast<char*>(r->value), it->second.data(),
+                std::min<size_t>(32, it->second.size()));
   }
   return 1;
 }

@@ -1,9 +1,8 @@
 // Compiled code as modules: routine lines, entry names, loading in another
 // process, and blocks that do not load.
-#include "scripthost/plcompile/plcode.h"
-
 #include <cstring>
 
+#include "scripthost/plcompile/plcode.h"
 #include "scripthost/plcompile/plobject.h"
 #include "scripthost/plcompile/tests/plfixture.h"
 #include "testing/kxtest.h"
@@ -20,7 +19,8 @@ struct Modules : plt::Drawing {
 
 TEST_F(Modules, RoutineLinesCountInTheUserSource) {
   plt::tags() = {{"Level", 0}};
-  PlObject* p = script("' first line\nSub tank_g3_Click()\n  Level.Value = 1\nEnd Sub\n\nSub tank_g3_Other()\nEnd Sub\n");
+  PlObject* p = script(
+      "' first line\nSub tank_g3_Click()\n  Level.Value = 1\nEnd Sub\n\nSub tank_g3_Other()\nEnd Sub\n");
   ASSERT_EQ(p->compile(plo, 0), 0) << p->last_error.text.c_str();
   EXPECT_EQ(plo_routine_line(p, "Click"), 2);
   EXPECT_EQ(plo_routine_line(p, "OTHER"), 6);

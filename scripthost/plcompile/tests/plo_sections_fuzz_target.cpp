@@ -27,7 +27,8 @@ void quiet(const char*, const char*) {}
 
 void store(const char* path, const std::string& bytes) {
   FILE* f = std::fopen(path, "wb");
-  if (f == nullptr || (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())) abort();
+  if (f == nullptr || (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()))
+    abort();
   std::fclose(f);
 }
 

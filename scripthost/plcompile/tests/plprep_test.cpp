@@ -42,30 +42,31 @@ TEST_F(Drawing, PrologueOfTwoTagsAndOneObject) {
   ASSERT_EQ(p->objects.count(), 1);
   GrString complete;
   int lines = 0;
-  pl_build_prologue(0, p->tags, p->objects, p->routine_prefix().c_str(), p->text.compile_text, &complete, &lines,
-                    plo);
+  pl_build_prologue(0, p->tags, p->objects, p->routine_prefix().c_str(), p->text.compile_text, &complete,
+                    &lines, plo);
   EXPECT_EQ(lines, 15);
   // The tags come in the scan's order: bucket of the name, newest first.
   const PlScriptTag* first = static_cast<PlScriptTag*>(p->tags.at(0));
   bool level_first = std::string(first->name()) == "Level";
-  std::vector<std::string> want = {"Option Explicit",
-                                   "Private drawing as DrawingObject",
-                                   "Private this as GraphicObject",
-                                   "Private window as WindowObject",
-                                   level_first ? "Public Level as RTDBObject" : "Public Grid as RTDBObjectArray",
-                                   level_first ? "Public Grid as RTDBObjectArray" : "Public Level as RTDBObject",
-                                   "Private Lamp as GraphicObject",
-                                   "Sub tank_g3_PRIVATESPECIALSTARTUPxxxxxxxxxx",
-                                   "   Set drawing = QuenzaInitGrDrawingXXXXXXXXXXXXXXXXXXXXXXXX",
-                                   "   Set this = drawing.c(\"Panel\")",
-                                   "   Set window = QuenzaInitGrWindowXXXXXXXXXXXXXXXXXXXXXXXXXXX",
-                                   level_first ? "   Set Level = QuenzaInitializeRTDBObjectVariableXXXXXXXXX"
-                                               : "   Set Grid = QuenzaInitializeRTDBObjectArrayVariableXXXXXXXXX",
-                                   level_first ? "   Set Grid = QuenzaInitializeRTDBObjectArrayVariableXXXXXXXXX"
-                                               : "   Set Level = QuenzaInitializeRTDBObjectVariableXXXXXXXXX",
-                                   "   Set Lamp = drawing.c(\"Panel\").c(\"Lamp\")",
-                                   "End Sub",
-                                   "Sub Click()"};
+  std::vector<std::string> want = {
+      "Option Explicit",
+      "Private drawing as DrawingObject",
+      "Private this as GraphicObject",
+      "Private window as WindowObject",
+      level_first ? "Public Level as RTDBObject" : "Public Grid as RTDBObjectArray",
+      level_first ? "Public Grid as RTDBObjectArray" : "Public Level as RTDBObject",
+      "Private Lamp as GraphicObject",
+      "Sub tank_g3_PRIVATESPECIALSTARTUPxxxxxxxxxx",
+      "   Set drawing = QuenzaInitGrDrawingXXXXXXXXXXXXXXXXXXXXXXXX",
+      "   Set this = drawing.c(\"Panel\")",
+      "   Set window = QuenzaInitGrWindowXXXXXXXXXXXXXXXXXXXXXXXXXXX",
+      level_first ? "   Set Level = QuenzaInitializeRTDBObjectVariableXXXXXXXXX"
+                  : "   Set Grid = QuenzaInitializeRTDBObjectArrayVariableXXXXXXXXX",
+      level_first ? "   Set Grid = QuenzaInitializeRTDBObjectArrayVariableXXXXXXXXX"
+                  : "   Set Level = QuenzaInitializeRTDBObjectVariableXXXXXXXXX",
+      "   Set Lamp = drawing.c(\"Panel\").c(\"Lamp\")",
+      "End Sub",
+      "Sub Click()"};
   std::vector<std::string> got = lines_of(complete);
   got.resize(want.size());
   EXPECT_EQ(got, want);
@@ -108,7 +109,8 @@ TEST_F(Drawing, NamesThatAreNotDeclared) {
   EXPECT_STREQ(out.c_str(), "Option Explicit\n");
   EXPECT_EQ(lines, 1);
   p->text.compile_text = "x = Broken";
-  EXPECT_EQ(grtest::raised([&] { p->text.scan_declarations(plo, p->tags, p->objects); }), "-1:gro_edetrtdbobj");
+  EXPECT_EQ(grtest::raised([&] { p->text.scan_declarations(plo, p->tags, p->objects); }),
+            "-1:gro_edetrtdbobj");
   p->release();
 }
 
@@ -128,7 +130,8 @@ TEST_F(Drawing, Templates) {
       {"x = {empty}", -1, nullptr, 1, "{empty}"},
       {"x = 1 + {tank", 0, "x = 1 + {tank", 0, ""},  // unterminated: no template
       {"x = {nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn}", 0, "x = ok", 0, ""},
-      {"\n\nx = {nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn}", -1, nullptr, 3, "{nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn}"},  // 32 characters
+      {"\n\nx = {nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn}", -1, nullptr, 3,
+       "{nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn}"},  // 32 characters
   };
   for (const Case& c : cases) {
     PlObject* p = script(c.code);
@@ -190,7 +193,9 @@ class TestScan : public PlObjRefScan {
   DrwObject* found_ = nullptr;
 };
 
-PlObjRefScan* make_scan(DrwDrawing*, DrwObject* current, const char* text) { return new TestScan(current, text); }
+PlObjRefScan* make_scan(DrwDrawing*, DrwObject* current, const char* text) {
+  return new TestScan(current, text);
+}
 
 TEST_F(Drawing, ObjectReferences) {
   PlObject* p = script("x = 1");

@@ -128,8 +128,8 @@ TEST_F(GuiSubs, TextForm) {
   ASSERT_EQ(s.count(), 2);
   EXPECT_TRUE(s.contains("Click") && s.contains("MouseDown"));
   EXPECT_FALSE(s.contains("click"));
-  EXPECT_EQ(g_shown, (std::vector<std::string>{"gro_warning: gro_badimpfile",
-                                               "gro_warning: gro_badguievtnm"}));
+  EXPECT_EQ(g_shown,
+            (std::vector<std::string>{"gro_warning: gro_badimpfile", "gro_warning: gro_badguievtnm"}));
   for (int i = 0; i < 200; ++i) EXPECT_EQ(s.has_event(i), i == 2 || i == 9) << i;
   {
     GrTextFile f(path("o.txt").c_str(), GR_FILE_WRITE);
@@ -137,7 +137,8 @@ TEST_F(GuiSubs, TextForm) {
     s.export_text(f);
     PlGuiSubs().export_text(f);  // an empty section writes nothing
   }
-  EXPECT_EQ(kxt::read_file(path("o.txt")), "QLT_BEGIN GUI_SUBS\nname \"Click\"\nname \"MouseDown\"\nQLT_END GUI_SUBS\n");
+  EXPECT_EQ(kxt::read_file(path("o.txt")),
+            "QLT_BEGIN GUI_SUBS\nname \"Click\"\nname \"MouseDown\"\nQLT_END GUI_SUBS\n");
   // Legacy markers; the end of the file inside the section fails.
   kxt::write_file(path("l.txt"), "GUI_SUBS BEGIN\nname \"DrawLoad\"\nEND\n");
   kxt::write_file(path("e.txt"), "QLT_BEGIN GUI_SUBS\nname \"DrawLoad\"\n");

@@ -64,12 +64,13 @@ std::vector<int> ids_of(const PlTagSub* e) {
 
 TEST_F(TagSubs, TriggerIds) {
   PlTagSubs s;
-  ASSERT_EQ(import("QLT_BEGIN TAG_SUBS\nname \"OnLevel\"\nQLT_BEGIN TRIGGERS\nname \"A\"\nname \"B\"\nname \"C\"\n"
-                   "QLT_END TRIGGERS\nname \"OnFlow\"\nQLT_BEGIN TRIGGERS\nname \"D\"\nQLT_END TRIGGERS\n"
-                   "name \"Bare\"\nname \"Later\"\nTRIGGERS BEGIN\nname \"E\" id 2302\nname \"F\"\n"
-                   "name \"G\" id -1\nEND\nQLT_END TAG_SUBS\n",
-                   s),
-            "");
+  ASSERT_EQ(
+      import("QLT_BEGIN TAG_SUBS\nname \"OnLevel\"\nQLT_BEGIN TRIGGERS\nname \"A\"\nname \"B\"\nname \"C\"\n"
+             "QLT_END TRIGGERS\nname \"OnFlow\"\nQLT_BEGIN TRIGGERS\nname \"D\"\nQLT_END TRIGGERS\n"
+             "name \"Bare\"\nname \"Later\"\nTRIGGERS BEGIN\nname \"E\" id 2302\nname \"F\"\n"
+             "name \"G\" id -1\nEND\nQLT_END TAG_SUBS\n",
+             s),
+      "");
   ASSERT_EQ(s.count(), 4);
   EXPECT_EQ(ids_of(static_cast<PlTagSub*>(s.at(0))), (std::vector<int>{2301, 2302, 2303}));
   EXPECT_EQ(ids_of(static_cast<PlTagSub*>(s.at(1))), (std::vector<int>{2304}));
@@ -89,7 +90,8 @@ TEST_F(TagSubs, TriggerIds) {
   EXPECT_NE(t.find_routine("r"), nullptr);
   // All 49 ids taken.
   PlTagSub* full = new PlTagSub("Full");
-  for (int id = PL_TRIGGER_FIRST; id <= PL_TRIGGER_LAST; ++id) full->add_trigger_by_name("x", static_cast<int16_t>(id), 1);
+  for (int id = PL_TRIGGER_FIRST; id <= PL_TRIGGER_LAST; ++id)
+    full->add_trigger_by_name("x", static_cast<int16_t>(id), 1);
   PlTagSubs u;
   u.append(full);
   EXPECT_EQ(u.free_trigger_id(), PL_TRIGGER_NONE);
@@ -97,7 +99,8 @@ TEST_F(TagSubs, TriggerIds) {
 
 TEST_F(TagSubs, TextFormRoundTrips) {
   const std::string text =
-      "QLT_BEGIN TAG_SUBS\nname \"OnLevel\"\nQLT_BEGIN TRIGGERS\nname \"Level\" id 2301\nname \"Flow\" id -1\n"
+      "QLT_BEGIN TAG_SUBS\nname \"OnLevel\"\nQLT_BEGIN TRIGGERS\nname \"Level\" id 2301\nname \"Flow\" id "
+      "-1\n"
       "QLT_END TRIGGERS\nname \"Bare\"\nQLT_END TAG_SUBS\n";
   PlTagSubs s;
   std::string next;
@@ -130,7 +133,9 @@ TEST_F(TagSubs, MalformedText) {
   }
 }
 
-std::string u16(int v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+std::string u16(int v) {
+  return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+}
 
 TEST_F(TagSubs, StreamForm) {
   PlTagSubs s;
@@ -141,15 +146,17 @@ TEST_F(TagSubs, StreamForm) {
   s.append(tick);
   s.append(new PlTagSub("Bare"));
   std::string bytes = stream_bytes(s);
-  std::string rec1 = std::string("\x01\x00\x05\x00", 4) + "Level" + std::string(43, '\0') + std::string("\0\x01", 2);
+  std::string rec1 =
+      std::string("\x01\x00\x05\x00", 4) + "Level" + std::string(43, '\0') + std::string("\0\x01", 2);
   std::string rec2 = std::string("\x00\x00\x00\x00", 4) + std::string(48, 'N') + std::string("\0\x01", 2);
-  EXPECT_EQ(bytes, u16(2) + u16(5) + std::string("Tick\0", 5) + u16(2) + rec1 + u16(2301) + rec2 + u16(0xFFFF) +
-                       u16(5) + std::string("Bare\0", 5) + u16(0));
+  EXPECT_EQ(bytes, u16(2) + u16(5) + std::string("Tick\0", 5) + u16(2) + rec1 + u16(2301) + rec2 +
+                       u16(0xFFFF) + u16(5) + std::string("Bare\0", 5) + u16(0));
   PlTagSubs back;
   ASSERT_EQ(read_back(bytes, back), "");
   EXPECT_EQ(stream_bytes(back), bytes);
   EXPECT_EQ(stream_bytes(PlTagSubs()), u16(0));
-  for (const std::string& bad : {u16(1) + u16(0) + u16(0), u16(1) + u16(5) + "Tic", u16(1) + u16(5) + std::string("Tick\0", 5) + u16(3) + rec1,
+  for (const std::string& bad : {u16(1) + u16(0) + u16(0), u16(1) + u16(5) + "Tic",
+                                 u16(1) + u16(5) + std::string("Tick\0", 5) + u16(3) + rec1,
                                  u16(2) + u16(2) + std::string("A\0", 2) + u16(0), std::string("\x01")}) {
     PlTagSubs d;
     EXPECT_EQ(read_back(bad, d), "-3:gro_badfile");
@@ -170,7 +177,8 @@ TEST_F(TagSubs, Enumeration) {
   b->add_trigger_by_name("T3", 2303, 1);
   s.append(b);
   std::string seen;
-  for (PlScriptTag* t = s.next_trigger(nullptr, nullptr, state); t; t = s.next_trigger(nullptr, nullptr, state))
+  for (PlScriptTag* t = s.next_trigger(nullptr, nullptr, state); t;
+       t = s.next_trigger(nullptr, nullptr, state))
     seen += std::string(t->name()) + " ";
   EXPECT_EQ(seen, "T1 T2 T3 ");
   EXPECT_EQ(state[1], 0);
@@ -185,7 +193,8 @@ std::vector<std::string> g_notes;
 intptr_t note(int, const intptr_t* a, int, void*) {
   PlTagRecord r;
   pl_tag_record_decode(reinterpret_cast<const uint8_t*>(a[3]), &r);
-  g_notes.push_back(std::to_string(a[0]) + " " + std::to_string(a[2]) + " " + r.name + " " + std::to_string(a[4]));
+  g_notes.push_back(std::to_string(a[0]) + " " + std::to_string(a[2]) + " " + r.name + " " +
+                    std::to_string(a[4]));
   return 0;
 }
 

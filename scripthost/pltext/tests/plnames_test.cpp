@@ -33,7 +33,8 @@ TEST(Names, RetargetReachesEveryCaseCommentsAndStrings) {
   t.set_texts("tank1.g", "#12",
               "Sub tank1_g12_Click()\n' calls TANK1_G12_Start\nx = \"tank1_g12_\"\nEnd Sub\n");
   t.retarget("pump.g", "PLO 2");
-  EXPECT_STREQ(t.code.c_str(), "Sub pump_PLO_2_Click()\n' calls pump_PLO_2_Start\nx = \"pump_PLO_2_\"\nEnd Sub\n");
+  EXPECT_STREQ(t.code.c_str(),
+               "Sub pump_PLO_2_Click()\n' calls pump_PLO_2_Start\nx = \"pump_PLO_2_\"\nEnd Sub\n");
   EXPECT_STREQ(t.drawing_name.c_str(), "pump.g");
   EXPECT_STREQ(t.object_name.c_str(), "PLO 2");
 }
@@ -102,7 +103,7 @@ TEST(Names, SuffixBeforeAs) {
     int result;
   } cases[] = {
       {"s$ As String", 1, 1}, {"a$(10) AS String", 1, 1}, {"a$, b", 1, 0}, {"x$ Ascii", 1, 0},
-      {"x$ As", 1, 0},        {"x As String", 1, 0},      {"x$", 2, 0},     {"n%  \tas\tInteger", 1, 1},
+      {"x$ As", 1, 0},        {"x As String", 1, 0},      {"x$", 2, 0},    {"n%  \tas\tInteger", 1, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(pl_suffix_before_as(c.text, c.position), c.result) << c.text;
 }
@@ -115,8 +116,8 @@ TEST(Names, ReplaceAll) {
     int nocase;
     const char* out;
   } cases[] = {
-      {"aaa", "aa", "b", 0, "ba"},        {"xAbx ab", "ab", "", 1, "xx "}, {"xAbx ab", "ab", "AB", 0, "xAbx AB"},
-      {"none", "zz", "y", 1, "none"},     {"", "a", "b", 0, ""},           {"ab", "", "x", 0, "ab"},
+      {"aaa", "aa", "b", 0, "ba"},    {"xAbx ab", "ab", "", 1, "xx "}, {"xAbx ab", "ab", "AB", 0, "xAbx AB"},
+      {"none", "zz", "y", 1, "none"}, {"", "a", "b", 0, ""},           {"ab", "", "x", 0, "ab"},
   };
   for (const Case& c : cases) {
     GrString t = GrString::from_cstr(c.text);

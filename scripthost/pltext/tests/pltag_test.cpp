@@ -62,12 +62,9 @@ struct TagValues : ::testing::Test {
     pl_set_task_id(0);
     grt_install();
     grt_set_program_mode(0);
-    g_known = {{"Level", {tag(ANA, 2), 0, ""}},
-               {"Temp", {tag(FLT, 1), 0, ""}},
-               {"Note", {tag(MSG, 1), 0, ""}},
-               {"Count", {tag(LNG, 3), 0, ""}},
-               {"Switch", {tag(DIG, 4), 0, ""}},
-               {"Box", {tag(MBX, 0), 0, ""}},
+    g_known = {{"Level", {tag(ANA, 2), 0, ""}},     {"Temp", {tag(FLT, 1), 0, ""}},
+               {"Note", {tag(MSG, 1), 0, ""}},      {"Count", {tag(LNG, 3), 0, ""}},
+               {"Switch", {tag(DIG, 4), 0, ""}},    {"Box", {tag(MBX, 0), 0, ""}},
                {"Grid", {tag(ANA, 4), 1, "[3][4]"}}};
     grt_set_hook(DSP_OP_tag_lookup, lookup);
   }
@@ -89,12 +86,12 @@ TEST_F(TagValues, WritesConvertByType) {
     const char* text;
     const char* stored;
   } cases[] = {
-      {"Level", 'd', 3.9, nullptr, "3"},          {"Level", 'l', 70000, nullptr, "4464"},
-      {"Level", 't', 0, "-12abc", "-12"},          {"Level", 'd', -1e30, nullptr, "0"},
-      {"Switch", 'l', 1, nullptr, "1"},           {"Temp", 'l', 5, nullptr, "5"},
-      {"Temp", 't', 0, "2.5x", "2.5"},            {"Count", 'd', -7.9, nullptr, "-7"},
-      {"Count", 't', 0, "123456", "123456"},      {"Count", 'l', 4294967298.0, nullptr, "2"},
-      {"Note", 'l', 42, nullptr, "42"},           {"Note", 'd', 0.1, nullptr, "0.1"},
+      {"Level", 'd', 3.9, nullptr, "3"},     {"Level", 'l', 70000, nullptr, "4464"},
+      {"Level", 't', 0, "-12abc", "-12"},    {"Level", 'd', -1e30, nullptr, "0"},
+      {"Switch", 'l', 1, nullptr, "1"},      {"Temp", 'l', 5, nullptr, "5"},
+      {"Temp", 't', 0, "2.5x", "2.5"},       {"Count", 'd', -7.9, nullptr, "-7"},
+      {"Count", 't', 0, "123456", "123456"}, {"Count", 'l', 4294967298.0, nullptr, "2"},
+      {"Note", 'l', 42, nullptr, "42"},      {"Note", 'd', 0.1, nullptr, "0.1"},
   };
   for (const Case& c : cases) {
     PlScriptTag t(c.name);

@@ -41,8 +41,8 @@ struct Texts : ::testing::Test {
 };
 
 std::string section(const std::string& version_line, const std::string& code) {
-  return "QLT_BEGIN SOURCE\n" + version_line + "drawing \"tank.g\"\nobject \"PLO 1\"\nQLT_BEGIN CODE\n" + code +
-         "QLT_END CODE\nQLT_END SOURCE\n";
+  return "QLT_BEGIN SOURCE\n" + version_line + "drawing \"tank.g\"\nobject \"PLO 1\"\nQLT_BEGIN CODE\n" +
+         code + "QLT_END CODE\nQLT_END SOURCE\n";
 }
 
 TEST_F(Texts, AbsentSectionLeavesTheLineForTheNextReader) {
@@ -74,10 +74,8 @@ TEST_F(Texts, OldVersionsAreConverted) {
     std::string version_line;
     const char* code;
   } cases[] = {
-      {":VEDADA2.2 \"0x206\"\n", "QLT650msg = 1\n"},
-      {"", "QLT650msg = 1\n"},
-      {":VEDADA2.2 \"zz\"\n", "QLT650msg = 1\n"},
-      {":VEDADA2.2 \"0x207\"\n", "msg = 1\n"},
+      {":VEDADA2.2 \"0x206\"\n", "QLT650msg = 1\n"}, {"", "QLT650msg = 1\n"},
+      {":VEDADA2.2 \"zz\"\n", "QLT650msg = 1\n"},    {":VEDADA2.2 \"0x207\"\n", "msg = 1\n"},
       {":vedada2.2 \"208\"\n", "msg = 1\n"},
   };
   for (const Case& c : cases) {
@@ -93,7 +91,8 @@ TEST_F(Texts, MalformedSectionsFail) {
   const std::string v = ":VEDADA2.2 \"0x207\"\n";
   const std::string cases[] = {
       // An empty line before the SOURCE end marker.
-      "QLT_BEGIN SOURCE\n" + v + "drawing \"d\"\nobject \"o\"\nQLT_BEGIN CODE\nx\nQLT_END CODE\n\nQLT_END SOURCE\n",
+      "QLT_BEGIN SOURCE\n" + v +
+          "drawing \"d\"\nobject \"o\"\nQLT_BEGIN CODE\nx\nQLT_END CODE\n\nQLT_END SOURCE\n",
       "QLT_BEGIN SOURCE\n" + v + "drawing \"\"\nobject \"o\"\n",
       "QLT_BEGIN SOURCE\n" + v + "object \"o\"\n",
       "QLT_BEGIN SOURCE\n" + v + "drawing \"d\"\nobject \"o\"\nCODE BEGIN\nx\nEND\nEND\n",
