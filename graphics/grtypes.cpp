@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "graphics/dsp.h"
+#include "graphics/gobjdyn.h"
 #include "graphics/gobjrec.h"
 #include "graphics/grgzstream.h"
 #include "graphics/grhost.h"
@@ -301,6 +302,26 @@ intptr_t with_record(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
   return H(d, o, msg, arg);
 }
 
+// Storage, copy, attribute and tag-field messages of the dynamic types,
+// TVR and CTOBJ go to their records (gobjdyn.h).
+template <ObjHandler H>
+intptr_t with_dynamic(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  switch (msg) {
+    case OBJ_MSG_READ:
+    case OBJ_MSG_WRITE:
+    case OBJ_MSG_CLONE:
+    case OBJ_MSG_SET_BY_ID:
+    case OBJ_MSG_GET_BY_ID:
+    case OBJ_MSG_NEXT_TAG:
+      return gobj_dyn_message(d, o, msg, arg);
+    case OBJ_MSG_RELEASE:
+      gobj_dyn_release(o);
+      return H(d, o, msg, arg);
+    default:
+      return H(d, o, msg, arg);
+  }
+}
+
 }  // namespace
 
 #define ROW(name, rec, size, code, fn) {name, rec, size, code, fn}
@@ -312,21 +333,21 @@ const ObjTypeEntry obj_type_table[] = {
     ROW("TEXT", "DRWTEXT", 92, 4, with_record<text_handler_life>),
     ROW("COMPOSITE", "DRWCOMP", 16, 5, with_record<composite_handler>),
     ROW("LEGEND", "OBJLEG", 312, 20, legend_handler),
-    ROW("PAINT", "DRWPNT", 36, 6, def_handler),
-    ROW("BAR", "DRWBAR", 96, 7, def_handler),
-    ROW("SYMBOL", "DRWSYMB", 44, 8, def_handler),
-    ROW("TINPUT", "DRWTINP", 264, 9, def_handler),
-    ROW("SINPUT", "DRWSINP", 196, 10, def_handler),
-    ROW("MESSAGE", "DRWMSG", 60, 11, def_handler),
-    ROW("CHART", "DRWCHRT", 210, 12, def_handler),
+    ROW("PAINT", "DRWPNT", 36, 6, with_dynamic<def_handler>),
+    ROW("BAR", "DRWBAR", 96, 7, with_dynamic<def_handler>),
+    ROW("SYMBOL", "DRWSYMB", 44, 8, with_dynamic<def_handler>),
+    ROW("TINPUT", "DRWTINP", 264, 9, with_dynamic<def_handler>),
+    ROW("SINPUT", "DRWSINP", 196, 10, with_dynamic<def_handler>),
+    ROW("MESSAGE", "DRWMSG", 60, 11, with_dynamic<def_handler>),
+    ROW("CHART", "DRWCHRT", 210, 12, with_dynamic<def_handler>),
     ROW("RTGSCREEN", "RTGSCRN", 0, 14, rtgscreen_handler),
-    ROW("RTGPRINT", "RTGPRINT", 62, 15, inline_handler),
-    ROW("RTGBEEP", "RTGBEEP", 62, 16, beep_handler),
-    ROW("ANTLEG", "ANTLEG", 4, 21, def_handler),
-    ROW("PEN", "DRWPEN", 4, 13, def_handler),
+    ROW("RTGPRINT", "RTGPRINT", 62, 15, with_dynamic<inline_handler>),
+    ROW("RTGBEEP", "RTGBEEP", 62, 16, with_dynamic<beep_handler>),
+    ROW("ANTLEG", "ANTLEG", 4, 21, with_dynamic<def_handler>),
+    ROW("PEN", "DRWPEN", 4, 13, with_dynamic<def_handler>),
     ROW("TVO", "DRWTPLT", 102, 22, tvo_handler),
-    ROW("TVR", "DRWTVR", 334, 23, tvr_handler),
-    ROW("CTOBJ", "DRWSPCT", 16, 24, ctobj_handler),
+    ROW("TVR", "DRWTVR", 334, 23, with_dynamic<tvr_handler>),
+    ROW("CTOBJ", "DRWSPCT", 16, 24, with_dynamic<ctobj_handler>),
     ROW("PLO", "DRWPLO", 4, 25, plo_row_handler),
     ROW("LINE", "DRWLINE", 16, 17, with_record<shape_handler>),
     ROW("PARABOLA", "DRWPARAB", 24, 18, with_record<shape_handler>),

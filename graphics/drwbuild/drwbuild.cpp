@@ -89,8 +89,12 @@ void dbuild_top(DrwDrawing* d, DrwObject* o) {
 }
 
 void dbuild_child(DrwObject* parent, DrwObject* child) {
+  if (!child) return;
   gobj_append_child(parent, child);
   parent->flags |= 0x10;
+  // As a reader derives it: these types mark the object they animate.
+  const int code = gobj_code(child);
+  if (code == OBJ_MESSAGE || code == OBJ_TINPUT || code == OBJ_CHART) parent->flags |= 4;
 }
 
 DrwObject* dbuild_box(DrwDrawing* d, const char* ident, GrRect r) {
@@ -218,6 +222,107 @@ DrwDrawing* dbuild_every_shape() {
   dbuild_top(d, dbuild_legend(d, "Scale", GrRect{600, 100, 650, 400}));
   dbuild_top(d, dbuild_text(d, "Title", GrPoint{10, 560}, "Tank farm"));
   return d;
+}
+
+// ---- Dynamic objects.
+
+void dbuild_attr(DrwDrawing* d, DrwObject* o, int id, const char* text) {
+  AttrValue v{static_cast<int16_t>(id), 0, const_cast<char*>(text)};
+  gobj_set_entry_attr(d, o, &v);
+}
+
+DrwDrawing* dbuild_every_type() {
+  DrwDrawing* d = dbuild_every_shape();
+  if (!d) return nullptr;
+  DrwObject* tank = dbuild_box(d, "Tank", GrRect{300, 20, 360, 120});
+  dbuild_top(d, tank);
+  auto add = [&](DrwObject* parent, const char* type) {
+    DrwObject* o = dbuild_object(d, type, nullptr, GrRect{0, 0, 0, 0});
+    if (o) dbuild_child(parent, o);
+    return o;
+  };
+  DrwObject* paint = add(tank, "PAINT");
+  dbuild_attr(d, paint, 0x548, "LEVEL");
+  dbuild_attr(d, paint, 0x76B, "ALARM");
+  dbuild_attr(d, paint, 0x70B, "4");
+  dbuild_attr(d, paint, 0x72B, "48");
+  dbuild_attr(d, paint, 0x74B, "1");
+  DrwObject* bar = add(tank, "BAR");
+  dbuild_attr(d, bar, 0x548, "TEMP[1]");
+  dbuild_attr(d, bar, 0x5E8, "100");
+  dbuild_attr(d, bar, 0x566, "3");
+  dbuild_attr(d, add(tank, "MESSAGE"), 0x548, "GREETING");
+  DrwObject* symbol = add(tank, "SYMBOL");
+  dbuild_attr(d, symbol, 0x548, "STATE");
+  dbuild_attr(d, symbol, 0x768, "1");
+  dbuild_attr(d, symbol, 0x788, "valve_open");
+  DrwObject* input = add(tank, "TINPUT");
+  dbuild_attr(d, input, 0x548, "SETPOINT");
+  dbuild_attr(d, input, 0x5E6, "0");
+  dbuild_attr(d, input, 0x7E6, "Enter the set point");
+  dbuild_attr(d, add(tank, "SINPUT"), 0x548, "BUTTON");
+  DrwObject* chart = add(tank, "CHART");
+  dbuild_attr(d, chart, 0x640, "TREND");
+  dbuild_attr(d, chart, 0x65D, "2");
+  dbuild_attr(d, chart, 0x647, "1");
+  DrwObject* pen = add(chart, "PEN");
+  dbuild_attr(d, pen, 0x548, "PV");
+  dbuild_attr(d, pen, 0x661, "Pen");
+  dbuild_attr(d, pen, 0x768, "50");
+  dbuild_attr(d, pen, 0x708, "4");
+  dbuild_attr(d, add(tank, "RTGBEEP"), 0x548, "HORN");
+  dbuild_attr(d, add(tank, "RTGPRINT"), 0x548, "PRINT");
+  DrwObject* tvr = add(tank, "TVR");
+  dbuild_attr(d, tvr, 0x7C6, "0");
+  dbuild_attr(d, tvr, 0x7CA, "PUMP.STATE");
+  DrwObject* table = add(tank, "CTOBJ");
+  dbuild_attr(d, table, 0x898, "5");
+  AttrValue data{0x899, 0, const_cast<char*>("hello")};
+  gobj_send(d, table, OBJ_MSG_SET_BY_ID, reinterpret_cast<intptr_t>(&data));
+  ctobj_add_item(table, "alpha", 5, 1, "first");
+  ctobj_add_item(table, "beta", 4, 2, "second");
+  DrwObject* legend = dbuild_legend(d, "Gauge", GrRect{400, 20, 440, 220});
+  dbuild_top(d, legend);
+  DrwObject* antleg = add(legend, "ANTLEG");
+  dbuild_attr(d, antleg, 0x694, "%5.1f");
+  dbuild_attr(d, antleg, 0x666, "MAXTAG");
+  dbuild_attr(d, antleg, 0x5E8, "100");
+  return d;
+}
+
+std::string dbuild_fixture_raw_blocks() {
+  DrwEncoder e(0x202);
+  DencHeader h;
+  h.minor = 2;
+  h.count = 2;
+  e.header(h);
+  e.object("ROOT", DencCommon());
+  e.root(100, 100, 0, 0, nullptr, nullptr);
+  DencCommon box;
+  box.ident = "Tank";
+  box.flags = 0x10;
+  e.object("BOX", box, 5);
+  const GrPoint corners[4] = {{0, 0}, {10, 10}, {10, 0}, {0, 10}};
+  e.box(corners, 0);
+  e.object("CHART", DencCommon());
+  e.u32(1);  // head
+  e.bytes(std::string(856, '\xC5').data(), 856);
+  e.object("PEN", DencCommon());
+  std::string pen = std::string(96, '\xA1') + std::string(1300 - 96, '\xA2');
+  e.bytes(pen.data(), pen.size());
+  e.object("ANTLEG", DencCommon());
+  std::string antleg(372, '\0');
+  std::memcpy(&antleg[312], "%4.0f", 5);
+  e.bytes(antleg.data(), antleg.size());
+  e.object("RTGBEEP", DencCommon());
+  std::string horn(54, '\0');
+  std::memcpy(&horn[4], "HORN", 4);
+  e.bytes(horn.data(), horn.size());
+  e.object("TVR", DencCommon());
+  std::string tvr(332, '\0');
+  std::memcpy(&tvr[322], "abcdefghij", 10);
+  e.bytes(tvr.data(), tvr.size());
+  return e.image();
 }
 
 // ---- The byte encoder.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "graphics/gobjdyn.h"
 #include "graphics/gobjrec.h"
 #include "graphics/grtree.h"
 
@@ -52,6 +53,18 @@ DrwDrawing* dbuild_sample(int objects);
 // One object of every shape and container type, a composite inside a
 // composite, and generic children nested under a box.
 DrwDrawing* dbuild_every_shape();
+
+// ---- Dynamic objects.
+
+// Sets an attribute of an object by element id from text (entry element
+// ids included), as the script host and the editors do.
+void dbuild_attr(DrwDrawing* d, DrwObject* object, int id, const char* text);
+// One object of every type but PLO, SECURE and TVO, with tag fields and
+// entries set by attribute id.
+DrwDrawing* dbuild_every_type();
+// A level-2 drawing whose BOX carries the raw definition blocks of CHART
+// (856 bytes), PEN (1300), ANTLEG (372), RTGBEEP (54) and the 332-byte TVR.
+std::string dbuild_fixture_raw_blocks();
 
 // ---- The byte encoder.
 

@@ -2,7 +2,10 @@
 #include "graphics/drwdump/drwdumplib.h"
 
 #include <cstring>
+#include <string>
 
+#include "graphics/drwio.h"
+#include "graphics/gobjdyn.h"
 #include "graphics/gobjrec.h"
 
 namespace {
@@ -37,6 +40,89 @@ void indent(FILE* out, int depth) {
 void point(FILE* out, const char* label, GrPoint p) { fprintf(out, " %s=(%d,%d)", label, p.x, p.y); }
 
 void object(FILE* out, const DrwObject* o, int depth, const char* role);
+
+void tag_field(FILE* out, const uint8_t* f) {
+  fputs(" tag ", out);
+  quoted(out, reinterpret_cast<const char*>(f + 4), strnlen(reinterpret_cast<const char*>(f + 4), ATTR_TAG_TEXT));
+  fprintf(out, " kind=%d address=0x%08x", static_cast<int8_t>(f[53]), drw_get_u32(f));
+}
+
+// The non-empty attributes of a definition block, as its writer stores
+// them; the first line is already indented.
+void attributes(FILE* out, const AttrRow* rows, const uint8_t* block, int depth) {
+  if (!block) {
+    fputs("no definition block\n", out);
+    return;
+  }
+  fputs("definition\n", out);
+  for (const AttrRow* r = rows; r->id != ATTR_END; ++r) {
+    const uint8_t* f = block + r->offset;
+    if (const int esz = attr_entry_size(r->kind)) {
+      for (int i = 0; i < r->size / esz; ++i) {
+        const uint8_t* e = f + i * esz;
+        if (!e[4] && std::memcmp(e + ATTR_TAG_SIZE, std::string(static_cast<size_t>(esz - ATTR_TAG_SIZE), '\0').data(),
+                                 static_cast<size_t>(esz - ATTR_TAG_SIZE)) == 0)
+          continue;
+        indent(out, depth + 1);
+        fprintf(out, "attr 0x%03x entry %d", r->id, i);
+        tag_field(out, e);
+        if (r->kind == ATTR_THRESHOLDS)
+          fprintf(out, " %u %u %u", drw_get_u32(e + 54), drw_get_u32(e + 58), drw_get_u32(e + 62));
+        if (r->kind == ATTR_SYMBOLS) {
+          fputc(' ', out);
+          quoted(out, reinterpret_cast<const char*>(e + 54), strnlen(reinterpret_cast<const char*>(e + 54), 16));
+          fprintf(out, " %u", drw_get_u32(e + 70));
+        }
+        if (r->kind == ATTR_PENS) fprintf(out, " %u", drw_get_u32(e + 54));
+        fputc('\n', out);
+      }
+      continue;
+    }
+    char text[82] = {};
+    AttrValue v{static_cast<int16_t>(r->id), 0, text};
+    attr_table_get(rows, block, &v);
+    const bool empty = r->kind == ATTR_TAG ? f[4] == 0 : r->kind == ATTR_VALUE ? f[8] == 0 : text[0] == '\0' || !std::strcmp(text, "0");
+    if (empty) continue;
+    indent(out, depth + 1);
+    fprintf(out, "attr 0x%03x", r->id);
+    switch (r->kind) {
+      case ATTR_TAG: tag_field(out, f); break;
+      case ATTR_VALUE: fputs(" value ", out); quoted(out, text, std::strlen(text)); break;
+      case ATTR_TEXT: fputs(" text ", out); quoted(out, text, std::strlen(text)); break;
+      default: fprintf(out, " number %s", text); break;
+    }
+    fputc('\n', out);
+  }
+}
+
+void tvr(FILE* out, DrwObject* o, int depth) {
+  fputs("template reference\n", out);
+  for (int id = 0x7C6; id <= 0x7D2; ++id) {
+    char text[82] = {};
+    AttrValue v{static_cast<int16_t>(id), 0, text};
+    gobj_send(nullptr, o, OBJ_MSG_GET_BY_ID, reinterpret_cast<intptr_t>(&v));
+    if (!text[0] || !std::strcmp(text, "0") || !std::strcmp(text, "0 0")) continue;
+    indent(out, depth + 1);
+    fprintf(out, "tvr 0x%03x ", id);
+    quoted(out, text, std::strlen(text));
+    fputc('\n', out);
+  }
+}
+
+void table(FILE* out, DrwObject* o, int depth) {
+  const DrwTableRecord& r = *gobj_rec<DrwTableRecord>(o);
+  fprintf(out, "ctobj data %u items %u ", r.length, r.count);
+  if (r.data) quoted(out, reinterpret_cast<const char*>(r.data), r.length);
+  fputc('\n', out);
+  for (const CtItem* i = r.first; i; i = i->next) {
+    indent(out, depth + 1);
+    fprintf(out, "item kind=%u name=", i->kind);
+    quoted(out, i->name, strnlen(i->name, sizeof i->name));
+    fputc(' ', out);
+    quoted(out, reinterpret_cast<const char*>(i->bytes), i->length);
+    fputc('\n', out);
+  }
+}
 
 void list(FILE* out, const DrwObject* first, int depth, const char* role) {
   for (const DrwObject* o = first; o; o = o->next) object(out, o, depth, role);
@@ -138,7 +224,20 @@ void record(FILE* out, const DrwObject* o, int depth) {
       fputc('\n', out);
       return;
     }
+    case OBJ_TVR:
+      tvr(out, m, depth);
+      return;
+    case OBJ_CTOBJ:
+      table(out, m, depth);
+      return;
     default:
+      if (const AttrRow* rows = dyn_attr_table(gobj_code(o))) {
+        const bool inline_def = gobj_code(o) == OBJ_RTGBEEP || gobj_code(o) == OBJ_RTGPRINT;
+        const DrwDefRecord& r = *gobj_rec<DrwDefRecord>(m);
+        if (!inline_def) fprintf(out, "head 0x%x\n", r.head);
+        attributes(out, rows, inline_def ? static_cast<uint8_t*>(gobj_record(m)) : r.block, depth);
+        return;
+      }
       fputs("record not decoded\n", out);
       return;
   }

@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
   bad |= seed(dir, "every-shape", every, true);
   bad |= seed(dir, "every-shape-cut", every.substr(0, every.size() * 2 / 3), false);
   bad |= seed(dir, "sample", written(dbuild_sample(25), dir), false);
+  const std::string types = written(dbuild_every_type(), dir);
+  bad |= seed(dir, "every-type", types, true);
+  bad |= seed(dir, "every-type-cut", types.substr(0, types.size() * 3 / 4), false);
+  bad |= seed(dir, "raw-blocks", dbuild_fixture_raw_blocks(), false);
   for (int level = 2; level <= 6; ++level)
     bad |= seed(dir, "level-" + std::to_string(level), dbuild_fixture(level), level % 2 != 0);
   DencHeader h;
