@@ -23,14 +23,17 @@
 
 #include "common/base/strcopy.h"
 #include "common/ct/ct.h"
+#include "common/ct/objtable.h"
 #include "common/msg/msg.h"
 #include "common/tags/taglist.h"
+#include "common/tags/tagref.h"
 #include "kernel/kx.h"
 #include "logger/histcli/hslib.h"
 #include "logger/session/dbclient.h"
 #include "logger/tasklog/tasklog.h"
 #include "logger/valscribe/vsct.h"
 #include "logger/valscribe/vsopts.h"
+#include "logger/valscribe/vsstmt.h"
 #include "runtime/rtmlib.h"
 #include "runtime/rtmtables.h"
 
@@ -111,6 +114,7 @@ struct Vs {
   bool initial = true, save_each = false, save_end = false, trace = false;
   int rows_per_block = 1;
   uint32_t stat_tag = kNoTag, msg_tag = kNoTag, result_tag = kNoTag, file_tag = kNoTag;
+  uint32_t command_tag = kNoTag, save_tag = kNoTag, reload_tag = kNoTag;
   bool result_on = false, log_on = false, busy = false;
   int16_t status = 0;
   char app_dir[256];
@@ -184,6 +188,15 @@ void vs_report(const char* text, int status) {
 void vs_error_report(const char* text) { vs_report(text, 2); }
 
 void vs_log_switch(int on);
+int vs_load_config();
+void vs_free_config();
+int vs_add_trigger(const VsTagRecord* r, void* job_ptr);
+int vs_add_interval(const VsTagRecord* r, void* job_ptr);
+int vs_add_exception(const VsTagRecord* r, void* job_ptr);
+int vs_command_callback(TagNode*, const TagValueDesc* value, int, const uintptr_t*);
+int vs_save_callback(TagNode*, const TagValueDesc*, int, const uintptr_t*);
+int vs_reload_callback(TagNode*, const TagValueDesc*, int, const uintptr_t*);
+bool vs_write_dyn();
 
 // Reports a fatal text with status 0 and ends the task with exit code 1.
 [[noreturn]] void vs_fatal_report(const char* text);
@@ -788,6 +801,514 @@ time_t mtime_of(const char* path) {
 
 }  // namespace
 
+// ---- dynamic configuration ------------------------------------------------------
+//
+// Log statements through the command tag, and valscribe.dyn: the current
+// assignment of every group written as LOG statements, read back at a load.
+
+namespace {
+
+constexpr int kDynSlot = 1;  // text slot of a statement read from the file
+constexpr size_t kDynLine = 255;
+
+// Tag name resolution, opened for one command or one file read.
+struct Resolver {
+  bool open = false;
+  CtFile objects{};
+  kusr* domains = nullptr;
+  int ndomains = 0;
+};
+Resolver g_res;
+
+void resolver_close() {
+  if (g_res.open) ct_close(&g_res.objects);
+  free(g_res.domains);
+  g_res = Resolver{};
+}
+
+void fixed_text(char* out, size_t size, const char* field, size_t n) {
+  size_t k = 0;
+  while (k < n && k + 1 < size && field[k] && field[k] != ' ') ++k;
+  memcpy(out, field, k);
+  out[k] = 0;
+}
+
+// The object's domain is empty, the running domain, or below it.
+bool domain_below(const char* object_domain) {
+  char d[17];
+  fixed_text(d, sizeof d, object_domain, 16);
+  for (int hop = 0; hop <= g_res.ndomains; ++hop) {
+    if (!d[0] || strcasecmp(d, g.domain) == 0) return hop == 0 || d[0];
+    int k = 0;
+    while (k < g_res.ndomains) {
+      char name[17];
+      fixed_text(name, sizeof name, g_res.domains[k].name, 16);
+      if (strcasecmp(name, d) == 0) break;
+      ++k;
+    }
+    if (k == g_res.ndomains) return false;
+    fixed_text(d, sizeof d, g_res.domains[k].parent, 16);
+    if (!d[0]) return false;
+  }
+  return false;
+}
+
+void reason(char* out, size_t size, const char* key, const char* a = nullptr, const char* b = nullptr) {
+  MsgArg args[] = {msg_arg(a ? a : ""), msg_arg(b ? b : "")};
+  msg_fill(out, size, msg_get(key), args, b ? 2 : a ? 1 : 0);
+}
+
+}  // namespace
+
+// The tag id of a name through the object table; -1 with the reason text.
+int vs_resolve_tag(const char* name, uint32_t* id, char* why, size_t size) {
+  *id = kNoTag;
+  if (!g_res.open) {
+    if (object_open(&g_res.objects, g.app_dir) != CT_OK) {
+      reason(why, size, "E_NO_OBJ_CT");
+      return -1;
+    }
+    g_res.open = true;
+    char err[256];
+    g_res.ndomains = rtm_read_domain_ct(g.app_dir, &g_res.domains, err, sizeof err);
+    if (g_res.ndomains < 0) g_res.ndomains = 0;
+  }
+  TagRef r;
+  tagref_init(&r);
+  if (tagref_parse(&r, name) < 0) {
+    reason(why, size, "E_INV_TAG_SYNTAX", name);
+    return -1;
+  }
+  ObjectRecord o{};
+  if (tagref_find_object(&r, &g_res.objects, &o) != TAGREF_OK) {
+    reason(why, size, "E_NOT_FIND_TAG", name);
+    return -1;
+  }
+  if (!domain_below(o.domain)) {
+    reason(why, size, "E_TAG_INV_DOMAIN", name, g.domain);
+    return -1;
+  }
+  if (tagref_resolve(&r, &g_res.objects, id) != TAGREF_OK) {
+    *id = kNoTag;
+    reason(why, size, "E_INV_DIM_SPEC", name);
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+int16_t logical_type(uint32_t id) {
+  int16_t lt = -1, off = 0;
+  return kx_get_tag_info(&id, 1, &lt, &off) == 0 ? lt : -1;
+}
+
+// Resolves a name and checks its type: a logged tag is digital, analog,
+// floating point or long analog; a trigger digital, analog or long analog.
+bool resolve_typed(const char* name, uint32_t* id, bool trigger) {
+  char why[256];
+  if (vs_resolve_tag(name, id, why, sizeof why) != 0) {
+    say2("E_INVTAG", name, why);
+    return false;
+  }
+  const int16_t lt = logical_type(*id);
+  const bool ok = lt == KX_LT_DIGITAL || lt == KX_LT_ANALOG || lt == KX_LT_LONG || (!trigger && lt == KX_LT_FLOAT);
+  if (ok) return true;
+  const bool other = lt == KX_LT_MESSAGE || lt == KX_LT_MAILBOX || lt == KX_LT_FLOAT;
+  say2("E_INVTAG", name, other ? "Invalid tag type" : "Tag does not exist");
+  return false;
+}
+
+}  // namespace
+
+bool vs_apply_log(const VsStatement* st) {
+  LogJob* job = st->table[0] ? find_job(st->table) : g.jobs;
+  if (!job) {
+    say1("E_INVTABLE", st->table);
+    return false;
+  }
+  uint32_t trigger = kNoTag;
+  if (st->mode == VS_MODE_ON && !resolve_typed(st->trigger, &trigger, true)) return false;
+  uint32_t* ids = static_cast<uint32_t*>(calloc(static_cast<size_t>(st->ntags), sizeof *ids));
+  if (!ids) say("F_NO_MEMORY");
+  for (int i = 0; i < st->ntags; ++i)
+    if (!resolve_typed(st->tags[i], &ids[i], false)) {
+      free(ids);
+      return false;
+    }
+  for (int i = 0; i < st->ntags; ++i) {
+    VsTagRecord r{};
+    r.tag = ids[i];
+    r.trigger = kNoTag;
+    str_copy_cut(r.name, sizeof r.name, st->tags[i]);
+    if (st->mode <= 3) {
+      r.count = st->count;
+      r.unit = static_cast<uint16_t>(st->mode);
+      vs_add_interval(&r, job);
+    } else if (st->mode == VS_MODE_ON) {
+      r.trigger = trigger;
+      str_copy_cut(r.trigger_name, sizeof r.trigger_name, st->trigger);
+      vs_add_trigger(&r, job);
+    } else {
+      r.exception = 1;
+      vs_add_exception(&r, job);
+    }
+  }
+  free(ids);
+  return true;
+}
+
+namespace {
+
+// Takes a tag's name node out of a group's names and its log element out
+// of the list; true when the group held the tag.
+bool take_out(TagNameNode** names, uint32_t id, TagList* list) {
+  TagNameNode** at = names;
+  while (*at && (*at)->tag != id) at = &(*at)->next;
+  if (!*at) return false;
+  TagNameNode* n = *at;
+  for (TagListElem* e = list->first_elem; e; e = e->next)
+    if (e->argc >= 1 && e->argv[0] == reinterpret_cast<uintptr_t>(n)) {
+      taglist_remove_elem(list, e);
+      break;
+    }
+  *at = n->next;
+  free(n);
+  return true;
+}
+
+bool table_matches(const char* group_table, const char* table) {
+  if (strcmp(table, "*") == 0) return true;
+  const char* t = table[0] ? table : (g.jobs ? g.jobs->table : "");
+  return strcmp(group_table, t) == 0;
+}
+
+void drop_interval_timer(IntervalTimer* t) {
+  for (IntervalTimer** at = &g.intervals; *at; at = &(*at)->next)
+    if (*at == t) {
+      *at = t->next;
+      break;
+    }
+  taglist_destroy(t->list);
+  free(t);
+}
+
+void drop_trigger_timer(TriggerTimer* t) {
+  for (TriggerTimer** at = &g.triggers; *at; at = &(*at)->next)
+    if (*at == t) {
+      *at = t->next;
+      break;
+    }
+  uint32_t id = t->trigger;
+  taglist_remove(g.main, &id, trigger_cb, 0);
+  taglist_destroy(t->list);
+  free(t);
+}
+
+bool remove_tag(const VsStatement* st, uint32_t id) {
+  const int m = st->mode;
+  bool found = false;
+  if (m <= 3 || m == VS_MODE_INTERVAL || m == VS_MODE_ALL) {
+    for (IntervalGroup** at = &g.interval_groups; *at;) {
+      IntervalGroup* grp = *at;
+      const bool fits = m > 3 || (grp->count == st->count && grp->unit == m);
+      if (fits && table_matches(grp->table, st->table) && take_out(&grp->names, id, grp->timer->list)) {
+        found = true;
+        if (!grp->names) {
+          *at = grp->next;
+          IntervalTimer* t = grp->timer;
+          free(grp);
+          if (t->list->count == 0) drop_interval_timer(t);
+          continue;
+        }
+      }
+      at = &grp->next;
+    }
+  }
+  if (m == VS_MODE_EXCEPTION || m == VS_MODE_ALL) {
+    for (ExceptionGroup** at = &g.exceptions; *at;) {
+      ExceptionGroup* grp = *at;
+      if (table_matches(grp->table, st->table) && take_out(&grp->names, id, g.main)) {
+        found = true;
+        if (!grp->names) {
+          *at = grp->next;
+          free(grp);
+          continue;
+        }
+      }
+      at = &grp->next;
+    }
+  }
+  if (m == VS_MODE_TRIGGER || m == VS_MODE_ALL) {
+    for (TriggerGroup** at = &g.trigger_groups; *at;) {
+      TriggerGroup* grp = *at;
+      TriggerTimer* t = g.triggers;
+      while (t && t->trigger != grp->trigger) t = t->next;
+      if (t && table_matches(grp->table, st->table) && take_out(&grp->names, id, t->list)) {
+        found = true;
+        if (!grp->names) {
+          *at = grp->next;
+          free(grp);
+          if (t->list->count == 0) drop_trigger_timer(t);
+          continue;
+        }
+      }
+      at = &grp->next;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool vs_apply_remove(const VsStatement* st) {
+  bool ok = true;
+  for (int i = 0; i < st->ntags; ++i) {
+    uint32_t id = kNoTag;
+    char why[256];
+    if (vs_resolve_tag(st->tags[i], &id, why, sizeof why) != 0) {
+      say2("E_INVTAG", st->tags[i], why);
+      ok = false;
+      continue;
+    }
+    const int16_t lt = logical_type(id);
+    if (lt == KX_LT_MESSAGE || lt == KX_LT_MAILBOX) {
+      say2("E_INVTAG", st->tags[i], "Invalid tag type");
+      ok = false;
+      continue;
+    }
+    if (!remove_tag(st, id)) {
+      say1("S_TAG_NOT_FOUND", st->tags[i]);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+namespace {
+
+// Parses and applies one statement; E_INVSYNTAX for a text that is neither.
+bool run_statement(const char* text) {
+  VsStatement st;
+  if (vs_parse_statement(text, &st) != 0) {
+    say1("E_INVSYNTAX", text);
+    vs_free_statement(&st);
+    return false;
+  }
+  const bool ok = st.kind == VS_STMT_LOG ? vs_apply_log(&st) : vs_apply_remove(&st);
+  vs_free_statement(&st);
+  return ok;
+}
+
+// The dynamic configuration file: the file-name tag's text below the
+// application directory, else log/valscribe.dyn there. A name that leaves
+// the application directory (absolute, a drive letter, a ".." part) is
+// refused: false, with the name in `shown`.
+bool dyn_path(char* out, size_t size, char* shown, size_t shown_size) {
+  char rel[257] = "log/valscribe.dyn";
+  if (!vs_no_tag(g.file_tag) && logical_type(g.file_tag) == KX_LT_MESSAGE) {
+    char text[257] = {0};
+    kx_msgdesc d{text, 256, 0};
+    uint32_t id = g.file_tag;
+    if (kx_read_no_clear(g.tid, &id, 1, &d) == 0 && d.len > 0) {
+      text[d.len < 256 ? d.len : 256] = 0;
+      str_copy_cut(rel, sizeof rel, text);
+    }
+  }
+  str_copy_cut(shown, shown_size, rel);
+  if (rel[0] == '/' || rel[0] == '\\' || (isalpha(static_cast<unsigned char>(rel[0])) && rel[1] == ':')) return false;
+  for (const char* p = rel; *p;) {
+    const char* end = p + strcspn(p, "/\\");
+    if (end - p == 2 && p[0] == '.' && p[1] == '.') return false;
+    p = *end ? end + 1 : end;
+  }
+  return snprintf(out, size, "%s/%s", g.app_dir, rel) < static_cast<int>(size);
+}
+
+}  // namespace
+
+// Reads valscribe.dyn during a load: 0, or -1 when the file cannot be read
+// or a statement failed (after the whole file).
+int vs_read_dyn() {
+  char path[600], shown[257];
+  const bool safe = dyn_path(path, sizeof path, shown, sizeof shown);
+  say1("S_LOADING_DYN_FILE", shown);
+  FILE* f = safe ? fopen(path, "r") : nullptr;
+  if (!f) {
+    say1("E_ERRREADFILE", shown);
+    return -1;
+  }
+  int result = 0;
+  bool too_long = false;
+  slot_reset(kDynSlot, 1024);
+  char line[kDynLine + 2];
+  while (fgets(line, sizeof line, f)) {
+    size_t n = strlen(line);
+    const bool whole = n > 0 && line[n - 1] == '\n';
+    if (!whole && !feof(f)) {
+      // Longer than a line may be: the rest is skipped and the statement fails.
+      too_long = true;
+      for (int c; (c = fgetc(f)) != EOF && c != '\n';) {
+      }
+    }
+    bool continued = false;
+    if (char* bs = strchr(line, '\\')) {
+      *bs = 0;
+      continued = true;
+    }
+    bool blank = true;
+    for (char* p = line; *p; ++p) {
+      if (iscntrl(static_cast<unsigned char>(*p))) *p = ' ';
+      if (*p != ' ') blank = false;
+    }
+    if (!blank) slot_append_text(kDynSlot, line);
+    if (continued || (blank && !too_long)) continue;
+    const char* text = slot_text(kDynSlot);
+    if (too_long) {
+      say1("E_INVSYNTAX", text ? text : "");
+      result = -1;
+    } else if (text && *text && !run_statement(text)) {
+      result = -1;
+    }
+    too_long = false;
+    slot_reset(kDynSlot, 1024);
+  }
+  const char* rest = slot_text(kDynSlot);
+  if (rest && *rest && !run_statement(rest)) result = -1;
+  slot_reset(kDynSlot, 1024);
+  fclose(f);
+  resolver_close();
+  return result;
+}
+
+namespace {
+
+struct DynWriter {
+  FILE* f;
+  size_t line;  // characters on the current line
+  bool ok;
+};
+
+// A piece of a statement; the line is broken before it with " \" when the
+// line would reach 80 characters.
+void piece(DynWriter* w, const char* text) {
+  const size_t n = strlen(text);
+  if (w->line > 0 && w->line + n + 2 >= 80) {
+    if (fputs(" \\\n", w->f) < 0) w->ok = false;
+    w->line = 0;
+  }
+  if (fputs(text, w->f) < 0) w->ok = false;
+  w->line += n;
+}
+
+void write_group(DynWriter* w, const TagNameNode* names, const char* clause, const char* table) {
+  piece(w, "LOG (");
+  for (const TagNameNode* n = names; n; n = n->next) {
+    char text[64];
+    snprintf(text, sizeof text, "%s%s", n->name, n->next ? "," : ") ");
+    piece(w, text);
+  }
+  if (clause[0]) piece(w, clause);
+  char to[48];
+  snprintf(to, sizeof to, "TO %s", table);
+  piece(w, to);
+  if (fputs("\n", w->f) < 0) w->ok = false;
+  w->line = 0;
+}
+
+}  // namespace
+
+// Writes every group as a LOG statement into a new file beside
+// valscribe.dyn, then renames it over the old one: a failure leaves the old
+// file as it was. True when written.
+bool vs_write_dyn() {
+  char path[600], shown[257], temp[620];
+  if (!dyn_path(path, sizeof path, shown, sizeof shown) ||
+      snprintf(temp, sizeof temp, "%s.new", path) >= static_cast<int>(sizeof temp)) {
+    say1("E_ERRGENFILE", shown);
+    return false;
+  }
+  if (char* slash = strrchr(path, '/')) {
+    *slash = 0;
+    mkdir(path, 0755);
+    *slash = '/';
+  }
+  DynWriter w{fopen(temp, "w"), 0, true};
+  if (!w.f) {
+    say1("E_ERRGENFILE", shown);
+    return false;
+  }
+  static const char* const kUnitWords[4] = {"SECONDS", "MINUTES", "HOURS", "DAYS"};
+  for (const IntervalGroup* x = g.interval_groups; x; x = x->next) {
+    char clause[64];
+    snprintf(clause, sizeof clause, "EVERY %u %s ", static_cast<unsigned>(x->count), kUnitWords[x->unit & 3]);
+    write_group(&w, x->names, clause, x->table);
+  }
+  for (const TriggerGroup* x = g.trigger_groups; x; x = x->next) {
+    char clause[64];
+    snprintf(clause, sizeof clause, "ON %s ", x->trigger_name);
+    write_group(&w, x->names, clause, x->table);
+  }
+  for (const ExceptionGroup* x = g.exceptions; x; x = x->next) write_group(&w, x->names, "", x->table);
+  if (fflush(w.f) != 0 || fsync(fileno(w.f)) != 0) w.ok = false;
+  if (fclose(w.f) != 0) w.ok = false;
+  if (!w.ok || rename(temp, path) != 0) {
+    unlink(temp);
+    say1("E_ERRGENFILE", shown);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The text of a message tag's value, NUL-terminated.
+void message_text(const TagValueDesc* value, char* out, size_t size) {
+  size_t n = value->msg.len;
+  if (n >= size) n = size - 1;
+  if (value->msg.text) memcpy(out, value->msg.text, n);
+  out[n] = 0;
+}
+
+}  // namespace
+
+int vs_command_callback(TagNode*, const TagValueDesc* value, int, const uintptr_t*) {
+  if (g.busy) return 0;
+  say("S_PROCESSING");
+  char text[TAGLIST_MSG_SIZE + 1];
+  message_text(value, text, sizeof text);
+  const bool ok = run_statement(text);
+  resolver_close();
+  if (!ok) return 0;
+  say("S_SUCCESS");
+  if (g.save_each) vs_write_dyn();
+  return 0;
+}
+
+int vs_save_callback(TagNode*, const TagValueDesc*, int, const uintptr_t*) {
+  if (g.busy) return 0;
+  say("S_PROCESSING");
+  if (vs_write_dyn()) say("S_SUCCESS");
+  return 0;
+}
+
+int vs_reload_callback(TagNode*, const TagValueDesc*, int, const uintptr_t*) {
+  if (g.busy) return 0;
+  say("S_PROCESSING");
+  char path[600], shown[257];
+  struct stat st;
+  if (!dyn_path(path, sizeof path, shown, sizeof shown) || stat(path, &st) != 0) {
+    say1("E_ERRREADFILE", shown);
+    return 0;
+  }
+  vs_free_config();
+  if (vs_load_config() != 0)
+    say("E_DURINGRELOAD");
+  else
+    say("S_SUCCESS");
+  return 0;
+}
+
 int vs_load_config() {
   g.busy = true;
   g.result_on = false;
@@ -884,21 +1405,36 @@ int vs_load_config() {
         vs_decode_dyn(&d, rec);
         g.result_tag = d.result;
         g.file_tag = d.file_name;
+        const struct {
+          uint32_t id;
+          TagListCallback cb;
+        } dyn_tags[] = {{d.command, vs_command_callback}, {d.save, vs_save_callback}, {d.reload, vs_reload_callback}};
+        for (const auto& t : dyn_tags) {
+          uint32_t id = t.id;
+          if (!vs_no_tag(id)) taglist_add_ex(g.main, &id, t.cb, 0, nullptr, 1, nullptr);
+        }
       }
     }
   }
   for (LogJob* j = g.jobs; j; j = j->next) dbs_table_max_records(j->session, j->table, j->max_records);
   // Tag records: from the table while no dynamic file newer than it exists.
-  char dyn[400];
-  snprintf(dyn, sizeof dyn, "%s/%s/valscribe.dyn", g.app_dir, lower);
-  if (!g.tags_from_ct && (mtime_of(dyn) == 0 || mtime_of(dyn) < mtime_of(file))) {
+  // Once a load has taken them from there, every later load reads the
+  // dynamic configuration file.
+  char dyn[600], shown[257];
+  const bool dyn_ok = dyn_path(dyn, sizeof dyn, shown, sizeof shown);
+  const time_t dyn_time = dyn_ok ? mtime_of(dyn) : 0;
+  bool from_file = g.tags_from_ct;
+  if (!g.tags_from_ct && (dyn_time == 0 || dyn_time < mtime_of(file))) {
     g.tags_from_ct = true;
     for (uint32_t i = 0; i < ct.table_count; ++i) {
       select_or_die(&ct, i, file);
       if (ct.entry.type == VS_CT_JOB) load_tags(&ct, i, file);
     }
+  } else {
+    from_file = true;
   }
   ct_close(&ct);
+  if (from_file && vs_read_dyn() != 0) result = -1;
   // The rows of the initial logging carry the clock as it is now: in a pass
   // of the main list the log elements run before the clock's callback.
   read_sectime();
@@ -942,6 +1478,7 @@ void vs_parse_options(int argc, char** argv, char* cmd_line) {
 namespace {
 
 [[noreturn]] void finish(int code) {
+  if (g.main && g.save_end) vs_write_dyn();
   if (g.main) {
     vs_free_config();
     taglist_destroy(g.main);

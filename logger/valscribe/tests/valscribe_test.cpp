@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +32,7 @@ namespace {
 
 const char* kDesc = R"(domain SHARED instances=1
 domain PLANT parent=SHARED instances=1
+domain OTHER parent=SHARED instances=1
 tag HISTMBX MAILBOX PLANT
 tag VSREPLY MAILBOX PLANT
 tag SECTIME LONGANA PLANT
@@ -45,6 +48,12 @@ tag TXT     MESSAGE PLANT
 tag AR      ANALOG PLANT dim=10
 tag NV      LONGANA PLANT dim=20
 tag TICK    LONGANA PLANT
+tag CMD     MESSAGE PLANT msglen=256
+tag RESULT  ANALOG PLANT
+tag FILE    MESSAGE PLANT msglen=80
+tag SAVE    DIGITAL PLANT
+tag RELOAD  DIGITAL PLANT
+tag SIB     ANALOG OTHER
 task PLANT overseer
 task PLANT VALSCRIBE status=VSSTAT message=VSMSG args="-R 1"
 global PLANT 68 VSREPLY
@@ -156,7 +165,7 @@ class Valscribe : public ::testing::Test {
   }
 
   // Writes plant/ct/valscribe.ct: one type-1 table per job, then options.
-  void write_ct(const std::vector<Job>& jobs, const std::vector<VsOptionRecord>& options = {}) {
+  void write_ct(const std::vector<Job>& jobs, const std::vector<VsOptionRecord>& options = {}, bool dyn = false) {
     CtFile ct{};
     ASSERT_EQ(ct_create(&ct, app.c_str(), "plant/ct/valscribe.ct"), CT_OK);
     for (size_t k = 0; k < jobs.size(); ++k) {
@@ -184,6 +193,13 @@ class Valscribe : public ::testing::Test {
         vs_encode_tag(rec, &r);
         ASSERT_EQ(ct_write_record(&ct, rec, static_cast<uint32_t>(i)), CT_OK);
       }
+    }
+    if (dyn) {
+      ASSERT_EQ(ct_add_table(&ct, "DYN", VS_CT_DYN, 0, VS_DYN_SIZE), CT_OK);
+      VsDynRecord d{tag("CMD"), tag("RESULT"), tag("FILE"), tag("SAVE"), tag("RELOAD")};
+      uint8_t rec[VS_DYN_SIZE];
+      vs_encode_dyn(rec, &d);
+      ASSERT_EQ(ct_write_record(&ct, rec, 0), CT_OK);
     }
     if (!options.empty()) {
       ASSERT_EQ(ct_add_table(&ct, "OPTIONS", VS_CT_OPTION, 0, VS_OPTION_SIZE), CT_OK);
@@ -652,6 +668,174 @@ TEST_F(Valscribe, UnansweringHistorianTimesOut) {
   stop_vs(v);
   EXPECT_EQ(status_pair(), (Pair{0, "Data Point Logger shut down"}));
   stop_hist();
+}
+
+}  // namespace
+
+namespace {
+
+// The dynamic configuration: log statements through the command tag, the
+// save and reload tags, and valscribe.dyn.
+class ValscribeDyn : public Valscribe {
+ protected:
+  void write_text(const char* name, const std::string& text) {
+    uint32_t id = tag(name);
+    std::string copy = text;
+    copy.resize(256);
+    kx_msgdesc d{copy.data(), 256, static_cast<uint16_t>(text.size())};
+    ASSERT_EQ(kx_write(me, &id, 1, &d), 0);
+  }
+  // Writes a statement and waits for the result code it ends with.
+  int16_t command(const std::string& text) {
+    write_short("RESULT", 99);
+    write_text("CMD", text);
+    int16_t r = 99;
+    EXPECT_TRUE(kxt::wait_until([&] {
+      r = read_short("RESULT");
+      return r != 99 && r != 0;
+    })) << text;
+    return r;
+  }
+  int16_t pulse(const char* name) {
+    write_short("RESULT", 99);
+    write_short(name, static_cast<int16_t>(1 - read_short(name)));
+    int16_t r = 99;
+    EXPECT_TRUE(kxt::wait_until([&] {
+      r = read_short("RESULT");
+      return r != 99 && r != 0;
+    })) << name;
+    return r;
+  }
+  std::string dyn_file() { return kxt::read_file(app + "/log/valscribe.dyn"); }
+  void jobs() {
+    write_ct({{"Plant", "LOGS", "TD", {{"A1", "", 0, 0, 1}}}, {"Plant", "LOGS", "H1", {}}}, {}, true);
+  }
+};
+
+TEST_F(ValscribeDyn, StatementsThroughTheCommandTag) {
+  jobs();
+  start_hist();
+  write_long("SECTIME", kDay + 36420);  // 10:07:00
+  kxt::Child* v = start_vs({"-I"});
+  ASSERT_TRUE(running()) << v->output();
+  EXPECT_EQ(command("log (L1, F1) every 5 min to H1"), 1);
+  EXPECT_EQ(read_text("VSMSG"), "Log statement done");
+  write_long("L1", 11);
+  write_double("F1", 1.5);
+  write_long("SECTIME", kDay + 36600);  // 10:10:00
+  ASSERT_TRUE(committed(2)) << read_text("VSMSG");
+  EXPECT_EQ(command("LOG (D1)"), 1);
+  write_short("D1", 1);
+  ASSERT_TRUE(committed(3)) << read_text("VSMSG");
+  EXPECT_EQ(command("REMOVE (D1) ALL FROM *"), 1);
+  EXPECT_EQ(command("REMOVE (D1)"), 2);
+  EXPECT_EQ(read_text("VSMSG"), "Tag D1 is not logged");
+  // A removed tag that empties its interval group destroys the timer.
+  EXPECT_EQ(command("REMOVE (L1, F1) EVERY 5 MINUTES FROM H1"), 1) << read_text("VSMSG");
+  struct Refused {
+    const char* text;
+    int16_t result;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {"LOG (a) EVERY 5 X TO t", 15, "Invalid log statement: LOG (a) EVERY 5 X TO t"},
+      {"REMOVE (p1) ON t1 FROM hist1", 15, "Invalid log statement: REMOVE (p1) ON t1 FROM hist1"},
+      {"log (L1) to NOPE", 11, "Table NOPE has no log job"},
+      {"LOG (SIB)", 10, "Invalid tag SIB: tag SIB is not in domain PLANT"},
+      {"LOG (TXT)", 10, "Invalid tag TXT: Invalid tag type"},
+      {"LOG (NOSUCH)", 10, "Invalid tag NOSUCH: no tag NOSUCH"},
+      {"LOG (A1) ON F1 TO TD", 10, "Invalid tag F1: Invalid tag type"},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(command(r.text), r.result) << r.text;
+    EXPECT_EQ(read_text("VSMSG"), r.message) << r.text;
+    EXPECT_EQ(read_short("VSSTAT"), 2) << r.text;
+  }
+  // Nothing logs L1 any more; A1 still logs by the job's table.
+  write_long("SECTIME", kDay + 36900);  // 10:15:00
+  write_short("A1", 4);
+  ASSERT_TRUE(committed(4)) << read_text("VSMSG");
+  EXPECT_EQ(pulse("SAVE"), 1);
+  EXPECT_EQ(dyn_file(), "LOG (A1) TO TD\n");
+  stop_vs(v);
+  stop_hist();
+  EXPECT_EQ(sql("SELECT TAGNAME, LOGTIME, TAGVALUE FROM H1"),
+            (std::vector<std::string>{"L1|20231022101000|11.00000", "F1|20231022101000|1.50000"}));
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TD"), (std::vector<std::string>{"D1|1.00000", "A1|4.00000"}));
+}
+
+// The save tag writes valscribe.dyn; a restart (the file newer than the
+// table) finds the same groups; the reload tag reloads it, and without a
+// file answers 13. A file name that leaves the application directory is
+// refused.
+TEST_F(ValscribeDyn, SaveRestartAndReload) {
+  jobs();
+  start_hist();
+  write_long("SECTIME", kDay + 36420);
+  kxt::Child* v = start_vs({"-I"});
+  ASSERT_TRUE(running()) << v->output();
+  std::string many = "LOG (";
+  for (int i = 0; i < 10; ++i) many += std::string(i ? "," : "") + "AR[" + std::to_string(i) + "]";
+  ASSERT_EQ(command(many + ") ON TRIG TO H1"), 1);
+  ASSERT_EQ(command("LOG (L1) EVERY 5 M TO H1"), 1);
+  EXPECT_EQ(pulse("SAVE"), 1);
+  const std::string file = dyn_file();
+  EXPECT_EQ(file,
+            "LOG (L1) EVERY 5 MINUTES TO H1\n"
+            "LOG (AR[9],AR[8],AR[7],AR[6],AR[5],AR[4],AR[3],AR[2],AR[1],AR[0]) ON TRIG  \\\n"
+            "TO H1\n"
+            "LOG (A1) TO TD\n");
+  std::istringstream lines(file);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 80u) << line;
+  stop_vs(v);
+
+  v = start_vs({"-I"});
+  ASSERT_TRUE(running()) << v->output();
+  write_long("L1", 5);
+  write_long("SECTIME", kDay + 36600);  // 10:10:00: the interval from the file
+  ASSERT_TRUE(committed(1)) << read_text("VSMSG");
+  write_short("TRIG", 1);  // the trigger from the file
+  ASSERT_TRUE(committed(11)) << read_text("VSMSG");
+  EXPECT_EQ(pulse("RELOAD"), 1) << read_text("VSMSG");
+  EXPECT_EQ(read_text("VSMSG"), "Log statement done");
+  // Saved again: the same statements (a load adds the names in the order
+  // written, so a group lists them the other way round).
+  EXPECT_EQ(pulse("SAVE"), 1);
+  const std::string again = dyn_file();
+  EXPECT_EQ(again.size(), file.size());
+  EXPECT_NE(again.find("LOG (AR[0],AR[1],"), std::string::npos) << again;
+  write_text("FILE", "../x");
+  EXPECT_EQ(pulse("SAVE"), 12);
+  EXPECT_EQ(read_text("VSMSG"), "Cannot write the dynamic configuration file ../x");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("x")));
+  write_text("FILE", "log/none.dyn");
+  EXPECT_EQ(pulse("RELOAD"), 13);
+  stop_vs(v);
+  stop_hist();
+}
+
+// A file of three lines joined by "\", control characters and a blank
+// line: read as written at the start.
+TEST_F(ValscribeDyn, FileLinesJoinAndBlank) {
+  jobs();
+  std::filesystem::create_directories(app + "/log");
+  start_hist();
+  write_long("SECTIME", kDay);
+  // Written after the table, so the file is the newer one.
+  kxt::write_file(app + "/log/valscribe.dyn", "LOG (L1, \\\n\tF1) \\\n TO H1\n\n   \nLOG (D1) TO TD\n");
+  struct timespec later[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  utimensat(AT_FDCWD, (app + "/log/valscribe.dyn").c_str(), later, 0);
+  kxt::Child* v = start_vs({"-I", "-L"});
+  ASSERT_TRUE(running()) << v->output();
+  write_long("L1", 3);
+  ASSERT_TRUE(committed(1)) << read_text("VSMSG");
+  write_short("D1", 1);
+  ASSERT_TRUE(committed(2)) << read_text("VSMSG");
+  stop_vs(v);
+  stop_hist();
+  EXPECT_EQ(sql("SELECT TAGNAME FROM H1"), std::vector<std::string>{"L1"});
+  const std::vector<std::string> texts = log_texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Loading dynamic configuration log/valscribe.dyn"), texts.end());
 }
 
 }  // namespace
