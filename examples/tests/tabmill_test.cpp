@@ -352,7 +352,7 @@ TEST_F(Tabmill, ChangedSourcesRebuildExactlyTheirTables) {
   r = mill({"-R", "-Gi"});
   ASSERT_EQ(r.code, 0) << r.out;
   std::vector<std::string> all = changed(before, times(app));
-  EXPECT_EQ(all, (std::vector<std::string>{"ct/domain.ct", "ct/global.ct", "ct/netdtl.ct", "ct/pelda.ct",
+  EXPECT_EQ(all, (std::vector<std::string>{"ct/domain.ct", "ct/global.ct", "ct/kxlanmon.ct", "ct/netdtl.ct", "ct/netwharf.ct", "ct/pelda.ct",
                                            "ct/points.ct", "ct/sys.ct", "ct/type.ct", "ct/valscribe.ct", "shared/ct/global.ct",
                                            "shared/ct/pelda.ct", "shared/ct/points.ct", "shared/ct/sys.ct"}));
   // -C clears the addresses and writes nothing; -C -R gives the same ones.
