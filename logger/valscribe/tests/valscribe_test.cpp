@@ -822,10 +822,13 @@ TEST_F(ValscribeDyn, FileLinesJoinAndBlank) {
   start_hist();
   write_long("SECTIME", kDay);
   // Written after the table, so the file is the newer one.
-  kxt::write_file(app + "/log/valscribe.dyn", "LOG (L1, \\\n\tF1) \\\n TO H1\n\n   \nLOG (D1) TO TD\n");
+  // A line over 255 characters fails its statement rather than being cut.
+  const std::string long_line = "LOG (A1) TO " + std::string(300, 'X') + "\n";
+  kxt::write_file(app + "/log/valscribe.dyn",
+                  "LOG (L1, \\\n\tF1) \\\n TO H1\n\n   \n" + long_line + "LOG (D1) TO TD\n");
   struct timespec later[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
   utimensat(AT_FDCWD, (app + "/log/valscribe.dyn").c_str(), later, 0);
-  kxt::Child* v = start_vs({"-I", "-L"});
+  kxt::Child* v = start_vs({"-I", "-L", "-T"});
   ASSERT_TRUE(running()) << v->output();
   write_long("L1", 3);
   ASSERT_TRUE(committed(1)) << read_text("VSMSG");
@@ -836,6 +839,11 @@ TEST_F(ValscribeDyn, FileLinesJoinAndBlank) {
   EXPECT_EQ(sql("SELECT TAGNAME FROM H1"), std::vector<std::string>{"L1"});
   const std::vector<std::string> texts = log_texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Loading dynamic configuration log/valscribe.dyn"), texts.end());
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.rfind("Invalid log statement: LOG (A1) TO XXX", 0) == 0; }),
+            1);
+  // -T wrote the assignment at the end.
+  EXPECT_EQ(kxt::read_file(app + "/log/valscribe.dyn"), "LOG (D1) TO TD\nLOG (F1,L1) TO H1\n");
 }
 
 }  // namespace
