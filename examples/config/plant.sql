@@ -5,6 +5,9 @@ CREATE TABLE LOGTAG (LTTABLE CHAR(35), LTSEQ CHAR(4), LTTAG CHAR(40), LTTRIG CHA
 CREATE UNIQUE INDEX LTSEQ ON LOGTAG (LTTABLE, LTSEQ);
 CREATE TABLE LOGOPT (LODOMAIN CHAR(16), LOSCHEMA CHAR(19), LOMAX CHAR(9));
 CREATE UNIQUE INDEX LOSCHEMA ON LOGOPT (LODOMAIN, LOSCHEMA);
+CREATE TABLE LOGDYN (LDDOMAIN CHAR(16), LDCMD CHAR(40), LDRESULT CHAR(40), LDFILE CHAR(40), LDSAVE CHAR(40),
+  LDRELOAD CHAR(40));
+CREATE UNIQUE INDEX LDDOMAIN ON LOGDYN (LDDOMAIN);
 
 INSERT INTO DOMAIN VALUES ('PLANT', 'SHARED', 'the logging domain', '1');
 
@@ -24,6 +27,10 @@ INSERT INTO OBJECT VALUES ('SECTIME', 'PLANT', 'LONGANA', 'the clock: local time
 INSERT INTO OBJECT VALUES ('PL_BEAT', 'PLANT', 'LONGANA', 'heartbeat of the clock task', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');
 INSERT INTO OBJECT VALUES ('HISTMBX', 'PLANT', 'MAILBOX', 'request mailbox of the historian histsrv', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');
 INSERT INTO OBJECT VALUES ('VSREPLY', 'PLANT', 'MAILBOX', 'reply mailbox of the data point logger', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');
+INSERT INTO OBJECT VALUES ('VS_CMD', 'PLANT', 'MESSAGE', 'log statements for valscribe', ' ', ' ', ' ', ' ', '128', ' ', ' ', ' ');
+INSERT INTO OBJECT VALUES ('VS_RESULT', 'PLANT', 'ANALOG', 'result code of the last log statement', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');
+INSERT INTO OBJECT VALUES ('VS_SAVE', 'PLANT', 'DIGITAL', 'a change saves valscribe.dyn', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');
+INSERT INTO OBJECT VALUES ('VS_RELOAD', 'PLANT', 'DIGITAL', 'a change reloads valscribe.dyn', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');
 INSERT INTO OBJECT VALUES ('LOGROWS', 'PLANT', 'LONGANA', 'rows the historian has stored', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');
 
 INSERT INTO SYS VALUES ('PLANT', '00', 'R', 'overseer', 'run-time manager of PLANT', 'PL_TASK_CMD[0]', 'PL_TASK_STATUS[0]', 'PL_TASK_MSG[0]', 'PL_TASK_TEXT[0]', 'PL_TASK_NAME[0]', 'PL_TASK_DESC[0]', '0', '0', 'overseer', ' ', ' ', ' ');
@@ -49,3 +56,4 @@ INSERT INTO LOGJOB VALUES ('PLANT', 'PLANTLOG', 'HIST', 'PLANTLOG', 'HISTMBX');
 INSERT INTO LOGTAG VALUES ('PLANTLOG', '1', 'SECTIME', ' ', '0', '0', '1');
 INSERT INTO LOGTAG VALUES ('PLANTLOG', '2', 'PL_BEAT', ' ', '2', '0', '0');
 INSERT INTO LOGOPT VALUES ('PLANT', 'PLANTLOG', '1000');
+INSERT INTO LOGDYN VALUES ('PLANT', 'VS_CMD', 'VS_RESULT', ' ', 'VS_SAVE', 'VS_RELOAD');

@@ -53,7 +53,7 @@ class PlantDomain : public ::testing::Test {
 TEST_F(PlantDomain, TabmillWritesTheLogJobs) {
   CtFile ct{};
   ASSERT_EQ(ct_open(&ct, (app + "/plant/ct").c_str(), "valscribe.ct"), CT_OK);
-  ASSERT_EQ(ct.table_count, 2u);
+  ASSERT_EQ(ct.table_count, 3u);
 
   ASSERT_EQ(ct_select_table(&ct, 0), CT_OK);
   EXPECT_EQ(ct.entry.type, VS_CT_JOB);
@@ -107,6 +107,22 @@ TEST_F(PlantDomain, TabmillWritesTheLogJobs) {
   EXPECT_EQ(o.max_records, 1000u);
   vs_encode_option(again, &o);
   EXPECT_EQ(memcmp(again, opt, VS_OPTION_SIZE), 0);
+
+  ASSERT_EQ(ct_select_table(&ct, 2), CT_OK);
+  EXPECT_EQ(ct.entry.type, VS_CT_DYN);
+  ASSERT_EQ(ct.entry.record_size, VS_DYN_SIZE);
+  ASSERT_EQ(ct.entry.record_count, 1u);
+  uint8_t dyn[VS_DYN_SIZE];
+  ASSERT_EQ(ct_read_record(&ct, dyn, 0), CT_OK);
+  VsDynRecord d{};
+  vs_decode_dyn(&d, dyn);
+  EXPECT_EQ(d.command, id("VS_CMD"));
+  EXPECT_EQ(d.result, id("VS_RESULT"));
+  EXPECT_TRUE(vs_no_tag(d.file_name));
+  EXPECT_EQ(d.save, id("VS_SAVE"));
+  EXPECT_EQ(d.reload, id("VS_RELOAD"));
+  vs_encode_dyn(again, &d);
+  EXPECT_EQ(memcmp(again, dyn, VS_DYN_SIZE), 0);
   ct_close(&ct);
 }
 
