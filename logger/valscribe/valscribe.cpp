@@ -40,7 +40,7 @@
 namespace {
 
 constexpr uint32_t kNoTag = 0xFFFFFFFFu;
-constexpr int kMainCapacity = 256;
+constexpr int kMainCapacity = 256;  // message text room of the main tag list
 const char kInsert[] = "LOG INTO %s (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)";
 const char kUsage[] = "usage: valscribe [-I] [-L] [-Q<n>] [-R<n>] [-S] [-T] [-V] [-W<n>] [-X]\n";
 
@@ -1275,7 +1275,7 @@ void message_text(const TagValueDesc* value, char* out, size_t size) {
 int vs_command_callback(TagNode*, const TagValueDesc* value, int, const uintptr_t*) {
   if (g.busy) return 0;
   say("S_PROCESSING");
-  char text[TAGLIST_MSG_SIZE + 1];
+  char text[kMainCapacity + 1];
   message_text(value, text, sizeof text);
   const bool ok = run_statement(text);
   resolver_close();
@@ -1533,7 +1533,8 @@ int main(int argc, char** argv) {
   vs_parse_options(argc, argv, cmd);
   say("S_STARTING");
   hs_set_error_callback(hist_error);
-  g.main = taglist_new(TAGLIST_MSG_SIZE);
+  // Texts of up to 256 characters: log statements come through this list.
+  g.main = taglist_new(kMainCapacity);
   if (!g.main) say("F_NO_MEMORY");
   taglist_set_deferred(g.main, 1);
   vs_load_config();

@@ -775,7 +775,8 @@ TEST_F(ValscribeDyn, SaveRestartAndReload) {
   kxt::Child* v = start_vs({"-I"});
   ASSERT_TRUE(running()) << v->output();
   std::string many = "LOG (";
-  for (int i = 0; i < 10; ++i) many += std::string(i ? "," : "") + "AR[" + std::to_string(i) + "]";
+  // Longer than 80 characters: the command tag holds up to 256.
+  for (int i = 0; i < 10; ++i) many += std::string(i ? ",  " : "") + "AR[" + std::to_string(i) + "]";
   ASSERT_EQ(command(many + ") ON TRIG TO H1"), 1);
   ASSERT_EQ(command("LOG (L1) EVERY 5 M TO H1"), 1);
   EXPECT_EQ(pulse("SAVE"), 1);
