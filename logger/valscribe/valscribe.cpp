@@ -1152,15 +1152,7 @@ int vs_read_dyn() {
       }
     }
     bool continued = false;
-    if (char* bs = strchr(line, '\\')) {
-      *bs = 0;
-      continued = true;
-    }
-    bool blank = true;
-    for (char* p = line; *p; ++p) {
-      if (iscntrl(static_cast<unsigned char>(*p))) *p = ' ';
-      if (*p != ' ') blank = false;
-    }
+    const bool blank = !vs_dyn_line(line, &continued);
     if (!blank) slot_append_text(kDynSlot, line);
     if (continued || (blank && !too_long)) continue;
     const char* text = slot_text(kDynSlot);

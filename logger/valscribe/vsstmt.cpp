@@ -167,3 +167,17 @@ void vs_free_statement(VsStatement* s) {
   free(s->tags);
   memset(s, 0, sizeof *s);
 }
+
+bool vs_dyn_line(char* line, bool* continued) {
+  *continued = false;
+  if (char* bs = strchr(line, '\\')) {
+    *bs = 0;
+    *continued = true;
+  }
+  bool filled = false;
+  for (char* p = line; *p; ++p) {
+    if (iscntrl(static_cast<unsigned char>(*p))) *p = ' ';
+    if (*p != ' ') filled = true;
+  }
+  return filled;
+}

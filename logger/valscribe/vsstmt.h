@@ -49,3 +49,8 @@ void vs_free_statement(VsStatement* s);
 // VS_TAGNAME_MAX characters, each "[" followed by digits and "]", each "]"
 // by the end, "." or "[".
 bool vs_tag_name_ok(const char* name);
+
+// One line of valscribe.dyn made ready in place: a "\" ends its text and
+// marks the line as continued, every control character becomes a blank.
+// True when the line holds more than blanks.
+bool vs_dyn_line(char* line, bool* continued);
