@@ -1,0 +1,252 @@
+// Whole drawings: open, view, release and searches (see drwopen.h).
+#include "graphics/drwopen.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "graphics/dsp.h"
+#include "graphics/grcheckfile.h"
+#include "graphics/grerror.h"
+#include "graphics/grhost.h"
+#include "graphics/grlist.h"
+#include "graphics/grlists.h"
+#include "graphics/grpaths.h"
+
+namespace {
+
+TagList* g_current_tags = nullptr;
+
+constexpr int16_t kTaskId = 0;  // the library's task id (0 in the table generator)
+
+void free_list(DrwDrawing* d, DrwObject** head) {
+  while (DrwObject* o = *head) {
+    gobj_unlink(head, o);
+    gobj_free(d, o);
+  }
+}
+
+// The composite members of an object, or null.
+DrwObject* members(DrwObject* o) { return gobj_code(o) == OBJ_COMPOSITE ? gobj_first_child(o, nullptr) : nullptr; }
+
+void drop_children(DrwDrawing* d, DrwObject* o) {
+  free_list(d, &o->first_child);
+  o->child_count = 0;
+  for (DrwObject* m = members(o); m; m = m->next) drop_children(d, m);
+}
+
+bool ident_equals(const DrwObject* o, const char* text, size_t n, int case_flag) {
+  char ident[GR_NAME_LEN + 1] = {};
+  std::memcpy(ident, o->ident, GR_NAME_LEN);
+  return case_flag ? std::strncmp(ident, text, n) == 0 && ident[n < GR_NAME_LEN ? n : GR_NAME_LEN] == '\0'
+                   : strncasecmp(ident, text, n) == 0 && ident[n < GR_NAME_LEN ? n : GR_NAME_LEN] == '\0';
+}
+
+int no_script_host() {
+  return gr_guarded_value([]() -> int { gr_raise(-1, gro_msg("gro_noscript")); }, -1);
+}
+
+// The shared part of both openers: 0 or an open code.
+int open_common(DrwDrawing* d, const char* dir, const char* name, uint32_t file_id, bool view) {
+  if (!d || !name) return DRW_FAILED;
+  drw_set_current(dir, name);
+  if (d->first) drw_free_objects(d);
+  if (!view && drw_classify_file(name, 0x11)) return no_script_host();
+  if (!view) {
+    char* copy = static_cast<char*>(gr_alloc_zero(std::strlen(name) + 1));
+    if (!copy) return DRW_FAILED;
+    std::strcpy(copy, name);
+    gr_free(d->background_name);
+    d->background_name = copy;
+  }
+  GzStream* in = drw_open_stream(name);
+  if (!in) return DRW_FAILED;
+  int64_t time = 0;
+  if (drw_file_time(name, &time) == 0) d->file_time = static_cast<uint32_t>(time);
+  DrwHeader h;
+  int rc = drw_read_header(in, file_id, &h);
+  if (rc == DRW_OK) rc = drw_apply_header(d, &h);
+  if (rc != DRW_OK) {
+    in->close();
+    return rc;
+  }
+  if (taglist_create(&g_current_tags) != 0 || !g_current_tags) {
+    g_current_tags = nullptr;
+    in->close();
+    return DRW_FAILED;
+  }
+  taglist_set_no_clear(g_current_tags);
+  const int n = gr_guarded_value([&] { return drw_read_objects(d, in, nullptr, &d->first, h.count); },
+                                 static_cast<int>(DRW_FAILED));
+  if (n < 0) rc = DRW_FAILED;
+  in->close();
+  if (view) drw_drop_dynamics(d);
+  if (rc == DRW_OK && !view && drw_compile_scripts(d) != 0) rc = DRW_FAILED;
+  if (rc == DRW_OK) taglist_read_all(g_current_tags, kTaskId);
+  taglist_destroy(g_current_tags);
+  g_current_tags = nullptr;
+  if (rc == DRW_OK && !view && gr_runtime_mode)
+    for (DrwObject* o = d->first; o; o = o->next) gobj_send_to_scripts(d, o, OBJ_MSG_LOADED, 0);
+  return rc;
+}
+
+}  // namespace
+
+DrwDrawing* drw_new(intptr_t display) {
+  DrwDrawing* d = static_cast<DrwDrawing*>(gr_alloc_zero(sizeof(DrwDrawing)));
+  if (!d) return nullptr;
+  if (display) {
+    d->display = static_cast<uint32_t>(display);
+    dsp_drawing_size(display, reinterpret_cast<intptr_t>(&d->width), reinterpret_cast<intptr_t>(&d->height));
+  }
+  d->view_word = 16;
+  d->mode = 1;
+  d->version = 0x207;
+  d->last_number = 1000;
+  return d;
+}
+
+void drw_free_objects(DrwDrawing* d) {
+  if (!d) return;
+  if (d->state & DRW_STATE_LIBRARY) {
+    drw_free_library(d);
+    return;
+  }
+  if (gr_runtime_mode)
+    for (DrwObject* o = d->first; o; o = o->next) gobj_send_to_scripts(d, o, OBJ_MSG_CLOSING, 0);
+  drw_free_lists(d);
+  gr_free(d->background_name);  // the name of the file the drawing came from
+  d->background_name = nullptr;
+  gr_free(d->title);
+  d->title = nullptr;
+  free_list(d, &d->first);
+  gr_index_free(d);
+  d->object_count = 0;
+}
+
+void drw_close(DrwDrawing* d) {
+  if (!d) return;
+  drw_free_objects(d);
+  drw_free_extra_list(d);
+  gr_free(d);
+}
+
+void drw_free_extra_list(DrwDrawing* d) {
+  if (!d || !d->extra_list) return;
+  delete static_cast<GrList*>(d->extra_list);
+  d->extra_list = nullptr;
+}
+
+int drw_open(DrwDrawing* d, const char* dir, const char* name, uint32_t file_id) {
+  const int rc = open_common(d, dir, name, file_id, false);
+  // Both script streams are closed on every return, so that the next open
+  // of this drawing reads them from their start.
+  gr_guarded_value([] {
+    drw_close_script_streams();
+    return 0;
+  }, -1);
+  return rc;
+}
+
+int drw_open_view(DrwDrawing* d, const char* dir, const char* name, uint32_t file_id) {
+  return open_common(d, dir, name, file_id, true);
+}
+
+void drw_drop_dynamics(DrwDrawing* d) {
+  for (DrwObject* o = d ? d->first : nullptr; o; o = o->next) drop_children(d, o);
+}
+
+int drw_compile_scripts(DrwDrawing* d) {
+  if (in_table_generator() == 1 || !d || !d->first) return 0;
+  d->first->flags &= ~0x80u;
+  for (DrwObject* top = d->first; top; top = top->next) {
+    DrwObject* m = nullptr;
+    DrwObject* c = nullptr;
+    for (DrwObject* o = gobj_walk_next(top, &m, &c); o; o = gobj_walk_next(top, &m, &c)) {
+      if (gobj_code(o) != OBJ_PLO) continue;
+      // Compiling is the script host's; without it nothing can be checked.
+      d->first->flags |= 0x800;
+      d->flags |= DRW_HAS_SCRIPTS;
+      if (o->parent) o->parent->flags |= 0x900;
+    }
+  }
+  return 0;
+}
+
+void drw_free_library(DrwDrawing* d) {
+  if (!d) return;
+  if (d->first) {
+    free_list(d, &d->first->first_child);
+    d->first->child_count = 0;
+  }
+  drw_detach_library(d);
+}
+
+int drw_detach_library(DrwDrawing* d) {
+  if (!d) return 0;
+  if (DrwObject* root = d->first) {
+    root->first_child = nullptr;
+    root->child_count = 0;
+    gobj_unlink(&d->first, root);
+    gobj_free(d, root);
+  }
+  gr_free(d->library_name);
+  gr_free(d->library_dir);
+  d->library_name = d->library_dir = nullptr;
+  return 0;
+}
+
+int drw_detach_library_if_plain(DrwDrawing* d) {
+  return d && d->state == DRW_STATE_LIBRARY ? drw_detach_library(d) : -1;
+}
+
+TagList* drw_current_tag_list() { return g_current_tags; }
+
+DrwObject* gobj_search(DrwDrawing* d, const char* ident, int case_flag, int type_code) {
+  if (!d || !ident) return nullptr;
+  const size_t n = strnlen(ident, GR_NAME_LEN + 1);
+  if (n > GR_NAME_LEN) return nullptr;
+  auto fits = [&](DrwObject* o) {
+    return ident_equals(o, ident, n, case_flag) && (type_code == -999 || gobj_code(o) == type_code);
+  };
+  for (DrwObject* top = d->first; top; top = top->next) {
+    if (fits(top)) return top;
+    DrwObject* m = nullptr;
+    DrwObject* c = nullptr;
+    for (DrwObject* o = gobj_walk_next(top, &m, &c); o; o = gobj_walk_next(top, &m, &c))
+      if (fits(o)) return o;
+  }
+  return nullptr;
+}
+
+namespace {
+
+void count_in(DrwObject* first, const char* text, size_t n, int limit, int case_flag, int* count) {
+  for (DrwObject* o = first; o && *count < limit; o = o->next) {
+    if (ident_equals(o, text, n, case_flag)) ++*count;
+    if (DrwObject* m = members(o)) count_in(m, text, n, limit, case_flag, count);
+  }
+}
+
+}  // namespace
+
+int gobj_count_id(DrwObject* object, const char* text, int limit, int case_flag) {
+  if (!object || !text) return 0;
+  const size_t n = strnlen(text, 15);
+  int count = 0;
+  if (gobj_code(object) == OBJ_ROOT)
+    for (DrwObject* c = object->first_child; c && count < limit; c = c->next)
+      if (gobj_code(c) == OBJ_SINPUT && ident_equals(c, text, n, case_flag)) ++count;
+  count_in(object, text, n, limit, case_flag, &count);
+  return count;
+}
+
+void gobj_send_to_scripts(DrwDrawing* d, DrwObject* o, int16_t message, intptr_t arg) {
+  if (!o) return;
+  if (gobj_code(o) == OBJ_PLO) gobj_send(d, o, message, arg);
+  for (DrwObject* c = o->first_child; c; c = c->next) {
+    if (gobj_code(c) == OBJ_PLO) gobj_send(d, c, message, arg);
+    for (DrwObject* g = c->first_child; g; g = g->next) gobj_send_to_scripts(d, g, message, arg);
+  }
+  for (DrwObject* m = members(o); m; m = m->next) gobj_send_to_scripts(d, m, message, arg);
+}

@@ -1,0 +1,71 @@
+// Whole drawings: creating, opening (also as a view without dynamic
+// objects), releasing, and the searches a display program uses.
+//
+// Life of a drawing record:
+//   drw_new / caller's zero-filled record
+//        |  drw_open, drw_open_view (a drawing that still holds objects is
+//        v  emptied first)
+//   filled --drw_write_file--> saved (still filled)
+//        |  drw_free_objects
+//        v
+//   empty --drw_close--> freed
+//
+// drw_open always closes the two script streams before it returns, so the
+// next open of a drawing reads them from their start. The current tag list
+// exists only while drw_open reads objects: their handlers register the
+// tags they need with it.
+//
+// Script library drawings (state flag 0x40) are the script host's: until it
+// installs its operations, opening a script library source and saving such
+// a drawing answer -1 with the error "gro_noscript".
+#pragma once
+
+#include <cstdint>
+
+#include "common/tags/taglist.h"
+#include "graphics/drwfile.h"
+
+// A zero-filled drawing as a new one is: display handle set (and its size
+// asked from the display layer when given), view word 16, mode word 1,
+// version word 0x207, last automatic number 1000. Null without memory.
+DrwDrawing* drw_new(intptr_t display);
+// Empties a drawing: lists, title and every top-level object; a script
+// library drawing is released as one.
+void drw_free_objects(DrwDrawing* drawing);
+// drw_free_objects, then frees the record.
+void drw_close(DrwDrawing* drawing);
+void drw_free_extra_list(DrwDrawing* drawing);
+
+// 0, or -1 (file missing, bad header or records, no tag list, scripts that
+// fail to compile), -4, -5, -6, -7 (drwfile.h).
+int drw_open(DrwDrawing* drawing, const char* directory, const char* file_name, uint32_t file_id);
+// drw_open without scripts and library files, keeping only the geometric
+// objects (drw_drop_dynamics).
+int drw_open_view(DrwDrawing* drawing, const char* directory, const char* file_name, uint32_t file_id);
+// Releases the generic children of every top-level object and of every
+// composite member.
+void drw_drop_dynamics(DrwDrawing* drawing);
+// 0: in the table generator, and while no script object needs compiling.
+int drw_compile_scripts(DrwDrawing* drawing);
+
+// Script library drawings.
+void drw_free_library(DrwDrawing* drawing);
+int drw_detach_library(DrwDrawing* drawing);
+// drw_detach_library when the state flags are exactly 0x40, else -1.
+int drw_detach_library_if_plain(DrwDrawing* drawing);
+
+// The tag list of the drawing being opened (null outside drw_open).
+TagList* drw_current_tag_list();
+
+// The first object (top-level objects and everything below each) whose
+// identifier equals `ident` (without regard to case when case_flag is 0)
+// and, unless type_code is -999, whose type code equals type_code.
+DrwObject* gobj_search(DrwDrawing* drawing, const char* ident, int case_flag, int type_code);
+// Objects whose identifier equals the first 15 characters of `text`,
+// counted up to `limit`: a ROOT's SINPUT children first, then the object
+// and its following siblings with composite members.
+int gobj_count_id(DrwObject* object, const char* text, int limit, int case_flag);
+// Sends a message to the object when it is a script object, and to every
+// script object among its generic children (descending) and composite
+// members.
+void gobj_send_to_scripts(DrwDrawing* drawing, DrwObject* object, int16_t message, intptr_t arg);

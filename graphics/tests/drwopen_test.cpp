@@ -1,0 +1,138 @@
+// Whole drawings: open as the table generator and as a run-time opener,
+// the view that keeps only geometric objects, release, script library
+// drawings without a script host, and the searches.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/tags/kxfuncs.h"
+#include "common/tags/nullkx.h"
+#include "graphics/drwbuild/drwbuild.h"
+#include "graphics/drwopen.h"
+#include "graphics/grglobals.h"
+#include "graphics/grhost.h"
+#include "graphics/testsupport/grtest.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+class DrwOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grt_set_program_mode(1);
+    gr_runtime_mode = 0;
+    kxfuncs_bind(&kx_null_funcs);
+    DrwDrawing* every = dbuild_every_type();
+    ASSERT_EQ(drw_write_file(every, file("tank.g").c_str()), 0);
+    dbuild_free(every);
+    d = drw_new(0);
+  }
+  void TearDown() override {
+    gr_runtime_mode = 0;
+    drw_close(d);
+    kxfuncs_bind(nullptr);
+  }
+  std::string file(const char* name) { return dir.file(name); }
+  int objects() {
+    int n = 0;
+    for (DrwObject* o = d->first; o; o = o->next) ++n;
+    return n;
+  }
+  kxt::TempDir dir;
+  DrwDrawing* d = nullptr;
+};
+
+TEST_F(DrwOpenTest, NewDrawingHasTheDefaults) {
+  EXPECT_EQ(d->view_word, 16u);
+  EXPECT_EQ(d->mode, 1);
+  EXPECT_EQ(d->version, 0x207);
+  EXPECT_EQ(d->last_number, 1000u);
+  EXPECT_EQ(d->first, nullptr);
+}
+
+TEST_F(DrwOpenTest, OpenReadsEveryTypeAndAgainFromTheStart) {
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(drw_open(d, dir.path().c_str(), file("tank.g").c_str(), DRW_ANY_FILE_ID), 0);
+    EXPECT_EQ(objects(), 10);
+    EXPECT_EQ(d->file_id, 42u);
+    EXPECT_STREQ(d->title, "every shape");
+    EXPECT_FALSE(drw_script_source_stream().is_open());
+    EXPECT_FALSE(drw_script_code_stream().is_open());
+    EXPECT_EQ(drw_current_tag_list(), nullptr);
+    DrwObject* tank = gobj_search(d, "Tank", 1, OBJ_BOX);
+    ASSERT_NE(tank, nullptr);
+    EXPECT_EQ(tank->child_count, 11);
+  }
+  drw_free_objects(d);
+  EXPECT_EQ(d->first, nullptr);
+  EXPECT_EQ(d->title, nullptr);
+  EXPECT_EQ(d->object_count, 0u);
+}
+
+TEST_F(DrwOpenTest, OpenGivesTheHeaderCodes) {
+  DencHeader h;
+  h.file_id = 5;
+  struct Case {
+    uint32_t flags;
+    int runtime;
+    uint32_t want_id;
+    int expect;
+  } cases[] = {{0, 0, 6, -1}, {0, 0, 5, 0}, {0x2000, 1, 5, -4}, {0x80, 1, 5, -7}, {0x2080, 0, 5, 0}};
+  for (const Case& c : cases) {
+    h.flags = c.flags;
+    ASSERT_EQ(dbuild_store(file("h.g").c_str(), dbuild_with_header(h), true), 0);
+    gr_runtime_mode = c.runtime;
+    EXPECT_EQ(drw_open(d, dir.path().c_str(), file("h.g").c_str(), c.want_id), c.expect) << c.flags;
+    gr_runtime_mode = 0;
+  }
+  EXPECT_EQ(drw_open(d, dir.path().c_str(), file("missing.g").c_str(), DRW_ANY_FILE_ID), -1);
+}
+
+TEST_F(DrwOpenTest, ViewKeepsOnlyGeometricObjects) {
+  ASSERT_EQ(drw_open_view(d, dir.path().c_str(), file("tank.g").c_str(), DRW_ANY_FILE_ID), 0);
+  EXPECT_EQ(objects(), 10);
+  for (DrwObject* top = d->first; top; top = top->next) {
+    EXPECT_EQ(top->first_child, nullptr) << top->ident;
+    EXPECT_EQ(top->child_count, 0);
+    for (DrwObject* m = gobj_first_child(top, nullptr); m; m = m->next) EXPECT_EQ(m->first_child, nullptr);
+  }
+}
+
+TEST_F(DrwOpenTest, ScriptLibrariesNeedTheScriptHost) {
+  ASSERT_EQ(dbuild_store(file("lib.pls").c_str(), "source", false), 0);
+  EXPECT_EQ(drw_open(d, dir.path().c_str(), file("lib.pls").c_str(), DRW_ANY_FILE_ID), -1);
+  // A library drawing with other state flags is not detached.
+  DrwDrawing* lib = drw_new(0);
+  lib->state = DRW_STATE_LIBRARY | DRW_STATE_SHOWN;
+  lib->first = gobj_create(lib, "ROOT");
+  EXPECT_EQ(drw_detach_library_if_plain(lib), -1);
+  EXPECT_NE(lib->first, nullptr);
+  lib->state = DRW_STATE_LIBRARY;
+  EXPECT_EQ(drw_write_file(lib, file("lib.g").c_str()), -1);
+  EXPECT_EQ(drw_detach_library_if_plain(lib), 0);
+  EXPECT_EQ(lib->first, nullptr);
+  drw_close(lib);
+}
+
+TEST_F(DrwOpenTest, SearchesByIdentifier) {
+  ASSERT_EQ(drw_open(d, dir.path().c_str(), file("tank.g").c_str(), DRW_ANY_FILE_ID), 0);
+  struct Case {
+    const char* ident;
+    int case_flag;
+    int type;
+    int found_type;
+  } cases[] = {{"Frame", 1, -999, OBJ_BOX},    {"frame", 1, -999, -1},  {"frame", 0, -999, OBJ_BOX},
+               {"Frame", 1, OBJ_TEXT, -1},     {"Caption", 1, -999, OBJ_TEXT}, {"Wire", 0, OBJ_LINE, OBJ_LINE},
+               {"Arc", 1, -999, OBJ_PARABOLA}};
+  for (const Case& c : cases) {
+    DrwObject* o = gobj_search(d, c.ident, c.case_flag, c.type);
+    EXPECT_EQ(o ? gobj_code(o) : -1, c.found_type) << c.ident;
+  }
+  EXPECT_EQ(gobj_count_id(d->first, "LAMP", 10, 0), 1);
+  EXPECT_EQ(gobj_count_id(d->first, "Frame", 10, 1), 1);
+  EXPECT_EQ(gobj_count_id(d->first, "", 5, 1), 1);  // the ROOT
+  EXPECT_EQ(gobj_count_id(d->first, "Lamp", 0, 1), 0);
+}
+
+}  // namespace
