@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/tags/kxfuncs.h"
 #include "common/tags/nullkx.h"
@@ -133,6 +134,53 @@ TEST_F(DrwOpenTest, SearchesByIdentifier) {
   EXPECT_EQ(gobj_count_id(d->first, "Frame", 10, 1), 1);
   EXPECT_EQ(gobj_count_id(d->first, "", 5, 1), 1);  // the ROOT
   EXPECT_EQ(gobj_count_id(d->first, "Lamp", 0, 1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<int>* g_plo_log = nullptr;
+
+intptr_t logging_plo(DrwDrawing*, DrwObject*, int16_t msg, intptr_t) {
+  if (msg == OBJ_MSG_INIT || msg == OBJ_MSG_RELEASE) return 1;
+  if (g_plo_log) g_plo_log->push_back(msg);
+  return 1;
+}
+
+TEST_F(DrwOpenTest, ScriptObjectsAreReachedBelowEveryObject) {
+  static const DrwScriptHost host{logging_plo};
+  drw_set_script_host(&host);
+  std::vector<int> log;
+  g_plo_log = &log;
+  DrwDrawing* s = drw_new(0);
+  DrwObject* box = dbuild_box(s, "Box", GrRect{0, 0, 5, 5});
+  dbuild_child(box, dbuild_object(s, "PLO", "p1", GrRect{0, 0, 0, 0}));
+  DrwObject* paint = dbuild_object(s, "PAINT", "paint", GrRect{0, 0, 0, 0});
+  dbuild_child(box, paint);
+  dbuild_child(paint, dbuild_object(s, "PLO", "p2", GrRect{0, 0, 0, 0}));
+  DrwObject* comp = dbuild_composite(s, "Comp");
+  DrwObject* member = dbuild_box(s, "Member", GrRect{0, 0, 1, 1});
+  dbuild_child(member, dbuild_object(s, "PLO", "p3", GrRect{0, 0, 0, 0}));
+  gobj_add_member(comp, member);
+  dbuild_top(s, box);
+  dbuild_top(s, comp);
+  for (DrwObject* o = s->first; o; o = o->next) gobj_send_to_scripts(s, o, OBJ_MSG_LOADED, 0);
+  EXPECT_EQ(log, (std::vector<int>{OBJ_MSG_LOADED, OBJ_MSG_LOADED, OBJ_MSG_LOADED}));
+  // Outside the table generator the opener marks what has scripts.
+  grt_set_program_mode(0);
+  EXPECT_EQ(drw_compile_scripts(s), 0);
+  grt_set_program_mode(1);
+  EXPECT_EQ(box->flags & 0x900, 0x900u);
+  EXPECT_NE(s->flags & DRW_HAS_SCRIPTS, 0u);
+  // Releasing in run-time mode tells every script object first.
+  log.clear();
+  gr_runtime_mode = 1;
+  drw_close(s);
+  gr_runtime_mode = 0;
+  EXPECT_EQ(log, (std::vector<int>{OBJ_MSG_CLOSING, OBJ_MSG_CLOSING, OBJ_MSG_CLOSING}));
+  g_plo_log = nullptr;
+  drw_set_script_host(nullptr);
 }
 
 }  // namespace
