@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "graphics/dsp.h"
 #include "graphics/grgzstream.h"
+#include "graphics/grtree.h"
 
 namespace {
 
@@ -118,3 +120,91 @@ uint32_t bmp_bits_offset(const BmpImage* image) {
 }
 
 const uint8_t* bmp_bits(const BmpImage* image) { return image->data + bmp_bits_offset(image); }
+
+// ---- Background.
+
+namespace {
+
+int g_background_fit = 0;
+
+intptr_t word(const void* p) { return reinterpret_cast<intptr_t>(p); }
+
+// The background name with its extension (from the last ".") replaced by
+// ".BMP", or ".BMP" appended. False when it does not fit.
+bool bitmap_name(const char* background, char* out, size_t cap) {
+  const char* dot = std::strrchr(background, '.');
+  size_t stem = dot ? static_cast<size_t>(dot - background) : std::strlen(background);
+  if (stem + 5 > cap) return false;
+  std::memcpy(out, background, stem);
+  std::memcpy(out + stem, ".BMP", 5);
+  return true;
+}
+
+// The four scalings, by the drawing flag 0x80 (N) and the process switch
+// (S); the source is the whole image read bottom-up:
+//   !N !S  stretched over the drawing's width and height;
+//   !N  S  the drawing's height, the width keeping the image's proportion;
+//    N !S  the image's own size, standing on the drawing's bottom edge;
+//    N  S  the image's own size scaled by the first object's rectangle
+//          against the drawing's size (the view's zoom).
+void choose_stretch(const DrwDrawing* d, DrwBackground* bg) {
+  int32_t iw = bmp_width(bg->image), ih = bmp_height(bg->image);
+  int32_t dw = d->width > 0 ? d->width : iw, dh = d->height > 0 ? d->height : ih;
+  bg->src[0] = 0, bg->src[1] = ih, bg->src[2] = iw, bg->src[3] = -ih;
+  bool natural = d->flags & DRW_BACKGROUND_NATURAL;
+  int32_t w = dw, h = dh;
+  if (!natural && g_background_fit) {
+    w = ih > 0 ? static_cast<int32_t>(static_cast<int64_t>(iw) * dh / ih) : dw;
+  } else if (natural && !g_background_fit) {
+    w = iw, h = ih;
+  } else if (natural) {
+    const GrRect* r = d->first ? &d->first->rect : nullptr;
+    int32_t rw = r ? r->x2 - r->x1 : dw, rh = r ? r->y2 - r->y1 : dh;
+    w = dw > 0 ? static_cast<int32_t>(static_cast<int64_t>(iw) * rw / dw) : iw;
+    h = dh > 0 ? static_cast<int32_t>(static_cast<int64_t>(ih) * rh / dh) : ih;
+  }
+  bg->dst[0] = 0, bg->dst[1] = dh - h, bg->dst[2] = w, bg->dst[3] = h;
+  bg->stretch_mode = 3;
+  bg->raster_op = 0xCC0020;
+}
+
+}  // namespace
+
+void drw_set_background_fit(int on) { g_background_fit = on ? 1 : 0; }
+
+int drw_draw_background(DrwDrawing* d) {
+  DrwBackground* bg = static_cast<DrwBackground*>(d->background);
+  if (!bg || (!(bg->flags & BG_WANTED) && !d->background_name)) return -1;
+  if (bg->failed) return 0;
+  char name[sizeof bg->name];
+  if (!d->background_name || !bitmap_name(d->background_name, name, sizeof name)) {
+    bg->failed = 1;
+    return -1;
+  }
+  if (!bg->image || std::strcmp(name, bg->name) != 0) {
+    drw_release_background(d);
+    bg->image = bmp_load(name);
+    if (!bg->image) {
+      bg->failed = 1;
+      return -1;
+    }
+    std::memcpy(bg->name, name, sizeof name);
+  }
+  // The display layer makes its surface from the image at begin and
+  // stretch-copies it as the context says at end.
+  choose_stretch(d, bg);
+  dsp_paint_begin(word(bg));
+  dsp_paint_end(word(bg));
+  return 0;
+}
+
+void drw_release_background(DrwDrawing* d) {
+  DrwBackground* bg = static_cast<DrwBackground*>(d->background);
+  if (!bg || (!(bg->flags & BG_WANTED) && !d->background_name)) return;
+  bg->failed = 0;
+  if (bg->image) bmp_release();
+  bg->image = nullptr;
+  bg->name[0] = 0;
+  if (bg->surface) dsp_release_handle(word(d), bg->surface);
+  bg->surface = 0;
+}

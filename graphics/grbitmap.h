@@ -38,3 +38,39 @@ int bmp_height(const BmpImage* image);
 // Offset of the bits in the image: the header plus the colour table.
 uint32_t bmp_bits_offset(const BmpImage* image);
 const uint8_t* bmp_bits(const BmpImage* image);
+
+// ---- The drawing's background (display program only).
+//
+// The context that DrwDrawing::background points to. Its third u32 is a
+// value the script host hands to its engine; the library does not use it.
+struct DrwDrawing;
+struct DrwBackground {
+  uint32_t flags;              // BG_WANTED: draw a background even without a name
+  uint32_t failed;             // the last load failed; not retried until released
+  uint32_t script_value;
+  const BmpImage* image;       // the loaded image, or null
+  char name[260];              // the bitmap file loaded last
+  // The stretch the display layer performs (stretch mode 3, copy raster
+  // operation 0xCC0020): source rectangle in image pixels, bottom-up (the
+  // vertical flip), and destination rectangle in drawing units.
+  int32_t src[4];              // x, y, width, height (height negative: flipped)
+  int32_t dst[4];
+  int32_t stretch_mode;
+  uint32_t raster_op;
+  intptr_t surface;            // the display layer's device context and bitmap, or 0
+};
+enum : uint32_t { BG_WANTED = 0x20 };
+// Drawing flag choosing the image's own size over the drawing's.
+constexpr uint32_t DRW_BACKGROUND_NATURAL = 0x80;
+
+// The process-wide switch between the two scalings of each drawing flag
+// setting (see drw_draw_background). Off by default.
+void drw_set_background_fit(int on);
+
+// Draws the background bitmap: -1 without a context or anything to draw,
+// or when the bitmap cannot be loaded (remembered: later paints do not
+// retry); 0 otherwise, also when an earlier load failed.
+int drw_draw_background(DrwDrawing* d);
+// Frees the image and the display layer's surface and clears the failed
+// mark.
+void drw_release_background(DrwDrawing* d);

@@ -414,3 +414,49 @@ TEST_F(BitmapTest, BadFilesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BitmapTest, BackgroundLoadsOnceAndRemembersAFailure) {
+  DrwDrawing d{};
+  DrwBackground bg{};
+  d.background = &bg;
+  d.width = 200;
+  d.height = 100;
+  grt_install();
+  std::string drawing = write("plant.drw", "");
+  write("plant.BMP", bmp_file(core_image(4, 2, 24) + std::string(24, 'p')));
+  d.background_name = drawing.data();
+  EXPECT_EQ(drw_draw_background(&d), 0);
+  ASSERT_NE(bg.image, nullptr);
+  EXPECT_EQ(std::string(bg.name), tmp.file("plant.BMP"));
+  // Stretched over the drawing, read bottom-up.
+  const int32_t src[4] = {0, 2, 4, -2}, dst[4] = {0, 0, 200, 100};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(bg.src[i], src[i]) << i;
+    EXPECT_EQ(bg.dst[i], dst[i]) << i;
+  }
+  EXPECT_EQ(bg.raster_op, 0xCC0020u);
+  int begins = 0;
+  for (const GrtCall& c : grt_calls()) begins += c.name == "dsp_paint_begin" && c.args[0] == w(&bg);
+  EXPECT_EQ(begins, 1);
+  // The image's own size on the bottom edge.
+  d.flags |= DRW_BACKGROUND_NATURAL;
+  EXPECT_EQ(drw_draw_background(&d), 0);
+  EXPECT_EQ(bg.dst[1], 98);
+  EXPECT_EQ(bg.dst[2], 4);
+
+  std::string missing = tmp.file("other.drw");
+  d.background_name = missing.data();
+  EXPECT_EQ(drw_draw_background(&d), -1);
+  EXPECT_EQ(drw_draw_background(&d), 0);  // not retried
+  drw_release_background(&d);
+  EXPECT_EQ(bg.failed, 0u);
+  EXPECT_EQ(drw_draw_background(&d), -1);
+  d.background_name = nullptr;
+  bg.flags = 0;
+  EXPECT_EQ(drw_draw_background(&d), -1);
+  grt_uninstall();
+}
+
+}  // namespace
