@@ -31,6 +31,11 @@ using Out = FmtSink;
 
 // Converts one value with a format of one conversion built by emit()
 // (never a text from a message file) at the end of the output.
+// The format is not a literal on purpose: it is the conversion emit() rebuilt
+// from parts it checked against the argument's kind, so the compiler's
+// format check (clang's -Wformat-nonliteral) has nothing to check here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void convert(Out& o, const char* format, ...) {
   size_t at = o.pos();
   size_t avail = o.size - at;  // at least the byte for the NUL when size > 0
@@ -40,6 +45,7 @@ void convert(Out& o, const char* format, ...) {
   va_end(ap);
   o.count += static_cast<size_t>(n);
 }
+#pragma GCC diagnostic pop
 
 // A conversion of the text, parsed.
 struct Conv {

@@ -454,7 +454,7 @@ uint32_t tag_ref(const Model& m, int line, const std::string& domain, const std:
       ++p;
   for (size_t pos = ref.find('['); pos != std::string::npos; pos = ref.find('[', pos + 1)) {
     size_t end = ref.find(']', pos);
-    unsigned long v;
+    unsigned long v = 0;
     if (end == std::string::npos || !number(ref.substr(pos + 1, end - pos - 1), 65535, &v))
       fail(line, "CTG_INDEX", ref);
     idx.push_back(static_cast<uint32_t>(v));

@@ -15,7 +15,7 @@ namespace {
 // Bytes of the caller buffer that a non-message value needs at least.
 constexpr size_t kValueBuffer = 22;
 
-int print_stdout(const char* fmt, ...) {
+__attribute__((format(printf, 1, 2))) int print_stdout(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   int n = vprintf(fmt, ap);

@@ -22,7 +22,7 @@ constexpr uint32_t tag(int type, int index) {
 enum { DIG = 0, ANA = 1, FLT = 2, MSG = 3, LNG = 4, MBX = 5 };
 
 std::string g_out;
-int capture(const char* fmt, ...) {
+__attribute__((format(printf, 1, 2))) int capture(const char* fmt, ...) {
   char buf[1024];
   va_list ap;
   va_start(ap, fmt);

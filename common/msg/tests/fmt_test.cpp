@@ -14,6 +14,10 @@
 
 namespace {
 
+// The helpers pass the test's format on to a formatter: the formats are the
+// literals at each call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string F(const char* format, ...) {
   char buf[2048];
   va_list ap;
@@ -33,6 +37,7 @@ std::string C(const char* format, ...) {
   va_end(ap);
   return buf;
 }
+#pragma GCC diagnostic pop
 
 struct Row {
   std::string got;

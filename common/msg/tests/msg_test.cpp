@@ -250,8 +250,8 @@ TEST(MsgConsoleTest, TranslationTables) {
   const int32_t pairs[] = {65, 66, 300, 1, 67, -1, 200, 201, 0, 0};
   unsigned char* t = msg_build_xlat(pairs);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t['A'], 'B');
-  EXPECT_EQ(t['C'], 'C');
+  EXPECT_EQ(t[static_cast<unsigned char>('A')], 'B');
+  EXPECT_EQ(t[static_cast<unsigned char>('C')], 'C');
   EXPECT_EQ(t[200], 201);
   EXPECT_EQ(t[44], 44);
   free(t);
