@@ -10,8 +10,56 @@
 # Test programs and their helpers are compiled without optimisation: the code
 # they test comes optimised from its libraries, and a test's own code (mostly
 # GoogleTest macros) costs several times as much to compile at -O2 as it
-# gains at run time. Set KX_TEST_COMPILE_OPTIONS to override.
-set(KX_TEST_COMPILE_OPTIONS -O0 CACHE STRING "Compile options of test programs and test helpers")
+# gains at run time. -g1 keeps the line tables (file and line in a failure's
+# stack trace, also under the sanitizers) but not the descriptions of every
+# GoogleTest template, which made up half of a test file's compile time.
+# Set KX_TEST_COMPILE_OPTIONS to override.
+set(KX_TEST_COMPILE_OPTIONS -O0 -g1 CACHE STRING "Compile options of test programs and test helpers")
+
+# One precompiled GoogleTest header serves every test program: parsing
+# gtest.h was most of the cost of each test file. The header is made by
+# kx_test_pch, an empty test program compiled with exactly the options of
+# every kx_test target (the compiler refuses a precompiled header made with
+# other options, and -Winvalid-pch makes that an error under KX_WERROR).
+# A test program given compile options of its own sets its property
+# DISABLE_PRECOMPILE_HEADERS; KX_TEST_PCH=OFF compiles every test file on its own.
+option(KX_TEST_PCH "Share one precompiled GoogleTest header among the test programs" ON)
+if(KX_TEST_PCH)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kx_test_pch.cpp
+       CONTENT "// Carries the precompiled GoogleTest header of the test programs.\nint main() { return 0; }\n")
+  add_executable(kx_test_pch ${CMAKE_BINARY_DIR}/kx_test_pch.cpp)
+  target_link_libraries(kx_test_pch PRIVATE GTest::gtest)
+  target_compile_options(kx_test_pch PRIVATE ${KX_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(kx_test_pch PRIVATE <gtest/gtest.h>)
+  set_target_properties(kx_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testing)
+endif()
+
+# Gives the test program the shared precompiled header. Only the C++ files
+# that include gtest.h themselves get it: the others (fuzz targets, shared
+# fixtures) stay exactly as they are written.
+function(kx_use_test_pch name)
+  if(NOT KX_TEST_PCH)
+    return()
+  endif()
+  target_precompile_headers(${name} REUSE_FROM kx_test_pch)
+  get_target_property(srcs ${name} SOURCES)
+  foreach(src IN LISTS srcs)
+    if(src MATCHES "^\\$<")
+      continue()
+    endif()
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set(uses_gtest OFF)
+    if(path MATCHES "\\.(cpp|cc|cxx)$" AND EXISTS ${path})
+      file(STRINGS ${path} gtest_lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]gtest/gtest\\.h[>\"]")
+      if(gtest_lines)
+        set(uses_gtest ON)
+      endif()
+    endif()
+    if(NOT uses_gtest)
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
 
 function(kx_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
@@ -48,6 +96,7 @@ function(kx_test name)
     add_dependencies(${name} ${h})
   endforeach()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
+  kx_use_test_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
 
@@ -61,7 +110,8 @@ function(kx_fuzz_replay name)
   if(NOT P_MIN_SEEDS)
     set(P_MIN_SEEDS 5)
   endif()
-  kx_test(${name} SOURCES ${P_SOURCES} ${CMAKE_SOURCE_DIR}/testing/fuzz_replay.cpp LIBS ${P_LIBS})
+  kx_test(${name} SOURCES ${P_SOURCES} ${CMAKE_SOURCE_DIR}/testing/fuzz_replay_entry.cpp
+          LIBS ${P_LIBS} kxfuzz_replay)
   target_compile_definitions(${name} PRIVATE
     FUZZ_SUITE=${P_SUITE} FUZZ_CORPUS="${P_CORPUS}" FUZZ_MIN_SEEDS=${P_MIN_SEEDS})
 endfunction()
