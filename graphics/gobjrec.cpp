@@ -414,6 +414,8 @@ void gobj_record_release(DrwObject* o) {
 
 // ---- LEGEND.
 
+intptr_t legend_worker(DrwDrawing* d, DrwObject* o, int16_t message, intptr_t arg);
+
 intptr_t legend_handler(DrwDrawing* d, DrwObject* o, int16_t message, intptr_t arg) {
   DrwLegendRecord& r = *gobj_rec<DrwLegendRecord>(o);
   switch (message) {
@@ -453,7 +455,7 @@ intptr_t legend_handler(DrwDrawing* d, DrwObject* o, int16_t message, intptr_t a
       std::memcpy(reinterpret_cast<void*>(arg), &r, sizeof r);
       return 1;
     default:
-      return 0;
+      return legend_worker(d, o, message, arg);  // gobjlegend.cpp
   }
 }
 

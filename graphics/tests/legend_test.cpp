@@ -1,0 +1,179 @@
+// The LEGEND worker through the recording display layer: attributes,
+// bounds, geometry and the ticks and labels a drawing produces.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/msg/msg.h"
+#include "graphics/gobjrec.h"
+#include "graphics/gobjwork.h"
+#include "graphics/grtree.h"
+#include "graphics/testsupport/grtest.h"
+
+namespace {
+
+std::vector<std::string> g_labels;
+int g_ticks = 0;
+
+intptr_t record_label(int, const intptr_t* args, int, void*) {
+  g_labels.push_back(reinterpret_cast<const char*>(args[2]));
+  return 0;
+}
+intptr_t count_tick(int, const intptr_t* args, int, void*) {
+  if (args[2] == 2) g_ticks++;
+  return 0;
+}
+
+class Legend : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("KXHOME", KX_HOME_DIR, 1);
+    setenv("KXPATH", "", 1);
+    ASSERT_GT(msg_init("grobj"), 0);  // the date and time picture tokens
+  }
+  void SetUp() override {
+    grt_install();
+    grt_set_hook(DSP_OP_legend_plot, record_label);
+    grt_set_hook(DSP_OP_polyline, count_tick);
+    g_labels.clear();
+    g_ticks = 0;
+    o = gobj_create(&d, "LEGEND");
+    ASSERT_NE(o, nullptr);
+    r = gobj_rec<DrwLegendRecord>(o);
+    r->rect = GrRect{0, 0, 50, 300};
+  }
+  void TearDown() override {
+    gobj_free(&d, o);
+    grt_uninstall();
+  }
+  intptr_t send(int16_t msg, const void* arg) { return gobj_send(&d, o, msg, reinterpret_cast<intptr_t>(arg)); }
+  void set_double(int16_t code, double v) {
+    ObjAttrRequest req = {code, 0, reinterpret_cast<intptr_t>(&v)};
+    ASSERT_EQ(send(OBJ_MSG_SET_ATTR, &req), 1);
+  }
+  void draw() {
+    g_labels.clear();
+    g_ticks = 0;
+    send(OBJ_MSG_DRAW, nullptr);
+  }
+
+  DrwDrawing d = {};
+  DrwObject* o = nullptr;
+  DrwLegendRecord* r = nullptr;
+};
+
+TEST_F(Legend, NewLegendDefaultsAndStepAttributes) {
+  EXPECT_EQ(r->minimum, 0);
+  EXPECT_EQ(r->maximum, 100);
+  EXPECT_EQ(r->major, 20);
+  EXPECT_EQ(r->minor, 5);
+  EXPECT_STREQ(r->format, "%3.0f");
+  EXPECT_EQ(r->orientation, -1);
+  set_double(0x1405, 7.5);
+  EXPECT_EQ(r->major, 7.5);
+  EXPECT_EQ(r->minor, 5);
+  EXPECT_EQ(r->minimum, 0);
+  EXPECT_EQ(r->maximum, 100);
+  set_double(0x1406, 2.5);
+  EXPECT_EQ(r->major, 7.5);
+  EXPECT_EQ(r->minor, 2.5);
+  ObjAttrRequest colour = {0x140F, 0, 0x123456};
+  ASSERT_EQ(send(OBJ_MSG_SET_ATTR, &colour), 1);
+  uint32_t back = 0;
+  ObjAttrRequest get = {0x401, 0, reinterpret_cast<intptr_t>(&back)};
+  EXPECT_EQ(send(OBJ_MSG_GET_ATTR, &get), 0x123456);
+  EXPECT_EQ(back, 0x123456u);
+}
+
+TEST_F(Legend, BoundsMoveScaleAndEditPoints) {
+  r->rect = GrRect{50, 80, 10, 20};
+  GrRect b = {};
+  ASSERT_EQ(send(OBJ_MSG_BOUNDS, &b), 1);
+  EXPECT_EQ(b.x1, 10);
+  EXPECT_EQ(b.y1, 20);
+  EXPECT_EQ(b.x2, 50);
+  EXPECT_EQ(b.y2, 80);
+  const GrPoint by = {5, -5};
+  send(OBJ_MSG_MOVE, &by);
+  EXPECT_EQ(r->rect.x1, 55);
+  EXPECT_EQ(r->rect.y2, 15);
+  const GrScaleBlock twice = {2 << 16, 1 << 16, 0, 0};
+  send(OBJ_MSG_SCALE, &twice);
+  EXPECT_EQ(r->rect.x1, 30);  // normalised after scaling
+  EXPECT_EQ(r->rect.x2, 110);
+  EXPECT_EQ(r->rect.y1, 15);
+  EXPECT_EQ(r->rect.y2, 75);
+  EXPECT_EQ(send(OBJ_MSG_EDIT_COUNT, nullptr), 2);
+  GrEditBlock e = {};
+  EXPECT_EQ(send(OBJ_MSG_EDIT_GET, &e), 2);
+  const GrPoint* p = static_cast<const GrPoint*>(e.points.items);
+  EXPECT_EQ(p[1].x, 110);
+  gr_free(e.points.items);
+}
+
+TEST_F(Legend, OrientationIsChosenOnceFromTheRectangle) {
+  r->rect = GrRect{0, 0, 300, 50};
+  draw();
+  EXPECT_EQ(r->orientation, 3);
+  r->rect = GrRect{0, 0, 50, 300};
+  r->orientation = -1;
+  draw();
+  EXPECT_EQ(r->orientation, 0);
+}
+
+TEST_F(Legend, TickCountsAndNumberLabels) {
+  struct Case { int16_t scale_mode; double major, minor; const char* format; std::vector<std::string> labels; int ticks; };
+  const Case cases[] = {
+      // counts: 4 major intervals, 2 minor ones
+      {0, 4, 2, "%3.0f", {"  0", " 25", " 50", " 75", "100"}, 5 + 3},
+      // steps of 50 and 25
+      {1, 50, 25, "%5.1lf", {"  0.0", " 50.0", "100.0"}, 3 + 5},
+      // a format that is not one floating conversion draws with "%3.0f"
+      {1, 50, 0, "%s", {"  0", " 50", "100"}, 3},
+      {1, 50, 0, "%f%f", {"  0", " 50", "100"}, 3},
+      // no major value, no major ticks or labels
+      {0, 0, 0, "%3.0f", {}, 0},
+  };
+  for (const Case& c : cases) {
+    r->scale_mode = c.scale_mode;
+    r->major = c.major;
+    r->minor = c.minor;
+    std::strcpy(r->format, c.format);
+    draw();
+    EXPECT_EQ(g_labels, c.labels) << c.format;
+    EXPECT_EQ(g_ticks, c.ticks) << c.format;
+  }
+}
+
+TEST_F(Legend, TickCountsAreBoundedByTheScaleLength) {
+  r->maximum = 1e9;
+  r->major = 1e-9;  // 1e18 steps as asked
+  r->minor = 1e-9;
+  draw();
+  EXPECT_EQ(g_labels.size(), 301u);  // one per pixel of a 300 high scale
+  EXPECT_EQ(g_ticks, 2 * 301);
+}
+
+TEST_F(Legend, DateLabelsLeaveZeroEmpty) {
+  r->label_mode = 1;
+  r->scale_mode = 0;
+  r->maximum = 2 * 86400;
+  r->major = 2;
+  r->minor = 0;
+  std::strcpy(r->format, "YYYY-MM-DD");
+  draw();
+  const std::vector<std::string> want = {"", "1980-01-02", "1980-01-03"};
+  EXPECT_EQ(g_labels, want);
+}
+
+TEST_F(Legend, NothingIsDrawnOutsideTheVisibleArea) {
+  grt_set_answer(DSP_OP_rect_visible, 0);
+  draw();
+  EXPECT_TRUE(g_labels.empty());
+  EXPECT_EQ(g_ticks, 0);
+}
+
+}  // namespace
