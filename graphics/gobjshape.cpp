@@ -256,10 +256,52 @@ int32_t wrap_angle(int64_t a) {
   return static_cast<int32_t>(a);
 }
 
+// The scalar fields of attributes 0x201 to 0x207 (the arc flag an i16).
+int32_t* ellipse_word(DrwEllipseRecord* e, int16_t code) {
+  switch (code) {
+    case 0x201: return &e->rx;
+    case 0x202: return &e->ry;
+    case 0x203: return &e->start;
+    case 0x204: return &e->end;
+    case 0x206: return &e->arc_style;
+    case 0x207: return &e->rotation;
+    default: return nullptr;
+  }
+}
+
+intptr_t ellipse_attr(DrwObject* o, int16_t msg, ObjAttrRequest* req) {
+  DrwEllipseRecord* e = gobj_rec<DrwEllipseRecord>(o);
+  if (msg == OBJ_MSG_SET_ATTR) apply_transform(o);
+  bool get = msg == OBJ_MSG_GET_ATTR;
+  if (req->code == 0x200) {
+    if (get)
+      std::memcpy(reinterpret_cast<void*>(req->value), &e->centre, sizeof e->centre);
+    else
+      std::memcpy(&e->centre, reinterpret_cast<const void*>(req->value), sizeof e->centre);
+    return 1;
+  }
+  if (req->code == 0x205) {
+    if (!get) e->arc = static_cast<int16_t>(req->value);
+    if (get && req->value) *reinterpret_cast<int32_t*>(req->value) = e->arc;
+    return get ? e->arc : 1;
+  }
+  int32_t* f = ellipse_word(e, req->code);
+  if (!f) return 0;
+  if (!get) {
+    *f = static_cast<int32_t>(req->value);
+    if (req->code == 0x207) *f = (*f % 360 + 360) % 360;
+    return 1;
+  }
+  if (req->value) *reinterpret_cast<int32_t*>(req->value) = *f;
+  return *f;
+}
+
 intptr_t ellipse_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg, bool* handled) {
   DrwEllipseRecord* e = gobj_rec<DrwEllipseRecord>(o);
   *handled = true;
   switch (msg) {
+    case OBJ_MSG_GET_ATTR:
+    case OBJ_MSG_SET_ATTR: return ellipse_attr(o, msg, reinterpret_cast<ObjAttrRequest*>(arg));
     case OBJ_MSG_BOUNDS: {
       // The display layer fills in the extent; a layer that measures
       // nothing leaves the rectangle as it stands.

@@ -460,3 +460,36 @@ TEST_F(BitmapTest, BackgroundLoadsOnceAndRemembersAFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WorkersTest, EllipseAttributesAndDirectGeometryOutsideRunTime) {
+  DrwObject* e = add(make("ELLIPSE"));
+  GrPoint c{100, 50};
+  ObjAttrRequest req{0x200, 0, w(&c)};
+  EXPECT_EQ(gobj_send(&d, e, OBJ_MSG_SET_ATTR, w(&req)), 1);
+  req = {0x201, 0, 40};
+  gobj_send(&d, e, OBJ_MSG_SET_ATTR, w(&req));
+  req = {0x202, 0, 10};
+  gobj_send(&d, e, OBJ_MSG_SET_ATTR, w(&req));
+  int32_t ry = 0;
+  req = {0x202, 0, w(&ry)};
+  EXPECT_EQ(gobj_send(&d, e, OBJ_MSG_GET_ATTR, w(&req)), 10);
+  EXPECT_EQ(ry, 10);
+  GrPoint delta{5, -5};
+  gobj_send(&d, e, OBJ_MSG_MOVE, w(&delta));
+  GrRotateBlock turn{450, 0, 0};
+  gobj_send(&d, e, OBJ_MSG_ROTATE, w(&turn));
+  GrScaleBlock twice{2 << 16, 1 << 16, 0, 0};
+  gobj_send(&d, e, OBJ_MSG_SCALE, w(&twice));
+  const DrwEllipseRecord* r = gobj_rec<DrwEllipseRecord>(e);
+  EXPECT_EQ(e->transform, nullptr);
+  EXPECT_EQ(r->centre.x, 210);
+  EXPECT_EQ(r->centre.y, 45);
+  EXPECT_EQ(r->rotation, 90);
+  // A quarter turn exchanges the factors for the radii.
+  EXPECT_EQ(r->rx, 40);
+  EXPECT_EQ(r->ry, 20);
+}
+
+}  // namespace
