@@ -588,12 +588,11 @@ int trigger_cb(TagNode* n, const TagValueDesc* v, int argc, const uintptr_t* arg
   return vs_trigger_callback(n, v, argc, argv);
 }
 
+// Reads one element's tag; the read hands the value to the element's own
+// callback, which logs it (once).
 void log_now(TagList* list, TagListElem* e) {
   if (!e || g.busy || !g.initial) return;
   taglist_read_one(list, e, g.tid);
-  TagValueDesc v;
-  taglist_node_value(e->node, &v);
-  vs_log_callback(e->node, &v, e->argc, e->argv);
 }
 
 }  // namespace

@@ -764,6 +764,25 @@ TEST_F(ValscribeDyn, StatementsThroughTheCommandTag) {
   EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TD"), (std::vector<std::string>{"D1|1.00000", "A1|4.00000"}));
 }
 
+// With initial logging (no -I) a tag added by a statement is logged once
+// at once, before the statement's success is reported.
+TEST_F(ValscribeDyn, AddedTagIsLoggedOnceAtOnce) {
+  jobs();
+  start_hist();
+  write_long("SECTIME", kDay + 36420);
+  write_long("L1", 8);
+  kxt::Child* v = start_vs();
+  ASSERT_TRUE(running()) << v->output();
+  const int32_t before = read_long("COMMITS");
+  EXPECT_EQ(command("LOG (L1) TO H1"), 1);
+  EXPECT_EQ(read_long("COMMITS"), before + 1);
+  EXPECT_EQ(command("LOG (F1) EVERY 1 HOURS TO H1"), 1);
+  EXPECT_EQ(read_long("COMMITS"), before + 2);
+  stop_vs(v);
+  stop_hist();
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM H1"), (std::vector<std::string>{"L1|8.00000", "F1|0.00000"}));
+}
+
 // The save tag writes valscribe.dyn; a restart (the file newer than the
 // table) finds the same groups; the reload tag reloads it, and without a
 // file answers 13. A file name that leaves the application directory is
