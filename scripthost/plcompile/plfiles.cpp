@@ -42,9 +42,15 @@ int PlObject::wants_pointer_events() const {
 }
 
 void PlObject::post_request(PlRequest* request) {
-  // No scheduler exists in this build's programs (the table generator never
-  // makes one), so no request is queued: it is not used again.
-  delete request;
+  // Without a scheduler (the table generator never makes one) or while the
+  // object unloads, nothing is queued: the request is not used again.
+  if (request == nullptr) return;
+  if (unloading || pl_scheduler() == nullptr || pl_sched_ops() == nullptr) {
+    delete request;
+    return;
+  }
+  if (!loaded) on_load();
+  pl_sched_ops()->post(pl_scheduler(), this, request);
 }
 
 void pl_post_tag_request(PlObject* script, const PlTagSub& entry, const int32_t* info) {

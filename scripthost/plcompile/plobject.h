@@ -66,6 +66,14 @@ class PlObject : public GrObject {
   // Hands a request to the scheduler. Without a scheduler, or while the
   // object unloads, nothing is queued and the request is deleted.
   void post_request(PlRequest* request);
+  // 1 when the code accepts the private start-up routine's entry.
+  int has_startup_routine() const;
+  // Once: posts the start-up routine (when the script has it), then
+  // DrawLoad (when it has it and is not unloading).
+  void on_load();
+  // With a scheduler: marks the object unloading, keeps its name, and runs
+  // DrawUnload at once (queued while the start-up is still pending).
+  void on_unload();
 
   // The PLO record in the drawing stream (GUI_SUBS then TAG_SUBS, no size
   // word) and the object's records in the drawing's two script files.

@@ -10,6 +10,7 @@
 namespace {
 
 PlScheduler* g_scheduler = nullptr;
+const PlSchedOps* g_sched_ops = nullptr;
 
 // One entry record per request class and the shared descriptor block.
 BasEntry g_event_entry;
@@ -29,6 +30,7 @@ void build_entry(BasEntry* entry, const PlObject* script, const char* routine) {
 }  // namespace
 
 PlScheduler*& pl_scheduler() { return g_scheduler; }
+const PlSchedOps*& pl_sched_ops() { return g_sched_ops; }
 
 GrObject* PlEventArgBase::clone() const {
   PlEventArgBase* b = new PlEventArgBase();

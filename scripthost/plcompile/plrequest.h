@@ -22,9 +22,20 @@
 
 class PlObject;
 class PlScheduler;
+class PlRequest;
 
 // The process's script scheduler, or null.
 PlScheduler*& pl_scheduler();
+
+// The scheduler operations that script objects call. The scheduler's
+// library lives above this one and installs them together with the
+// instance pointer; without them nothing is queued.
+struct PlSchedOps {
+  void (*post)(PlScheduler* sched, PlObject* script, PlRequest* request);
+  void (*run_now)(PlScheduler* sched, PlObject* script, PlRequest* request);
+  int32_t (*startup_pending)(PlScheduler* sched, PlObject* script);
+};
+const PlSchedOps*& pl_sched_ops();
 
 class PlEventArgBase : public GrObject {
  public:
