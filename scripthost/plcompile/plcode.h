@@ -20,6 +20,8 @@
 #include "graphics/grobject.h"
 #include "scripthost/engine/basic.h"
 
+class GrTextFile;
+
 constexpr uint32_t PL_CODE_MARKER = 0xFFFFFFFFu;
 constexpr uint16_t PL_CODE_VERSION = 2;
 constexpr uint16_t PL_CODE_LEGACY = 1;
@@ -62,6 +64,9 @@ class ScriptCode : public GrObject {
   BasHandle load_module(BasHandle instance) const;
   // -1 without code, else the engine's check; the entry word is copied back.
   int32_t check_entry(BasEntry* entry) const;
+  // The variables report (defined in scripthost/pledit): public, private
+  // and every routine's locals but those of `skipped` (ignoring case).
+  void write_variables(GrTextFile& report, const char* skipped) const;
   // First line in the user's source of the routine `name` (ignoring case),
   // or -1 without code or routine.
   int32_t routine_line(const char* name) const;

@@ -99,6 +99,17 @@ class PlObject : public GrObject {
   void mark_imported(DrwDrawing* drawing, DrwObject* object, const char* code_text,
                      const char* const* routines, const PlTagSubs& tag_list);
 
+  // Script editing services (defined in scripthost/pledit). Reports go to
+  // a text report file; the tag-substitution access takes a PlTagSubArg;
+  // rename_tag answers 0, or -1 with the reason in the error object and
+  // the script unchanged.
+  GrString full_object_name() const;
+  void write_toc(GrTextFile& report) const;
+  void write_compile_report(GrTextFile& report) const;
+  int rename_tag(const char* old_name, const char* new_name);
+  int get_tag_sub(intptr_t argument);
+  int set_tag_sub(intptr_t argument);
+
   TextRecord last_error;
   PlScriptText text;
   ScriptCode code;
@@ -119,6 +130,17 @@ class PlObject : public GrObject {
   DrwObject* owner_;
   int32_t refs_ = 1;
 };
+
+// The argument of getting and setting a tag-substitution entry: an id
+// (2301-2350 a TAG_SUBS entry, 2299 an item of declaration list B counted
+// from 1, 2298 accepted without effect) and a text of at least
+// PL_TAG_SUB_TEXT bytes.
+struct PlTagSubArg {
+  int16_t id;
+  int16_t position;
+  char* text;
+};
+constexpr int PL_TAG_SUB_TEXT = 82;
 
 // Compiles one complete text on the main engine instance: 0 with the block
 // in *block, or -1 with the error record filled ("gro_badsrc_empty" for no
