@@ -18,15 +18,15 @@ uint32_t get_u32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Reads exactly `n` bytes into a buffer that grows with what arrives, so a
-// size field larger than the file costs no more memory than the file
-// holds. Null when the data ends early.
+// Reads exactly `n` bytes into a buffer that grows with what arrives (1 MiB
+// first, then doubling), so a size field larger than the file costs about
+// no more memory than the file holds. Null when the data ends early.
 uint8_t* read_rest(GzStream* in, uint32_t n) {
   uint32_t have = 0, cap = 0;
   uint8_t* buf = nullptr;
   while (have < n) {
     if (have == cap) {
-      uint32_t grow = cap < 65536 ? 65536 : cap;
+      uint32_t grow = cap < (1u << 20) ? (1u << 20) : cap;
       cap = (n - have < grow) ? n : have + grow;
       uint8_t* p = static_cast<uint8_t*>(std::realloc(buf, cap));
       if (!p) break;
