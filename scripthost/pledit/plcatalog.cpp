@@ -127,18 +127,26 @@ GrList* plo_member_catalogue(const PlObject& script, const char* reference) {
 
 PlTagSubCatalog* plo_tagsub_catalogue(const PlObject& script) {
   PlTagSubCatalog* chain = nullptr;
-  for (const GrListNode* n = script.tag_subs.head; n != nullptr; n = n->next) {
-    const PlTagSub* e = static_cast<const PlTagSub*>(n->item);
-    PlTagSubCatalog* rec = new PlTagSubCatalog{nullptr, nullptr, chain};
-    chain = rec;
-    rec->name = dup_text(e->name.c_str());
-    int count = e->triggers.count();
-    rec->texts = static_cast<char**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(char*)));
-    if (rec->texts == nullptr) gr_raise_nomem();
-    int i = 0;
-    for (const GrListNode* t = e->triggers.head; t != nullptr; t = t->next)
-      rec->texts[i++] = dup_text(trigger_text(script, *static_cast<const PlScriptTag*>(t->item)).c_str());
-  }
+  // A failure part way frees what was made and passes the error on.
+  gr_guarded(
+      [&]() {
+        for (const GrListNode* n = script.tag_subs.head; n != nullptr; n = n->next) {
+          const PlTagSub* e = static_cast<const PlTagSub*>(n->item);
+          PlTagSubCatalog* rec = new PlTagSubCatalog{nullptr, nullptr, chain};
+          chain = rec;
+          rec->name = dup_text(e->name.c_str());
+          int count = e->triggers.count();
+          rec->texts = static_cast<char**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(char*)));
+          if (rec->texts == nullptr) gr_raise_nomem();
+          int i = 0;
+          for (const GrListNode* t = e->triggers.head; t != nullptr; t = t->next)
+            rec->texts[i++] = dup_text(trigger_text(script, *static_cast<const PlScriptTag*>(t->item)).c_str());
+        }
+      },
+      [&](const uException&) {
+        plo_free_tagsub_catalogue(chain);
+        gr_error_throw();
+      });
   return chain;
 }
 
