@@ -3,10 +3,12 @@
 // recording display and a real database in which the host is a task.
 #include "scripthost/plsched/plsched.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "kernel/tests/plant_test.h"
+#include "graphics/grlists.h"
 #include "scripthost/plcompile/tests/plfixture.h"
 
 namespace {
@@ -235,6 +237,23 @@ TEST_F(Sched, ARunEndingInsideLocksFreesThem) {
   kxt::ExitStatus st = other->wait();
   EXPECT_TRUE(st.exited && st.code == 0);
   EXPECT_EQ(kxt::read_file(file), "other\n");
+}
+
+TEST_F(Sched, EndOfRunFlushesTheRedrawBatch) {
+  compiled(routine("A", "", 200));
+  ASSERT_EQ(drw_batch_new(&d), 0);
+  d.batch->count = 2;
+  d.batch->pending = 1;
+  grt_clear_calls();
+  p->post_request(tag("A"));
+  drain();
+  EXPECT_EQ(d.batch->count, 0);
+  Strings names = grt_call_names();
+  auto count = [&](const char* n) { return std::count(names.begin(), names.end(), std::string(n)); };
+  EXPECT_EQ(count("dsp_invalidate_rect"), 1);
+  EXPECT_GT(count("dsp_critical_enter"), 0);
+  EXPECT_EQ(count("dsp_critical_enter"), count("dsp_critical_leave"));
+  drw_batch_free(&d);
 }
 
 TEST_F(Sched, FirstPostLoadsOnce) {
