@@ -1,0 +1,429 @@
+// The trend chart worker through the recording display layer: tag values
+// come from a scripted table, tag writes and history requests are caught.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "graphics/dspreq.h"
+#include "graphics/gobjchart.h"
+#include "graphics/grtree.h"
+#include "graphics/testsupport/grtest.h"
+
+namespace {
+
+std::map<uint32_t, double> g_tags;                 // readable tags
+std::vector<std::pair<uint32_t, double>> g_writes;  // tag writes in order
+struct Request {
+  int32_t code;
+  std::vector<uint8_t> block;
+};
+std::vector<Request> g_requests;
+
+intptr_t fetch(int, const intptr_t* a, int, void*) {
+  auto it = g_tags.find(static_cast<uint32_t>(a[1]));
+  if (it == g_tags.end()) return 0;
+  *reinterpret_cast<double*>(a[2]) = it->second;
+  return 1;
+}
+intptr_t send_value(int, const intptr_t* a, int, void*) {
+  g_writes.emplace_back(static_cast<uint32_t>(a[1]), *reinterpret_cast<const double*>(a[2]));
+  return 0;
+}
+void on_request(intptr_t, int32_t code, const uint8_t* block, int32_t length, void*) {
+  g_requests.push_back({code, std::vector<uint8_t>(block, block + length)});
+}
+
+int32_t i32_at(const std::vector<uint8_t>& b, size_t off) {
+  return static_cast<int32_t>(b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<uint32_t>(b[off + 3]) << 24);
+}
+void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put64(std::vector<uint8_t>& b, size_t off, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  put32(b, off, static_cast<uint32_t>(bits));
+  put32(b, off + 4, static_cast<uint32_t>(bits >> 32));
+}
+void put16(std::vector<uint8_t>& b, size_t off, uint16_t v) {
+  b[off] = static_cast<uint8_t>(v);
+  b[off + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+// A pen record of 118 bytes as the PEN object sends it.
+std::vector<uint8_t> pen_record(const char* name, uint32_t value_tag, uint32_t second_tag, double lo, double hi) {
+  std::vector<uint8_t> r(CHART_PEN_RECORD, 0);
+  put32(r, 0, value_tag);
+  put32(r, 4, second_tag);
+  std::memcpy(r.data() + 18, name, std::strlen(name));
+  put64(r, 34, lo);
+  put64(r, 42, hi);
+  return r;
+}
+
+// A history reply: code word, item count, then the items.
+struct Item {
+  const char* pen;
+  double value, lo, hi;
+};
+std::vector<uint8_t> reply(uint16_t op, uint16_t repeat, const std::vector<Item>& items) {
+  const size_t size = op == 20 ? CHART_ITEM_SHORT : CHART_ITEM;
+  std::vector<uint8_t> r(CHART_REPLY_HEAD + items.size() * size, 0);
+  put32(r, 0, static_cast<uint32_t>(repeat) << 16 | op);
+  put32(r, 4, static_cast<uint32_t>(items.size()));
+  for (size_t i = 0; i < items.size(); i++) {
+    const size_t at = CHART_REPLY_HEAD + i * size;
+    std::memcpy(r.data() + at, items[i].pen, std::strlen(items[i].pen));
+    if (op == 20) {
+      put64(r, at + 20, items[i].value);
+      put16(r, at + 28, 0x1000);
+    } else {
+      put32(r, at + 20, 0x1000);
+      put64(r, at + 24, items[i].value);
+      put64(r, at + 32, items[i].lo);
+      put64(r, at + 40, items[i].hi);
+    }
+  }
+  return r;
+}
+
+class Chart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grt_install();
+    grt_set_hook(DSP_OP_value_fetch, fetch);
+    grt_set_hook(DSP_OP_value_send, send_value);
+    dsp_request_bind(on_request, nullptr);
+    g_tags.clear();
+    g_writes.clear();
+    g_requests.clear();
+    parent = gobj_create(&d, "BOX");
+    chart = gobj_create(&d, "BOX");
+    ASSERT_TRUE(parent && chart);
+    parent->rect = GrRect{0, 0, 100, 50};
+    chart->parent = parent;
+    std::memcpy(chart->ident, "#7", 3);
+    block.assign(1018, 0);
+    put16(block, 32, 2);   // time along x, advancing from the left
+    put16(block, 48, 5);   // span counted in samples
+    put64(block, 52, 10);  // ten samples
+    s = chart_state_new(chart, block.data());
+    ASSERT_NE(s, nullptr);
+  }
+  void TearDown() override {
+    chart_state_free(s);
+    chart->parent = nullptr;
+    gobj_free(&d, chart);
+    gobj_free(&d, parent);
+    dsp_request_bind(nullptr, nullptr);
+    grt_uninstall();
+  }
+  intptr_t add_pen(const char* name, uint32_t value_tag, uint32_t second_tag, double lo = 0, double hi = 100) {
+    std::vector<uint8_t> rec = pen_record(name, value_tag, second_tag, lo, hi);
+    ObjAttrRequest req = {CHART_EL_PEN, 0, reinterpret_cast<intptr_t>(rec.data())};
+    return chart_worker(&d, s, OBJ_MSG_SET_ATTR, reinterpret_cast<intptr_t>(&req));
+  }
+  intptr_t change(int16_t element, double value) {
+    ChartChange c = {element, value, nullptr, 0, nullptr};
+    return chart_worker(&d, s, OBJ_MSG_TAG_CHANGED, reinterpret_cast<intptr_t>(&c));
+  }
+  intptr_t send_reply(const std::vector<uint8_t>& bytes) {
+    ChartChange c = {CHART_EL_REPLY, 0, bytes.data(), bytes.size(), nullptr};
+    return chart_worker(&d, s, OBJ_MSG_TAG_CHANGED, reinterpret_cast<intptr_t>(&c));
+  }
+  void bind(int16_t element, uint32_t address, int16_t type = 0) {
+    ChartBind b = {element, type, address};
+    chart_worker(&d, s, OBJ_MSG_TAG_BOUND, reinterpret_cast<intptr_t>(&b));
+  }
+
+  DrwDrawing d = {};
+  DrwObject* parent = nullptr;
+  DrwObject* chart = nullptr;
+  std::vector<uint8_t> block;
+  ChartState* s = nullptr;
+};
+
+TEST_F(Chart, PenAddedBeforeTheSampleCountComputesTheScalesFirst) {
+  s->kind = 2;
+  s->x_range = 10;
+  ASSERT_EQ(s->n, 0);
+  ASSERT_EQ(add_pen("P1", 1, 2, 0, 100), 1);
+  EXPECT_EQ(s->n, 10);
+  ASSERT_NE(s->pens, nullptr);
+  EXPECT_EQ(s->pens->count, 11);
+  EXPECT_EQ(s->pens->last, -1);
+  EXPECT_EQ(s->pens->values[10], 0);
+  EXPECT_DOUBLE_EQ(s->pens->ppu, 0.5);  // 50 pixels over a range of 100
+}
+
+TEST_F(Chart, BuildTakesTheDefinitionAndMarksTheParent) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  EXPECT_EQ(s->kind, 2);
+  EXPECT_EQ(s->x_range, 10);
+  EXPECT_EQ(s->n, 10);
+  EXPECT_DOUBLE_EQ(s->x_ppu, 10);
+  EXPECT_EQ(parent->flags & 0x108u, 0x108u);
+  EXPECT_NE(parent->line[0], 0u);
+}
+
+TEST_F(Chart, SampleTriggerOfZeroAddsNothingAndOtherValuesAddOne) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  ASSERT_EQ(add_pen("P1", 11, 12), 1);
+  bind(CHART_EL_SAMPLE, 10);
+  g_tags[11] = 42;
+  g_tags[10] = 0;
+  EXPECT_EQ(change(CHART_EL_SAMPLE, 0), 0);
+  EXPECT_EQ(s->pens->last, -1);
+  g_tags[10] = 1;
+  EXPECT_EQ(change(CHART_EL_SAMPLE, 1), 1);
+  EXPECT_EQ(s->pens->last, 0);
+  EXPECT_EQ(s->pens->values[0], 42);
+  // The pen's value at the span index goes to its second tag.
+  ASSERT_FALSE(g_writes.empty());
+  EXPECT_EQ(g_writes.back(), std::make_pair(12u, 42.0));
+  // Once full, the samples shift: the newest stays last.
+  for (int i = 0; i < 20; i++) {
+    g_tags[11] = i;
+    change(CHART_EL_SAMPLE, 1);
+  }
+  EXPECT_EQ(s->pens->last, 10);
+  EXPECT_EQ(s->pens->values[10], 19);
+  EXPECT_EQ(s->pens->values[0], 9);
+}
+
+TEST_F(Chart, SpanTagIsClampedToTheSampleCount) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  ASSERT_EQ(add_pen("P1", 11, 12), 1);
+  for (int i = 0; i <= 10; i++) s->pens->values[i] = i * 10;
+  struct Case {
+    double value;
+    int32_t index;
+  } cases[] = {{4, 4}, {-3, 0}, {25, 10}, {7, 7}};
+  for (const Case& c : cases) {
+    g_writes.clear();
+    change(CHART_EL_SPAN, c.value);
+    EXPECT_EQ(s->span, c.index) << c.value;
+    ASSERT_EQ(g_writes.size(), 1u) << c.value;
+    EXPECT_EQ(g_writes[0], std::make_pair(12u, c.index * 10.0));
+  }
+  g_writes.clear();
+  change(CHART_EL_SPAN, 7);  // unchanged: nothing written
+  EXPECT_TRUE(g_writes.empty());
+}
+
+TEST_F(Chart, ScrollingStepsCarryTheirRemainder) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  s->n = 7;
+  int total = 0;
+  for (int i = 0; i < 7; i++) {
+    const int step = chart_scroll_step(s);
+    EXPECT_TRUE(step == 14 || step == 15) << step;
+    EXPECT_LE(std::fabs(s->remainder), 0.5);
+    total += step;
+  }
+  EXPECT_EQ(total, 100);
+}
+
+TEST_F(Chart, MailboxSampleTagOpensHistoryAndReleaseClosesIt) {
+  put16(block, 48, 3);  // span in hours
+  put64(block, 52, 2);
+  ASSERT_EQ(chart_build(&d, s), 1);
+  EXPECT_EQ(chart_time_range(s), 7200);
+  bind(CHART_EL_SAMPLE, 10, CHART_TAG_MAILBOX);
+  EXPECT_TRUE(s->flags & CHART_HISTORY);
+  ASSERT_EQ(g_requests.size(), 1u);
+  EXPECT_EQ(g_requests[0].code, 0xC0E);
+  ASSERT_EQ(g_requests[0].block.size(), 72u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(g_requests[0].block.data()), "#7");
+  EXPECT_EQ(i32_at(g_requests[0].block, 64), CHART_REQ_OPEN);
+  EXPECT_EQ(i32_at(g_requests[0].block, 68), 7200);
+  // A history check naming the sample tag opens again; another tag does not.
+  chart_worker(&d, s, CHART_MSG_HISTORY_CHECK, 99);
+  chart_worker(&d, s, CHART_MSG_HISTORY_CHECK, 10);
+  ASSERT_EQ(g_requests.size(), 2u);
+  // A parameter tag sends its mode with the value.
+  change(CHART_EL_PARAM4, 33);
+  ASSERT_EQ(g_requests.size(), 3u);
+  EXPECT_EQ(i32_at(g_requests[2].block, 64), CHART_REQ_PARAM4);
+  EXPECT_EQ(i32_at(g_requests[2].block, 68), 33);
+  chart_worker(&d, s, OBJ_MSG_RELEASE, 0);
+  ASSERT_EQ(g_requests.size(), 4u);
+  EXPECT_EQ(i32_at(g_requests[3].block, 64), CHART_REQ_CLOSE);
+}
+
+TEST_F(Chart, OpenRangeIsLimitedToTheLargestWholeNumber) {
+  put16(block, 48, 4);  // days
+  put64(block, 52, 1e9);
+  ASSERT_EQ(chart_build(&d, s), 1);
+  bind(CHART_EL_SAMPLE, 10, CHART_TAG_MAILBOX);
+  ASSERT_EQ(g_requests.size(), 1u);
+  EXPECT_EQ(i32_at(g_requests[0].block, 68), 2147483647);
+}
+
+TEST_F(Chart, ReplyOperationNineWithRepeatZeroActsOnce) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  ASSERT_EQ(add_pen("A", 0, 0), 1);
+  send_reply(reply(9, 0, {{"A", 5, 0, 0}}));
+  EXPECT_EQ(s->pens->last, 0);
+  EXPECT_TRUE(s->flags & CHART_SEQUENCE);
+  send_reply(reply(9, 3, {{"A", 6, 0, 0}}));
+  EXPECT_EQ(s->pens->last, 3);
+  send_reply(reply(20, 0, {{"A", 7, 0, 0}, {"A", 8, 0, 0}}));
+  EXPECT_EQ(s->pens->last, 5);
+  EXPECT_EQ(s->pens->values[5], 8);
+  // Operation 10 ends the sequence and asks for a whole redraw.
+  ChartReply r;
+  std::vector<uint8_t> end = reply(10, 0, {});
+  ASSERT_EQ(chart_reply_read(end.data(), end.size(), &r), 0);
+  EXPECT_EQ(chart_reply_apply(&d, s, &r), CHART_WHOLE);
+  EXPECT_FALSE(s->flags & CHART_SEQUENCE);
+  EXPECT_EQ(chart_reply_apply(&d, s, &r), CHART_NO_REDRAW);
+}
+
+TEST_F(Chart, RepliesAddRemoveAndRescalePens) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  send_reply(reply(5, 0, {{"A", 0, 0, 10}, {"B", 0, -5, 5}, {"A", 0, 1, 2}}));
+  ASSERT_NE(chart_find_pen(s, "A"), nullptr);
+  ASSERT_NE(chart_find_pen(s, "B"), nullptr);
+  EXPECT_EQ(chart_find_pen(s, "A")->maximum, 10);  // the first item named it
+  ChartReply r;
+  std::vector<uint8_t> bounds = reply(14, 0, {{"B", 0, -1, 1}});
+  ASSERT_EQ(chart_reply_read(bounds.data(), bounds.size(), &r), 0);
+  EXPECT_EQ(chart_reply_apply(&d, s, &r), CHART_WHOLE);
+  EXPECT_EQ(chart_find_pen(s, "B")->minimum, -1);
+  EXPECT_EQ(chart_reply_apply(&d, s, &r), CHART_NO_REDRAW);
+  send_reply(reply(6, 0, {{"A", 0, 0, 0}}));
+  EXPECT_EQ(chart_find_pen(s, "A"), nullptr);
+  send_reply(reply(11, 0, {{"", 20, 0, 0}}));
+  EXPECT_EQ(s->n, 20);
+  EXPECT_EQ(chart_find_pen(s, "B")->count, 21);
+}
+
+TEST_F(Chart, ReplyWhoseItemsDoNotFitItsLengthIsIgnored) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  ASSERT_EQ(add_pen("A", 0, 0), 1);
+  std::vector<uint8_t> good = reply(8, 0, {{"A", 1, 0, 0}, {"A", 2, 0, 0}});
+  struct Case {
+    size_t cut;           // bytes taken off the end
+    uint32_t count;       // item count written
+    int read;
+  } cases[] = {{0, 2, 0}, {1, 2, -1}, {52, 2, -1}, {52, 1, 0}, {0, 0xFFFFFFFFu, -1}, {0, 0x80000000u, -1},
+               {good.size() - 7, 0, -1}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes(good.begin(), good.end() - static_cast<long>(c.cut));
+    if (bytes.size() >= 8) put32(bytes, 4, c.count);
+    ChartReply r;
+    EXPECT_EQ(chart_reply_read(bytes.data(), bytes.size(), &r), c.read) << c.cut << " " << c.count;
+  }
+  std::vector<uint8_t> lying = good;
+  put32(lying, 4, 1000);
+  EXPECT_EQ(send_reply(lying), 0);
+  EXPECT_EQ(s->pens->last, -1);
+  EXPECT_EQ(send_reply(good), 1);
+  EXPECT_EQ(s->pens->last, 1);
+}
+
+TEST_F(Chart, ValueLabelsCutTrailingZeros) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {{1.5, "1.5"}, {2, "2"}, {-3.1, "-3.1"}, {0.125, "0.125"}, {100, "100"}, {0, "0"}};
+  for (const Case& c : cases) {
+    char out[32];
+    chart_format_value(c.v, out, sizeof out);
+    EXPECT_STREQ(out, c.text);
+  }
+  ASSERT_EQ(chart_build(&d, s), 1);
+  ASSERT_EQ(add_pen("A", 0, 0), 1);
+  chart_pen_add(s, s->pens, 2.5, 0, CHART_MODE_LABEL << CHART_MODE_SHIFT);
+  EXPECT_STREQ(s->pens->cells[0], "2.5");
+  std::vector<std::string> labels;
+  grt_clear_calls();
+  chart_worker(&d, s, OBJ_MSG_DRAW, 0);
+  for (const GrtCall& c : grt_calls())
+    if (c.op == DSP_OP_chart_plot) labels.push_back(reinterpret_cast<const char*>(c.args[2]));
+  EXPECT_EQ(labels, std::vector<std::string>{"2.5"});
+}
+
+TEST_F(Chart, PointerWritesTheSampleUnderIt) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  ASSERT_EQ(add_pen("A", 0, 0), 1);
+  bind(CHART_EL_SPAN, 20);
+  struct Case {
+    int32_t x;
+    double index;
+  } cases[] = {{0, 0}, {4, 0}, {6, 1}, {33, 3}, {99, 10}};
+  for (const Case& c : cases) {
+    g_writes.clear();
+    GrPoint pt = {c.x, 10};
+    chart_worker(&d, s, CHART_MSG_PTR1, reinterpret_cast<intptr_t>(&pt));
+    ASSERT_EQ(g_writes.size(), 1u);
+    EXPECT_EQ(g_writes[0], std::make_pair(20u, c.index)) << c.x;
+  }
+}
+
+TEST_F(Chart, PreviewAdvancesPenKOnThePlotsWhereNkOverPIsAboveI) {
+  put64(block, 52, 8);  // N = 8
+  ASSERT_EQ(chart_build(&d, s), 1);
+  for (const char* name : {"D", "C", "B", "A"}) ASSERT_EQ(add_pen(name, 0, 0, 0, 8), 1);
+  int16_t phase = 0;
+  ASSERT_EQ(chart_worker(&d, s, OBJ_MSG_PREVIEW, reinterpret_cast<intptr_t>(&phase)), 1);
+  // Pen k (from 1, list order) advanced 8k/4 times by a step of 1.
+  int k = 1;
+  for (ChartPen* p = s->pens; p; p = p->next, k++) {
+    EXPECT_EQ(p->preview_value, 8 * k / 4) << k;
+    EXPECT_EQ(p->values[p->last], 8 * k / 4) << k;
+  }
+  phase = 1;
+  ASSERT_EQ(chart_preview_step(&d, s, &phase), 1);
+  EXPECT_EQ(phase, 1);
+  EXPECT_EQ(s->pens->preview_value, 3);
+  // The last pen stood at the maximum: above it, it starts at the minimum.
+  ChartPen* last = s->pens;
+  while (last->next) last = last->next;
+  EXPECT_EQ(last->preview_value, 0);
+  phase = 2;
+  chart_preview_step(&d, s, &phase);
+  EXPECT_EQ(s->pens, nullptr);
+}
+
+TEST_F(Chart, GridDrawsCountPlusOneLinesAndColourTableChoosesSampleColours) {
+  put16(block, 38, 4);
+  ASSERT_EQ(chart_build(&d, s), 1);
+  EXPECT_TRUE(s->flags & CHART_GRID);
+  grt_clear_calls();
+  chart_worker(&d, s, OBJ_MSG_DRAW, 0);
+  int lines = 0;
+  for (const GrtCall& c : grt_calls())
+    if (c.op == DSP_OP_polyline && c.args[2] == 2) lines++;
+  EXPECT_EQ(lines, 5);
+  EXPECT_EQ(change(CHART_EL_GRID, 0), 1);
+  EXPECT_FALSE(s->flags & CHART_GRID);
+
+  std::vector<uint8_t> table(3 * CHART_COLOUR_ENTRY, 0);
+  const double thresholds[] = {80, 50, 0};
+  for (int i = 0; i < 3; i++) {
+    put64(table, i * CHART_COLOUR_ENTRY, thresholds[i]);
+    put32(table, i * CHART_COLOUR_ENTRY + 8, 0x100u + i);
+  }
+  std::vector<uint8_t> rec = pen_record("A", 0, 0, 0, 100);
+  put16(rec, 52, 3);
+  const uint64_t address = reinterpret_cast<uintptr_t>(table.data());
+  put32(rec, 54, static_cast<uint32_t>(address));
+  put32(rec, 58, static_cast<uint32_t>(address >> 32));
+  ObjAttrRequest req = {CHART_EL_PEN, 0, reinterpret_cast<intptr_t>(rec.data())};
+  ASSERT_EQ(chart_worker(&d, s, OBJ_MSG_SET_ATTR, reinterpret_cast<intptr_t>(&req)), 1);
+  const double values[] = {90, 80, 60, 10};
+  const uint32_t colours[] = {0x100, 0x100, 0x101, 0x102};
+  for (int i = 0; i < 4; i++) {
+    chart_pen_add(s, s->pens, values[i], 0, CHART_MODE_STORE << CHART_MODE_SHIFT);
+    EXPECT_EQ(s->pens->sample_colours[i], colours[i]) << values[i];
+  }
+}
+
+}  // namespace
