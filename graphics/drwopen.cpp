@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "graphics/dsp.h"
+#include "graphics/gobjtvo.h"
 #include "graphics/grcheckfile.h"
 #include "graphics/grerror.h"
 #include "graphics/grhost.h"
@@ -80,6 +81,9 @@ int open_common(DrwDrawing* d, const char* dir, const char* name, uint32_t file_
                                  static_cast<int>(DRW_FAILED));
   if (n < 0) rc = DRW_FAILED;
   in->close();
+  // Nested templates hand their variables to their template roots.
+  if (rc == DRW_OK)
+    for (DrwObject* o = d->first; o; o = o->next) tvo_merge_templates(o);
   if (view) drw_drop_dynamics(d);
   if (rc == DRW_OK && !view && drw_compile_scripts(d) != 0) rc = DRW_FAILED;
   if (rc == DRW_OK) taglist_read_all(g_current_tags, kTaskId);

@@ -8,6 +8,7 @@
 #include "graphics/dsp.h"
 #include "graphics/gobjdyn.h"
 #include "graphics/gobjrec.h"
+#include "graphics/gobjtvo.h"
 #include "graphics/grgzstream.h"
 #include "graphics/grhost.h"
 #include "graphics/grlists.h"
@@ -19,7 +20,6 @@ int gr_beep_sounding = 0;
 namespace {
 
 const DrwScriptHost* g_script_host = nullptr;
-uint32_t g_tvo_counter = 0;
 
 int format_level(const DrwDrawing* drawing) { return drawing ? (drawing->version & 0xff) : 7; }
 
@@ -203,50 +203,6 @@ intptr_t tvr_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
 intptr_t ctobj_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
   if (msg == OBJ_MSG_TAG_BOUND || msg == OBJ_MSG_TAG_CHANGED) return 1;
   return answer_one_handler(d, o, msg, arg);
-}
-
-TvoEntry* tvo_sentinel() {
-  TvoEntry* s = static_cast<TvoEntry*>(gr_alloc_zero(sizeof(TvoEntry)));
-  if (!s) return nullptr;
-  s->flags = 0x10;
-  s->next = s->prev = s;
-  return s;
-}
-
-void tvo_free_list(TvoEntry* s) {
-  if (!s) return;
-  TvoEntry* e = s->next;
-  while (e != s) {
-    TvoEntry* n = e->next;
-    gr_free(e);
-    e = n;
-  }
-  gr_free(s);
-}
-
-intptr_t tvo_handler(DrwDrawing*, DrwObject* o, int16_t msg, intptr_t) {
-  DrwTvoRecord* rec = gobj_rec<DrwTvoRecord>(o);
-  switch (msg) {
-    case OBJ_MSG_INIT:
-      rec->id = ++g_tvo_counter;
-      rec->list = tvo_sentinel();
-      return rec->list ? 1 : 0;
-    case OBJ_MSG_RELEASE:
-      tvo_free_list(rec->list);
-      tvo_free_list(rec->second);
-      rec->list = rec->second = nullptr;
-      return 1;
-    case OBJ_MSG_PREPARE:
-    case OBJ_MSG_DRAW:
-    case OBJ_MSG_BOUNDS:
-    case OBJ_MSG_TAG_BOUND:
-    case OBJ_MSG_TAG_CHANGED:
-      return 1;
-    case OBJ_MSG_CAPABILITY:
-      return -1;
-    default:
-      return 0;
-  }
 }
 
 intptr_t plo_row_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {

@@ -8,6 +8,7 @@
 
 #include "graphics/drwfile.h"
 #include "graphics/drwio.h"
+#include "graphics/gobjtvo.h"
 #include "graphics/grlists.h"
 
 namespace {
@@ -176,6 +177,35 @@ DrwObject* dbuild_legend(DrwDrawing* d, const char* ident, GrRect r) {
   DrwObject* o = dbuild_object(d, "LEGEND", ident, r);
   if (o) gobj_rec<DrwLegendRecord>(o)->rect = r;
   return o;
+}
+
+DrwObject* dbuild_tvo(DrwDrawing* d, const char* template_name, const char* const* triples, int count) {
+  DrwObject* o = dbuild_object(d, "TVO", nullptr, GrRect{0, 0, 0, 0});
+  if (!o) return nullptr;
+  AttrValue v{TVO_ATTR_TEMPLATE_NAME, 0, const_cast<char*>(template_name)};
+  gobj_send(d, o, OBJ_MSG_SET_BY_ID, reinterpret_cast<intptr_t>(&v));
+  for (int i = 0; i < count; ++i) tvo_add_full(o, triples[3 * i], triples[3 * i + 1], triples[3 * i + 2], 0);
+  return o;
+}
+
+DrwDrawing* dbuild_template() {
+  DrwDrawing* d = dbuild_new(640, 480, 9, "template");
+  if (!d) return nullptr;
+  static const char* const kPump[] = {"SPEED", "pump speed", "1450", "UNIT", "speed unit", "rpm"};
+  static const char* const kMotor[] = {"POWER", "motor power", "7.5"};
+  DrwObject* pump = dbuild_composite(d, "Pump");
+  DrwObject* motor = dbuild_composite(d, "Motor");
+  gobj_add_member(motor, dbuild_box(d, "Casing", GrRect{20, 20, 60, 60}));
+  dbuild_child(motor, dbuild_tvo(d, "MOTOR", kMotor, 1));
+  gobj_add_member(pump, motor);
+  gobj_add_member(pump, dbuild_ellipse(d, "Rotor", GrPoint{100, 40}, 20, 20));
+  dbuild_child(pump, dbuild_tvo(d, "PUMP", kPump, 2));
+  pump->rect = GrRect{20, 20, 120, 60};
+  // As an editor holds a template: every variable in the root's list.
+  tvo_merge_templates(pump);
+  dbuild_top(d, pump);
+  dbuild_top(d, dbuild_box(d, "Plain", GrRect{200, 200, 240, 240}));
+  return d;
 }
 
 DrwDrawing* dbuild_sample(int objects) {

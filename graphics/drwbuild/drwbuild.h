@@ -62,6 +62,13 @@ void dbuild_attr(DrwDrawing* d, DrwObject* object, int id, const char* text);
 // One object of every type but PLO, SECURE and TVO, with tag fields and
 // entries set by attribute id.
 DrwDrawing* dbuild_every_type();
+// A TVO with a template name and `count` variables given as name,
+// description, value triples; null when creation fails.
+DrwObject* dbuild_tvo(DrwDrawing* d, const char* template_name, const char* const* triples, int count);
+// A template drawing: top-level composite "Pump" carrying a TVO "PUMP"
+// with SPEED and UNIT, whose member composite "Motor" carries a nested
+// TVO "MOTOR" with POWER, and a BOX "Plain" with no template.
+DrwDrawing* dbuild_template();
 // A level-2 drawing whose BOX carries the raw definition blocks of CHART
 // (856 bytes), PEN (1300), ANTLEG (372), RTGBEEP (54) and the 332-byte TVR.
 std::string dbuild_fixture_raw_blocks();

@@ -7,6 +7,7 @@
 #include "graphics/drwio.h"
 #include "graphics/gobjdyn.h"
 #include "graphics/gobjrec.h"
+#include "graphics/gobjtvo.h"
 
 namespace {
 
@@ -124,6 +125,37 @@ void table(FILE* out, DrwObject* o, int depth) {
   }
 }
 
+// The template record and the entries of its list, each with its owner
+// (the owning TVO's template name, found below the top-level object).
+void tvo(FILE* out, DrwObject* o, int depth) {
+  const DrwTvoRecord& r = *gobj_rec<DrwTvoRecord>(o);
+  fputs("tvo template=", out);
+  quoted(out, r.template_name, strnlen(r.template_name, sizeof r.template_name));
+  fputs(" text=", out);
+  quoted(out, r.template_text, strnlen(r.template_text, sizeof r.template_text));
+  fprintf(out, " flags=0x%04x variables=%u visible=%u\n", r.flags, r.var_count, r.visible_count);
+  DrwObject* top = o;
+  while (top->parent) top = top->parent;
+  for (TvoEntry* e = tvo_next(r.list); e; e = tvo_next(e)) {
+    indent(out, depth + 1);
+    fputs("variable ", out);
+    quoted(out, e->name, strnlen(e->name, sizeof e->name));
+    fputs(" description ", out);
+    quoted(out, e->description, strnlen(e->description, sizeof e->description));
+    fputs(" value ", out);
+    quoted(out, e->value, strnlen(e->value, sizeof e->value));
+    fprintf(out, " flags=0x%04x owner=", e->flags);
+    DrwObject* owner = tvo_find_by_id(top, e->owner);
+    if (owner) {
+      const DrwTvoRecord& w = *gobj_rec<DrwTvoRecord>(owner);
+      quoted(out, w.template_name, strnlen(w.template_name, sizeof w.template_name));
+    } else {
+      fputs("?", out);
+    }
+    fputc('\n', out);
+  }
+}
+
 void list(FILE* out, const DrwObject* first, int depth, const char* role) {
   for (const DrwObject* o = first; o; o = o->next) object(out, o, depth, role);
 }
@@ -224,6 +256,9 @@ void record(FILE* out, const DrwObject* o, int depth) {
       fputc('\n', out);
       return;
     }
+    case OBJ_TVO:
+      tvo(out, m, depth);
+      return;
     case OBJ_TVR:
       tvr(out, m, depth);
       return;
@@ -288,6 +323,9 @@ int drwdump_file(FILE* out, const char* file_name) {
   DrwHeader h;
   const int rc = drw_load_file(d, file_name, DRW_ANY_FILE_ID, &h);
   if (rc == DRW_OK) {
+    // As every opener does: nested templates hand their variables to the
+    // template root, whose list then shows each variable's owner.
+    for (DrwObject* o = d->first; o; o = o->next) tvo_merge_templates(o);
     fprintf(out, "file ");
     quoted(out, file_name, std::strlen(file_name));
     fputc('\n', out);
