@@ -104,7 +104,14 @@ int32_t guarded_step(const char* function, Step step) {
 
 }  // namespace
 
+namespace {
+void (*g_host_installer)() = nullptr;
+}  // namespace
+
+void plo_set_host_installer(void (*install)()) { g_host_installer = install; }
+
 int32_t plo_engine_start(const char* app_dir) {
+  if (g_host_installer) g_host_installer();
   drw_app_dir() = app_dir ? app_dir : "";
   if (in_table_generator() != 2) plo_reserve_memory();
   if (!g_not_started) return g_start_result;

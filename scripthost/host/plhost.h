@@ -22,6 +22,10 @@
 // attempt is made). In program mode -1 no engine is created and the answer
 // is 0. Unless the program mode is 2, the memory guard is installed first.
 int32_t plo_engine_start(const char* app_dir);
+// The step plo_engine_start takes first, in every program mode: the script
+// host's library above this one sets it to install its drawing-library
+// table.
+void plo_set_host_installer(void (*install)());
 // Removes the extension and destroys the main instance after a successful
 // start, and releases the memory reserve; does nothing otherwise. Always 0.
 int32_t plo_engine_stop();

@@ -110,6 +110,23 @@ class PlObject : public GrObject {
   int get_tag_sub(intptr_t argument);
   int set_tag_sub(intptr_t argument);
 
+  // Drawing services of the PLO handler (defined in scripthost/plobj).
+  // 1 when the owner's parent rectangle holds the point; 0 without owner
+  // or parent.
+  int point_in_area(const GrPoint& point) const;
+  // Enumerates the TAG_SUBS triggers, then declaration list B: the next
+  // {tag id, tag name} record, or null at the end. state[1] is the caller's
+  // cursor (0 starts over).
+  PlTagRecord* next_tag_sub(DrwDrawing* drawing, DrwObject* object, int32_t* state);
+  // One tag request per TAG_SUBS entry for the change described by `info`.
+  void post_tag_sub_requests(const int32_t* info);
+  void show_tag_subs();
+  // Moves the routine prefix to the drawing's name and the object, then
+  // compiles with a declaration scan: the compile's result.
+  int retarget_and_compile(DrwDrawing* drawing, DrwObject* object);
+  // Bit 1 of flags replaces the drawing path, bit 2 the drawing name.
+  int set_location_and_compile(DrwDrawing* drawing, DrwObject* object, intptr_t argument);
+
   TextRecord last_error;
   PlScriptText text;
   ScriptCode code;

@@ -1,0 +1,69 @@
+// Script objects inside drawings: the handler of the PLO object type, which
+// creates, reads, writes, clones, queries and releases the script object of
+// a PLO drawing object and turns pointer, focus and key messages into event
+// requests for the script scheduler; and the script host's table of
+// operations that the drawing library calls.
+//
+// The script object is kept in the PLO object's type record (its pointer,
+// stored byte-wise). Every message but 1 first fetches it; a PLO object
+// without one raises "gro_noplobj". Every message runs guarded: a failure
+// raised through the drawing library's error object is shown with
+// plo_show_handler_error and the handler answers 0.
+//
+// Pointer state is process-wide and unguarded (one thread): the pressed
+// object (the one that received the last button-down) and the pointed
+// object with its drawing.
+#pragma once
+
+#include <cstdint>
+
+#include "graphics/grerror.h"
+#include "graphics/grtree.h"
+#include "scripthost/plcompile/plobject.h"
+
+// Handler messages that only script objects answer.
+enum PlMessage : int16_t {
+  PLO_MSG_SET_LOCATION = 1024,
+  PLO_MSG_EVENT_FLAG = 1026,
+  PLO_MSG_CLEAR_PRESSED = 1032,
+  PLO_MSG_WINDOW_FOCUS = 1033
+};
+
+// Query of message 7 that asks whether the script's code text is blank.
+constexpr int16_t PLO_QUERY_BLANK = 0x1901;
+
+// Argument of message 7: the query and the answer.
+struct PloQuery {
+  uint16_t query;
+  uint16_t answer;
+};
+
+// Argument of message 1024 (and of PlObject::set_location_and_compile).
+struct PloLocation {
+  int32_t flags;  // 2: replace the drawing path, 4: replace the drawing name
+  const char* path;
+  const char* name;
+};
+enum : int32_t { PLO_LOC_PATH = 0x2, PLO_LOC_NAME = 0x4 };
+
+intptr_t plo_handler(DrwDrawing* drawing, DrwObject* object, int16_t message, intptr_t argument);
+// Shows a handler failure titled "gro_plerror" through pl_show_message.
+void plo_show_handler_error(DrwObject* object, const uException& error);
+
+// The script object stored in a PLO drawing object (null when none).
+PlObject* plobj_of_object(DrwObject* object);
+void plobj_store(DrwObject* object, PlObject* script);
+
+// The pressed and the pointed object (tests and the display program read
+// them; clearing them is message 1032's and 1034's work).
+DrwObject*& plo_pressed_object();
+DrwObject*& plo_pointed_object();
+DrwDrawing*& plo_pointed_drawing();
+
+// Set by the text input when the enter key was pressed; message 53 reads it.
+int32_t& plo_enter_key_flag();
+
+// Installs the script host's table in the drawing library. Programs that
+// never start the engine call it themselves; plo_engine_start calls it
+// first once this library is linked in.
+void plo_install_host();

@@ -1,0 +1,247 @@
+// The PLO handler over real script objects: a panel composite holding two
+// PLO objects (and a second panel for the pointed-object hand-over), with
+// recording scheduler operations in place of a scheduler so that every
+// posted request is seen in order.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "graphics/grglobals.h"
+#include "graphics/grhost.h"
+#include "graphics/tests/grtest_support.h"
+#include "graphics/testsupport/grtest.h"
+#include "scripthost/host/plhost.h"
+#include "scripthost/plobj/plobj.h"
+
+namespace {
+
+struct Posted {
+  PlObject* script;
+  int32_t event;
+  int32_t button;
+  int32_t x;
+  bool operator==(const Posted& o) const {
+    return script == o.script && event == o.event && button == o.button && x == o.x;
+  }
+};
+std::vector<Posted> g_posted;
+std::vector<std::string> g_shown;
+
+void record_post(PlScheduler*, PlObject* script, PlRequest* request) {
+  Posted p{script, request->kind(), 0, 0};
+  if (auto* a = dynamic_cast<PlArgEventRequest*>(request)) p.button = a->button_code(), p.x = a->args().x;
+  g_posted.push_back(p);
+  delete request;
+}
+void run_now(PlScheduler* s, PlObject* script, PlRequest* request) { record_post(s, script, request); }
+int32_t no_startup(PlScheduler*, PlObject*) { return 0; }
+const PlSchedOps kOps{record_post, run_now, no_startup};
+void on_message(const char* text, const char* title) { g_shown.push_back(std::string(title) + ": " + text); }
+
+const char* const kAll[] = {"BEGINPOINTEDAT", "CHANGE", "CLICK", "DRAWLOAD", "ENDPOINTEDAT", "GOTFOCUS",
+                            "LOSTFOCUS", "MOUSEDOWN", "MOUSEMOVE", "MOUSEUP", "WINGOTFOCUS", nullptr};
+
+struct Handler : ::testing::Test {
+  DrwDrawing d{};
+  DrwObject* panel = nullptr;
+  DrwObject* panel2 = nullptr;
+  DrwObject* a = nullptr;
+  DrwObject* b = nullptr;
+  DrwObject* c = nullptr;
+
+  DrwObject* plo_in(DrwObject* parent, const char* ident) {
+    DrwObject* o = gobj_create(&d, "PLO");
+    EXPECT_NE(o, nullptr);
+    std::strncpy(o->ident, ident, GR_NAME_LEN);
+    gobj_append_child(parent, o);
+    PlObject* s = plobj_of_object(o);
+    EXPECT_NE(s, nullptr);
+    s->set_owner(&d, o);
+    s->gui_subs.set_names(kAll);
+    s->loaded = 1;
+    return o;
+  }
+  void SetUp() override {
+    grtest::keys_as_texts();
+    grt_install();
+    grt_set_program_mode(0);
+    plo_install_host();
+    pl_set_message_output(on_message);
+    d.version = 0x207;
+    drw_current_name() = "tank.g";
+    panel = gobj_create(&d, "COMPOSITE");
+    panel->rect = GrRect{0, 0, 100, 50};
+    panel2 = gobj_create(&d, "COMPOSITE");
+    panel2->rect = GrRect{200, 0, 300, 50};
+    a = plo_in(panel, "#3");
+    b = plo_in(panel, "#4");
+    c = plo_in(panel2, "#5");
+    g_posted.clear();
+    g_shown.clear();
+    static int dummy;
+    pl_scheduler() = reinterpret_cast<PlScheduler*>(&dummy);
+    pl_sched_ops() = &kOps;
+    gr_runtime_mode = 1;
+  }
+  void TearDown() override {
+    pl_scheduler() = nullptr;
+    pl_sched_ops() = nullptr;
+    gr_runtime_mode = 0;
+    plo_pressed_object() = nullptr;
+    plo_pointed_object() = nullptr;
+    gobj_free(&d, panel);
+    gobj_free(&d, panel2);
+    pl_set_message_output(nullptr);
+    drw_set_script_host(nullptr);
+    grt_uninstall();
+  }
+  intptr_t send(DrwObject* o, int16_t msg, intptr_t arg = 0) { return gobj_send(&d, o, msg, arg); }
+  intptr_t at(DrwObject* o, int16_t msg, int32_t x, int32_t y) {
+    GrPoint p{x, y};
+    return send(o, msg, reinterpret_cast<intptr_t>(&p));
+  }
+  PlObject* s(DrwObject* o) { return plobj_of_object(o); }
+};
+
+TEST_F(Handler, ButtonsPressAndReleaseOnlyThePressedObject) {
+  EXPECT_EQ(at(a, 43, 10, 10), 1);
+  EXPECT_EQ(at(b, 45, 11, 10), 1);  // a second press while a is pressed: nothing
+  EXPECT_EQ(plo_pressed_object(), a);
+  EXPECT_EQ(at(b, 44, 12, 10), 1);  // release on another object: MouseUp only
+  EXPECT_EQ(plo_pressed_object(), nullptr);
+  EXPECT_EQ(g_posted, (std::vector<Posted>{{s(a), PL_EV_MOUSEDOWN, 1, 10}, {s(b), PL_EV_MOUSEUP, 1, 12}}));
+}
+
+TEST_F(Handler, ClickOnlyForAReleaseInsideTheParentOnThePressedObject) {
+  struct Case {
+    int16_t down, up;
+    int32_t x;
+    int32_t button;
+    bool click;
+  } cases[] = {{43, 44, 20, 1, true}, {45, 46, 20, 2, true}, {47, 48, 20, 3, true}, {43, 44, 150, 1, false}};
+  for (const Case& k : cases) {
+    g_posted.clear();
+    at(a, k.down, 5, 5);
+    at(a, k.up, k.x, 5);
+    std::vector<Posted> want{{s(a), PL_EV_MOUSEDOWN, k.button, 5}, {s(a), PL_EV_MOUSEUP, k.button, k.x}};
+    if (k.click) want.push_back({s(a), PL_EV_CLICK, k.button, k.x});
+    EXPECT_EQ(g_posted, want) << k.down;
+  }
+  // Outside the run-time mode no Click comes.
+  gr_runtime_mode = 0;
+  g_posted.clear();
+  at(a, 43, 5, 5);
+  at(a, 44, 5, 5);
+  EXPECT_EQ(g_posted.size(), 2u);
+}
+
+TEST_F(Handler, BeginPointedAtEndsThePreviousPointedObject) {
+  at(a, 49, 10, 10);
+  at(a, 49, 11, 10);  // still pointed: MouseMove only
+  at(c, 49, 210, 10);
+  EXPECT_EQ(plo_pointed_object(), c);
+  EXPECT_EQ(g_posted, (std::vector<Posted>{{s(a), PL_EV_MOUSEMOVE, 0, 10},
+                                           {s(a), PL_EV_BEGINPOINTEDAT, 0, 10},
+                                           {s(a), PL_EV_MOUSEMOVE, 0, 11},
+                                           {s(c), PL_EV_MOUSEMOVE, 0, 210},
+                                           {s(a), PL_EV_ENDPOINTEDAT, 0, 210},
+                                           {s(c), PL_EV_BEGINPOINTEDAT, 0, 210}}));
+}
+
+TEST_F(Handler, PlainMessagesAnswerAsTheTableSays) {
+  EXPECT_EQ(send(a, OBJ_MSG_CAPABILITY), -1);
+  EXPECT_EQ(send(a, 777), 0);
+  EXPECT_EQ(send(a, OBJ_MSG_SET_ATTR), 0);
+  EXPECT_EQ(send(a, OBJ_MSG_DRAW), 1);
+  EXPECT_EQ(send(a, PLO_MSG_EVENT_FLAG, PL_EV_CLICK), 1);
+  EXPECT_EQ(send(a, PLO_MSG_EVENT_FLAG, PL_EV_DRAWUNLOAD), 0);
+  send(a, OBJ_MSG_FOCUS, 1);
+  send(a, OBJ_MSG_FOCUS, 0);
+  send(a, OBJ_MSG_KEY);
+  send(a, PLO_MSG_WINDOW_FOCUS, 1);
+  send(a, PLO_MSG_WINDOW_FOCUS, 0);  // no WinLostFocus routine
+  std::vector<int32_t> events;
+  for (const Posted& p : g_posted) events.push_back(p.event);
+  EXPECT_EQ(events, (std::vector<int32_t>{PL_EV_GOTFOCUS, PL_EV_LOSTFOCUS, PL_EV_CHANGE, PL_EV_WINGOTFOCUS}));
+  // Query 0x1901: blankness of the code text; other queries answer 0.
+  PloQuery q{static_cast<uint16_t>(PLO_QUERY_BLANK), 7};
+  s(a)->text.set_texts("tank.g", "#3", " \t\r\n ");
+  EXPECT_EQ(send(a, OBJ_MSG_GET_ATTR, reinterpret_cast<intptr_t>(&q)), 1);
+  EXPECT_EQ(q.answer, 1);
+  s(a)->text.set_texts("tank.g", "#3", "  x = 1");
+  EXPECT_EQ(send(a, OBJ_MSG_GET_ATTR, reinterpret_cast<intptr_t>(&q)), 1);
+  EXPECT_EQ(q.answer, 0);
+  PloQuery other{0x1900, 7};
+  EXPECT_EQ(send(a, OBJ_MSG_GET_ATTR, reinterpret_cast<intptr_t>(&other)), 0);
+}
+
+TEST_F(Handler, OnLoadTwicePostsOnce) {
+  s(a)->loaded = 0;
+  send(a, OBJ_MSG_LOADED);
+  send(a, OBJ_MSG_LOADED);
+  EXPECT_EQ(g_posted, (std::vector<Posted>{{s(a), PL_EV_DRAWLOAD, 0, 0}}));
+}
+
+TEST_F(Handler, CloneMakesAScriptObjectForTheCopy) {
+  s(a)->text.set_texts("tank.g", "#3", "Sub x()\nEnd Sub\n");
+  DrwObject* copy = gobj_clone(&d, a);
+  ASSERT_NE(copy, nullptr);
+  PlObject* cs = plobj_of_object(copy);
+  ASSERT_NE(cs, nullptr);
+  EXPECT_NE(cs, s(a));
+  EXPECT_EQ(cs->owner(), copy);
+  EXPECT_EQ(std::string(cs->text.code.c_str()), "Sub x()\nEnd Sub\n");
+  EXPECT_EQ(cs->ref_count(), 1);
+  gobj_free(&d, copy);
+}
+
+TEST_F(Handler, AMissingScriptObjectIsShownAndAnswersZero) {
+  DrwObject* bare = gobj_create(&d, "PLO");
+  ASSERT_NE(bare, nullptr);
+  std::strncpy(bare->name, "Valve", GR_NAME_LEN);
+  PlObject* kept = plobj_of_object(bare);
+  plobj_store(bare, nullptr);
+  EXPECT_EQ(send(bare, OBJ_MSG_CAPABILITY), 0);
+  ASSERT_EQ(g_shown.size(), 1u);
+  EXPECT_NE(g_shown[0].find("gro_plerror"), std::string::npos) << g_shown[0];
+  EXPECT_NE(g_shown[0].find("Valve"), std::string::npos) << g_shown[0];
+  plobj_store(bare, kept);
+  gobj_free(&d, bare);
+}
+
+TEST_F(Handler, NextTagSubGoesOverTriggersThenDeclaredTags) {
+  grt_set_program_mode(1);  // the table generator's enumeration: names kept unresolved
+  PlObject* p = s(a);
+  PlTagSub* entry = new PlTagSub("OnLevel");
+  entry->triggers.append(new PlScriptTag("Level"));
+  p->tag_subs.append(entry);
+  p->tags.append(new PlScriptTag("Pump1"));
+  p->tags.append(new PlScriptTag("Pump2"));
+  int32_t state[2] = {0, 0};
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; i++) {
+    auto* r = reinterpret_cast<PlTagRecord*>(send(a, OBJ_MSG_NEXT_TAG, reinterpret_cast<intptr_t>(state)));
+    if (!r) break;
+    names.push_back(r->name);
+    r->id = 0x10002;  // the answerer fills the id in place
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Level", "Pump1", "Pump2"}));
+  EXPECT_EQ(state[1], 0);
+  EXPECT_EQ(p->tags.find_by_name("Pump2")->id(), 0x10002u);
+  // A cursor of 0 starts over.
+  auto* r = reinterpret_cast<PlTagRecord*>(send(a, OBJ_MSG_NEXT_TAG, reinterpret_cast<intptr_t>(state)));
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->name, "Level");
+}
+
+TEST_F(Handler, EngineStartInstallsTheTable) {
+  drw_set_script_host(nullptr);
+  grt_set_program_mode(-1);  // no engine: the table is still installed
+  EXPECT_EQ(plo_engine_start(nullptr), 0);
+  ASSERT_NE(drw_script_host(), nullptr);
+  EXPECT_EQ(drw_script_host()->plo_handler, plo_handler);
+}
+
+}  // namespace
