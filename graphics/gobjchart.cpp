@@ -682,6 +682,19 @@ intptr_t chart_worker(DrwDrawing* d, ChartState* s, int16_t msg, intptr_t arg) {
       ChartPen* p = pen_from_record(reinterpret_cast<const uint8_t*>(req->value));
       return p && chart_add_pen(s, p) ? 1 : 0;
     }
+    case OBJ_MSG_CLONE: {
+      // The copy takes the settings and bindings but no pens and no open
+      // history request: those belong to the original.
+      ChartState** out = reinterpret_cast<ChartState**>(arg);
+      if (!out) return 0;
+      ChartState* copy = static_cast<ChartState*>(gr_alloc_zero(sizeof(ChartState)));
+      if (!copy) return 0;
+      *copy = *s;
+      copy->pens = nullptr;
+      copy->flags &= static_cast<uint16_t>(~(CHART_HISTORY | CHART_SEQUENCE));
+      *out = copy;
+      return 1;
+    }
     case OBJ_MSG_PREVIEW: return chart_preview_step(d, s, reinterpret_cast<int16_t*>(arg));
     case CHART_MSG_PTR1:
     case CHART_MSG_PTR2:
@@ -699,6 +712,30 @@ intptr_t chart_worker(DrwDrawing* d, ChartState* s, int16_t msg, intptr_t arg) {
       return 1;
     default: return 0;
   }
+}
+
+static_assert(sizeof(DrwChartRecord) <= 210, "the chart state pointer lies within the CHART record");
+
+int chart_object_build(DrwDrawing* d, DrwObject* chart) {
+  DrwChartRecord* r = gobj_rec<DrwChartRecord>(chart);
+  if (r->state) return 1;
+  r->state = chart_state_new(chart, r->block);
+  if (!r->state) return 0;
+  if (chart_build(d, r->state)) return 1;
+  chart_state_free(r->state);
+  r->state = nullptr;
+  return 0;
+}
+
+intptr_t chart_object_message(DrwDrawing* d, DrwObject* chart, int16_t msg, intptr_t arg) {
+  DrwChartRecord* r = gobj_rec<DrwChartRecord>(chart);
+  if (!r->state) return 0;
+  const intptr_t answer = chart_worker(d, r->state, msg, arg);
+  if (msg == OBJ_MSG_RELEASE) {
+    chart_state_free(r->state);
+    r->state = nullptr;
+  }
+  return answer;
 }
 
 // ---- Preview.

@@ -170,6 +170,21 @@ double chart_time_range(const ChartState* s);
 // copy), 91-96.
 intptr_t chart_worker(DrwDrawing* d, ChartState* s, int16_t msg, intptr_t arg);
 
+// The state kept in a CHART object's type record: behind the head and the
+// definition block pointer lies the state pointer (memory only).
+struct DrwChartRecord {
+  uint32_t head;
+  uint32_t pad;
+  uint8_t* block;
+  ChartState* state;
+};
+// Builds a CHART object in run-time mode: makes its state over its
+// definition block and runs chart_build. 1, or 0 (no parent, no memory).
+int chart_object_build(DrwDrawing* d, DrwObject* chart);
+// The messages of a built CHART object (chart_worker on its state; message
+// 2 also frees the state): 0 for an object not built.
+intptr_t chart_object_message(DrwDrawing* d, DrwObject* chart, int16_t msg, intptr_t arg);
+
 // Reads a history reply: 0 and `out` filled when its item count fits its
 // length, -1 (nothing read) otherwise.
 int chart_reply_read(const uint8_t* data, size_t length, ChartReply* out);

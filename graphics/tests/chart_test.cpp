@@ -256,6 +256,41 @@ TEST_F(Chart, MailboxSampleTagOpensHistoryAndReleaseClosesIt) {
   EXPECT_EQ(i32_at(g_requests[3].block, 64), CHART_REQ_CLOSE);
 }
 
+TEST_F(Chart, CloneKeepsSettingsButNoPensOrHistory) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  ASSERT_EQ(add_pen("A", 0, 0), 1);
+  bind(CHART_EL_SAMPLE, 10, CHART_TAG_MAILBOX);
+  ChartState* copy = nullptr;
+  ASSERT_EQ(chart_worker(&d, s, OBJ_MSG_CLONE, reinterpret_cast<intptr_t>(&copy)), 1);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->n, 10);
+  EXPECT_EQ(copy->sample_tag, 10u);
+  EXPECT_EQ(copy->pens, nullptr);
+  EXPECT_FALSE(copy->flags & CHART_HISTORY);
+  chart_state_free(copy);
+  EXPECT_NE(s->pens, nullptr);
+}
+
+TEST_F(Chart, ChartObjectKeepsItsStateInItsRecord) {
+  DrwObject* o = gobj_create(&d, "CHART");
+  ASSERT_NE(o, nullptr);
+  o->parent = parent;
+  DrwChartRecord* r = gobj_rec<DrwChartRecord>(o);
+  ASSERT_NE(r->block, nullptr);
+  std::memcpy(r->block, block.data(), block.size());
+  EXPECT_EQ(chart_object_message(&d, o, OBJ_MSG_PREPARE, 0), 0);  // not built yet
+  ASSERT_EQ(chart_object_build(&d, o), 1);
+  ASSERT_NE(r->state, nullptr);
+  EXPECT_EQ(r->state->n, 10);
+  std::vector<uint8_t> rec = pen_record("A", 0, 0, 0, 1);
+  ObjAttrRequest req = {CHART_EL_PEN, 0, reinterpret_cast<intptr_t>(rec.data())};
+  EXPECT_EQ(chart_object_message(&d, o, OBJ_MSG_SET_ATTR, reinterpret_cast<intptr_t>(&req)), 1);
+  EXPECT_EQ(chart_object_message(&d, o, OBJ_MSG_RELEASE, 0), 1);
+  EXPECT_EQ(r->state, nullptr);
+  o->parent = nullptr;
+  gobj_free(&d, o);
+}
+
 TEST_F(Chart, OpenRangeIsLimitedToTheLargestWholeNumber) {
   put16(block, 48, 4);  // days
   put64(block, 52, 1e9);
