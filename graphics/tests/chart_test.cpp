@@ -291,6 +291,24 @@ TEST_F(Chart, ChartObjectKeepsItsStateInItsRecord) {
   gobj_free(&d, o);
 }
 
+TEST_F(Chart, RedrawOnlyWhileTheDrawingIsShownAndNotSuppressed) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  struct Case {
+    uint16_t state;
+    int invalidations;
+  } cases[] = {{0x0, 0}, {0x1, 1}, {0x21, 0}, {0x20, 0}};
+  for (const Case& c : cases) {
+    d.state = c.state;
+    grt_clear_calls();
+    change(CHART_EL_GRID, 1);
+    change(CHART_EL_GRID, 0);
+    int count = 0;
+    for (const GrtCall& call : grt_calls())
+      if (call.op == DSP_OP_invalidate_rect) count++;
+    EXPECT_EQ(count, 2 * c.invalidations) << c.state;
+  }
+}
+
 TEST_F(Chart, OpenRangeIsLimitedToTheLargestWholeNumber) {
   put16(block, 48, 4);  // days
   put64(block, 52, 1e9);
