@@ -124,7 +124,7 @@ class PlObject : public GrObject {
   // Moves the routine prefix to the drawing's name and the object, then
   // compiles with a declaration scan: the compile's result.
   int retarget_and_compile(DrwDrawing* drawing, DrwObject* object);
-  // Bit 1 of flags replaces the drawing path, bit 2 the drawing name.
+  // Flag 1 of the argument replaces the drawing path, flag 2 the drawing name.
   int set_location_and_compile(DrwDrawing* drawing, DrwObject* object, intptr_t argument);
 
   TextRecord last_error;

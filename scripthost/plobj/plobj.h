@@ -40,11 +40,11 @@ struct PloQuery {
 
 // Argument of message 1024 (and of PlObject::set_location_and_compile).
 struct PloLocation {
-  int32_t flags;  // 2: replace the drawing path, 4: replace the drawing name
+  int32_t flags;  // PLO_LOC_PATH: replace the drawing path, PLO_LOC_NAME: the name
   const char* path;
   const char* name;
 };
-enum : int32_t { PLO_LOC_PATH = 0x2, PLO_LOC_NAME = 0x4 };
+enum : int32_t { PLO_LOC_PATH = 0x1, PLO_LOC_NAME = 0x2 };
 
 intptr_t plo_handler(DrwDrawing* drawing, DrwObject* object, int16_t message, intptr_t argument);
 // Shows a handler failure titled "gro_plerror" through pl_show_message.
@@ -67,3 +67,26 @@ int32_t& plo_enter_key_flag();
 // never start the engine call it themselves; plo_engine_start calls it
 // first once this library is linked in.
 void plo_install_host();
+
+// ---- Operations on the script objects of a whole drawing or object.
+// Each resets the drawing library's error object and answers -1 when a
+// failure was raised inside, the error object keeping the reason.
+
+// Sends a message to the script objects at and below `object`, or, with a
+// null object, below every top-level object in list order: 0 or -1.
+int32_t plo_send_scripts(DrwDrawing* drawing, DrwObject* object, int16_t message, intptr_t argument);
+// Retargets and compiles the script of the composite's first PLO child;
+// composites without one are left alone: 0 or -1.
+int32_t plo_compile_composite_script(DrwDrawing* drawing, DrwObject* composite);
+// Message 1024 to the script objects under `object`: the drawing path when
+// given, and the name part of `file_path` when given. -1 for a file path
+// that does not parse (nothing sent) or a failure while sending.
+int32_t plo_set_script_location(DrwDrawing* drawing, DrwObject* object, const char* drawing_path,
+                                const char* file_path);
+// Moves the source and the code script files of the drawing or library
+// `file_name` after its file moved from old_path to new_path. Each is one
+// rename(2), which replaces an existing target atomically; a missing source
+// file is no failure. -1 when either rename failed otherwise (the other is
+// still tried) or a path has no ".". The directory is not used.
+int32_t plo_rename_script_files(const char* directory, const char* file_name, const char* old_path,
+                                const char* new_path);

@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
 #include "graphics/grglobals.h"
 #include "graphics/grhost.h"
 #include "graphics/tests/grtest_support.h"
 #include "graphics/testsupport/grtest.h"
 #include "scripthost/host/plhost.h"
 #include "scripthost/plobj/plobj.h"
+#include "testing/kxtest.h"
 
 namespace {
 
@@ -242,6 +247,75 @@ TEST_F(Handler, EngineStartInstallsTheTable) {
   EXPECT_EQ(plo_engine_start(nullptr), 0);
   ASSERT_NE(drw_script_host(), nullptr);
   EXPECT_EQ(drw_script_host()->plo_handler, plo_handler);
+}
+
+// ---- Operations on a whole drawing.
+
+TEST_F(Handler, SendScriptsReachesEveryTopLevelObject) {
+  DrwDrawing empty{};
+  EXPECT_EQ(plo_send_scripts(&empty, nullptr, OBJ_MSG_FOCUS, 1), 0);
+  EXPECT_TRUE(g_posted.empty());
+  d.first = panel;
+  panel->next = panel2;
+  EXPECT_EQ(plo_send_scripts(&d, nullptr, OBJ_MSG_FOCUS, 1), 0);
+  EXPECT_EQ(plo_send_scripts(&d, panel2, OBJ_MSG_FOCUS, 0), 0);
+  panel->next = nullptr;
+  d.first = nullptr;
+  std::vector<std::pair<PlObject*, int32_t>> got;
+  for (const Posted& p : g_posted) got.emplace_back(p.script, p.event);
+  EXPECT_EQ(got, (std::vector<std::pair<PlObject*, int32_t>>{{s(a), PL_EV_GOTFOCUS},
+                                                             {s(b), PL_EV_GOTFOCUS},
+                                                             {s(c), PL_EV_GOTFOCUS},
+                                                             {s(c), PL_EV_LOSTFOCUS}}));
+}
+
+TEST_F(Handler, SetScriptLocationMovesTheScripts) {
+  EXPECT_EQ(plo_set_script_location(&d, panel, "/plant/drw", "/plant/drw/pump.g"), 0);
+  EXPECT_STREQ(s(a)->drawing_name().c_str(), "pump.g");
+  EXPECT_STREQ(s(b)->drawing_path().c_str(), "/plant/drw");
+  EXPECT_STREQ(s(c)->drawing_name().c_str(), "tank.g");  // another panel
+  // A file path that does not parse sends nothing.
+  std::string long_name(300, 'x');
+  EXPECT_EQ(plo_set_script_location(&d, panel, nullptr, ("/a/" + long_name + ".g").c_str()), -1);
+  EXPECT_STREQ(s(a)->drawing_name().c_str(), "pump.g");
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void put(const std::string& path, const char* text) { std::ofstream(path) << text; }
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+TEST_F(Handler, RenameScriptFilesReplacesTargetsAndReportsFailures) {
+  kxt::TempDir dir;
+  const std::string old_g = dir.path() + "/save~.g", new_g = dir.path() + "/tank.g";
+  put(dir.path() + "/save~.ts", "source");
+  put(dir.path() + "/save~.tc", "code");
+  put(dir.path() + "/tank.gs", "stale source");  // replaced
+  EXPECT_EQ(plo_rename_script_files(nullptr, "tank.g", old_g.c_str(), new_g.c_str()), 0);
+  EXPECT_EQ(slurp(dir.path() + "/tank.gs"), "source");
+  EXPECT_EQ(slurp(dir.path() + "/tank.gc"), "code");
+  EXPECT_FALSE(exists(dir.path() + "/save~.ts"));
+  // Nothing to move is no failure.
+  EXPECT_EQ(plo_rename_script_files(nullptr, "tank.g", old_g.c_str(), new_g.c_str()), 0);
+  // A target that cannot be replaced fails, and the other kind still moves;
+  // the failed target is kept.
+  put(dir.path() + "/save~.ts", "source 2");
+  put(dir.path() + "/save~.tc", "code 2");
+  ASSERT_EQ(std::remove((dir.path() + "/tank.gs").c_str()), 0);
+  ASSERT_EQ(mkdir((dir.path() + "/tank.gs").c_str(), 0700), 0);
+  put(dir.path() + "/tank.gs/keep", "x");
+  EXPECT_EQ(plo_rename_script_files(nullptr, "tank.g", old_g.c_str(), new_g.c_str()), -1);
+  EXPECT_EQ(slurp(dir.path() + "/tank.gc"), "code 2");
+  EXPECT_EQ(slurp(dir.path() + "/tank.gs/keep"), "x");
+  // Paths without a "." fail.
+  EXPECT_EQ(plo_rename_script_files(nullptr, "tank.g", "/a/b", new_g.c_str()), -1);
 }
 
 }  // namespace
