@@ -309,6 +309,27 @@ TEST_F(Chart, RedrawOnlyWhileTheDrawingIsShownAndNotSuppressed) {
   }
 }
 
+TEST_F(Chart, PenBoundTagsAreReadAgainOutsideHistoryMode) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  std::vector<uint8_t> rec = pen_record("A", 0, 0, 0, 100);
+  put32(rec, 8, 31);
+  put32(rec, 12, 32);
+  ObjAttrRequest req = {CHART_EL_PEN, 0, reinterpret_cast<intptr_t>(rec.data())};
+  ASSERT_EQ(chart_worker(&d, s, OBJ_MSG_SET_ATTR, reinterpret_cast<intptr_t>(&req)), 1);
+  g_tags[31] = 10;
+  g_tags[32] = 20;
+  ChartChange c = {CHART_EL_PEN_MAX, 0, nullptr, 0, "A"};
+  EXPECT_EQ(chart_worker(&d, s, OBJ_MSG_TAG_CHANGED, reinterpret_cast<intptr_t>(&c)), 1);
+  EXPECT_EQ(s->pens->minimum, 10);
+  EXPECT_EQ(s->pens->maximum, 20);
+  EXPECT_DOUBLE_EQ(s->pens->ppu, 5);
+  EXPECT_EQ(chart_worker(&d, s, OBJ_MSG_TAG_CHANGED, reinterpret_cast<intptr_t>(&c)), 0);  // unchanged
+  s->flags |= CHART_HISTORY;
+  g_tags[32] = 30;
+  EXPECT_EQ(chart_worker(&d, s, OBJ_MSG_TAG_CHANGED, reinterpret_cast<intptr_t>(&c)), 0);
+  EXPECT_EQ(s->pens->maximum, 20);
+}
+
 TEST_F(Chart, OpenRangeIsLimitedToTheLargestWholeNumber) {
   put16(block, 48, 4);  // days
   put64(block, 52, 1e9);
