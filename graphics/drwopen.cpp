@@ -3,8 +3,10 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "common/msg/msg.h"
 #include "graphics/dsp.h"
 #include "graphics/gobjtvo.h"
 #include "graphics/grcheckfile.h"
@@ -47,12 +49,24 @@ int no_script_host() {
   return gr_guarded_value([]() -> int { gr_raise(-1, gro_msg("gro_noscript")); }, -1);
 }
 
+const DrwScriptOps* g_ops = nullptr;
+DrwObject* g_current_script = nullptr;
+DrwDrawing* g_current_script_drawing = nullptr;
+
+int save_library(DrwDrawing* d) { return g_ops && g_ops->library_save ? g_ops->library_save(d) : no_script_host(); }
+
+// A script library source opened as a drawing: the script host's.
+int open_library(DrwDrawing* d, const char* dir, const char* name) {
+  if (!g_ops || !g_ops->library_load) return no_script_host();
+  return g_ops->library_load(d, dir, name) == 0 ? DRW_OK : DRW_FAILED;
+}
+
 // The shared part of both openers: 0 or an open code.
 int open_common(DrwDrawing* d, const char* dir, const char* name, uint32_t file_id, bool view) {
   if (!d || !name) return DRW_FAILED;
   drw_set_current(dir, name);
   if (d->first) drw_free_objects(d);
-  if (!view && drw_classify_file(name, 0x11)) return no_script_host();
+  if (!view && drw_classify_file(name, 0x11)) return open_library(d, dir, name);
   if (!view) {
     char* copy = static_cast<char*>(gr_alloc_zero(std::strlen(name) + 1));
     if (!copy) return DRW_FAILED;
@@ -172,6 +186,14 @@ int drw_compile_scripts(DrwDrawing* d) {
       d->first->flags |= 0x800;
       d->flags |= DRW_HAS_SCRIPTS;
       if (o->parent) o->parent->flags |= 0x900;
+      if (!g_ops || !g_ops->compile_object || g_ops->compile_object(d, o) == 0) continue;
+      d->first->flags |= 0x80;
+      char ident[GR_NAME_LEN + 1] = {};
+      std::memcpy(ident, o->ident, GR_NAME_LEN);
+      char text[256];
+      msg_format(text, sizeof text, msg_get("BADPL"), static_cast<const char*>(ident));
+      drw_show_message("ERROR", text);
+      return -1;
     }
   }
   return 0;
@@ -253,4 +275,72 @@ void gobj_send_to_scripts(DrwDrawing* d, DrwObject* o, int16_t message, intptr_t
     for (DrwObject* g = c->first_child; g; g = g->next) gobj_send_to_scripts(d, g, message, arg);
   }
   for (DrwObject* m = members(o); m; m = m->next) gobj_send_to_scripts(d, m, message, arg);
+}
+
+// ---- The script host's operations.
+
+const DrwScriptOps* drw_set_script_ops(const DrwScriptOps* ops) {
+  const DrwScriptOps* old = g_ops;
+  g_ops = ops;
+  drw_set_library_save(ops ? save_library : nullptr);
+  return old;
+}
+
+const DrwScriptOps* drw_script_ops() { return g_ops; }
+
+int drw_open_loaded_library(const char* dir, const char* name, DrwDrawing* target) {
+  return g_ops && g_ops->library_find ? g_ops->library_find(dir, name, target) : no_script_host();
+}
+int drw_library_loaded(const char* dir, const char* name) {
+  return g_ops && g_ops->library_loaded ? g_ops->library_loaded(dir, name) : 0;
+}
+int drw_libraries_stale() { return g_ops && g_ops->libraries_stale ? g_ops->libraries_stale() : 0; }
+int drw_library_count() { return g_ops && g_ops->library_count ? g_ops->library_count() : 0; }
+void drw_send_to_all_scripts(DrwDrawing* d, int16_t message, intptr_t arg) {
+  if (g_ops && g_ops->send_to_all) g_ops->send_to_all(d, message, arg);
+}
+void drw_finish_script_work(DrwDrawing* d) {
+  if (g_ops && g_ops->finish_work) g_ops->finish_work(d);
+}
+void drw_run_scripts(int passes) {
+  gr_error_reset();
+  if (g_ops && g_ops->run_work) g_ops->run_work(passes);
+}
+int drw_rename_script_files(const char* dir, const char* library, const char* old_name, const char* new_name) {
+  return g_ops && g_ops->rename_script_files ? g_ops->rename_script_files(dir, library, old_name, new_name)
+                                             : no_script_host();
+}
+int drw_compile_object_script(DrwObject* object, const void* error_record, DrwObject* named, char** text) {
+  return g_ops && g_ops->compile_object_script ? g_ops->compile_object_script(object, error_record, named, text)
+                                               : no_script_host();
+}
+int drw_replace_script_text(DrwObject* object, const char* old_text, const char* new_text) {
+  return g_ops && g_ops->replace_script_text ? g_ops->replace_script_text(object, old_text, new_text)
+                                             : no_script_host();
+}
+int drw_script_mentions(DrwObject* object, const char* text) {
+  return g_ops && g_ops->script_mentions ? g_ops->script_mentions(object, text) : 0;
+}
+void drw_show_message(const char* title, const char* text) {
+  if (g_ops && g_ops->message) {
+    g_ops->message(title ? title : "", text ? text : "");
+    return;
+  }
+  std::fprintf(stderr, "%s:\n\t%s\n", title ? title : "", text ? text : "");
+}
+
+void drw_set_current_script(DrwDrawing* d, DrwObject* plo) {
+  g_current_script_drawing = d;
+  g_current_script = plo;
+}
+DrwObject* drw_current_script() { return g_current_script; }
+DrwDrawing* drw_current_script_drawing() { return g_current_script_drawing; }
+
+void drw_release_current_script(intptr_t arg) {
+  if (DrwObject* o = g_current_script) {
+    static const uint8_t kZero[8] = {};
+    g_current_script = nullptr;
+    gobj_send(g_current_script_drawing, o, OBJ_MSG_POINTER_LEFT, arg ? arg : reinterpret_cast<intptr_t>(kZero));
+  }
+  g_current_script_drawing = nullptr;
 }

@@ -54,6 +54,61 @@ int drw_detach_library(DrwDrawing* drawing);
 // drw_detach_library when the state flags are exactly 0x40, else -1.
 int drw_detach_library_if_plain(DrwDrawing* drawing);
 
+// ---- The script host's operations.
+//
+// The script host fills this table and installs it at engine start. Until
+// it does, the library operations give -1 with the error "gro_noscript",
+// counts and tests give 0, the work of the scheduler is nothing, and
+// titled messages go to standard error as "title:\n\ttext\n".
+struct DrwScriptOps {
+  // Loads the script library file into `drawing` as a library drawing.
+  int (*library_load)(DrwDrawing* drawing, const char* directory, const char* file_name);
+  int (*library_save)(DrwDrawing* drawing);
+  // Makes `target` the drawing of an already loaded library: 0 or -1.
+  int (*library_find)(const char* directory, const char* name, DrwDrawing* target);
+  int (*library_loaded)(const char* directory, const char* name);
+  int (*libraries_stale)();
+  int (*library_count)();
+  // Compiles one script object: 0 or -1.
+  int (*compile_object)(DrwDrawing* drawing, DrwObject* plo);
+  void (*send_to_all)(DrwDrawing* drawing, int16_t message, intptr_t arg);
+  void (*finish_work)(DrwDrawing* drawing);
+  void (*run_work)(int passes);
+  int (*rename_script_files)(const char* directory, const char* library, const char* old_name,
+                             const char* new_name);
+  int (*compile_object_script)(DrwObject* object, const void* error_record, DrwObject* named, char** text);
+  int (*replace_script_text)(DrwObject* object, const char* old_text, const char* new_text);
+  int (*script_mentions)(DrwObject* object, const char* text);
+  void (*message)(const char* title, const char* text);
+};
+// Installs the table (null: none) and answers the previous one.
+const DrwScriptOps* drw_set_script_ops(const DrwScriptOps* ops);
+const DrwScriptOps* drw_script_ops();
+
+int drw_open_loaded_library(const char* directory, const char* name, DrwDrawing* target);
+int drw_library_loaded(const char* directory, const char* name);
+int drw_libraries_stale();
+int drw_library_count();
+void drw_send_to_all_scripts(DrwDrawing* drawing, int16_t message, intptr_t arg);
+void drw_finish_script_work(DrwDrawing* drawing);
+void drw_run_scripts(int passes);
+int drw_rename_script_files(const char* directory, const char* library, const char* old_name,
+                            const char* new_name);
+int drw_compile_object_script(DrwObject* object, const void* error_record, DrwObject* named, char** text);
+int drw_replace_script_text(DrwObject* object, const char* old_text, const char* new_text);
+int drw_script_mentions(DrwObject* object, const char* text);
+void drw_show_message(const char* title, const char* text);
+
+// The current script object (the one under a display program's pointer)
+// and its drawing.
+void drw_set_current_script(DrwDrawing* drawing, DrwObject* plo);
+DrwObject* drw_current_script();
+DrwDrawing* drw_current_script_drawing();
+// When a current script object exists, sends it message 1035 with `arg`
+// (the address of an 8-byte zero block when 0) and forgets it; forgets its
+// drawing in any case.
+void drw_release_current_script(intptr_t arg);
+
 // The tag list of the drawing being opened (null outside drw_open).
 TagList* drw_current_tag_list();
 

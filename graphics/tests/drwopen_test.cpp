@@ -183,4 +183,87 @@ TEST_F(DrwOpenTest, ScriptObjectsAreReachedBelowEveryObject) {
   drw_set_script_host(nullptr);
 }
 
+// A script host's table that records the calls it gets.
+struct Recorder {
+  std::vector<std::string> calls;
+  int compile_answer = 0;
+};
+Recorder rec;
+int r_load(DrwDrawing*, const char* dir, const char* name) {
+  rec.calls.push_back(std::string("load ") + (dir ? dir : "") + " " + name);
+  return 0;
+}
+int r_save(DrwDrawing*) {
+  rec.calls.push_back("save");
+  return 0;
+}
+int r_compile(DrwDrawing*, DrwObject* o) {
+  rec.calls.push_back(std::string("compile ") + o->ident);
+  return rec.compile_answer;
+}
+int r_count() { return 3; }
+void r_message(const char* title, const char* text) { rec.calls.push_back(std::string(title) + "|" + text); }
+void r_run(int passes) { rec.calls.push_back("run " + std::to_string(passes)); }
+intptr_t r_plo(DrwDrawing*, DrwObject*, int16_t msg, intptr_t arg) {
+  rec.calls.push_back("plo " + std::to_string(msg) + (arg ? " arg" : ""));
+  return 1;
+}
+
+TEST_F(DrwOpenTest, WithoutTheScriptHostNothingPretends) {
+  ASSERT_EQ(drw_script_ops(), nullptr);
+  EXPECT_EQ(drw_library_count(), 0);
+  EXPECT_EQ(drw_libraries_stale(), 0);
+  EXPECT_EQ(drw_library_loaded("d", "lib"), 0);
+  EXPECT_EQ(drw_script_mentions(nullptr, "x"), 0);
+  EXPECT_EQ(drw_open_loaded_library("d", "lib", d), -1);
+  EXPECT_EQ(drw_rename_script_files("d", "lib", "a", "b"), -1);
+  EXPECT_EQ(drw_replace_script_text(nullptr, "a", "b"), -1);
+  drw_run_scripts(1);
+  testing::internal::CaptureStderr();
+  drw_show_message("Title", "text");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Title:\n\ttext\n");
+}
+
+TEST_F(DrwOpenTest, TheScriptHostsTableIsReached) {
+  DrwScriptOps ops{};
+  ops.library_load = r_load;
+  ops.library_save = r_save;
+  ops.library_count = r_count;
+  ops.compile_object = r_compile;
+  ops.message = r_message;
+  ops.run_work = r_run;
+  rec = Recorder();
+  ASSERT_EQ(drw_set_script_ops(&ops), nullptr);
+  ASSERT_EQ(dbuild_store(file("lib.pls").c_str(), "source", false), 0);
+  EXPECT_EQ(drw_open(d, dir.path().c_str(), file("lib.pls").c_str(), DRW_ANY_FILE_ID), 0);
+  EXPECT_FALSE(drw_script_source_stream().is_open());
+  DrwDrawing* lib = drw_new(0);
+  lib->state = DRW_STATE_LIBRARY;
+  EXPECT_EQ(drw_write_file(lib, file("lib.g").c_str()), 0);
+  drw_close(lib);
+  EXPECT_EQ(drw_library_count(), 3);
+  drw_run_scripts(2);
+  drw_show_message("T", "x");
+  EXPECT_EQ(drw_set_script_ops(nullptr), &ops);
+  const std::vector<std::string> want = {"load " + dir.path() + " " + file("lib.pls"), "save", "run 2", "T|x"};
+  EXPECT_EQ(rec.calls, want);
+}
+
+TEST_F(DrwOpenTest, ReleasingTheCurrentScriptForgetsIt) {
+  DrwObject* o = gobj_create(d, "BOX");
+  ASSERT_NE(o, nullptr);
+  o->handler = r_plo;
+  rec = Recorder();
+  drw_set_current_script(d, o);
+  EXPECT_EQ(drw_current_script(), o);
+  EXPECT_EQ(drw_current_script_drawing(), d);
+  drw_release_current_script(0);
+  drw_release_current_script(0);  // nothing current: nothing sent
+  EXPECT_EQ(drw_current_script(), nullptr);
+  EXPECT_EQ(drw_current_script_drawing(), nullptr);
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"plo 1035 arg"});
+  o->handler = nullptr;
+  gr_free(o);
+}
+
 }  // namespace
