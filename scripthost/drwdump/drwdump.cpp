@@ -9,9 +9,11 @@
 #include "common/msg/msg.h"
 #include "graphics/drwdump/drwdumplib.h"
 #include "graphics/grhost.h"
+#include "scripthost/plobj/plobj.h"
 
 // The program reads drawings as the table generator does: no display, no
-// run-time mode, files by their own names.
+// run-time mode, no script engine, files by their own names. Script objects
+// are read through the script host's handler.
 int in_table_generator() { return 1; }
 
 namespace {
@@ -27,6 +29,7 @@ void complain(const char* key, A... args) {
 
 int main(int argc, char** argv) {
   msg_init("drwdump");
+  plo_install_host();
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     fputs(msg_get("DRD_USAGE"), stdout);
     return 0;
