@@ -1,0 +1,375 @@
+// PAINT at run time: the threshold table built from the definition block,
+// the selection of an entry by the value tag, its colours applied to the
+// parent and its blink mode; also the family's shared pieces (threshold
+// sort and selection, value conversion, number pictures, the handler).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "graphics/drwio.h"
+#include "graphics/dsp.h"
+#include "graphics/gobjdyn.h"
+#include "graphics/gobjdynwork.h"
+#include "graphics/grhost.h"
+#include "graphics/grlists.h"
+#include "kernel/kx.h"
+
+namespace {
+
+// The type record has GOBJ_RECORD_SLACK bytes beyond the file form's 36.
+static_assert(sizeof(DrwPaintRecord) <= 36 + 32, "PAINT run-time record exceeds its type record");
+
+// Definition block layout of PAINT.
+constexpr int PAINT_VALUE_TAG = 0;
+constexpr int PAINT_ITEMS = 54;
+constexpr int PAINT_ITEM_SIZE = 66;
+constexpr int PAINT_ITEM_COUNT = 16;
+constexpr int PAINT_X_TAG = 1110;
+constexpr int PAINT_Y_TAG = 1164;
+// Tag field: text at +4, text kind at +53 (1: a tag reference).
+constexpr int TAG_TEXT = 4;
+constexpr int TAG_KIND = 53;
+constexpr uint8_t TAG_KIND_REF = 1;
+constexpr uint32_t BLINK_MASK = 0x3;
+
+inline intptr_t w(const void* p) { return reinterpret_cast<intptr_t>(p); }
+
+bool field_empty(const uint8_t* field) { return field[TAG_TEXT] == 0; }
+
+// The text of a tag field, terminated within its field.
+void field_text(const uint8_t* field, char* out, size_t size) {
+  size_t n = 0;
+  while (n + 1 < size && n < ATTR_TAG_TEXT && field[TAG_TEXT + n]) {
+    out[n] = static_cast<char>(field[TAG_TEXT + n]);
+    ++n;
+  }
+  out[n] = 0;
+}
+
+void bind(DrwDrawing* d, DrwObject* o, uint8_t* field, uint32_t element) {
+  dsp_bind_attr(w(d), w(o), w(field), static_cast<intptr_t>(element));
+}
+
+DrwPaintRecord& paint(DrwObject* o) { return *gobj_rec<DrwPaintRecord>(o); }
+
+void paint_free(DrwObject* o) {
+  DrwPaintRecord& r = paint(o);
+  gr_free(r.table);
+  r.table = nullptr;
+  r.count = 0;
+  r.current = -1;
+}
+
+int paint_build(DrwDrawing* d, DrwObject* o, bool bind_tags) {
+  DrwPaintRecord& r = paint(o);
+  DrwObject* parent = o->parent;
+  uint8_t* block = r.def.block;
+  if (!block || !parent) return 0;
+  paint_free(o);
+  std::memcpy(o->line, parent->line, sizeof o->line);
+  std::memcpy(o->fill, parent->fill, sizeof o->fill);
+  r.def.head = parent->line[0] == 0 ? 2 : 1;
+  if (bind_tags && !field_empty(block + PAINT_VALUE_TAG)) bind(d, o, block + PAINT_VALUE_TAG, PAINT_EL_VALUE);
+  int n = 0;
+  for (int i = 0; i < PAINT_ITEM_COUNT; ++i)
+    if (!field_empty(block + PAINT_ITEMS + i * PAINT_ITEM_SIZE)) ++n;
+  if (n) {
+    r.table = static_cast<DynThreshold*>(gr_alloc_zero(sizeof(DynThreshold) * static_cast<size_t>(n)));
+    if (!r.table) return 0;
+    int k = 0;
+    for (int i = 0; i < PAINT_ITEM_COUNT; ++i) {
+      uint8_t* item = block + PAINT_ITEMS + i * PAINT_ITEM_SIZE;
+      if (field_empty(item)) continue;
+      DynThreshold& e = r.table[k];
+      e.element = static_cast<int16_t>(PAINT_EL_FIRST + k);
+      if (item[TAG_KIND] == TAG_KIND_REF) {
+        // Its value arrives with the tag's first change.
+        if (bind_tags) bind(d, o, item, static_cast<uint32_t>(e.element));
+      } else {
+        char text[ATTR_TAG_TEXT + 1];
+        field_text(item, text, sizeof text);
+        e.threshold = std::strtod(text, nullptr);
+      }
+      e.colour_a = drw_get_i32(item + ATTR_TAG_SIZE);
+      e.colour_b = drw_get_i32(item + ATTR_TAG_SIZE + 4);
+      e.blink = static_cast<uint8_t>(drw_get_u32(item + ATTR_TAG_SIZE + 8));
+      ++k;
+    }
+    r.count = static_cast<int16_t>(n);
+    dyn_threshold_sort(r.table, n);
+  }
+  r.current = -1;
+  if (bind_tags) {
+    if (!field_empty(block + PAINT_X_TAG)) bind(d, o, block + PAINT_X_TAG, PAINT_EL_X);
+    if (!field_empty(block + PAINT_Y_TAG)) bind(d, o, block + PAINT_Y_TAG, PAINT_EL_Y);
+  }
+  return 1;
+}
+
+// The entry's colours to the parent: fill colour (target 2) or line
+// colours (target 1).
+void paint_colours(DrwDrawing* d, DrwObject* o, const DynThreshold& e) {
+  DrwPaintRecord& r = paint(o);
+  DrwObject* parent = o->parent;
+  if (r.def.head == 2) {
+    uint32_t fill[4];
+    std::memcpy(fill, parent->fill, sizeof fill);
+    fill[2] = static_cast<uint32_t>(e.colour_a);
+    gobj_send(d, parent, OBJ_MSG_SET_FILL, w(fill));
+  } else {
+    uint32_t line[4];
+    std::memcpy(line, parent->line, sizeof line);
+    line[2] = static_cast<uint32_t>(e.colour_a);
+    line[3] = static_cast<uint32_t>(e.colour_b);
+    gobj_send(d, parent, OBJ_MSG_SET_LINE, w(line));
+  }
+}
+
+// The parent's blink mode: on or off the watch list, and its blink bits.
+void paint_blink(DrwDrawing* d, DrwObject* parent, uint8_t mode) {
+  const uint32_t mode_bits = mode & BLINK_MASK;
+  if (!(parent->flags & BLINK_MASK) && mode_bits) {
+    gobj_add_watch(d, parent, static_cast<uint16_t>(mode_bits));
+  } else if ((parent->flags & BLINK_MASK) && !mode_bits) {
+    gobj_remove_watch(d, parent);
+    parent->flags &= ~static_cast<uint32_t>(GOBJ_HIDDEN);
+  }
+  parent->flags = (parent->flags & ~BLINK_MASK) | mode_bits;
+}
+
+intptr_t paint_changed(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
+  DrwPaintRecord& r = paint(o);
+  if (ev->element == PAINT_EL_VALUE) {
+    if (dyn_value_to_double(ev->type, ev->value, &r.value) != 0) return 0;
+  } else if (ev->element >= PAINT_EL_FIRST && ev->element <= PAINT_EL_LAST) {
+    double v;
+    int i = 0;
+    while (i < r.count && static_cast<uint32_t>(r.table[i].element) != ev->element) ++i;
+    if (i == r.count || dyn_value_to_double(ev->type, ev->value, &v) != 0) return 0;
+    if (r.table[i].threshold != v) {
+      r.table[i].threshold = v;
+      dyn_threshold_sort(r.table, r.count);
+    }
+    r.current = -1;
+  } else if (ev->element == PAINT_EL_X || ev->element == PAINT_EL_Y) {
+    dsp_value_send(w(d), w(o->parent), 1);
+    return 0;
+  } else {
+    return -1;
+  }
+  if (!r.count) return 0;
+  const int k = dyn_threshold_select(r.table, r.count, r.value);
+  if (k == r.current) return 0;
+  r.current = static_cast<int16_t>(k);
+  paint_colours(d, o, r.table[k]);
+  paint_blink(d, o->parent, r.table[k].blink);
+  return 1;
+}
+
+// Shows the change: invalidates or draws the parent while the drawing is
+// shown and the parent not hidden by the blink phase.
+void show_change(DrwDrawing* d, DrwObject* parent) {
+  if (!(d->state & DRW_STATE_SHOWN) || (parent->flags & GOBJ_HIDDEN)) return;
+  if (!dsp_rect_visible(w(d), w(&parent->rect)) || (d->state & DRW_STATE_PAINT_ANY)) return;
+  if (parent->flags & GOBJ_OVERLAPS_ROOT)
+    dsp_invalidate_rect(w(d), w(&parent->rect), 0, 0);
+  else
+    gobj_send(d, parent, OBJ_MSG_DRAW, 0);
+}
+
+// Animation preview: phase 0 builds without binding, 1 steps through the
+// table from the last entry to the first and wraps, 2 frees.
+intptr_t paint_preview(DrwDrawing* d, DrwObject* o, intptr_t phase) {
+  DrwPaintRecord& r = paint(o);
+  if (phase == 0) {
+    r.preview = 0;
+    return paint_build(d, o, false);
+  }
+  if (phase == 2) {
+    paint_free(o);
+    return 1;
+  }
+  if (!r.count) return 0;
+  const int k = r.count - 1 - static_cast<int>(r.preview % static_cast<uint32_t>(r.count));
+  DrwObject* parent = o->parent;
+  if (parent->line[0]) {
+    uint32_t line[4];
+    std::memcpy(line, parent->line, sizeof line);
+    line[2] = static_cast<uint32_t>(r.table[k].colour_a);
+    line[3] = static_cast<uint32_t>(r.table[k].colour_b);
+    gobj_send(d, parent, OBJ_MSG_SET_LINE, w(line));
+  } else {
+    uint32_t fill[4];
+    std::memcpy(fill, parent->fill, sizeof fill);
+    fill[2] = static_cast<uint32_t>(r.table[k].colour_a);
+    gobj_send(d, parent, OBJ_MSG_SET_FILL, w(fill));
+  }
+  paint_blink(d, parent, r.table[k].blink);
+  ++r.preview;
+  return 1;
+}
+
+intptr_t paint_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  if (!o->parent) return 1;
+  switch (msg) {
+    case OBJ_MSG_DRAW:
+      if (!(o->parent->flags & GOBJ_HIDDEN)) gobj_send(d, o->parent, OBJ_MSG_DRAW, arg);
+      return 1;
+    case OBJ_MSG_PREVIEW: return paint_preview(d, o, arg);
+    case OBJ_MSG_TAG_BOUND: {
+      const DynElementEvent* ev = reinterpret_cast<const DynElementEvent*>(arg);
+      if (!ev) return 0;
+      DrwPaintRecord& r = paint(o);
+      for (int i = 0; i < r.count; ++i)
+        if (static_cast<uint32_t>(r.table[i].element) == ev->element) r.table[i].tag = ev->tag;
+      if (ev->element == PAINT_EL_X) r.x_tag = ev->tag;
+      if (ev->element == PAINT_EL_Y) r.y_tag = ev->tag;
+      return 1;
+    }
+    case OBJ_MSG_TAG_CHANGED: {
+      const DynElementEvent* ev = reinterpret_cast<const DynElementEvent*>(arg);
+      if (!ev) return 0;
+      const intptr_t answer = paint_changed(d, o, ev);
+      if (answer == 1) show_change(d, o->parent);
+      return answer;
+    }
+    default: return 1;
+  }
+}
+
+// Copies PAINT's run-time table into a cloned record (count 0 when memory
+// runs out).
+void paint_clone_table(DrwObject* o, void* to) {
+  const DrwPaintRecord& r = paint(o);
+  DrwPaintRecord* t = static_cast<DrwPaintRecord*>(to);
+  t->count = r.count;
+  t->current = r.current;
+  t->value = r.value;
+  t->x_tag = r.x_tag;
+  t->y_tag = r.y_tag;
+  t->preview = r.preview;
+  t->table = nullptr;
+  if (!r.table || r.count <= 0) {
+    t->count = 0;
+    return;
+  }
+  const size_t bytes = sizeof(DynThreshold) * static_cast<size_t>(r.count);
+  t->table = static_cast<DynThreshold*>(gr_alloc_zero(bytes));
+  if (!t->table) {
+    t->count = 0;
+    return;
+  }
+  std::memcpy(t->table, r.table, bytes);
+}
+
+}  // namespace
+
+void dyn_threshold_sort(DynThreshold* table, int count) {
+  // Insertion sort: tables hold at most 16 entries.
+  for (int i = 1; i < count; ++i) {
+    const DynThreshold e = table[i];
+    int j = i - 1;
+    while (j >= 0 && table[j].threshold < e.threshold) {
+      table[j + 1] = table[j];
+      --j;
+    }
+    table[j + 1] = e;
+  }
+}
+
+int dyn_threshold_select(const DynThreshold* table, int count, double value) {
+  if (count <= 0) return -1;
+  for (int i = 0; i < count; ++i)
+    if (table[i].threshold <= value) return i;
+  return count - 1;
+}
+
+int dyn_value_to_double(int32_t type, const void* value, double* out) {
+  if (!value) return -1;
+  switch (type) {
+    case KX_LT_DIGITAL: {
+      int16_t v;
+      std::memcpy(&v, value, sizeof v);
+      *out = v;
+      return 0;
+    }
+    case KX_LT_ANALOG: std::memcpy(out, value, sizeof *out); return 0;
+    case KX_LT_FLOAT: {
+      float v;
+      std::memcpy(&v, value, sizeof v);
+      *out = v;
+      return 0;
+    }
+    case KX_LT_LONG: {
+      int32_t v;
+      std::memcpy(&v, value, sizeof v);
+      *out = v;
+      return 0;
+    }
+    default: return -1;
+  }
+}
+
+int dyn_number_format(const char* picture, char* format, size_t size) {
+  if (!size) return -1;
+  if (picture[0] == '%') {
+    std::snprintf(format, size, "%s", picture);
+    return -1;
+  }
+  int digits = 0, decimals = 0;
+  bool point = false;
+  for (const char* p = picture; *p; ++p) {
+    if (*p == '.' && !point) point = true;
+    else if (*p == 'X' || *p == 'x') ++(point ? decimals : digits);
+  }
+  if (!digits && !decimals) {
+    std::snprintf(format, size, "%s", "%3.0lf");
+    return 4;
+  }
+  const int width = digits + (decimals ? decimals + 1 : 0);
+  std::snprintf(format, size, "%%%d.%dlf", width, decimals);
+  return width;
+}
+
+int gobj_dynamic_build(DrwDrawing* d, DrwObject* o) {
+  switch (gobj_code(o)) {
+    case OBJ_PAINT: return paint_build(d, o, true);
+    default: return 1;
+  }
+}
+
+void gobj_dynamic_release(DrwObject* o) {
+  if (gobj_code(o) == OBJ_PAINT) paint_free(o);
+}
+
+intptr_t gobj_dynamic_worker_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  switch (gobj_code(o)) {
+    case OBJ_PAINT: return paint_message(d, o, msg, arg);
+    default: return 1;
+  }
+}
+
+intptr_t gobj_dynamic_worker_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  ObjHandler type_handler = o->type ? o->type->handler : nullptr;
+  switch (msg) {
+    case OBJ_MSG_INIT:
+    case OBJ_MSG_WRITE:
+    case OBJ_MSG_SET_BY_ID:
+    case OBJ_MSG_GET_BY_ID:
+    case OBJ_MSG_NEXT_TAG: return type_handler ? type_handler(d, o, msg, arg) : 0;
+    case OBJ_MSG_RELEASE:
+      gobj_dynamic_release(o);
+      return type_handler ? type_handler(d, o, msg, arg) : 0;
+    case OBJ_MSG_READ: {
+      const intptr_t answer = type_handler ? type_handler(d, o, msg, arg) : 0;
+      if (answer && gr_runtime_mode && gr_display_context) gobj_dynamic_build(d, o);
+      return answer;
+    }
+    case OBJ_MSG_CLONE: {
+      const intptr_t answer = type_handler ? type_handler(d, o, msg, arg) : 0;
+      if (answer && arg && gobj_code(o) == OBJ_PAINT) paint_clone_table(o, reinterpret_cast<void*>(arg));
+      return answer;
+    }
+    default: return gobj_dynamic_worker_message(d, o, msg, arg);
+  }
+}

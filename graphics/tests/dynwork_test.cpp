@@ -1,0 +1,170 @@
+// Dynamic object workers: threshold selection, PAINT's build, colours,
+// blink mode, clone and preview, and number pictures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "graphics/drwbuild/drwbuild.h"
+#include "graphics/gobjdynwork.h"
+#include "graphics/gobjwork.h"
+#include "graphics/grhost.h"
+#include "graphics/grlists.h"
+#include "graphics/testsupport/grtest.h"
+#include "kernel/kx.h"
+
+namespace {
+
+intptr_t w(const void* p) { return reinterpret_cast<intptr_t>(p); }
+
+TEST(DynNumberPicture, DigitsAndPointGiveWidthAndDecimals) {
+  struct Case {
+    const char* picture;
+    const char* format;
+    int width;
+  } cases[] = {{"XXXXXXXXX.X", "%11.1lf", 11}, {"XXXXXXXXXX", "%10.0lf", 10}, {"xxx.XX", "%6.2lf", 6},
+               {"", "%3.0lf", 4},             {"##", "%3.0lf", 4},          {"%5.1f", "%5.1f", -1}};
+  for (const Case& c : cases) {
+    char format[32];
+    EXPECT_EQ(dyn_number_format(c.picture, format, sizeof format), c.width) << c.picture;
+    EXPECT_STREQ(format, c.format) << c.picture;
+  }
+}
+
+TEST(DynThresholds, SortedLargestFirstAndSelected) {
+  DynThreshold t[3] = {};
+  t[0].threshold = 50;
+  t[1].threshold = 0;
+  t[2].threshold = 100;
+  dyn_threshold_sort(t, 3);
+  EXPECT_EQ(t[0].threshold, 100);
+  EXPECT_EQ(t[2].threshold, 0);
+  EXPECT_EQ(dyn_threshold_select(t, 3, 75), 1);
+  EXPECT_EQ(dyn_threshold_select(t, 3, -5), 2);
+  EXPECT_EQ(dyn_threshold_select(t, 3, 100), 0);
+  EXPECT_EQ(dyn_threshold_select(t, 0, 1), -1);
+}
+
+class DynPaintTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grt_set_program_mode(1);
+    gr_runtime_mode = 0;
+    grt_install();
+    d = dbuild_new(640, 480, 1, "paint");
+    host = dbuild_box(d, "Host", GrRect{0, 0, 10, 10});
+    host->handler = gobj_worker_handler;
+    host->line[0] = 0;  // fill target
+    dbuild_top(d, host);
+    paint = dbuild_object(d, "PAINT", nullptr, GrRect{0, 0, 0, 0});
+    dbuild_child(host, paint);
+    paint->handler = gobj_dynamic_worker_handler;
+    dbuild_attr(d, paint, 0x548, "LEVEL");
+    // Thresholds 0, 50 and 100, stored out of order; colour A 10 + index.
+    const char* values[] = {"50", "0", "100"};
+    for (int i = 0; i < 3; ++i) {
+      dbuild_attr(d, paint, 0x768 + i, values[i]);
+      dbuild_attr(d, paint, 0x708 + i, std::to_string(10 + i).c_str());
+    }
+  }
+  void TearDown() override {
+    gobj_send(d, paint, OBJ_MSG_RELEASE, 0);
+    dbuild_free(d);
+    grt_uninstall();
+  }
+  intptr_t change(uint32_t element, double value) {
+    DynElementEvent ev{paint, element, KX_LT_ANALOG, 0, &value};
+    return gobj_send(d, paint, OBJ_MSG_TAG_CHANGED, w(&ev));
+  }
+  DrwDrawing* d = nullptr;
+  DrwObject* host = nullptr;
+  DrwObject* paint = nullptr;
+};
+
+TEST_F(DynPaintTest, ValueSelectsEntryAndColoursParent) {
+  grt_clear_calls();
+  ASSERT_EQ(gobj_dynamic_build(d, paint), 1);
+  // The value tag is bound as 0x600.
+  bool bound = false;
+  for (const GrtCall& c : grt_calls())
+    if (c.op == DSP_OP_bind_attr && c.args[3] == 0x600) bound = true;
+  EXPECT_TRUE(bound);
+  const DrwPaintRecord& r = *gobj_rec<DrwPaintRecord>(paint);
+  EXPECT_EQ(r.count, 3);
+  EXPECT_EQ(r.def.head, 2u);
+  struct Step {
+    double value;
+    intptr_t answer;
+    uint32_t colour;
+  } steps[] = {{75, 1, 10}, {-5, 1, 11}, {100, 1, 12}, {150, 0, 12}};
+  for (const Step& s : steps) {
+    host->fill[2] = 99;
+    EXPECT_EQ(change(0x600, s.value), s.answer) << s.value;
+    // The same entry again leaves the parent untouched.
+    EXPECT_EQ(host->fill[2], s.answer ? s.colour : 99u) << s.value;
+  }
+  EXPECT_EQ(change(0x777, 1), -1);
+}
+
+TEST_F(DynPaintTest, BlinkModeMovesParentOnAndOffWatchList) {
+  dbuild_attr(d, paint, 0x749, "2");  // the 0 entry blinks in mode 2
+  ASSERT_EQ(gobj_dynamic_build(d, paint), 1);
+  EXPECT_EQ(change(0x600, -5), 1);
+  EXPECT_EQ(host->flags & 3u, 2u);
+  EXPECT_NE(d->watches, nullptr);
+  host->flags |= GOBJ_HIDDEN;
+  EXPECT_EQ(change(0x600, 75), 1);
+  EXPECT_EQ(host->flags & 3u, 0u);
+  EXPECT_EQ(host->flags & GOBJ_HIDDEN, 0u);
+  EXPECT_EQ(d->watches, nullptr);
+}
+
+TEST_F(DynPaintTest, TagThresholdChangeResortsTable) {
+  dbuild_attr(d, paint, 0x76B, "LIMIT");  // a fourth threshold from a tag
+  ASSERT_EQ(gobj_dynamic_build(d, paint), 1);
+  const DrwPaintRecord& r = *gobj_rec<DrwPaintRecord>(paint);
+  ASSERT_EQ(r.count, 4);
+  EXPECT_EQ(change(0x600, 75), 1);
+  EXPECT_EQ(change(0x604, 70), 1);  // the tag threshold becomes 70 and is selected
+  EXPECT_EQ(r.table[r.current].threshold, 70);
+  EXPECT_EQ(change(0x60F, 1), 0);  // no such entry
+}
+
+TEST_F(DynPaintTest, CloneCopiesThresholdTable) {
+  ASSERT_EQ(gobj_dynamic_build(d, paint), 1);
+  alignas(16) unsigned char copy[128] = {};
+  ASSERT_EQ(gobj_send(d, paint, OBJ_MSG_CLONE, w(copy)), 1);
+  DrwPaintRecord* c = reinterpret_cast<DrwPaintRecord*>(copy);
+  const DrwPaintRecord& r = *gobj_rec<DrwPaintRecord>(paint);
+  ASSERT_EQ(c->count, 3);
+  ASSERT_NE(c->table, r.table);
+  EXPECT_EQ(std::memcmp(c->table, r.table, 3 * sizeof(DynThreshold)), 0);
+  gr_free(c->table);
+  gr_free(c->def.block);
+}
+
+TEST_F(DynPaintTest, PreviewCyclesFromLastEntryAndFreesAtEnd) {
+  ASSERT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, 0), 1);
+  // Sorted 100, 50, 0: the preview starts at the last entry (0, colour 11).
+  const uint32_t want[] = {11, 10, 12, 11};
+  for (uint32_t colour : want) {
+    EXPECT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, 1), 1);
+    EXPECT_EQ(host->fill[2], colour);
+  }
+  EXPECT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, 2), 1);
+  EXPECT_EQ(gobj_rec<DrwPaintRecord>(paint)->table, nullptr);
+  EXPECT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, 1), 0);
+}
+
+TEST_F(DynPaintTest, DrawPassesToParentUnlessHiddenByBlink) {
+  grt_clear_calls();
+  gobj_send(d, paint, OBJ_MSG_DRAW, 0);
+  const size_t drawn = grt_calls().size();
+  host->flags |= GOBJ_HIDDEN;
+  grt_clear_calls();
+  gobj_send(d, paint, OBJ_MSG_DRAW, 0);
+  EXPECT_EQ(grt_calls().size(), 0u);
+  EXPECT_GT(drawn, 0u);
+}
+
+}  // namespace
