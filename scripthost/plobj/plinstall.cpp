@@ -1,12 +1,43 @@
-// The script host's table of operations for the drawing library.
+// The script host's tables of operations for the drawing library.
+#include "graphics/drwopen.h"
 #include "scripthost/host/plhost.h"
 #include "scripthost/plobj/plobj.h"
+#include "scripthost/plsched/plsched.h"
 
 namespace {
 
+int compile_object(DrwDrawing*, DrwObject* plo) {
+  return gr_guarded_value(
+      [&]() -> int {
+        PlObject* script = plobj_of_object(plo);
+        if (!script) gr_raise(-6, gro_msg("gro_noplobj"), plo ? plo->name : "");
+        return script->compile(plo, 0) == 0 ? 0 : -1;
+      },
+      -1);
+}
+
+void send_to_all(DrwDrawing* drawing, int16_t message, intptr_t argument) {
+  plo_send_scripts(drawing, nullptr, message, argument);
+}
+
+int script_mentions(DrwObject* object, const char* text) {
+  PlObject* script = plobj_of_object(object);
+  return script ? script->text_contains(text) : 0;
+}
+
+void message(const char* title, const char* text) { pl_show_message(text, title); }
+
 const DrwScriptHost kHost{plo_handler};
 
-// Linking this library makes every engine start install the table first.
+// Script libraries and the three editing forwarders are not filled yet:
+// the drawing library answers for them as without a script host.
+const DrwScriptOps kOps{
+    nullptr,           nullptr,       nullptr,           nullptr,          nullptr,
+    nullptr,           compile_object, send_to_all,      pl_finish_drawing, pl_run_slices,
+    plo_rename_script_files, nullptr, nullptr,           script_mentions,  message,
+};
+
+// Linking this library makes every engine start install the tables first.
 const int g_registered = (plo_set_host_installer(plo_install_host), 1);
 
 }  // namespace
@@ -14,4 +45,5 @@ const int g_registered = (plo_set_host_installer(plo_install_host), 1);
 void plo_install_host() {
   (void)g_registered;
   drw_set_script_host(&kHost);
+  drw_set_script_ops(&kOps);
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "graphics/drwopen.h"
 #include "graphics/grglobals.h"
 #include "graphics/grhost.h"
 #include "graphics/tests/grtest_support.h"
@@ -100,6 +101,7 @@ struct Handler : ::testing::Test {
     gobj_free(&d, panel2);
     pl_set_message_output(nullptr);
     drw_set_script_host(nullptr);
+    drw_set_script_ops(nullptr);
     grt_uninstall();
   }
   intptr_t send(DrwObject* o, int16_t msg, intptr_t arg = 0) { return gobj_send(&d, o, msg, arg); }
@@ -247,6 +249,18 @@ TEST_F(Handler, EngineStartInstallsTheTable) {
   EXPECT_EQ(plo_engine_start(nullptr), 0);
   ASSERT_NE(drw_script_host(), nullptr);
   EXPECT_EQ(drw_script_host()->plo_handler, plo_handler);
+  ASSERT_NE(drw_script_ops(), nullptr);
+  // The drawing library's script paths now reach the script objects.
+  grt_set_program_mode(0);
+  d.first = panel;
+  drw_send_to_all_scripts(&d, OBJ_MSG_FOCUS, 1);
+  d.first = nullptr;
+  EXPECT_EQ(g_posted, (std::vector<Posted>{{s(a), PL_EV_GOTFOCUS, 0, 0}, {s(b), PL_EV_GOTFOCUS, 0, 0}}));
+  s(a)->text.set_texts("tank.g", "#3", "Sub x()\nLevel = 1\nEnd Sub\n");
+  EXPECT_EQ(drw_script_mentions(a, "Level"), 1);
+  EXPECT_EQ(drw_script_mentions(b, "Level"), 0);
+  drw_show_message("Title", "Text");
+  EXPECT_EQ(g_shown, (std::vector<std::string>{"Title: Text"}));
 }
 
 // ---- Operations on a whole drawing.
