@@ -38,6 +38,27 @@ void dyn_threshold_sort(DynThreshold* table, int count);
 // the last when every threshold is above it; -1 for an empty table.
 int dyn_threshold_select(const DynThreshold* table, int count, double value);
 
+// Tag fields of definition blocks: empty (no text), a tag reference, the
+// text read as a number; binding one as a tag element through the display
+// layer (its answer: the tag's data type).
+bool dyn_field_empty(const uint8_t* field);
+bool dyn_field_is_tag(const uint8_t* field);
+double dyn_field_number(const uint8_t* field);
+intptr_t dyn_bind(DrwDrawing* d, DrwObject* o, uint8_t* field, uint32_t element);
+// The run-time table of the 16 threshold items at `items` (66 bytes each):
+// the number of entries (0 with no table), -1 without memory. Tag
+// thresholds are bound as first_element + their index when `bind_tags`.
+int dyn_build_thresholds(DrwDrawing* d, DrwObject* o, uint8_t* items, uint32_t first_element, bool bind_tags,
+                         DynThreshold** table);
+// A tag threshold's new value (the table sorted again): 0, or -1 when no
+// entry has that element.
+int dyn_threshold_change(DynThreshold* table, int count, uint32_t element, double value);
+// The parent moved by its position tags (display layer).
+void dyn_move_by_tags(DrwDrawing* d, DrwObject* parent);
+// Shows a change of the parent while the drawing is shown and the parent is
+// not hidden by the blink phase: invalidated or drawn again.
+void dyn_show_change(DrwDrawing* d, DrwObject* parent);
+
 // A tag value in its caller form as a double: 0, or -1 for a type that is
 // not numeric (message, mailbox) or no value.
 int dyn_value_to_double(int32_t type, const void* value, double* out);
@@ -76,3 +97,31 @@ intptr_t gobj_dynamic_worker_message(DrwDrawing* d, DrwObject* o, int16_t msg, i
 // and attributes (after releasing or copying the run-time state), the
 // worker for the rest.
 intptr_t gobj_dynamic_worker_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);
+
+// The run-time record of BAR, laid over its type record.
+struct DrwBarRecord {
+  DrwDefRecord def;            // head: bar flags (bit 0 bands by threshold)
+  double minimum;
+  double base;
+  double maximum;
+  int16_t current;
+  int16_t count;
+  int16_t direction;           // 0 y1→y2, 1 y2→y1, 2 x2→x1, 3 x1→x2, 4 along y and 5 along x from the base
+  DynThreshold* table;
+  double value;                // clamped to minimum..maximum
+  double scale;                // pixels per unit
+  uint32_t position_tags[4];   // x, y, width, height
+  uint32_t value_tag;
+  uint32_t value_type;
+  uint32_t preview;
+};
+
+enum : uint32_t { BAR_EL_VALUE = 0x700, BAR_EL_FIRST = 0x701, BAR_EL_LAST = 0x710, BAR_EL_X = 0x711,
+                  BAR_EL_HEIGHT = 0x714, BAR_EL_MIN = 0x715, BAR_EL_MAX = 0x716, BAR_EL_BASE = 0x717 };
+enum : uint16_t { BAR_BANDS = 0x1, BAR_BUILT = 0x500 };
+
+int bar_build(DrwDrawing* d, DrwObject* o, bool bind_tags);
+void bar_release(DrwObject* o);
+// The scale from the range and the parent's extent along the bar.
+void bar_scale(DrwObject* o);
+intptr_t bar_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);

@@ -22,8 +22,8 @@ static_assert(sizeof(DrwPaintRecord) <= 36 + 32, "PAINT run-time record exceeds 
 // Definition block layout of PAINT.
 constexpr int PAINT_VALUE_TAG = 0;
 constexpr int PAINT_ITEMS = 54;
-constexpr int PAINT_ITEM_SIZE = 66;
-constexpr int PAINT_ITEM_COUNT = 16;
+constexpr int THRESHOLD_ITEM_SIZE = 66;
+constexpr int THRESHOLD_ITEMS = 16;
 constexpr int PAINT_X_TAG = 1110;
 constexpr int PAINT_Y_TAG = 1164;
 // Tag field: text at +4, text kind at +53 (1: a tag reference).
@@ -33,22 +33,6 @@ constexpr uint8_t TAG_KIND_REF = 1;
 constexpr uint32_t BLINK_MASK = 0x3;
 
 inline intptr_t w(const void* p) { return reinterpret_cast<intptr_t>(p); }
-
-bool field_empty(const uint8_t* field) { return field[TAG_TEXT] == 0; }
-
-// The text of a tag field, terminated within its field.
-void field_text(const uint8_t* field, char* out, size_t size) {
-  size_t n = 0;
-  while (n + 1 < size && n < ATTR_TAG_TEXT && field[TAG_TEXT + n]) {
-    out[n] = static_cast<char>(field[TAG_TEXT + n]);
-    ++n;
-  }
-  out[n] = 0;
-}
-
-void bind(DrwDrawing* d, DrwObject* o, uint8_t* field, uint32_t element) {
-  dsp_bind_attr(w(d), w(o), w(field), static_cast<intptr_t>(element));
-}
 
 DrwPaintRecord& paint(DrwObject* o) { return *gobj_rec<DrwPaintRecord>(o); }
 
@@ -69,39 +53,14 @@ int paint_build(DrwDrawing* d, DrwObject* o, bool bind_tags) {
   std::memcpy(o->line, parent->line, sizeof o->line);
   std::memcpy(o->fill, parent->fill, sizeof o->fill);
   r.def.head = parent->line[0] == 0 ? 2 : 1;
-  if (bind_tags && !field_empty(block + PAINT_VALUE_TAG)) bind(d, o, block + PAINT_VALUE_TAG, PAINT_EL_VALUE);
-  int n = 0;
-  for (int i = 0; i < PAINT_ITEM_COUNT; ++i)
-    if (!field_empty(block + PAINT_ITEMS + i * PAINT_ITEM_SIZE)) ++n;
-  if (n) {
-    r.table = static_cast<DynThreshold*>(gr_alloc_zero(sizeof(DynThreshold) * static_cast<size_t>(n)));
-    if (!r.table) return 0;
-    int k = 0;
-    for (int i = 0; i < PAINT_ITEM_COUNT; ++i) {
-      uint8_t* item = block + PAINT_ITEMS + i * PAINT_ITEM_SIZE;
-      if (field_empty(item)) continue;
-      DynThreshold& e = r.table[k];
-      e.element = static_cast<int16_t>(PAINT_EL_FIRST + k);
-      if (item[TAG_KIND] == TAG_KIND_REF) {
-        // Its value arrives with the tag's first change.
-        if (bind_tags) bind(d, o, item, static_cast<uint32_t>(e.element));
-      } else {
-        char text[ATTR_TAG_TEXT + 1];
-        field_text(item, text, sizeof text);
-        e.threshold = std::strtod(text, nullptr);
-      }
-      e.colour_a = drw_get_i32(item + ATTR_TAG_SIZE);
-      e.colour_b = drw_get_i32(item + ATTR_TAG_SIZE + 4);
-      e.blink = static_cast<uint8_t>(drw_get_u32(item + ATTR_TAG_SIZE + 8));
-      ++k;
-    }
-    r.count = static_cast<int16_t>(n);
-    dyn_threshold_sort(r.table, n);
-  }
+  if (bind_tags && !dyn_field_empty(block + PAINT_VALUE_TAG)) dyn_bind(d, o, block + PAINT_VALUE_TAG, PAINT_EL_VALUE);
+  const int n = dyn_build_thresholds(d, o, block + PAINT_ITEMS, PAINT_EL_FIRST, bind_tags, &r.table);
+  if (n < 0) return 0;
+  r.count = static_cast<int16_t>(n);
   r.current = -1;
   if (bind_tags) {
-    if (!field_empty(block + PAINT_X_TAG)) bind(d, o, block + PAINT_X_TAG, PAINT_EL_X);
-    if (!field_empty(block + PAINT_Y_TAG)) bind(d, o, block + PAINT_Y_TAG, PAINT_EL_Y);
+    if (!dyn_field_empty(block + PAINT_X_TAG)) dyn_bind(d, o, block + PAINT_X_TAG, PAINT_EL_X);
+    if (!dyn_field_empty(block + PAINT_Y_TAG)) dyn_bind(d, o, block + PAINT_Y_TAG, PAINT_EL_Y);
   }
   return 1;
 }
@@ -143,16 +102,11 @@ intptr_t paint_changed(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
     if (dyn_value_to_double(ev->type, ev->value, &r.value) != 0) return 0;
   } else if (ev->element >= PAINT_EL_FIRST && ev->element <= PAINT_EL_LAST) {
     double v;
-    int i = 0;
-    while (i < r.count && static_cast<uint32_t>(r.table[i].element) != ev->element) ++i;
-    if (i == r.count || dyn_value_to_double(ev->type, ev->value, &v) != 0) return 0;
-    if (r.table[i].threshold != v) {
-      r.table[i].threshold = v;
-      dyn_threshold_sort(r.table, r.count);
-    }
+    if (dyn_value_to_double(ev->type, ev->value, &v) != 0 || dyn_threshold_change(r.table, r.count, ev->element, v) != 0)
+      return 0;
     r.current = -1;
   } else if (ev->element == PAINT_EL_X || ev->element == PAINT_EL_Y) {
-    dsp_value_send(w(d), w(o->parent), 1);
+    dyn_move_by_tags(d, o->parent);
     return 0;
   } else {
     return -1;
@@ -168,7 +122,9 @@ intptr_t paint_changed(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
 
 // Shows the change: invalidates or draws the parent while the drawing is
 // shown and the parent not hidden by the blink phase.
-void show_change(DrwDrawing* d, DrwObject* parent) {
+}  // namespace
+
+void dyn_show_change(DrwDrawing* d, DrwObject* parent) {
   if (!(d->state & DRW_STATE_SHOWN) || (parent->flags & GOBJ_HIDDEN)) return;
   if (!dsp_rect_visible(w(d), w(&parent->rect)) || (d->state & DRW_STATE_PAINT_ANY)) return;
   if (parent->flags & GOBJ_OVERLAPS_ROOT)
@@ -176,6 +132,8 @@ void show_change(DrwDrawing* d, DrwObject* parent) {
   else
     gobj_send(d, parent, OBJ_MSG_DRAW, 0);
 }
+
+namespace {
 
 // Animation preview: phase 0 builds without binding, 1 steps through the
 // table from the last entry to the first and wraps, 2 frees.
@@ -230,7 +188,7 @@ intptr_t paint_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
       const DynElementEvent* ev = reinterpret_cast<const DynElementEvent*>(arg);
       if (!ev) return 0;
       const intptr_t answer = paint_changed(d, o, ev);
-      if (answer == 1) show_change(d, o->parent);
+      if (answer == 1) dyn_show_change(d, o->parent);
       return answer;
     }
     default: return 1;
@@ -263,6 +221,69 @@ void paint_clone_table(DrwObject* o, void* to) {
 }
 
 }  // namespace
+
+bool dyn_field_empty(const uint8_t* field) { return field[TAG_TEXT] == 0; }
+
+double dyn_field_number(const uint8_t* field) {
+  char text[ATTR_TAG_TEXT + 1];
+  size_t n = 0;
+  while (n < ATTR_TAG_TEXT && field[TAG_TEXT + n]) {
+    text[n] = static_cast<char>(field[TAG_TEXT + n]);
+    ++n;
+  }
+  text[n] = 0;
+  return std::strtod(text, nullptr);
+}
+
+bool dyn_field_is_tag(const uint8_t* field) { return !dyn_field_empty(field) && field[TAG_KIND] == TAG_KIND_REF; }
+
+intptr_t dyn_bind(DrwDrawing* d, DrwObject* o, uint8_t* field, uint32_t element) {
+  return dsp_bind_attr(w(d), w(o), w(field), static_cast<intptr_t>(element));
+}
+
+void dyn_move_by_tags(DrwDrawing* d, DrwObject* parent) { dsp_value_send(w(d), w(parent), 1); }
+
+int dyn_build_thresholds(DrwDrawing* d, DrwObject* o, uint8_t* items, uint32_t first_element, bool bind_tags,
+                         DynThreshold** table) {
+  *table = nullptr;
+  int n = 0;
+  for (int i = 0; i < THRESHOLD_ITEMS; ++i)
+    if (!dyn_field_empty(items + i * THRESHOLD_ITEM_SIZE)) ++n;
+  if (!n) return 0;
+  DynThreshold* t = static_cast<DynThreshold*>(gr_alloc_zero(sizeof(DynThreshold) * static_cast<size_t>(n)));
+  if (!t) return -1;
+  int k = 0;
+  for (int i = 0; i < THRESHOLD_ITEMS; ++i) {
+    uint8_t* item = items + i * THRESHOLD_ITEM_SIZE;
+    if (dyn_field_empty(item)) continue;
+    DynThreshold& e = t[k];
+    e.element = static_cast<int16_t>(first_element + static_cast<uint32_t>(k));
+    // A tag threshold gets its value with the tag's first change.
+    if (dyn_field_is_tag(item)) {
+      if (bind_tags) dyn_bind(d, o, item, static_cast<uint32_t>(e.element));
+    } else {
+      e.threshold = dyn_field_number(item);
+    }
+    e.colour_a = drw_get_i32(item + ATTR_TAG_SIZE);
+    e.colour_b = drw_get_i32(item + ATTR_TAG_SIZE + 4);
+    e.blink = static_cast<uint8_t>(drw_get_u32(item + ATTR_TAG_SIZE + 8));
+    ++k;
+  }
+  dyn_threshold_sort(t, n);
+  *table = t;
+  return n;
+}
+
+int dyn_threshold_change(DynThreshold* table, int count, uint32_t element, double value) {
+  int i = 0;
+  while (i < count && static_cast<uint32_t>(table[i].element) != element) ++i;
+  if (i == count) return -1;
+  if (table[i].threshold != value) {
+    table[i].threshold = value;
+    dyn_threshold_sort(table, count);
+  }
+  return 0;
+}
 
 void dyn_threshold_sort(DynThreshold* table, int count) {
   // Insertion sort: tables hold at most 16 entries.
@@ -334,17 +355,20 @@ int dyn_number_format(const char* picture, char* format, size_t size) {
 int gobj_dynamic_build(DrwDrawing* d, DrwObject* o) {
   switch (gobj_code(o)) {
     case OBJ_PAINT: return paint_build(d, o, true);
+    case OBJ_BAR: return bar_build(d, o, true);
     default: return 1;
   }
 }
 
 void gobj_dynamic_release(DrwObject* o) {
   if (gobj_code(o) == OBJ_PAINT) paint_free(o);
+  if (gobj_code(o) == OBJ_BAR) bar_release(o);
 }
 
 intptr_t gobj_dynamic_worker_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
   switch (gobj_code(o)) {
     case OBJ_PAINT: return paint_message(d, o, msg, arg);
+    case OBJ_BAR: return bar_message(d, o, msg, arg);
     default: return 1;
   }
 }

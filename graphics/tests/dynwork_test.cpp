@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "graphics/drwbuild/drwbuild.h"
 #include "graphics/gobjdynwork.h"
@@ -165,6 +167,118 @@ TEST_F(DynPaintTest, DrawPassesToParentUnlessHiddenByBlink) {
   gobj_send(d, paint, OBJ_MSG_DRAW, 0);
   EXPECT_EQ(grt_calls().size(), 0u);
   EXPECT_GT(drawn, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+class DynBarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grt_set_program_mode(1);
+    gr_runtime_mode = 0;
+    grt_install();
+    d = dbuild_new(640, 480, 1, "bar");
+    host = dbuild_box(d, "Host", GrRect{0, 0, 20, 100});
+    host->handler = gobj_worker_handler;
+    dbuild_top(d, host);
+    bar = dbuild_object(d, "BAR", nullptr, GrRect{0, 0, 0, 0});
+    dbuild_child(host, bar);
+    bar->handler = gobj_dynamic_worker_handler;
+    bar->line[2] = 7;
+    bar->line[3] = 8;
+    dbuild_attr(d, bar, 0x548, "LEVEL");
+    dbuild_attr(d, bar, 0x5E6, "0");
+    dbuild_attr(d, bar, 0x5E8, "100");
+    dbuild_attr(d, bar, 0x566, "1");  // grows from y2 towards y1
+  }
+  void TearDown() override {
+    gobj_send(d, bar, OBJ_MSG_RELEASE, 0);
+    dbuild_free(d);
+    grt_uninstall();
+  }
+  intptr_t change(uint32_t element, double value) {
+    DynElementEvent ev{bar, element, KX_LT_ANALOG, 0, &value};
+    return gobj_send(d, bar, OBJ_MSG_TAG_CHANGED, w(&ev));
+  }
+  // The rectangles drawn and their fill colours, taken while the calls
+  // happen (their arguments point to the worker's locals).
+  struct Drawn {
+    uint32_t colour = 0;
+    std::vector<std::pair<GrRect, uint32_t>> rects;
+  };
+  static intptr_t on_fill(int, const intptr_t* args, int, void* user) {
+    static_cast<Drawn*>(user)->colour = reinterpret_cast<const uint32_t*>(args[1])[2];
+    return 0;
+  }
+  static intptr_t on_rect(int, const intptr_t* args, int, void* user) {
+    Drawn* out = static_cast<Drawn*>(user);
+    out->rects.push_back({*reinterpret_cast<const GrRect*>(args[1]), out->colour});
+    return 0;
+  }
+  std::vector<std::pair<GrRect, uint32_t>> drawn() {
+    Drawn out;
+    grt_set_hook(DSP_OP_set_fill, on_fill, &out);
+    grt_set_hook(DSP_OP_draw_rect, on_rect, &out);
+    gobj_send(d, bar, OBJ_MSG_DRAW, 0);
+    grt_set_hook(DSP_OP_set_fill, nullptr);
+    grt_set_hook(DSP_OP_draw_rect, nullptr);
+    return out.rects;
+  }
+  DrwBarRecord& rec() { return *gobj_rec<DrwBarRecord>(bar); }
+  DrwDrawing* d = nullptr;
+  DrwObject* host = nullptr;
+  DrwObject* bar = nullptr;
+};
+
+bool same(const GrRect& a, const GrRect& b) { return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2; }
+
+TEST_F(DynBarTest, ValueAboveMaximumGivesFullBar) {
+  ASSERT_EQ(gobj_dynamic_build(d, bar), 1);
+  EXPECT_DOUBLE_EQ(rec().scale, 1.0);  // 100 pixels over 100 units
+  EXPECT_EQ(change(0x700, 150), 1);
+  EXPECT_EQ(rec().value, 100);
+  auto rects = drawn();
+  ASSERT_EQ(rects.size(), 1u);
+  EXPECT_TRUE(same(rects[0].first, host->rect));
+  EXPECT_EQ(rects[0].second, 7u);
+  // Half way: the lower half in the line colour, the rest in the second.
+  EXPECT_EQ(change(0x700, 50), 1);
+  rects = drawn();
+  ASSERT_EQ(rects.size(), 2u);
+  EXPECT_TRUE(same(rects[0].first, (GrRect{0, 50, 20, 100})));
+  EXPECT_TRUE(same(rects[1].first, (GrRect{0, 0, 20, 50})));
+  EXPECT_EQ(rects[1].second, 8u);
+}
+
+TEST_F(DynBarTest, EqualBoundsGiveUnitScaleAndNoBar) {
+  ASSERT_EQ(gobj_dynamic_build(d, bar), 1);
+  EXPECT_EQ(change(0x715, 100), 1);  // minimum becomes the maximum
+  EXPECT_DOUBLE_EQ(rec().scale, 1.0);
+  EXPECT_TRUE(drawn().empty());
+  EXPECT_EQ(change(0x716, 300), 1);
+  EXPECT_DOUBLE_EQ(rec().scale, 0.5);
+  EXPECT_EQ(change(0x720, 1), -1);
+}
+
+TEST_F(DynBarTest, BandsPerThresholdUpToValue) {
+  dbuild_attr(d, bar, 0x672, "1");
+  const char* values[] = {"0", "30", "60"};
+  for (int i = 0; i < 3; ++i) {
+    dbuild_attr(d, bar, 0x768 + i, values[i]);
+    dbuild_attr(d, bar, 0x708 + i, std::to_string(20 + i).c_str());
+  }
+  ASSERT_EQ(gobj_dynamic_build(d, bar), 1);
+  EXPECT_EQ(change(0x700, 45), 1);
+  const auto rects = drawn();
+  ASSERT_EQ(rects.size(), 3u);
+  EXPECT_TRUE(same(rects[0].first, (GrRect{0, 70, 20, 100})));
+  EXPECT_EQ(rects[0].second, 20u);
+  EXPECT_TRUE(same(rects[1].first, (GrRect{0, 55, 20, 70})));
+  EXPECT_EQ(rects[1].second, 21u);
+  EXPECT_TRUE(same(rects[2].first, (GrRect{0, 0, 20, 55})));
+  EXPECT_EQ(rects[2].second, 8u);
 }
 
 }  // namespace
