@@ -18,6 +18,7 @@
 #include "graphics/tests/grtest_support.h"
 #include "graphics/testsupport/grtest.h"
 #include "scripthost/host/plhost.h"
+#include "scripthost/plobj/pllibrary.h"
 #include "scripthost/plobj/plobj.h"
 #include "testing/kxtest.h"
 
@@ -330,6 +331,48 @@ TEST_F(Handler, RenameScriptFilesReplacesTargetsAndReportsFailures) {
   EXPECT_EQ(slurp(dir.path() + "/tank.gs/keep"), "x");
   // Paths without a "." fail.
   EXPECT_EQ(plo_rename_script_files(nullptr, "tank.g", "/a/b", new_g.c_str()), -1);
+}
+
+// ---- Script libraries.
+
+TEST_F(Handler, LibraryConstructionKeepsTheCurrentDrawing) {
+  drw_current_dir() = "/plant/drw";
+  drw_current_name() = "tank.g";
+  {
+    PlLibrary lib("/plant/lib", "pumps.pls");
+    EXPECT_STREQ(lib.object->ident, "LIBRARY");
+    EXPECT_STREQ(lib.script->drawing_name().c_str(), "pumps.pls");
+    EXPECT_STREQ(lib.script->drawing_path().c_str(), "/plant/lib");
+    gobj_free(&d, lib.object);  // releases the script object
+    lib.detach();
+  }
+  EXPECT_STREQ(drw_current_dir().c_str(), "/plant/drw");
+  EXPECT_STREQ(drw_current_name().c_str(), "tank.g");
+  // A name that cannot be made current fails, and nothing stays changed.
+  std::string long_name(300, 'x');
+  int32_t rc = gr_guarded_value([&]() -> int32_t {
+    PlLibrary bad("/elsewhere", (long_name + ".pls").c_str());
+    return 0;
+  }, -1);
+  EXPECT_EQ(rc, -1);
+  EXPECT_STREQ(drw_current_dir().c_str(), "/plant/drw");
+  EXPECT_STREQ(drw_current_name().c_str(), "tank.g");
+}
+
+TEST_F(Handler, LibraryListFindsWithoutRegardToCase) {
+  EXPECT_EQ(plib_find("/plant/lib", "pumps.pls"), nullptr);
+  EXPECT_EQ(plib_count(), 0);
+  EXPECT_EQ(plib_any_stale(), 0);
+  PlLibrary* lib = new PlLibrary("/plant/lib", "Pumps.pls");
+  DrwObject* obj = lib->object;
+  drw_library_list().append(lib);
+  EXPECT_EQ(plib_find("/PLANT/lib", "pumps.PLS"), lib);
+  EXPECT_EQ(plib_find("/plant/lib", "valves.pls"), nullptr);
+  EXPECT_EQ(plib_count(), 1);
+  EXPECT_EQ(plib_any_stale(), 0);  // the recording display gives no time
+  drw_library_list().clear();      // the handle releases the script object
+  EXPECT_EQ(plobj_of_object(obj), nullptr);
+  gobj_free(&d, obj);
 }
 
 }  // namespace
