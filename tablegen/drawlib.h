@@ -1,26 +1,21 @@
 // The narrow interface through which the table generator reaches the
 // drawing library: the script engine, the drawing pass over the drawing
-// list, the clean-up of compiled drawing copies and the library's texts.
-//
-// The drawing library is not part of this installation: the only
-// implementation, drawlib_bound(), reports it missing (available 0) and
-// every operation fails. The driver therefore stops any run that would
-// process a drawing before it changes anything, naming the library and the
-// drawing; a configuration without drawings never calls it.
+// list table, the clean-up of compiled drawing copies and the library's
+// texts. The generator's own library sits below the drawing library, so
+// the implementation lives above both (tablegen/drawpass) and the program
+// takes it from drawlib_bound().
 #pragma once
 
-#include "tablegen/lists.h"
-
 struct DrawLib {
-  const char* name;  // the library's name in messages
-  int available;     // 0: not installed
-  int (*engine_start)(const char* app_dir);  // 0 or the library's error
-  int (*engine_stop)();
-  // Processes the entries of a drawing list (rebuild: resolve every
-  // reference again); 0, or -1.
-  int (*drawing_pass)(const DrawingEntry* list, int rebuild);
-  // Removes the compiled copies of a compiled file whose source is gone
-  // (a "*.go" or "*.lso" found by the clean-up); 0, or -1.
+  const char* name;                          // the library's name in messages
+  int (*engine_start)(const char* app_dir);  // 0 or the engine's error
+  int (*engine_stop)();                      // 0 or the engine's error
+  // The drawing pass over NDISP for the application folder: the number of
+  // drawing list entries taken (for drawings named on the command line,
+  // the rows of those drawings), or -1 when NDISP could not be read.
+  int (*drawing_pass)(const char* app_dir, int rebuild, int verbosity);
+  // Removes the run-time copies of a "*.go" or "*.lso" found by the
+  // clean-up when its source is gone; 0 (the walk goes on).
   int (*clean_compiled)(const char* compiled);
   // The library's own text of a message key (the key when it has none).
   const char* (*text)(const char* key);

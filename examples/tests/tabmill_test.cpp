@@ -81,11 +81,13 @@ class Tabmill : public ::testing::Test {
     EXPECT_TRUE(st.exited && st.code == 0) << text << c.output();
     return c.output();
   }
-  MillRun mill(const std::vector<std::string>& args) {
+  MillRun mill(const std::vector<std::string>& args, const std::string& extra_env = "") {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_TABMILL,
                                      "-A" + app};
     argv.insert(argv.end(), args.begin(), args.end());
-    kxt::Child c(argv, {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app});
+    std::vector<std::string> env = {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app};
+    if (!extra_env.empty()) env.push_back(extra_env);
+    kxt::Child c(argv, env);
     const kxt::ExitStatus st = c.wait();
     EXPECT_TRUE(st.exited) << c.output();
     return {st.exited ? st.code : -1, c.output()};
@@ -434,46 +436,44 @@ TEST_F(Tabmill, SourcesAreFoundThroughTheCatalogue) {
   EXPECT_NE(times(app).at("ct/plist.ct"), before.at("ct/plist.ct"));
 }
 
-// Without a drawing library a run that would process a drawing stops at
-// once: message, exit 1, not a file or row changed.
-TEST_F(Tabmill, DrawingsStopTheRunBeforeAnythingChanges) {
+// A listed drawing that cannot be read is reported and the run goes on:
+// the tables are written, the drawing folder is left as it was. The
+// clean-up of a full run removes run-time copies whose source is gone; a
+// run that names a table file does no clean-up.
+TEST_F(Tabmill, UnreadableDrawingsAreReportedAndTheRunGoesOn) {
   ASSERT_EQ(mill({"-Gi"}).code, 0);
   sql("INSERT INTO NDISP VALUES ('MAIN', 'Plant.g', '1');\n");
-  sql("UPDATE SYS SET SYSDESCR = 'changed' WHERE SYSSEQ = '01';\n");
   struct Case {
     std::vector<std::string> args;
     const char* drawing;
   };
-  const std::vector<Case> cases = {{{}, "Plant.g"}, {{"-R"}, "Plant.g"}, {{"x.g"}, "x.g"}};
+  const std::vector<Case> cases = {{{}, "plant.g"}, {{"-R"}, "plant.g"}, {{"x.g"}, "x.g"}};
   for (const Case& c : cases) {
-    auto before = times(app);
     MillRun r = mill(c.args);
-    EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_NE(r.out.find("drawing library is not installed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find(c.drawing), std::string::npos) << r.out;
-    // Every table (data, index, table file) as it was; the engine's catalogue
-    // notes each opening of a table, so its own files are left out.
-    auto after = times(app);
-    for (auto* m : {&before, &after}) {
-      m->erase("sys_file.cdb");
-      m->erase("sys_file.mdx");
-    }
-    EXPECT_EQ(after, before);
+    EXPECT_FALSE(fs::exists(app + "/main/drw/plant.go"));
   }
-  // A drawing library row ("gp") is not a drawing: the run goes on.
+  // A drawing library row ("gp") is not a drawing.
   sql("DELETE FROM NDISP;\nINSERT INTO NDISP VALUES ('MAIN', 'lib.gp', '1');\n");
   MillRun r = mill({});
   EXPECT_EQ(r.code, 0) << r.out;
-  // A compiled drawing copy that the clean-up would check needs the library
-  // too; a run that names a table file does no clean-up.
   fs::create_directories(app + "/shared/drw/sub");
   kxt::write_file(app + "/shared/drw/sub/old.go", "x");
-  r = mill({});
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("old.go"), std::string::npos) << r.out;
-  EXPECT_TRUE(fs::exists(app + "/shared/drw/sub/old.go"));
   r = mill({"sys"});
   EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(fs::exists(app + "/shared/drw/sub/old.go"));
+  r = mill({});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(fs::exists(app + "/shared/drw/sub/old.go"));
+  // A script engine that cannot start ends the run before any table file.
+  sql("UPDATE SYS SET SYSDESCR = 'changed' WHERE SYSSEQ = '01';\n");
+  const std::string sys = file("ct/sys.ct");
+  ASSERT_FALSE(sys.empty());
+  r = mill({}, "KXBAS_FAIL=create");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("The script engine cannot be started"), std::string::npos) << r.out;
+  EXPECT_EQ(file("ct/sys.ct"), sys);
 }
 
 // GENDEF: a failure keeps the old object tables byte for byte and ends

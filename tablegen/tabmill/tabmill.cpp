@@ -204,18 +204,6 @@ int read_domains(DomainEntry** list) {
   return kept;
 }
 
-struct FoundFile {
-  char name[PATH_FULL_SIZE];
-};
-
-int first_file(PathObj* entry, void* arg) {
-  if (entry->kind != PATH_KIND_FILE) return 0;
-  char full[PATH_FULL_SIZE];
-  if (path_resolve(entry, full, sizeof full) != 0) return 0;
-  str_copy_cut(static_cast<FoundFile*>(arg)->name, PATH_FULL_SIZE, full);
-  return DIR_WALK_STOP;
-}
-
 int delete_file(PathObj* entry, void*) {
   if (entry->kind == PATH_KIND_FILE) path_delete_file(entry);
   return 0;
@@ -243,29 +231,13 @@ void walk_domain(const char* app, const char* domain, const char* sub, const cha
   path_free(p);
 }
 
-// A run that would process drawings stops here, before anything changes,
-// while the drawing library is not installed.
-void refuse_drawings(const Settings* s, int full, int cleanup, const DomainEntry* domains,
-                     int count, int* ndisp_result) {
-  const DrawLib* lib = drawlib_bound();
-  const char* first = nullptr;
-  if (drawing_named_list()) first = drawing_named_list()->name;
-  *ndisp_result = -2;  // the drawing list was not read
-  if (!first && (full || s->rebuild)) {
-    *ndisp_result = ndisp_read(nullptr);
-    if (drawing_domain_list()) first = drawing_domain_list()->name;
-  }
-  FoundFile found{};
-  for (int i = 0; cleanup && !first && i < count; ++i) {
-    walk_domain(s->app, domains[i].name, "drw", "*.go", &found, first_file);
-    if (!found.name[0]) walk_domain(s->app, domains[i].name, "drw", "*.lso", &found, first_file);
-    if (found.name[0]) first = found.name;
-  }
-  if (first && !lib->available) {
-    char arg[PATH_FULL_SIZE + 64];
-    snprintf(arg, sizeof arg, "%s", first);
-    tabmill_fatal("NODRWLIB", arg);
-  }
+// The clean-up walk's callback: the drawing library removes the run-time
+// copies whose source is gone.
+int clean_compiled(PathObj* entry, void* arg) {
+  if (entry->kind != PATH_KIND_FILE) return 0;
+  char full[PATH_FULL_SIZE];
+  if (path_resolve(entry, full, sizeof full) != 0) return 0;
+  return static_cast<const DrawLib*>(arg)->clean_compiled(full);
 }
 
 int has_catalogue(const char* app) {
@@ -277,6 +249,9 @@ int has_catalogue(const char* app) {
 }
 
 }  // namespace
+
+// The drawing library and the script host ask in which program they run.
+int in_table_generator() { return 1; }
 
 int main(int argc, char** argv) {
   msg_init("tabmill");
@@ -302,20 +277,27 @@ int main(int argc, char** argv) {
   if (count < 1) tabmill_fatal("NODOMAIN", "get_all_domains");
   tabmill_set_domains(domains, count);
 
+  const DrawLib* lib = drawlib_bound();
   const int cleanup = !s.online && !running && (full || s.rebuild);
-  int ndisp = -2;
-  refuse_drawings(&s, full, cleanup, domains, count, &ndisp);
+  if (cleanup) {
+    for (int i = 0; i < count; ++i) {
+      walk_domain(s.app, domains[i].name, "ct", "*.cto", nullptr, delete_file);
+      void* arg = const_cast<DrawLib*>(lib);
+      walk_domain(s.app, domains[i].name, "drw", "*.go", arg, clean_compiled);
+      walk_domain(s.app, domains[i].name, "drw", "*.lso", arg, clean_compiled);
+    }
+  }
+  if (lib->engine_start(s.app) != 0) tabmill_fatal(lib->text("gro_ploinit"), "");
+  int ndisp = -2;  // no drawing pass
+  if (full || s.rebuild || drawing_named_list()) ndisp = lib->drawing_pass(s.app, s.rebuild, s.verbosity);
   drawing_domain_list_free();
   drawing_named_list_free();
-
-  if (cleanup) {
-    for (int i = 0; i < count; ++i) walk_domain(s.app, domains[i].name, "ct", "*.cto", nullptr, delete_file);
-  }
   const int gendef = !s.clear && !(s.named_table && !s.named_object);
 
   if (s.clear) {
     CLEARTAGS();
     if (build_count() == 0 && s.check_count == 0 && !s.rebuild) {
+      lib->engine_stop();
       cd_release_lookups();
       cd_disconnect();
       return 0;
@@ -346,6 +328,7 @@ int main(int argc, char** argv) {
   cd_disconnect();
   tabmill_set_domains(nullptr, 0);
   free(domains);
+  if (lib->engine_stop() != 0) tabmill_fatal(lib->text("gro_ploterm"), "");
 
   if (gendef) {
     if (GENDEF(s.app, s.verbosity, s.online) != 0) return 1;

@@ -1,0 +1,269 @@
+// The drawing pass over real drawing files built with the drawing library:
+// tag fields resolved from the configuration database, drawings written
+// back and their run-time copies kept; refusals leave files as they were.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "graphics/drwbuild/drwbuild.h"
+#include "graphics/drwfile.h"
+#include "graphics/drwopen.h"
+#include "graphics/gobjattr.h"
+#include "graphics/gobjrec.h"
+#include "graphics/testsupport/grtest.h"
+#include "tablegen/alloctag.h"
+#include "tablegen/drawpass/drawpass.h"
+#include "tablegen/lists.h"
+#include "tablegen/tests/tgfixture.h"
+
+namespace {
+
+std::string slurp(const std::string& f) {
+  std::ifstream in(f, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Stamp {
+  ino_t inode = 0;
+  int64_t sec = 0, nsec = 0;
+  bool exists = false;
+};
+Stamp stamp(const std::string& f) {
+  struct stat st;
+  Stamp s;
+  if (stat(f.c_str(), &st) != 0) return s;
+  s.inode = st.st_ino;
+  s.sec = st.st_mtim.tv_sec;
+  s.nsec = st.st_mtim.tv_nsec;
+  s.exists = true;
+  return s;
+}
+
+// The (text, address) of every tag field of the drawing, in walk order.
+std::vector<std::pair<std::string, uint32_t>> fields(const std::string& file, uint32_t* file_flags) {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  DrwDrawing* d = drw_new(0);
+  DrwHeader h{};
+  EXPECT_EQ(drw_load_file(d, file.c_str(), DRW_ANY_FILE_ID, &h), 0) << file;
+  if (file_flags) *file_flags = h.flags;
+  for (DrwObject* top = d->first; top; top = top->next) {
+    DrwObject* m = nullptr;
+    DrwObject* c = nullptr;
+    for (DrwObject* o = top; o; o = gobj_walk_next(top, &m, &c)) {
+      AttrIter it{};
+      while (uint8_t* f = reinterpret_cast<uint8_t*>(gobj_send(d, o, OBJ_MSG_NEXT_TAG, reinterpret_cast<intptr_t>(&it)))) {
+        const uint32_t seg = f[0] | f[1] << 8, off = f[2] | f[3] << 8;
+        out.emplace_back(std::string(reinterpret_cast<char*>(f + 4), strnlen(reinterpret_cast<char*>(f + 4), 49)),
+                         seg << 16 | off);
+      }
+    }
+  }
+  drw_close(d);
+  return out;
+}
+
+class DrawPassTest : public tgt::ConfigDbTest {
+ protected:
+  DrawPassTest() : ConfigDbTest({"alloc.sql"}) {}
+  void SetUp() override {
+    ConfigDbTest::SetUp();
+    grt_set_program_mode(1);  // the library runs as in the table generator
+    query("CREATE TABLE NDISP (DISPLAY CHAR(16), DRAWING CHAR(32), SEQ CHAR(4));\n"
+          "INSERT INTO NDISP VALUES ('PLANT1', 'Main.G', '1');\n"
+          "INSERT INTO NDISP VALUES ('PLANT2', 'other.g', '2');\n");
+    main_ = drw("plant1", "main.g");
+    other_ = drw("plant2", "other.g");
+    build(main_, "T1", 0x800);
+    build(other_, "B1", 0x800);
+  }
+  std::string drw(const char* domain, const char* name) {
+    const std::string dir = db_ + "/" + domain + "/drw";
+    std::string cmd = "mkdir -p " + dir;
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    return dir + "/" + name;
+  }
+  // A ROOT, a box whose PAINT and BAR hold a tag name, a number and a
+  // quoted text, and a group whose member box holds GRID[1][2].
+  void build(const std::string& file, const char* tag, uint32_t root_flags) {
+    DrwDrawing* d = dbuild_new(640, 480, 1, "test");
+    ASSERT_NE(d, nullptr);
+    DrwObject* box = dbuild_box(d, "Tank", GrRect{0, 0, 10, 10});
+    dbuild_top(d, box);
+    DrwObject* paint = dbuild_object(d, "PAINT", nullptr, GrRect{0, 0, 0, 0});
+    dbuild_child(box, paint);
+    dbuild_attr(d, paint, 0x548, tag);
+    DrwObject* bar = dbuild_object(d, "BAR", nullptr, GrRect{0, 0, 0, 0});
+    dbuild_child(box, bar);
+    dbuild_attr(d, bar, 0x548, "12.5");
+    DrwObject* msg = dbuild_object(d, "MESSAGE", nullptr, GrRect{0, 0, 0, 0});
+    dbuild_child(box, msg);
+    dbuild_attr(d, msg, 0x548, "\"text\"");
+    box->flags |= 0x900;
+    DrwObject* group = dbuild_composite(d, "Group");
+    DrwObject* member = dbuild_box(d, "Member", GrRect{0, 0, 5, 5});
+    DrwObject* p2 = dbuild_object(d, "PAINT", nullptr, GrRect{0, 0, 0, 0});
+    dbuild_child(member, p2);
+    dbuild_attr(d, p2, 0x548, "GRID[1][2]");
+    member->flags |= 0x900;
+    gobj_add_member(group, member);
+    dbuild_top(d, group);
+    d->first->flags |= root_flags;
+    ASSERT_EQ(drw_write_file(d, file.c_str()), 0);
+    dbuild_free(d);
+  }
+  uint32_t address(const char* domain, const char* tag) {
+    TagAddress a{};
+    EXPECT_EQ(ALLOC_TAG(domain, tag, &a), 1) << tag;
+    return static_cast<uint32_t>(a.segment) << 16 | a.offset;
+  }
+  std::string main_, other_;
+};
+
+TEST_F(DrawPassTest, TagNamesGetAddressesConstantsStayAndCopiesFollow) {
+  const auto before = fields(main_, nullptr);
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_EQ(drawing_pass(db_.c_str(), 0, 0), 2);
+  uint32_t flags = 0;
+  const auto after = fields(main_, &flags);
+  EXPECT_EQ(flags & 0x800, 0u);
+  ASSERT_EQ(after.size(), 4u);
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].first, before[i].first);
+    if (after[i].first == "T1" || after[i].first == "GRID[1][2]")
+      EXPECT_EQ(after[i].second, address("PLANT1", after[i].first.c_str())) << after[i].first;
+    else
+      EXPECT_EQ(after[i].second, before[i].second) << after[i].first;
+  }
+  EXPECT_EQ(fields(other_, nullptr)[0].second, address("PLANT2", "B1"));
+  // The copies carry the sources' modification times.
+  for (const std::string& g : {main_, other_}) {
+    const Stamp src = stamp(g), go = stamp(g + "o");
+    ASSERT_TRUE(go.exists) << g;
+    EXPECT_EQ(go.sec, src.sec);
+    EXPECT_EQ(go.nsec, src.nsec);
+  }
+  // A second run rewrites nothing; a rebuild rewrites and recopies both.
+  const Stamp g1 = stamp(main_), go1 = stamp(main_ + "o");
+  EXPECT_EQ(drawing_pass(db_.c_str(), 0, 0), 2);
+  EXPECT_EQ(stamp(main_).inode, g1.inode);
+  EXPECT_EQ(stamp(main_ + "o").inode, go1.inode);
+  EXPECT_EQ(drawing_pass(db_.c_str(), 1, 0), 2);
+  EXPECT_NE(stamp(main_).inode, g1.inode);
+  EXPECT_NE(stamp(main_ + "o").inode, go1.inode);
+  EXPECT_EQ(fields(main_, nullptr), after);
+}
+
+TEST_F(DrawPassTest, AResolvedDrawingIsNotReadButItsMissingCopyIsMade) {
+  build(main_, "T1", 0);
+  const Stamp g = stamp(main_);
+  const std::string bytes = slurp(main_);
+  EXPECT_EQ(drawing_pass(db_.c_str(), 0, 0), 2);
+  EXPECT_EQ(stamp(main_).inode, g.inode);
+  EXPECT_EQ(slurp(main_), bytes);
+  EXPECT_EQ(slurp(main_ + "o"), bytes);
+}
+
+TEST_F(DrawPassTest, ANamedDrawingIsFoundByItsDrawingColumn) {
+  build(main_, "T1", 0);
+  build(other_, "B1", 0);
+  const Stamp m = stamp(main_), o = stamp(other_);
+  add_g(nullptr, "MAIN.G");
+  EXPECT_EQ(drawing_pass(db_.c_str(), 0, 0), 1);
+  EXPECT_NE(stamp(main_).inode, m.inode);
+  EXPECT_EQ(stamp(other_).inode, o.inode);
+  EXPECT_FALSE(stamp(other_ + "o").exists);
+  EXPECT_EQ(fields(main_, nullptr)[0].second, address("PLANT1", "T1"));
+  // A name without a row is reported and nothing is processed.
+  add_g(nullptr, "none.g");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(drawing_pass(db_.c_str(), 0, 0), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("none.g"), std::string::npos);
+}
+
+TEST_F(DrawPassTest, RefusedFilesStayByteIdenticalWithoutCopies) {
+  const std::string good = slurp(main_);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::string flipped = good;
+  const Case cases[] = {
+      {"short", "GOBJ"},
+      {"foreign magic", std::string(52, 'X')},
+      {"truncated gzip", good.substr(0, good.size() / 2)},
+  };
+  for (const Case& c : cases) {
+    kxt::write_file(main_, c.bytes);
+    for (int verbosity : {0, 1}) {
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(drawing_pass(db_.c_str(), 0, verbosity), 2) << c.what;
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("main.g"), std::string::npos) << c.what << err;
+      EXPECT_EQ(err.find("header refused") != std::string::npos, verbosity == 1 && c.bytes.size() < 60)
+          << c.what << err;
+      EXPECT_EQ(slurp(main_), c.bytes) << c.what;
+      EXPECT_FALSE(stamp(main_ + "o").exists) << c.what;
+    }
+  }
+  // The other drawing went on being processed.
+  EXPECT_TRUE(stamp(other_ + "o").exists);
+}
+
+TEST_F(DrawPassTest, NamesLeadingOutOfTheDrawingFolderAreRefused) {
+  query("DELETE FROM NDISP;\n"
+        "INSERT INTO NDISP VALUES ('PLANT1', '../../escape.g', '1');\n"
+        "INSERT INTO NDISP VALUES ('..', 'x.g', '2');\n"
+        "INSERT INTO NDISP VALUES ('PLANT1', '/tmp/abs.g', '3');\n"
+        "INSERT INTO NDISP VALUES ('PLANT1', 'back\\x.g', '4');\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(drawing_pass(db_.c_str(), 0, 0), 4);
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const char* n : {"../../escape.g", "x.g", "/tmp/abs.g", "back\\x.g"})
+    EXPECT_NE(err.find(n), std::string::npos) << n << err;
+  EXPECT_EQ(drawpass_name_safe("plant1"), 1);
+  EXPECT_EQ(drawpass_name_safe("sub/a.g"), 1);
+}
+
+TEST_F(DrawPassTest, AFailedWriteBackKeepsTheDrawingAndMakesNoCopy) {
+  const std::string bytes = slurp(main_);
+  // The addresses are given first, so that only the drawing's write fails.
+  address("PLANT1", "T1");
+  address("PLANT1", "GRID[1][2]");
+  address("PLANT2", "B1");
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::internal::CaptureStderr();
+  const DrawPass pass{db_.c_str(), 0, 0};
+  const int rc = drawpass_one(&pass, "PLANT1", "main.g", main_.c_str());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(slurp(main_), bytes);
+  EXPECT_FALSE(stamp(main_ + "o").exists);
+  EXPECT_NE(err.find("main.g"), std::string::npos) << err;
+}
+
+TEST_F(DrawPassTest, TheCleanUpRemovesCopiesWhoseSourceIsGone) {
+  const std::string dir = db_ + "/plant1/drw/";
+  for (const char* f : {"gone.go", "gone.gso", "gone.gco", "kept.g", "kept.go", "lib.lso", "lib.lco",
+                        "have.pls", "have.lso"})
+    kxt::write_file(dir + f, "x");
+  for (const char* f : {"gone.go", "kept.go", "lib.lso", "have.lso", "kept.g"})
+    EXPECT_EQ(drawpass_clean_compiled((dir + f).c_str()), 0);
+  for (const char* f : {"gone.go", "gone.gso", "gone.gco", "lib.lso", "lib.lco"})
+    EXPECT_FALSE(stamp(dir + f).exists) << f;
+  for (const char* f : {"kept.g", "kept.go", "have.pls", "have.lso"}) EXPECT_TRUE(stamp(dir + f).exists) << f;
+}
+
+}  // namespace
