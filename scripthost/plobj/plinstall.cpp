@@ -1,6 +1,7 @@
 // The script host's tables of operations for the drawing library.
 #include "graphics/drwopen.h"
 #include "scripthost/host/plhost.h"
+#include "scripthost/plobj/pllibrary.h"
 #include "scripthost/plobj/plobj.h"
 #include "scripthost/plsched/plsched.h"
 
@@ -25,15 +26,20 @@ int script_mentions(DrwObject* object, const char* text) {
   return script ? script->text_contains(text) : 0;
 }
 
+int library_loaded(const char* directory, const char* name) { return plib_find(directory, name) ? 1 : 0; }
+int libraries_stale() { return plib_any_stale(); }
+int library_count() { return plib_count(); }
+
 void message(const char* title, const char* text) { pl_show_message(text, title); }
 
 const DrwScriptHost kHost{plo_handler};
 
-// Script libraries and the three editing forwarders are not filled yet:
-// the drawing library answers for them as without a script host.
+// Loading, saving and finding library drawings and two of the editing
+// forwarders are not filled yet: the drawing library answers for them as
+// without a script host.
 const DrwScriptOps kOps{
-    nullptr,           nullptr,       nullptr,           nullptr,          nullptr,
-    nullptr,           compile_object, send_to_all,      pl_finish_drawing, pl_run_slices,
+    nullptr,           nullptr,       nullptr,           library_loaded,   libraries_stale,
+    library_count,     compile_object, send_to_all,      pl_finish_drawing, pl_run_slices,
     plo_rename_script_files, nullptr, nullptr,           script_mentions,  message,
 };
 

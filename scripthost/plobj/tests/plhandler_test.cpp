@@ -367,6 +367,8 @@ TEST_F(Handler, LibraryListFindsWithoutRegardToCase) {
   DrwObject* obj = lib->object;
   drw_library_list().append(lib);
   EXPECT_EQ(plib_find("/PLANT/lib", "pumps.PLS"), lib);
+  EXPECT_EQ(drw_library_loaded("/plant/LIB", "pumps.pls"), 1);  // through the table
+  EXPECT_EQ(drw_library_count(), 1);
   EXPECT_EQ(plib_find("/plant/lib", "valves.pls"), nullptr);
   EXPECT_EQ(plib_count(), 1);
   EXPECT_EQ(plib_any_stale(), 0);  // the recording display gives no time
