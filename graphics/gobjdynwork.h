@@ -125,3 +125,40 @@ void bar_release(DrwObject* o);
 // The scale from the range and the parent's extent along the bar.
 void bar_scale(DrwObject* o);
 intptr_t bar_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);
+
+// ---- MESSAGE: a tag's value shown as its TEXT parent's text.
+
+// What a print format is checked against.
+enum DynFormatKind { DYN_FORMAT_INTEGER, DYN_FORMAT_DOUBLE, DYN_FORMAT_TEXT };
+// Checks a print format taken from a drawing: accepted only with exactly
+// one conversion fitting `kind` (d i u o x X c for integers, e E f g G for
+// doubles, s for texts), with flags, width, precision and "%%" allowed and
+// size letters (h l F L N) dropped. 0 with the cleaned format in `out`, or
+// -1 (a "*" width, another conversion, none or more than one, too long).
+int dyn_format_check(const char* text, DynFormatKind kind, char* out, size_t size);
+// A tag value (logical type, caller form; a message value as a text) through
+// `text` as format into `out`; a text that fails the check is copied as it
+// stands. The length written.
+int dyn_format_value(const char* text, int32_t type, const void* value, char* out, size_t size);
+
+struct DrwMessageRecord {
+  DrwDefRecord def;
+  int16_t saved_length;
+  int16_t count;
+  int16_t current;
+  DynThreshold* table;
+  char* saved;                 // the parent's text as the build found it: the format
+  double value;
+  uint32_t text_colour_tag;
+  uint32_t line_colour_tag;
+  uint32_t blink_tag;
+  uint32_t position_tags[4];
+};
+
+enum : uint32_t { MESSAGE_EL_VALUE = 0xB00, MESSAGE_EL_FIRST = 0xB01, MESSAGE_EL_LAST = 0xB10, MESSAGE_EL_X = 0xB11,
+                  MESSAGE_EL_Y = 0xB12, MESSAGE_EL_LINE_COLOUR = 0xB15, MESSAGE_EL_TEXT_COLOUR = 0xB16,
+                  MESSAGE_EL_BLINK = 0xB17, MESSAGE_EL_LEVEL = 0xB18 };
+
+int message_build(DrwDrawing* d, DrwObject* o, bool bind_tags);
+void message_release(DrwObject* o);
+intptr_t message_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);

@@ -356,6 +356,7 @@ int gobj_dynamic_build(DrwDrawing* d, DrwObject* o) {
   switch (gobj_code(o)) {
     case OBJ_PAINT: return paint_build(d, o, true);
     case OBJ_BAR: return bar_build(d, o, true);
+    case OBJ_MESSAGE: return message_build(d, o, true);
     default: return 1;
   }
 }
@@ -363,12 +364,14 @@ int gobj_dynamic_build(DrwDrawing* d, DrwObject* o) {
 void gobj_dynamic_release(DrwObject* o) {
   if (gobj_code(o) == OBJ_PAINT) paint_free(o);
   if (gobj_code(o) == OBJ_BAR) bar_release(o);
+  if (gobj_code(o) == OBJ_MESSAGE) message_release(o);
 }
 
 intptr_t gobj_dynamic_worker_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
   switch (gobj_code(o)) {
     case OBJ_PAINT: return paint_message(d, o, msg, arg);
     case OBJ_BAR: return bar_message(d, o, msg, arg);
+    case OBJ_MESSAGE: return message_message(d, o, msg, arg);
     default: return 1;
   }
 }

@@ -282,3 +282,99 @@ TEST_F(DynBarTest, BandsPerThresholdUpToValue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DynMessageFormat, OnlyOneFittingConversionIsUsed) {
+  const double analog = 12.34;
+  const int32_t count = 42;
+  const int16_t digital = 1;
+  struct Case {
+    const char* format;
+    int32_t type;
+    const void* value;
+    const char* shown;
+  } cases[] = {
+      {"Level %5.1f", KX_LT_ANALOG, &analog, "Level  12.3"},
+      {"%s", KX_LT_ANALOG, &analog, "%s"},
+      {"%d%d", KX_LT_LONG, &count, "%d%d"},
+      {"%ld items, 100%%", KX_LT_LONG, &count, "42 items, 100%"},
+      {"%-4d|", KX_LT_DIGITAL, &digital, "1   |"},
+      {"%*d", KX_LT_LONG, &count, "%*d"},
+      {"%f", KX_LT_LONG, &count, "%f"},
+      {"%Lg", KX_LT_ANALOG, &analog, "12.34"},
+      {"no conversion", KX_LT_ANALOG, &analog, "no conversion"},
+      {"%n", KX_LT_LONG, &count, "%n"},
+      {"[%s]", KX_LT_MESSAGE, "RUNNING", "[RUNNING]"},
+      {"[%d]", KX_LT_MESSAGE, "RUNNING", "[%d]"},
+      {"%5.1f", KX_LT_MAILBOX, &analog, "%5.1f"},
+      {"100%", KX_LT_ANALOG, &analog, "100%"},
+  };
+  for (const Case& c : cases) {
+    char out[257];
+    const int n = dyn_format_value(c.format, c.type, c.value, out, sizeof out);
+    EXPECT_STREQ(out, c.shown) << c.format;
+    EXPECT_EQ(n, static_cast<int>(std::strlen(c.shown))) << c.format;
+  }
+}
+
+class DynMessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grt_set_program_mode(1);
+    gr_runtime_mode = 0;
+    grt_install();
+    d = dbuild_new(640, 480, 1, "msg");
+    host = dbuild_text(d, "Host", GrPoint{0, 0}, "Level %5.1f");
+    host->handler = gobj_worker_handler;
+    dbuild_top(d, host);
+    msg = dbuild_object(d, "MESSAGE", nullptr, GrRect{0, 0, 0, 0});
+    dbuild_child(host, msg);
+    msg->handler = gobj_dynamic_worker_handler;
+    dbuild_attr(d, msg, 0x548, "LEVEL");
+  }
+  void TearDown() override {
+    gobj_send(d, msg, OBJ_MSG_RELEASE, 0);
+    dbuild_free(d);
+    grt_uninstall();
+  }
+  std::string text() {
+    ObjAttrRequest req{0x400, 0, 0};
+    gobj_send(d, host, OBJ_MSG_GET_ATTR, w(&req));
+    return req.value ? std::string(reinterpret_cast<const char*>(req.value), static_cast<size_t>(req.status)) : "";
+  }
+  intptr_t change(double value) {
+    DynElementEvent ev{msg, 0xB00, KX_LT_ANALOG, 0, &value};
+    return gobj_send(d, msg, OBJ_MSG_TAG_CHANGED, w(&ev));
+  }
+  DrwDrawing* d = nullptr;
+  DrwObject* host = nullptr;
+  DrwObject* msg = nullptr;
+};
+
+TEST_F(DynMessageTest, ValueShownThroughSavedParentText) {
+  ASSERT_EQ(gobj_dynamic_build(d, msg), 1);
+  EXPECT_EQ(text(), "");
+  EXPECT_EQ(change(12.34), 1);
+  EXPECT_EQ(text(), "Level  12.3");
+  EXPECT_EQ(change(12.31), 0);  // the same text: nothing set
+  gobj_send(d, msg, OBJ_MSG_RELEASE, 0);
+  EXPECT_EQ(gobj_rec<DrwMessageRecord>(msg)->saved, nullptr);
+}
+
+TEST_F(DynMessageTest, LevelThresholdsColourParent) {
+  dbuild_attr(d, msg, 0x5F6, "TANK");
+  dbuild_attr(d, msg, 0x768, "0");
+  dbuild_attr(d, msg, 0x769, "80");
+  dbuild_attr(d, msg, 0x709, "5");
+  dbuild_attr(d, msg, 0x729, "6");
+  ASSERT_EQ(gobj_dynamic_build(d, msg), 1);
+  double v = 90;
+  DynElementEvent ev{msg, 0xB18, KX_LT_ANALOG, 0, &v};
+  EXPECT_EQ(gobj_send(d, msg, OBJ_MSG_TAG_CHANGED, w(&ev)), 1);
+  ObjAttrRequest req{0x401, 0, 0};
+  EXPECT_EQ(gobj_send(d, host, OBJ_MSG_GET_ATTR, w(&req)), 5);
+  EXPECT_EQ(gobj_send(d, msg, OBJ_MSG_TAG_CHANGED, w(&ev)), 0);
+}
+
+}  // namespace
