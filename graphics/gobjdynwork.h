@@ -162,3 +162,10 @@ enum : uint32_t { MESSAGE_EL_VALUE = 0xB00, MESSAGE_EL_FIRST = 0xB01, MESSAGE_EL
 int message_build(DrwDrawing* d, DrwObject* o, bool bind_tags);
 void message_release(DrwObject* o);
 intptr_t message_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);
+
+// ---- RTGBEEP and RTGPRINT: sound and printing from a tag.
+
+enum : uint32_t { BEEP_EL_VALUE = 0x1000, BEEP_EL_SECOND = 0x1001, PRINT_EL_VALUE = 0xF00 };
+
+int rtg_build(DrwDrawing* d, DrwObject* o);
+intptr_t rtg_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);

@@ -357,6 +357,8 @@ int gobj_dynamic_build(DrwDrawing* d, DrwObject* o) {
     case OBJ_PAINT: return paint_build(d, o, true);
     case OBJ_BAR: return bar_build(d, o, true);
     case OBJ_MESSAGE: return message_build(d, o, true);
+    case OBJ_RTGBEEP:
+    case OBJ_RTGPRINT: return rtg_build(d, o);
     default: return 1;
   }
 }
@@ -372,6 +374,8 @@ intptr_t gobj_dynamic_worker_message(DrwDrawing* d, DrwObject* o, int16_t msg, i
     case OBJ_PAINT: return paint_message(d, o, msg, arg);
     case OBJ_BAR: return bar_message(d, o, msg, arg);
     case OBJ_MESSAGE: return message_message(d, o, msg, arg);
+    case OBJ_RTGBEEP:
+    case OBJ_RTGPRINT: return rtg_message(d, o, msg, arg);
     default: return 1;
   }
 }
@@ -381,6 +385,7 @@ intptr_t gobj_dynamic_worker_handler(DrwDrawing* d, DrwObject* o, int16_t msg, i
   switch (msg) {
     case OBJ_MSG_INIT:
     case OBJ_MSG_WRITE:
+    case OBJ_MSG_BEEP_STOP:
     case OBJ_MSG_SET_BY_ID:
     case OBJ_MSG_GET_BY_ID:
     case OBJ_MSG_NEXT_TAG: return type_handler ? type_handler(d, o, msg, arg) : 0;

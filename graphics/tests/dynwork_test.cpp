@@ -378,3 +378,74 @@ TEST_F(DynMessageTest, LevelThresholdsColourParent) {
 }
 
 }  // namespace
+
+namespace {
+
+class DynRtgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grt_set_program_mode(1);
+    grt_install();
+    gr_beep_sounding = 0;
+    d = dbuild_new(640, 480, 1, "rtg");
+    host = dbuild_box(d, "Host", GrRect{0, 0, 10, 10});
+    dbuild_top(d, host);
+    for (DrwObject*& b : beeps) {
+      b = dbuild_object(d, "RTGBEEP", nullptr, GrRect{0, 0, 0, 0});
+      dbuild_child(host, b);
+      b->handler = gobj_dynamic_worker_handler;
+      dbuild_attr(d, b, 0x548, "HORN");
+      gobj_dynamic_build(d, b);
+    }
+  }
+  void TearDown() override {
+    dbuild_free(d);
+    grt_uninstall();
+    gr_beep_sounding = 0;
+  }
+  intptr_t set(DrwObject* o, uint32_t element, int32_t value) {
+    DynElementEvent ev{o, element, KX_LT_LONG, 0, &value};
+    return gobj_send(d, o, OBJ_MSG_TAG_CHANGED, w(&ev));
+  }
+  int count(int op) {
+    int n = 0;
+    for (const GrtCall& c : grt_calls()) n += c.op == op;
+    return n;
+  }
+  DrwDrawing* d = nullptr;
+  DrwObject* host = nullptr;
+  DrwObject* beeps[2] = {};
+};
+
+TEST_F(DynRtgTest, SecondBeepRaisesCountWithoutSecondStart) {
+  grt_clear_calls();
+  EXPECT_EQ(set(beeps[0], 0x1000, 3), 1);
+  EXPECT_EQ(set(beeps[1], 0x1000, 1), 1);
+  EXPECT_EQ(set(beeps[1], 0x1000, 5), 1);  // already sounding
+  EXPECT_EQ(gr_beep_sounding, 2);
+  EXPECT_EQ(count(DSP_OP_beep_request), 1);
+  EXPECT_EQ(set(beeps[0], 0x1000, 0), 1);
+  EXPECT_EQ(gr_beep_sounding, 1);
+  EXPECT_EQ(count(DSP_OP_beep_stop), 1);
+  // Told to stop, the other one lowers the count as well.
+  gobj_send(d, beeps[1], OBJ_MSG_BEEP_STOP, 0);
+  EXPECT_EQ(gr_beep_sounding, 0);
+  EXPECT_EQ(count(DSP_OP_beep_stop), 2);
+  EXPECT_EQ(set(beeps[0], 0x1002, 1), -1);
+}
+
+TEST_F(DynRtgTest, PrintHandsNonZeroValuesToDisplay) {
+  DrwObject* print = dbuild_object(d, "RTGPRINT", nullptr, GrRect{0, 0, 0, 0});
+  dbuild_child(host, print);
+  print->handler = gobj_dynamic_worker_handler;
+  grt_clear_calls();
+  EXPECT_EQ(set(print, 0xF00, 0), 1);
+  EXPECT_EQ(set(print, 0xF00, 2), 1);
+  ASSERT_EQ(count(DSP_OP_print_request), 1);
+  for (const GrtCall& c : grt_calls())
+    if (c.op == DSP_OP_print_request) {
+      EXPECT_EQ(c.args[1], 2);
+    }
+}
+
+}  // namespace
