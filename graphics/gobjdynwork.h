@@ -85,6 +85,25 @@ struct DrwPaintRecord {
 enum : uint32_t { PAINT_EL_VALUE = 0x600, PAINT_EL_FIRST = 0x601, PAINT_EL_LAST = 0x610, PAINT_EL_X = 0x611,
                   PAINT_EL_Y = 0x612 };
 
+// Blink mode of an object: from 0 to a mode puts it on the watch list,
+// back to 0 takes it off and clears GOBJ_HIDDEN; its two low flag bits then
+// take the mode.
+void gobj_set_blink(DrwDrawing* d, DrwObject* object, int mode);
+
+// Animation preview step (the argument of message 17): phase 0 prepares,
+// 1 shows the next state and leaves 1 in `phase` while the preview goes on
+// (0 when it is over), 2 frees what phase 0 made.
+struct DynPreviewStep {
+  int16_t phase;
+  char character;              // the text preview's fill character
+};
+intptr_t paint_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step);
+intptr_t bar_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step);
+intptr_t message_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step);
+// The object's text set to n copies of the step's character, n the text
+// record's field width limited to 79.
+void preview_fill_text(DrwDrawing* d, DrwObject* o, const DrwTextRecord* text, const DynPreviewStep* step);
+
 // The build step: 1, or 0 without a definition block or memory.
 int gobj_dynamic_build(DrwDrawing* d, DrwObject* o);
 // Frees the run-time state (threshold tables).

@@ -84,18 +84,6 @@ void paint_colours(DrwDrawing* d, DrwObject* o, const DynThreshold& e) {
   }
 }
 
-// The parent's blink mode: on or off the watch list, and its blink bits.
-void paint_blink(DrwDrawing* d, DrwObject* parent, uint8_t mode) {
-  const uint32_t mode_bits = mode & BLINK_MASK;
-  if (!(parent->flags & BLINK_MASK) && mode_bits) {
-    gobj_add_watch(d, parent, static_cast<uint16_t>(mode_bits));
-  } else if ((parent->flags & BLINK_MASK) && !mode_bits) {
-    gobj_remove_watch(d, parent);
-    parent->flags &= ~static_cast<uint32_t>(GOBJ_HIDDEN);
-  }
-  parent->flags = (parent->flags & ~BLINK_MASK) | mode_bits;
-}
-
 intptr_t paint_changed(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
   DrwPaintRecord& r = paint(o);
   if (ev->element == PAINT_EL_VALUE) {
@@ -116,7 +104,7 @@ intptr_t paint_changed(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
   if (k == r.current) return 0;
   r.current = static_cast<int16_t>(k);
   paint_colours(d, o, r.table[k]);
-  paint_blink(d, o->parent, r.table[k].blink);
+  gobj_set_blink(d, o->parent, r.table[k].blink);
   return 1;
 }
 
@@ -135,45 +123,13 @@ void dyn_show_change(DrwDrawing* d, DrwObject* parent) {
 
 namespace {
 
-// Animation preview: phase 0 builds without binding, 1 steps through the
-// table from the last entry to the first and wraps, 2 frees.
-intptr_t paint_preview(DrwDrawing* d, DrwObject* o, intptr_t phase) {
-  DrwPaintRecord& r = paint(o);
-  if (phase == 0) {
-    r.preview = 0;
-    return paint_build(d, o, false);
-  }
-  if (phase == 2) {
-    paint_free(o);
-    return 1;
-  }
-  if (!r.count) return 0;
-  const int k = r.count - 1 - static_cast<int>(r.preview % static_cast<uint32_t>(r.count));
-  DrwObject* parent = o->parent;
-  if (parent->line[0]) {
-    uint32_t line[4];
-    std::memcpy(line, parent->line, sizeof line);
-    line[2] = static_cast<uint32_t>(r.table[k].colour_a);
-    line[3] = static_cast<uint32_t>(r.table[k].colour_b);
-    gobj_send(d, parent, OBJ_MSG_SET_LINE, w(line));
-  } else {
-    uint32_t fill[4];
-    std::memcpy(fill, parent->fill, sizeof fill);
-    fill[2] = static_cast<uint32_t>(r.table[k].colour_a);
-    gobj_send(d, parent, OBJ_MSG_SET_FILL, w(fill));
-  }
-  paint_blink(d, parent, r.table[k].blink);
-  ++r.preview;
-  return 1;
-}
-
 intptr_t paint_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
   if (!o->parent) return 1;
   switch (msg) {
     case OBJ_MSG_DRAW:
       if (!(o->parent->flags & GOBJ_HIDDEN)) gobj_send(d, o->parent, OBJ_MSG_DRAW, arg);
       return 1;
-    case OBJ_MSG_PREVIEW: return paint_preview(d, o, arg);
+    case OBJ_MSG_PREVIEW: return paint_preview_step(d, o, reinterpret_cast<DynPreviewStep*>(arg));
     case OBJ_MSG_TAG_BOUND: {
       const DynElementEvent* ev = reinterpret_cast<const DynElementEvent*>(arg);
       if (!ev) return 0;
@@ -350,6 +306,53 @@ int dyn_number_format(const char* picture, char* format, size_t size) {
   const int width = digits + (decimals ? decimals + 1 : 0);
   std::snprintf(format, size, "%%%d.%dlf", width, decimals);
   return width;
+}
+
+void gobj_set_blink(DrwDrawing* d, DrwObject* object, int mode) {
+  const uint32_t bits = static_cast<uint32_t>(mode) & BLINK_MASK;
+  if (!(object->flags & BLINK_MASK) && bits) {
+    gobj_add_watch(d, object, static_cast<uint16_t>(bits));
+  } else if ((object->flags & BLINK_MASK) && !bits) {
+    gobj_remove_watch(d, object);
+    object->flags &= ~static_cast<uint32_t>(GOBJ_HIDDEN);
+  }
+  object->flags = (object->flags & ~BLINK_MASK) | bits;
+}
+
+intptr_t paint_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step) {
+  if (!step || !o->parent) return 0;
+  DrwPaintRecord& r = paint(o);
+  const int16_t phase = step->phase;
+  if (phase == 0) {
+    r.preview = 0;
+    return paint_build(d, o, false);
+  }
+  if (phase == 2) {
+    paint_free(o);
+    return 1;
+  }
+  if (!r.count) {
+    step->phase = 0;
+    return 0;
+  }
+  const int k = r.count - 1 - static_cast<int>(r.preview);
+  DrwObject* parent = o->parent;
+  if (parent->line[0]) {
+    uint32_t line[4];
+    std::memcpy(line, parent->line, sizeof line);
+    line[2] = static_cast<uint32_t>(r.table[k].colour_a);
+    line[3] = static_cast<uint32_t>(r.table[k].colour_b);
+    gobj_send(d, parent, OBJ_MSG_SET_LINE, w(line));
+  } else {
+    uint32_t fill[4];
+    std::memcpy(fill, parent->fill, sizeof fill);
+    fill[2] = static_cast<uint32_t>(r.table[k].colour_a);
+    gobj_send(d, parent, OBJ_MSG_SET_FILL, w(fill));
+  }
+  gobj_set_blink(d, parent, r.table[k].blink);
+  r.preview = (r.preview + 1) % static_cast<uint32_t>(r.count);
+  step->phase = 1;
+  return 1;
 }
 
 int gobj_dynamic_build(DrwDrawing* d, DrwObject* o) {

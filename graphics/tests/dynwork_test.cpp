@@ -146,16 +146,22 @@ TEST_F(DynPaintTest, CloneCopiesThresholdTable) {
 }
 
 TEST_F(DynPaintTest, PreviewCyclesFromLastEntryAndFreesAtEnd) {
-  ASSERT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, 0), 1);
+  DynPreviewStep step{0, '#'};
+  ASSERT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, w(&step)), 1);
   // Sorted 100, 50, 0: the preview starts at the last entry (0, colour 11).
   const uint32_t want[] = {11, 10, 12, 11};
   for (uint32_t colour : want) {
-    EXPECT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, 1), 1);
+    step.phase = 1;
+    EXPECT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, w(&step)), 1);
+    EXPECT_EQ(step.phase, 1);
     EXPECT_EQ(host->fill[2], colour);
   }
-  EXPECT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, 2), 1);
+  step.phase = 2;
+  EXPECT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, w(&step)), 1);
   EXPECT_EQ(gobj_rec<DrwPaintRecord>(paint)->table, nullptr);
-  EXPECT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, 1), 0);
+  step.phase = 1;
+  EXPECT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, w(&step)), 0);
+  EXPECT_EQ(step.phase, 0);
 }
 
 TEST_F(DynPaintTest, DrawPassesToParentUnlessHiddenByBlink) {
