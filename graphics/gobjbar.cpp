@@ -24,6 +24,9 @@ constexpr int BAR_ITEMS = 224;
 constexpr int BAR_POSITION_TAGS = 1280;
 constexpr int TAG_FIELD = 54;
 constexpr int DRAW_FILL = 2;
+constexpr int THRESHOLD_ITEMS = 16;
+constexpr int THRESHOLD_ITEM_SIZE = 66;
+constexpr double PREVIEW_TAG_MAXIMUM = 160;
 
 inline intptr_t w(const void* p) { return reinterpret_cast<intptr_t>(p); }
 
@@ -170,9 +173,65 @@ int bar_build(DrwDrawing* d, DrwObject* o, bool bind_tags) {
   return 1;
 }
 
+// The preview: a tag maximum counts as 160 and a tag minimum as 0; tag
+// thresholds make all thresholds evenly spaced over the range; a bar without
+// thresholds gets one at the maximum. Each step shows the next entry from
+// the lowest up.
+intptr_t bar_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step) {
+  DrwBarRecord& r = bar(o);
+  if (!step || !o->parent) return 0;
+  if (step->phase == 2) {
+    bar_release(o);
+    return 1;
+  }
+  if (step->phase == 0) {
+    if (!bar_build(d, o, false)) return 0;
+    uint8_t* block = r.def.block;
+    r.preview = 0;
+    if (dyn_field_is_tag(block + BAR_MAX)) r.maximum = PREVIEW_TAG_MAXIMUM;
+    if (dyn_field_is_tag(block + BAR_MIN)) r.minimum = 0;
+    bool tags = false;
+    for (int i = 0; i < THRESHOLD_ITEMS; ++i) tags = tags || dyn_field_is_tag(block + BAR_ITEMS + i * THRESHOLD_ITEM_SIZE);
+    if (tags && r.count > 0) {
+      // Item k of n (element order) gets minimum + (n - k) steps.
+      const double stride = (r.maximum - r.minimum) / r.count;
+      for (int i = 0; i < r.count; ++i) {
+        const int k = r.table[i].element - static_cast<int>(BAR_EL_FIRST);
+        r.table[i].threshold = r.minimum + (r.count - k) * stride;
+      }
+      dyn_threshold_sort(r.table, r.count);
+    }
+    if (r.count == 0) {
+      r.table = static_cast<DynThreshold*>(gr_alloc_zero(sizeof(DynThreshold)));
+      if (!r.table) return 0;
+      r.count = 1;
+      r.table[0].threshold = r.maximum;
+      r.table[0].colour_a = static_cast<int32_t>(o->line[2]);
+      r.table[0].colour_b = static_cast<int32_t>(o->line[3]);
+      r.table[0].blink = static_cast<uint8_t>(drw_get_u32(block + BAR_ITEMS + TAG_FIELD + 8));
+    }
+    gobj_send(d, o, OBJ_MSG_PREPARE, 0);
+    return 1;
+  }
+  if (r.count <= 0) {
+    step->phase = 0;
+    return 0;
+  }
+  const DynThreshold& e = r.table[r.count - 1 - static_cast<int>(r.preview)];
+  o->line[2] = static_cast<uint32_t>(e.colour_a);
+  o->line[3] = static_cast<uint32_t>(e.colour_b);
+  gobj_send(d, o->parent, OBJ_MSG_SET_LINE, w(o->line));
+  r.value = clamp(r, e.threshold);
+  gobj_set_blink(d, o->parent, e.blink);
+  r.preview = (r.preview + 1) % static_cast<uint32_t>(r.count);
+  step->phase = 1;
+  return 1;
+}
+
 intptr_t bar_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
   if (!o->parent) return 1;
   switch (msg) {
+    case OBJ_MSG_PREVIEW: return bar_preview_step(d, o, reinterpret_cast<DynPreviewStep*>(arg));
     case OBJ_MSG_PREPARE: bar_scale(o); return 1;
     case OBJ_MSG_DRAW: bar_draw(d, o); return 1;
     case 93: return -1;

@@ -172,6 +172,7 @@ struct DrwMessageRecord {
   uint32_t line_colour_tag;
   uint32_t blink_tag;
   uint32_t position_tags[4];
+  uint32_t preview;
 };
 
 enum : uint32_t { MESSAGE_EL_VALUE = 0xB00, MESSAGE_EL_FIRST = 0xB01, MESSAGE_EL_LAST = 0xB10, MESSAGE_EL_X = 0xB11,

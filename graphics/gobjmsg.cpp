@@ -200,9 +200,41 @@ int message_build(DrwDrawing* d, DrwObject* o, bool bind_tags) {
   return 1;
 }
 
+// The preview: the parent filled with the preview character, and the
+// threshold entries' colours in turn from the first to the last.
+intptr_t message_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step) {
+  DrwMessageRecord& r = msgrec(o);
+  if (!step || !o->parent || gobj_code(o->parent) != OBJ_TEXT) return 0;
+  if (step->phase == 0) {
+    r.preview = 0;
+    return message_build(d, o, false);
+  }
+  if (step->phase == 2) {
+    message_release(o);
+    return 1;
+  }
+  DrwObject* parent = o->parent;
+  preview_fill_text(d, parent, gobj_rec<DrwTextRecord>(parent), step);
+  parent->line[0] = 1;
+  if (r.def.block && !dyn_field_empty(r.def.block + MSG_LEVEL_TAG) && r.count > 0) {
+    const DynThreshold& e = r.table[r.preview % static_cast<uint32_t>(r.count)];
+    uint32_t line[4];
+    std::memcpy(line, o->line, sizeof line);
+    line[2] = line[3] = static_cast<uint32_t>(e.colour_b);
+    gobj_send(d, parent, OBJ_MSG_SET_LINE, w(line));
+    ObjAttrRequest req{TEXT_ATTR_COLOUR, 0, static_cast<intptr_t>(e.colour_a)};
+    gobj_send(d, parent, OBJ_MSG_SET_ATTR, w(&req));
+    gobj_set_blink(d, parent, e.blink);
+    r.preview = (r.preview + 1) % static_cast<uint32_t>(r.count);
+  }
+  step->phase = 1;
+  return 1;
+}
+
 intptr_t message_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
   if (!o->parent || gobj_code(o->parent) != OBJ_TEXT) return 1;
   switch (msg) {
+    case OBJ_MSG_PREVIEW: return message_preview_step(d, o, reinterpret_cast<DynPreviewStep*>(arg));
     case OBJ_MSG_TAG_BOUND: return 1;
     case OBJ_MSG_TAG_CHANGED: {
       const DynElementEvent* ev = reinterpret_cast<const DynElementEvent*>(arg);

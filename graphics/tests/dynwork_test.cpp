@@ -455,3 +455,58 @@ TEST_F(DynRtgTest, PrintHandsNonZeroValuesToDisplay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DynMessageTest, PreviewFillsParentAtMost79Times) {
+  gobj_rec<DrwTextRecord>(host)->width = 100;
+  DynPreviewStep step{0, '#'};
+  ASSERT_EQ(gobj_send(d, msg, OBJ_MSG_PREVIEW, w(&step)), 1);
+  step.phase = 1;
+  EXPECT_EQ(gobj_send(d, msg, OBJ_MSG_PREVIEW, w(&step)), 1);
+  EXPECT_EQ(step.phase, 1);
+  EXPECT_EQ(text(), std::string(79, '#'));
+  gobj_rec<DrwTextRecord>(host)->width = 6;
+  EXPECT_EQ(gobj_send(d, msg, OBJ_MSG_PREVIEW, w(&step)), 1);
+  EXPECT_EQ(text(), "######");
+  step.phase = 2;
+  EXPECT_EQ(gobj_send(d, msg, OBJ_MSG_PREVIEW, w(&step)), 1);
+  EXPECT_EQ(gobj_rec<DrwMessageRecord>(msg)->saved, nullptr);
+}
+
+TEST_F(DynBarTest, PreviewSpacesTagThresholdsEvenly) {
+  dbuild_attr(d, bar, 0x5E8, "TANKMAX");  // a tag maximum counts as 160
+  dbuild_attr(d, bar, 0x768, "0");
+  dbuild_attr(d, bar, 0x769, "LIMIT");
+  dbuild_attr(d, bar, 0x76A, "10");
+  dbuild_attr(d, bar, 0x70A, "33");
+  DynPreviewStep step{0, '#'};
+  ASSERT_EQ(gobj_send(d, bar, OBJ_MSG_PREVIEW, w(&step)), 1);
+  const DrwBarRecord& r = rec();
+  EXPECT_EQ(r.maximum, 160);
+  ASSERT_EQ(r.count, 3);
+  // Item 2 gets minimum + step, item 1 two steps, item 0 the maximum.
+  EXPECT_DOUBLE_EQ(r.table[0].threshold, 160);
+  EXPECT_NEAR(r.table[1].threshold, 320.0 / 3, 1e-9);
+  EXPECT_NEAR(r.table[2].threshold, 160.0 / 3, 1e-9);
+  step.phase = 1;
+  EXPECT_EQ(gobj_send(d, bar, OBJ_MSG_PREVIEW, w(&step)), 1);
+  EXPECT_NEAR(r.value, 160.0 / 3, 1e-9);
+  EXPECT_EQ(host->line[2], 33u);
+  step.phase = 2;
+  EXPECT_EQ(gobj_send(d, bar, OBJ_MSG_PREVIEW, w(&step)), 1);
+  EXPECT_EQ(r.table, nullptr);
+}
+
+TEST_F(DynBarTest, PreviewWithoutThresholdsShowsMaximum) {
+  DynPreviewStep step{0, '#'};
+  ASSERT_EQ(gobj_send(d, bar, OBJ_MSG_PREVIEW, w(&step)), 1);
+  step.phase = 1;
+  EXPECT_EQ(gobj_send(d, bar, OBJ_MSG_PREVIEW, w(&step)), 1);
+  EXPECT_EQ(rec().value, 100);
+  EXPECT_EQ(host->line[2], 7u);
+  step.phase = 2;
+  gobj_send(d, bar, OBJ_MSG_PREVIEW, w(&step));
+}
+
+}  // namespace
