@@ -68,6 +68,9 @@ class Tabmill : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
     sql_file(kExamples + "/config/sample.sql");
+    // The sample's drawing as the build made it, where its NDISP row puts it.
+    fs::create_directories(app + "/shared/drw");
+    fs::copy_file(kHome + "/../examples/SHARED/tank.g", app + "/shared/drw/tank.g");
   }
   void sql_file(const std::string& file) {
     kxt::Child c({KX_HELPER_SQLRUN, app, file});

@@ -16,6 +16,7 @@
 #include "graphics/drwfile.h"
 #include "graphics/drwopen.h"
 #include "graphics/gobjattr.h"
+#include "graphics/gobjtvo.h"
 #include "graphics/grerror.h"
 #include "graphics/grpaths.h"
 #include "scripthost/host/plhost.h"
@@ -179,7 +180,11 @@ int displ_open(const DrawPass* pass, DrwDrawing* d, const char* domain, const ch
   const int n = gr_guarded_value([&] { return drw_read_objects(d, in, nullptr, &d->first, h.count); },
                                  static_cast<int>(DRW_FAILED));
   in->close();
-  return n < 0 ? DISPL_FAILED : n;
+  if (n < 0) return DISPL_FAILED;
+  // Nested templates hand their variables to their template roots, as in
+  // every open of a drawing.
+  for (DrwObject* o = d->first; o; o = o->next) tvo_merge_templates(o);
+  return n;
 }
 
 void drw_resolve_tags(const DrawPass* pass, const char* domain, DrwDrawing* d, DrwObject* o) {

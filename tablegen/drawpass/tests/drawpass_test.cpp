@@ -52,17 +52,22 @@ std::vector<std::pair<std::string, uint32_t>> fields(const std::string& file, ui
   DrwHeader h{};
   EXPECT_EQ(drw_load_file(d, file.c_str(), DRW_ANY_FILE_ID, &h), 0) << file;
   if (file_flags) *file_flags = h.flags;
-  for (DrwObject* top = d->first; top; top = top->next) {
-    DrwObject* m = nullptr;
-    DrwObject* c = nullptr;
-    for (DrwObject* o = top; o; o = gobj_walk_next(top, &m, &c)) {
+  // Message 97 goes to generic children only, as in the pass.
+  auto children = [&](DrwObject* o, auto&& self) -> void {
+    DrwObject* c = o->first_child;
+    for (int i = 0; c && i < o->child_count; ++i, c = c->next) {
       AttrIter it{};
-      while (uint8_t* f = reinterpret_cast<uint8_t*>(gobj_send(d, o, OBJ_MSG_NEXT_TAG, reinterpret_cast<intptr_t>(&it)))) {
+      while (uint8_t* f = reinterpret_cast<uint8_t*>(gobj_send(d, c, OBJ_MSG_NEXT_TAG, reinterpret_cast<intptr_t>(&it)))) {
         const uint32_t seg = f[0] | f[1] << 8, off = f[2] | f[3] << 8;
         out.emplace_back(std::string(reinterpret_cast<char*>(f + 4), strnlen(reinterpret_cast<char*>(f + 4), 49)),
                          seg << 16 | off);
       }
+      self(c, self);
     }
+  };
+  for (DrwObject* top = d->first; top; top = top->next) {
+    children(top, children);
+    for (DrwObject* m = gobj_first_child(top, nullptr); m; m = m->next) children(m, children);
   }
   drw_close(d);
   return out;
