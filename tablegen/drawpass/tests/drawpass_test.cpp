@@ -197,8 +197,21 @@ TEST_F(DrawPassTest, RefusedFilesStayByteIdenticalWithoutCopies) {
     const char* what;
     std::string bytes;
   };
-  std::string flipped = good;
+  // Headers the library refuses, each with the flag that asks for resolving:
+  // an older layout word (the library's -5 must not mean "nothing to
+  // resolve") and an object count of 0.
+  auto header = [](uint16_t layout, uint32_t count) {
+    DrwEncoder enc(0x207);
+    DencHeader h;
+    h.flags = 0x800;
+    h.layout = layout;
+    h.count = count;
+    enc.header(h);
+    return enc.image();
+  };
   const Case cases[] = {
+      {"older layout", header(1, 1)},
+      {"no objects", header(2, 0)},
       {"short", "GOBJ"},
       {"foreign magic", std::string(52, 'X')},
       {"truncated gzip", good.substr(0, good.size() / 2)},
