@@ -189,3 +189,30 @@ enum : uint32_t { BEEP_EL_VALUE = 0x1000, BEEP_EL_SECOND = 0x1001, PRINT_EL_VALU
 
 int rtg_build(DrwDrawing* d, DrwObject* o);
 intptr_t rtg_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);
+
+// ---- SYMBOL: a symbol of the library-wide symbol drawing shown in the
+// parent's rectangle by threshold.
+
+// The drawing whose top objects are the symbols (set by a display program).
+extern DrwDrawing* gr_symbol_drawing;
+
+struct DynSymbol {
+  double threshold;
+  char name[GR_NAME_LEN];
+  DrwObject* symbol;           // null when not found
+  uint16_t flags;              // 1 found, 4 the symbol answers message 93 positively
+  int16_t element;
+};
+struct DrwSymbolRecord {
+  DrwDefRecord def;
+  int16_t count;
+  int16_t current;
+  DynSymbol* table;
+  double value;
+};
+enum : uint32_t { SYMBOL_EL_VALUE = 0x800, SYMBOL_EL_FIRST = 0x801, SYMBOL_EL_X = 0x811 };
+enum : uint16_t { SYMBOL_FOUND = 0x1, SYMBOL_ANSWERS = 0x4 };
+
+int symbol_build(DrwDrawing* d, DrwObject* o, bool bind_tags);
+void symbol_release(DrwObject* o);
+intptr_t symbol_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);

@@ -360,6 +360,7 @@ int gobj_dynamic_build(DrwDrawing* d, DrwObject* o) {
     case OBJ_PAINT: return paint_build(d, o, true);
     case OBJ_BAR: return bar_build(d, o, true);
     case OBJ_MESSAGE: return message_build(d, o, true);
+    case OBJ_SYMBOL: return symbol_build(d, o, true);
     case OBJ_RTGBEEP:
     case OBJ_RTGPRINT: return rtg_build(d, o);
     default: return 1;
@@ -370,6 +371,7 @@ void gobj_dynamic_release(DrwObject* o) {
   if (gobj_code(o) == OBJ_PAINT) paint_free(o);
   if (gobj_code(o) == OBJ_BAR) bar_release(o);
   if (gobj_code(o) == OBJ_MESSAGE) message_release(o);
+  if (gobj_code(o) == OBJ_SYMBOL) symbol_release(o);
 }
 
 intptr_t gobj_dynamic_worker_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
@@ -377,6 +379,7 @@ intptr_t gobj_dynamic_worker_message(DrwDrawing* d, DrwObject* o, int16_t msg, i
     case OBJ_PAINT: return paint_message(d, o, msg, arg);
     case OBJ_BAR: return bar_message(d, o, msg, arg);
     case OBJ_MESSAGE: return message_message(d, o, msg, arg);
+    case OBJ_SYMBOL: return symbol_message(d, o, msg, arg);
     case OBJ_RTGBEEP:
     case OBJ_RTGPRINT: return rtg_message(d, o, msg, arg);
     default: return 1;

@@ -510,3 +510,56 @@ TEST_F(DynBarTest, PreviewWithoutThresholdsShowsMaximum) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DynSymbol, MissingNameReportedAndFoundSymbolSelected) {
+  grt_set_program_mode(1);
+  grt_install();
+  DrwDrawing* symbols = dbuild_new(100, 100, 2, "symbols");
+  DrwObject* valve = dbuild_box(symbols, "V", GrRect{0, 0, 5, 5});
+  std::strncpy(valve->name, "VALVE", sizeof valve->name);
+  dbuild_top(symbols, valve);
+  gr_symbol_drawing = symbols;
+  DrwDrawing* d = dbuild_new(640, 480, 1, "symb");
+  DrwObject* host = dbuild_box(d, "Host", GrRect{0, 0, 10, 10});
+  dbuild_top(d, host);
+  DrwObject* symb = dbuild_object(d, "SYMBOL", nullptr, GrRect{0, 0, 0, 0});
+  dbuild_child(host, symb);
+  symb->handler = gobj_dynamic_worker_handler;
+  dbuild_attr(d, symb, 0x548, "STATE");
+  dbuild_attr(d, symb, 0x768, "0");
+  dbuild_attr(d, symb, 0x788, "VALVE");
+  dbuild_attr(d, symb, 0x769, "50");
+  dbuild_attr(d, symb, 0x789, "PUMP");
+  // The reports, taken while they are made.
+  std::vector<std::string> reports;
+  grt_set_hook(
+      DSP_OP_lookup_text,
+      [](int, const intptr_t* args, int, void* user) -> intptr_t {
+        static_cast<std::vector<std::string>*>(user)->push_back(std::string(reinterpret_cast<const char*>(args[0])) +
+                                                                " " + reinterpret_cast<const char*>(args[1]));
+        return 0;
+      },
+      &reports);
+  ASSERT_EQ(gobj_dynamic_build(d, symb), 1);
+  EXPECT_EQ(reports, (std::vector<std::string>{"NOSYMB PUMP"}));
+  const DrwSymbolRecord& r = *gobj_rec<DrwSymbolRecord>(symb);
+  ASSERT_EQ(r.count, 2);
+  EXPECT_EQ(r.table[1].symbol, valve);
+  EXPECT_EQ(r.table[1].flags & SYMBOL_FOUND, SYMBOL_FOUND);
+  EXPECT_EQ(r.table[0].symbol, nullptr);
+  EXPECT_NE(host->flags & GOBJ_NOT_DRAWN, 0u);
+  double v = 10;
+  DynElementEvent ev{symb, 0x800, KX_LT_ANALOG, 0, &v};
+  EXPECT_EQ(gobj_send(d, symb, OBJ_MSG_TAG_CHANGED, w(&ev)), 1);
+  EXPECT_EQ(r.current, 1);
+  EXPECT_EQ(gobj_send(d, symb, OBJ_MSG_TAG_CHANGED, w(&ev)), 0);
+  gobj_send(d, symb, OBJ_MSG_RELEASE, 0);
+  gr_symbol_drawing = nullptr;
+  dbuild_free(d);
+  dbuild_free(symbols);
+  grt_uninstall();
+}
+
+}  // namespace
