@@ -116,6 +116,9 @@ intptr_t gobj_dynamic_worker_message(DrwDrawing* d, DrwObject* o, int16_t msg, i
 // and attributes (after releasing or copying the run-time state), the
 // worker for the rest.
 intptr_t gobj_dynamic_worker_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);
+// The same over a given type-row handler: the type table routes its
+// dynamic rows through this, with the row's own storage handler.
+intptr_t gobj_dynamic_dispatch(ObjHandler type_handler, DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);
 
 // The run-time record of BAR, laid over its type record.
 struct DrwBarRecord {

@@ -387,7 +387,10 @@ intptr_t gobj_dynamic_worker_message(DrwDrawing* d, DrwObject* o, int16_t msg, i
 }
 
 intptr_t gobj_dynamic_worker_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
-  ObjHandler type_handler = o->type ? o->type->handler : nullptr;
+  return gobj_dynamic_dispatch(o->type ? o->type->handler : nullptr, d, o, msg, arg);
+}
+
+intptr_t gobj_dynamic_dispatch(ObjHandler type_handler, DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
   switch (msg) {
     case OBJ_MSG_INIT:
     case OBJ_MSG_WRITE:

@@ -6,9 +6,12 @@
 #include <cstring>
 
 #include "graphics/dsp.h"
+#include "graphics/gobjchart.h"
 #include "graphics/gobjdyn.h"
+#include "graphics/gobjdynwork.h"
 #include "graphics/gobjrec.h"
 #include "graphics/gobjtvo.h"
+#include "graphics/gobjwork.h"
 #include "graphics/grgzstream.h"
 #include "graphics/grhost.h"
 #include "graphics/grlists.h"
@@ -156,6 +159,18 @@ intptr_t def_handler(DrwDrawing*, DrwObject* o, int16_t msg, intptr_t) {
   }
 }
 
+// CHART: the definition block as for the other dynamic types; a built
+// chart's run-time state (gobjchart.h) answers the other messages and is
+// freed at release.
+intptr_t chart_row_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  if (msg == OBJ_MSG_INIT) return def_handler(d, o, msg, arg);
+  if (msg == OBJ_MSG_RELEASE) {
+    chart_object_message(d, o, msg, arg);
+    return def_handler(d, o, msg, arg);
+  }
+  return chart_object_message(d, o, msg, arg);
+}
+
 // Types whose definition lies in the record: nothing to allocate.
 intptr_t inline_handler(DrwDrawing*, DrwObject*, int16_t msg, intptr_t) {
   return (msg == OBJ_MSG_INIT || msg == OBJ_MSG_RELEASE) ? 1 : 0;
@@ -251,11 +266,20 @@ intptr_t secure_row_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t a
 // Record messages (read, write, clone) of the root, shape, text and
 // composite types go to their records (gobjrec.h); a release first frees
 // what the record reader allocated.
+// Every other message goes to the type's life-cycle handler first and,
+// when that does not take it, to the worker of the type (gobjwork.h). The
+// storage messages by id and the tag-field walk are not the workers': these
+// types hold no tag fields, and a composite would pass them on to members
+// that the walk visits on its own.
 template <ObjHandler H>
 intptr_t with_record(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
   if (msg == OBJ_MSG_READ || msg == OBJ_MSG_WRITE || msg == OBJ_MSG_CLONE) return gobj_record_message(d, o, msg, arg);
   if (msg == OBJ_MSG_RELEASE) gobj_record_release(o);
-  return H(d, o, msg, arg);
+  if (msg == OBJ_MSG_INIT || msg == OBJ_MSG_RELEASE || msg == OBJ_MSG_SET_BY_ID || msg == OBJ_MSG_GET_BY_ID ||
+      msg == OBJ_MSG_NEXT_TAG)
+    return H(d, o, msg, arg);
+  intptr_t r = H(d, o, msg, arg);
+  return r ? r : gobj_worker_message(d, o, msg, arg);
 }
 
 // Storage, copy, attribute and tag-field messages of the dynamic types,
@@ -278,6 +302,14 @@ intptr_t with_dynamic(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
   }
 }
 
+// The dynamic types with run-time workers (gobjdynwork.h): storage as
+// above, build, release of the run-time state and every other message
+// through the workers.
+template <ObjHandler H>
+intptr_t with_dynamic_worker(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  return gobj_dynamic_dispatch(with_dynamic<H>, d, o, msg, arg);
+}
+
 }  // namespace
 
 #define ROW(name, rec, size, code, fn) {name, rec, size, code, fn}
@@ -289,16 +321,16 @@ const ObjTypeEntry obj_type_table[] = {
     ROW("TEXT", "DRWTEXT", 92, 4, with_record<text_handler_life>),
     ROW("COMPOSITE", "DRWCOMP", 16, 5, with_record<composite_handler>),
     ROW("LEGEND", "OBJLEG", 312, 20, legend_handler),
-    ROW("PAINT", "DRWPNT", 36, 6, with_dynamic<def_handler>),
-    ROW("BAR", "DRWBAR", 96, 7, with_dynamic<def_handler>),
-    ROW("SYMBOL", "DRWSYMB", 44, 8, with_dynamic<def_handler>),
+    ROW("PAINT", "DRWPNT", 36, 6, with_dynamic_worker<def_handler>),
+    ROW("BAR", "DRWBAR", 96, 7, with_dynamic_worker<def_handler>),
+    ROW("SYMBOL", "DRWSYMB", 44, 8, with_dynamic_worker<def_handler>),
     ROW("TINPUT", "DRWTINP", 264, 9, with_dynamic<def_handler>),
     ROW("SINPUT", "DRWSINP", 196, 10, with_dynamic<def_handler>),
-    ROW("MESSAGE", "DRWMSG", 60, 11, with_dynamic<def_handler>),
-    ROW("CHART", "DRWCHRT", 210, 12, with_dynamic<def_handler>),
+    ROW("MESSAGE", "DRWMSG", 60, 11, with_dynamic_worker<def_handler>),
+    ROW("CHART", "DRWCHRT", 210, 12, with_dynamic<chart_row_handler>),
     ROW("RTGSCREEN", "RTGSCRN", 0, 14, rtgscreen_handler),
-    ROW("RTGPRINT", "RTGPRINT", 62, 15, with_dynamic<inline_handler>),
-    ROW("RTGBEEP", "RTGBEEP", 62, 16, with_dynamic<beep_handler>),
+    ROW("RTGPRINT", "RTGPRINT", 62, 15, with_dynamic_worker<inline_handler>),
+    ROW("RTGBEEP", "RTGBEEP", 62, 16, with_dynamic_worker<beep_handler>),
     ROW("ANTLEG", "ANTLEG", 4, 21, with_dynamic<def_handler>),
     ROW("PEN", "DRWPEN", 4, 13, with_dynamic<def_handler>),
     ROW("TVO", "DRWTPLT", 102, 22, tvo_handler),
