@@ -49,6 +49,10 @@ DrwDrawing* tank() {
   dbuild_attr(d, bar, 0x548, "TEMP[1]");
   dbuild_attr(d, bar, 0x5E8, "100");
   dbuild_attr(d, dynamic(d, panel, "MESSAGE"), 0x548, "GREETING");
+  // An editor marks each object whose tag fields it changed (0x100 has tag
+  // fields, 0x800 modified), so that the table generator resolves them.
+  panel->flags |= 0x100 | 0x800;
+  lamp->flags |= 0x100 | 0x800;
   dbuild_top(d, panel);
   return d;
 }
