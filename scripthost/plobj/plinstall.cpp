@@ -1,6 +1,10 @@
 // The script host's tables of operations for the drawing library.
+#include <new>
+
 #include "graphics/drwopen.h"
+#include "graphics/objref.h"
 #include "scripthost/host/plhost.h"
+#include "scripthost/plcompile/plprep.h"
 #include "scripthost/plobj/pllibrary.h"
 #include "scripthost/plobj/plobj.h"
 #include "scripthost/plsched/plsched.h"
@@ -32,6 +36,24 @@ int library_count() { return plib_count(); }
 
 void message(const char* title, const char* text) { pl_show_message(text, title); }
 
+// The compile's object-reference scanner: the drawing library's ObjRef.
+class ObjRefScan : public PlObjRefScan {
+ public:
+  ObjRefScan(DrwDrawing* drawing, DrwObject* current, const char* text) : ref_(drawing, current, text) {}
+  int next() override { return ref_.next(); }
+  int resolve() override { return ref_.resolve(); }
+  int replace() override { return ref_.replace(); }
+  const GrString& text() const override { return ref_.text(); }
+
+ private:
+  ObjRef ref_;
+};
+
+// Null when memory runs out; the compile raises its out-of-memory error.
+PlObjRefScan* make_objref_scan(DrwDrawing* drawing, DrwObject* current, const char* text) {
+  return new (std::nothrow) ObjRefScan(drawing, current, text);
+}
+
 const DrwScriptHost kHost{plo_handler};
 
 // Loading, saving and finding library drawings and two of the editing
@@ -52,4 +74,5 @@ void plo_install_host() {
   (void)g_registered;
   drw_set_script_host(&kHost);
   drw_set_script_ops(&kOps);
+  pl_set_objref_factory(make_objref_scan);
 }

@@ -13,6 +13,7 @@
 #include "graphics/grpaths.h"
 #include "graphics/tests/grtest_support.h"
 #include "graphics/testsupport/grtest.h"
+#include "scripthost/plcompile/plprep.h"
 #include "scripthost/plobj/plobj.h"
 #include "testing/kxtest.h"
 
@@ -56,6 +57,38 @@ TEST(PloRoundTrip, ScriptTextAndRoutinesSurviveSaveAndOpen) {
   EXPECT_EQ(rs->has_event(PL_EV_CLICK), 1);
   EXPECT_NE(rs->text.code.find("tank_g3_Click"), -1);
   drw_close(r);
+  drw_set_script_host(nullptr);
+  drw_set_script_ops(nullptr);
+  grt_uninstall();
+}
+
+// Installing the host gives the compile the drawing library's scanner of
+// object paths: Panel\Lamp in the script of the top-level composite A is
+// rewritten into the object call chain.
+TEST(PloRoundTrip, InstalledHostRewritesObjectPathsInScripts) {
+  grtest::keys_as_texts();
+  grt_install();
+  plo_install_host();
+  PlObjRefFactory factory = pl_set_objref_factory(nullptr);
+  ASSERT_NE(factory, nullptr);
+  pl_set_objref_factory(factory);
+  DrwDrawing* d = dbuild_new(100, 100, 7, "Tank");
+  DrwObject* a = dbuild_composite(d, "A");
+  DrwObject* panel = dbuild_composite(d, "Panel");
+  DrwObject* lamp = dbuild_box(d, "Lamp", GrRect{0, 0, 10, 10});
+  gobj_add_member(panel, lamp);
+  gobj_add_member(a, panel);
+  dbuild_top(d, a);
+  PlObjRefScan* scan = factory(d, a, "x = 1\ny = 2\nPanel\\Lamp.Visible = 0\n");
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(scan->next(), 3);
+  EXPECT_EQ(scan->resolve(), 1);
+  EXPECT_EQ(scan->replace(), 1);
+  EXPECT_EQ(scan->next(), 0);
+  EXPECT_NE(scan->text().find("drawing.c(\"A\").c(\"Panel\").c(\"Lamp\").Visible = 0"), -1) << scan->text().c_str();
+  delete scan;
+  dbuild_free(d);
+  pl_set_objref_factory(nullptr);
   drw_set_script_host(nullptr);
   drw_set_script_ops(nullptr);
   grt_uninstall();
