@@ -4,50 +4,20 @@
 // file is read back with the logger's record codecs, byte for byte.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "common/ct/apptables.h"
 #include "common/ct/ct.h"
-#include "common/ct/objtable.h"
 #include "logger/valscribe/vsct.h"
+#include "examples/tests/sample_tables.h"
 #include "testing/kxtest.h"
 
 namespace {
 
-const std::string kHome = KX_HOME_DIR;
-const std::string kExamples = std::string(KX_SOURCE_DIR) + "/examples";
-
-class PlantDomain : public ::testing::Test {
+class PlantDomain : public SampleTables {
  protected:
-  kxt::TempDir tmp;
-  std::string app = tmp.file("app");
-
-  void SetUp() override {
-    ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
-    for (const char* f : {"sample.sql", "plant.sql"}) {
-      kxt::Child c({KX_HELPER_SQLRUN, app, kExamples + "/config/" + f});
-      const kxt::ExitStatus st = c.wait();
-      ASSERT_TRUE(st.exited && st.code == 0) << f << c.output();
-    }
-    kxt::Child m({KX_HELPER_TABMILL, "-A" + app, "-Gi"},
-                 {"KXHOME=" + kHome, "KXPATH=" + kExamples + "," + kHome, "KXAPP=" + app});
-    const kxt::ExitStatus st = m.wait();
-    ASSERT_TRUE(st.exited && st.code == 0) << m.output();
-  }
-
-  uint32_t id(const char* name) {
-    CtFile ct{};
-    EXPECT_EQ(object_open(&ct, app.c_str()), CT_OK);
-    ObjectRecord r{};
-    const int found = object_find(&ct, name, &r);
-    ct_close(&ct);
-    EXPECT_EQ(found, 0) << name;
-    return found == 0 ? ct_tag_id(r.segment, r.offset) : 0xFFFFFFFFu;
-  }
+  void SetUp() override { build({"sample.sql", "plant.sql"}); }
 };
 
 TEST_F(PlantDomain, TabmillWritesTheLogJobs) {
