@@ -386,8 +386,11 @@ intptr_t gobj_dynamic_worker_message(DrwDrawing* d, DrwObject* o, int16_t msg, i
   }
 }
 
+// The type table's rows of these types already route through the
+// dispatch, so the handler is the row itself.
 intptr_t gobj_dynamic_worker_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
-  return gobj_dynamic_dispatch(o->type ? o->type->handler : nullptr, d, o, msg, arg);
+  if (o->type && o->type->handler) return o->type->handler(d, o, msg, arg);
+  return gobj_dynamic_dispatch(nullptr, d, o, msg, arg);
 }
 
 intptr_t gobj_dynamic_dispatch(ObjHandler type_handler, DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
