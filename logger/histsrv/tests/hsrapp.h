@@ -23,6 +23,7 @@
 #include "kernel/kx.h"
 #include "runtime/rtmlib.h"
 #include "runtime/rtmtables.h"
+#include "runtime/tests/rtdb_fixture.h"
 #include "testing/kxtest.h"
 
 namespace hct {
@@ -56,20 +57,7 @@ class HistApp : public ::testing::Test {
     journal = tmp.file("journal");
     kxt::set_app_env(KX_HOME_DIR, app, "HSTT", "SHARED", "U1");
     kxt::write_file(tmp.file("app.desc"), kDesc);
-    kxt::Child g({KX_HELPER_CTGEN, "-A" + app, tmp.file("app.desc")});
-    kxt::ExitStatus st = g.wait();
-    ASSERT_TRUE(st.exited && st.code == 0) << g.output();
-    char err[256];
-    kusr* doms = nullptr;
-    const int nd = rtm_read_domain_ct(app.c_str(), &doms, err, sizeof err);
-    ASSERT_GT(nd, 0) << err;
-    ktype* types = nullptr;
-    const int nt = rtm_load_types(app.c_str(), 0, doms, nd, &types);
-    ASSERT_GT(nt, 0);
-    const int number = kx_create_rtdb(KX_HOME_DIR "/bin", app.c_str(), "HSTT", doms, nd, types, nt, 1, 64, 0);
-    free(doms);
-    free(types);
-    ASSERT_GE(number, 0);
+    ASSERT_NO_FATAL_FAILURE(rtdb_create_from_desc(app, tmp.file("app.desc"), "HSTT"));
     kproc tmpl[KX_NSLOTS];
     memset(tmpl, 0, sizeof tmpl);
     for (kproc& t : tmpl) t.start_order = RTM_ORDER_NONE;
