@@ -244,6 +244,7 @@ intptr_t bar_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
         r.value_type = static_cast<uint32_t>(ev->type);
       } else if (ev->element >= BAR_EL_X && ev->element <= BAR_EL_HEIGHT) {
         r.position_tags[ev->element - BAR_EL_X] = ev->tag;
+        dyn_write_position(d, o, ev, o->parent->rect, static_cast<int>(ev->element - BAR_EL_X));
       } else {
         for (int i = 0; i < r.count; ++i)
           if (static_cast<uint32_t>(r.table[i].element) == ev->element) r.table[i].tag = ev->tag;

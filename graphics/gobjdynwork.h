@@ -3,9 +3,14 @@
 // elements through the display layer, and the element messages (91 bound,
 // 92 changed) that change the parent from tag values.
 //
-// Built so far: PAINT (threshold tables, colours, blink mode, draw and
-// position tags) and the number-picture conversion shared with the legend.
+// Members: PAINT, BAR, MESSAGE, SYMBOL, ANTLEG, PEN, RTGBEEP, RTGPRINT and
+// RTGSCREEN, with the number-picture conversion shared with the legend.
 // Other dynamic types answer 1 (the family's default).
+//
+// Tag values are read and written through the display layer:
+//   dsp_value_fetch (drawing, tag address, double*): 0 when unreadable
+//   dsp_value_store (drawing, object, tag address, logical type, value in
+//                    the type's caller form; a message value as a text)
 #pragma once
 
 #include <cstddef>
@@ -14,13 +19,44 @@
 #include "graphics/grtree.h"
 
 // Element event: the argument of messages 91 and 92.
+struct DynScreen;
 struct DynElementEvent {
   DrwObject* object;
   uint32_t element;
   int32_t type;                // the tag's logical type (KX_LT_*)
   uint32_t tag;                // tag address
   const void* value;           // the new value in the type's caller form
+  size_t length;               // bytes at `value` for a mailbox (history reply)
+  DynScreen* owner;            // the screen-table entry owning the binding, or null
 };
+
+// Library-wide switches of the workers, set only by a display program.
+// No initial writes: while set (the start), binding writes no initial
+// values to position tags. Global values: while set, the colour and blink
+// tags of MESSAGE are taken only with the no-initial-writes switch set too.
+// Quick redraw: a SYMBOL change hands the parent's rectangle to the
+// display's area update instead of drawing. Screen switch: a screen's
+// second-name tag marks the screen with any non-empty text.
+extern int gr_no_initial_writes;
+extern int gr_global_values;
+extern int gr_quick_redraw;
+extern int gr_screen_switch;
+
+// Little-endian doubles of definition blocks and wire records.
+void dyn_put_f64(uint8_t* p, double v);
+double dyn_get_f64(const uint8_t* p);
+
+// Writes a number to a tag in the tag's logical type (digital, analog,
+// float or long; nothing for other types).
+void dyn_write_number(DrwDrawing* d, DrwObject* o, uint32_t tag, int32_t type, double value);
+// Writes a text of at most 31 characters to a message tag.
+void dyn_write_text(DrwDrawing* d, DrwObject* o, uint32_t tag, const char* text);
+// Reads a tag's value as a double: 0, or -1 when unreadable.
+int dyn_fetch(DrwDrawing* d, uint32_t tag, double* out);
+// The initial position writes of message 91 (unless the no-initial-writes
+// switch is set): x and y times 32, width and height each plus 1 times 32,
+// for `which` 0 to 3.
+void dyn_write_position(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev, const GrRect& rect, int which);
 
 // One entry of a run-time threshold table.
 struct DynThreshold {
@@ -100,14 +136,17 @@ struct DynPreviewStep {
 intptr_t paint_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step);
 intptr_t bar_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step);
 intptr_t message_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step);
+intptr_t symbol_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step);
+intptr_t antleg_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step);
 // The object's text set to n copies of the step's character, n the text
 // record's field width limited to 79.
 void preview_fill_text(DrwDrawing* d, DrwObject* o, const DrwTextRecord* text, const DynPreviewStep* step);
 
 // The build step: 1, or 0 without a definition block or memory.
 int gobj_dynamic_build(DrwDrawing* d, DrwObject* o);
-// Frees the run-time state (threshold tables).
-void gobj_dynamic_release(DrwObject* o);
+// Frees the run-time state (threshold tables, saved texts, symbol handles,
+// label tables; a history legend's request closed).
+void gobj_dynamic_release(DrwDrawing* d, DrwObject* o);
 
 // The worker of the dynamic types, for every message other than 1, 2, 10,
 // 11, 64, 95, 96 and 97.
@@ -166,6 +205,7 @@ int dyn_format_value(const char* text, int32_t type, const void* value, char* ou
 struct DrwMessageRecord {
   DrwDefRecord def;
   int16_t saved_length;
+  int16_t blink_value;         // the blink tag's mode, -1 until the tag gives one
   int16_t count;
   int16_t current;
   DynThreshold* table;
@@ -180,7 +220,8 @@ struct DrwMessageRecord {
 
 enum : uint32_t { MESSAGE_EL_VALUE = 0xB00, MESSAGE_EL_FIRST = 0xB01, MESSAGE_EL_LAST = 0xB10, MESSAGE_EL_X = 0xB11,
                   MESSAGE_EL_Y = 0xB12, MESSAGE_EL_LINE_COLOUR = 0xB15, MESSAGE_EL_TEXT_COLOUR = 0xB16,
-                  MESSAGE_EL_BLINK = 0xB17, MESSAGE_EL_LEVEL = 0xB18 };
+                  MESSAGE_EL_BLINK = 0xB17, MESSAGE_EL_LEVEL = 0xB18, MESSAGE_EL_FORMAT = 0xB19,
+                  MESSAGE_EL_WIDTH = 0xB13, MESSAGE_EL_HEIGHT = 0xB14 };
 
 int message_build(DrwDrawing* d, DrwObject* o, bool bind_tags);
 void message_release(DrwObject* o);
@@ -192,6 +233,35 @@ enum : uint32_t { BEEP_EL_VALUE = 0x1000, BEEP_EL_SECOND = 0x1001, PRINT_EL_VALU
 
 int rtg_build(DrwDrawing* d, DrwObject* o);
 intptr_t rtg_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);
+
+// ---- RTGSCREEN: screen changes from tags. The screen table is filled by a
+// display program; the element events of RTGSCREEN carry the entry that
+// owns their binding.
+
+constexpr int DYN_SCREEN_NAME = 16;
+constexpr int DYN_SCREEN_SECOND = 32;
+struct DynScreen {
+  uint16_t flags;              // 0x2 marked, 0x20, 0x80 sound allowed, 0x100, 0x200, 0x400
+  intptr_t handle;             // the display's handle of the screen
+  char name[DYN_SCREEN_NAME];
+  char second[DYN_SCREEN_SECOND];
+  uint32_t tag;                // the screen's own screen tag, 0 for none
+};
+struct DynScreenTable {
+  int count;
+  DynScreen* entries;
+  char current[DYN_SCREEN_NAME + 1];  // the current screen's name
+};
+extern DynScreenTable gr_screen_table;
+
+enum : uint32_t { SCREEN_EL_NAME = 0xE00, SCREEN_EL_SECOND = 0xE01, SCREEN_EL_STATE = 0xE02 };
+enum : uint16_t { SCREEN_MARKED = 0x2, SCREEN_KEEP = 0x20, SCREEN_SOUND = 0x80, SCREEN_OFF = 0x200,
+                  SCREEN_OPEN = 0x400, SCREEN_SHOWN = 0x500 };
+
+// The entry named by the first 16 characters of `name`, or null.
+DynScreen* dyn_screen_find(const char* name);
+// The RTGSCREEN type row's handler: creation, and messages 91 and 92.
+intptr_t rtgscreen_row_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);
 
 // ---- SYMBOL: a symbol of the library-wide symbol drawing shown in the
 // parent's rectangle by threshold.
@@ -205,6 +275,8 @@ struct DynSymbol {
   DrwObject* symbol;           // null when not found
   uint16_t flags;              // 1 found, 4 the symbol answers message 93 positively
   int16_t element;
+  int16_t blink;               // the item's blink mode
+  intptr_t handle;             // the display's handle of the symbol, 0 for none
 };
 struct DrwSymbolRecord {
   DrwDefRecord def;
@@ -212,10 +284,89 @@ struct DrwSymbolRecord {
   int16_t current;
   DynSymbol* table;
   double value;
+  uint32_t preview;
 };
 enum : uint32_t { SYMBOL_EL_VALUE = 0x800, SYMBOL_EL_FIRST = 0x801, SYMBOL_EL_X = 0x811 };
 enum : uint16_t { SYMBOL_FOUND = 0x1, SYMBOL_ANSWERS = 0x4 };
 
 int symbol_build(DrwDrawing* d, DrwObject* o, bool bind_tags);
-void symbol_release(DrwObject* o);
+// Releases the entries' display handles (message 3, preview).
+void symbol_release_handles(DrwDrawing* d, DrwObject* o);
+// Frees the table after releasing its handles.
+void symbol_release(DrwDrawing* d, DrwObject* o);
 intptr_t symbol_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);
+
+// ---- ANTLEG: a LEGEND's scale driven by tags or by a history server.
+//
+// History: a mailbox maximum tag makes the LEGEND a history legend; its
+// request block (72 bytes: char[16] the ANTLEG's identifier, three char[16]
+// names of the screen entry owning the binding, i32 mode at 64, i32 value
+// at 68) goes out on the request channel with code 0x1410, mode 1 to open
+// and 2 to close. Replies arrive as element 0x1410 (little-endian):
+//   u32 code (operation in the low 16 bits), u32 item count, items of 52
+//   bytes:
+//   15  redraw the LEGEND (no items)
+//   16  new scale from item 0: f64 minimum at 0, f64 maximum at 8, f64
+//       major step at 16, f64 minor step at 24, i32 orientation at 32 and
+//       i32 label mode at 36 (each -1 for unchanged)
+//   17  labels, one per item: i32 index at 0, char[32] label at 4; taken in
+//       label mode 2 for an index inside the label table
+//   18  new number format from item 0: char[32] at 0
+//   19  back to the saved number format
+// A reply is used only when its item count fits its length and an
+// operation's items are present.
+
+constexpr int ANTLEG_REPLY_HEAD = 8;
+constexpr int ANTLEG_ITEM = 52;
+constexpr int ANTLEG_LABEL = 32;
+constexpr int32_t ANTLEG_REQUEST_CODE = 0x1410;
+enum : uint32_t { ANTLEG_EL_MIN = 0x1403, ANTLEG_EL_MAX = 0x1404, ANTLEG_EL_MAJOR = 0x1405, ANTLEG_EL_MINOR = 0x1406,
+                  ANTLEG_EL_REPLY = 0x1410 };
+enum : uint16_t { LEGEND_HISTORY = 0x1 };
+
+struct DrwAntlegRecord {
+  DrwDefRecord def;
+  int32_t labels;              // entries of the LEGEND's label table
+  int32_t label_width;         // from the number format, -1 for a "%" format
+};
+
+struct AntlegReply {
+  uint16_t operation;
+  uint32_t count;
+  const uint8_t* items;
+};
+// Reads a reply: 0 and `out` filled when its item count fits its length,
+// -1 otherwise.
+int antleg_reply_read(const uint8_t* data, size_t length, AntlegReply* out);
+// Carries out a reply on the ANTLEG's LEGEND: 1 when the LEGEND changed
+// (to be shown again), 0 when nothing was done.
+int antleg_reply_apply(DrwDrawing* d, DrwObject* o, const AntlegReply* reply);
+// (Re)builds the LEGEND's label table, one 32-character entry per major
+// tick, keeping the labels that still fit: 0, or -1 without memory.
+int antleg_label_table(DrwObject* o);
+int antleg_build(DrwDrawing* d, DrwObject* o, bool bind_tags);
+void antleg_release(DrwDrawing* d, DrwObject* o);
+intptr_t antleg_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);
+
+// ---- PEN: a pen of its parent CHART.
+//
+// The pen record handed to the chart with message 8, attribute 0xC08 (118
+// bytes, little-endian): u32 value tag at 0, u32 second tag at 4, u32
+// minimum tag at 8, u32 maximum tag at 12, u16 pen word at 16, char[16] the
+// PEN's name at 18, f64 minimum at 34, f64 maximum at 42, i16 current
+// colour entry at 50 (-1), i16 colour entry count at 52, u64 address of the
+// colour table at 54 (24-byte entries: f64 threshold, u32 colour at 8, u32
+// second colour at 12, u8 blink mode at 16, i16 element at 18, u32 tag at
+// 20; largest threshold first; valid during the call only), zero to 117.
+
+constexpr int PEN_RECORD = 118;
+constexpr int PEN_COLOUR_ENTRY = 24;
+enum : uint32_t { PEN_EL_FIRST = 0xD03, PEN_EL_MIN = 0xD13, PEN_EL_MAX = 0xD14, PEN_ATTR = 0xC08 };
+
+// Fills `record` from the PEN's definition block; the colour table (count
+// entries) is allocated into `*colours` (null for none): the entry count,
+// or -1 without memory.
+int pen_record_make(DrwDrawing* d, DrwObject* o, uint8_t* record, uint8_t** colours, bool bind_tags);
+// Builds the pen and hands it to the parent CHART: 1 when the chart took
+// it, 0 otherwise.
+int pen_build(DrwDrawing* d, DrwObject* o);

@@ -89,7 +89,76 @@ intptr_t level_changed(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
   gobj_send(d, o->parent, OBJ_MSG_SET_LINE, w(line));
   ObjAttrRequest req{TEXT_ATTR_COLOUR, 0, static_cast<intptr_t>(e.colour_a)};
   gobj_send(d, o->parent, OBJ_MSG_SET_ATTR, w(&req));
+  // A blink tag's mode wins over the entry's.
+  const bool blink_tag = r.def.block && !dyn_field_empty(r.def.block + MSG_BLINK_TAG);
+  gobj_set_blink(d, o->parent, blink_tag && r.blink_value >= 0 ? r.blink_value : e.blink);
   return 1;
+}
+
+// Colour and blink tags are taken while the global-values switch is clear,
+// or with it when the no-initial-writes switch is set too.
+bool style_tags_taken() { return !gr_global_values || gr_no_initial_writes; }
+
+intptr_t style_changed(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
+  DrwMessageRecord& r = msgrec(o);
+  double v;
+  if (!style_tags_taken() || dyn_value_to_double(ev->type, ev->value, &v) != 0) return 0;
+  switch (ev->element) {
+    case MESSAGE_EL_LINE_COLOUR: {
+      uint32_t line[4];
+      std::memcpy(line, o->parent->line, sizeof line);
+      line[2] = static_cast<uint32_t>(v);
+      gobj_send(d, o->parent, OBJ_MSG_SET_LINE, w(line));
+      return 1;
+    }
+    case MESSAGE_EL_TEXT_COLOUR: {
+      ObjAttrRequest req{TEXT_ATTR_COLOUR, 0, static_cast<intptr_t>(v)};
+      gobj_send(d, o->parent, OBJ_MSG_SET_ATTR, w(&req));
+      return 1;
+    }
+    default:
+      r.blink_value = static_cast<int16_t>(static_cast<int32_t>(v) & static_cast<int32_t>(BLINK_MASK));
+      gobj_set_blink(d, o->parent, r.blink_value);
+      return 1;
+  }
+}
+
+// 0xB19: the tag's text becomes the format of the value.
+intptr_t format_changed(DrwObject* o, const DynElementEvent* ev) {
+  DrwMessageRecord& r = msgrec(o);
+  if (ev->type != KX_LT_MESSAGE || !ev->value) return 0;
+  char text[MESSAGE_VALUE_MAX + 1];
+  std::snprintf(text, sizeof text, "%s", static_cast<const char*>(ev->value));
+  const size_t n = std::strlen(text);
+  char* copy = static_cast<char*>(gr_alloc_zero(n + 1));
+  if (!copy) return 0;
+  std::memcpy(copy, text, n);
+  gr_free(r.saved);
+  r.saved = copy;
+  r.saved_length = static_cast<int16_t>(n);
+  return 0;
+}
+
+void message_bound(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
+  DrwMessageRecord& r = msgrec(o);
+  switch (ev->element) {
+    case MESSAGE_EL_LINE_COLOUR: r.line_colour_tag = ev->tag; return;
+    case MESSAGE_EL_TEXT_COLOUR: r.text_colour_tag = ev->tag; return;
+    case MESSAGE_EL_BLINK: r.blink_tag = ev->tag; return;
+    case MESSAGE_EL_X:
+    case MESSAGE_EL_Y:
+    case MESSAGE_EL_WIDTH:
+    case MESSAGE_EL_HEIGHT: {
+      const int which = static_cast<int>(ev->element - MESSAGE_EL_X);
+      r.position_tags[which] = ev->tag;
+      dyn_write_position(d, o, ev, o->rect, which);
+      return;
+    }
+    default:
+      for (int i = 0; i < r.count; ++i)
+        if (static_cast<uint32_t>(r.table[i].element) == ev->element) r.table[i].tag = ev->tag;
+      return;
+  }
 }
 
 }  // namespace
@@ -183,6 +252,7 @@ int message_build(DrwDrawing* d, DrwObject* o, bool bind_tags) {
   if (n < 0) return 0;
   r.count = static_cast<int16_t>(n);
   r.current = -1;
+  r.blink_value = -1;
   if (bind_tags) {
     bind_if_set(d, o, block + MSG_VALUE_TAG, MESSAGE_EL_VALUE);
     bind_if_set(d, o, block + MSG_X_TAG, MESSAGE_EL_X);
@@ -235,7 +305,9 @@ intptr_t message_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg)
   if (!o->parent || gobj_code(o->parent) != OBJ_TEXT) return 1;
   switch (msg) {
     case OBJ_MSG_PREVIEW: return message_preview_step(d, o, reinterpret_cast<DynPreviewStep*>(arg));
-    case OBJ_MSG_TAG_BOUND: return 1;
+    case OBJ_MSG_TAG_BOUND:
+      if (arg) message_bound(d, o, reinterpret_cast<const DynElementEvent*>(arg));
+      return 1;
     case OBJ_MSG_TAG_CHANGED: {
       const DynElementEvent* ev = reinterpret_cast<const DynElementEvent*>(arg);
       if (!ev) return 0;
@@ -244,6 +316,10 @@ intptr_t message_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg)
         answer = show_value(d, o, ev);
       } else if (ev->element == MESSAGE_EL_LEVEL) {
         answer = level_changed(d, o, ev);
+      } else if (ev->element >= MESSAGE_EL_LINE_COLOUR && ev->element <= MESSAGE_EL_BLINK) {
+        answer = style_changed(d, o, ev);
+      } else if (ev->element == MESSAGE_EL_FORMAT) {
+        return format_changed(o, ev);
       } else if (ev->element >= MESSAGE_EL_FIRST && ev->element <= MESSAGE_EL_LAST) {
         double v;
         DrwMessageRecord& r = msgrec(o);

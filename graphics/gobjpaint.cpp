@@ -136,8 +136,10 @@ intptr_t paint_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
       DrwPaintRecord& r = paint(o);
       for (int i = 0; i < r.count; ++i)
         if (static_cast<uint32_t>(r.table[i].element) == ev->element) r.table[i].tag = ev->tag;
-      if (ev->element == PAINT_EL_X) r.x_tag = ev->tag;
-      if (ev->element == PAINT_EL_Y) r.y_tag = ev->tag;
+      if (ev->element == PAINT_EL_X || ev->element == PAINT_EL_Y) {
+        (ev->element == PAINT_EL_X ? r.x_tag : r.y_tag) = ev->tag;
+        dyn_write_position(d, o, ev, o->parent->rect, ev->element == PAINT_EL_X ? 0 : 1);
+      }
       return 1;
     }
     case OBJ_MSG_TAG_CHANGED: {
@@ -177,6 +179,66 @@ void paint_clone_table(DrwObject* o, void* to) {
 }
 
 }  // namespace
+
+int gr_no_initial_writes = 1;
+int gr_global_values = 0;
+int gr_quick_redraw = 0;
+int gr_screen_switch = 0;
+
+void dyn_put_f64(uint8_t* p, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  drw_put_u32(p, static_cast<uint32_t>(bits));
+  drw_put_u32(p + 4, static_cast<uint32_t>(bits >> 32));
+}
+
+double dyn_get_f64(const uint8_t* p) {
+  const uint64_t bits = drw_get_u32(p) | static_cast<uint64_t>(drw_get_u32(p + 4)) << 32;
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+void dyn_write_number(DrwDrawing* d, DrwObject* o, uint32_t tag, int32_t type, double value) {
+  union {
+    int16_t digital;
+    double analog;
+    float single;
+    int32_t long_value;
+  } v;
+  switch (type) {
+    case KX_LT_DIGITAL: v.digital = static_cast<int16_t>(value); break;
+    case KX_LT_ANALOG: v.analog = value; break;
+    case KX_LT_FLOAT: v.single = static_cast<float>(value); break;
+    case KX_LT_LONG: v.long_value = static_cast<int32_t>(value); break;
+    default: return;
+  }
+  dsp_value_store(w(d), w(o), static_cast<intptr_t>(tag), type, w(&v));
+}
+
+void dyn_write_text(DrwDrawing* d, DrwObject* o, uint32_t tag, const char* text) {
+  char value[32];
+  std::snprintf(value, sizeof value, "%s", text);
+  dsp_value_store(w(d), w(o), static_cast<intptr_t>(tag), KX_LT_MESSAGE, w(value));
+}
+
+int dyn_fetch(DrwDrawing* d, uint32_t tag, double* out) {
+  if (!tag) return -1;
+  return dsp_value_fetch(w(d), static_cast<intptr_t>(tag), w(out)) != 0 ? 0 : -1;
+}
+
+void dyn_write_position(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev, const GrRect& rect, int which) {
+  if (gr_no_initial_writes) return;
+  constexpr double UNITS = 32;
+  double v;
+  switch (which) {
+    case 0: v = rect.x1 * UNITS; break;
+    case 1: v = rect.y1 * UNITS; break;
+    case 2: v = (static_cast<double>(rect.x2) - rect.x1 + 1) * UNITS; break;
+    default: v = (static_cast<double>(rect.y2) - rect.y1 + 1) * UNITS; break;
+  }
+  dyn_write_number(d, o, ev->tag, ev->type, v);
+}
 
 bool dyn_field_empty(const uint8_t* field) { return field[TAG_TEXT] == 0; }
 
@@ -363,15 +425,18 @@ int gobj_dynamic_build(DrwDrawing* d, DrwObject* o) {
     case OBJ_SYMBOL: return symbol_build(d, o, true);
     case OBJ_RTGBEEP:
     case OBJ_RTGPRINT: return rtg_build(d, o);
+    case OBJ_ANTLEG: return antleg_build(d, o, true);
+    case OBJ_PEN: return pen_build(d, o);
     default: return 1;
   }
 }
 
-void gobj_dynamic_release(DrwObject* o) {
+void gobj_dynamic_release(DrwDrawing* d, DrwObject* o) {
+  if (gobj_code(o) == OBJ_ANTLEG) antleg_release(d, o);
   if (gobj_code(o) == OBJ_PAINT) paint_free(o);
   if (gobj_code(o) == OBJ_BAR) bar_release(o);
   if (gobj_code(o) == OBJ_MESSAGE) message_release(o);
-  if (gobj_code(o) == OBJ_SYMBOL) symbol_release(o);
+  if (gobj_code(o) == OBJ_SYMBOL) symbol_release(d, o);
 }
 
 intptr_t gobj_dynamic_worker_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
@@ -382,6 +447,8 @@ intptr_t gobj_dynamic_worker_message(DrwDrawing* d, DrwObject* o, int16_t msg, i
     case OBJ_SYMBOL: return symbol_message(d, o, msg, arg);
     case OBJ_RTGBEEP:
     case OBJ_RTGPRINT: return rtg_message(d, o, msg, arg);
+    case OBJ_ANTLEG: return antleg_message(d, o, msg, arg);
+    case OBJ_PEN: return 0;  // the pen lives on in its chart
     default: return 1;
   }
 }
@@ -402,7 +469,7 @@ intptr_t gobj_dynamic_dispatch(ObjHandler type_handler, DrwDrawing* d, DrwObject
     case OBJ_MSG_GET_BY_ID:
     case OBJ_MSG_NEXT_TAG: return type_handler ? type_handler(d, o, msg, arg) : 0;
     case OBJ_MSG_RELEASE:
-      gobj_dynamic_release(o);
+      gobj_dynamic_release(d, o);
       return type_handler ? type_handler(d, o, msg, arg) : 0;
     case OBJ_MSG_READ: {
       const intptr_t answer = type_handler ? type_handler(d, o, msg, arg) : 0;

@@ -1,9 +1,13 @@
 // SYMBOL at run time: its items name symbols among the top objects of the
 // library-wide symbol drawing; the value tag selects the item whose
 // threshold it reaches. A name missing from the symbol drawing is reported
-// through the display layer.
+// through the display layer. The display draws the selected symbol in the
+// parent's rectangle (dsp_symbol_update: drawing, symbol object,
+// rectangle). Each symbol found gets a display handle at the build, which
+// message 3, the release and the preview give back.
 #include <cstring>
 
+#include "graphics/drwio.h"
 #include "graphics/dsp.h"
 #include "graphics/gobjdynwork.h"
 #include "graphics/gobjwork.h"
@@ -20,7 +24,9 @@ constexpr int SYMBOL_ITEM_SIZE = 74;
 constexpr int SYMBOL_ITEM_COUNT = 8;
 constexpr int SYMBOL_POSITION_TAGS = 646;
 constexpr int TAG_FIELD = 54;
+constexpr int ITEM_BLINK = 70;
 constexpr int REPORT_LEVEL = 1;
+constexpr uint32_t BLINK_MASK = 0x3;
 
 inline intptr_t w(const void* p) { return reinterpret_cast<intptr_t>(p); }
 
@@ -35,11 +41,22 @@ DrwObject* find_symbol(const char* name) {
 
 }  // namespace
 
-void symbol_release(DrwObject* o) {
+void symbol_release_handles(DrwDrawing* d, DrwObject* o) {
   DrwSymbolRecord& r = symrec(o);
+  for (int i = 0; r.table && i < r.count; ++i)
+    if (r.table[i].handle) {
+      dsp_release_handle(w(d), r.table[i].handle);
+      r.table[i].handle = 0;
+    }
+}
+
+void symbol_release(DrwDrawing* d, DrwObject* o) {
+  DrwSymbolRecord& r = symrec(o);
+  symbol_release_handles(d, o);
   gr_free(r.table);
   r.table = nullptr;
   r.count = 0;
+  r.current = -1;
 }
 
 int symbol_build(DrwDrawing* d, DrwObject* o, bool bind_tags) {
@@ -47,7 +64,7 @@ int symbol_build(DrwDrawing* d, DrwObject* o, bool bind_tags) {
   DrwObject* parent = o->parent;
   uint8_t* block = r.def.block;
   if (!block || !parent) return 0;
-  symbol_release(o);
+  symbol_release(d, o);
   o->rect = parent->rect;
   std::memcpy(o->line, parent->line, sizeof o->line);
   std::memcpy(o->fill, parent->fill, sizeof o->fill);
@@ -69,12 +86,14 @@ int symbol_build(DrwDrawing* d, DrwObject* o, bool bind_tags) {
     std::memcpy(e.name, name, GR_NAME_LEN);
     e.name[GR_NAME_LEN - 1] = 0;
     e.element = static_cast<int16_t>(SYMBOL_EL_FIRST + static_cast<uint32_t>(n));
+    e.blink = static_cast<int16_t>(drw_get_u32(item + ITEM_BLINK) & BLINK_MASK);
     e.symbol = find_symbol(e.name);
     if (!e.symbol) {
       dsp_lookup_text(w("NOSYMB"), w(e.name), REPORT_LEVEL);
     } else {
       e.flags = SYMBOL_FOUND;
-      if (gobj_send(gr_symbol_drawing, e.symbol, 93, 0) > 0) e.flags |= SYMBOL_ANSWERS;
+      if (gobj_send(gr_symbol_drawing, e.symbol, OBJ_MSG_CAPABILITY, 0) > 0) e.flags |= SYMBOL_ANSWERS;
+      e.handle = dsp_object_handle(w(e.symbol));
     }
     if (dyn_field_is_tag(item)) {
       if (bind_tags) dyn_bind(d, o, item, static_cast<uint32_t>(e.element));
@@ -98,10 +117,50 @@ int symbol_build(DrwDrawing* d, DrwObject* o, bool bind_tags) {
   return 1;
 }
 
+intptr_t symbol_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step) {
+  DrwSymbolRecord& r = symrec(o);
+  DrwObject* parent = o->parent;
+  if (!step || !parent) return 0;
+  switch (step->phase) {
+    case 0: {
+      r.preview = 0;
+      if (d->first) gobj_send(d, d->first, OBJ_MSG_OUTLINE, w(&parent->rect));
+      const int built = symbol_build(d, o, false);
+      // The preview draws no symbols: the handles go back at once.
+      symbol_release_handles(d, o);
+      return built;
+    }
+    case 1: {
+      if (r.count <= 0) {
+        step->phase = 0;
+        return 0;
+      }
+      r.current = static_cast<int16_t>(r.count - 1 - static_cast<int>(r.preview));
+      gobj_set_blink(d, parent, r.table[r.current].blink);
+      r.preview = (r.preview + 1) % static_cast<uint32_t>(r.count);
+      step->phase = 1;
+      return 1;
+    }
+    default:
+      symbol_release(d, o);
+      parent->flags &= ~static_cast<uint32_t>(GOBJ_NOT_DRAWN);
+      return 1;
+  }
+}
+
 intptr_t symbol_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
   if (!o->parent) return 1;
   DrwSymbolRecord& r = symrec(o);
-  if (msg != OBJ_MSG_TAG_CHANGED) return 1;
+  switch (msg) {
+    case OBJ_MSG_PREPARE: symbol_release_handles(d, o); return 1;
+    case OBJ_MSG_PREVIEW: return symbol_preview_step(d, o, reinterpret_cast<DynPreviewStep*>(arg));
+    case OBJ_MSG_DRAW:
+      if (r.table && r.current >= 0 && r.current < r.count && r.table[r.current].symbol)
+        dsp_symbol_update(w(d), w(r.table[r.current].symbol), w(&o->parent->rect));
+      return 1;
+    case OBJ_MSG_TAG_CHANGED: break;
+    default: return 1;
+  }
   const DynElementEvent* ev = reinterpret_cast<const DynElementEvent*>(arg);
   if (!ev) return 0;
   if (ev->element != SYMBOL_EL_VALUE) return ev->element > SYMBOL_EL_VALUE && ev->element < 0x815 ? 0 : -1;
@@ -114,6 +173,9 @@ intptr_t symbol_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) 
     }
   if (k == r.current) return 0;
   r.current = static_cast<int16_t>(k);
-  dyn_show_change(d, o->parent);
+  if (gr_quick_redraw && (d->state & DRW_STATE_SHOWN))
+    dsp_invalidate_rect(w(d), w(&o->parent->rect), 0, 0);
+  else
+    dyn_show_change(d, o->parent);
   return 1;
 }

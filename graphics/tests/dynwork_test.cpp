@@ -75,7 +75,7 @@ class DynPaintTest : public ::testing::Test {
     grt_uninstall();
   }
   intptr_t change(uint32_t element, double value) {
-    DynElementEvent ev{paint, element, KX_LT_ANALOG, 0, &value};
+    DynElementEvent ev{paint, element, KX_LT_ANALOG, 0, &value, 0, nullptr};
     return gobj_send(d, paint, OBJ_MSG_TAG_CHANGED, w(&ev));
   }
   DrwDrawing* d = nullptr;
@@ -205,7 +205,7 @@ class DynBarTest : public ::testing::Test {
     grt_uninstall();
   }
   intptr_t change(uint32_t element, double value) {
-    DynElementEvent ev{bar, element, KX_LT_ANALOG, 0, &value};
+    DynElementEvent ev{bar, element, KX_LT_ANALOG, 0, &value, 0, nullptr};
     return gobj_send(d, bar, OBJ_MSG_TAG_CHANGED, w(&ev));
   }
   // The rectangles drawn and their fill colours, taken while the calls
@@ -350,7 +350,7 @@ class DynMessageTest : public ::testing::Test {
     return req.value ? std::string(reinterpret_cast<const char*>(req.value), static_cast<size_t>(req.status)) : "";
   }
   intptr_t change(double value) {
-    DynElementEvent ev{msg, 0xB00, KX_LT_ANALOG, 0, &value};
+    DynElementEvent ev{msg, 0xB00, KX_LT_ANALOG, 0, &value, 0, nullptr};
     return gobj_send(d, msg, OBJ_MSG_TAG_CHANGED, w(&ev));
   }
   DrwDrawing* d = nullptr;
@@ -376,7 +376,7 @@ TEST_F(DynMessageTest, LevelThresholdsColourParent) {
   dbuild_attr(d, msg, 0x729, "6");
   ASSERT_EQ(gobj_dynamic_build(d, msg), 1);
   double v = 90;
-  DynElementEvent ev{msg, 0xB18, KX_LT_ANALOG, 0, &v};
+  DynElementEvent ev{msg, 0xB18, KX_LT_ANALOG, 0, &v, 0, nullptr};
   EXPECT_EQ(gobj_send(d, msg, OBJ_MSG_TAG_CHANGED, w(&ev)), 1);
   ObjAttrRequest req{0x401, 0, 0};
   EXPECT_EQ(gobj_send(d, host, OBJ_MSG_GET_ATTR, w(&req)), 5);
@@ -410,7 +410,7 @@ class DynRtgTest : public ::testing::Test {
     gr_beep_sounding = 0;
   }
   intptr_t set(DrwObject* o, uint32_t element, int32_t value) {
-    DynElementEvent ev{o, element, KX_LT_LONG, 0, &value};
+    DynElementEvent ev{o, element, KX_LT_LONG, 0, &value, 0, nullptr};
     return gobj_send(d, o, OBJ_MSG_TAG_CHANGED, w(&ev));
   }
   int count(int op) {
@@ -551,7 +551,7 @@ TEST(DynSymbol, MissingNameReportedAndFoundSymbolSelected) {
   EXPECT_EQ(r.table[0].symbol, nullptr);
   EXPECT_NE(host->flags & GOBJ_NOT_DRAWN, 0u);
   double v = 10;
-  DynElementEvent ev{symb, 0x800, KX_LT_ANALOG, 0, &v};
+  DynElementEvent ev{symb, 0x800, KX_LT_ANALOG, 0, &v, 0, nullptr};
   EXPECT_EQ(gobj_send(d, symb, OBJ_MSG_TAG_CHANGED, w(&ev)), 1);
   EXPECT_EQ(r.current, 1);
   EXPECT_EQ(gobj_send(d, symb, OBJ_MSG_TAG_CHANGED, w(&ev)), 0);
