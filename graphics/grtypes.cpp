@@ -9,6 +9,7 @@
 #include "graphics/gobjchart.h"
 #include "graphics/gobjdyn.h"
 #include "graphics/gobjdynwork.h"
+#include "graphics/gobjinput.h"
 #include "graphics/gobjrec.h"
 #include "graphics/gobjtvo.h"
 #include "graphics/gobjwork.h"
@@ -189,8 +190,6 @@ intptr_t beep_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
   return 1;
 }
 
-intptr_t rtgscreen_handler(DrwDrawing*, DrwObject*, int16_t msg, intptr_t) { return msg == OBJ_MSG_INIT ? 1 : 0; }
-
 intptr_t answer_one_handler(DrwDrawing*, DrwObject*, int16_t msg, intptr_t) {
   switch (msg) {
     case OBJ_MSG_INIT:
@@ -324,15 +323,15 @@ const ObjTypeEntry obj_type_table[] = {
     ROW("PAINT", "DRWPNT", 36, 6, with_dynamic_worker<def_handler>),
     ROW("BAR", "DRWBAR", 96, 7, with_dynamic_worker<def_handler>),
     ROW("SYMBOL", "DRWSYMB", 44, 8, with_dynamic_worker<def_handler>),
-    ROW("TINPUT", "DRWTINP", 264, 9, with_dynamic<def_handler>),
-    ROW("SINPUT", "DRWSINP", 196, 10, with_dynamic<def_handler>),
+    ROW("TINPUT", "DRWTINP", 264, 9, with_input<with_dynamic<def_handler>>),
+    ROW("SINPUT", "DRWSINP", 196, 10, with_input<with_dynamic<def_handler>>),
     ROW("MESSAGE", "DRWMSG", 60, 11, with_dynamic_worker<def_handler>),
     ROW("CHART", "DRWCHRT", 210, 12, with_dynamic<chart_row_handler>),
-    ROW("RTGSCREEN", "RTGSCRN", 0, 14, rtgscreen_handler),
+    ROW("RTGSCREEN", "RTGSCRN", 0, 14, rtgscreen_row_handler),
     ROW("RTGPRINT", "RTGPRINT", 62, 15, with_dynamic_worker<inline_handler>),
     ROW("RTGBEEP", "RTGBEEP", 62, 16, with_dynamic_worker<beep_handler>),
-    ROW("ANTLEG", "ANTLEG", 4, 21, with_dynamic<def_handler>),
-    ROW("PEN", "DRWPEN", 4, 13, with_dynamic<def_handler>),
+    ROW("ANTLEG", "ANTLEG", 4, 21, with_dynamic_worker<def_handler>),
+    ROW("PEN", "DRWPEN", 4, 13, with_dynamic_worker<def_handler>),
     ROW("TVO", "DRWTPLT", 102, 22, tvo_handler),
     ROW("TVR", "DRWTVR", 334, 23, with_dynamic<tvr_handler>),
     ROW("CTOBJ", "DRWSPCT", 16, 24, with_dynamic<ctobj_handler>),
