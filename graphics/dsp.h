@@ -128,7 +128,8 @@
   X(critical_enter, 0, NONE)         \
   X(critical_leave, 0, NONE)         \
   X(file_check, 1, ZERO)             \
-  X(script_file_time, 2, ZERO_STORE)
+  X(script_file_time, 2, ZERO_STORE) \
+  X(clock_ms, 0, ZERO)
 
 // Parameter lists by argument count.
 #define DSP_PARAMS_0 void

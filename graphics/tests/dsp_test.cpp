@@ -24,7 +24,7 @@ class DspTest : public ::testing::Test {
 // of dsp_script_file_time.
 TEST_F(DspTest, NullLayerAnswersItsConstantsAndWritesNothing) {
   EXPECT_EQ(dsp_bound(), &dsp_null_funcs);
-  EXPECT_EQ(DSP_OP_COUNT, 104);
+  EXPECT_EQ(DSP_OP_COUNT, 105);
   for (int op = 0; op < DSP_OP_COUNT; op++) {
     int64_t buf[DSP_MAX_ARGS][4];
     memset(buf, 0xA5, sizeof buf);
