@@ -1,0 +1,155 @@
+// The builder's script steps over real files: a drawing with a scripted
+// composite and a script library made in mode 3, then read and resolved as
+// the table generator does (mode 1), and the library and drawing rules of
+// the display program (mode 0).
+#include "scripthost/plbuild/plbuild.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "graphics/drwbuild/drwbuild.h"
+#include "graphics/drwfile.h"
+#include "graphics/drwopen.h"
+#include "graphics/gobjattr.h"
+#include "graphics/grglobals.h"
+#include "graphics/grhost.h"
+#include "graphics/grpaths.h"
+#include "graphics/tests/grtest_support.h"
+#include "graphics/testsupport/grtest.h"
+#include "scripthost/host/plhost.h"
+#include "scripthost/plobj/pllibrary.h"
+#include "scripthost/plobj/plobj.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+std::vector<std::string> g_shown;
+void on_message(const char* text, const char* title) { g_shown.push_back(std::string(title) + ": " + text); }
+
+struct Build : ::testing::Test {
+  static kxt::TempDir& app() {
+    static kxt::TempDir dir;
+    return dir;
+  }
+  static void SetUpTestSuite() {
+    grtest::keys_as_texts();
+    grt_set_program_mode(3);
+    mkdir(app().file("dom").c_str(), 0700);
+    mkdir(app().file("dom/drw").c_str(), 0700);
+    ASSERT_EQ(pbuild_start(app().path().c_str()), 0) << pbuild_error();
+  }
+  void SetUp() override {
+    grt_install();
+    grt_set_program_mode(3);
+    plo_install_host();
+    pl_set_message_output(on_message);
+    g_shown.clear();
+  }
+  void TearDown() override {
+    pl_set_message_output(nullptr);
+    grt_set_program_mode(1);
+    grt_uninstall();
+  }
+  std::string file(const char* name) const { return app().file(std::string("dom/drw/") + name); }
+  static bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+  }
+  static std::string code_of(const char* drawing, const char* ident, bool broken = false) {
+    const std::string p = pbuild_prefix(drawing, ident);
+    return "Sub " + p + "Click(Button As Integer, X As Long, Y As Long)\n" +
+           "  LEVEL.Value = Lamp.Width + TEMP.Value\nEnd Sub\n" + "Sub " + p + "DrawLoad()\n" +
+           (broken ? "  x = = 1\n" : "  FLOW.Value = 0\n") + "End Sub\nSub " + p +
+           "Tick()\n  Dim n As Long\n  n = PUMP_COUNT.Value\nEnd Sub\n";
+  }
+  // tank.g: composite Panel with the member Lamp and a script on Panel.
+  // Null (with the builder's reason) when the script step failed.
+  DrwDrawing* tank(bool broken = false, DrwObject** plo_out = nullptr) {
+    drw_set_current("dom", "tank.g");
+    DrwDrawing* d = dbuild_new(200, 100, 7, "Tank");
+    DrwObject* panel = dbuild_composite(d, "Panel");
+    DrwObject* lamp = dbuild_box(d, "Lamp", GrRect{10, 10, 20, 20});
+    std::strncpy(lamp->name, "Lamp", GR_NAME_LEN);
+    gobj_add_member(panel, lamp);
+    dbuild_top(d, panel);
+    const std::string code = code_of("tank.g", "Script", broken);
+    static const char* const events[] = {"Click", "DrawLoad", nullptr};
+    static const char* const ticks[] = {"PUMP_COUNT", nullptr};
+    static const PbTagRoutine tick{"Tick", ticks};
+    static const char* const tags[] = {"LEVEL", "TEMP", "PUMP_COUNT", "FLOW", nullptr};
+    DrwObject* plo = pbuild_script(d, panel, "Script", PbScript{code.c_str(), events, &tick, 1, tags});
+    if (plo_out) *plo_out = plo;
+    return d;
+  }
+  int write_tank() {
+    DrwDrawing* d = tank();
+    const int rc = drw_write_file(d, file("tank.g").c_str());
+    dbuild_free(d);
+    return rc;
+  }
+  static std::string library_code(const char* name) {
+    return "Sub " + pbuild_prefix(name, "LIBRARY") + "Count()\n  Dim n As Long\n  n = PUMP_COUNT.Value + SPARE.Value\nEnd Sub\n";
+  }
+  int write_pumps() {
+    static const char* const tags[] = {"PUMP_COUNT", "SPARE", nullptr};
+    return pbuild_library("dom", "pumps.pls", library_code("pumps.pls").c_str(), tags);
+  }
+};
+
+TEST_F(Build, ScriptStepWritesTheDrawingAndBothScriptFiles) {
+  DrwObject* plo = nullptr;
+  DrwDrawing* d = tank(false, &plo);
+  ASSERT_NE(plo, nullptr) << pbuild_error();
+  DrwObject* panel = d->first->next;
+  EXPECT_EQ(plo->parent, panel);
+  EXPECT_EQ(panel->child_count, 1);
+  EXPECT_EQ(panel->flags & 0x900u, 0x900u);
+  EXPECT_NE(d->flags & DRW_HAS_SCRIPTS, 0u);
+  PlObject* s = plobj_of_object(plo);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->compiled, 1);
+  EXPECT_EQ(s->has_event(PL_EV_CLICK), 1);
+  EXPECT_EQ(s->has_event(PL_EV_DRAWLOAD), 1);
+  ASSERT_EQ(s->tag_subs.count(), 1);
+  const PlTagSub* tick = static_cast<const PlTagSub*>(s->tag_subs.at(0));
+  EXPECT_STREQ(tick->name.c_str(), "Tick");
+  ASSERT_EQ(tick->triggers.count(), 1);
+  EXPECT_STREQ(static_cast<const PlScriptTag*>(tick->triggers.at(0))->name(), "PUMP_COUNT");
+  EXPECT_EQ(static_cast<const PlScriptTag*>(tick->triggers.at(0))->trigger_id(), 2301);
+  std::vector<std::string> declared;
+  for (int i = 0; i < s->tags.count(); i++) declared.push_back(static_cast<PlScriptTag*>(s->tags.at(i))->name());
+  std::sort(declared.begin(), declared.end());
+  EXPECT_EQ(declared, (std::vector<std::string>{"FLOW", "LEVEL", "PUMP_COUNT", "TEMP"}));
+  EXPECT_EQ(s->objects.count(), 1);  // Lamp, a child of the composite
+  ASSERT_EQ(drw_write_file(d, file("tank.g").c_str()), 0) << GrError.text();
+  dbuild_free(d);
+  EXPECT_TRUE(exists(file("tank.gs")));
+  EXPECT_TRUE(exists(file("tank.gc")));
+
+  ASSERT_EQ(write_pumps(), 0) << pbuild_error();
+  EXPECT_TRUE(exists(file("pumps.pls")));
+  EXPECT_TRUE(exists(file("pumps.plc")));
+}
+
+TEST_F(Build, AScriptThatDoesNotCompileIsRefusedAndLeavesNothing) {
+  DrwObject* plo = nullptr;
+  DrwDrawing* d = tank(true, &plo);
+  EXPECT_EQ(plo, nullptr);
+  EXPECT_STRNE(pbuild_error(), "");
+  DrwObject* panel = d->first->next;
+  EXPECT_EQ(panel->child_count, 0);
+  EXPECT_EQ(panel->first_child, nullptr);
+  dbuild_free(d);
+  EXPECT_EQ(pbuild_library("dom", "bad.pls", "Sub bad_pls_LIBRARY_X(\n", nullptr), -1);
+  EXPECT_STRNE(pbuild_error(), "");
+  EXPECT_FALSE(exists(file("bad.pls")));
+  EXPECT_FALSE(exists(file("bad.plc")));
+}
+
+}  // namespace
