@@ -20,6 +20,7 @@
 #include "graphics/grerror.h"
 #include "graphics/grpaths.h"
 #include "scripthost/host/plhost.h"
+#include "scripthost/plobj/plobj.h"
 #include "tablegen/alloctag.h"
 #include "tablegen/drawlib.h"
 #include "tablegen/lists.h"
@@ -136,7 +137,12 @@ int process_list(const DrawPass* pass, const char* only) {
   return taken;
 }
 
-int engine_start(const char* app) { return plo_engine_start(app); }
+// The script host's table goes in first, so that script objects and
+// libraries are read through it.
+int engine_start(const char* app) {
+  plo_install_host();
+  return plo_engine_start(app);
+}
 int engine_stop() { return plo_engine_stop(); }
 
 const DrawLib kDrawLib = {"drawing library", engine_start,          engine_stop,

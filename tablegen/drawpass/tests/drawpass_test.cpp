@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -14,7 +15,10 @@
 #include "graphics/drwopen.h"
 #include "graphics/gobjattr.h"
 #include "graphics/gobjrec.h"
+#include "graphics/grglobals.h"
+#include "graphics/grpaths.h"
 #include "graphics/testsupport/grtest.h"
+#include "scripthost/plobj/plobj.h"
 #include "tablegen/alloctag.h"
 #include "tablegen/drawpass/drawpass.h"
 #include "tablegen/lists.h"
@@ -46,8 +50,11 @@ Stamp stamp(const std::string& f) {
 }
 
 // The (text, address) of every tag field of the drawing, in walk order.
-std::vector<std::pair<std::string, uint32_t>> fields(const std::string& file, uint32_t* file_flags) {
+std::vector<std::pair<std::string, uint32_t>> fields(const std::string& file, uint32_t* file_flags,
+                                                    const char* domain = "plant1") {
   std::vector<std::pair<std::string, uint32_t>> out;
+  // Script objects find their script files through the current drawing.
+  drw_set_current(domain, file.c_str());
   DrwDrawing* d = drw_new(0);
   DrwHeader h{};
   EXPECT_EQ(drw_load_file(d, file.c_str(), DRW_ANY_FILE_ID, &h), 0) << file;
@@ -79,6 +86,8 @@ class DrawPassTest : public tgt::ConfigDbTest {
   void SetUp() override {
     ConfigDbTest::SetUp();
     grt_set_program_mode(1);  // the library runs as in the table generator
+    plo_install_host();
+    drw_app_dir() = db_.c_str();
     query("CREATE TABLE NDISP (DISPLAY CHAR(16), DRAWING CHAR(32), SEQ CHAR(4));\n"
           "INSERT INTO NDISP VALUES ('PLANT1', 'Main.G', '1');\n"
           "INSERT INTO NDISP VALUES ('PLANT2', 'other.g', '2');\n");
@@ -122,6 +131,35 @@ class DrawPassTest : public tgt::ConfigDbTest {
     ASSERT_EQ(drw_write_file(d, file.c_str()), 0);
     dbuild_free(d);
   }
+  // A drawing with a script, saved as an editor saves it (both script
+  // files): composite "Panel" whose PLO child has a Click routine and the
+  // tag routine "Tick" triggered by T1 and by NOTAG, which is no tag.
+  void build_scripted(const std::string& file) {
+    drw_set_current("plant1", file.c_str());
+    DrwDrawing* d = dbuild_new(100, 100, 1, "panel");
+    ASSERT_NE(d, nullptr);
+    DrwObject* panel = dbuild_composite(d, "Panel");
+    DrwObject* plo = dbuild_object(d, "PLO", "#3", GrRect{0, 0, 0, 0});
+    ASSERT_NE(plo, nullptr);
+    dbuild_child(panel, plo);
+    dbuild_top(d, panel);
+    PlObject* script = plobj_of_object(plo);
+    ASSERT_NE(script, nullptr);
+    PlTagSubs subs;
+    PlTagSub* tick = new PlTagSub("Tick");
+    tick->add_trigger_by_name("T1", PL_TRIGGER_FIRST, 1);
+    tick->add_trigger_by_name("NOTAG", PL_TRIGGER_FIRST + 1, 1);
+    subs.append(tick);
+    const char* const routines[] = {"CLICK", nullptr};
+    script->mark_imported(d, plo, "Sub Tick()\nEnd Sub\n", routines, subs);
+    panel->flags |= 0x900;
+    grt_set_program_mode(3);
+    const int rc = drw_write_file(d, file.c_str());
+    grt_set_program_mode(1);
+    ASSERT_EQ(rc, 0);
+    dbuild_free(d);
+  }
+  std::string with_ext(const std::string& g, const char* ext) { return g.substr(0, g.size() - 1) + ext; }
   uint32_t address(const char* domain, const char* tag) {
     TagAddress a{};
     EXPECT_EQ(ALLOC_TAG(domain, tag, &a), 1) << tag;
@@ -209,7 +247,23 @@ TEST_F(DrawPassTest, RefusedFilesStayByteIdenticalWithoutCopies) {
     enc.header(h);
     return enc.image();
   };
+  // A flipped byte in an object record: the top bit of the child count of
+  // the box "Tank" (the third object: ROOT, BOX, its PAINT) asks for more
+  // children than any drawing may hold.
+  auto flipped = [&] {
+    std::string image;
+    EXPECT_EQ(dbuild_load_image(main_.c_str(), &image), 0);
+    const size_t box = image.find(std::string("BOX\0", 4));
+    EXPECT_NE(box, std::string::npos);
+    image[box + GR_NAME_LEN + DRW_OBJ_HEADER + 3] ^= static_cast<char>(0x80);
+    const std::string tmp = main_ + ".tmp";
+    EXPECT_EQ(dbuild_store(tmp.c_str(), image, true), 0);
+    const std::string bytes = slurp(tmp);
+    unlink(tmp.c_str());
+    return bytes;
+  };
   const Case cases[] = {
+      {"flipped byte in an object record", flipped()},
       {"older layout", header(1, 1)},
       {"no objects", header(2, 0)},
       {"short", "GOBJ"},
@@ -230,6 +284,87 @@ TEST_F(DrawPassTest, RefusedFilesStayByteIdenticalWithoutCopies) {
     }
   }
   // The other drawing went on being processed.
+  EXPECT_TRUE(stamp(other_ + "o").exists);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(DrawPassTest, ADrawingListedTwiceIsProcessedTwiceAlike) {
+  query("INSERT INTO NDISP VALUES ('PLANT1', 'main.g', '3');\n");
+  // The first entry resolves and writes; the second finds the drawing
+  // resolved and its copy current.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(drawing_pass(db_.c_str(), 0, 1), 3);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(out, "writing back main.g"), 1u) << out;
+  const auto once = fields(main_, nullptr);
+  EXPECT_EQ(once[0].second, address("PLANT1", "T1"));
+  const std::string bytes = slurp(main_);
+  // Rebuilding, each entry rewrites and recopies it, to the same content.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(drawing_pass(db_.c_str(), 1, 1), 3);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(out, "writing back main.g"), 2u) << out;
+  EXPECT_EQ(count_of(out, "copying main.g"), 2u) << out;
+  EXPECT_EQ(fields(main_, nullptr), once);
+  EXPECT_EQ(slurp(main_ + "o"), slurp(main_));
+  EXPECT_EQ(stamp(main_ + "o").nsec, stamp(main_).nsec);
+}
+
+TEST_F(DrawPassTest, ScriptTriggersGetAddressesAndTheScriptFilesFollow) {
+  query("INSERT INTO NDISP VALUES ('PLANT1', 'panel.g', '3');\n");
+  const std::string g = drw("plant1", "panel.g");
+  build_scripted(g);
+  const std::string gs = with_ext(g, "gs"), gc = with_ext(g, "gc");
+  const std::string source = slurp(gs);
+  const auto before = fields(g, nullptr);
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].first, "T1");
+  EXPECT_EQ(drawing_pass(db_.c_str(), 0, 0), 3);
+  uint32_t flags = 0;
+  const auto after = fields(g, &flags);
+  EXPECT_EQ(flags & 0x800, 0u);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].second, address("PLANT1", "T1"));
+  EXPECT_EQ(after[1].first, "NOTAG");
+  EXPECT_EQ(after[1].second, 0xFFFFFFFFu);
+  // The source is kept byte for byte; the copies follow their sources.
+  EXPECT_EQ(slurp(gs), source);
+  for (const char* ext : {"g", "gs", "gc"}) {
+    const std::string src = with_ext(g, ext), copy = src + "o";
+    EXPECT_EQ(slurp(copy), slurp(src)) << ext;
+    EXPECT_EQ(stamp(copy).sec, stamp(src).sec) << ext;
+    EXPECT_EQ(stamp(copy).nsec, stamp(src).nsec) << ext;
+  }
+  const Stamp code = stamp(gc);
+  EXPECT_EQ(drawing_pass(db_.c_str(), 0, 0), 3);
+  EXPECT_EQ(stamp(gc).inode, code.inode);
+}
+
+TEST_F(DrawPassTest, AScriptCodeFileWithABadCrcLeavesEveryFileAsItWas) {
+  query("INSERT INTO NDISP VALUES ('PLANT1', 'panel.g', '3');\n");
+  const std::string g = drw("plant1", "panel.g");
+  build_scripted(g);
+  const std::string gs = with_ext(g, "gs"), gc = with_ext(g, "gc");
+  std::string image;
+  ASSERT_EQ(dbuild_load_image(gc.c_str(), &image), 0);
+  image[0] ^= 0x01;
+  ASSERT_EQ(dbuild_store(gc.c_str(), image, true), 0);
+  const std::string g_bytes = slurp(g), gs_bytes = slurp(gs), gc_bytes = slurp(gc);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(drawing_pass(db_.c_str(), 0, 0), 3);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("panel.g cannot be read"), std::string::npos) << err;
+  EXPECT_EQ(slurp(g), g_bytes);
+  EXPECT_EQ(slurp(gs), gs_bytes);
+  EXPECT_EQ(slurp(gc), gc_bytes);
+  for (const char* copy : {"go", "gso", "gco"}) EXPECT_FALSE(stamp(with_ext(g, copy)).exists) << copy;
+  // The pass went on with the other drawings.
+  EXPECT_TRUE(stamp(main_ + "o").exists);
   EXPECT_TRUE(stamp(other_ + "o").exists);
 }
 
