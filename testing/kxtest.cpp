@@ -215,4 +215,32 @@ void set_app_env(const std::string& home, const std::string& app, const char* na
   unsetenv("KXPATH");
 }
 
+int run_exit_code(const std::vector<std::string>& argv) {
+  Child c(argv);
+  ExitStatus st = c.wait();
+  return st.exited ? st.code : -1;
+}
+
+std::string managed_domain_desc(const std::string& domain, const std::string& task) {
+  const std::string d = " " + domain;
+  std::string s = "domain " + domain + "\n";
+  s += "tag PL_CMD ANALOG" + d + "\ntag PL_ARG ANALOG" + d + "\ntag PL_TEXT MESSAGE" + d + " msglen=80\n";
+  s += "tag PL_G4 DIGITAL" + d + "\ntag PL_SHUT DIGITAL" + d + "\n";
+  s += "tag PL_ENV MESSAGE" + d + " dim=5 msglen=128\n";
+  s += "tag PL_TCMD DIGITAL" + d + " dim=2\ntag PL_STAT ANALOG" + d + " dim=2\n";
+  s += "tag PL_MSG MESSAGE" + d + " dim=2 msglen=80\ntag PL_STXT MESSAGE" + d + " dim=2 msglen=16\n";
+  s += "tag PL_NAME MESSAGE" + d + " dim=2 msglen=32\ntag PL_DESC MESSAGE" + d + " dim=2 msglen=80\n";
+  const char* globals[] = {"PL_CMD", "PL_ARG", "PL_TEXT", "PL_G4", "PL_SHUT"};
+  for (int i = 0; i < 5; i++) s += "global" + d + " " + std::to_string(i + 1) + " " + globals[i] + "\n";
+  for (int i = 0; i < 5; i++) s += "global" + d + " " + std::to_string(50 + i) + " PL_ENV[" + std::to_string(i) + "]\n";
+  auto columns = [](int slot) {
+    const std::string k = "[" + std::to_string(slot) + "]";
+    return " command=PL_TCMD" + k + " status=PL_STAT" + k + " message=PL_MSG" + k + " stattext=PL_STXT" + k +
+           " nametag=PL_NAME" + k + " desctag=PL_DESC" + k + "\n";
+  };
+  s += "task" + d + " overseer flags=R program=overseer" + columns(0);
+  s += "task" + d + " " + task + columns(1);
+  return s;
+}
+
 }  // namespace kxt

@@ -104,4 +104,14 @@ void set_app_env(const std::string& home, const std::string& app, const char* na
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 
+// Runs a program to its end; its exit code, -1 when a signal ended it.
+int run_exit_code(const std::vector<std::string>& argv);
+
+// ctgen's description of a domain that overseer runs with one more task:
+// the manager's tags with their globals (1..5 and 50..54), the status tags
+// of two task slots, overseer's row in slot 0 and, in slot 1, the row
+// `task` ("NAME flags=R program=... order=1 desc=...") with its tag columns
+// added.
+std::string managed_domain_desc(const std::string& domain, const std::string& task);
+
 }  // namespace kxt

@@ -26,37 +26,14 @@ namespace {
 
 const std::string kHome = KX_HOME_DIR;
 
-// The domain's manager tags (globals 1..5 and 50..54) and two task records.
-const char* kDescription = R"(domain SHARED
-tag PL_CMD ANALOG SHARED
-tag PL_ARG ANALOG SHARED
-tag PL_TEXT MESSAGE SHARED msglen=80
-tag PL_G4 DIGITAL SHARED
-tag PL_SHUT DIGITAL SHARED
-tag PL_ENV MESSAGE SHARED dim=5 msglen=128
-tag PL_TCMD DIGITAL SHARED dim=2
-tag PL_STAT ANALOG SHARED dim=2
-tag PL_MSG MESSAGE SHARED dim=2 msglen=80
-tag PL_STXT MESSAGE SHARED dim=2 msglen=16
-tag PL_NAME MESSAGE SHARED dim=2 msglen=32
-tag PL_DESC MESSAGE SHARED dim=2 msglen=80
-global SHARED 1 PL_CMD
-global SHARED 2 PL_ARG
-global SHARED 3 PL_TEXT
-global SHARED 4 PL_G4
-global SHARED 5 PL_SHUT
-global SHARED 50 PL_ENV[0]
-global SHARED 51 PL_ENV[1]
-global SHARED 52 PL_ENV[2]
-global SHARED 53 PL_ENV[3]
-global SHARED 54 PL_ENV[4]
-tag FLOW ANALOG SHARED
-tag LEVEL ANALOG SHARED
-tag ALPHA_MON ANALOG SHARED dim=5
-tag ALPHA_TEXT MESSAGE SHARED msglen=80
-task SHARED overseer flags=R program=overseer command=PL_TCMD[0] status=PL_STAT[0] message=PL_MSG[0] stattext=PL_STXT[0] nametag=PL_NAME[0] desctag=PL_DESC[0]
-task SHARED NETWHARF flags=R program=bin/netwharf order=1 desc="LAN receive" command=PL_TCMD[1] status=PL_STAT[1] message=PL_MSG[1] stattext=PL_STXT[1] nametag=PL_NAME[1] desctag=PL_DESC[1]
-)";
+// The domain: the manager, the task under test in slot 1, and the tags
+// the test reads and writes.
+const std::string kDescription =
+    kxt::managed_domain_desc("SHARED", "NETWHARF flags=R program=bin/netwharf order=1 desc=\"LAN receive\"") +
+    "tag FLOW ANALOG SHARED\n"
+    "tag LEVEL ANALOG SHARED\n"
+    "tag ALPHA_MON ANALOG SHARED dim=5\n"
+    "tag ALPHA_TEXT MESSAGE SHARED msglen=80\n";
 
 class NetwharfApp : public ::testing::Test {
  protected:
@@ -118,9 +95,7 @@ class NetwharfApp : public ::testing::Test {
 
   int ctl(std::vector<std::string> args) {
     args.insert(args.begin(), KX_HELPER_KXCTL);
-    kxt::Child c(args);
-    kxt::ExitStatus st = c.wait();
-    return st.exited ? st.code : -1;
+    return kxt::run_exit_code(args);
   }
   bool value(const std::string& tag, const std::string& v) { return ctl({"wait", tag, v, "60"}) == 0; }
 
