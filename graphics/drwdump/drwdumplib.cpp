@@ -11,6 +11,19 @@
 
 namespace {
 
+// The printers handed over by higher layers, by type code.
+struct HookRow {
+  int code;
+  DrwDumpHook hook;
+};
+HookRow g_hooks[8];
+
+DrwDumpHook hook_for(int code) {
+  for (const HookRow& r : g_hooks)
+    if (r.hook && r.code == code) return r.hook;
+  return nullptr;
+}
+
 // Bytes as a quoted text: printable ASCII as it is (quote and backslash
 // escaped), everything else as \xHH.
 void quoted(FILE* out, const char* p, size_t n) {
@@ -162,6 +175,10 @@ void list(FILE* out, const DrwObject* first, int depth, const char* role) {
 
 void record(FILE* out, const DrwObject* o, int depth) {
   DrwObject* m = const_cast<DrwObject*>(o);
+  if (const DrwDumpHook hook = hook_for(gobj_code(o))) {
+    hook(out, o, depth);
+    return;
+  }
   indent(out, depth);
   switch (gobj_code(o)) {
     case OBJ_ROOT: {
@@ -298,6 +315,25 @@ void object(FILE* out, const DrwObject* o, int depth, const char* role) {
 }
 
 }  // namespace
+
+int drwdump_set_hook(int type_code, DrwDumpHook hook) {
+  HookRow* free_row = nullptr;
+  for (HookRow& r : g_hooks) {
+    if (r.hook && r.code == type_code) {
+      r.hook = hook;
+      return 0;
+    }
+    if (!r.hook && !free_row) free_row = &r;
+  }
+  if (!hook) return 0;
+  if (!free_row) return -1;
+  *free_row = HookRow{type_code, hook};
+  return 0;
+}
+
+void drwdump_indent(FILE* out, int depth) { indent(out, depth); }
+
+void drwdump_quoted(FILE* out, const char* text, size_t n) { quoted(out, text, n); }
 
 void drwdump_header(FILE* out, const DrwHeader* h) {
   fputs("header magic=", out);
