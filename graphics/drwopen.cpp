@@ -130,8 +130,13 @@ void drw_free_objects(DrwDrawing* d) {
     drw_free_library(d);
     return;
   }
-  if (gr_runtime_mode)
+  if (gr_runtime_mode) {
+    // The drawing's scripts unload (DrawUnload runs to its end) before
+    // their objects go.
+    if (g_current_script_drawing == d) drw_release_current_script(0);
     for (DrwObject* o = d->first; o; o = o->next) gobj_send_to_scripts(d, o, OBJ_MSG_CLOSING, 0);
+    drw_finish_script_work(d);
+  }
   drw_free_lists(d);
   gr_free(d->background_name);  // the name of the file the drawing came from
   d->background_name = nullptr;

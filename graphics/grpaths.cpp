@@ -268,6 +268,10 @@ int drw_newest_script_time(const char* directory, const char* library, int64_t* 
   if (n < 0 || static_cast<size_t>(n) >= sizeof base) return -1;
   bool generator = in_table_generator() == 1;
   const char* kinds[2] = {generator ? "pls" : "lso", generator ? "plc" : "lco"};
+  // The kinds replace the library name's extension ("pumps.pls" gives
+  // "pumps.plc"); a name without one gets them appended.
+  char* slash = std::strrchr(base, '/');
+  if (char* dot = std::strrchr(slash ? slash : base, '.')) *dot = '\0';
   for (const char* k : kinds) {
     char name[PATH_TEXT_SIZE];
     n = std::snprintf(name, sizeof name, "%s.%s", base, k);

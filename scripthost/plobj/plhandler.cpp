@@ -163,13 +163,21 @@ intptr_t dispatch(DrwDrawing* drawing, DrwObject* object, int16_t message, intpt
       return 1;
     case OBJ_MSG_CLOSING:
       script->on_unload();
+      if (drawing) plo_pressed_button(drawing) = nullptr;
       g_pressed = nullptr;
       return 1;
     case OBJ_MSG_POINTER_LEFT:
       post_pointer_event(script, PL_EV_ENDPOINTEDAT, point_of(argument), 0);
       if (g_pointed == object) g_pointed = nullptr, g_pointed_drawing = nullptr;
       return 1;
-    case OBJ_MSG_PREPARE: case OBJ_MSG_DRAW: case OBJ_MSG_FOCUS_LEAVE: case OBJ_MSG_TAG_BOUND:
+    case OBJ_MSG_PREPARE:
+      // A script with pointer routines answers over its composite's whole
+      // rectangle; a PLO straight under the root keeps its own.
+      if (script->wants_pointer_events() && object->parent && gobj_code(object->parent) != OBJ_ROOT &&
+          (!drawing || object->parent != drawing->first))
+        object->rect = object->parent->rect;
+      return 1;
+    case OBJ_MSG_DRAW: case OBJ_MSG_FOCUS_LEAVE: case OBJ_MSG_TAG_BOUND:
       return 1;
     default:
       return 0;
@@ -182,6 +190,7 @@ DrwObject*& plo_pressed_object() { return g_pressed; }
 DrwObject*& plo_pointed_object() { return g_pointed; }
 DrwDrawing*& plo_pointed_drawing() { return g_pointed_drawing; }
 int32_t& plo_enter_key_flag() { return g_enter_key; }
+void*& plo_pressed_button(DrwDrawing* drawing) { return drawing->reserved3; }
 
 PlObject* plobj_of_object(DrwObject* object) {
   if (!object || gobj_code(object) != OBJ_PLO) return nullptr;

@@ -1,4 +1,5 @@
 // The script host's tables of operations for the drawing library.
+#include <cstring>
 #include <new>
 
 #include "graphics/drwopen.h"
@@ -11,11 +12,13 @@
 
 namespace {
 
+// Code that a compile made (read from the code file) is not compiled again.
 int compile_object(DrwDrawing*, DrwObject* plo) {
   return gr_guarded_value(
       [&]() -> int {
         PlObject* script = plobj_of_object(plo);
         if (!script) gr_raise(-6, gro_msg("gro_noplobj"), plo ? plo->name : "");
+        if (script->code.version() == PL_CODE_VERSION) return 0;
         return script->compile(plo, 0) == 0 ? 0 : -1;
       },
       -1);
@@ -28,6 +31,37 @@ void send_to_all(DrwDrawing* drawing, int16_t message, intptr_t argument) {
 int script_mentions(DrwObject* object, const char* text) {
   PlObject* script = plobj_of_object(object);
   return script ? script->text_contains(text) : 0;
+}
+
+// Sets the script's drawing name from the named object's script object and
+// compiles it. A failure answers the third number of the error record
+// (the caller's, or the script's own last error) as it stands after the
+// compile, -1 when that is 0, and a copy of its text (gr_free releases it).
+int compile_object_script(DrwObject* object, const void* error_record, DrwObject* named, char** text) {
+  return gr_guarded_value(
+      [&]() -> int {
+        PlObject* script = plobj_of_object(object);
+        if (!script) gr_raise(-6, gro_msg("gro_noplobj"), object ? object->name : "");
+        PlObject* model = plobj_of_object(named);
+        const GrString drawing_name = model ? model->drawing_name() : script->drawing_name();
+        const GrString code = script->text.code;
+        script->text.set_texts(drawing_name.c_str(), script->object_name().c_str(), code.c_str());
+        if (script->compile(object, 0) == 0) return 0;
+        const TextRecord error(error_record ? *static_cast<const TextRecord*>(error_record) : script->last_error);
+        if (text) {
+          const int n = error.text.length();
+          *text = static_cast<char*>(gr_alloc_zero(static_cast<size_t>(n) + 1));
+          if (*text) std::memcpy(*text, error.text.c_str(), static_cast<size_t>(n));
+        }
+        return error.number3 != 0 ? static_cast<int>(error.number3) : -1;
+      },
+      -1);
+}
+
+int replace_script_text(DrwObject* object, const char* old_text, const char* new_text) {
+  PlObject* script = plobj_of_object(object);
+  if (script && old_text && old_text[0]) script->text.code.replace_all(old_text, new_text ? new_text : "");
+  return 0;
 }
 
 int library_loaded(const char* directory, const char* name) { return plib_find(directory, name) ? 1 : 0; }
@@ -56,13 +90,10 @@ PlObjRefScan* make_objref_scan(DrwDrawing* drawing, DrwObject* current, const ch
 
 const DrwScriptHost kHost{plo_handler};
 
-// Loading, saving and finding library drawings and two of the editing
-// forwarders are not filled yet: the drawing library answers for them as
-// without a script host.
 const DrwScriptOps kOps{
-    nullptr,           nullptr,       nullptr,           library_loaded,   libraries_stale,
-    library_count,     compile_object, send_to_all,      pl_finish_drawing, pl_run_slices,
-    plo_rename_script_files, nullptr, nullptr,           script_mentions,  message,
+    plo_library_load,        plo_library_save,      plo_library_find,    library_loaded,   libraries_stale,
+    library_count,           compile_object,        send_to_all,         pl_finish_drawing, pl_run_slices,
+    plo_rename_script_files, compile_object_script, replace_script_text, script_mentions,  message,
 };
 
 // Linking this library makes every engine start install the tables first.

@@ -63,10 +63,37 @@ DrwDrawing*& plo_pointed_drawing();
 // Set by the text input when the enter key was pressed; message 53 reads it.
 int32_t& plo_enter_key_flag();
 
+// The drawing's pressed-button slot: the input object of the drawing whose
+// button is held down (the text and button inputs set it); message 1034
+// clears it. Kept in the drawing record's reserved pointer.
+void*& plo_pressed_button(DrwDrawing* drawing);
+
 // Installs the script host's table in the drawing library. Programs that
 // never start the engine call it themselves; plo_engine_start calls it
 // first once this library is linked in.
 void plo_install_host();
+
+// ---- Script libraries as drawings (state flag 0x40: a ROOT whose one
+// generic child is the library's "LIBRARY" script object). Each catches
+// what is raised inside, shows the error text and then the text of
+// "gro_plrlibdwg" (opening) or "gro_plwlibdwg" (saving), both titled
+// "gro_error", and answers -1.
+
+class PlLibrary;
+// Opens the library file `file_name` of `directory` into `drawing`: the
+// handle loads the script (compiling only in a display program), then the
+// drawing takes the object over. A display program (mode 0) opens no
+// library files as drawings: -1 without a message.
+int plo_library_load(DrwDrawing* drawing, const char* directory, const char* file_name);
+// Saves the script of a library drawing through the two script streams
+// (in mode 1 the code file only); no drawing file is written.
+int plo_library_save(DrwDrawing* drawing);
+// Makes `target` the drawing of the loaded library (directory, name): -1
+// when the library list holds none.
+int plo_library_find(const char* directory, const char* name, DrwDrawing* target);
+// Zero-fills `drawing` and makes it the library drawing of the handle's
+// object (the handle keeps pointing at it).
+int plo_make_library_drawing(PlLibrary& lib, const char* directory, const char* name, DrwDrawing* drawing);
 
 // ---- Operations on the script objects of a whole drawing or object.
 // Each resets the drawing library's error object and answers -1 when a
