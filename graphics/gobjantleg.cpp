@@ -167,6 +167,21 @@ intptr_t changed(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
 
 }  // namespace
 
+namespace {
+
+// Frees the label table this ANTLEG made; the LEGEND forgets it when it is
+// still the LEGEND's.
+void free_table(DrwObject* o) {
+  DrwAntlegRecord& r = alrec(o);
+  DrwLegendRecord* lg = legend_of(o);
+  if (lg && lg->label_table == r.table) lg->label_table = nullptr;
+  gr_free(r.table);
+  r.table = nullptr;
+  r.labels = 0;
+}
+
+}  // namespace
+
 int antleg_label_table(DrwObject* o) {
   DrwLegendRecord* lg = legend_of(o);
   if (!lg) return -1;
@@ -174,12 +189,19 @@ int antleg_label_table(DrwObject* o) {
   const int n = major_intervals(*lg) + 1;
   char* table = static_cast<char*>(gr_alloc_zero(static_cast<size_t>(n) * ANTLEG_LABEL));
   if (!table) return -1;
-  if (lg->label_table && r.labels > 0)
-    std::memcpy(table, lg->label_table, static_cast<size_t>(n < r.labels ? n : r.labels) * ANTLEG_LABEL);
-  gr_free(lg->label_table);
-  lg->label_table = table;
+  // Labels that still have a tick are kept.
+  if (r.table && lg->label_table == r.table && r.labels > 0)
+    std::memcpy(table, r.table, static_cast<size_t>(n < r.labels ? n : r.labels) * ANTLEG_LABEL);
+  free_table(o);
+  lg->label_table = r.table = table;
   r.labels = n;
   return 0;
+}
+
+void antleg_clone(void* copy) {
+  DrwAntlegRecord* c = static_cast<DrwAntlegRecord*>(copy);
+  c->table = nullptr;
+  c->labels = 0;
 }
 
 int antleg_reply_read(const uint8_t* data, size_t length, AntlegReply* out) {
@@ -258,14 +280,11 @@ int antleg_build(DrwDrawing* d, DrwObject* o, bool bind_tags) {
 
 void antleg_release(DrwDrawing* d, DrwObject* o) {
   DrwLegendRecord* lg = legend_of(o);
-  if (!lg) return;
-  if (gr_runtime_mode && (lg->legend_flags & LEGEND_HISTORY)) {
+  if (lg && gr_runtime_mode && (lg->legend_flags & LEGEND_HISTORY)) {
     send_request(d, lg, REQUEST_CLOSE);
     lg->legend_flags &= static_cast<uint16_t>(~LEGEND_HISTORY);
   }
-  gr_free(lg->label_table);
-  lg->label_table = nullptr;
-  alrec(o).labels = 0;
+  free_table(o);
 }
 
 intptr_t antleg_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step) {
@@ -280,9 +299,7 @@ intptr_t antleg_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step) 
       return 0;
     default:
       // The label table made for the preview goes with it.
-      gr_free(legend_of(o)->label_table);
-      legend_of(o)->label_table = nullptr;
-      alrec(o).labels = 0;
+      free_table(o);
       return 1;
   }
 }

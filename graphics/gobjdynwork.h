@@ -328,6 +328,7 @@ struct DrwAntlegRecord {
   DrwDefRecord def;
   int32_t labels;              // entries of the LEGEND's label table
   int32_t label_width;         // from the number format, -1 for a "%" format
+  char* table;                 // the label table this ANTLEG made (the LEGEND's while it is current)
 };
 
 struct AntlegReply {
@@ -346,6 +347,9 @@ int antleg_reply_apply(DrwDrawing* d, DrwObject* o, const AntlegReply* reply);
 int antleg_label_table(DrwObject* o);
 int antleg_build(DrwDrawing* d, DrwObject* o, bool bind_tags);
 void antleg_release(DrwDrawing* d, DrwObject* o);
+// A cloned record (message 64) starts without a label table: the table
+// stays with the original.
+void antleg_clone(void* copy);
 intptr_t antleg_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg);
 
 // ---- PEN: a pen of its parent CHART.

@@ -479,6 +479,7 @@ intptr_t gobj_dynamic_dispatch(ObjHandler type_handler, DrwDrawing* d, DrwObject
     case OBJ_MSG_CLONE: {
       const intptr_t answer = type_handler ? type_handler(d, o, msg, arg) : 0;
       if (answer && arg && gobj_code(o) == OBJ_PAINT) paint_clone_table(o, reinterpret_cast<void*>(arg));
+      if (answer && arg && gobj_code(o) == OBJ_ANTLEG) antleg_clone(reinterpret_cast<void*>(arg));
       return answer;
     }
     default: return gobj_dynamic_worker_message(d, o, msg, arg);

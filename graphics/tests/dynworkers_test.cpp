@@ -178,6 +178,26 @@ TEST_F(DynAntleg, BuildFillsLegendBindsTagsAndEntersIndex) {
   ASSERT_NE(lg().label_table, nullptr);
 }
 
+TEST_F(DynAntleg, CloneLeavesLabelTableWithOriginal) {
+  ASSERT_EQ(gobj_dynamic_build(d, antleg), 1);
+  ASSERT_EQ(gobj_send(d, antleg, OBJ_MSG_PREPARE, 0), 1);
+  alignas(16) unsigned char copy[128] = {};
+  ASSERT_EQ(gobj_send(d, antleg, OBJ_MSG_CLONE, w(copy)), 1);
+  const DrwAntlegRecord* c = reinterpret_cast<const DrwAntlegRecord*>(copy);
+  EXPECT_EQ(c->table, nullptr);
+  EXPECT_EQ(c->labels, 0);
+  EXPECT_EQ(rec().table, lg().label_table);
+  gr_free(c->def.block);
+  // A table the LEGEND got elsewhere is not this ANTLEG's to free.
+  char* foreign = static_cast<char*>(gr_alloc_zero(ANTLEG_LABEL));
+  lg().label_table = foreign;
+  gobj_send(d, antleg, OBJ_MSG_RELEASE, 0);
+  EXPECT_EQ(lg().label_table, foreign);
+  EXPECT_EQ(rec().table, nullptr);
+  gr_free(foreign);
+  lg().label_table = nullptr;
+}
+
 TEST_F(DynAntleg, TagChangesSetScaleAndReadOtherBound) {
   ASSERT_EQ(gobj_dynamic_build(d, antleg), 1);
   ASSERT_EQ(gobj_send(d, antleg, OBJ_MSG_PREPARE, 0), 1);
@@ -744,6 +764,23 @@ TEST_F(DynSymbolPreview, RunTimeHandlesGoBackAtPrepareAndRelease) {
   grt_clear_calls();
   gobj_send(d, symb, OBJ_MSG_RELEASE, 0);
   EXPECT_EQ(handles(DSP_OP_release_handle).size(), 2u);
+}
+
+TEST_F(DynSymbolPreview, QuickRedrawHandsParentRectangleToAreaUpdate) {
+  ASSERT_EQ(gobj_dynamic_build(d, symb), 1);
+  d->state |= DRW_STATE_SHOWN;
+  gr_quick_redraw = 1;
+  grt_clear_calls();
+  double v = 60;
+  EXPECT_EQ(event(symb, OBJ_MSG_TAG_CHANGED, SYMBOL_EL_VALUE, KX_LT_ANALOG, 0, &v), 1);
+  gr_quick_redraw = 0;
+  ASSERT_EQ(count_calls(DSP_OP_invalidate_rect), 1);
+  for (const GrtCall& c : grt_calls())
+    if (c.op == DSP_OP_invalidate_rect) {
+      EXPECT_EQ(c.args[1], w(&host->rect));
+    }
+  EXPECT_EQ(count_calls(DSP_OP_symbol_update), 0);
+  d->state = 0;
 }
 
 // Every preview's phase 2 frees what its phase 0 made; under the address
