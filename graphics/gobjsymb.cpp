@@ -39,6 +39,35 @@ DrwObject* find_symbol(const char* name) {
   return nullptr;
 }
 
+// Largest threshold first, as the other threshold tables.
+void sort_symbols(DynSymbol* table, int n) {
+  for (int i = 1; i < n; ++i) {
+    const DynSymbol e = table[i];
+    int j = i - 1;
+    while (j >= 0 && table[j].threshold < e.threshold) {
+      table[j + 1] = table[j];
+      --j;
+    }
+    table[j + 1] = e;
+  }
+}
+
+// A tag threshold's new value: 0, or -1 when no entry has the element.
+int threshold_changed(DrwSymbolRecord& r, const DynElementEvent* ev) {
+  double v;
+  if (dyn_value_to_double(ev->type, ev->value, &v) != 0) return -1;
+  for (int i = 0; i < r.count; ++i)
+    if (static_cast<uint32_t>(r.table[i].element) == ev->element) {
+      if (r.table[i].threshold != v) {
+        r.table[i].threshold = v;
+        sort_symbols(r.table, r.count);
+        r.current = -1;
+      }
+      return 0;
+    }
+  return -1;
+}
+
 }  // namespace
 
 void symbol_release_handles(DrwDrawing* d, DrwObject* o) {
@@ -102,16 +131,7 @@ int symbol_build(DrwDrawing* d, DrwObject* o, bool bind_tags) {
     }
     ++n;
   }
-  // Largest threshold first, as the other threshold tables.
-  for (int i = 1; i < n; ++i) {
-    const DynSymbol e = r.table[i];
-    int j = i - 1;
-    while (j >= 0 && r.table[j].threshold < e.threshold) {
-      r.table[j + 1] = r.table[j];
-      --j;
-    }
-    r.table[j + 1] = e;
-  }
+  sort_symbols(r.table, n);
   r.count = static_cast<int16_t>(n);
   r.current = -1;
   return 1;
@@ -163,8 +183,19 @@ intptr_t symbol_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) 
   }
   const DynElementEvent* ev = reinterpret_cast<const DynElementEvent*>(arg);
   if (!ev) return 0;
-  if (ev->element != SYMBOL_EL_VALUE) return ev->element > SYMBOL_EL_VALUE && ev->element < 0x815 ? 0 : -1;
-  if (dyn_value_to_double(ev->type, ev->value, &r.value) != 0 || r.count <= 0) return 0;
+  if (ev->element >= SYMBOL_EL_X && ev->element < SYMBOL_EL_X + 4) {
+    dyn_move_by_tags(d, o->parent);
+    return 0;
+  }
+  if (ev->element > SYMBOL_EL_VALUE && ev->element < SYMBOL_EL_X) {
+    // A tag threshold: the table sorted again and the value's entry chosen anew.
+    if (threshold_changed(r, ev) != 0) return 0;
+  } else if (ev->element != SYMBOL_EL_VALUE) {
+    return -1;
+  } else if (dyn_value_to_double(ev->type, ev->value, &r.value) != 0) {
+    return 0;
+  }
+  if (r.count <= 0) return 0;
   int k = r.count - 1;
   for (int i = 0; i < r.count; ++i)
     if (r.table[i].threshold <= r.value) {

@@ -783,6 +783,27 @@ TEST_F(DynSymbolPreview, QuickRedrawHandsParentRectangleToAreaUpdate) {
   d->state = 0;
 }
 
+TEST_F(DynSymbolPreview, TagThresholdResortsAndPositionTagsMove) {
+  dbuild_attr(d, symb, 0x76A, "LIMIT");  // FAN's threshold from a tag, element 0x803
+  ASSERT_EQ(gobj_dynamic_build(d, symb), 1);
+  double v = 60;
+  EXPECT_EQ(event(symb, OBJ_MSG_TAG_CHANGED, SYMBOL_EL_VALUE, KX_LT_ANALOG, 0, &v), 1);
+  EXPECT_STREQ(rec().table[rec().current].name, "PUMP");
+  struct Step {
+    double limit;
+    const char* shown;
+  } steps[] = {{70, "PUMP"}, {55, "FAN"}, {-1, "PUMP"}};
+  for (const Step& s : steps) {
+    EXPECT_EQ(event(symb, OBJ_MSG_TAG_CHANGED, 0x803, KX_LT_ANALOG, 0, &s.limit), 1) << s.limit;
+    EXPECT_STREQ(rec().table[rec().current].name, s.shown) << s.limit;
+  }
+  EXPECT_EQ(event(symb, OBJ_MSG_TAG_CHANGED, 0x80F, KX_LT_ANALOG, 0, &v), 0);
+  grt_clear_calls();
+  EXPECT_EQ(event(symb, OBJ_MSG_TAG_CHANGED, SYMBOL_EL_X + 3, KX_LT_ANALOG, 0, &v), 0);
+  EXPECT_EQ(count_calls(DSP_OP_value_send), 1);
+  EXPECT_EQ(event(symb, OBJ_MSG_TAG_CHANGED, 0x815, KX_LT_ANALOG, 0, &v), -1);
+}
+
 // Every preview's phase 2 frees what its phase 0 made; under the address
 // sanitizer a leak fails the run.
 TEST_F(DynWorkers, EveryPreviewFreesWhatItsFirstPhaseMade) {
