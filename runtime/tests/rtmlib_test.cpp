@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ct/tests/object_id.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "common/msg/msg.h"
@@ -311,15 +312,7 @@ class Tasks : public ::testing::Test {
     kglobals g;
     return kx_get_app_globals(T(slot), &g) == 0 && ((g.active >> slot) & 1u);
   }
-  uint32_t tag(const char* name, int index = 0) {
-    CtFile ct{};
-    EXPECT_EQ(object_open(&ct, app.c_str()), CT_OK);
-    ObjectRecord r{};
-    int found = object_find(&ct, name, &r);
-    ct_close(&ct);
-    EXPECT_EQ(found, 0) << name;
-    return ct_tag_id(r.segment, static_cast<uint16_t>(r.offset + index));
-  }
+  uint32_t tag(const char* name, int index = 0) { return ct_expect_tag(app, name, index); }
   int32_t read_long(uint32_t id) {
     int32_t v = 0;
     kx_read_no_clear(me, &id, 1, &v);

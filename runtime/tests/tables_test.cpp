@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ct/tests/object_id.h"
 #include "common/ct/apptables.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
@@ -121,14 +122,7 @@ class Tables : public ::testing::Test {
     return b;
   }
 
-  uint32_t lookup(const char* name) {
-    CtFile ct{};
-    EXPECT_EQ(object_open(&ct, app().c_str()), CT_OK);
-    ObjectRecord r{};
-    int found = object_find(&ct, name, &r);
-    ct_close(&ct);
-    return found == 0 ? ct_tag_id(r.segment, r.offset) : CT_TAG_NONE;
-  }
+  uint32_t lookup(const char* name) { return ct_lookup_tag(app(), name); }
 
   const std::string& app() const { return tmp.path(); }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ct/tests/object_id.h"
 #include "common/ct/apptables.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
@@ -43,14 +44,7 @@ std::vector<std::vector<uint8_t>> records(const std::string& path, uint32_t size
   return recs;
 }
 
-uint32_t lookup(const std::string& app, const char* name) {
-  CtFile ct{};
-  EXPECT_EQ(object_open(&ct, app.c_str()), CT_OK);
-  ObjectRecord r{};
-  int found = object_find(&ct, name, &r);
-  ct_close(&ct);
-  return found == 0 ? ct_tag_id(r.segment, r.offset) : CT_TAG_NONE;
-}
+uint32_t lookup(const std::string& app, const char* name) { return ct_lookup_tag(app, name); }
 
 TEST(CtGen, WritesTheSampleApplication) {
   kxt::TempDir tmp;

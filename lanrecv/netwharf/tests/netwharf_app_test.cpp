@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ct/tests/object_id.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "lanrecv/config/netcfg.h"
@@ -56,14 +57,7 @@ class NetwharfApp : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(shm_.leftovers().empty()); }
 
-  uint32_t id(const std::string& name, int index = 0) {
-    CtFile ct{};
-    EXPECT_EQ(object_open(&ct, app_.c_str()), CT_OK);
-    ObjectRecord r{};
-    EXPECT_EQ(object_find(&ct, name.c_str(), &r), 0) << name;
-    ct_close(&ct);
-    return static_cast<uint32_t>(r.segment) | static_cast<uint32_t>(r.offset + index) << 16;
-  }
+  uint32_t id(const std::string& name, int index = 0) { return ct_expect_tag(app_, name, index); }
 
   void write_lan_tables() {
     std::string dir = app_ + "/shared/ct";

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ct/tests/object_id.h"
 #include "common/ct/apptables.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
@@ -85,15 +86,7 @@ class HistApp : public ::testing::Test {
     EXPECT_TRUE(shm.leftovers().empty());
   }
 
-  uint32_t tag(const char* name) {
-    CtFile ct{};
-    EXPECT_EQ(object_open(&ct, app.c_str()), CT_OK);
-    ObjectRecord r{};
-    const int found = object_find(&ct, name, &r);
-    ct_close(&ct);
-    EXPECT_EQ(found, 0) << name;
-    return ct_tag_id(r.segment, r.offset);
-  }
+  uint32_t tag(const char* name) { return ct_expect_tag(app, name); }
 
 
   // Starts histsrv with the journal, the commit tag and extra options.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ct/tests/object_id.h"
 #include "common/ct/apptables.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
@@ -144,13 +145,7 @@ class Valscribe : public ::testing::Test {
       index = static_cast<unsigned>(std::stoul(name.substr(b + 1)));
       name.resize(b);
     }
-    CtFile ct{};
-    EXPECT_EQ(object_open(&ct, app.c_str()), CT_OK);
-    ObjectRecord r{};
-    const int found = object_find(&ct, name.c_str(), &r);
-    ct_close(&ct);
-    EXPECT_EQ(found, 0) << name;
-    return ct_tag_id(r.segment, static_cast<uint16_t>(r.offset + index));
+    return ct_expect_tag(app, name, static_cast<int>(index));
   }
 
   // Writes plant/ct/valscribe.ct: one type-1 table per job, then options.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ct/tests/object_id.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "mathlogic/lang/pelda.h"
@@ -47,14 +48,7 @@ class TovrenApp : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(shm_.leftovers().empty()); }
 
-  uint32_t id(const std::string& name) {
-    CtFile ct{};
-    EXPECT_EQ(object_open(&ct, app_.c_str()), CT_OK);
-    ObjectRecord r{};
-    EXPECT_EQ(object_find(&ct, name.c_str(), &r), 0) << name;
-    ct_close(&ct);
-    return static_cast<uint32_t>(r.segment) | static_cast<uint32_t>(r.offset) << 16;
-  }
+  uint32_t id(const std::string& name) { return ct_expect_tag(app_, name); }
   void write_pelda() {
     struct Tag {
       const char* name;
