@@ -18,6 +18,10 @@
 // The label text record is the TEXT layout of the legend's stored label
 // bytes; its text pointer is the label of the moment while the layer is
 // called.
+//
+// Labels come from the number format (label mode 0), the date and time
+// picture (1) or the label table (2), whose entries the ANTLEG child makes
+// and counts; a tick beyond the table has an empty label.
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +29,7 @@
 
 #include "graphics/dsp.h"
 #include "graphics/dtpic.h"
+#include "graphics/gobjdynwork.h"
 #include "graphics/gobjrec.h"
 #include "graphics/gobjwork.h"
 #include "graphics/grtree.h"
@@ -47,7 +52,7 @@ constexpr int LABEL_FONT_SET = 38;     // the last word lies over the length
 constexpr int LABEL_HEIGHT = 42;
 constexpr int LABEL_WIDTH = 44;
 constexpr int LABEL_COLOUR = 56;
-constexpr int LABEL_TEXT_MAX = 32;     // a label, and a label table entry
+constexpr int LABEL_TEXT_MAX = ANTLEG_LABEL;  // a label, and a label table entry
 const char kDefaultFormat[] = "%3.0f";
 
 intptr_t w(const void* p) { return reinterpret_cast<intptr_t>(p); }
@@ -110,8 +115,19 @@ void format_number(const DrwLegendRecord& r, double value, char* out, size_t siz
 #pragma GCC diagnostic pop
 }
 
-// The label of major tick `index` at `value`.
-void tick_label(const DrwLegendRecord& r, int index, double value, char* out, size_t size) {
+// The label table's entry count. The table belongs to the ANTLEG among the
+// legend's children, which made it for the scale of its time and keeps its
+// entry count; without one there is no table to read.
+int32_t table_count(DrwObject* legend) {
+  if (!gobj_rec<DrwLegendRecord>(legend)->label_table) return 0;
+  for (DrwObject* c = legend->first_child; c; c = c->next)
+    if (gobj_code(c) == OBJ_ANTLEG) return gobj_rec<DrwAntlegRecord>(c)->labels;
+  return 0;
+}
+
+// The label of major tick `index` at `value`; `entries` is the label
+// table's entry count.
+void tick_label(const DrwLegendRecord& r, int index, int32_t entries, double value, char* out, size_t size) {
   out[0] = '\0';
   switch (r.label_mode) {
     case LABEL_DATE: {
@@ -122,11 +138,14 @@ void tick_label(const DrwLegendRecord& r, int index, double value, char* out, si
       dt_format(&value, DT_KIND_DOUBLE, picture, out, static_cast<int>(size));
       return;
     }
-    case LABEL_TABLE:
-      // The table's entry count is not kept with the record yet, so no
-      // entry can be checked against it: table labels stay empty.
-      (void)index;
+    case LABEL_TABLE: {
+      // A tick beyond the table (the scale grew since it was built) has
+      // no entry and an empty label.
+      if (index < 0 || index >= entries || size <= LABEL_TEXT_MAX) return;
+      std::memcpy(out, r.label_table + static_cast<size_t>(index) * LABEL_TEXT_MAX, LABEL_TEXT_MAX);
+      out[LABEL_TEXT_MAX] = '\0';
       return;
+    }
     default:
       format_number(r, value, out, size);
       return;
@@ -233,12 +252,13 @@ void draw(DrwDrawing* d, DrwObject* o, bool full) {
   const int length = vert ? a.y2 - a.y1 : a.x2 - a.x1;
   const Ticks t = tick_counts(r, length < 0 ? 0 : length);
   const int32_t major_len = vert ? (a.x2 - a.x1) / 6 : (a.y2 - a.y1) / 3;
+  const int32_t entries = table_count(o);
   char text[LABEL_TEXT_MAX + 1];
   for (int i = 0; i <= t.major_count && (t.major_count > 0 || r.major != 0); i++) {
     const double value = r.minimum + i * t.major_step;
     const int32_t at = position(r, a, orient, value);
     if (full) draw_tick(d, bar, orient, at, major_len);
-    tick_label(r, i, value, text, sizeof text);
+    tick_label(r, i, entries, value, text, sizeof text);
     label.text = text;
     label.length = static_cast<int16_t>(std::strlen(text));
     const GrPoint spot = vert ? GrPoint{orient == 0 ? bar.x1 - major_len : bar.x2 + major_len, at}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/msg/msg.h"
+#include "graphics/gobjdynwork.h"
 #include "graphics/gobjrec.h"
 #include "graphics/gobjwork.h"
 #include "graphics/grtree.h"
@@ -174,6 +175,41 @@ TEST_F(Legend, NothingIsDrawnOutsideTheVisibleArea) {
   draw();
   EXPECT_TRUE(g_labels.empty());
   EXPECT_EQ(g_ticks, 0);
+}
+
+TEST_F(Legend, LabelTableEntriesAreCheckedAgainstTheTable) {
+  r->label_mode = 2;
+  r->scale_mode = 0;
+  r->major = 4;
+  r->minor = 0;
+  // The table belongs to the ANTLEG among the legend's children.
+  DrwObject* al = gobj_create(&d, "ANTLEG");
+  ASSERT_NE(al, nullptr);
+  al->parent = o;
+  o->first_child = al;
+  o->child_count = 1;
+  draw();  // no table yet: empty labels
+  EXPECT_EQ(g_labels, std::vector<std::string>(5, ""));
+  ASSERT_EQ(antleg_label_table(al), 0);
+  ASSERT_EQ(gobj_rec<DrwAntlegRecord>(al)->labels, 5);
+  const std::string full(ANTLEG_LABEL, 'x');  // a whole entry, not terminated
+  std::memcpy(r->label_table, "low", 4);
+  std::memcpy(r->label_table + 2 * ANTLEG_LABEL, "mid", 4);
+  std::memcpy(r->label_table + 4 * ANTLEG_LABEL, full.data(), ANTLEG_LABEL);
+  draw();
+  std::vector<std::string> want = {"low", "", "mid", "", full};
+  EXPECT_EQ(g_labels, want);
+  // The scale grows past the table: the ticks beyond it stay unlabelled
+  // and nothing past the table is read.
+  r->major = 6;
+  draw();
+  want.insert(want.end(), {"", ""});
+  EXPECT_EQ(g_labels, want);
+  // An ANTLEG that has made no table: nothing is read from the pointer.
+  gobj_rec<DrwAntlegRecord>(al)->labels = 0;
+  draw();
+  EXPECT_EQ(g_labels, std::vector<std::string>(7, ""));
+  gobj_rec<DrwAntlegRecord>(al)->labels = 5;
 }
 
 }  // namespace
