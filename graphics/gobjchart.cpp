@@ -7,6 +7,9 @@
 
 #include "graphics/dsp.h"
 #include "graphics/dspreq.h"
+#include "graphics/gobjdynwork.h"
+#include "graphics/grlists.h"
+#include "kernel/kx.h"
 
 namespace {
 
@@ -215,7 +218,8 @@ ChartPen* pen_from_record(const uint8_t* rec) {
     }
     for (int i = 0; i < entries; i++) {
       const uint8_t* e = table + i * CHART_COLOUR_ENTRY;
-      p->colours[i] = ChartColour{get_f64(e), get_u32(e + 8), get_u32(e + 12), e[16]};
+      p->colours[i] = ChartColour{get_f64(e), get_u32(e + 8), get_u32(e + 12), e[16],
+                                  static_cast<int16_t>(get_u16(e + 18)), get_u32(e + 20)};
     }
     p->colour_count = entries;
   }
@@ -242,6 +246,64 @@ bool pen_reread_bounds(DrwDrawing* d, ChartState* s, ChartPen* p) {
   p->maximum = hi;
   pen_compute_points(s, p);
   return true;
+}
+
+// The pen whose minimum or maximum tag is `tag` (none for 0).
+ChartPen* pen_by_bound_tag(ChartState* s, uint32_t tag) {
+  if (!tag) return nullptr;
+  for (ChartPen* p = s->pens; p; p = p->next)
+    if (p->min_tag == tag || p->max_tag == tag) return p;
+  return nullptr;
+}
+
+// Colour entries largest threshold first; equal thresholds keep their order.
+void pen_sort_colours(ChartPen* p) {
+  for (int i = 1; i < p->colour_count; i++) {
+    const ChartColour e = p->colours[i];
+    int j = i;
+    for (; j > 0 && p->colours[j - 1].value < e.value; j--) p->colours[j] = p->colours[j - 1];
+    p->colours[j] = e;
+  }
+}
+
+// The entry for the pen's newest value: the first whose threshold is not
+// above it, else the last; -1 without entries.
+int16_t pen_select_colour(const ChartPen* p) {
+  if (p->colour_count < 1) return -1;
+  const double v = p->last >= 0 && p->last < p->count ? p->values[p->last] : p->minimum;
+  for (int16_t i = 0; i < p->colour_count; i++)
+    if (p->colours[i].value <= v) return i;
+  return static_cast<int16_t>(p->colour_count - 1);
+}
+
+// A threshold tag of a pen's colour table changed: every entry with that
+// element whose tag is the changed one (or not known) takes the value; the
+// table is sorted again and the pen's current entry chosen anew. Later
+// samples take their colours from it.
+void pen_threshold_changed(ChartState* s, int16_t element, uint32_t tag, double value) {
+  for (ChartPen* p = s->pens; p; p = p->next) {
+    bool changed = false;
+    for (int i = 0; i < p->colour_count; i++) {
+      ChartColour& e = p->colours[i];
+      if (e.element != element || (tag && e.tag && e.tag != tag) || e.value == value) continue;
+      e.value = value;
+      changed = true;
+    }
+    if (!changed) continue;
+    pen_sort_colours(p);
+    p->colour_entry = pen_select_colour(p);
+  }
+}
+
+// A threshold tag of a pen was bound: the first entry with that element
+// and no tag yet, newest pen first, keeps its address.
+void pen_threshold_bound(ChartState* s, int16_t element, uint32_t tag) {
+  for (ChartPen* p = s->pens; p; p = p->next)
+    for (int i = 0; i < p->colour_count; i++)
+      if (p->colours[i].element == element && p->colours[i].tag == 0) {
+        p->colours[i].tag = tag;
+        return;
+      }
 }
 
 void write_span_values(DrwDrawing* d, ChartState* s) {
@@ -343,10 +405,13 @@ int element_changed(DrwDrawing* d, ChartState* s, const ChartChange* c) {
     case CHART_EL_PEN_MIN:
     case CHART_EL_PEN_MAX: {
       if (s->flags & CHART_HISTORY) return CHART_NO_REDRAW;
-      ChartPen* p = c->pen ? chart_find_pen(s, c->pen) : nullptr;
+      ChartPen* p = c->pen ? chart_find_pen(s, c->pen) : pen_by_bound_tag(s, c->tag);
       return p && pen_reread_bounds(d, s, p) ? CHART_WHOLE : CHART_NO_REDRAW;
     }
-    default: return CHART_NO_REDRAW;
+    default:
+      if (c->element >= CHART_EL_PEN_FIRST && c->element <= CHART_EL_PEN_LAST)
+        pen_threshold_changed(s, c->element, c->tag, v);
+      return CHART_NO_REDRAW;
   }
 }
 
@@ -361,13 +426,13 @@ void element_bound(DrwDrawing* d, ChartState* s, const ChartBind* b) {
       break;
     case CHART_EL_COLOUR:
       s->colour_tag = b->address;
-      if (!s->no_initial_writes) tag_write(d, b->address, s->colour);
+      if (!gr_no_initial_writes) tag_write(d, b->address, s->colour);
       break;
     case CHART_EL_SPAN:
       s->span_tag = b->address;
       s->span_type = b->type;
       s->flags |= CHART_SPAN_BOUND;
-      if (!s->no_initial_writes) tag_write(d, b->address, 0);
+      if (!gr_no_initial_writes) tag_write(d, b->address, 0);
       break;
     case CHART_EL_GRID: s->grid_tag = b->address; break;
     case CHART_EL_PARAM3: s->param_tags[0] = b->address; break;
@@ -375,6 +440,8 @@ void element_bound(DrwDrawing* d, ChartState* s, const ChartBind* b) {
     case CHART_EL_PARAM5: s->param_tags[2] = b->address; break;
     default:
       if (b->element >= CHART_EL_XPOS && b->element <= CHART_EL_POS4) s->pos_tags[b->element - CHART_EL_XPOS] = b->address;
+      if (b->element >= CHART_EL_PEN_FIRST && b->element <= CHART_EL_PEN_LAST)
+        pen_threshold_bound(s, b->element, b->address);
       break;
   }
 }
@@ -429,6 +496,38 @@ void draw_pen(DrwDrawing* d, ChartPen* p) {
     p->label.colour = p->sample_colours[i];
     dsp_chart_plot(w(d), w(&p->label), w(p->cells[i]), p->points[i].x, p->points[i].y);
   }
+}
+
+// ---- Action entry and children.
+
+void remove_action(DrwDrawing* d, ChartState* s) {
+  if (!s->action_key) return;
+  gobj_remove_action(d, s->action_key);
+  s->action_key = 0;
+}
+
+// The chart's action entry anew, for the parent's rectangle.
+void redo_action(DrwDrawing* d, ChartState* s) {
+  remove_action(d, s);
+  DrwObject* parent = s->chart->parent;
+  if (!parent) return;
+  const uint32_t rect[4] = {static_cast<uint32_t>(parent->rect.x1), static_cast<uint32_t>(parent->rect.y1),
+                            static_cast<uint32_t>(parent->rect.x2), static_cast<uint32_t>(parent->rect.y2)};
+  const uint32_t key = chart_action_key(s->chart);
+  if (gobj_add_action(d, key, rect) == 0) s->action_key = key;
+}
+
+// The chart draws its pens itself: its own generic children (the PEN
+// objects, whose pen records it holds) go away.
+void destroy_children(DrwDrawing* d, DrwObject* chart) {
+  while (DrwObject* child = chart->first_child) {
+    chart->first_child = child->next;
+    if (child->next) child->next->prev = nullptr;
+    child->next = child->prev = nullptr;
+    child->parent = nullptr;
+    gobj_free(d, child);
+  }
+  chart->child_count = 0;
 }
 
 bool def_present(const ChartState* s) { return s->block != nullptr; }
@@ -669,9 +768,14 @@ intptr_t chart_worker(DrwDrawing* d, ChartState* s, int16_t msg, intptr_t arg) {
   switch (msg) {
     case OBJ_MSG_RELEASE:
       if (s->flags & CHART_HISTORY) send_request(d, s, CHART_REQ_CLOSE, 0);
+      remove_action(d, s);
       return 1;
-    case OBJ_MSG_PREPARE:
-      return chart_compute_scales(s);
+    case OBJ_MSG_PREPARE: {
+      const int ok = chart_compute_scales(s);
+      redo_action(d, s);
+      destroy_children(d, s->chart);
+      return ok;
+    }
     case OBJ_MSG_DRAW:
       draw_grid(d, s);
       for (ChartPen* p = s->pens; p; p = p->next) draw_pen(d, p);
@@ -716,22 +820,97 @@ intptr_t chart_worker(DrwDrawing* d, ChartState* s, int16_t msg, intptr_t arg) {
 
 static_assert(sizeof(DrwChartRecord) <= 210, "the chart state pointer lies within the CHART record");
 
+uint32_t chart_action_key(const DrwObject* chart) {
+  const uint64_t a = reinterpret_cast<uintptr_t>(chart);
+  const uint32_t key = static_cast<uint32_t>(a ^ (a >> 32));
+  return key ? key : 1;
+}
+
+namespace {
+
+// Tag fields of the definition block and their elements, in binding order
+// after the sample tag.
+constexpr int DEF_SAMPLE_TAG = 100;
+struct TagField {
+  int offset;
+  int16_t element;
+};
+constexpr TagField kTagFields[] = {
+    {316, CHART_EL_COLOUR}, {154, CHART_EL_SPAN},  {370, CHART_EL_GRID},  {424, CHART_EL_PARAM3},
+    {532, CHART_EL_PARAM4}, {478, CHART_EL_PARAM5}, {640, CHART_EL_XPOS}, {694, CHART_EL_YPOS},
+    {748, CHART_EL_POS3},   {802, CHART_EL_POS4}};
+
+void bind_tags(DrwDrawing* d, DrwObject* chart, uint8_t* block) {
+  uint8_t* sample = block + DEF_SAMPLE_TAG;
+  if (dyn_bind(d, chart, sample, CHART_EL_SAMPLE) == KX_LT_MAILBOX)
+    dsp_attr_setup(w(d), w(chart), w(sample), CHART_EL_SAMPLE);
+  for (const TagField& f : kTagFields)
+    if (!dyn_field_empty(block + f.offset)) dyn_bind(d, chart, block + f.offset, static_cast<uint32_t>(f.element));
+}
+
+// Takes the chart out of the drawing's identifier index.
+void index_remove(DrwDrawing* d, DrwObject* chart) {
+  if (!d) return;
+  for (int i = 0; i < d->index_count; i++)
+    if (d->index[i] == chart) {
+      std::memmove(d->index + i, d->index + i + 1, static_cast<size_t>(d->index_count - i - 1) * sizeof(DrwObject*));
+      d->index_count--;
+      return;
+    }
+}
+
+// A display-layer element event as the worker's bind or change record.
+intptr_t element_event(DrwDrawing* d, ChartState* s, int16_t msg, const DynElementEvent* ev) {
+  if (!ev) return 0;
+  const int16_t element = static_cast<int16_t>(ev->element);
+  if (msg == OBJ_MSG_TAG_BOUND) {
+    if (element == CHART_EL_SAMPLE && ev->owner) {
+      // The history requests name the screen-table entry owning the binding.
+      std::memset(s->owner, 0, sizeof s->owner);
+      std::memcpy(s->owner[0], ev->owner->name, CHART_NAME);
+      std::memcpy(s->owner[1], ev->owner->second, CHART_NAME);
+      std::memcpy(s->owner[2], ev->owner->second + CHART_NAME, CHART_NAME);
+    }
+    const ChartBind b = {element, static_cast<int16_t>(ev->type), ev->tag};
+    return chart_worker(d, s, msg, w(&b));
+  }
+  ChartChange c = {element, 0, nullptr, 0, nullptr, ev->tag};
+  if (ev->type == KX_LT_MAILBOX) {
+    // A history reply: its bytes and their count.
+    if (!ev->value) return 0;
+    c.data = static_cast<const uint8_t*>(ev->value);
+    c.length = ev->length;
+  } else if (dyn_value_to_double(ev->type, ev->value, &c.value) != 0) {
+    return 0;
+  }
+  return chart_worker(d, s, msg, w(&c));
+}
+
+}  // namespace
+
 int chart_object_build(DrwDrawing* d, DrwObject* chart) {
   DrwChartRecord* r = gobj_rec<DrwChartRecord>(chart);
   if (r->state) return 1;
+  if (!r->block || !chart->parent || !dyn_field_is_tag(r->block + DEF_SAMPLE_TAG)) return 0;
   r->state = chart_state_new(chart, r->block);
   if (!r->state) return 0;
-  if (chart_build(d, r->state)) return 1;
-  chart_state_free(r->state);
-  r->state = nullptr;
-  return 0;
+  if (!chart_build(d, r->state) || gr_index_insert(d, chart) != 0) {
+    chart_state_free(r->state);
+    r->state = nullptr;
+    return 0;
+  }
+  bind_tags(d, chart, r->block);
+  return 1;
 }
 
 intptr_t chart_object_message(DrwDrawing* d, DrwObject* chart, int16_t msg, intptr_t arg) {
   DrwChartRecord* r = gobj_rec<DrwChartRecord>(chart);
   if (!r->state) return 0;
+  if (msg == OBJ_MSG_TAG_BOUND || msg == OBJ_MSG_TAG_CHANGED)
+    return element_event(d, r->state, msg, reinterpret_cast<const DynElementEvent*>(arg));
   const intptr_t answer = chart_worker(d, r->state, msg, arg);
   if (msg == OBJ_MSG_RELEASE) {
+    index_remove(d, chart);
     chart_state_free(r->state);
     r->state = nullptr;
   }

@@ -22,8 +22,10 @@
 //     42 f64 maximum, 50 i16 current colour entry, 52 i16 colour entry
 //     count, 54 u64 address of the colour table (count entries of 24 bytes:
 //     f64 threshold, u32 colour at 8, u32 second colour at 12, u8 blink mode
-//     at 16, largest threshold first), 62..117 the places of the buffers,
-//     which the chart allocates itself (ignored)
+//     at 16, i16 element number at 18 (0xD03 onwards, 0 for a constant
+//     threshold), u32 tag address at 20 (0 when not known yet), largest
+//     threshold first), 62..117 the places of the buffers, which the chart
+//     allocates itself (ignored)
 //   request block, 72 bytes: char[16] chart identifier, three char[16]
 //     names of the binding's owner, i32 mode at 64, i32 value at 68
 //   history reply: u32 code (operation in the low 16 bits, repeat count in
@@ -31,6 +33,17 @@
 //     u32 time at 16, u32 status at 20, f64 value at 24, f64 minimum at 32,
 //     f64 maximum at 40, u32 pen word at 48), or 30 bytes for operation 20
 //     (char[16] pen name, u32 time at 16, f64 value at 20, u16 status at 28)
+//
+// A CHART object built in run-time mode (chart_object_build) binds its tag
+// fields through the display layer (dsp_bind_attr: drawing, chart, tag
+// field, element) and gets the layer's element events (DynElementEvent of
+// gobjdynwork.h) as messages 91 and 92. The sample tag is bound first; when
+// the layer answers its binding with the mailbox type, the chart binds it
+// again through dsp_attr_setup (the layer's binding of mailbox tags). A
+// history reply arrives as element 0xC0E of the mailbox type: the event's
+// value and length are the reply's bytes. The screen-table entry owning the
+// sample tag's binding gives the three owner names of the request block
+// (its name and the two halves of its second name).
 #pragma once
 
 #include <cstddef>
@@ -55,7 +68,8 @@ enum ChartElement : int16_t {
   CHART_EL_SAMPLE = 0xC01, CHART_EL_COLOUR = 0xC04, CHART_EL_SPAN = 0xC05, CHART_EL_GRID = 0xC06,
   CHART_EL_PEN = 0xC08, CHART_EL_XPOS = 0xC0A, CHART_EL_YPOS = 0xC0B, CHART_EL_POS3 = 0xC0C,
   CHART_EL_POS4 = 0xC0D, CHART_EL_REPLY = 0xC0E, CHART_EL_PARAM3 = 0xC0F, CHART_EL_PARAM4 = 0xC10,
-  CHART_EL_PARAM5 = 0xC11, CHART_EL_PEN_MIN = 0xD13, CHART_EL_PEN_MAX = 0xD14
+  CHART_EL_PARAM5 = 0xC11, CHART_EL_PEN_FIRST = 0xD03, CHART_EL_PEN_LAST = 0xD12, CHART_EL_PEN_MIN = 0xD13,
+  CHART_EL_PEN_MAX = 0xD14
 };
 enum ChartRequestMode : int32_t {
   CHART_REQ_OPEN = 1, CHART_REQ_CLOSE = 2, CHART_REQ_PARAM3 = 3, CHART_REQ_PARAM4 = 4, CHART_REQ_PARAM5 = 5
@@ -77,6 +91,8 @@ struct ChartColour {
   double value;
   uint32_t colour, second;
   uint8_t blink;
+  int16_t element;             // 0xD03 onwards for a tag threshold, else 0
+  uint32_t tag;                // its tag address, 0 until known
 };
 
 struct ChartPen {
@@ -108,13 +124,15 @@ struct ChartBind {
 };
 // Element changed (message 92). A history reply carries its bytes in
 // `data` and `length`; other elements carry `value`; pen elements name the
-// pen by `pen` (its identifier).
+// pen by `pen` (its identifier) or, without a name, by the changed tag's
+// address `tag` (a pen's minimum or maximum tag, a colour threshold's tag).
 struct ChartChange {
   int16_t element;
   double value;
   const uint8_t* data;
   size_t length;
   const char* pen;
+  uint32_t tag;
 };
 // A history reply that fits its length.
 struct ChartReply {
@@ -140,12 +158,12 @@ struct ChartState {
   double remainder;            // carried fraction of the scrolling step
   uint32_t sample_tag, colour_tag, span_tag, grid_tag, param_tags[3], pos_tags[4];
   int16_t span_type;
-  int no_initial_writes;       // set: binding writes no initial tag values
   uint32_t colour;
   int16_t grid_counts[2];
   uint32_t grid_colour;
   char owner[3][CHART_NAME];   // names of the screen-table entry owning the binding
   uint8_t request[CHART_REQUEST_BLOCK];
+  uint32_t action_key;         // the chart's action entry, 0 none
   ChartPen* pens;              // newest first
 };
 
@@ -167,7 +185,10 @@ int chart_scroll_step(ChartState* s);
 double chart_time_range(const ChartState* s);
 
 // Messages 2, 3, 4, 8, 17, 43, 45, 47, 54, 64 (arg: ChartState** for the
-// copy), 91-96.
+// copy), 91-94 (91: ChartBind, 92: ChartChange). Message 3 recomputes the
+// scales, replaces the chart's action entry by one for the parent's
+// rectangle and destroys the chart's own generic children; message 2
+// removes the action entry.
 intptr_t chart_worker(DrwDrawing* d, ChartState* s, int16_t msg, intptr_t arg);
 
 // The state kept in a CHART object's type record: behind the head and the
@@ -178,12 +199,20 @@ struct DrwChartRecord {
   uint8_t* block;
   ChartState* state;
 };
-// Builds a CHART object in run-time mode: makes its state over its
-// definition block and runs chart_build. 1, or 0 (no parent, no memory).
+// Builds a CHART object in run-time mode when its sample tag is set and a
+// tag reference: makes its state over its definition block, runs
+// chart_build, binds its tag fields through the display layer and enters
+// the chart into the drawing's identifier index. 1, or 0 (no sample tag,
+// no parent, no memory).
 int chart_object_build(DrwDrawing* d, DrwObject* chart);
 // The messages of a built CHART object (chart_worker on its state; message
-// 2 also frees the state): 0 for an object not built.
+// 2 also frees the state and takes the chart out of the identifier index):
+// 0 for an object not built. Messages 91 and 92 carry the display layer's
+// DynElementEvent.
 intptr_t chart_object_message(DrwDrawing* d, DrwObject* chart, int16_t msg, intptr_t arg);
+// The key of a chart's action entry: a non-zero 32-bit fold of the
+// object's address, which a display program computes alike.
+uint32_t chart_action_key(const DrwObject* chart);
 
 // Reads a history reply: 0 and `out` filled when its item count fits its
 // length, -1 (nothing read) otherwise.

@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "graphics/dspreq.h"
+#include "graphics/gobjattr.h"
 #include "graphics/gobjchart.h"
+#include "graphics/gobjdynwork.h"
+#include "graphics/grlists.h"
 #include "graphics/grtree.h"
+#include "kernel/kx.h"
 #include "graphics/testsupport/grtest.h"
 
 namespace {
@@ -129,11 +133,11 @@ class Chart : public ::testing::Test {
     return chart_worker(&d, s, OBJ_MSG_SET_ATTR, reinterpret_cast<intptr_t>(&req));
   }
   intptr_t change(int16_t element, double value) {
-    ChartChange c = {element, value, nullptr, 0, nullptr};
+    ChartChange c = {element, value, nullptr, 0, nullptr, 0};
     return chart_worker(&d, s, OBJ_MSG_TAG_CHANGED, reinterpret_cast<intptr_t>(&c));
   }
   intptr_t send_reply(const std::vector<uint8_t>& bytes) {
-    ChartChange c = {CHART_EL_REPLY, 0, bytes.data(), bytes.size(), nullptr};
+    ChartChange c = {CHART_EL_REPLY, 0, bytes.data(), bytes.size(), nullptr, 0};
     return chart_worker(&d, s, OBJ_MSG_TAG_CHANGED, reinterpret_cast<intptr_t>(&c));
   }
   void bind(int16_t element, uint32_t address, int16_t type = 0) {
@@ -278,6 +282,7 @@ TEST_F(Chart, ChartObjectKeepsItsStateInItsRecord) {
   DrwChartRecord* r = gobj_rec<DrwChartRecord>(o);
   ASSERT_NE(r->block, nullptr);
   std::memcpy(r->block, block.data(), block.size());
+  attr_set_tag_text(r->block + 100, "TRIGGER");  // the sample tag
   EXPECT_EQ(chart_object_message(&d, o, OBJ_MSG_PREPARE, 0), 0);  // not built yet
   ASSERT_EQ(chart_object_build(&d, o), 1);
   ASSERT_NE(r->state, nullptr);
@@ -289,6 +294,7 @@ TEST_F(Chart, ChartObjectKeepsItsStateInItsRecord) {
   EXPECT_EQ(r->state, nullptr);
   o->parent = nullptr;
   gobj_free(&d, o);
+  gr_index_free(&d);
 }
 
 TEST_F(Chart, RedrawOnlyWhileTheDrawingIsShownAndNotSuppressed) {
@@ -318,7 +324,7 @@ TEST_F(Chart, PenBoundTagsAreReadAgainOutsideHistoryMode) {
   ASSERT_EQ(chart_worker(&d, s, OBJ_MSG_SET_ATTR, reinterpret_cast<intptr_t>(&req)), 1);
   g_tags[31] = 10;
   g_tags[32] = 20;
-  ChartChange c = {CHART_EL_PEN_MAX, 0, nullptr, 0, "A"};
+  ChartChange c = {CHART_EL_PEN_MAX, 0, nullptr, 0, "A", 0};
   EXPECT_EQ(chart_worker(&d, s, OBJ_MSG_TAG_CHANGED, reinterpret_cast<intptr_t>(&c)), 1);
   EXPECT_EQ(s->pens->minimum, 10);
   EXPECT_EQ(s->pens->maximum, 20);
@@ -424,6 +430,27 @@ TEST_F(Chart, ValueLabelsCutTrailingZeros) {
   EXPECT_EQ(labels, std::vector<std::string>{"2.5"});
 }
 
+TEST_F(Chart, BindingWritesInitialValuesOnlyWithTheSwitchClear) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  s->colour = 9;
+  const int before = gr_no_initial_writes;
+  struct Case { int no_initial_writes; std::vector<std::pair<uint32_t, double>> writes; };
+  const Case cases[] = {{1, {}}, {0, {{30u, 9.0}, {31u, 0.0}}}};
+  for (const Case& c : cases) {
+    gr_no_initial_writes = c.no_initial_writes;
+    g_writes.clear();
+    bind(CHART_EL_COLOUR, 30);
+    bind(CHART_EL_SPAN, 31);
+    bind(CHART_EL_GRID, 32);
+    EXPECT_EQ(g_writes, c.writes) << c.no_initial_writes;
+  }
+  gr_no_initial_writes = before;
+  EXPECT_EQ(s->colour_tag, 30u);
+  EXPECT_EQ(s->span_tag, 31u);
+  EXPECT_EQ(s->grid_tag, 32u);
+  EXPECT_TRUE(s->flags & CHART_SPAN_BOUND);
+}
+
 TEST_F(Chart, PointerWritesTheSampleUnderIt) {
   ASSERT_EQ(chart_build(&d, s), 1);
   ASSERT_EQ(add_pen("A", 0, 0), 1);
@@ -498,6 +525,253 @@ TEST_F(Chart, GridDrawsCountPlusOneLinesAndColourTableChoosesSampleColours) {
     chart_pen_add(s, s->pens, values[i], 0, CHART_MODE_STORE << CHART_MODE_SHIFT);
     EXPECT_EQ(s->pens->sample_colours[i], colours[i]) << values[i];
   }
+}
+
+// ---- CHART objects bound through the display layer.
+
+std::vector<int> g_bound;      // elements bound by dsp_bind_attr, in order
+std::vector<int> g_setups;     // elements bound by dsp_attr_setup
+intptr_t g_bind_answer = KX_LT_FLOAT;
+
+intptr_t on_bind(int, const intptr_t* a, int, void*) {
+  g_bound.push_back(static_cast<int>(a[3]));
+  return static_cast<int>(a[3]) == CHART_EL_SAMPLE ? g_bind_answer : KX_LT_FLOAT;
+}
+intptr_t on_setup(int, const intptr_t* a, int, void*) {
+  g_setups.push_back(static_cast<int>(a[3]));
+  return 0;
+}
+
+class ChartObject : public Chart {
+ protected:
+  void SetUp() override {
+    Chart::SetUp();
+    grt_set_hook(DSP_OP_bind_attr, on_bind);
+    grt_set_hook(DSP_OP_attr_setup, on_setup);
+    g_bound.clear();
+    g_setups.clear();
+    g_bind_answer = KX_LT_FLOAT;
+    o = gobj_create(&d, "CHART");
+    ASSERT_NE(o, nullptr);
+    o->parent = parent;
+    std::memcpy(o->ident, "#9", 3);
+    r = gobj_rec<DrwChartRecord>(o);
+    ASSERT_NE(r->block, nullptr);
+    std::memcpy(r->block, block.data(), block.size());
+  }
+  void TearDown() override {
+    o->parent = nullptr;
+    gobj_free(&d, o);
+    gr_index_free(&d);
+    while (d.actions) gobj_remove_action(&d, d.actions->key);
+    Chart::TearDown();
+  }
+  void tag(int offset, const char* text) { attr_set_tag_text(r->block + offset, text); }
+  intptr_t event(int16_t msg, uint32_t element, int32_t type, uint32_t address, const void* value,
+                 size_t length = 0, DynScreen* owner = nullptr) {
+    DynElementEvent ev = {};
+    ev.object = o;
+    ev.element = element;
+    ev.type = type;
+    ev.tag = address;
+    ev.value = value;
+    ev.length = length;
+    ev.owner = owner;
+    return chart_object_message(&d, o, msg, reinterpret_cast<intptr_t>(&ev));
+  }
+
+  DrwObject* o = nullptr;
+  DrwChartRecord* r = nullptr;
+};
+
+TEST_F(ChartObject, BuildBindsItsTagFieldsAndEntersTheIdentifierIndex) {
+  struct Case {
+    std::vector<std::pair<int, const char*>> tags;
+    intptr_t sample_answer;
+    int built;
+    std::vector<int> bound, setups;
+  };
+  const Case cases[] = {
+      // no sample tag, or one that is no tag reference: no build, no binding
+      {{{154, "SPAN"}}, KX_LT_FLOAT, 0, {}, {}},
+      {{{100, "12"}}, KX_LT_FLOAT, 0, {}, {}},
+      // the sample tag first, then the set fields in their element order
+      {{{100, "TRIG"}, {802, "H"}, {154, "SPAN"}, {316, "COL"}, {532, "P4"}, {424, "P3"}, {640, "X"}},
+       KX_LT_FLOAT, 1, {0xC01, 0xC04, 0xC05, 0xC0F, 0xC10, 0xC0A, 0xC0D}, {}},
+      // a mailbox sample tag is bound again through the mailbox binding
+      {{{100, "HIST"}, {370, "GRID"}}, KX_LT_MAILBOX, 1, {0xC01, 0xC06}, {0xC01}},
+  };
+  for (const Case& c : cases) {
+    std::memcpy(r->block, block.data(), block.size());
+    for (const auto& t : c.tags) tag(t.first, t.second);
+    g_bound.clear();
+    g_setups.clear();
+    g_bind_answer = c.sample_answer;
+    ASSERT_EQ(chart_object_build(&d, o), c.built);
+    EXPECT_EQ(g_bound, c.bound);
+    EXPECT_EQ(g_setups, c.setups);
+    EXPECT_EQ(gr_index_find(&d, "#9"), c.built ? o : nullptr);
+    if (!c.built) continue;
+    EXPECT_EQ(chart_object_message(&d, o, OBJ_MSG_RELEASE, 0), 1);
+    EXPECT_EQ(gr_index_find(&d, "#9"), nullptr);  // released: out of the index
+    EXPECT_EQ(d.index_count, 0);
+  }
+}
+
+TEST_F(ChartObject, ElementEventsOfTheDisplayLayerReachTheWorker) {
+  tag(100, "HIST");
+  ASSERT_EQ(chart_object_build(&d, o), 1);
+  ChartState* st = r->state;
+  // 91: a mailbox sample tag opens the history request, naming the chart
+  // and the screen-table entry that owns the binding.
+  DynScreen screen = {};
+  std::memcpy(screen.name, "MAIN", 4);
+  std::memcpy(screen.second, "SECOND-NAME-HALF-ONE", 20);
+  event(OBJ_MSG_TAG_BOUND, CHART_EL_SAMPLE, KX_LT_MAILBOX, 40, nullptr, 0, &screen);
+  EXPECT_TRUE(st->flags & CHART_HISTORY);
+  ASSERT_EQ(g_requests.size(), 1u);
+  const std::vector<uint8_t>& open = g_requests[0].block;
+  EXPECT_EQ(i32_at(open, 64), CHART_REQ_OPEN);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(open.data())), "#9");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(open.data() + 16), 16), std::string("MAIN") + std::string(12, '\0'));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(open.data() + 32), 16), "SECOND-NAME-HALF");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(open.data() + 48), 4), "-ONE");
+  // 92: a history reply in the mailbox value adds the pens it names.
+  std::vector<uint8_t> bytes = reply(5, 0, {{"PA", 0, 0, 10}, {"PB", 0, 0, 20}});
+  EXPECT_EQ(event(OBJ_MSG_TAG_CHANGED, CHART_EL_REPLY, KX_LT_MAILBOX, 40, bytes.data(), bytes.size()), 1);
+  ASSERT_NE(chart_find_pen(st, "PA"), nullptr);
+  ASSERT_NE(chart_find_pen(st, "PB"), nullptr);
+  // A reply whose items do not fit the bytes delivered is ignored.
+  std::vector<uint8_t> gone = reply(6, 0, {{"PA", 0, 0, 0}});
+  EXPECT_EQ(event(OBJ_MSG_TAG_CHANGED, CHART_EL_REPLY, KX_LT_MAILBOX, 40, gone.data(), gone.size() - 1), 0);
+  EXPECT_NE(chart_find_pen(st, "PA"), nullptr);
+  EXPECT_EQ(event(OBJ_MSG_TAG_CHANGED, CHART_EL_REPLY, KX_LT_MAILBOX, 40, nullptr, 100), 0);
+  // A numeric element takes its value in the tag's caller form.
+  const float span = 4;
+  event(OBJ_MSG_TAG_CHANGED, CHART_EL_SPAN, KX_LT_FLOAT, 41, &span);
+  EXPECT_EQ(st->span, 4);
+  EXPECT_EQ(event(OBJ_MSG_TAG_CHANGED, CHART_EL_SPAN, KX_LT_FLOAT, 41, nullptr), 0);
+  EXPECT_EQ(st->span, 4);
+  EXPECT_EQ(chart_object_message(&d, o, OBJ_MSG_RELEASE, 0), 1);
+  ASSERT_EQ(g_requests.size(), 2u);
+  EXPECT_EQ(i32_at(g_requests[1].block, 64), CHART_REQ_CLOSE);
+}
+
+TEST_F(ChartObject, PrepareReplacesTheActionEntryAndDestroysItsChildren) {
+  tag(100, "TRIG");
+  ASSERT_EQ(chart_object_build(&d, o), 1);
+  for (int i = 0; i < 2; i++) {
+    DrwObject* pen = gobj_create(&d, "BOX");
+    ASSERT_NE(pen, nullptr);
+    pen->parent = o;
+    pen->next = o->first_child;
+    if (o->first_child) o->first_child->prev = pen;
+    o->first_child = pen;
+    o->child_count++;
+  }
+  for (int round = 0; round < 2; round++) {
+    parent->rect = GrRect{10 * round, 5, 110, 55};
+    EXPECT_EQ(chart_object_message(&d, o, OBJ_MSG_PREPARE, 0), 1);
+    ASSERT_NE(d.actions, nullptr);
+    EXPECT_EQ(d.actions->next, nullptr);  // replaced, not added
+    EXPECT_EQ(d.actions->key, chart_action_key(o));
+    const uint32_t want[4] = {static_cast<uint32_t>(10 * round), 5, 110, 55};
+    EXPECT_EQ(std::memcmp(d.actions->values, want, sizeof want), 0);
+    EXPECT_EQ(o->child_count, 0);
+    EXPECT_EQ(o->first_child, nullptr);
+  }
+  EXPECT_NE(chart_action_key(o), 0u);
+  chart_object_message(&d, o, OBJ_MSG_RELEASE, 0);
+  EXPECT_EQ(d.actions, nullptr);  // the release takes the entry away
+}
+
+TEST_F(ChartObject, AttributesAreSetAndReadByIdentifier) {
+  struct Case { int16_t id; const char* text; };
+  const Case cases[] = {{0x65D, "30"}, {0x657, "2"}, {0x647, "3"}, {0x640, "TRIGGER"}, {0x646, "SPAN"}};
+  for (const Case& c : cases) {
+    AttrValue set = {c.id, 0, const_cast<char*>(c.text)};
+    EXPECT_EQ(gobj_send(&d, o, OBJ_MSG_SET_BY_ID, reinterpret_cast<intptr_t>(&set)), 1) << c.id;
+    char out[128] = {};
+    AttrValue get = {c.id, 0, out};
+    EXPECT_EQ(gobj_send(&d, o, OBJ_MSG_GET_BY_ID, reinterpret_cast<intptr_t>(&get)), 1) << c.id;
+    EXPECT_STREQ(out, c.text);
+  }
+  // The build takes what was set: kind 3 runs its 30 minutes along x.
+  ASSERT_EQ(chart_object_build(&d, o), 1);
+  EXPECT_EQ(r->state->kind, 3);
+  EXPECT_EQ(chart_time_range(r->state), 1800);
+  EXPECT_EQ(g_bound, (std::vector<int>{0xC01, 0xC05}));
+}
+
+// Pen records with a colour table as the PEN object makes them.
+struct Colour {
+  double value;
+  uint32_t colour;
+  int16_t element;
+  uint32_t tag;
+};
+std::vector<uint8_t> colour_table(const std::vector<Colour>& entries) {
+  std::vector<uint8_t> t(entries.size() * CHART_COLOUR_ENTRY, 0);
+  for (size_t i = 0; i < entries.size(); i++) {
+    const size_t at = i * CHART_COLOUR_ENTRY;
+    put64(t, at, entries[i].value);
+    put32(t, at + 8, entries[i].colour);
+    put16(t, at + 18, static_cast<uint16_t>(entries[i].element));
+    put32(t, at + 20, entries[i].tag);
+  }
+  return t;
+}
+
+TEST_F(Chart, PenColourThresholdTagsFollowTheirTags) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  std::vector<uint8_t> table = colour_table({{80, 3, 0xD04, 0}, {50, 2, 0xD03, 0}, {0, 1, 0, 0}});
+  std::vector<uint8_t> rec = pen_record("P1", 11, 12, 0, 100);
+  put16(rec, 52, 3);
+  put32(rec, 54, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table.data())));
+  put32(rec, 58, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table.data()) >> 32));
+  ObjAttrRequest req = {CHART_EL_PEN, 0, reinterpret_cast<intptr_t>(rec.data())};
+  ASSERT_EQ(chart_worker(&d, s, OBJ_MSG_SET_ATTR, reinterpret_cast<intptr_t>(&req)), 1);
+  ChartPen* p = s->pens;
+  ASSERT_EQ(p->colour_count, 3);
+  bind(0xD03, 70);
+  bind(0xD04, 71);
+  EXPECT_EQ(p->colours[1].tag, 70u);
+  EXPECT_EQ(p->colours[0].tag, 71u);
+  struct Case { int16_t element; uint32_t tag; double value; double sample; uint32_t colour; };
+  const Case cases[] = {
+      {0xD03, 70, 90, 85, 3},   // 50 → 90: sorted above 80; 85 lies below it
+      {0xD03, 70, 90, 95, 2},   // unchanged threshold, a value above it
+      {0xD03, 99, 10, 95, 2},   // another tag of the element: not this entry
+      {0xD04, 71, 20, 30, 3},   // 80 → 20: 30 now takes the entry of 20
+      {0xD05, 71, 60, 5, 1},    // an element of no entry changes nothing
+  };
+  for (const Case& c : cases) {
+    ChartChange ch = {c.element, c.value, nullptr, 0, nullptr, c.tag};
+    EXPECT_EQ(chart_worker(&d, s, OBJ_MSG_TAG_CHANGED, reinterpret_cast<intptr_t>(&ch)), 0);
+    for (int i = 1; i < p->colour_count; i++) EXPECT_GE(p->colours[i - 1].value, p->colours[i].value);
+    chart_pen_add(s, p, c.sample, 0, CHART_MODE_STORE << CHART_MODE_SHIFT);
+    EXPECT_EQ(p->sample_colours[p->last], c.colour) << c.element << " " << c.value;
+  }
+}
+
+TEST_F(Chart, PenBoundsTagsNameTheirPenByAddress) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  std::vector<uint8_t> rec = pen_record("P1", 11, 12, 0, 100);
+  put32(rec, 8, 21);   // minimum tag
+  put32(rec, 12, 22);  // maximum tag
+  ObjAttrRequest req = {CHART_EL_PEN, 0, reinterpret_cast<intptr_t>(rec.data())};
+  ASSERT_EQ(chart_worker(&d, s, OBJ_MSG_SET_ATTR, reinterpret_cast<intptr_t>(&req)), 1);
+  ASSERT_EQ(add_pen("P2", 13, 14, 0, 100), 1);
+  g_tags[21] = -50;
+  g_tags[22] = 50;
+  ChartChange ch = {CHART_EL_PEN_MAX, 50, nullptr, 0, nullptr, 22};
+  EXPECT_EQ(chart_worker(&d, s, OBJ_MSG_TAG_CHANGED, reinterpret_cast<intptr_t>(&ch)), 1);
+  ChartPen* p1 = chart_find_pen(s, "P1");
+  EXPECT_EQ(p1->minimum, -50);
+  EXPECT_EQ(p1->maximum, 50);
+  EXPECT_EQ(chart_find_pen(s, "P2")->maximum, 100);
+  ch.tag = 77;  // the tag of no pen
+  EXPECT_EQ(chart_worker(&d, s, OBJ_MSG_TAG_CHANGED, reinterpret_cast<intptr_t>(&ch)), 0);
 }
 
 }  // namespace
