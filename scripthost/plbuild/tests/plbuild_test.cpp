@@ -137,6 +137,123 @@ TEST_F(Build, ScriptStepWritesTheDrawingAndBothScriptFiles) {
   EXPECT_TRUE(exists(file("pumps.plc")));
 }
 
+// The test's fixed tag allocator: known names get their address (segment,
+// offset), any other name 0xFFFF:0xFFFF.
+uint32_t address_of(const std::string& name) {
+  static const std::map<std::string, uint32_t> kKnown = {
+      {"LEVEL", 0x00030001}, {"TEMP", 0x00030002}, {"PUMP_COUNT", 0x00040007}};
+  auto it = kKnown.find(name);
+  return it == kKnown.end() ? 0xFFFFFFFFu : it->second;
+}
+// The tag id a resolved record holds: segment then offset, each
+// little-endian, in its first four bytes.
+uint32_t id_of(const std::string& name) {
+  const uint32_t a = address_of(name);
+  return (a >> 16) | (a & 0xFFFFu) << 16;
+}
+
+// Resolves as the table generator does: every object (composite members
+// too) with flags 0x100 and 0x800 and generic children has each child
+// asked with message 97 for its tag fields; each field gets the address
+// of its name, and 0x800 is cleared. The names in the order handed out.
+std::vector<std::string> resolve(DrwDrawing* d) {
+  std::vector<std::string> names;
+  auto one = [&](DrwObject* o) {
+    if ((o->flags & (GOBJ_TAGS | GOBJ_MODIFIED)) != (GOBJ_TAGS | GOBJ_MODIFIED) || o->child_count == 0) return;
+    for (DrwObject* c = o->first_child; c; c = c->next) {
+      AttrIter it;
+      std::memset(&it, 0, sizeof it);
+      while (uint8_t* f = reinterpret_cast<uint8_t*>(gobj_send(d, c, OBJ_MSG_NEXT_TAG, reinterpret_cast<intptr_t>(&it)))) {
+        const std::string name(reinterpret_cast<char*>(f + 4), strnlen(reinterpret_cast<char*>(f + 4), 48));
+        names.push_back(name);
+        const uint32_t a = address_of(name);
+        const uint8_t bytes[4] = {static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 24),
+                                  static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8)};
+        std::memcpy(f, bytes, 4);
+      }
+    }
+    o->flags &= ~static_cast<uint32_t>(GOBJ_MODIFIED);
+  };
+  for (DrwObject* top = d->first; top; top = top->next) {
+    one(top);
+    for (DrwObject* m = gobj_first_child(top, nullptr); m; m = m->next) one(m);
+  }
+  if (d->first) d->first->flags &= ~static_cast<uint32_t>(GOBJ_MODIFIED);
+  return names;
+}
+
+// Declared tags of a script object: name -> tag id.
+std::map<std::string, uint32_t> declared(PlObject* s) {
+  std::map<std::string, uint32_t> out;
+  for (int i = 0; i < s->tags.count(); i++) {
+    PlScriptTag* t = static_cast<PlScriptTag*>(s->tags.at(i));
+    out[t->name()] = t->id();
+  }
+  return out;
+}
+
+TEST_F(Build, TheTableGeneratorFillsTriggersAndDeclaredTagsAndKeepsTheSources) {
+  ASSERT_EQ(write_tank(), 0) << pbuild_error() << GrError.text();
+  ASSERT_EQ(write_pumps(), 0) << pbuild_error();
+  const std::string gs = kxt::read_file(file("tank.gs"));
+  const std::string gc = kxt::read_file(file("tank.gc"));
+  const std::string pls = kxt::read_file(file("pumps.pls"));
+  const std::string plc = kxt::read_file(file("pumps.plc"));
+  ASSERT_FALSE(gs.empty());
+  ASSERT_FALSE(pls.empty());
+
+  grt_set_program_mode(1);
+  DrwDrawing* d = drw_new(0);
+  ASSERT_EQ(drw_open(d, "dom", file("tank.g").c_str(), DRW_ANY_FILE_ID), 0) << GrError.text();
+  std::vector<std::string> names = resolve(d);
+  // The trigger first, then the declared tags.
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_EQ(names[0], "PUMP_COUNT");
+  std::sort(names.begin() + 1, names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"PUMP_COUNT", "FLOW", "LEVEL", "PUMP_COUNT", "TEMP"}));
+  ASSERT_EQ(drw_write_file(d, file("tank.g").c_str()), 0) << GrError.text();
+  drw_close(d);
+  EXPECT_EQ(kxt::read_file(file("tank.gs")), gs);
+  EXPECT_NE(kxt::read_file(file("tank.gc")), gc);
+
+  d = drw_new(0);
+  ASSERT_EQ(drw_open(d, "dom", file("tank.g").c_str(), DRW_ANY_FILE_ID), 0) << GrError.text();
+  PlObject* s = plobj_of_object(gobj_search(d, "Script", 1, OBJ_PLO));
+  ASSERT_NE(s, nullptr);
+  const PlTagSub* tick = static_cast<const PlTagSub*>(s->tag_subs.at(0));
+  EXPECT_EQ(static_cast<const PlScriptTag*>(tick->triggers.at(0))->id(), id_of("PUMP_COUNT"));  // in ".g"
+  EXPECT_EQ(declared(s), (std::map<std::string, uint32_t>{{"FLOW", 0xFFFFFFFFu},
+                                                          {"LEVEL", id_of("LEVEL")},
+                                                          {"PUMP_COUNT", id_of("PUMP_COUNT")},
+                                                          {"TEMP", id_of("TEMP")}}));  // in ".gc"
+  EXPECT_EQ((d->first->next->flags & GOBJ_MODIFIED), 0u);
+  drw_close(d);
+
+  DrwDrawing* l = drw_new(0);
+  ASSERT_EQ(drw_open(l, "dom", file("pumps.pls").c_str(), DRW_ANY_FILE_ID), 0) << GrError.text();
+  names = resolve(l);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"PUMP_COUNT", "SPARE"}));
+  ASSERT_EQ(drw_write_file(l, file("pumps.pls").c_str()), 0) << GrError.text();
+  drw_close(l);
+  EXPECT_EQ(kxt::read_file(file("pumps.pls")), pls);
+  EXPECT_NE(kxt::read_file(file("pumps.plc")), plc);
+  l = drw_new(0);
+  ASSERT_EQ(drw_open(l, "dom", file("pumps.pls").c_str(), DRW_ANY_FILE_ID), 0) << GrError.text();
+  EXPECT_EQ(declared(plobj_of_object(l->first->first_child)),
+            (std::map<std::string, uint32_t>{{"PUMP_COUNT", id_of("PUMP_COUNT")}, {"SPARE", 0xFFFFFFFFu}}));  // in ".plc"
+  EXPECT_EQ(l->first->flags & GOBJ_MODIFIED, 0u);  // the resolved state went with the code record
+  drw_close(l);
+
+  // The drawing dump reads both, script files included.
+  for (const char* name : {"tank.g", "pumps.pls"}) {
+    kxt::Child dump({KX_HELPER_DRWDUMP, file(name)}, {std::string("KXHOME=") + KX_HOME_DIR});
+    const kxt::ExitStatus st = dump.wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << name << "\n" << dump.output();
+    EXPECT_NE(dump.output().find("PUMP_COUNT"), std::string::npos) << dump.output();
+  }
+}
+
 TEST_F(Build, AScriptThatDoesNotCompileIsRefusedAndLeavesNothing) {
   DrwObject* plo = nullptr;
   DrwDrawing* d = tank(true, &plo);

@@ -185,6 +185,68 @@ TEST_F(Handler, PlainMessagesAnswerAsTheTableSays) {
   EXPECT_EQ(send(a, OBJ_MSG_GET_ATTR, reinterpret_cast<intptr_t>(&other)), 0);
 }
 
+TEST_F(Handler, ActionAreaEnterKeyAndUnload) {
+  // Message 3: a script with pointer routines answers over its composite's
+  // rectangle; one without keeps its own, and so does one under the root.
+  a->rect = GrRect{1, 1, 2, 2};
+  EXPECT_EQ(send(a, OBJ_MSG_PREPARE), 1);
+  EXPECT_EQ(a->rect.x2, 100);
+  EXPECT_EQ(a->rect.y2, 50);
+  const char* const focus_only[] = {"GOTFOCUS", "ENTERKEY", nullptr};
+  s(b)->gui_subs.set_names(focus_only);
+  b->rect = GrRect{1, 1, 2, 2};
+  send(b, OBJ_MSG_PREPARE);
+  EXPECT_EQ(b->rect.x2, 2);
+  DrwObject* root = gobj_create(&d, "ROOT");
+  root->rect = GrRect{0, 0, 640, 480};
+  d.first = root;
+  gobj_unlink(&panel2->first_child, c);
+  panel2->child_count = 0;
+  gobj_append_child(root, c);
+  c->rect = GrRect{1, 1, 2, 2};
+  send(c, OBJ_MSG_PREPARE);
+  EXPECT_EQ(c->rect.x2, 2);
+
+  // Message 53 posts EnterKey only while the text input flags the key.
+  send(b, OBJ_MSG_FOCUS_LIST);
+  plo_enter_key_flag() = 1;
+  send(b, OBJ_MSG_FOCUS_LIST);
+  send(a, OBJ_MSG_FOCUS_LIST);  // no EnterKey routine
+  plo_enter_key_flag() = 0;
+  EXPECT_EQ(g_posted, (std::vector<Posted>{{s(b), PL_EV_ENTERKEY, 0, 0}}));
+
+  // Message 1034 unloads and clears the pressed object and the drawing's
+  // pressed button.
+  static int input;
+  plo_pressed_button(&d) = &input;
+  at(a, 43, 10, 10);
+  EXPECT_EQ(send(a, OBJ_MSG_CLOSING), 1);
+  EXPECT_EQ(plo_pressed_object(), nullptr);
+  EXPECT_EQ(plo_pressed_button(&d), nullptr);
+  EXPECT_EQ(s(a)->unloading, 1);
+  gobj_free(&d, root);
+  d.first = nullptr;
+}
+
+TEST_F(Handler, ObjectScriptForwarders) {
+  s(a)->text.set_texts("tank.g", "#3", "Sub tank_g3_Click()\n  LEVEL.Value = 1\nEnd Sub\n");
+  EXPECT_EQ(drw_replace_script_text(a, "LEVEL", "TEMP"), 0);
+  EXPECT_STREQ(s(a)->text.code.c_str(), "Sub tank_g3_Click()\n  TEMP.Value = 1\nEnd Sub\n");
+  EXPECT_EQ(drw_script_mentions(a, "TEMP.Value"), 1);
+  DrwObject* box = gobj_create(&d, "BOX");
+  EXPECT_EQ(drw_replace_script_text(box, "a", "b"), 0);  // no script object: nothing
+  // Without an engine the compile fails: its error number and a copy of
+  // its text come back.
+  char* text = nullptr;
+  const int rc = drw_compile_object_script(a, nullptr, b, &text);
+  EXPECT_NE(rc, 0);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, s(a)->last_error.text.c_str());
+  gr_free(text);
+  EXPECT_EQ(drw_compile_object_script(box, nullptr, b, nullptr), -1);  // "gro_noplobj"
+  gobj_free(&d, box);
+}
+
 TEST_F(Handler, OnLoadTwicePostsOnce) {
   s(a)->loaded = 0;
   send(a, OBJ_MSG_LOADED);
