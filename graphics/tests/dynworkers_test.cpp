@@ -232,7 +232,14 @@ TEST_F(DynAntleg, BoundTagsGetCurrentValueOnlyWithInitialWrites) {
 
 TEST_F(DynAntleg, MailboxMaximumOpensHistoryAndReleaseClosesIt) {
   gr_runtime_mode = 1;
+  // A mailbox maximum tag is bound again through the second binding.
+  dbuild_attr(d, antleg, 0x666, "HISTORY");
+  grt_set_answer(DSP_OP_bind_attr, KX_LT_MAILBOX);
   ASSERT_EQ(gobj_dynamic_build(d, antleg), 1);
+  std::vector<intptr_t> setups;
+  for (const GrtCall& c : grt_calls())
+    if (c.op == DSP_OP_attr_setup) setups.push_back(c.args[3]);
+  EXPECT_EQ(setups, (std::vector<intptr_t>{0x1404}));
   DynScreen owner{};
   std::memcpy(owner.name, "PLANT", 5);
   std::memcpy(owner.second, "OVERVIEW", 8);
