@@ -905,6 +905,7 @@ int chart_object_build(DrwDrawing* d, DrwObject* chart) {
 
 intptr_t chart_object_message(DrwDrawing* d, DrwObject* chart, int16_t msg, intptr_t arg) {
   DrwChartRecord* r = gobj_rec<DrwChartRecord>(chart);
+  if (msg == OBJ_MSG_PREVIEW) return chart_object_preview(d, chart, reinterpret_cast<DynPreviewStep*>(arg));
   if (!r->state) return 0;
   if (msg == OBJ_MSG_TAG_BOUND || msg == OBJ_MSG_TAG_CHANGED)
     return element_event(d, r->state, msg, reinterpret_cast<const DynElementEvent*>(arg));
@@ -930,29 +931,62 @@ void chart_preview_plot(DrwDrawing* d, ChartState* s, ChartPen* p, int advance) 
   if (p->last >= 1) dsp_polyline(w(d), w(&p->points[p->last - 1]), 2);
 }
 
+namespace {
+
+// Preview phase 0, first part: the parent marked, the chart's blocks, span
+// and interval from the definition, the scales. False without a parent or
+// memory.
+bool preview_prepare(ChartState* s) {
+  DrwObject* parent = s->chart->parent;
+  if (!parent) return false;
+  parent->flags |= PARENT_PREVIEW_FLAG;
+  if (parent->line[1] == 0) parent->line[1] = 1;
+  std::memcpy(s->chart->line, parent->line, sizeof parent->line);
+  std::memcpy(s->chart->fill, parent->fill, sizeof parent->fill);
+  take_definition(s);
+  return chart_compute_scales(s) != 0;
+}
+
+// Preview phase 0, last part: pen k of P plotted N + 1 times, advancing on
+// the plots whose remaining count i is below N·k/P.
+void preview_plot_all(DrwDrawing* d, ChartState* s) {
+  int pens = 0;
+  for (ChartPen* p = s->pens; p; p = p->next) {
+    p->preview_value = p->minimum;
+    pens++;
+  }
+  const int32_t n = s->n;
+  int k = 1;
+  for (ChartPen* p = s->pens; p; p = p->next, k++)
+    for (int32_t i = n; i >= 0; i--) chart_preview_plot(d, s, p, static_cast<int64_t>(n) * k / pens > i);
+}
+
+// The pens of a chart object's PEN children, in child order, made from
+// their definitions without binding any tag. False when a pen record
+// cannot be made.
+bool preview_pens(DrwDrawing* d, ChartState* s) {
+  for (DrwObject* c = s->chart->first_child; c; c = c->next) {
+    if (gobj_code(c) != OBJ_PEN) continue;
+    uint8_t rec[CHART_PEN_RECORD];
+    uint8_t* colours = nullptr;
+    if (pen_record_make(d, c, rec, &colours, false) < 0) return false;
+    ObjAttrRequest req = {static_cast<int16_t>(CHART_EL_PEN), 0, w(rec)};
+    const intptr_t taken = chart_worker(d, s, OBJ_MSG_SET_ATTR, w(&req));
+    gr_free(colours);  // the chart keeps its own copy
+    if (taken != 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 intptr_t chart_preview_step(DrwDrawing* d, ChartState* s, int16_t* step) {
   if (!step) return 0;
   switch (*step) {
-    case 0: {
-      DrwObject* parent = s->chart->parent;
-      if (!parent) return 0;
-      parent->flags |= PARENT_PREVIEW_FLAG;
-      if (parent->line[1] == 0) parent->line[1] = 1;
-      std::memcpy(s->chart->line, parent->line, sizeof parent->line);
-      std::memcpy(s->chart->fill, parent->fill, sizeof parent->fill);
-      take_definition(s);
-      if (!chart_compute_scales(s)) return 0;
-      int pens = 0;
-      for (ChartPen* p = s->pens; p; p = p->next) {
-        p->preview_value = p->minimum;
-        pens++;
-      }
-      const int32_t n = s->n;
-      int k = 1;
-      for (ChartPen* p = s->pens; p; p = p->next, k++)
-        for (int32_t i = n; i >= 0; i--) chart_preview_plot(d, s, p, static_cast<int64_t>(n) * k / pens > i);
+    case 0:
+      if (!preview_prepare(s)) return 0;
+      preview_plot_all(d, s);
       return 1;
-    }
     case 1:
       for (ChartPen* p = s->pens; p; p = p->next) chart_preview_plot(d, s, p, 1);
       *step = 1;
@@ -967,4 +1001,34 @@ intptr_t chart_preview_step(DrwDrawing* d, ChartState* s, int16_t* step) {
       return 1;
     default: return 0;
   }
+}
+
+intptr_t chart_object_preview(DrwDrawing* d, DrwObject* chart, DynPreviewStep* step) {
+  DrwChartRecord* r = gobj_rec<DrwChartRecord>(chart);
+  if (!step) return 0;
+  if (step->phase == 0) {
+    if (!r->state) {
+      r->state = chart_state_new(chart, r->block);
+      if (!r->state) return 0;
+      r->state->preview_made = 1;
+    }
+    ChartState* s = r->state;
+    if (s->preview_made) {
+      int16_t again = 2;  // a preview started anew drops the pens of the last
+      chart_preview_step(d, s, &again);
+    }
+    if (!preview_prepare(s)) return 0;
+    // A built chart has its pens already; a preview's own state takes them
+    // from the PEN children. A pen that cannot be made ends the phase.
+    if (s->preview_made && !preview_pens(d, s)) return 0;
+    preview_plot_all(d, s);
+    return 1;
+  }
+  if (!r->state) return 0;
+  const intptr_t answer = chart_preview_step(d, r->state, &step->phase);
+  if (step->phase == 2 && r->state->preview_made) {
+    chart_state_free(r->state);
+    r->state = nullptr;
+  }
+  return answer;
 }

@@ -164,6 +164,7 @@ struct ChartState {
   char owner[3][CHART_NAME];   // names of the screen-table entry owning the binding
   uint8_t request[CHART_REQUEST_BLOCK];
   uint32_t action_key;         // the chart's action entry, 0 none
+  int preview_made;            // made by a preview, which frees it at its end
   ChartPen* pens;              // newest first
 };
 
@@ -230,4 +231,10 @@ void chart_format_value(double value, char* out, size_t size);
 // every pen once more with its value advancing (answer 1), phase 2
 // releases the pens. `step` points at the i16 phase word.
 intptr_t chart_preview_step(DrwDrawing* d, ChartState* s, int16_t* step);
+// Message 17 of a CHART object. An object not built gets a state for the
+// preview: phase 0 makes it, prepares it and takes a pen from every PEN
+// child (its definition, no tags bound) before the plots; phase 2 frees it
+// with its pens. A built chart previews with its own pens.
+struct DynPreviewStep;
+intptr_t chart_object_preview(DrwDrawing* d, DrwObject* chart, DynPreviewStep* step);
 void chart_preview_plot(DrwDrawing* d, ChartState* s, ChartPen* pen, int advance);

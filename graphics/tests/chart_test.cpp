@@ -774,4 +774,52 @@ TEST_F(Chart, PenBoundsTagsNameTheirPenByAddress) {
   EXPECT_EQ(chart_worker(&d, s, OBJ_MSG_TAG_CHANGED, reinterpret_cast<intptr_t>(&ch)), 0);
 }
 
+TEST_F(ChartObject, PreviewOfAnUnbuiltChartTakesItsPensFromThePenChildren) {
+  dyn_put_f64(r->block + 52, 8);  // N = 8
+  tag(100, "TRIG");
+  const char* names[] = {"PEN1", "PEN2"};
+  for (const char* name : names) {
+    DrwObject* pen = gobj_create(&d, "PEN");
+    ASSERT_NE(pen, nullptr);
+    std::memcpy(pen->name, name, std::strlen(name) + 1);
+    uint8_t* b = gobj_rec<DrwDefRecord>(pen)->block;
+    ASSERT_NE(b, nullptr);
+    dyn_put_f64(b + 228, 0);  // minimum
+    dyn_put_f64(b + 252, 8);  // maximum
+    pen->parent = o;
+    pen->prev = nullptr;
+    pen->next = nullptr;
+    DrwObject** link = &o->first_child;
+    while (*link) {
+      pen->prev = *link;
+      link = &(*link)->next;
+    }
+    *link = pen;
+    o->child_count++;
+  }
+  grt_clear_calls();
+  DynPreviewStep step = {0, '*'};
+  ASSERT_EQ(gobj_send(&d, o, OBJ_MSG_PREVIEW, reinterpret_cast<intptr_t>(&step)), 1);
+  ASSERT_NE(r->state, nullptr);
+  for (const GrtCall& c : grt_calls()) EXPECT_NE(c.op, DSP_OP_bind_attr);  // no tag is bound
+  EXPECT_EQ(r->state->n, 8);
+  // Pens first in the list as they came, the last child first; pen k of 2
+  // advanced 8k/2 times by a step of 1.
+  ASSERT_NE(r->state->pens, nullptr);
+  EXPECT_EQ(std::string(r->state->pens->ident), "PEN2");
+  int k = 1;
+  for (ChartPen* p = r->state->pens; p; p = p->next, k++) EXPECT_EQ(p->preview_value, 8 * k / 2) << k;
+  EXPECT_EQ(k, 3);
+  // Started anew, the preview does not take the pens twice.
+  ASSERT_EQ(gobj_send(&d, o, OBJ_MSG_PREVIEW, reinterpret_cast<intptr_t>(&step)), 1);
+  EXPECT_EQ(r->state->pens->next->next, nullptr);
+  step.phase = 1;
+  EXPECT_EQ(gobj_send(&d, o, OBJ_MSG_PREVIEW, reinterpret_cast<intptr_t>(&step)), 1);
+  EXPECT_EQ(step.phase, 1);
+  step.phase = 2;
+  EXPECT_EQ(gobj_send(&d, o, OBJ_MSG_PREVIEW, reinterpret_cast<intptr_t>(&step)), 1);
+  EXPECT_EQ(r->state, nullptr);  // the preview's state goes with it
+  EXPECT_EQ(o->child_count, 2);   // the PEN objects stay
+}
+
 }  // namespace
