@@ -110,6 +110,15 @@ int32_t plo_compile_composite_script(DrwDrawing* drawing, DrwObject* composite);
 // that does not parse (nothing sent) or a failure while sending.
 int32_t plo_set_script_location(DrwDrawing* drawing, DrwObject* object, const char* drawing_path,
                                 const char* file_path);
+// Redraws an object that a script changed, only while the drawing is shown
+// (state flag 0x1): flag 1 asks the object for its new action area
+// (message 3), flag 2 for its new bounds (message 9, while
+// plo_script_update() is set); the old and the new rectangle are marked
+// for redraw together.
+void plo_refresh_object(DrwDrawing* drawing, DrwObject* object, int32_t flags);
+// Set while message 9 runs for a script's change (the handlers may tell it
+// from the editor's own bounds requests).
+int32_t& plo_script_update();
 // Moves the source and the code script files of the drawing or library
 // `file_name` after its file moved from old_path to new_path. Each is one
 // rename(2), which replaces an existing target atomically; a missing source

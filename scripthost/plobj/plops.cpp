@@ -6,10 +6,13 @@
 
 #include "common/files/path.h"
 #include "graphics/drwopen.h"
+#include "graphics/grlists.h"
 #include "graphics/grpaths.h"
 #include "scripthost/plobj/plobj.h"
 
 namespace {
+
+int32_t g_script_update = 0;
 
 // Runs `work` with the error object reset: 0, or -1 when it raised.
 template <typename Work>
@@ -86,4 +89,22 @@ int32_t plo_rename_script_files(const char*, const char* file_name, const char* 
   int32_t source = rename_kind(file_name, old_path, new_path, 1);
   int32_t code = rename_kind(file_name, old_path, new_path, 0);
   return source == 0 && code == 0 ? 0 : -1;
+}
+
+int32_t& plo_script_update() { return g_script_update; }
+
+void plo_refresh_object(DrwDrawing* drawing, DrwObject* object, int32_t flags) {
+  if (!drawing || !object || !(drawing->state & DRW_STATE_SHOWN)) return;
+  GrRect area = object->rect;
+  if (flags & 0x1) {
+    gobj_send(drawing, object, OBJ_MSG_PREPARE, 0);
+    rect_union(&area, &object->rect);
+  }
+  if (flags & 0x2) {
+    g_script_update = 1;
+    gobj_send(drawing, object, OBJ_MSG_BOUNDS, reinterpret_cast<intptr_t>(&object->rect));
+    g_script_update = 0;
+    rect_union(&area, &object->rect);
+  }
+  gobj_invalidate_rect(drawing, &area, GOBJ_OVERLAPS_ROOT);
 }

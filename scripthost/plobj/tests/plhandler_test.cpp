@@ -15,6 +15,7 @@
 #include "graphics/drwopen.h"
 #include "graphics/grglobals.h"
 #include "graphics/grhost.h"
+#include "graphics/grlists.h"
 #include "graphics/tests/grtest_support.h"
 #include "graphics/testsupport/grtest.h"
 #include "scripthost/host/plhost.h"
@@ -226,6 +227,23 @@ TEST_F(Handler, ActionAreaEnterKeyAndUnload) {
   EXPECT_EQ(s(a)->unloading, 1);
   gobj_free(&d, root);
   d.first = nullptr;
+}
+
+TEST_F(Handler, RefreshRedrawsOnlyAShownDrawing) {
+  a->rect = GrRect{1, 1, 2, 2};
+  grt_clear_calls();
+  plo_refresh_object(&d, a, 3);  // state flag 0x1 clear: nothing at all
+  EXPECT_TRUE(grt_calls().empty());
+  EXPECT_EQ(a->rect.x2, 2);
+  d.state = DRW_STATE_SHOWN;
+  plo_refresh_object(&d, a, 1);  // the action area grows to the composite's
+  EXPECT_EQ(a->rect.x2, 100);
+  ASSERT_FALSE(grt_calls().empty());
+  const GrtCall& call = grt_calls().back();
+  EXPECT_EQ(call.name, "dsp_invalidate_rect");
+  EXPECT_EQ(call.args[3], static_cast<intptr_t>(DRW_INVAL_RECT) | static_cast<intptr_t>(GOBJ_OVERLAPS_ROOT));
+  EXPECT_EQ(plo_script_update(), 0);
+  d.state = 0;
 }
 
 TEST_F(Handler, ObjectScriptForwarders) {
