@@ -116,12 +116,14 @@ void format_number(const DrwLegendRecord& r, double value, char* out, size_t siz
 }
 
 // The label table's entry count. The table belongs to the ANTLEG among the
-// legend's children, which made it for the scale of its time and keeps its
-// entry count; without one there is no table to read.
+// legend's children that made it for the scale of its time and keeps its
+// entry count; a table no child owns is not read.
 int32_t table_count(DrwObject* legend) {
-  if (!gobj_rec<DrwLegendRecord>(legend)->label_table) return 0;
+  const char* table = gobj_rec<DrwLegendRecord>(legend)->label_table;
+  if (!table) return 0;
   for (DrwObject* c = legend->first_child; c; c = c->next)
-    if (gobj_code(c) == OBJ_ANTLEG) return gobj_rec<DrwAntlegRecord>(c)->labels;
+    if (gobj_code(c) == OBJ_ANTLEG && gobj_rec<DrwAntlegRecord>(c)->table == table)
+      return gobj_rec<DrwAntlegRecord>(c)->labels;
   return 0;
 }
 

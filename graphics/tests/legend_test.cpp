@@ -205,11 +205,13 @@ TEST_F(Legend, LabelTableEntriesAreCheckedAgainstTheTable) {
   draw();
   want.insert(want.end(), {"", ""});
   EXPECT_EQ(g_labels, want);
-  // An ANTLEG that has made no table: nothing is read from the pointer.
-  gobj_rec<DrwAntlegRecord>(al)->labels = 0;
+  // A table that no ANTLEG child made is not read.
+  char* made = gobj_rec<DrwAntlegRecord>(al)->table;
+  char stray[ANTLEG_LABEL] = "stray";
+  r->label_table = stray;
   draw();
   EXPECT_EQ(g_labels, std::vector<std::string>(7, ""));
-  gobj_rec<DrwAntlegRecord>(al)->labels = 5;
+  r->label_table = made;
 }
 
 }  // namespace
