@@ -149,13 +149,14 @@ intptr_t changed(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
   if (dyn_value_to_double(ev->type, ev->value, &v) != 0) return 0;
   switch (ev->element) {
     case ANTLEG_EL_MIN:
-      lg->minimum = v;
-      if (lg->tags[SLOT_MAX]) dyn_fetch(d, lg->tags[SLOT_MAX], &lg->maximum);
+    case ANTLEG_EL_MAX: {
+      // The other bound is read along when it has a tag.
+      const bool is_min = ev->element == ANTLEG_EL_MIN;
+      (is_min ? lg->minimum : lg->maximum) = v;
+      double other;
+      if (dyn_fetch(d, lg->tags[is_min ? SLOT_MAX : SLOT_MIN], &other) == 0) (is_min ? lg->maximum : lg->minimum) = other;
       break;
-    case ANTLEG_EL_MAX:
-      lg->maximum = v;
-      if (lg->tags[SLOT_MIN]) dyn_fetch(d, lg->tags[SLOT_MIN], &lg->minimum);
-      break;
+    }
     case ANTLEG_EL_MAJOR:
       lg->major = v;
       antleg_label_table(o);
@@ -164,10 +165,6 @@ intptr_t changed(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
   }
   return 1;
 }
-
-}  // namespace
-
-namespace {
 
 // Frees the label table this ANTLEG made; the LEGEND forgets it when it is
 // still the LEGEND's.
