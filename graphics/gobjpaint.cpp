@@ -1,6 +1,6 @@
 // PAINT at run time: the threshold table built from the definition block,
 // the selection of an entry by the value tag, its colours applied to the
-// parent and its blink mode; also the family's shared pieces (threshold
+// parent and its blink mode; also the family's shared routines (threshold
 // sort and selection, value conversion, number pictures, the handler).
 #include <cstdio>
 #include <cstdlib>
