@@ -14,6 +14,7 @@
 #include "graphics/drwopen.h"
 #include "graphics/grglobals.h"
 #include "graphics/grhost.h"
+#include "graphics/grlists.h"
 #include "scripthost/host/plhost.h"
 #include "scripthost/plobj/pllibrary.h"
 #include "scripthost/plobj/plobj.h"
@@ -76,6 +77,10 @@ void close_streams() {
 }
 
 void make_drawing(PlLibrary& lib, const char* directory, const char* name, DrwDrawing* drawing) {
+  // The record is zero-filled; what it still owns beyond its objects goes
+  // first.
+  drw_free_extra_list(drawing);
+  drw_batch_free(drawing);
   std::memset(drawing, 0, sizeof *drawing);
   drawing->state = DRW_STATE_LIBRARY;
   drawing->version = 0x207;

@@ -187,6 +187,29 @@ TEST_F(Scripts, ALibraryFileOpensAsARootWithOneScriptObject) {
   drw_close(v);
 }
 
+TEST_F(Scripts, ALoadedLibraryLendsItsObjectToADrawing) {
+  grt_set_program_mode(0);
+  PlLibrary* lib = new PlLibrary("dom", "Valves.pls");
+  DrwObject* object = lib->object;
+  drw_library_list().append(lib);
+  DrwDrawing* d = drw_new(0);
+  EXPECT_EQ(drw_open_loaded_library("dom", "pumps.pls", d), -1);
+  ASSERT_EQ(drw_open_loaded_library("DOM", "valves.pls", d), 0);
+  EXPECT_EQ(d->state, DRW_STATE_LIBRARY);
+  ASSERT_NE(d->first, nullptr);
+  EXPECT_EQ(d->first->first_child, object);
+  EXPECT_EQ(object->parent, d->first);
+  EXPECT_STREQ(d->library_name, "valves.pls");
+  // Let go without freeing the library's object.
+  EXPECT_EQ(drw_detach_library_if_plain(d), 0);
+  EXPECT_EQ(d->first, nullptr);
+  EXPECT_EQ(plobj_of_object(object), lib->script);
+  drw_close(d);
+  drw_library_list().clear();  // the handle releases the script object
+  object->parent = nullptr;
+  gobj_free(nullptr, object);
+}
+
 TEST_F(Scripts, AFailedLibraryOpenIsShownAndLeavesAnEmptyDrawing) {
   grt_set_program_mode(1);
   DrwDrawing* d = drw_new(0);
