@@ -889,17 +889,23 @@ intptr_t element_event(DrwDrawing* d, ChartState* s, int16_t msg, const DynEleme
 }  // namespace
 
 int chart_object_build(DrwDrawing* d, DrwObject* chart) {
+  return chart_object_build_from(d, chart, gobj_rec<DrwChartRecord>(chart)->block);
+}
+
+int chart_object_build_from(DrwDrawing* d, DrwObject* chart, uint8_t* block) {
   DrwChartRecord* r = gobj_rec<DrwChartRecord>(chart);
   if (r->state) return 1;
-  if (!r->block || !chart->parent || !dyn_field_is_tag(r->block + DEF_SAMPLE_TAG)) return 0;
-  r->state = chart_state_new(chart, r->block);
+  if (!block || !chart->parent || !dyn_field_is_tag(block + DEF_SAMPLE_TAG)) return 0;
+  r->state = chart_state_new(chart, block);
   if (!r->state) return 0;
   if (!chart_build(d, r->state) || gr_index_insert(d, chart) != 0) {
     chart_state_free(r->state);
     r->state = nullptr;
     return 0;
   }
-  bind_tags(d, chart, r->block);
+  bind_tags(d, chart, block);
+  // A block that is not the record's own lives only for the build.
+  if (block != r->block) r->state->block = r->block;
   return 1;
 }
 

@@ -206,6 +206,10 @@ struct DrwChartRecord {
 // the chart into the drawing's identifier index. 1, or 0 (no sample tag,
 // no parent, no memory).
 int chart_object_build(DrwDrawing* d, DrwObject* chart);
+// The same from `block`, which may be a scratch block of the read that
+// lives only for the build (run-time objects keep no definition block):
+// the state then keeps the record's own block pointer (null) instead.
+int chart_object_build_from(DrwDrawing* d, DrwObject* chart, uint8_t* block);
 // The messages of a built CHART object (chart_worker on its state; message
 // 2 also frees the state and takes the chart out of the identifier index):
 // 0 for an object not built. Messages 91 and 92 carry the display layer's

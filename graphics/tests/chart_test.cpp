@@ -618,6 +618,20 @@ TEST_F(ChartObject, BuildBindsItsTagFieldsAndEntersTheIdentifierIndex) {
   }
 }
 
+TEST_F(ChartObject, BuildFromAScratchBlockKeepsNoPointerToIt) {
+  std::vector<uint8_t> scratch(r->block, r->block + 1018);
+  attr_set_tag_text(scratch.data() + 100, "TRIG");
+  attr_set_tag_text(scratch.data() + 154, "SPAN");
+  uint8_t* own = r->block;
+  r->block = nullptr;  // as a run-time object, which keeps no block
+  ASSERT_EQ(chart_object_build_from(&d, o, scratch.data()), 1);
+  EXPECT_EQ(r->state->block, nullptr);
+  EXPECT_EQ(r->state->n, 10);  // the definition was taken during the build
+  EXPECT_EQ(g_bound, (std::vector<int>{0xC01, 0xC05}));
+  chart_object_message(&d, o, OBJ_MSG_RELEASE, 0);
+  r->block = own;
+}
+
 TEST_F(ChartObject, ElementEventsOfTheDisplayLayerReachTheWorker) {
   tag(100, "HIST");
   ASSERT_EQ(chart_object_build(&d, o), 1);
