@@ -25,42 +25,12 @@
 #include "scripthost/host/plhost.h"
 #include "scripthost/plobj/pllibrary.h"
 #include "scripthost/plobj/plobj.h"
+#include "scripthost/plbuild/tests/pbfixture.h"
 #include "testing/kxtest.h"
 
 namespace {
 
-std::vector<std::string> g_shown;
-void on_message(const char* text, const char* title) { g_shown.push_back(std::string(title) + ": " + text); }
-
-struct Build : ::testing::Test {
-  static kxt::TempDir& app() {
-    static kxt::TempDir dir;
-    return dir;
-  }
-  static void SetUpTestSuite() {
-    grtest::keys_as_texts();
-    grt_set_program_mode(3);
-    mkdir(app().file("dom").c_str(), 0700);
-    mkdir(app().file("dom/drw").c_str(), 0700);
-    ASSERT_EQ(pbuild_start(app().path().c_str()), 0) << pbuild_error();
-  }
-  void SetUp() override {
-    grt_install();
-    grt_set_program_mode(3);
-    plo_install_host();
-    pl_set_message_output(on_message);
-    g_shown.clear();
-  }
-  void TearDown() override {
-    pl_set_message_output(nullptr);
-    grt_set_program_mode(1);
-    grt_uninstall();
-  }
-  std::string file(const char* name) const { return app().file(std::string("dom/drw/") + name); }
-  static bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-  }
+struct Build : pbt::Built {
   static std::string code_of(const char* drawing, const char* ident, bool broken = false) {
     const std::string p = pbuild_prefix(drawing, ident);
     return "Sub " + p + "Click(Button As Integer, X As Long, Y As Long)\n" +
@@ -129,12 +99,12 @@ TEST_F(Build, ScriptStepWritesTheDrawingAndBothScriptFiles) {
   EXPECT_EQ(s->objects.count(), 1);  // Lamp, a child of the composite
   ASSERT_EQ(drw_write_file(d, file("tank.g").c_str()), 0) << GrError.text();
   dbuild_free(d);
-  EXPECT_TRUE(exists(file("tank.gs")));
-  EXPECT_TRUE(exists(file("tank.gc")));
+  EXPECT_TRUE(exists("tank.gs"));
+  EXPECT_TRUE(exists("tank.gc"));
 
   ASSERT_EQ(write_pumps(), 0) << pbuild_error();
-  EXPECT_TRUE(exists(file("pumps.pls")));
-  EXPECT_TRUE(exists(file("pumps.plc")));
+  EXPECT_TRUE(exists("pumps.pls"));
+  EXPECT_TRUE(exists("pumps.plc"));
 }
 
 // The test's fixed tag allocator: known names get their address (segment,
@@ -265,8 +235,8 @@ TEST_F(Build, AScriptThatDoesNotCompileIsRefusedAndLeavesNothing) {
   dbuild_free(d);
   EXPECT_EQ(pbuild_library("dom", "bad.pls", "Sub bad_pls_LIBRARY_X(\n", nullptr), -1);
   EXPECT_STRNE(pbuild_error(), "");
-  EXPECT_FALSE(exists(file("bad.pls")));
-  EXPECT_FALSE(exists(file("bad.plc")));
+  EXPECT_FALSE(exists("bad.pls"));
+  EXPECT_FALSE(exists("bad.plc"));
 }
 
 }  // namespace

@@ -26,13 +26,12 @@
 #include "scripthost/plobj/pllibrary.h"
 #include "scripthost/plobj/plobj.h"
 #include "scripthost/plsched/plsched.h"
+#include "scripthost/plbuild/tests/pbfixture.h"
 #include "testing/kxtest.h"
 
 namespace {
 
-std::vector<std::string> g_shown;
 std::vector<std::string> g_printed;
-void on_message(const char* text, const char* title) { g_shown.push_back(std::string(title) + ": " + text); }
 void on_print(void*, const char* line, size_t len) { g_printed.emplace_back(line, len); }
 
 // Gives a message key a text of our own.
@@ -43,36 +42,10 @@ void set_text(const char* key, const char* text) {
   msg_set_tree(tree);
 }
 
-struct Scripts : ::testing::Test {
-  static kxt::TempDir& app() {
-    static kxt::TempDir dir;
-    return dir;
-  }
-  static void SetUpTestSuite() {
-    grtest::keys_as_texts();
-    grt_set_program_mode(3);
-    mkdir(app().file("dom").c_str(), 0700);
-    mkdir(app().file("dom/drw").c_str(), 0700);
-    ASSERT_EQ(pbuild_start(app().path().c_str()), 0) << pbuild_error();
-  }
+struct Scripts : pbt::Built {
   void SetUp() override {
-    grt_install();
-    grt_set_program_mode(3);
-    plo_install_host();
-    pl_set_message_output(on_message);
-    g_shown.clear();
+    pbt::Built::SetUp();
     g_printed.clear();
-  }
-  void TearDown() override {
-    gr_runtime_mode = 0;
-    pl_set_message_output(nullptr);
-    grt_set_program_mode(1);
-    grt_uninstall();
-  }
-  static std::string file(const std::string& name) { return app().file("dom/drw/" + name); }
-  static bool exists(const std::string& name) {
-    struct stat st;
-    return stat(file(name).c_str(), &st) == 0;
   }
   static std::set<std::string> folder() {
     std::set<std::string> names;
@@ -216,8 +189,8 @@ TEST_F(Scripts, AFailedLibraryOpenIsShownAndLeavesAnEmptyDrawing) {
   EXPECT_EQ(drw_open(d, "dom", file("missing.pls").c_str(), DRW_ANY_FILE_ID), -1);
   EXPECT_EQ(d->first, nullptr);
   EXPECT_EQ(d->state & DRW_STATE_LIBRARY, 0);
-  ASSERT_EQ(g_shown.size(), 2u);
-  EXPECT_EQ(g_shown[1], "gro_error: gro_plrlibdwg");
+  ASSERT_EQ(pbt::shown().size(), 2u);
+  EXPECT_EQ(pbt::shown()[1], "gro_error: gro_plrlibdwg");
   char dir[64], name[64];
   drw_get_current(dir, sizeof dir, name, sizeof name);
   EXPECT_STREQ(dir, "dom");  // the open's own current drawing, not the handle's
@@ -245,14 +218,14 @@ TEST_F(Scripts, CompileScriptsReportsBadplForABrokenScript) {
   EXPECT_EQ(plobj_of_object(p1)->compiled, 1);
   EXPECT_NE(d->first->flags & GOBJ_SCRIPT_FAILED, 0u);
   EXPECT_EQ(bad->flags & 0x900u, 0x900u);
-  ASSERT_FALSE(g_shown.empty());
-  EXPECT_EQ(g_shown.back(), "ERROR: The script of S2 does not compile");
+  ASSERT_FALSE(pbt::shown().empty());
+  EXPECT_EQ(pbt::shown().back(), "ERROR: The script of S2 does not compile");
 
   plobj_of_object(p2)->text.code = "Sub tank_g_S2_Click()\n  Dim x As Long\n  x = 2\nEnd Sub\n";
-  g_shown.clear();
+  pbt::shown().clear();
   EXPECT_EQ(drw_compile_scripts(d), 0);
   EXPECT_EQ(d->first->flags & GOBJ_SCRIPT_FAILED, 0u);
-  EXPECT_TRUE(g_shown.empty());
+  EXPECT_TRUE(pbt::shown().empty());
   dbuild_free(d);
 }
 
@@ -280,7 +253,7 @@ TEST_F(Scripts, ClosingADrawingInRunTimeModeRunsDrawUnloadThroughTheScheduler) {
   ASSERT_EQ(drw_open(d, "dom", file("run.g").c_str(), DRW_ANY_FILE_ID), 0) << GrError.text();
   for (int i = 0; i < 100000 && (sched->active().count || sched->pending().count); i++) sched->run_slices(1);
   EXPECT_EQ(g_printed, (std::vector<std::string>{"load"}));
-  for (const std::string& m : g_shown) { ADD_FAILURE() << m; break; }
+  for (const std::string& m : pbt::shown()) { ADD_FAILURE() << m; break; }
   drw_close(d);
   EXPECT_EQ(g_printed, (std::vector<std::string>{"load", "unload"}));
   EXPECT_EQ(sched->active().count, 0);
