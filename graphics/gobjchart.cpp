@@ -334,6 +334,7 @@ void send_open(DrwDrawing* d, ChartState* s) {
 void redraw(DrwDrawing* d, ChartState* s, int answer) {
   if (answer == CHART_NO_REDRAW || !(d->state & DRAWING_SHOWN) || (d->state & DRAWING_SUPPRESSED)) return;
   DrwObject* parent = s->chart->parent;
+  if (!parent || !dsp_rect_visible(w(d), w(&parent->rect))) return;
   if (answer == CHART_WHOLE || (s->chart->flags & OBJECT_REDRAW_WHOLE) || (s->flags & CHART_GRID) ||
       (s->flags & CHART_REDRAW_WHOLE)) {
     dsp_invalidate_rect(w(d), w(&parent->rect), 0, 0);

@@ -13,7 +13,8 @@
 // Drawing goes through dsp_polyline (grid lines and curve segments, mode 2),
 // dsp_chart_plot (drawing, label text record, text, x, y) for value labels,
 // dsp_invalidate_rect (drawing, rectangle, 0, 0) for a whole redraw and
-// dsp_object_refresh for the segment redraw.
+// dsp_object_refresh for the segment redraw, each only while
+// dsp_rect_visible (drawing, parent's rectangle) answers it visible.
 //
 // Wire forms (little-endian, field by field):
 //   pen record, 118 bytes (message 8, attribute 0xC08):

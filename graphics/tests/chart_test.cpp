@@ -302,9 +302,11 @@ TEST_F(Chart, RedrawOnlyWhileTheDrawingIsShownAndNotSuppressed) {
   struct Case {
     uint16_t state;
     int invalidations;
-  } cases[] = {{0x0, 0}, {0x1, 1}, {0x21, 0}, {0x20, 0}};
+    intptr_t visible;  // the display layer's answer for the parent's rectangle
+  } cases[] = {{0x0, 0, 1}, {0x1, 1, 1}, {0x21, 0, 1}, {0x20, 0, 1}, {0x1, 0, 0}};
   for (const Case& c : cases) {
     d.state = c.state;
+    grt_set_answer(DSP_OP_rect_visible, c.visible);
     grt_clear_calls();
     change(CHART_EL_GRID, 1);
     change(CHART_EL_GRID, 0);
