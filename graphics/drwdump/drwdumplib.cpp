@@ -286,7 +286,10 @@ void record(FILE* out, const DrwObject* o, int depth) {
       if (const AttrRow* rows = dyn_attr_table(gobj_code(o))) {
         const bool inline_def = gobj_code(o) == OBJ_RTGBEEP || gobj_code(o) == OBJ_RTGPRINT;
         const DrwDefRecord& r = *gobj_rec<DrwDefRecord>(m);
-        if (!inline_def) fprintf(out, "head 0x%x\n", r.head);
+        if (!inline_def) {
+          fprintf(out, "head 0x%x\n", r.head);
+          indent(out, depth);
+        }
         attributes(out, rows, inline_def ? static_cast<uint8_t*>(gobj_record(m)) : r.block, depth);
         return;
       }

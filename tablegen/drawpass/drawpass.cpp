@@ -161,7 +161,10 @@ int displ_open(const DrawPass* pass, DrwDrawing* d, const char* domain, const ch
   *reresolve = 0;
   drw_set_current(domain, full);
   if (d->first) drw_free_objects(d);
-  if (drw_classify_file(full, 0x11)) return drw_file_exists(full) ? 0 : DISPL_FAILED;
+  // A script library: the script host loads it as a drawing of one ROOT
+  // whose generic child is the library's script object.
+  if (drw_classify_file(full, 0x11))
+    return drw_open(d, domain, full, DRW_ANY_FILE_ID) == DRW_OK ? 0 : DISPL_FAILED;
   GzStream* in = drw_open_stream(full);
   if (!in) return DISPL_FAILED;
   DrwHeader h;

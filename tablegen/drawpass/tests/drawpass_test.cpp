@@ -18,6 +18,7 @@
 #include "graphics/grglobals.h"
 #include "graphics/grpaths.h"
 #include "graphics/testsupport/grtest.h"
+#include "scripthost/plbuild/plbuild.h"
 #include "scripthost/plobj/plobj.h"
 #include "tablegen/alloctag.h"
 #include "tablegen/drawpass/drawpass.h"
@@ -159,7 +160,7 @@ class DrawPassTest : public tgt::ConfigDbTest {
     ASSERT_EQ(rc, 0);
     dbuild_free(d);
   }
-  std::string with_ext(const std::string& g, const char* ext) { return g.substr(0, g.size() - 1) + ext; }
+  std::string with_ext(const std::string& f, const char* ext) { return f.substr(0, f.rfind('.') + 1) + ext; }
   uint32_t address(const char* domain, const char* tag) {
     TagAddress a{};
     EXPECT_EQ(ALLOC_TAG(domain, tag, &a), 1) << tag;
@@ -343,6 +344,48 @@ TEST_F(DrawPassTest, ScriptTriggersGetAddressesAndTheScriptFilesFollow) {
   const Stamp code = stamp(gc);
   EXPECT_EQ(drawing_pass(db_.c_str(), 0, 0), 3);
   EXPECT_EQ(stamp(gc).inode, code.inode);
+}
+
+// The declared tags of a script library, opened as the pass opens it.
+std::vector<std::pair<std::string, uint32_t>> library_tags(const std::string& file) {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  DrwDrawing* d = drw_new(0);
+  EXPECT_EQ(drw_open(d, "plant1", file.c_str(), DRW_ANY_FILE_ID), 0) << file;
+  for (DrwObject* c = d->first ? d->first->first_child : nullptr; c; c = c->next) {
+    AttrIter it{};
+    while (uint8_t* f = reinterpret_cast<uint8_t*>(gobj_send(d, c, OBJ_MSG_NEXT_TAG, reinterpret_cast<intptr_t>(&it))))
+      out.emplace_back(reinterpret_cast<char*>(f + 4), static_cast<uint32_t>(f[0] | f[1] << 8) << 16 | (f[2] | f[3] << 8));
+  }
+  drw_close(d);
+  return out;
+}
+
+TEST_F(DrawPassTest, ALibraryIsResolvedItsSourceKeptAndItsCopiesMade) {
+  query("INSERT INTO NDISP VALUES ('PLANT1', 'lib.pls', '3');\n");
+  const std::string pls = drw("plant1", "lib.pls"), plc = with_ext(pls, "plc");
+  // Made as an editor saves it: both script files, the tags declared.
+  grt_set_program_mode(3);
+  ASSERT_EQ(pbuild_start(db_.c_str()), 0) << pbuild_error();
+  const char* const tags[] = {"T1", "NOTAG", nullptr};
+  const int made = pbuild_library("plant1", "lib.pls", "Function Sum() As Long\n  Sum = T1.value + NOTAG.value\nEnd Function\n", tags);
+  grt_set_program_mode(1);
+  ASSERT_EQ(made, 0) << pbuild_error();
+  const std::string source = slurp(pls);
+  EXPECT_EQ(drawing_pass(db_.c_str(), 0, 0), 3);
+  const auto after = library_tags(pls);
+  ASSERT_EQ(after.size(), 2u);
+  for (const auto& [name, id] : after)
+    EXPECT_EQ(id, name == "T1" ? address("PLANT1", "T1") : 0xFFFFFFFFu) << name;
+  EXPECT_EQ(slurp(pls), source);
+  for (const auto& [src, copy] : {std::pair{pls, with_ext(pls, "lso")}, std::pair{plc, with_ext(pls, "lco")}}) {
+    EXPECT_EQ(slurp(copy), slurp(src)) << copy;
+    EXPECT_EQ(stamp(copy).nsec, stamp(src).nsec) << copy;
+  }
+  // Resolved, it is not written again.
+  const Stamp code = stamp(plc);
+  EXPECT_EQ(drawing_pass(db_.c_str(), 0, 0), 3);
+  EXPECT_EQ(stamp(plc).inode, code.inode);
+  EXPECT_EQ(library_tags(pls), after);
 }
 
 TEST_F(DrawPassTest, AScriptCodeFileWithABadCrcLeavesEveryFileAsItWas) {
