@@ -68,9 +68,11 @@ class Tabmill : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
     sql_file(kExamples + "/config/sample.sql");
-    // The sample's drawing as the build made it, where its NDISP row puts it.
+    // The sample's drawings and script libraries of SHARED as the build
+    // made them, where their NDISP rows put them.
     fs::create_directories(app + "/shared/drw");
-    fs::copy_file(kHome + "/../examples/SHARED/tank.g", app + "/shared/drw/tank.g");
+    for (const auto& e : fs::directory_iterator(kHome + "/../examples/drawings/shared/drw"))
+      fs::copy_file(e.path(), app + "/shared/drw/" + e.path().filename().string());
   }
   void sql_file(const std::string& file) {
     kxt::Child c({KX_HELPER_SQLRUN, app, file});

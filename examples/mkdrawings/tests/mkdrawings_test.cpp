@@ -1,9 +1,10 @@
-// The sample drawing tank.g (made at build time by mkdrawings) and a
-// builder drawing of every type but PLO and SECURE, read end to end as the
-// table generator reads them: null display and kernel layers, program
-// mode 1. Read, merge templates, walk every object for its tag fields,
-// write, refresh the compiled copy, release. Nothing is redrawn and no
-// kernel value is touched.
+// The sample drawing tank.g (made at build time by mkdrawings, with its
+// script) and a builder drawing of every type but PLO and SECURE, read end
+// to end as the table generator reads them: null display and kernel
+// layers, program mode 1, the script host's table installed. Read, merge
+// templates, walk every object for its tag fields, write, refresh the
+// compiled copy, release. Nothing is redrawn and no kernel value is
+// touched.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,10 +14,12 @@
 #include "common/tags/nullkx.h"
 #include "graphics/drwbuild/drwbuild.h"
 #include "graphics/drwopen.h"
+#include "graphics/grglobals.h"
 #include "graphics/gobjtvo.h"
 #include "graphics/grgzstream.h"
 #include "graphics/grpaths.h"
 #include "graphics/testsupport/grtest.h"
+#include "scripthost/plobj/plobj.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -28,8 +31,17 @@ class SampleDrawingTest : public ::testing::Test {
     grt_install();
     grt_clear_calls();
     kxfuncs_bind(&kx_null_funcs);
+    plo_install_host();
+    // The drawing and its script files, where an application keeps them.
+    drw_app_dir() = dir.path().c_str();
+    ASSERT_EQ(system(("mkdir -p " + dir.file("shared/drw")).c_str()), 0);
+    for (const char* f : {"tank.g", "tank.gs", "tank.gc"})
+      kxt::write_file(dir.file(std::string("shared/drw/") + f),
+                      kxt::read_file(std::string(KX_SAMPLE_DRAWINGS "/shared/drw/") + f));
   }
   void TearDown() override {
+    drw_set_script_host(nullptr);
+    drw_set_script_ops(nullptr);
     kxfuncs_bind(nullptr);
     grt_uninstall();
   }
@@ -40,6 +52,9 @@ class SampleDrawingTest : public ::testing::Test {
     if (!in) return "";
     DrwHeader h;
     int rc = drw_read_header(in, DRW_ANY_FILE_ID, &h);
+    // The drawing takes the header's fields (its file id, which its script
+    // files must carry too).
+    if (rc == 0) rc = drw_apply_header(d, &h);
     if (rc == 0) rc = drw_read_objects(d, in, nullptr, &d->first, h.count) < 0 ? -1 : 0;
     in->close();
     if (rc != 0) return "";
@@ -73,15 +88,19 @@ class SampleDrawingTest : public ::testing::Test {
 
 TEST_F(SampleDrawingTest, TankReadsWalksAndWritesBack) {
   DrwDrawing* d = drw_new(0);
-  const std::string tags = read_and_walk(KX_SAMPLE_SHARED "/tank.g", d);
-  EXPECT_EQ(tags, "TEMP[1];#;GREETING;LEVEL;");
+  const std::string tank = dir.file("shared/drw/tank.g");
+  drw_set_current("shared", tank.c_str());
+  const std::string tags = read_and_walk(tank, d);
+  // The dynamic objects' fields, then the script's trigger and its declared
+  // tags.
+  EXPECT_EQ(tags, "TEMP[1];#;GREETING;PUMP_COUNT;TEMP;LEVEL;LEVEL;");
   ASSERT_NE(d->first, nullptr);
   EXPECT_EQ(d->first->flags & 0x900u, 0x900u);
   DrwObject* lamp = gobj_search(d, "Lamp", 1, OBJ_BOX);
   ASSERT_NE(lamp, nullptr);
   ASSERT_NE(lamp->parent, nullptr);
   EXPECT_EQ(gobj_code(lamp->first_child), OBJ_PAINT);
-  write_and_release(d, dir.file("tank.g"));
+  write_and_release(d, tank);
   for (const auto& call : grt_call_names()) EXPECT_EQ(call.find("draw"), std::string::npos) << call;
 }
 
