@@ -155,7 +155,11 @@ long long item_bound(const Conv& cv) {
 int print_one(char* out, size_t room, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
+  // The format is a single conversion rebuilt from a checked one above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   int n = vsnprintf(out, room, format, ap);
+#pragma GCC diagnostic pop
   va_end(ap);
   return n;
 }

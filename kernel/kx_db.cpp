@@ -340,7 +340,15 @@ int kx_exit_app(int tid) {
   if (k == 0) {
     // The owner's first instance waits, holding nothing, for the others.
     h->state = KX_STATE_STOPPING;
-    for (int i = 0; i < 60 && __atomic_load_n(&h->attached, __ATOMIC_SEQ_CST) > 1; ++i) sleep(1);
+    // The count sits at an unaligned offset of the shared header, so it is
+    // read under the lock rather than with an atomic load.
+    for (int i = 0; i < 60; ++i) {
+      if (kx_crit_enter(-1) != 0) break;
+      uint32_t others = h->attached;
+      kx_crit_leave(-1);
+      if (others <= 1) break;
+      sleep(1);
+    }
   }
   if (kx_crit_enter(-1) != 0) return -1;
   release_instance(k);

@@ -55,6 +55,7 @@ const char* base_name(const char* path) {
 }
 
 // The prefixes and the line, without a line end.
+__attribute__((format(printf, 5, 0)))
 size_t build_line(char* out, size_t size, const char* module, long line, const char* format,
                   va_list args) {
   size_t n = 0;
@@ -112,6 +113,7 @@ void lan_set_trace_options(bool module_prefix, bool time_prefix, int reopen_ever
 
 namespace {
 
+__attribute__((format(printf, 1, 0)))
 void trace_line(const char* format, va_list ap) {
   char text[LAN_LINE_MAX];
   size_t n = build_line(text, sizeof text, g_module, g_line, format, ap);

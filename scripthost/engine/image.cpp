@@ -69,6 +69,7 @@ struct Checker {
   int32_t err;
 };
 
+__attribute__((format(printf, 3, 4)))
 int32_t fault(Checker* k, int32_t err, const char* fmt, ...) {
   if (k->err) return k->err;
   k->err = err;
