@@ -21,11 +21,14 @@
 //   4. Per library: pbuild_library(D, "name.pls", code, tags).
 //
 // Routine names in a script's code carry its routine prefix: the drawing
-// name and the PLO's identifier (pbuild_prefix("tank.g", "Script") is
-// "tank_g_Script_"). Tags are the names the caller lists: the compile
+// name without its extension and the PLO's identifier
+// (pbuild_prefix("tank.g", "Script") is "tank_Script_"); event routines
+// are found by it at run time. Tags are the names the caller lists: the compile
 // declares exactly those of the script's names that are listed (their tag
-// ids stay unresolved until the table generator gives them addresses);
-// other names are the composite's children or plain variables.
+// ids stay unresolved, type word 0, until the table generator gives them
+// addresses); other names are the composite's children, found by their
+// name field (DrwObject::name, which dbuild_* leaves empty: set it), or
+// variables, which the code must Dim.
 //
 // Example (a script on composite "Panel" with a Click routine and a tag
 // routine Tick that PUMP_COUNT starts):
