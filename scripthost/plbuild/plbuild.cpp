@@ -127,6 +127,10 @@ DrwObject* pbuild_script(DrwDrawing* drawing, DrwObject* composite, const char* 
     g_error.assign_cstr("no script object (is the script host installed?)");
     return nullptr;
   }
+  // What the step marks, to be put back when it fails.
+  const uint32_t composite_flags = composite->flags;
+  const uint32_t drawing_flags = drawing->flags;
+  const uint32_t first_flags = drawing->first ? drawing->first->flags : 0;
   dbuild_child(composite, plo);
   script->set_owner(drawing, plo);
   // The composite holds the script's tag references, as an opened drawing
@@ -159,6 +163,9 @@ DrwObject* pbuild_script(DrwDrawing* drawing, DrwObject* composite, const char* 
   composite->child_count--;
   plo->parent = nullptr;
   gobj_free(drawing, plo);
+  composite->flags = composite_flags;
+  drawing->flags = drawing_flags;
+  if (drawing->first) drawing->first->flags = first_flags;
   return nullptr;
 }
 

@@ -232,6 +232,9 @@ TEST_F(Build, AScriptThatDoesNotCompileIsRefusedAndLeavesNothing) {
   DrwObject* panel = d->first->next;
   EXPECT_EQ(panel->child_count, 0);
   EXPECT_EQ(panel->first_child, nullptr);
+  EXPECT_EQ(panel->flags & 0x900u, 0u);
+  EXPECT_EQ(d->flags & DRW_HAS_SCRIPTS, 0u);
+  EXPECT_EQ(d->first->flags & GOBJ_MODIFIED, 0u);
   dbuild_free(d);
   EXPECT_EQ(pbuild_library("dom", "bad.pls", "Sub bad_pls_LIBRARY_X(\n", nullptr), -1);
   EXPECT_STRNE(pbuild_error(), "");
