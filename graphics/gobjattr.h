@@ -26,6 +26,7 @@
 // field fills the field and the rest is skipped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "graphics/grgzstream.h"
@@ -57,11 +58,16 @@ struct AttrValue {
 };
 
 // Message 97's iterator: the entry index and the current row (null at the
-// start).
+// start). Script objects read the same state as two 32-bit words and keep
+// their position in the second; it is a named member so that a caller's
+// `AttrIter iter{}` starts every object at zero.
 struct AttrIter {
   int16_t index;
+  int16_t reserved;
+  int32_t cursor;
   const AttrRow* row;
 };
+static_assert(offsetof(AttrIter, cursor) == 4, "script objects read the second word");
 
 // Bytes of one entry of kinds 7-9 (0 for the other kinds).
 int attr_entry_size(int kind);
