@@ -6,6 +6,8 @@
 #include <initializer_list>
 
 #include "graphics/drwfile.h"
+#include "graphics/gobjchart.h"
+#include "graphics/gobjdynwork.h"
 #include "graphics/drwio.h"
 #include "graphics/grhost.h"
 
@@ -91,6 +93,20 @@ bool read_raw(GzStream* in, int code, uint8_t* block) {
 
 // ---- Definition block types.
 
+// The display build step of a run-time read (a display program's): the
+// workers take what they keep from the definition, which is a scratch block
+// here and goes right after.
+void runtime_build(DrwDrawing* d, DrwObject* o, uint8_t* scratch) {
+  if (gobj_code(o) == OBJ_CHART) {
+    chart_object_build_from(d, o, scratch);
+    return;
+  }
+  DrwDefRecord& r = *gobj_rec<DrwDefRecord>(o);
+  r.block = scratch;
+  gobj_dynamic_build(d, o);
+  r.block = nullptr;
+}
+
 bool def_read(DrwDrawing* d, DrwObject* o, GzStream* in) {
   const int code = gobj_code(o);
   DrwDefRecord& r = *gobj_rec<DrwDefRecord>(o);
@@ -117,8 +133,9 @@ bool def_read(DrwDrawing* d, DrwObject* o, GzStream* in) {
     std::memset(block, 0, size);
     ok = attr_read_block(block, dyn_attr_table(code), in) == 0;
   }
-  gr_free(scratch);
   if (ok && o->parent && (code == OBJ_MESSAGE || code == OBJ_TINPUT || code == OBJ_CHART)) o->parent->flags |= 4;
+  if (ok && scratch && gr_display_context) runtime_build(d, o, scratch);
+  gr_free(scratch);
   return ok;
 }
 

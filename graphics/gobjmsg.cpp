@@ -89,9 +89,9 @@ intptr_t level_changed(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
   gobj_send(d, o->parent, OBJ_MSG_SET_LINE, w(line));
   ObjAttrRequest req{TEXT_ATTR_COLOUR, 0, static_cast<intptr_t>(e.colour_a)};
   gobj_send(d, o->parent, OBJ_MSG_SET_ATTR, w(&req));
-  // A blink tag's mode wins over the entry's.
-  const bool blink_tag = r.def.block && !dyn_field_empty(r.def.block + MSG_BLINK_TAG);
-  gobj_set_blink(d, o->parent, blink_tag && r.blink_value >= 0 ? r.blink_value : e.blink);
+  // A blink tag's mode, once the tag has given one, wins over the entry's
+  // (at run time the definition block is gone after the build).
+  gobj_set_blink(d, o->parent, r.blink_value >= 0 ? r.blink_value : e.blink);
   return 1;
 }
 

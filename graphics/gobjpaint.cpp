@@ -473,7 +473,11 @@ intptr_t gobj_dynamic_dispatch(ObjHandler type_handler, DrwDrawing* d, DrwObject
       return type_handler ? type_handler(d, o, msg, arg) : 0;
     case OBJ_MSG_READ: {
       const intptr_t answer = type_handler ? type_handler(d, o, msg, arg) : 0;
-      if (answer && gr_runtime_mode && gr_display_context) gobj_dynamic_build(d, o);
+      // Types with a definition block build inside their read, from the
+      // scratch block it uses at run time; the others build here.
+      const int code = gobj_code(o);
+      const bool inline_record = code == OBJ_RTGBEEP || code == OBJ_RTGPRINT;
+      if (answer && inline_record && gr_runtime_mode && gr_display_context) gobj_dynamic_build(d, o);
       return answer;
     }
     case OBJ_MSG_CLONE: {

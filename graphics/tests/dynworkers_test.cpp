@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "graphics/drwbuild/drwbuild.h"
+#include "graphics/drwfile.h"
 #include "graphics/drwio.h"
+#include "graphics/drwopen.h"
 #include "graphics/dspreq.h"
 #include "graphics/gobjchart.h"
 #include "graphics/gobjdynwork.h"
@@ -20,6 +22,7 @@
 #include "graphics/grhost.h"
 #include "graphics/testsupport/grtest.h"
 #include "kernel/kx.h"
+#include "testing/kxtest.h"
 
 namespace {
 
@@ -428,6 +431,48 @@ TEST_F(DynPen, BuildHandsPenToChart) {
   EXPECT_EQ(binds, (std::vector<std::pair<intptr_t, intptr_t>>{{w(chart), 0xD05}, {w(chart), 0xD14}}));
   // The PEN's own worker answers nothing else.
   EXPECT_EQ(gobj_send(d, pen, OBJ_MSG_DRAW, 0), 0);
+}
+
+// A display program reads the drawing at run time: each object's
+// definition goes to a scratch block from which the chart, its pen and a
+// PAINT build; none keeps a block afterwards.
+TEST_F(DynPen, RunTimeReadBuildsFromTheDefinitionRead) {
+  DrwObject* lamp = dbuild_box(d, "Lamp", GrRect{0, 60, 10, 70});
+  dbuild_top(d, lamp);
+  DrwObject* paint = child(lamp, "PAINT");
+  dbuild_attr(d, paint, 0x548, "LEVEL");
+  dbuild_attr(d, paint, 0x768, "50");
+  dbuild_attr(d, paint, 0x708, "12");
+  kxt::TempDir dir;
+  const std::string path = dir.path() + "/workers.g";
+  ASSERT_EQ(drw_write_file(d, path.c_str()), 0);
+
+  DrwDrawing* shown = static_cast<DrwDrawing*>(gr_alloc_zero(sizeof(DrwDrawing)));
+  int context = 0;
+  gr_runtime_mode = 1;
+  gr_display_context = &context;
+  grt_clear_calls();
+  const int rc = drw_load_file(shown, path.c_str(), 1);
+  gr_display_context = nullptr;
+  ASSERT_EQ(rc, 0);
+  DrwObject* chart_read = gobj_search(shown, "#C", 0, OBJ_CHART);
+  DrwObject* paint_read = nullptr;
+  for (DrwObject* o = shown->first; o; o = o->next)
+    if (o->first_child && gobj_code(o->first_child) == OBJ_PAINT) paint_read = o->first_child;
+  ASSERT_NE(chart_read, nullptr);
+  ASSERT_NE(paint_read, nullptr);
+  ChartState* st = gobj_rec<DrwChartRecord>(chart_read)->state;
+  ASSERT_NE(st, nullptr);
+  ASSERT_NE(st->pens, nullptr);
+  EXPECT_EQ(st->pens->value_tag, 0x00120034u);
+  EXPECT_EQ(gobj_rec<DrwChartRecord>(chart_read)->block, nullptr);
+  EXPECT_EQ(gobj_rec<DrwPaintRecord>(paint_read)->count, 1);
+  EXPECT_EQ(gobj_rec<DrwPaintRecord>(paint_read)->def.block, nullptr);
+  bool paint_bound = false;
+  for (const GrtCall& c : grt_calls())
+    if (c.op == DSP_OP_bind_attr && c.args[1] == w(paint_read) && c.args[3] == 0x600) paint_bound = true;
+  EXPECT_TRUE(paint_bound);
+  dbuild_free(shown);
 }
 
 TEST_F(DynPen, NoPenWithoutResolvedTagUnlessChartKeepsHistory) {
