@@ -976,7 +976,7 @@ bool preview_pens(DrwDrawing* d, ChartState* s) {
     if (gobj_code(c) != OBJ_PEN) continue;
     uint8_t rec[CHART_PEN_RECORD];
     uint8_t* colours = nullptr;
-    if (pen_record_make(d, c, rec, &colours, false) < 0) return false;
+    if (pen_record_make(c, rec, &colours) < 0) return false;
     ObjAttrRequest req = {static_cast<int16_t>(CHART_EL_PEN), 0, w(rec)};
     const intptr_t taken = chart_worker(d, s, OBJ_MSG_SET_ATTR, w(&req));
     gr_free(colours);  // the chart keeps its own copy

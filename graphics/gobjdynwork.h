@@ -368,9 +368,10 @@ constexpr int PEN_COLOUR_ENTRY = 24;
 enum : uint32_t { PEN_EL_FIRST = 0xD03, PEN_EL_MIN = 0xD13, PEN_EL_MAX = 0xD14, PEN_ATTR = 0xC08 };
 
 // Fills `record` from the PEN's definition block; the colour table (count
-// entries) is allocated into `*colours` (null for none): the entry count,
-// or -1 without memory.
-int pen_record_make(DrwDrawing* d, DrwObject* o, uint8_t* record, uint8_t** colours, bool bind_tags);
+// entries, a threshold tag's entry holding its tag) is allocated into
+// `*colours` (null for none): the entry count, or -1 without memory. Binds
+// nothing: pen_build binds the threshold tags once the chart holds them.
+int pen_record_make(DrwObject* o, uint8_t* record, uint8_t** colours);
 // Builds the pen and hands it to the parent CHART: 1 when the chart took
 // it, 0 otherwise.
 int pen_build(DrwDrawing* d, DrwObject* o);

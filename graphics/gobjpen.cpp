@@ -52,7 +52,7 @@ ChartState* chart_of(DrwObject* o) {
 
 }  // namespace
 
-int pen_record_make(DrwDrawing* d, DrwObject* o, uint8_t* rec, uint8_t** colours, bool bind_tags) {
+int pen_record_make(DrwObject* o, uint8_t* rec, uint8_t** colours) {
   uint8_t* b = gobj_rec<DrwDefRecord>(o)->block;
   *colours = nullptr;
   std::memset(rec, 0, PEN_RECORD);
@@ -79,7 +79,9 @@ int pen_record_make(DrwDrawing* d, DrwObject* o, uint8_t* rec, uint8_t** colours
     e.element = static_cast<int16_t>(PEN_EL_FIRST + static_cast<uint32_t>(n));
     e.colour_a = e.colour_b = drw_get_i32(item + PEN_ITEM_COLOUR);
     if (dyn_field_is_tag(item)) {
-      if (bind_tags) dyn_bind(d, o->parent, item, static_cast<uint32_t>(e.element));
+      // The entry knows its tag, so that a change of it reaches this pen's
+      // entry and not another pen's with the same element.
+      e.tag = tag_address(item);
     } else {
       e.threshold = dyn_field_number(item);
     }
@@ -114,10 +116,19 @@ int pen_build(DrwDrawing* d, DrwObject* o) {
   if (!(chart->flags & CHART_HISTORY) && !tag_address(b + PEN_VALUE_FIELD)) return 0;
   uint8_t rec[PEN_RECORD];
   uint8_t* colours;
-  if (pen_record_make(d, o, rec, &colours, true) < 0) return 0;
+  if (pen_record_make(o, rec, &colours) < 0) return 0;
   ObjAttrRequest req{static_cast<int16_t>(PEN_ATTR), 0, w(rec)};
   const intptr_t taken = gobj_send(d, o->parent, OBJ_MSG_SET_ATTR, w(&req));
   gr_free(colours);  // the chart keeps its own copy
+  // Threshold tags are bound once the chart holds the pen's entries, so a
+  // layer that answers a binding at once finds the entry to keep it in.
+  int n = 0;
+  for (int i = 0; i < PEN_ITEM_COUNT; ++i) {
+    uint8_t* item = b + PEN_ITEMS + i * PEN_ITEM_SIZE;
+    if (dyn_field_empty(item)) continue;
+    if (dyn_field_is_tag(item)) dyn_bind(d, o->parent, item, PEN_EL_FIRST + static_cast<uint32_t>(n));
+    ++n;
+  }
   if (!dyn_field_empty(b + PEN_MIN_FIELD)) dyn_bind(d, o->parent, b + PEN_MIN_FIELD, PEN_EL_MIN);
   if (!dyn_field_empty(b + PEN_MAX_FIELD)) dyn_bind(d, o->parent, b + PEN_MAX_FIELD, PEN_EL_MAX);
   return taken == 1 ? 1 : 0;

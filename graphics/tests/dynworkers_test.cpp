@@ -378,7 +378,7 @@ class DynPen : public DynWorkers {
 TEST_F(DynPen, RecordIsBuiltFieldByField) {
   uint8_t rec[PEN_RECORD];
   uint8_t* colours = nullptr;
-  ASSERT_EQ(pen_record_make(d, pen, rec, &colours, false), 3);
+  ASSERT_EQ(pen_record_make(pen, rec, &colours), 3);
   ASSERT_NE(colours, nullptr);
   EXPECT_EQ(drw_get_u32(rec + 0), 0x00120034u);
   EXPECT_EQ(drw_get_u32(rec + 4), 0u);  // named but not resolved
@@ -406,7 +406,14 @@ TEST_F(DynPen, RecordIsBuiltFieldByField) {
     EXPECT_EQ(drw_get_u32(e + 8), want[i].colour) << i;
     EXPECT_EQ(drw_get_u32(e + 12), want[i].colour) << i;
     EXPECT_EQ(drw_get_u16(e + 18), want[i].element) << i;
+    EXPECT_EQ(drw_get_u32(e + 20), 0u) << i;  // no resolved threshold tag
   }
+  gr_free(colours);
+  // A resolved threshold tag is kept in its entry, so that its changes
+  // reach this pen's entry only.
+  drw_put_u32(block + 384 + 2 * 58, 0x00130007);
+  ASSERT_EQ(pen_record_make(pen, rec, &colours), 3);
+  EXPECT_EQ(drw_get_u32(colours + 2 * PEN_COLOUR_ENTRY + 20), 0x00130007u);
   gr_free(colours);
 }
 
