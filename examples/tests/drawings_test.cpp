@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ct/tests/object_id.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "testing/kxtest.h"
@@ -164,20 +165,7 @@ class SampleDrawings : public ::testing::Test {
   }
 
   // object.ct's tag id of a name, "NAME" or "NAME[element]".
-  uint32_t id(const std::string& text) {
-    std::string name = text;
-    int element = 0;
-    if (const size_t b = text.find('['); b != std::string::npos) {
-      name = text.substr(0, b);
-      element = std::stoi(text.substr(b + 1));
-    }
-    CtFile ct{};
-    EXPECT_EQ(object_open(&ct, app.c_str()), CT_OK);
-    ObjectRecord r{};
-    const int found = object_find(&ct, name.c_str(), &r);
-    ct_close(&ct);
-    return found == 0 ? (static_cast<uint32_t>(r.offset + element) << 16) | r.segment : 0xFFFFFFFFu;
-  }
+  uint32_t id(const std::string& text) { return ct_lookup_tag(app, text); }
 
   std::string dump(const std::string& rel) {
     const Ran r = run({KX_HELPER_DRWDUMP, app + "/" + rel});

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "common/ct/tests/object_id.h"
 #include "common/ct/apptables.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
@@ -38,13 +39,5 @@ class SampleTables : public ::testing::Test {
     ASSERT_TRUE(st.exited && st.code == 0) << m.output();
   }
 
-  uint32_t id(const char* name) {
-    CtFile ct{};
-    EXPECT_EQ(object_open(&ct, app.c_str()), CT_OK);
-    ObjectRecord r{};
-    const int found = object_find(&ct, name, &r);
-    ct_close(&ct);
-    EXPECT_EQ(found, 0) << name;
-    return found == 0 ? ct_tag_id(r.segment, r.offset) : 0xFFFFFFFFu;
-  }
+  uint32_t id(const char* name) { return ct_expect_tag(app, name); }
 };

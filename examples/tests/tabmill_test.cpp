@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ct/tests/object_id.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "testing/kxtest.h"
@@ -102,13 +103,7 @@ class Tabmill : public ::testing::Test {
 
 // The tag id of a name (and element) in ct/object.ct.
 uint32_t object_id(const std::string& app, const std::string& name, int element = 0) {
-  CtFile ct{};
-  EXPECT_EQ(object_open(&ct, app.c_str()), CT_OK);
-  ObjectRecord r{};
-  const int found = object_find(&ct, name.c_str(), &r);
-  ct_close(&ct);
-  EXPECT_EQ(found, 0) << name;
-  return found == 0 ? (static_cast<uint32_t>(r.offset + element) << 16) | r.segment : 0xFFFFFFFFu;
+  return ct_expect_tag(app, name, element);
 }
 
 uint32_t u32(const std::string& s, size_t at) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "common/ct/apptables.h"
@@ -13,12 +14,17 @@
 #include "common/ct/objtable.h"
 
 // The id of element `element` of `name`; CT_TAG_NONE when the object table
-// or the name is missing.
+// or the name is missing. The name may also carry its element, "NAME[k]".
 inline uint32_t ct_lookup_tag(const std::string& app, const std::string& name, int element = 0) {
+  std::string base = name;
+  if (const size_t b = name.find('['); b != std::string::npos) {
+    base.resize(b);
+    element += std::atoi(name.c_str() + b + 1);
+  }
   CtFile ct{};
   if (object_open(&ct, app.c_str()) != CT_OK) return CT_TAG_NONE;
   ObjectRecord r{};
-  const int found = object_find(&ct, name.c_str(), &r);
+  const int found = object_find(&ct, base.c_str(), &r);
   ct_close(&ct);
   return found == 0 ? ct_tag_id(r.segment, static_cast<uint16_t>(r.offset + element)) : CT_TAG_NONE;
 }

@@ -139,13 +139,7 @@ class Valscribe : public ::testing::Test {
   // The id of "NAME" or "NAME[i]".
   uint32_t tag(const std::string& text) {
     if (text.empty()) return kNone;
-    std::string name = text;
-    unsigned index = 0;
-    if (size_t b = name.find('['); b != std::string::npos) {
-      index = static_cast<unsigned>(std::stoul(name.substr(b + 1)));
-      name.resize(b);
-    }
-    return ct_expect_tag(app, name, static_cast<int>(index));
+    return ct_expect_tag(app, text);
   }
 
   // Writes plant/ct/valscribe.ct: one type-1 table per job, then options.
