@@ -1,6 +1,7 @@
 // The PLO object type's handler (see plobj.h).
 #include <cstring>
 
+#include "graphics/drwopen.h"
 #include "graphics/grglobals.h"
 #include "graphics/grhost.h"
 #include "common/base/strcopy.h"
@@ -11,8 +12,6 @@
 namespace {
 
 DrwObject* g_pressed = nullptr;
-DrwObject* g_pointed = nullptr;
-DrwDrawing* g_pointed_drawing = nullptr;
 int32_t g_enter_key = 0;
 
 GrPoint point_of(intptr_t argument) {
@@ -52,7 +51,7 @@ intptr_t on_create(DrwDrawing* drawing, DrwObject* object) {
 intptr_t on_release(DrwObject* object, PlObject* script) {
   if (gr_runtime_mode && pl_sched_present()) pl_remove_object(script);
   if (g_pressed == object) g_pressed = nullptr;
-  if (g_pointed == object) g_pointed = nullptr, g_pointed_drawing = nullptr;
+  if (drw_current_script() == object) drw_set_current_script(nullptr, nullptr);
   script->release();
   plobj_store(object, nullptr);
   return 1;
@@ -77,10 +76,12 @@ intptr_t on_button_up(DrwObject* object, PlObject* script, int32_t button, intpt
 intptr_t on_pointer_move(DrwDrawing* drawing, DrwObject* object, PlObject* script, intptr_t argument) {
   GrPoint p = point_of(argument);
   post_pointer_event(script, PL_EV_MOUSEMOVE, p, 0);
-  if (g_pointed == object || !script->point_in_area(p) || !script->has_event(PL_EV_BEGINPOINTEDAT)) return 1;
-  if (g_pointed) gobj_send(g_pointed_drawing, g_pointed, OBJ_MSG_POINTER_LEFT, argument);
-  g_pointed = object;
-  g_pointed_drawing = drawing;
+  if (drw_current_script() == object || !script->point_in_area(p) || !script->has_event(PL_EV_BEGINPOINTEDAT))
+    return 1;
+  // The pointed object is the drawing library's current script object, so
+  // that closing its drawing ends it too.
+  drw_release_current_script(argument);
+  drw_set_current_script(drawing, object);
   post_pointer_event(script, PL_EV_BEGINPOINTEDAT, p, 0);
   return 1;
 }
@@ -168,7 +169,7 @@ intptr_t dispatch(DrwDrawing* drawing, DrwObject* object, int16_t message, intpt
       return 1;
     case OBJ_MSG_POINTER_LEFT:
       post_pointer_event(script, PL_EV_ENDPOINTEDAT, point_of(argument), 0);
-      if (g_pointed == object) g_pointed = nullptr, g_pointed_drawing = nullptr;
+      if (drw_current_script() == object) drw_set_current_script(nullptr, nullptr);
       return 1;
     case OBJ_MSG_PREPARE:
       // A script with pointer routines answers over its composite's whole
@@ -187,8 +188,8 @@ intptr_t dispatch(DrwDrawing* drawing, DrwObject* object, int16_t message, intpt
 }  // namespace
 
 DrwObject*& plo_pressed_object() { return g_pressed; }
-DrwObject*& plo_pointed_object() { return g_pointed; }
-DrwDrawing*& plo_pointed_drawing() { return g_pointed_drawing; }
+DrwObject* plo_pointed_object() { return drw_current_script(); }
+DrwDrawing* plo_pointed_drawing() { return drw_current_script_drawing(); }
 int32_t& plo_enter_key_flag() { return g_enter_key; }
 void*& plo_pressed_button(DrwDrawing* drawing) { return drawing->reserved3; }
 

@@ -12,7 +12,8 @@
 //
 // Pointer state is process-wide and unguarded (one thread): the pressed
 // object (the one that received the last button-down) and the pointed
-// object with its drawing.
+// object with its drawing, which is the drawing library's current script
+// object (drw_current_script), ended with message 1035.
 #pragma once
 
 #include <cstdint>
@@ -55,10 +56,11 @@ PlObject* plobj_of_object(DrwObject* object);
 void plobj_store(DrwObject* object, PlObject* script);
 
 // The pressed and the pointed object (tests and the display program read
-// them; clearing them is message 1032's and 1034's work).
+// them; clearing the pressed one is message 1032's and 1034's work, the
+// pointed one goes with drw_release_current_script).
 DrwObject*& plo_pressed_object();
-DrwObject*& plo_pointed_object();
-DrwDrawing*& plo_pointed_drawing();
+DrwObject* plo_pointed_object();
+DrwDrawing* plo_pointed_drawing();
 
 // Set by the text input when the enter key was pressed; message 53 reads it.
 int32_t& plo_enter_key_flag();

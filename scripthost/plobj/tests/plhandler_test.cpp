@@ -98,7 +98,7 @@ struct Handler : ::testing::Test {
     pl_sched_ops() = nullptr;
     gr_runtime_mode = 0;
     plo_pressed_object() = nullptr;
-    plo_pointed_object() = nullptr;
+    drw_set_current_script(nullptr, nullptr);
     gobj_free(&d, panel);
     gobj_free(&d, panel2);
     pl_set_message_output(nullptr);
@@ -157,13 +157,25 @@ TEST_F(Handler, BeginPointedAtEndsThePreviousPointedObject) {
                                            {s(c), PL_EV_MOUSEMOVE, 0, 210},
                                            {s(a), PL_EV_ENDPOINTEDAT, 0, 210},
                                            {s(c), PL_EV_BEGINPOINTEDAT, 0, 210}}));
+  // The pointed object is the drawing library's current script object:
+  // closing its drawing ends it.
+  EXPECT_EQ(drw_current_script(), c);
+  EXPECT_EQ(drw_current_script_drawing(), &d);
+  g_posted.clear();
+  drw_release_current_script(0);
+  EXPECT_EQ(plo_pointed_object(), nullptr);
+  EXPECT_EQ(g_posted, (std::vector<Posted>{{s(c), PL_EV_ENDPOINTEDAT, 0, 0}}));
 }
 
 TEST_F(Handler, PlainMessagesAnswerAsTheTableSays) {
   EXPECT_EQ(send(a, OBJ_MSG_CAPABILITY), -1);
   EXPECT_EQ(send(a, 777), 0);
   EXPECT_EQ(send(a, OBJ_MSG_SET_ATTR), 0);
-  EXPECT_EQ(send(a, OBJ_MSG_DRAW), 1);
+  for (int16_t nothing : {OBJ_MSG_DRAW, OBJ_MSG_FOCUS_LEAVE, OBJ_MSG_TAG_BOUND}) EXPECT_EQ(send(a, nothing), 1) << nothing;
+  at(a, 43, 5, 5);
+  EXPECT_EQ(send(b, PLO_MSG_CLEAR_PRESSED), 1);
+  EXPECT_EQ(plo_pressed_object(), nullptr);
+  g_posted.clear();
   EXPECT_EQ(send(a, PLO_MSG_EVENT_FLAG, PL_EV_CLICK), 1);
   EXPECT_EQ(send(a, PLO_MSG_EVENT_FLAG, PL_EV_DRAWUNLOAD), 0);
   send(a, OBJ_MSG_FOCUS, 1);
@@ -265,6 +277,47 @@ TEST_F(Handler, ObjectScriptForwarders) {
   gobj_free(&d, box);
 }
 
+TEST_F(Handler, TagChangePostsOneRequestPerEntryItTriggers) {
+  grt_set_program_mode(1);  // trigger records kept as given, no kernel asked
+  auto entry = [](const char* routine, uint32_t trigger) {
+    PlTagSub* e = new PlTagSub(routine);
+    PlTagRecord r{};
+    r.id = trigger;
+    std::strcpy(r.name, "Level");
+    e->triggers.append(new PlScriptTag(r));
+    return e;
+  };
+  s(a)->tag_subs.append(entry("OnLevel", 0x10002));
+  s(a)->tag_subs.append(entry("Alarm", 0x10002));
+  s(a)->tag_subs.append(entry("OnTemp", 0x10003));
+  int32_t info[5] = {0, 0, 0, 0, 0x10002};
+  EXPECT_EQ(send(a, OBJ_MSG_TAG_CHANGED, reinterpret_cast<intptr_t>(info)), 1);
+  EXPECT_EQ(g_posted, (std::vector<Posted>{{s(a), 16, 0, 0}, {s(a), 16, 0, 0}}));
+}
+
+TEST_F(Handler, ShownHandlerErrorsFillBlanks) {
+  struct Case {
+    const char* name;
+    const char* error;
+    const char* want;
+  } cases[] = {{"Valve", "broken", "gro_plerror: Valve failed: broken"},
+               {"", "", "gro_plerror: gro_blank failed: gro_blank"}};
+  gro_msg("gro_generalerror");
+  MsgTree* tree = msg_get_tree();
+  msg_tree_insert(&tree, "gro_generalerror", "%s failed: %s");
+  msg_set_tree(tree);
+  for (const Case& k : cases) {
+    g_shown.clear();
+    std::strncpy(a->name, k.name, GR_NAME_LEN);
+    uException e;
+    e.set_code(-1);
+    e.set_text(k.error);
+    plo_show_handler_error(a, e);
+    ASSERT_EQ(g_shown.size(), 1u);
+    EXPECT_EQ(g_shown[0], k.want);
+  }
+}
+
 TEST_F(Handler, OnLoadTwicePostsOnce) {
   s(a)->loaded = 0;
   send(a, OBJ_MSG_LOADED);
@@ -331,6 +384,15 @@ TEST_F(Handler, EngineStartInstallsTheTable) {
   ASSERT_NE(drw_script_host(), nullptr);
   EXPECT_EQ(drw_script_host()->plo_handler, plo_handler);
   ASSERT_NE(drw_script_ops(), nullptr);
+  // Every later start installs it first too, whatever the program mode.
+  for (int mode : {0, 1, 2, 3}) {
+    drw_set_script_host(nullptr);
+    drw_set_script_ops(nullptr);
+    grt_set_program_mode(mode);
+    plo_engine_start(nullptr);
+    EXPECT_NE(drw_script_host(), nullptr) << mode;
+    EXPECT_NE(drw_script_ops(), nullptr) << mode;
+  }
   // The drawing library's script paths now reach the script objects.
   grt_set_program_mode(0);
   d.first = panel;
@@ -375,6 +437,32 @@ TEST_F(Handler, SetScriptLocationMovesTheScripts) {
   EXPECT_STREQ(s(a)->drawing_name().c_str(), "pump.g");
 }
 
+TEST_F(Handler, CompileCompositeScriptRetargetsTheFirstScriptChild) {
+  DrwObject* plain = gobj_create(&d, "COMPOSITE");
+  EXPECT_EQ(plo_compile_composite_script(&d, plain), 0);  // no script child: left alone
+  s(a)->text.set_texts("tank.g", "#3", "Sub tank_g3_Click()\nEnd Sub\n");
+  std::strncpy(a->ident, "#9", GR_NAME_LEN);
+  EXPECT_EQ(plo_compile_composite_script(&d, panel), 0);
+  EXPECT_STREQ(s(a)->text.code.c_str(), "Sub tank_g9_Click()\nEnd Sub\n");
+  EXPECT_STREQ(s(b)->text.object_name.c_str(), "");  // only the first script child
+  PlObject* kept = s(a);
+  plobj_store(a, nullptr);
+  EXPECT_EQ(plo_compile_composite_script(&d, panel), -1);
+  EXPECT_EQ(GrError.code(), -6);
+  plobj_store(a, kept);
+  gobj_free(&d, plain);
+}
+
+TEST_F(Handler, FullObjectNameJoinsTheAncestors) {
+  DrwObject* outer = gobj_create(&d, "COMPOSITE");
+  std::strncpy(outer->name, "Plant", GR_NAME_LEN);
+  std::strncpy(panel->name, "Panel", GR_NAME_LEN);
+  panel->parent = outer;
+  EXPECT_STREQ(s(a)->full_object_name().c_str(), "Plant\\Panel");
+  panel->parent = nullptr;
+  gobj_free(&d, outer);
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -409,6 +497,12 @@ TEST_F(Handler, RenameScriptFilesReplacesTargetsAndReportsFailures) {
   EXPECT_EQ(plo_rename_script_files(nullptr, "tank.g", old_g.c_str(), new_g.c_str()), -1);
   EXPECT_EQ(slurp(dir.path() + "/tank.gc"), "code 2");
   EXPECT_EQ(slurp(dir.path() + "/tank.gs/keep"), "x");
+  // A source that cannot take the target's place fails without losing the
+  // target (no delete comes first).
+  put(dir.path() + "/tank.gc", "kept code");
+  ASSERT_EQ(mkdir((dir.path() + "/save~.tc").c_str(), 0700), 0);
+  EXPECT_EQ(plo_rename_script_files(nullptr, "tank.g", old_g.c_str(), new_g.c_str()), -1);
+  EXPECT_EQ(slurp(dir.path() + "/tank.gc"), "kept code");
   // Paths without a "." fail.
   EXPECT_EQ(plo_rename_script_files(nullptr, "tank.g", "/a/b", new_g.c_str()), -1);
 }
