@@ -546,6 +546,15 @@ TEST_F(Handler, LibraryListFindsWithoutRegardToCase) {
   EXPECT_EQ(plib_find("/plant/lib", "valves.pls"), nullptr);
   EXPECT_EQ(plib_count(), 1);
   EXPECT_EQ(plib_any_stale(), 0);  // the recording display gives no time
+  // A time from the display layer that differs from the loading time.
+  grt_set_hook(DSP_OP_script_file_time, [](int, const intptr_t* args, int, void*) -> intptr_t {
+    *reinterpret_cast<int64_t*>(args[1]) = 1234;
+    return 0;
+  });
+  EXPECT_EQ(drw_libraries_stale(), 1);
+  lib->script_time = 1234;
+  EXPECT_EQ(plib_any_stale(), 0);
+  grt_set_hook(DSP_OP_script_file_time, nullptr);
   drw_library_list().clear();      // the handle releases the script object
   EXPECT_EQ(plobj_of_object(obj), nullptr);
   gobj_free(&d, obj);

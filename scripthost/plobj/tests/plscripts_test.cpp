@@ -251,7 +251,7 @@ TEST_F(Scripts, ClosingADrawingInRunTimeModeRunsDrawUnloadThroughTheScheduler) {
   pl_sched_install(sched);
   DrwDrawing* d = drw_new(0);
   ASSERT_EQ(drw_open(d, "dom", file("run.g").c_str(), DRW_ANY_FILE_ID), 0) << GrError.text();
-  for (int i = 0; i < 100000 && (sched->active().count || sched->pending().count); i++) sched->run_slices(1);
+  for (int i = 0; i < 100000 && (sched->active().count || sched->pending().count); i++) drw_run_scripts(1);
   EXPECT_EQ(g_printed, (std::vector<std::string>{"load"}));
   for (const std::string& m : pbt::shown()) { ADD_FAILURE() << m; break; }
   drw_close(d);
@@ -262,6 +262,68 @@ TEST_F(Scripts, ClosingADrawingInRunTimeModeRunsDrawUnloadThroughTheScheduler) {
   delete sched;
   pl_sched_install(nullptr);
   bas_set_print_sink(plo_engine_instance(), nullptr, nullptr);
+}
+
+TEST_F(Scripts, AClickReachesTheScriptWithButtonValuesOneTwoAndFour) {
+  drw_set_current("dom", "click.g");
+  DrwDrawing* b = dbuild_new(100, 100, 7, "Click");
+  DrwObject* panel = dbuild_composite(b, "Panel");
+  dbuild_top(b, panel);
+  const std::string p = pbuild_prefix("click.g", "Script");
+  const std::string code = "Sub " + p + "Click(Button As Integer, X As Long, Y As Long)\n  Print Button\nEnd Sub\n";
+  const char* const events[] = {"Click", nullptr};
+  ASSERT_NE(pbuild_script(b, panel, "Script", PbScript{code.c_str(), events, nullptr, 0, nullptr}), nullptr)
+      << pbuild_error();
+  ASSERT_EQ(drw_write_file(b, file("click.g").c_str()), 0) << GrError.text();
+  dbuild_free(b);
+  ASSERT_EQ(drw_copy_compiled(file("click.g").c_str()), 0);
+
+  grt_set_program_mode(0);
+  gr_runtime_mode = 1;
+  bas_set_print_sink(plo_engine_instance(), on_print, nullptr);
+  PlScheduler* sched = new PlScheduler();
+  pl_sched_install(sched);
+  DrwDrawing* d = drw_new(0);
+  ASSERT_EQ(drw_open(d, "dom", file("click.g").c_str(), DRW_ANY_FILE_ID), 0) << GrError.text();
+  DrwObject* plo = gobj_search(d, "Script", 1, OBJ_PLO);
+  ASSERT_NE(plo, nullptr);
+  GrPoint at{10, 10};
+  plo->parent->rect = GrRect{0, 0, 50, 50};  // the panel's area, as a display computes it
+  for (int16_t down : {43, 45, 47}) {
+    gobj_send(d, plo, down, reinterpret_cast<intptr_t>(&at));
+    gobj_send(d, plo, static_cast<int16_t>(down + 1), reinterpret_cast<intptr_t>(&at));
+    for (int i = 0; i < 100000 && (sched->active().count || sched->pending().count); i++) drw_run_scripts(1);
+  }
+  for (const std::string& m : pbt::shown()) { ADD_FAILURE() << m; break; }
+  EXPECT_EQ(g_printed, (std::vector<std::string>{"1", "2", "4"}));
+  drw_close(d);
+  delete sched;
+  pl_sched_install(nullptr);
+  bas_set_print_sink(plo_engine_instance(), nullptr, nullptr);
+}
+
+TEST_F(Scripts, StartAllLoadsTheListedLibrariesOnlyWithAScheduler) {
+  ASSERT_EQ(pbuild_library("dom", "starts.pls", "Sub starts_pls_LIBRARY_Go()\n  Dim x As Long\n  x = 1\nEnd Sub\n", nullptr), 0)
+      << pbuild_error();
+  ASSERT_EQ(drw_copy_compiled(file("starts.pls").c_str()), 0);
+  grt_set_program_mode(0);
+  PlLibrary* lib = new PlLibrary("dom", "starts.pls");
+  ASSERT_EQ(grtest::raised([&] { lib->load(0, drw_script_source_stream(), drw_script_code_stream()); }), "");
+  drw_close_script_streams();
+  DrwObject* object = lib->object;
+  drw_library_list().append(lib);
+  plib_start_all();
+  EXPECT_EQ(lib->script->loaded, 0);  // no scheduler: nothing runs
+  PlScheduler* sched = new PlScheduler();
+  pl_sched_install(sched);
+  plib_start_all();
+  EXPECT_EQ(lib->script->loaded, 1);
+  EXPECT_EQ(sched->threads().count, 1);
+  for (const std::string& m : pbt::shown()) { ADD_FAILURE() << m; break; }
+  delete sched;
+  pl_sched_install(nullptr);
+  drw_library_list().clear();
+  gobj_free(nullptr, object);
 }
 
 }  // namespace
