@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/tags/kxfuncs.h"
+#include "common/tags/nullkx.h"
 #include "graphics/drwbuild/drwbuild.h"
 #include "graphics/drwfile.h"
 #include "graphics/drwopen.h"
@@ -222,6 +224,55 @@ TEST_F(Build, TheTableGeneratorFillsTriggersAndDeclaredTagsAndKeepsTheSources) {
     EXPECT_TRUE(st.exited && st.code == 0) << name << "\n" << dump.output();
     EXPECT_NE(dump.output().find("PUMP_COUNT"), std::string::npos) << dump.output();
   }
+}
+
+// Reading a script object shows its tag routine's triggers to the display
+// of a display program; the table generator shows nothing.
+struct Notified {
+  intptr_t display;
+  intptr_t object;
+  std::string tag;
+};
+std::vector<Notified> g_notified;
+intptr_t on_notify(int, const intptr_t* args, int, void*) {
+  const char* name = reinterpret_cast<const char*>(args[3]) + 4;  // the record: u32 id, name
+  g_notified.push_back({args[0], args[1], std::string(name, strnlen(name, 48))});
+  return 0;
+}
+
+TEST_F(Build, ReadingShowsTheTriggersOnlyOutsideTheTableGenerator) {
+  ASSERT_EQ(write_tank(), 0) << pbuild_error() << GrError.text();
+  ASSERT_EQ(drw_copy_compiled(file("tank.g").c_str()), 0);
+  // A database whose tags all are analog, for the display program's read.
+  static KxFuncs kx = kx_null_funcs;
+  kx.get_tag_info = [](const uint32_t*, int count, int16_t* types, int16_t* offsets) {
+    for (int i = 0; i < count; ++i) types[i] = 1, offsets[i] = 0;
+    return 0;
+  };
+  const KxFuncs* old_kx = kxfuncs_bound();
+  kxfuncs_bind(&kx);
+  grt_set_hook(DSP_OP_tag_lookup, [](int, const intptr_t* args, int, void*) -> intptr_t {
+    *reinterpret_cast<uint32_t*>(args[1]) = 0x00010001;  // every name is a tag
+    *reinterpret_cast<int16_t*>(args[2]) = 0;
+    return 0;
+  });
+  grt_set_hook(DSP_OP_trigger_notify, on_notify);
+  for (int mode : {0, 1}) {
+    grt_set_program_mode(mode);
+    g_notified.clear();
+    DrwDrawing* d = drw_new(7);
+    ASSERT_EQ(drw_open(d, "dom", file("tank.g").c_str(), DRW_ANY_FILE_ID), 0) << GrError.text();
+    if (mode == 1) {
+      EXPECT_TRUE(g_notified.empty());
+    } else {
+      ASSERT_EQ(g_notified.size(), 1u);  // PUMP_COUNT of the entry Tick
+      EXPECT_EQ(g_notified[0].display, 7);
+      EXPECT_EQ(g_notified[0].object, reinterpret_cast<intptr_t>(gobj_search(d, "Script", 1, OBJ_PLO)));
+      EXPECT_EQ(g_notified[0].tag, "PUMP_COUNT");
+    }
+    drw_close(d);
+  }
+  kxfuncs_bind(old_kx);
 }
 
 TEST_F(Build, AScriptThatDoesNotCompileIsRefusedAndLeavesNothing) {
