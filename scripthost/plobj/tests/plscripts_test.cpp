@@ -104,6 +104,7 @@ TEST_F(Scripts, LibraryLoadsCompileOnlyInADisplayProgram) {
   set_text("gro_impcomperr", "%s %s %s: error %d line %d: %s");
   const std::string raised = load("broken.pls", &compiled, &time);
   EXPECT_EQ(raised.rfind("-1:dom broken.pls LIBRARY: error ", 0), 0u) << raised;
+  EXPECT_NE(raised.find(" line 1: "), std::string::npos) << raised;  // the line in the library's own source
   EXPECT_EQ(compiled, 0);
   EXPECT_EQ(time, 0);  // the time is kept only for a library that loaded
 }
