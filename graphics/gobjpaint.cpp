@@ -108,10 +108,11 @@ intptr_t paint_changed(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
   return 1;
 }
 
-// Shows the change: invalidates or draws the parent while the drawing is
-// shown and the parent not hidden by the blink phase.
 }  // namespace
 
+// Shows the change: invalidates or draws the parent while the drawing is
+// shown, the parent not hidden by the blink phase, its rectangle visible and
+// redraw not suppressed.
 void dyn_show_change(DrwDrawing* d, DrwObject* parent) {
   if (!(d->state & DRW_STATE_SHOWN) || (parent->flags & GOBJ_HIDDEN)) return;
   if (!dsp_rect_visible(w(d), w(&parent->rect)) || (d->state & DRW_STATE_PAINT_ANY)) return;

@@ -386,6 +386,77 @@ TEST_F(Chart, RepliesAddRemoveAndRescalePens) {
   EXPECT_EQ(chart_find_pen(s, "B")->count, 21);
 }
 
+TEST_F(Chart, ReplyOperationsOnGridSamplesRangesAndSettings) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  ASSERT_EQ(add_pen("A", 0, 0), 1);
+  ASSERT_EQ(send_reply(reply(8, 0, {{"A", 5, 0, 0}})), 1);
+  ASSERT_EQ(s->pens->last, 0);
+  struct Step {
+    uint16_t op;
+    std::vector<Item> items;
+    int answer;
+    uint16_t flags;  // grid and sequence flags afterwards
+  } steps[] = {
+      {2, {}, CHART_WHOLE, CHART_GRID},
+      {2, {}, CHART_NO_REDRAW, CHART_GRID},
+      {3, {}, CHART_WHOLE, 0},
+      {4, {}, CHART_NO_REDRAW, 0},
+      {13, {}, CHART_NO_REDRAW, CHART_SEQUENCE},
+      {10, {}, CHART_WHOLE, 0},
+      {1, {}, CHART_WHOLE, 0},
+      {12, {{"", 50, 0, 0}}, CHART_WHOLE, 0},
+      {12, {}, CHART_NO_REDRAW, 0},  // no item: no range
+      {7, {{"A", 0, -10, 10}}, CHART_WHOLE, 0},
+      {7, {{"A", 0, -10, 10}}, CHART_NO_REDRAW, 0},
+      {7, {{"Z", 0, 1, 2}}, CHART_NO_REDRAW, 0},
+      {15, {}, CHART_NO_REDRAW, 0},
+      {19, {}, CHART_NO_REDRAW, 0},
+  };
+  for (const Step& st : steps) {
+    std::vector<uint8_t> bytes = reply(st.op, 0, st.items);
+    ChartReply r;
+    ASSERT_EQ(chart_reply_read(bytes.data(), bytes.size(), &r), 0) << st.op;
+    EXPECT_EQ(chart_reply_apply(&d, s, &r), st.answer) << st.op;
+    EXPECT_EQ(s->flags & (CHART_GRID | CHART_SEQUENCE), st.flags) << st.op;
+  }
+  EXPECT_EQ(s->pens->last, -1);  // operation 1 cleared the samples
+  EXPECT_EQ(s->y_range, 50);
+  EXPECT_DOUBLE_EQ(s->y_ppu, 1);  // 50 pixels over 50
+  EXPECT_EQ(s->pens->minimum, -10);
+  EXPECT_EQ(s->pens->maximum, 10);
+}
+
+TEST_F(Chart, ParameterTagsRequestOnlyInHistoryModeAndColourTagRecoloursParent) {
+  ASSERT_EQ(chart_build(&d, s), 1);
+  change(CHART_EL_PARAM3, 7);
+  EXPECT_TRUE(g_requests.empty());  // no history: nothing sent
+  bind(CHART_EL_SAMPLE, 10, CHART_TAG_MAILBOX);
+  ASSERT_EQ(g_requests.size(), 1u);
+  struct Case {
+    int16_t element;
+    uint16_t state;
+    int32_t mode;  // 0: nothing sent
+  } cases[] = {{CHART_EL_PARAM3, 0, CHART_REQ_PARAM3}, {CHART_EL_PARAM5, 0, CHART_REQ_PARAM5},
+               {3, 0, CHART_REQ_PARAM3},  {1, 0, CHART_REQ_PARAM4},
+               {2, 0, CHART_REQ_PARAM5},  {CHART_EL_PARAM4, 0x20, 0}};
+  for (const Case& c : cases) {
+    g_requests.clear();
+    d.state = c.state;
+    change(c.element, 12);
+    if (!c.mode) {
+      EXPECT_TRUE(g_requests.empty()) << c.element;
+      continue;
+    }
+    ASSERT_EQ(g_requests.size(), 1u) << c.element;
+    EXPECT_EQ(i32_at(g_requests[0].block, 64), c.mode) << c.element;
+    EXPECT_EQ(i32_at(g_requests[0].block, 68), 12) << c.element;
+  }
+  d.state = 0;
+  EXPECT_EQ(change(CHART_EL_COLOUR, 6), 0);
+  EXPECT_EQ(parent->line[2], 6u);
+  EXPECT_EQ(parent->line[3], 6u);
+}
+
 TEST_F(Chart, ReplyWhoseItemsDoNotFitItsLengthIsIgnored) {
   ASSERT_EQ(chart_build(&d, s), 1);
   ASSERT_EQ(add_pen("A", 0, 0), 1);
@@ -490,6 +561,22 @@ TEST_F(Chart, PreviewAdvancesPenKOnThePlotsWhereNkOverPIsAboveI) {
   ChartPen* last = s->pens;
   while (last->next) last = last->next;
   EXPECT_EQ(last->preview_value, 0);
+  phase = 2;
+  chart_preview_step(&d, s, &phase);
+  EXPECT_EQ(s->pens, nullptr);
+}
+
+// With P pens that do not divide N, the advance count is the whole part of
+// N·k/P: with N = 8 and P = 3 the pens advance 2, 5 and 8 times.
+TEST_F(Chart, PreviewAdvanceCountsUseTheWholePartOfNkOverP) {
+  put64(block, 52, 8);
+  ASSERT_EQ(chart_build(&d, s), 1);
+  for (const char* name : {"C", "B", "A"}) ASSERT_EQ(add_pen(name, 0, 0, 0, 8), 1);
+  int16_t phase = 0;
+  ASSERT_EQ(chart_preview_step(&d, s, &phase), 1);
+  std::vector<double> advanced;
+  for (ChartPen* p = s->pens; p; p = p->next) advanced.push_back(p->preview_value);
+  EXPECT_EQ(advanced, (std::vector<double>{2, 5, 8}));
   phase = 2;
   chart_preview_step(&d, s, &phase);
   EXPECT_EQ(s->pens, nullptr);

@@ -164,6 +164,48 @@ TEST_F(DynPaintTest, PreviewCyclesFromLastEntryAndFreesAtEnd) {
   EXPECT_EQ(step.phase, 0);
 }
 
+// A change that answers 1 shows itself only while the drawing is shown, the
+// parent not hidden by the blink phase, its rectangle visible and redraw not
+// suppressed: invalidated when the parent overlaps the root, else drawn.
+TEST_F(DynPaintTest, ChangeRedrawsParentOnlyWhileShown) {
+  ASSERT_EQ(gobj_dynamic_build(d, paint), 1);
+  grt_clear_calls();
+  gobj_send(d, host, OBJ_MSG_DRAW, 0);
+  ASSERT_FALSE(grt_calls().empty());
+  const int draw_op = grt_calls()[0].op;  // the parent's own drawing
+  struct Case {
+    uint16_t state;
+    intptr_t visible;
+    uint32_t parent_flags;
+    double value;
+    int invalidated, drawn;
+  } cases[] = {
+      {0, 1, 0, 75, 0, 0},
+      {DRW_STATE_SHOWN, 1, 0, -5, 0, 1},
+      {DRW_STATE_SHOWN, 1, 0, -4, 0, 0},  // the same entry: answer 0, nothing shown
+      {DRW_STATE_SHOWN, 1, GOBJ_OVERLAPS_ROOT, 75, 1, 0},
+      {DRW_STATE_SHOWN, 0, 0, -5, 0, 0},
+      {DRW_STATE_SHOWN | DRW_STATE_PAINT_ANY, 1, 0, 75, 0, 0},
+      {DRW_STATE_SHOWN, 1, GOBJ_HIDDEN, -5, 0, 0},
+  };
+  for (const Case& c : cases) {
+    d->state = c.state;
+    host->flags = (host->flags & ~static_cast<uint32_t>(GOBJ_OVERLAPS_ROOT | GOBJ_HIDDEN)) | c.parent_flags;
+    grt_set_answer(DSP_OP_rect_visible, c.visible);
+    grt_clear_calls();
+    change(0x600, c.value);
+    int invalidated = 0, drawn = 0;
+    for (const GrtCall& call : grt_calls()) {
+      invalidated += call.op == DSP_OP_invalidate_rect;
+      drawn += call.op == draw_op;
+    }
+    EXPECT_EQ(invalidated, c.invalidated) << c.state << " " << c.parent_flags << " " << c.value;
+    EXPECT_EQ(drawn > 0, c.drawn > 0) << c.state << " " << c.parent_flags << " " << c.value;
+  }
+  d->state = 0;
+  host->flags &= ~static_cast<uint32_t>(GOBJ_OVERLAPS_ROOT | GOBJ_HIDDEN);
+}
+
 TEST_F(DynPaintTest, DrawPassesToParentUnlessHiddenByBlink) {
   grt_clear_calls();
   gobj_send(d, paint, OBJ_MSG_DRAW, 0);

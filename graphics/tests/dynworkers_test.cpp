@@ -863,17 +863,44 @@ TEST_F(DynSymbolPreview, TagThresholdResortsAndPositionTagsMove) {
   EXPECT_EQ(event(symb, OBJ_MSG_TAG_CHANGED, 0x815, KX_LT_ANALOG, 0, &v), -1);
 }
 
+// A parent of each kind the members need: a shape, a TEXT and a LEGEND.
+class DynFamily : public DynWorkers {
+ protected:
+  void SetUp() override {
+    DynWorkers::SetUp();
+    box = dbuild_box(d, "Box", GrRect{0, 0, 40, 40});
+    box->handler = gobj_worker_handler;
+    dbuild_top(d, box);
+    text = dbuild_text(d, "Text", GrPoint{0, 0}, "%5.1f");
+    text->handler = gobj_worker_handler;
+    dbuild_top(d, text);
+    legend = dbuild_legend(d, "Scale", GrRect{0, 0, 40, 200});
+    dbuild_top(d, legend);
+  }
+  DrwObject* box = nullptr;
+  DrwObject* text = nullptr;
+  DrwObject* legend = nullptr;
+};
+
+// Message 93 answers -1 from a BAR, 0 from an ANTLEG (its LEGEND answers)
+// and 1 from the other members, as does a message none of them handles.
+TEST_F(DynFamily, CapabilityAnswersPerMember) {
+  struct Case {
+    const char* type;
+    DrwObject* parent;
+    intptr_t capability, other;
+  } cases[] = {{"PAINT", box, 1, 1},    {"BAR", box, -1, 1},   {"MESSAGE", text, 1, 1}, {"SYMBOL", box, 1, 1},
+               {"RTGBEEP", box, 1, 1},  {"RTGPRINT", box, 1, 1}, {"ANTLEG", legend, 0, 0}};
+  for (const Case& c : cases) {
+    DrwObject* o = child(c.parent, c.type);
+    EXPECT_EQ(gobj_send(d, o, OBJ_MSG_CAPABILITY, 0), c.capability) << c.type;
+    EXPECT_EQ(gobj_send(d, o, 50, 0), c.other) << c.type;
+  }
+}
+
 // Every preview's phase 2 frees what its phase 0 made; under the address
 // sanitizer a leak fails the run.
-TEST_F(DynWorkers, EveryPreviewFreesWhatItsFirstPhaseMade) {
-  DrwObject* box = dbuild_box(d, "Box", GrRect{0, 0, 40, 40});
-  box->handler = gobj_worker_handler;
-  dbuild_top(d, box);
-  DrwObject* text = dbuild_text(d, "Text", GrPoint{0, 0}, "%5.1f");
-  text->handler = gobj_worker_handler;
-  dbuild_top(d, text);
-  DrwObject* legend = dbuild_legend(d, "Scale", GrRect{0, 0, 40, 200});
-  dbuild_top(d, legend);
+TEST_F(DynFamily, EveryPreviewFreesWhatItsFirstPhaseMade) {
   struct Case {
     const char* type;
     DrwObject* parent;

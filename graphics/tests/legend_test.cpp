@@ -50,6 +50,15 @@ class Legend : public ::testing::Test {
     gobj_free(&d, o);
     grt_uninstall();
   }
+  // An ANTLEG as the legend's one generic child; the legend frees it.
+  DrwObject* antleg_child() {
+    DrwObject* al = gobj_create(&d, "ANTLEG");
+    if (!al) return nullptr;
+    al->parent = o;
+    o->first_child = al;
+    o->child_count = 1;
+    return al;
+  }
   intptr_t send(int16_t msg, const void* arg) { return gobj_send(&d, o, msg, reinterpret_cast<intptr_t>(arg)); }
   void set_double(int16_t code, double v) {
     ObjAttrRequest req = {code, 0, reinterpret_cast<intptr_t>(&v)};
@@ -125,6 +134,61 @@ TEST_F(Legend, OrientationIsChosenOnceFromTheRectangle) {
   EXPECT_EQ(r->orientation, 0);
 }
 
+// The bar takes a sixth of the width at the x2 (0) or x1 (1) side, or a
+// third of the height at the y1 (2) or y2 (3) side; a set fill word fills
+// the whole rectangle first.
+std::vector<std::pair<GrRect, intptr_t>> g_rects;
+intptr_t record_rect(int, const intptr_t* args, int, void*) {
+  g_rects.push_back({*reinterpret_cast<const GrRect*>(args[1]), args[3]});
+  return 0;
+}
+
+TEST_F(Legend, BarSideFollowsTheOrientation) {
+  grt_set_hook(DSP_OP_draw_rect, record_rect);
+  struct Case {
+    GrRect rect;
+    int16_t orientation;
+    GrRect bar;
+  } cases[] = {{{0, 0, 60, 300}, 0, {50, 0, 60, 300}},
+               {{0, 0, 60, 300}, 1, {0, 0, 10, 300}},
+               {{0, 0, 300, 60}, 2, {0, 0, 300, 20}},
+               {{0, 0, 300, 60}, 3, {0, 40, 300, 60}}};
+  for (const Case& c : cases) {
+    r->rect = c.rect;
+    r->orientation = c.orientation;
+    g_rects.clear();
+    draw();
+    ASSERT_EQ(g_rects.size(), 1u) << c.orientation;
+    const GrRect& b = g_rects[0].first;
+    EXPECT_EQ(g_rects[0].second, 1) << c.orientation;
+    EXPECT_TRUE(b.x1 == c.bar.x1 && b.y1 == c.bar.y1 && b.x2 == c.bar.x2 && b.y2 == c.bar.y2)
+        << c.orientation << ": " << b.x1 << "," << b.y1 << "," << b.x2 << "," << b.y2;
+  }
+  o->fill[0] = 1;
+  g_rects.clear();
+  draw();
+  ASSERT_EQ(g_rects.size(), 2u);
+  EXPECT_EQ(g_rects[0].second, 2);
+  EXPECT_EQ(g_rects[0].first.y1, 0);
+  EXPECT_EQ(g_rects[0].first.y2, 60);
+}
+
+// Preparing the LEGEND prepares its ANTLEG child, which makes the table.
+TEST_F(Legend, PrepareReachesTheChildren) {
+  DrwObject* al = antleg_child();
+  ASSERT_NE(al, nullptr);
+  r->label_mode = 2;
+  r->scale_mode = 0;
+  r->major = 4;
+  grt_clear_calls();
+  EXPECT_EQ(send(OBJ_MSG_PREPARE, nullptr), 1);
+  EXPECT_EQ(gobj_rec<DrwAntlegRecord>(al)->labels, 5);
+  EXPECT_NE(r->label_table, nullptr);
+  int attrs = 0;
+  for (const GrtCall& c : grt_calls()) attrs += c.op == DSP_OP_set_text_attrs;
+  EXPECT_EQ(attrs, 1);
+}
+
 TEST_F(Legend, TickCountsAndNumberLabels) {
   struct Case { int16_t scale_mode; double major, minor; const char* format; std::vector<std::string> labels; int ticks; };
   const Case cases[] = {
@@ -135,6 +199,10 @@ TEST_F(Legend, TickCountsAndNumberLabels) {
       // a format that is not one floating conversion draws with "%3.0f"
       {1, 50, 0, "%s", {"  0", " 50", "100"}, 3},
       {1, 50, 0, "%f%f", {"  0", " 50", "100"}, 3},
+      {1, 50, 0, "%d", {"  0", " 50", "100"}, 3},
+      {1, 50, 0, "%n", {"  0", " 50", "100"}, 3},
+      {1, 50, 0, "%*f", {"  0", " 50", "100"}, 3},
+      {1, 50, 0, "<%-+7.1e>", {"<+0.0e+00>", "<+5.0e+01>", "<+1.0e+02>"}, 3},
       // no major value, no major ticks or labels
       {0, 0, 0, "%3.0f", {}, 0},
   };
@@ -183,11 +251,8 @@ TEST_F(Legend, LabelTableEntriesAreCheckedAgainstTheTable) {
   r->major = 4;
   r->minor = 0;
   // The table belongs to the ANTLEG among the legend's children.
-  DrwObject* al = gobj_create(&d, "ANTLEG");
+  DrwObject* al = antleg_child();
   ASSERT_NE(al, nullptr);
-  al->parent = o;
-  o->first_child = al;
-  o->child_count = 1;
   draw();  // no table yet: empty labels
   EXPECT_EQ(g_labels, std::vector<std::string>(5, ""));
   ASSERT_EQ(antleg_label_table(al), 0);
