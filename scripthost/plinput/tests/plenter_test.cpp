@@ -29,6 +29,21 @@ void on_message(const char*, const char*) {}
 
 const char* const kEvents[] = {"ENTERKEY", nullptr};
 
+// The input script's events, each with whether the scheduler already held
+// work (the posted EnterKey) when the event was sent.
+struct InputEvent {
+  std::string name;
+  bool after_enter;
+  bool operator==(const InputEvent&) const = default;
+};
+std::vector<InputEvent> g_events;
+PlScheduler* g_sched = nullptr;
+int script_at_zero(intptr_t, intptr_t) { return 0; }
+int row_updates(int) { return GOBJ_INPUT_ROW_UPDATE; }
+void on_event(intptr_t, intptr_t, intptr_t event, intptr_t, intptr_t) {
+  g_events.push_back({reinterpret_cast<const char*>(event), g_sched->active().count + g_sched->pending().count > 0});
+}
+
 struct EnterKey : plt::Drawing {
   kxt::ShmScope shm;
   PlScheduler* sched = nullptr;
@@ -50,7 +65,12 @@ struct EnterKey : plt::Drawing {
     pl_set_message_output(on_message);
     g_printed.clear();
     sched = new PlScheduler();
+    g_sched = sched;
     pl_sched_install(sched);
+    GobjInputHooks& h = gobj_input_hooks();
+    h.script_index = script_at_zero;
+    h.script_row = row_updates;
+    h.script_event = on_event;
     plo_install_host();
     plinput_install();
     grt_set_answer(DSP_OP_text_convert, 0);
@@ -96,6 +116,8 @@ struct EnterKey : plt::Drawing {
     gobj_free(&d, field);
     drw_free_lists(&d);
     gobj_install_input(nullptr);
+    gobj_input_reset_hooks();
+    g_sched = nullptr;
     drw_set_script_host(nullptr);
     pl_set_message_output(nullptr);
     pl_set_task_id(PL_TASK_NONE);
@@ -111,12 +133,15 @@ struct EnterKey : plt::Drawing {
 };
 
 TEST_F(EnterKey, AcceptedInputOnTheFocusedFieldRunsEnterKey) {
+  // "UPDTEXT" follows the enter key: the EnterKey routine is already posted.
   struct Case {
     bool focused;
     std::vector<std::string> printed;
-  } cases[] = {{true, {"EnterKey"}}, {false, {}}};
+    std::vector<InputEvent> events;
+  } cases[] = {{true, {"EnterKey"}, {{"UPDTEXT", true}}}, {false, {}, {{"UPDTEXT", false}}}};
   for (const Case& k : cases) {
     g_printed.clear();
+    g_events.clear();
     if (k.focused) {
       gobj_set_focus(&d, input);
       ASSERT_NE(d.focus_current, nullptr);
@@ -125,6 +150,7 @@ TEST_F(EnterKey, AcceptedInputOnTheFocusedFieldRunsEnterKey) {
     }
     gobj_send(&d, input, OBJ_MSG_FOCUS_LIST, 0);
     EXPECT_EQ(plo_enter_key_flag(), 0);
+    EXPECT_EQ(g_events, k.events) << k.focused;
     drain();
     EXPECT_EQ(g_printed, k.printed) << k.focused;
   }

@@ -395,7 +395,9 @@ TEST_F(Input, RefusedTextRestoresTheTagValue) {
     build_text();
     d.focus_current = nullptr;
     set_text(text, "abc");
+    set_attr(text, 0x402, 1);
     gobj_send(&d, tin, OBJ_MSG_FOCUS_LIST, 0);
+    EXPECT_EQ(attr(text, 0x402), 0);
     EXPECT_EQ(g.to_value.size(), k.writes);
     EXPECT_EQ(text_of(text), " 12.5");
     ASSERT_NE(d.focus_current, nullptr);
@@ -410,15 +412,16 @@ TEST_F(Input, RangeCheckOfANumericInput) {
     intptr_t keep;               // attribute 0x409 afterwards
     std::vector<std::string> lookups;
     std::string text;
-  } cases[] = {{1, 0, {"MAXRANGE|100.0|1"}, " 12.5"}, {0, 1, {}, "250"}};
+  } cases[] = {{1, 0, {"MAXRANGE|100.0|1"}, " 12.5"}, {0, 0x2000, {}, "250"}};
   for (const Case& k : cases) {
     g.lookups.clear();
     g.above_max = k.above;
     build_text(INPUT_KIND_NUMERIC, INPUT_MAX_CHECK);
     set_text(text, "250");
+    set_attr(text, 0x409, k.keep ? 0 : 0x2000);  // the opposite beforehand
     gobj_send(&d, tin, OBJ_MSG_FOCUS_LEAVE, 0);
     EXPECT_EQ(g.lookups, k.lookups);
-    EXPECT_EQ(attr(text, 0x409) != 0, k.keep != 0);
+    EXPECT_EQ(attr(text, 0x409), k.keep);
     EXPECT_EQ(text_of(text), k.text);
   }
 }
@@ -450,6 +453,44 @@ TEST_F(Input, ElementChangesShowTheValueAndOutput) {
   EXPECT_EQ(element(tin, OBJ_MSG_TAG_CHANGED, TINPUT_EL_OUTPUT, VALUE_TAG, KX_LT_ANALOG, &v), 0);
   EXPECT_EQ(text_of(text), "  3.2");
   EXPECT_EQ(element(tin, OBJ_MSG_TAG_CHANGED, 0x90A, VALUE_TAG, KX_LT_ANALOG, &v), -1);
+}
+
+// The parent's draws, counted by a handler that passes every message on.
+ObjHandler g_text_handler = nullptr;
+int g_parent_draws = 0;
+intptr_t counting_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
+  if (msg == OBJ_MSG_DRAW) g_parent_draws++;
+  return g_text_handler(d, o, msg, arg);
+}
+
+TEST_F(Input, ChangedElementRedrawsTheParentOnlyWhileShown) {
+  build_text();
+  g_text_handler = text->handler;
+  text->handler = counting_handler;
+  struct Case {
+    uint16_t state;
+    uint32_t parent_flags;
+    uint32_t el;
+    int draws;
+  } cases[] = {
+      {0, 0, TINPUT_EL_VALUE, 0},
+      {DRW_STATE_SHOWN, 0, TINPUT_EL_VALUE, 1},
+      {DRW_STATE_SHOWN | DRW_STATE_PAINT_ANY, 0, TINPUT_EL_VALUE, 0},
+      {DRW_STATE_SHOWN, GOBJ_HIDDEN, TINPUT_EL_VALUE, 0},
+      {DRW_STATE_SHOWN, 0, 0x90A, 0},  // answered -1
+  };
+  double v = 1;
+  for (const Case& k : cases) {
+    d.state = k.state;
+    text->flags = (text->flags & ~static_cast<uint32_t>(GOBJ_HIDDEN)) | k.parent_flags;
+    g_parent_draws = 0;
+    v += 1;
+    element(tin, OBJ_MSG_TAG_CHANGED, k.el, VALUE_TAG, KX_LT_ANALOG, &v);
+    EXPECT_EQ(g_parent_draws, k.draws) << k.state << " " << k.parent_flags << " " << k.el;
+  }
+  d.state = 0;
+  text->flags &= ~static_cast<uint32_t>(GOBJ_HIDDEN);
+  text->handler = g_text_handler;
 }
 
 // ---- Bounded texts.
