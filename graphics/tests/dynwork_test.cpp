@@ -310,6 +310,23 @@ TEST_F(DynBarTest, EqualBoundsGiveUnitScaleAndNoBar) {
   EXPECT_EQ(change(0x720, 1), -1);
 }
 
+// Message 3 takes the scale again from the parent's height (directions 0,
+// 1 and 4) or width (2, 3 and 5) over the range.
+TEST_F(DynBarTest, PrepareTakesScaleFromParentSide) {
+  struct Case {
+    const char* direction;
+    double scale;
+  } cases[] = {{"0", 2.0}, {"1", 2.0}, {"4", 2.0}, {"2", 0.3}, {"3", 0.3}, {"5", 0.3}};
+  for (const Case& c : cases) {
+    dbuild_attr(d, bar, 0x566, c.direction);
+    ASSERT_EQ(gobj_dynamic_build(d, bar), 1);
+    host->rect = GrRect{0, 0, 30, 200};
+    EXPECT_EQ(gobj_send(d, bar, OBJ_MSG_PREPARE, 0), 1);
+    EXPECT_DOUBLE_EQ(rec().scale, c.scale) << c.direction;
+    host->rect = GrRect{0, 0, 20, 100};
+  }
+}
+
 TEST_F(DynBarTest, BandsPerThresholdUpToValue) {
   dbuild_attr(d, bar, 0x672, "1");
   const char* values[] = {"0", "30", "60"};
