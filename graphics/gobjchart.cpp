@@ -583,7 +583,10 @@ int chart_compute_scales(ChartState* s) {
   const double interval = s->interval > 0 ? s->interval : 1;
   double n = std::floor(chart_time_range(s) / interval);
   if (!(n >= 1)) n = 1;
-  if (n > RANGE_MAX - 1) n = RANGE_MAX - 1;
+  // The range comes from tags, replies and files; every pen holds n + 1
+  // samples of 44 bytes, so the count is bounded to keep a chart's memory
+  // within reason (12 days at one sample a second).
+  if (n > CHART_SAMPLES_MAX) n = CHART_SAMPLES_MAX;
   const int32_t before = s->n;
   s->n = static_cast<int32_t>(n);
   if (s->span > s->n) s->span = s->n;

@@ -178,8 +178,11 @@ void chart_state_free(ChartState* s);
 // The build: kind, span, interval, grid and colour from the definition
 // block, parent flags and outline, then the scales. 1, or 0 without a parent.
 int chart_build(DrwDrawing* d, ChartState* s);
-// Scales and sample count from the parent's size; pens whose buffers no
-// longer fit are made anew. 1, or 0 without memory.
+// The most samples a chart keeps per pen.
+constexpr int32_t CHART_SAMPLES_MAX = 1 << 20;
+// Scales and sample count (at most CHART_SAMPLES_MAX) from the parent's
+// size; pens whose buffers no longer fit are made anew. 1, or 0 without
+// memory.
 int chart_compute_scales(ChartState* s);
 // The next scrolling step in whole pixels; the fraction is carried.
 int chart_scroll_step(ChartState* s);

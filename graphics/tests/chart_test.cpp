@@ -165,6 +165,17 @@ TEST_F(Chart, PenAddedBeforeTheSampleCountComputesTheScalesFirst) {
   EXPECT_DOUBLE_EQ(s->pens->ppu, 0.5);  // 50 pixels over a range of 100
 }
 
+// A range from a tag, reply or file may be as large as 2^31 seconds; the
+// pens' buffers stay bounded.
+TEST_F(Chart, SampleCountIsBoundedWhateverTheRange) {
+  s->kind = 2;
+  s->x_range = 2147483647.0;
+  ASSERT_EQ(add_pen("P1", 1, 2, 0, 100), 1);
+  EXPECT_EQ(s->n, CHART_SAMPLES_MAX);
+  ASSERT_NE(s->pens, nullptr);
+  EXPECT_EQ(s->pens->count, CHART_SAMPLES_MAX + 1);
+}
+
 TEST_F(Chart, BuildTakesTheDefinitionAndMarksTheParent) {
   ASSERT_EQ(chart_build(&d, s), 1);
   EXPECT_EQ(s->kind, 2);
