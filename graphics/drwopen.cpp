@@ -315,6 +315,11 @@ int drw_rename_script_files(const char* dir, const char* library, const char* ol
   return g_ops && g_ops->rename_script_files ? g_ops->rename_script_files(dir, library, old_name, new_name)
                                              : no_script_host();
 }
+int drw_rename_library_file(DrwDrawing* d, const char* old_name, const char* new_name) {
+  if (!d || !old_name || !new_name) return -1;
+  if (std::rename(old_name, new_name) != 0) return -1;
+  return drw_rename_script_files(d->library_dir, d->library_name, old_name, new_name);
+}
 int drw_compile_object_script(DrwObject* object, const void* error_record, DrwObject* named, char** text) {
   return g_ops && g_ops->compile_object_script ? g_ops->compile_object_script(object, error_record, named, text)
                                                : no_script_host();

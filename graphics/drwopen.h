@@ -94,6 +94,12 @@ void drw_finish_script_work(DrwDrawing* drawing);
 void drw_run_scripts(int passes);
 int drw_rename_script_files(const char* directory, const char* library, const char* old_name,
                             const char* new_name);
+// Gives a script library drawing's file a new name: the file is renamed
+// over any file of the new name in one step (a failed rename leaves both
+// as they were), then the script host renames the script files along
+// (library directory and name, old and new file names). 0, or -1 when the
+// file or one of its script files could not be renamed.
+int drw_rename_library_file(DrwDrawing* drawing, const char* old_name, const char* new_name);
 int drw_compile_object_script(DrwObject* object, const void* error_record, DrwObject* named, char** text);
 int drw_replace_script_text(DrwObject* object, const char* old_text, const char* new_text);
 int drw_script_mentions(DrwObject* object, const char* text);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,35 @@ TEST_F(DrwOpenTest, TheScriptHostsTableIsReached) {
   EXPECT_EQ(drw_set_script_ops(nullptr), &ops);
   const std::vector<std::string> want = {"load " + dir.path() + " " + file("lib.pls"), "save", "run 2", "T|x"};
   EXPECT_EQ(rec.calls, want);
+}
+
+int r_rename(const char* dir, const char* library, const char* old_name, const char* new_name) {
+  rec.calls.push_back(std::string("rename ") + (dir ? dir : "-") + " " + (library ? library : "-") + " " + old_name +
+                      " " + new_name);
+  return 0;
+}
+
+// A library file renamed over an existing one replaces it and takes its
+// script files along; a rename that fails changes nothing and asks the
+// script host for nothing.
+TEST_F(DrwOpenTest, RenamingALibraryFileTakesItsScriptFilesAlong) {
+  DrwScriptOps ops{};
+  ops.rename_script_files = r_rename;
+  rec = Recorder();
+  ASSERT_EQ(drw_set_script_ops(&ops), nullptr);
+  kxt::write_file(file("old.pls"), "old");
+  kxt::write_file(file("new.pls"), "target");
+  char libdir[] = "lib", libname[] = "old.pls";
+  d->library_dir = libdir;
+  d->library_name = libname;
+  EXPECT_EQ(drw_rename_library_file(d, file("old.pls").c_str(), file("new.pls").c_str()), 0);
+  EXPECT_EQ(kxt::read_file(file("new.pls")), "old");
+  EXPECT_FALSE(std::filesystem::exists(file("old.pls")));
+  EXPECT_EQ(drw_rename_library_file(d, file("gone.pls").c_str(), file("new.pls").c_str()), -1);
+  EXPECT_EQ(kxt::read_file(file("new.pls")), "old");
+  d->library_dir = d->library_name = nullptr;
+  EXPECT_EQ(drw_set_script_ops(nullptr), &ops);
+  EXPECT_EQ(rec.calls, std::vector<std::string>{"rename lib old.pls " + file("old.pls") + " " + file("new.pls")});
 }
 
 TEST_F(DrwOpenTest, ReleasingTheCurrentScriptForgetsIt) {
