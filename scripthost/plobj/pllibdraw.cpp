@@ -114,9 +114,9 @@ int plo_make_library_drawing(PlLibrary& lib, const char* directory, const char* 
 }
 
 int plo_library_load(DrwDrawing* drawing, const char* directory, const char* file_name) {
-  // Only the table generator and the builders open library files as
-  // drawings; a display program finds its libraries in the library list.
-  if (in_table_generator() == 0 || !drawing) return -1;
+  // Only the table generator opens library files as drawings; a display
+  // program finds its libraries in the library list.
+  if (in_table_generator() != 1 || !drawing) return -1;
   PlLibrary* lib = nullptr;
   bool made = false;
   const int rc = gr_guarded(

@@ -153,12 +153,15 @@ TEST_F(Scripts, ALibraryFileOpensAsARootWithOneScriptObject) {
   drw_close(d);
   kxt::write_file(file("pumps.pls"), pls);
 
-  // A display program opens no library file as a drawing.
-  grt_set_program_mode(0);
-  DrwDrawing* v = drw_new(0);
-  EXPECT_EQ(drw_open(v, "dom", file("pumps.pls").c_str(), DRW_ANY_FILE_ID), -1);
-  EXPECT_EQ(v->first, nullptr);
-  drw_close(v);
+  // Only the table generator opens a library file as a drawing: a display
+  // program, an editor or a builder does not.
+  for (int mode : {0, 2, 3}) {
+    grt_set_program_mode(mode);
+    DrwDrawing* v = drw_new(0);
+    EXPECT_EQ(drw_open(v, "dom", file("pumps.pls").c_str(), DRW_ANY_FILE_ID), -1) << mode;
+    EXPECT_EQ(v->first, nullptr) << mode;
+    drw_close(v);
+  }
 }
 
 TEST_F(Scripts, ALoadedLibraryLendsItsObjectToADrawing) {
