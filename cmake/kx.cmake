@@ -7,6 +7,34 @@
 #                                              macro KX_HELPER_<NAME> (upper case)
 #   kx_test_helper(name SOURCES ... LIBS ...)  a small program that tests spawn
 
+# Linking: every test program links several static libraries with their
+# debug information; lld does it with about 40% less CPU than the default
+# linker, with the same result. Used when the compiler takes it; set
+# KX_LINKER to empty for the compiler's default linker.
+set(KX_LINKER lld CACHE STRING "Linker for -fuse-ld= (empty: the compiler's default)")
+if(KX_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${KX_LINKER}" KX_LINKER_TAKEN_${KX_LINKER})
+  if(KX_LINKER_TAKEN_${KX_LINKER})
+    add_link_options(-fuse-ld=${KX_LINKER})
+  endif()
+endif()
+
+# Debug information of libraries and programs: "full" keeps the -g of the
+# build type; "lines" (-g1) keeps line tables and function names, all that
+# stack traces and sanitizer reports use, and compiles a library about a
+# fifth faster (scripts/test builds its trees so).
+set(KX_DEBUG_INFO full CACHE STRING "Debug information of libraries and programs: full or lines")
+set_property(CACHE KX_DEBUG_INFO PROPERTY STRINGS full lines)
+if(KX_DEBUG_INFO STREQUAL "lines")
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_DEBUG "${CMAKE_${lang}_FLAGS_DEBUG}")
+  endforeach()
+elseif(NOT KX_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "KX_DEBUG_INFO is full or lines, not ${KX_DEBUG_INFO}")
+endif()
+
 # Test programs and their helpers are compiled without optimisation: the code
 # they test comes optimised from its libraries, and a test's own code (mostly
 # GoogleTest macros) costs several times as much to compile at -O2 as it
