@@ -20,6 +20,16 @@ if(KX_LINKER)
   endif()
 endif()
 
+# Sanitizer runtimes linked into each program: at exit the leak checker scans
+# the data of every loaded module, and the shared ASan and UBSan runtimes
+# bring several megabytes of their own, mostly untouched, which every test
+# process paid for in page faults. Linked statically the scan covers only
+# what the program holds; the checks are the same.
+option(KX_SANITIZE_STATIC_RUNTIME "Link the sanitizer runtimes statically into programs" ON)
+if(KX_SANITIZE AND KX_SANITIZE_STATIC_RUNTIME)
+  add_link_options(-static-libasan -static-libubsan)
+endif()
+
 # Debug information of libraries and programs: "full" keeps the -g of the
 # build type; "lines" (-g1) keeps line tables and function names, all that
 # stack traces and sanitizer reports use, and compiles a library about a
