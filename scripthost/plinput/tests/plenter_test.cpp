@@ -15,7 +15,7 @@
 #include "graphics/grhost.h"
 #include "graphics/grlists.h"
 #include "kernel/tests/plant_test.h"
-#include "scripthost/plcompile/tests/plfixture.h"
+#include "scripthost/plsched/tests/enginehost.h"
 #include "scripthost/plinput/plinput.h"
 #include "scripthost/plobj/plobj.h"
 #include "scripthost/plsched/plsched.h"
@@ -44,25 +44,14 @@ void on_event(intptr_t, intptr_t, intptr_t event, intptr_t, intptr_t) {
   g_events.push_back({reinterpret_cast<const char*>(event), g_sched->active().count + g_sched->pending().count > 0});
 }
 
-struct EnterKey : plt::Drawing {
-  kxt::ShmScope shm;
+struct EnterKey : plt::EngineHost {
   PlScheduler* sched = nullptr;
   DrwObject* field = nullptr;
   DrwObject* input = nullptr;
   DrwObject* script_object = nullptr;
 
-  static void SetUpTestSuite() {
-    static kxt::TempDir app;
-    ASSERT_EQ(plo_engine_start(app.path().c_str()), 0);
-  }
   void SetUp() override {
-    plt::Drawing::SetUp();
-    ktype t[6];
-    plant_types(t);
-    ASSERT_EQ(plant_open_control(t, 6, 1, {"overseer", "other"}), 0);
-    pl_set_task_id(0);
-    bas_set_print_sink(plo_engine_instance(), on_print, nullptr);
-    pl_set_message_output(on_message);
+    open_host(on_print, on_message);
     g_printed.clear();
     sched = new PlScheduler();
     g_sched = sched;
@@ -119,12 +108,7 @@ struct EnterKey : plt::Drawing {
     gobj_input_reset_hooks();
     g_sched = nullptr;
     drw_set_script_host(nullptr);
-    pl_set_message_output(nullptr);
-    pl_set_task_id(PL_TASK_NONE);
-    kx_exit_trap();
-    kx_unmap_kgd();
-    EXPECT_TRUE(shm.leftovers().empty());
-    plt::Drawing::TearDown();
+    close_host();
   }
   void drain() {
     for (int i = 0; i < 100000 && (sched->active().count || sched->pending().count); i++) sched->run_slices(1);

@@ -9,7 +9,7 @@
 
 #include "kernel/tests/plant_test.h"
 #include "graphics/grlists.h"
-#include "scripthost/plcompile/tests/plfixture.h"
+#include "scripthost/plsched/tests/enginehost.h"
 
 namespace {
 
@@ -40,25 +40,14 @@ std::string routine(const char* name, const char* args = "", int spin = 0, const
 
 const char* const kEvents[] = {"DRAWLOAD", "DRAWUNLOAD", "CLICK", "MOUSEMOVE", "ENDPOINTEDAT", nullptr};
 
-struct Sched : plt::Drawing {
-  kxt::ShmScope shm;
+struct Sched : plt::EngineHost {
   PlScheduler* sched = nullptr;
   PlObject* p = nullptr;
   uint8_t background[12] = {};
 
-  static void SetUpTestSuite() {
-    static kxt::TempDir app;
-    ASSERT_EQ(plo_engine_start(app.path().c_str()), 0);
-  }
   void SetUp() override {
-    plt::Drawing::SetUp();
-    ktype t[6];
-    plant_types(t);
-    ASSERT_EQ(plant_open_control(t, 6, 1, {"overseer", "other"}), 0);
-    pl_set_task_id(0);
-    bas_set_print_sink(plo_engine_instance(), on_print, nullptr);
+    open_host(on_print, on_message);
     bas_control(plo_engine_instance(), BAS_CTL_BUDGET, 50, nullptr);
-    pl_set_message_output(on_message);
     g_printed.clear();
     g_shown.clear();
     sched = new PlScheduler();
@@ -69,12 +58,7 @@ struct Sched : plt::Drawing {
     if (p) {
       EXPECT_EQ(p->release(), 1);  // the scheduler gave back every reference
     }
-    pl_set_message_output(nullptr);
-    pl_set_task_id(PL_TASK_NONE);
-    kx_exit_trap();
-    kx_unmap_kgd();
-    EXPECT_TRUE(shm.leftovers().empty());
-    plt::Drawing::TearDown();
+    close_host();
   }
   // The script object with the given code compiled; DrawLoad and the other
   // listed events marked as present. loaded = 1 keeps on_load out.
