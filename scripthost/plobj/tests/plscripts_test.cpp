@@ -47,6 +47,39 @@ struct Scripts : pbt::Built {
     pbt::Built::SetUp();
     g_printed.clear();
   }
+  // A drawing `name` whose composite "Panel" carries a script with `code`
+  // and `events`, saved with its run-time copies, then opened as a display
+  // program opens it (run-time mode, with a scheduler installed). The
+  // caller closes the drawing and calls stop_display().
+  DrwDrawing* open_as_display(const char* name, const std::string& code, const char* const* events) {
+    drw_set_current("dom", name);
+    DrwDrawing* b = dbuild_new(100, 100, 7, "Run");
+    DrwObject* panel = dbuild_composite(b, "Panel");
+    dbuild_top(b, panel);
+    EXPECT_NE(pbuild_script(b, panel, "Script", PbScript{code.c_str(), events, nullptr, 0, nullptr}), nullptr)
+        << pbuild_error();
+    EXPECT_EQ(drw_write_file(b, file(name).c_str()), 0) << GrError.text();
+    dbuild_free(b);
+    EXPECT_EQ(drw_copy_compiled(file(name).c_str()), 0);  // what a display program reads
+    grt_set_program_mode(0);
+    gr_runtime_mode = 1;
+    bas_set_print_sink(plo_engine_instance(), on_print, nullptr);
+    sched = new PlScheduler();
+    pl_sched_install(sched);
+    DrwDrawing* d = drw_new(0);
+    EXPECT_EQ(drw_open(d, "dom", file(name).c_str(), DRW_ANY_FILE_ID), 0) << GrError.text();
+    return d;
+  }
+  void run_all() {
+    for (int i = 0; i < 100000 && (sched->active().count || sched->pending().count); i++) drw_run_scripts(1);
+  }
+  void stop_display() {
+    delete sched;
+    sched = nullptr;
+    pl_sched_install(nullptr);
+    bas_set_print_sink(plo_engine_instance(), nullptr, nullptr);
+  }
+  PlScheduler* sched = nullptr;
   static std::set<std::string> folder() {
     std::set<std::string> names;
     if (DIR* dir = opendir(app().file("dom/drw").c_str())) {
@@ -234,28 +267,12 @@ TEST_F(Scripts, CompileScriptsReportsBadplForABrokenScript) {
 }
 
 TEST_F(Scripts, ClosingADrawingInRunTimeModeRunsDrawUnloadThroughTheScheduler) {
-  drw_set_current("dom", "run.g");
-  DrwDrawing* b = dbuild_new(100, 100, 7, "Run");
-  DrwObject* panel = dbuild_composite(b, "Panel");
-  dbuild_top(b, panel);
   const std::string p = pbuild_prefix("run.g", "Script");
   const std::string code = "Sub " + p + "DrawLoad()\n  Print \"load\"\nEnd Sub\nSub " + p +
                            "DrawUnload()\n  Print \"unload\"\nEnd Sub\n";
   const char* const events[] = {"DrawLoad", "DrawUnload", nullptr};
-  ASSERT_NE(pbuild_script(b, panel, "Script", PbScript{code.c_str(), events, nullptr, 0, nullptr}), nullptr)
-      << pbuild_error();
-  ASSERT_EQ(drw_write_file(b, file("run.g").c_str()), 0) << GrError.text();
-  dbuild_free(b);
-  ASSERT_EQ(drw_copy_compiled(file("run.g").c_str()), 0);  // what a display program reads
-
-  grt_set_program_mode(0);
-  gr_runtime_mode = 1;
-  bas_set_print_sink(plo_engine_instance(), on_print, nullptr);
-  PlScheduler* sched = new PlScheduler();
-  pl_sched_install(sched);
-  DrwDrawing* d = drw_new(0);
-  ASSERT_EQ(drw_open(d, "dom", file("run.g").c_str(), DRW_ANY_FILE_ID), 0) << GrError.text();
-  for (int i = 0; i < 100000 && (sched->active().count || sched->pending().count); i++) drw_run_scripts(1);
+  DrwDrawing* d = open_as_display("run.g", code, events);
+  run_all();
   EXPECT_EQ(g_printed, (std::vector<std::string>{"load"}));
   for (const std::string& m : pbt::shown()) { ADD_FAILURE() << m; break; }
   drw_close(d);
@@ -263,32 +280,14 @@ TEST_F(Scripts, ClosingADrawingInRunTimeModeRunsDrawUnloadThroughTheScheduler) {
   EXPECT_EQ(sched->active().count, 0);
   EXPECT_EQ(sched->pending().count, 0);
   EXPECT_EQ(sched->threads().count, 0);  // the released script objects left the scheduler
-  delete sched;
-  pl_sched_install(nullptr);
-  bas_set_print_sink(plo_engine_instance(), nullptr, nullptr);
+  stop_display();
 }
 
 TEST_F(Scripts, AClickReachesTheScriptWithButtonValuesOneTwoAndFour) {
-  drw_set_current("dom", "click.g");
-  DrwDrawing* b = dbuild_new(100, 100, 7, "Click");
-  DrwObject* panel = dbuild_composite(b, "Panel");
-  dbuild_top(b, panel);
   const std::string p = pbuild_prefix("click.g", "Script");
   const std::string code = "Sub " + p + "Click(Button As Integer, X As Long, Y As Long)\n  Print Button\nEnd Sub\n";
   const char* const events[] = {"Click", nullptr};
-  ASSERT_NE(pbuild_script(b, panel, "Script", PbScript{code.c_str(), events, nullptr, 0, nullptr}), nullptr)
-      << pbuild_error();
-  ASSERT_EQ(drw_write_file(b, file("click.g").c_str()), 0) << GrError.text();
-  dbuild_free(b);
-  ASSERT_EQ(drw_copy_compiled(file("click.g").c_str()), 0);
-
-  grt_set_program_mode(0);
-  gr_runtime_mode = 1;
-  bas_set_print_sink(plo_engine_instance(), on_print, nullptr);
-  PlScheduler* sched = new PlScheduler();
-  pl_sched_install(sched);
-  DrwDrawing* d = drw_new(0);
-  ASSERT_EQ(drw_open(d, "dom", file("click.g").c_str(), DRW_ANY_FILE_ID), 0) << GrError.text();
+  DrwDrawing* d = open_as_display("click.g", code, events);
   DrwObject* plo = gobj_search(d, "Script", 1, OBJ_PLO);
   ASSERT_NE(plo, nullptr);
   GrPoint at{10, 10};
@@ -296,14 +295,12 @@ TEST_F(Scripts, AClickReachesTheScriptWithButtonValuesOneTwoAndFour) {
   for (int16_t down : {43, 45, 47}) {
     gobj_send(d, plo, down, reinterpret_cast<intptr_t>(&at));
     gobj_send(d, plo, static_cast<int16_t>(down + 1), reinterpret_cast<intptr_t>(&at));
-    for (int i = 0; i < 100000 && (sched->active().count || sched->pending().count); i++) drw_run_scripts(1);
+    run_all();
   }
   for (const std::string& m : pbt::shown()) { ADD_FAILURE() << m; break; }
   EXPECT_EQ(g_printed, (std::vector<std::string>{"1", "2", "4"}));
   drw_close(d);
-  delete sched;
-  pl_sched_install(nullptr);
-  bas_set_print_sink(plo_engine_instance(), nullptr, nullptr);
+  stop_display();
 }
 
 TEST_F(Scripts, StartAllLoadsTheListedLibrariesOnlyWithAScheduler) {
@@ -318,7 +315,7 @@ TEST_F(Scripts, StartAllLoadsTheListedLibrariesOnlyWithAScheduler) {
   drw_library_list().append(lib);
   plib_start_all();
   EXPECT_EQ(lib->script->loaded, 0);  // no scheduler: nothing runs
-  PlScheduler* sched = new PlScheduler();
+  sched = new PlScheduler();
   pl_sched_install(sched);
   plib_start_all();
   EXPECT_EQ(lib->script->loaded, 1);
