@@ -1,35 +1,51 @@
 // RTMLIB: task control, kernel tables, defaults, configuration table
 // replacement and the log file (see rtmlib.h).
 //
-// Launching a task (rtm_launch_task):
+// Launching a task (rtm_launch_task): the platform's kxos_spawn, which every
+// program of the system that starts another one shares (argv vector, default
+// signal dispositions, empty mask, descriptors 3.. closed, own session and
+// log for console tasks). The task is a child of the program, so the program
+// learns how it ends:
 //
-//   manager --fork--> intermediate --posix_spawn--> task
-//      |                   |  (argv vector, default signal dispositions,
-//      |                   |   empty mask, descriptors 3.. closed,
-//      |                   |   own session and log for console tasks)
-//      |                   +-- _exit(0 started | error number)
-//      +-- waitpid(intermediate): started, or the error that posix_spawn
-//          reported (an exec failure included)
+//   launch --> child table entry (tid, pid, pidfd)
+//                 |                                  SIGCHLD
+//                 |   process ends ---------------> handler writes a byte
+//                 |                                  to the watch pipe
+//                 v                                       |
+//   rtm_reap_tasks: waitid(pid) collects it, the          v
+//   end handler reports it, the entry is freed     watcher process sends
+//                                                  kernel signal `sig` to
+//                                                  the manager's task id,
+//                                                  which ends its change wait
 //
-// The set-up is the platform's kxos_spawn (KXOS_SPAWN_ORPHAN), which every
-// program of the system that starts another one shares.
+// The waits for a start or a stop sleep on the task's pidfd (poll) between
+// looks at the active mask, so they return as soon as the process is gone;
+// a task without an entry (started by another program) is looked at with
+// growing pauses of at most 100 ms. The kernel's liveness record (pid and
+// start time) stays what tells whether a slot runs.
 //
-// The task is re-parented to init when the intermediate ends, so the manager
-// never has a zombie to reap and keeps nothing of the process; the kernel's
-// liveness record (pid and start time) is what tells whether it runs.
+// The watcher is a fork of the manager that makes one kernel call,
+// kx_send_app_sig under the manager's task id, so that a kernel wait blocked
+// in the manager's only thread ends; a signal handler cannot end it and a
+// second thread may not call the kernel. It ends when the pipe closes (the
+// manager ended or stopped watching).
 //
 // State: the program's hooks (debug switch, print routine, error text), the
-// console title and the log file; nothing else lives between calls.
+// console title, the log file, the child table and the watch pipe.
 #include "runtime/rtmlib.h"
 
 #include <algorithm>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/base/atomicfile.h"
@@ -127,18 +143,17 @@ void log_folder(char* out, size_t size) {
   out[n] = 0;
 }
 
-// Starts `path` with `argv` through a short-lived intermediate process (see
-// the top of this file), with the platform's one spawn routine. 0, or -1 with
-// *err set to the error number.
-int spawn_detached(const char* path, char* const argv[], bool session, const char* out_file, int* err) {
-  KxosSpawn s{path, argv, KXOS_SPAWN_ORPHAN, nullptr, nullptr};
+// Starts `path` with `argv` as a child of this process, with the platform's
+// one spawn routine. 0 with *pid, or -1 with *err set to the error number.
+int spawn_task(const char* path, char* const argv[], bool session, const char* out_file, pid_t* pid, int* err) {
+  KxosSpawn s{path, argv, 0, nullptr, nullptr};
   if (session) {
     s.flags |= KXOS_SPAWN_SESSION;
     s.in_file = "/dev/null";
     if (out_file && *out_file) s.out_file = out_file;
   }
-  pid_t pid;
-  *err = kxos_spawn(&s, &pid);
+  *pid = 0;
+  *err = kxos_spawn(&s, pid);
   return *err == 0 ? 0 : -1;
 }
 
@@ -169,18 +184,185 @@ bool slot_active(int tid) {
   return (g.active >> (tid & 0xFF)) & 1u;
 }
 
+// ---- the tasks' processes ----------------------------------------------------
+
+// One started process: its task id, pid, pidfd (-1 where the system has
+// none) and whether its stop was asked. Room for two instances' slots and
+// the state program; a launch that finds no room still starts the task,
+// which is then collected by nobody until the program ends (init takes it).
+struct Child {
+  pid_t pid;
+  int pidfd;
+  int tid;
+  bool stop_asked;
+};
+constexpr int kMaxChildren = 2 * (KX_NSLOTS + 1);
+Child g_children[kMaxChildren];
+RtmEndFn g_end_handler = nullptr;
+uint32_t g_started_mask = 0;  // slots launched by the last rtm_start_tasks
+
+Child* child_of(int tid) {
+  for (Child& c : g_children)
+    if (c.pid > 0 && c.tid == tid) return &c;
+  return nullptr;
+}
+
+void add_child(int tid, pid_t pid) {
+  if (Child* old = child_of(tid)) {
+    // The slot's earlier process still runs or was not collected yet: keep
+    // both; the old entry is collected as it ends.
+    old->tid = -1 - old->tid;
+  }
+  for (Child& c : g_children)
+    if (c.pid <= 0) {
+      c.pid = pid;
+      c.tid = tid;
+      c.stop_asked = false;
+      c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      if (c.pidfd >= 0) fcntl(c.pidfd, F_SETFD, FD_CLOEXEC);
+      return;
+    }
+}
+
+// The task id an entry reports (a replaced entry keeps its id encoded).
+int child_tid(const Child* c) { return c->tid >= 0 ? c->tid : -1 - c->tid; }
+
+// True when the process has ended (it is not collected: WNOWAIT). Fills
+// *how when given.
+bool child_ended(const Child* c, RtmTaskEnd* how) {
+  siginfo_t si;
+  memset(&si, 0, sizeof si);
+  if (waitid(P_PID, static_cast<id_t>(c->pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != ECHILD) return false;
+    si.si_pid = c->pid;  // collected elsewhere: ended, how is unknown
+    si.si_code = CLD_EXITED;
+    si.si_status = 0;
+  }
+  if (si.si_pid != c->pid) return false;
+  if (how) {
+    how->tid = child_tid(c);
+    how->pid = c->pid;
+    how->by_signal = si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED;
+    how->value = si.si_status;
+    how->stop_asked = c->stop_asked;
+  }
+  return true;
+}
+
+void free_child(Child* c) {
+  if (c->pidfd >= 0) close(c->pidfd);
+  c->pidfd = -1;
+  c->pid = 0;
+  c->tid = 0;
+  c->stop_asked = false;
+}
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Sleeps up to `ms` milliseconds, or until one of the pidfds becomes
+// readable (its process ended).
+void pause_on(const int* fds, int nfds, int ms) {
+  struct pollfd p[kMaxChildren];
+  int n = 0;
+  for (int i = 0; i < nfds && n < kMaxChildren; ++i)
+    if (fds[i] >= 0) p[n++] = {fds[i], POLLIN, 0};
+  if (n == 0) {
+    sleep_ms(static_cast<unsigned>(ms));
+    return;
+  }
+  poll(p, static_cast<nfds_t>(n), ms);
+}
+
+// First pause between looks at the active mask, and the longest: the looks
+// are cheap, and a task's stop shows in the mask before its process ends.
+constexpr int kFirstPauseMs = 2;
+constexpr int kLongestPauseMs = 100;
+
+// "ended by signal 9 (Killed)" or "ended with exit code 3" (rtm_end_text),
+// for the start-failure detail.
+void end_detail(const RtmTaskEnd* e, const char* name) {
+  char how[80];
+  rtm_end_text(e, how, sizeof how);
+  fmt_snprintf(g_launch_detail, sizeof g_launch_detail, "  %s %s\n", name, how);
+}
+
 int wait_active(int target, int seconds, bool want, const char* key, const char* what) {
   char name[40];
   task_label(target, name, sizeof name);
-  for (int sleeps = 0;; ++sleeps) {
+  g_launch_detail[0] = 0;
+  const int64_t start = now_ms();
+  const int64_t deadline = start + static_cast<int64_t>(seconds < 0 ? 0 : seconds) * 1000;
+  bool said = false;
+  int pause = kFirstPauseMs;
+  for (;;) {
     rtm_check_interrupt();
     if (slot_active(target) == want) return 0;
-    if (sleeps >= seconds) break;
-    sleep_ms(1000);
-    if (sleeps + 1 == 3 && rtm_debug) rtm_print("RTMLIB: Waiting for -%s- to %s.\n", name, what);
+    Child* c = child_of(target);
+    RtmTaskEnd end;
+    if (want && c && child_ended(c, &end)) {
+      // Ended within its start wait: a failed start, with its cause.
+      end_detail(&end, name);
+      rtm_reap_tasks();
+      set_err("cantstart", name);
+      return -1;
+    }
+    int64_t now = now_ms();
+    if (now >= deadline) break;
+    if (!said && rtm_debug && now - start >= 3000) {
+      rtm_print("RTMLIB: Waiting for -%s- to %s.\n", name, what);
+      said = true;
+    }
+    int fd = c ? c->pidfd : -1;
+    int ms = static_cast<int>(std::min<int64_t>(pause, deadline - now));
+    pause_on(&fd, 1, ms);
+    pause = std::min(pause * 2, kLongestPauseMs);
   }
   set_err(key, name);
   return -1;
+}
+
+// The watch pipe's write end (-1 when not watching) and the watcher.
+volatile int g_watch_fd = -1;
+pid_t g_watcher = 0;
+
+void on_child_end(int) {
+  int saved = errno;
+  int fd = g_watch_fd;
+  if (fd >= 0) {
+    char b = 1;
+    ssize_t n = write(fd, &b, 1);  // a full pipe already carries a wake-up
+    (void)n;
+  }
+  errno = saved;
+}
+
+// The watcher's life (a forked copy of the manager): one kernel signal per
+// batch of wake-ups, until the pipe closes.
+[[noreturn]] void watcher_main(int fd, int tid, int sig) {
+  signal(SIGINT, SIG_IGN);  // a terminal's interrupt is the manager's to take
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGCHLD, SIG_DFL);
+  // The manager's output stays the manager's: whoever reads it sees its end
+  // when the manager ends.
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+  }
+  char buf[64];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      kx_send_app_sig(tid, tid, sig);
+    } else if (n == 0 || errno != EINTR) {
+      _exit(0);  // no exit handlers: the kernel state belongs to the manager
+    }
+  }
 }
 
 // Writes 1 into a control tag of the target's instance, whatever its type.
@@ -285,7 +467,11 @@ int rtm_launch_task(int caller, int target, const kproc* rec) {
                          static_cast<int>(sizeof out_file))
         err = ENAMETOOLONG;
     }
-    if (!err) spawn_detached(path, argv, console, out_file, &err);
+    pid_t pid = 0;
+    if (!err && spawn_task(path, argv, console, out_file, &pid, &err) == 0) {
+      add_child(target, pid);
+      rtm_log_line("Task %s started (pid %ld)\n", name, static_cast<long>(pid));
+    }
   }
   if (!err) return 0;
   fmt_snprintf(g_launch_detail, sizeof g_launch_detail, "  program %s: %s\n", shown, strerror(err));
@@ -328,6 +514,8 @@ int rtm_stop_task(int caller, int target) {
     set_err("cantstop", name);
     return -1;
   }
+  if (Child* c = child_of(target)) c->stop_asked = true;
+  rtm_log_line("Stop of task %s asked\n", name);
   return 0;
 }
 
@@ -351,6 +539,7 @@ int rtm_start_tasks(int caller, int inst_tid, uint32_t mask) {
   read_slots(inst_tid, recs, ok);
   int base = inst_tid & ~0xFF;
   int failures = 0;
+  g_started_mask = 0;
   for (int order = 0; order <= RTM_ORDER_MAX; ++order)
     for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s) {
       if (!((mask >> s) & 1u) || !ok[s] || recs[s].start_order != order) continue;
@@ -366,6 +555,8 @@ int rtm_start_tasks(int caller, int inst_tid, uint32_t mask) {
       if (rtm_start_task(caller, target) != 0) {
         rtm_print("%s%s", rtm_errtext, g_launch_detail);
         ++failures;
+      } else {
+        g_started_mask |= 1u << s;
       }
     }
   rtm_set_title(title);
@@ -399,6 +590,144 @@ int rtm_stop_tasks(int caller, int inst_tid, uint32_t mask, int seconds) {
     }
   }
   return rc;
+}
+
+uint32_t rtm_last_started(void) { return g_started_mask; }
+
+int rtm_wait_started(int inst_tid, uint32_t mask, int seconds) {
+  int base = inst_tid & ~0xFF;
+  uint32_t pending = mask & 0x7FFFFFFEu;
+  int failed = 0;
+  const int64_t deadline = now_ms() + static_cast<int64_t>(seconds < 0 ? 0 : seconds) * 1000;
+  int pause = kFirstPauseMs;
+  while (pending) {
+    rtm_check_interrupt();
+    kglobals g;
+    memset(&g, 0, sizeof g);
+    kx_get_app_globals(inst_tid, &g);
+    int fds[KX_NSLOTS];
+    int nfds = 0;
+    for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s) {
+      if (!((pending >> s) & 1u)) continue;
+      Child* c = child_of(base | s);
+      RtmTaskEnd end;
+      if ((g.active >> s) & 1u) {
+        pending &= ~(1u << s);
+      } else if (!c) {
+        pending &= ~(1u << s);  // not ours to watch
+      } else if (child_ended(c, &end)) {
+        char name[40];
+        task_label(base | s, name, sizeof name);
+        end_detail(&end, name);
+        set_err("cantstart", name);
+        rtm_print("%s%s", rtm_errtext, g_launch_detail);
+        pending &= ~(1u << s);
+        ++failed;
+      } else {
+        fds[nfds++] = c->pidfd;
+      }
+    }
+    int64_t now = now_ms();
+    if (!pending || now >= deadline) break;
+    pause_on(fds, nfds, static_cast<int>(std::min<int64_t>(pause, deadline - now)));
+    pause = std::min(pause * 2, kLongestPauseMs);
+  }
+  rtm_reap_tasks();
+  return failed;
+}
+
+void rtm_set_end_handler(RtmEndFn fn) { g_end_handler = fn; }
+
+void rtm_end_text(const RtmTaskEnd* e, char* out, size_t size) {
+  if (!out || size == 0) return;
+  if (!e) {
+    out[0] = 0;
+  } else if (e->by_signal) {
+    const char* what = strsignal(e->value);
+    fmt_snprintf(out, size, "ended by signal %d (%s)", e->value, what ? what : "?");
+  } else {
+    fmt_snprintf(out, size, "ended with exit code %d", e->value);
+  }
+}
+
+int rtm_reap_tasks(void) {
+  int n = 0;
+  for (Child& c : g_children) {
+    if (c.pid <= 0) continue;
+    RtmTaskEnd end;
+    if (!child_ended(&c, &end)) continue;
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    waitid(P_PID, static_cast<id_t>(c.pid), &si, WEXITED | WNOHANG);  // collects it: no zombie
+    free_child(&c);
+    ++n;
+    if (g_end_handler) g_end_handler(&end);
+  }
+  return n;
+}
+
+void rtm_wait_stopped(int seconds) {
+  const int64_t deadline = now_ms() + static_cast<int64_t>(seconds < 0 ? 0 : seconds) * 1000;
+  int pause = kFirstPauseMs;
+  for (;;) {
+    int fds[kMaxChildren];
+    int nfds = 0;
+    for (const Child& c : g_children)
+      if (c.pid > 0 && c.stop_asked && !child_ended(&c, nullptr)) fds[nfds++] = c.pidfd;
+    int64_t now = now_ms();
+    if (nfds == 0 || now >= deadline) return;
+    pause_on(fds, nfds, static_cast<int>(std::min<int64_t>(pause, deadline - now)));
+    pause = std::min(pause * 2, kLongestPauseMs);
+  }
+}
+
+pid_t rtm_task_pid(int tid) {
+  const Child* c = child_of(tid);
+  return c ? c->pid : 0;
+}
+
+int rtm_watch_ends(int tid, int sig) {
+  if (g_watch_fd >= 0) return 0;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  fflush(nullptr);  // nothing buffered is written twice
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    close(fds[1]);
+    watcher_main(fds[0], tid, sig);
+  }
+  close(fds[0]);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  g_watcher = pid;
+  g_watch_fd = fds[1];
+  struct sigaction sa{};
+  sa.sa_handler = on_child_end;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &sa, nullptr);
+  // A task that ended before the handler was in place is reported too.
+  on_child_end(SIGCHLD);
+  return 0;
+}
+
+void rtm_unwatch_ends(void) {
+  if (g_watch_fd < 0) return;
+  struct sigaction sa{};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGCHLD, &sa, nullptr);
+  int fd = g_watch_fd;
+  g_watch_fd = -1;
+  close(fd);  // the watcher reads the end of the pipe and leaves
+  int st;
+  while (waitpid(g_watcher, &st, 0) < 0 && errno == EINTR) {
+  }
+  g_watcher = 0;
 }
 
 int rtm_signal_tasks(int caller, int inst_tid, uint32_t mask, int sig) {

@@ -28,9 +28,12 @@
 //   - the child gets default signal dispositions and an empty signal mask,
 //     and inherits no descriptor but standard input, output and error;
 //   - a program that cannot be executed is a failed start (result 1);
-//   - the task is started through a short-lived intermediate process, so it
-//     is never a child of the manager: the manager keeps no zombies and holds
-//     nothing of the process afterwards;
+//   - the task is a child of the program that started it, kept in a child
+//     table (task id, pid, pidfd): rtm_reap_tasks collects every ended one
+//     (no zombies) and hands how it ended to the program's end handler;
+//     rtm_watch_ends makes a task's end end the manager's kernel change wait
+//     with a kernel signal; the waits for a start or a stop wake as the
+//     process ends instead of sleeping whole seconds;
 //   - type bit RTM_TYPE_CONSOLE ("start in a console of its own") gives the
 //     task its own session, its standard input from /dev/null and its output
 //     appended to "<task name>.log" in the folder of the open log file (the
@@ -48,6 +51,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include "kernel/kx.h"
@@ -102,15 +106,17 @@ int rtm_start_task(int caller, int target);
 // naming the program path tried (without a ".EXE" suffix that names no
 // file), or "" when the launch itself did not fail.
 const char* rtm_launch_failure(void);
-// 0 when the target's slot is set in its instance's active mask: polls once,
-// then once per second after a 1000 ms sleep; after `seconds` sleeps -1 with
-// "waitstart" (task name; the task id as "%lx" when its record cannot be
-// read).
+// 0 when the target's slot is set in its instance's active mask: looks
+// once, then again after pauses that grow to 100 ms (ended by the process's
+// end); after `seconds` -1 with "waitstart" (task name; the task id as
+// "%lx" when its record cannot be read). A process of ours that ends first
+// is a failed start: -1 with "cantstart" (task name), its cause in
+// rtm_launch_failure, the process collected.
 int rtm_wait_start(int target, int seconds);
 // Sets the target's termination flag: 0, or -1 with "cantstop" (task name).
 int rtm_stop_task(int caller, int target);
 // As rtm_wait_start, waiting until the slot leaves the active mask;
-// "waitstop".
+// "waitstop". The stop takes the time the task needs.
 int rtm_wait_stop(int target, int seconds);
 // Starts the slots of `mask` (slots 1 to 30) of the instance of `inst_tid`
 // in rising start order (0 .. 33, slots rising within one order): a slot that
@@ -129,6 +135,46 @@ int rtm_stop_tasks(int caller, int inst_tid, uint32_t mask, int seconds);
 // Sends kernel signal `sig` to every active slot of `mask` (order 0 .. 33).
 // Returns 0.
 int rtm_signal_tasks(int caller, int inst_tid, uint32_t mask, int sig);
+
+// ---- the tasks' processes ---------------------------------------------------
+
+// How a task's process ended.
+struct RtmTaskEnd {
+  int tid;          // the slot's task id
+  pid_t pid;
+  bool by_signal;   // value: the signal number; else the exit code
+  int value;
+  bool stop_asked;  // rtm_stop_task was called for it
+};
+typedef void (*RtmEndFn)(const RtmTaskEnd* end);
+// The program's handler of ended tasks (null: none), called from
+// rtm_reap_tasks and the waits that collect.
+void rtm_set_end_handler(RtmEndFn fn);
+// "ended by signal 9 (Killed)" or "ended with exit code 3".
+void rtm_end_text(const RtmTaskEnd* end, char* out, size_t size);
+// Collects every started task process that has ended and reports each to
+// the end handler. Returns how many were collected.
+int rtm_reap_tasks(void);
+// Waits until the process of every task whose stop was asked has ended, at
+// most `seconds` (they are not collected here).
+void rtm_wait_stopped(int seconds);
+// The pid of the process started for task `tid` that is not collected yet
+// (0 none).
+pid_t rtm_task_pid(int tid);
+// The slots that the last rtm_start_tasks launched.
+uint32_t rtm_last_started(void);
+// Waits until every slot of `mask` is active or its process has ended, at
+// most `seconds`. A process that ended first is a failed start: "cantstart"
+// and its cause are printed. Returns the number of failed starts; the ended
+// processes are collected.
+int rtm_wait_started(int inst_tid, uint32_t mask, int seconds);
+// From now on the end of a started task sends kernel signal `sig` to task
+// `tid` (the caller's own id; enable the signal with kx_hold_sig), through a
+// watcher process, so that a blocked change wait ends. 0, or -1 when the
+// watcher cannot be made.
+int rtm_watch_ends(int tid, int sig);
+// Stops watching: the SIGCHLD handler is removed and the watcher collected.
+void rtm_unwatch_ends(void);
 
 // ---- kernel tables --------------------------------------------------------------
 

@@ -18,8 +18,11 @@
 // before every wait: a numeric value overwrites the start of the message
 // descriptor that a message value needs.
 //
-// A task whose process died counts as inactive (the kernel frees its slot
-// when the active mask is read); it comes back through its command tag (0
+// A task whose process ended without being asked to stop is noticed at
+// once: the end of a started process ends the change wait with signal
+// OV_SIG_TASKEND (see rtm_watch_ends), and the process is collected and
+// reported (ov_task_ended): status 2 "ERROR!" and how it ended, or 0
+// "Inactive" after exit code 0. It comes back through its command tag (0
 // then 1), domain command 6 or signal 17. Nothing restarts it on its own.
 #include <stdio.h>
 #include <string.h>
@@ -58,7 +61,7 @@ void task_command(Overseer* ov, int k, bool start) {
     if (rtm_start_task(ov->tid, target) != 0)
       ov_print("%s%s", rtm_errtext, rtm_launch_failure());
     else if (rtm_wait_start(target, ov->set.start_wait) != 0)
-      ov_print("%s", rtm_errtext);
+      ov_print("%s%s", rtm_errtext, rtm_launch_failure());
     rtm_set_title(ov->set.title);
   }
 }
@@ -90,7 +93,9 @@ void restart_request(Overseer* ov) {
 }
 
 void take_signal(Overseer* ov, int sig) {
+  if (sig != OV_SIG_TASKEND) rtm_log_line("Signal %d received\n", sig);
   switch (sig) {
+    case OV_SIG_TASKEND: rtm_reap_tasks(); break;
     case 15: restart_request(ov); break;
     case 16: full_restart(ov); break;
     case 17: start_missing(ov); break;
@@ -99,6 +104,7 @@ void take_signal(Overseer* ov, int sig) {
 }
 
 int domain_command(Overseer* ov, int16_t v) {
+  if (v != 0) rtm_log_line("Domain command %d received\n", v);
   switch (v) {
     case 0: break;
     case 1: return LOOP_LEAVE;
@@ -146,6 +152,9 @@ int ov_monitor(Overseer* ov) {
   kx_hold_sig(ov->tid, 16, 0);
   kx_hold_sig(ov->tid, 17, 0);
   kx_hold_sig(ov->tid, 15, 0);
+  kx_hold_sig(ov->tid, OV_SIG_TASKEND, 0);
+  // Tasks that ended before the loop began (kernel signal already pending).
+  rtm_reap_tasks();
   static char text[512];
   uint32_t next = 0;
   while (!ov_interrupted && kx_test_term_flag(ov->tid) != 1) {
@@ -196,6 +205,7 @@ void ov_stop_sequence(Overseer* ov, int loop_result) {
     nanosleep(&ts, nullptr);
   }
   ov_debug("System monitoring stopped\n");
+  rtm_log_line("Shutdown\n");
   ov_write_short(ov, ov->mtag[4], 1);
   ov_own_status(ov, 4);
   ov_report(ov, 4, nullptr);
@@ -208,6 +218,11 @@ void ov_stop_sequence(Overseer* ov, int loop_result) {
   } else {
     ov_debug("Client Process(es) successfully stopped\n");
   }
+  // Every stopped task's process is collected before the manager leaves:
+  // none stays behind as a zombie or a process.
+  rtm_wait_stopped(ov->set.stop_wait);
+  rtm_unwatch_ends();
+  rtm_reap_tasks();
   ov_own_status(ov, 0);
   ov_report(ov, 0, nullptr);
   rc = kx_proc_exit(ov->tid);

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <strings.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "common/files/path.h"
 #include "common/msg/msg.h"
@@ -297,7 +298,9 @@ void tag_arrays(Overseer* ov, const uint32_t globals[6]) {
 }
 
 // The state program: slot 31 of the instance, no task record; its result is
-// ignored (the program is optional).
+// ignored (the program is optional). The system has none of its own: when
+// the installation holds no such program it is not tried, and debug mode
+// says so once.
 void start_state_program(Overseer* ov) {
   kproc t;
   memset(&t, 0, sizeof t);
@@ -306,6 +309,11 @@ void start_state_program(Overseer* ov) {
   if (snprintf(t.module, sizeof t.module, "%s/bin/kxstate", ov->set.pgm_dir) >=
       static_cast<int>(sizeof t.module))
     return;
+  char real[PATH_TEXT_SIZE];
+  if (path_resolve_text(t.module, real, sizeof real) != 0 || access(real, X_OK) != 0) {
+    ov_debug("State program %s is not installed: not started\n", t.module);
+    return;
+  }
   t.priority = 0;
   t.type_flags = ov->set.shared_console ? 0 : 0x04;
   rtm_launch_task(ov->tid, (ov->inst << 8) | 31, &t);
@@ -445,6 +453,28 @@ int ov_start_procs(Overseer* ov) {
   return rtm_start_tasks(ov->tid, ov->inst << 8, mask);
 }
 
+void ov_task_ended(const RtmTaskEnd* e) {
+  Overseer* ov = &g_ov;
+  int slot = e->tid & 0xFF;
+  char how[80];
+  rtm_end_text(e, how, sizeof how);
+  const char* name = slot >= 1 && slot < ov->n ? ov->recs[slot].name : slot == 31 ? "kxstate" : "?";
+  if (e->stop_asked) {
+    rtm_log_line("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
+  } else {
+    ov_print("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
+  }
+  if (slot < 1 || slot >= ov->n || ov->tid < 0) return;
+  // The task's true state: a crash or a failure code is an error, a clean
+  // end leaves it inactive. A clean end that was asked for keeps the
+  // message the task left.
+  int status = e->by_signal || e->value != 0 ? 2 : 0;
+  const SysTaskRecord* r = &ov->recs[slot];
+  if (!(e->stop_asked && status == 0)) ov_write_text(ov, r->message_tag, how, 80);
+  ov_write_short(ov, r->status_tag, static_cast<int16_t>(status));
+  ov_write_text(ov, ov->otag[3 * slot], ov_status_word(status), 80);
+}
+
 int ov_stop_procs(Overseer* ov) {
   return rtm_stop_tasks(ov->tid, ov->inst << 8, 0x7FFFFFFEu, ov->set.stop_wait);
 }
@@ -544,6 +574,11 @@ int main(int argc, char** argv) {
   }
   ov->tid = tid;
   ov_debug("Run-Time Manager successfully started\n");
+  // From here on every task that ends is collected and reported; its end
+  // ends the monitor loop's change wait.
+  rtm_set_end_handler(ov_task_ended);
+  if (rtm_watch_ends(ov->tid, OV_SIG_TASKEND) != 0) ov_debug("The task-end watcher could not be started\n");
+  kx_hold_sig(ov->tid, OV_SIG_TASKEND, 0);
 
   ov_domain_setup(ov);
   rtm_chdir(s->app_dir);
@@ -551,6 +586,9 @@ int main(int argc, char** argv) {
   if (ov->created) start_state_program(ov);
 
   int started = ov_start_procs(ov);
+  // A task whose process ends before it registers has not started.
+  int failed = rtm_wait_started(ov->inst << 8, rtm_last_started(), s->start_wait);
+  if (started >= 0) started += failed;
   if (started != 0) {
     ov_debug("WARNING: %d = start_procs()\n", started);
     ov_say("clientstart");

@@ -170,6 +170,16 @@ void ov_domain_setup(Overseer* ov);
 int ov_start_procs(Overseer* ov);
 int ov_stop_procs(Overseer* ov);
 
+// The kernel signal that tells the manager that a started task's process
+// ended (sent by the task-end watcher, rtm_watch_ends). The signals of the
+// Parts are 1 to 3 and 15 to 17.
+constexpr int OV_SIG_TASKEND = 18;
+// Reports an ended task (the end handler of the task-control library): its
+// status tag 2 ("ERROR!") after a signal or a non-zero exit code, 0
+// ("Inactive") after exit code 0, its message tag how it ended (kept after a
+// clean end that was asked for), and a line with the pid and cause.
+void ov_task_ended(const struct RtmTaskEnd* end);
+
 // The monitor loop: 0 when it ended normally, else its error result.
 int ov_monitor(Overseer* ov);
 // The stop sequence after the loop, then the exit path. Does not return.

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -26,21 +27,22 @@ namespace {
 
 const std::string kHome = KX_HOME_DIR;
 
-// Manager tags of a domain: 1..5 and 50..54, task tags for three records.
-std::string manager_tags(const std::string& dom, const std::string& p, const char* status_type) {
+// Manager tags of a domain: 1..5 and 50..54, task tags for `tasks` records.
+std::string manager_tags(const std::string& dom, const std::string& p, const char* status_type, int tasks = 3) {
   std::ostringstream o;
+  const std::string dim = " dim=" + std::to_string(tasks);
   o << "tag " << p << "_CMD ANALOG " << dom << "\n"
     << "tag " << p << "_ARG ANALOG " << dom << "\n"
     << "tag " << p << "_TEXT MESSAGE " << dom << " msglen=80\n"
     << "tag " << p << "_G4 DIGITAL " << dom << "\n"
     << "tag " << p << "_SHUT DIGITAL " << dom << "\n"
     << "tag " << p << "_ENV MESSAGE " << dom << " dim=5 msglen=128\n"
-    << "tag " << p << "_TCMD DIGITAL " << dom << " dim=3\n"
-    << "tag " << p << "_STAT " << status_type << " " << dom << " dim=3\n"
-    << "tag " << p << "_MSG MESSAGE " << dom << " dim=3 msglen=80\n"
-    << "tag " << p << "_STXT MESSAGE " << dom << " dim=3 msglen=16\n"
-    << "tag " << p << "_NAME MESSAGE " << dom << " dim=3 msglen=32\n"
-    << "tag " << p << "_DESC MESSAGE " << dom << " dim=3 msglen=80\n";
+    << "tag " << p << "_TCMD DIGITAL " << dom << dim << "\n"
+    << "tag " << p << "_STAT " << status_type << " " << dom << dim << "\n"
+    << "tag " << p << "_MSG MESSAGE " << dom << dim << " msglen=80\n"
+    << "tag " << p << "_STXT MESSAGE " << dom << dim << " msglen=16\n"
+    << "tag " << p << "_NAME MESSAGE " << dom << dim << " msglen=32\n"
+    << "tag " << p << "_DESC MESSAGE " << dom << dim << " msglen=80\n";
   int nums[5] = {1, 2, 3, 4, 5};
   const char* names[5] = {"_CMD", "_ARG", "_TEXT", "_G4", "_SHUT"};
   for (int i = 0; i < 5; ++i) o << "global " << dom << " " << nums[i] << " " << p << names[i] << "\n";
@@ -509,6 +511,123 @@ TEST_F(Overseer, AMissingTaskProgramIsNamedWithItsPath) {
   m->kill(SIGTERM);
   kxt::ExitStatus st = m->wait();
   EXPECT_TRUE(st.exited && st.code == 9) << m->output();
+}
+
+// True while /proc shows the process, a zombie included.
+bool in_proc(unsigned pid) { return pid != 0 && std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+std::string today_log(const std::string& app) {
+  char day[16];
+  time_t now = time(nullptr);
+  strftime(day, sizeof day, "%Y%m%d", localtime(&now));
+  return kxt::read_file(app + "/sample/shared/op/log/ru" + (day + 2) + ".log");
+}
+
+// A task that ends without being asked shows its true state at once: the
+// end of its process ends the manager's change wait (no tag changed), the
+// manager collects the process and writes the status, the status text and
+// how it ended, and logs it; one that ends before it registers is a failed
+// start. Nothing is left behind as a zombie.
+TEST_F(Overseer, TasksThatEndShowHowTheyEnded) {
+  const std::string quit = tmp.file("quit3");
+  kxt::write_file(quit, "#!/bin/sh\nexit 3\n");
+  std::filesystem::permissions(quit, std::filesystem::perms::owner_all);
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 4) + "tag COUNT LONGANA SHARED dim=2\n";
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  d += task_line("SHARED", "SH", 1, "pump", "flags=R program=bin/demotask order=1 args=\"-n pump -b COUNT[0]\"");
+  d += task_line("SHARED", "SH", 2, "valve", "flags=R program=bin/demotask order=2 args=\"-n valve -b COUNT[1]\"");
+  d += task_line("SHARED", "SH", 3, "quitter", "flags=R program=" + quit + " order=3");
+  generate(d);
+  auto m = manager({"-A" + app, "-D", "-L"});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+
+  // Ended with 3 before registering: a failed start with its cause.
+  EXPECT_NE(m->output().find("Cannot start task quitter\n  quitter ended with exit code 3\n"), std::string::npos)
+      << m->output();
+  EXPECT_NE(m->output().find("A task failed to start"), std::string::npos) << m->output();
+  EXPECT_EQ(m->output().find("Client Process(es) successfully started"), std::string::npos) << m->output();
+  expect_value("SH_STAT[3]", "2");
+  expect_value("SH_STXT[3]", "ERROR!");
+  expect_value("SH_MSG[3]", "ended with exit code 3");
+
+  // Killed: status 2, "ERROR!", the signal; collected, so no zombie.
+  expect_value("SH_STXT[2]", "Active");
+  unsigned valve = pid_of("valve");
+  ASSERT_TRUE(alive(valve));
+  kill(static_cast<pid_t>(valve), SIGKILL);
+  expect_value("SH_STAT[2]", "2");
+  expect_value("SH_STXT[2]", "ERROR!");
+  expect_value("SH_MSG[2]", "ended by signal 9 (Killed)");
+  EXPECT_TRUE(kxt::wait_until([&] { return !in_proc(valve); })) << "valve stays a zombie";
+  EXPECT_TRUE(m->wait_line("Task valve (pid " + std::to_string(valve) + ") ended by signal 9 (Killed)"))
+      << m->output();
+
+  // Domain command 6 starts it again; nothing restarted it before.
+  ASSERT_EQ(ctl({"write", "SH_CMD", "6"}).code, 0);
+  unsigned valve2 = new_pid("valve", valve);
+  EXPECT_NE(valve2, 0u);
+  expect_value("SH_STXT[2]", "Active");
+
+  // Ended with 0 when asked by somebody else: inactive, not an error.
+  unsigned pump = pid_of("pump");
+  ASSERT_EQ(ctl({"term", "pump"}).code, 0);
+  expect_value("SH_STAT[1]", "0");
+  expect_value("SH_STXT[1]", "Inactive");
+  expect_value("SH_MSG[1]", "ended with exit code 0");
+  EXPECT_TRUE(kxt::wait_until([&] { return !in_proc(pump); }));
+
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::ExitStatus st = m->wait();
+  EXPECT_TRUE(st.exited && st.code == 9) << m->output();
+  // The manager collected every task it started before it left.
+  EXPECT_FALSE(in_proc(valve2));
+  EXPECT_EQ(st.code, 9);
+
+  const std::string log = today_log(app);
+  for (const std::string& line :
+       {"Task valve started (pid " + std::to_string(valve) + ")",
+        "Task valve (pid " + std::to_string(valve) + ") ended by signal 9 (Killed)", std::string("Domain command 6 received"),
+        "Task pump (pid " + std::to_string(pump) + ") ended with exit code 0", std::string("Shutdown"),
+        std::string("Stop of task valve asked"), "Task valve (pid " + std::to_string(valve2) + ") ended with exit code 0"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// The stop of a domain takes the time its tasks need: each stop is waited
+// for until the task has left (not in whole seconds), in reverse start
+// order, and every process is gone when the manager ends.
+TEST_F(Overseer, StopOfFifteenTasksWaitsOnlyForTheirEnds) {
+  constexpr int kTasks = 15;
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", kTasks + 1);
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  for (int k = 1; k <= kTasks; ++k)
+    d += task_line("SHARED", "SH", k, "t" + std::to_string(k),
+                   "flags=R program=bin/demotask order=" + std::to_string(k) + " args=\"-n t" + std::to_string(k) +
+                       " -r " + rec + "\"");
+  generate(d);
+  auto m = manager({"-A" + app});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  std::vector<unsigned> pids;
+  for (int k = 1; k <= kTasks; ++k) {
+    expect_task("t" + std::to_string(k), 1);
+    pids.push_back(pid_of("t" + std::to_string(k)));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::ExitStatus st = m->wait();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+  for (unsigned pid : pids) EXPECT_FALSE(in_proc(pid)) << pid;
+  std::vector<std::string> lines = records();
+  size_t last = 0;
+  for (int k = kTasks; k >= 1; --k) {
+    size_t at = find_line(lines, "stop t" + std::to_string(k));
+    ASSERT_NE(at, std::string::npos) << k;
+    EXPECT_GE(at, last) << k;
+    last = at;
+  }
+  // A bound against a stop that sleeps whole seconds per task (15 s), with
+  // room for a loaded machine; the benchmark measures the real figure.
+  EXPECT_LT(seconds, 10.0);
 }
 
 TEST_F(Overseer, BadOptionPrintsTheUsage) {
