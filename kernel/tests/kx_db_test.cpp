@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -363,12 +364,23 @@ TEST_F(Db, CriticalSectionNestsUnderOneIdentity) {
 TEST_F(Db, CriticalSectionAfterHolderKilled) {
   ASSERT_EQ(create(), 0);
   kgd* h = kx_g.hdr;
-  kxt::Child c({KX_HELPER_KX_INNER, "crit", "0"});
-  ASSERT_TRUE(c.wait_line("inside"));
-  uint64_t dead_start = kxos_proc_start(c.pid());
-  EXPECT_EQ(+h->crit_pid, static_cast<uint32_t>(c.pid()));
-  c.kill(SIGKILL);
-  c.wait();
+  // The dead holder must differ from us by its start time alone. A child
+  // started within our own start tick shares ours, and then the kernel
+  // rightly takes the section as already held by us: such a child is
+  // replaced until one has started in a later tick.
+  uint64_t dead_start = 0;
+  const auto give_up = std::chrono::steady_clock::now() + kxt::kHangGuard;
+  for (;;) {
+    kxt::Child c({KX_HELPER_KX_INNER, "crit", "0"});
+    ASSERT_TRUE(c.wait_line("inside"));
+    dead_start = kxos_proc_start(c.pid());
+    EXPECT_EQ(+h->crit_pid, static_cast<uint32_t>(c.pid()));
+    c.kill(SIGKILL);
+    c.wait();
+    if (dead_start != kxos_self_start()) break;
+    ASSERT_TRUE(std::chrono::steady_clock::now() < give_up) << "every child started in our own tick";
+  }
+  ASSERT_NE(dead_start, 0u);
   // Pretend our pid was the dead owner's: a reused pid must not count.
   h->crit_pid = static_cast<uint32_t>(getpid());
   kx_g.sync->crit_holder_pid = static_cast<uint32_t>(getpid());
