@@ -116,6 +116,13 @@ struct NwStation {
   bool mon_written;              // mon_last holds written values
   bool mon_message_written;      // mon_message holds the written text
   char mon_message[NW_MESSAGE_MAX + 1];
+  // The packet announced by the last LENGTH packet, while it is awaited:
+  // its length (0: none), the tick at which the current try of 5000 ms
+  // ends and the tries used. The session gathers it without holding up
+  // the other stations.
+  uint32_t pending_len;
+  uint32_t fetch_deadline;
+  int fetch_tries;
 };
 
 struct NwSettings {

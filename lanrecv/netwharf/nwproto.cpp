@@ -8,6 +8,15 @@
 //   any failure: nw_close_session (6 HNGP) then nw_open_session (2 again);
 //   a session that cannot be opened: 7 TERM ("TERMINATED").
 //
+// No station waits for another: a LENGTH packet only tells the station's
+// session how long its next packet is; the session gathers it while the
+// one poll loop serves every other station, and the receive step sees it
+// only when it is whole. The data-packet wait (2 tries of 5000 ms while
+// nothing of the packet has come) and the receive time-out RX are run by
+// the supervision; a packet begun and left unfinished is ended by the
+// session layer's SELECT_TIME. One receive step waits at most a second, so
+// the termination flag is tested at least that often.
+//
 // Bounds: an announced length is checked against 12 .. MAXLEN before the
 // receive buffer is cleared or read ("BADLENGTH"), so a packet always lies
 // inside the buffer; a CONNECT body is read within the announced packet.
@@ -28,7 +37,6 @@
 namespace {
 
 constexpr int kConnectReplyLen = 28;
-constexpr int kOtherEventGuard = 100;
 
 bool tag_set(uint32_t id) { return (id & 0xFFFFu) != NW_NO_SEGMENT; }
 
@@ -182,6 +190,7 @@ int nw_open_session(NwTask* t, NwStation* st) {
     return -1;
   }
   st->rid = sid;
+  st->pending_len = 0;
   st->next_seq = 1;
   st->expire_tick = nw_tick() + static_cast<uint32_t>(t->cfg.settings.call_ms);
   int32_t state = -1;
@@ -195,6 +204,7 @@ void nw_close_session(NwTask* t, NwStation* st) {
   if (st->rid < 0) return;
   netclose(st->rid);
   st->rid = -1;
+  st->pending_len = 0;
   st->state = OSS_HNGP;
   nw_monitor_update(t, st);
 }
@@ -230,44 +240,26 @@ bool nw_connect_reply(NwTask* t, NwStation* st, bool version_ok, bool length_ok)
   return nw_send_packet(t, st, b, kConnectReplyLen) == 0;
 }
 
-bool nw_fetch_announced(NwTask* t, NwStation* st, uint32_t len) {
+void nw_await_announced(NwTask* t, NwStation* st, uint32_t len) {
   if (len < LAN_HDR_SIZE || len > static_cast<uint32_t>(t->bufsize)) {
     station_key(t, st, "BADLENGTH", len, st->name);
     st->net_errors++;
     reopen(t, st);
-    return true;
+    return;
   }
-  memset(t->recvbuf, 0, len + 1);
-  int tries = 0, others = 0;
-  for (;;) {
-    netbuf e{};
-    e.len = static_cast<int32_t>(len);
-    e.timeout_ms = NW_FETCH_WAIT_MS;
-    e.data = t->recvbuf;
-    netrec_one(t->mbid, &e, st->rid);
-    if (e.msg == MBM_DATA) break;
-    if (e.msg == MBM_HANGUP) {
-      hangup(t, st, e.error);
-      return true;
-    }
-    if (e.msg == MBM_NOMESS && g_nw_stop) {
-      reopen(t, st);
-      return true;
-    }
-    if (e.msg == MBM_NOMESS) {
-      if (++tries < 2) {
-        LAN_TRACE(LAN_MOD, 'R', 1, "WARNING: no packet from %s yet", st->name);
-        continue;
-      }
-      station_key(t, st, "RECVTIMEOUT");
-      reopen(t, st);
-      return true;
-    }
-    if (++others > kOtherEventGuard) {  // never expected from one session
-      reopen(t, st);
-      return true;
-    }
+  if (netwant(st->rid, static_cast<int>(len)) != 0) {
+    reopen(t, st);
+    return;
   }
+  st->pending_len = len;
+  st->fetch_tries = 0;
+  st->fetch_deadline = nw_tick() + NW_FETCH_WAIT_MS;
+}
+
+bool nw_take_announced(NwTask* t, NwStation* st, uint32_t len) {
+  st->pending_len = 0;
+  netwant(st->rid, 0);
+  t->recvbuf[len] = 0;  // the byte behind the packet reads as cleared
   uint8_t type = t->recvbuf[2] & 0x7F;
   if (st->acktime != 0 && type != LPT_CONNECT && type != LPT_BIND) send_ack(t, st);
   if (st->rid < 0) return true;  // the ACK failed and closed the session
@@ -285,7 +277,7 @@ bool nw_fetch_announced(NwTask* t, NwStation* st, uint32_t len) {
 void nw_receive_step(NwTask* t) {
   netbuf e{};
   e.len = LAN_HDR_SIZE;
-  e.timeout_ms = t->cfg.settings.rx_ms;
+  e.timeout_ms = t->cfg.settings.rx_ms < NW_STEP_WAIT_MS ? t->cfg.settings.rx_ms : NW_STEP_WAIT_MS;
   e.data = t->recvbuf;
   if (netreceive(t->mbid, &e) != 0 || e.msg == MBM_NOMESS) return;
   NwStation* st = nw_find_station_by_rid(&t->cfg, e.sid);
@@ -318,20 +310,26 @@ void nw_receive_step(NwTask* t) {
       return;
   }
   LanPacketHeader h;
-  lan_decode_header(&h, t->recvbuf);
-  uint8_t type = h.type & 0x7F;
   t->pkt_len = LAN_HDR_SIZE;
-  if (type == LPT_LENGTH) {
-    t->pkt_len = h.len;
-    if (nw_fetch_announced(t, st, h.len)) {
+  if (st->pending_len != 0) {  // the packet announced by a LENGTH, whole
+    t->pkt_len = st->pending_len;
+    if (nw_take_announced(t, st, st->pending_len)) {
       st->expire_tick = tick + rx;
       return;
     }
     lan_decode_header(&h, t->recvbuf);
-  } else if (type != LPT_IASH && type != LPT_BOUND) {
-    station_key(t, st, "NOLENGTHPKT");
-    reopen(t, st);
-    return;
+  } else {
+    lan_decode_header(&h, t->recvbuf);
+    uint8_t type = h.type & 0x7F;
+    if (type == LPT_LENGTH) {
+      nw_await_announced(t, st, h.len);
+      return;
+    }
+    if (type != LPT_IASH && type != LPT_BOUND) {
+      station_key(t, st, "NOLENGTHPKT");
+      reopen(t, st);
+      return;
+    }
   }
   st->expire_tick = tick + rx;
   st->packets++;
@@ -358,7 +356,23 @@ void nw_supervise(NwTask* t) {
     }
     if (st->state == OSS_HNGP) {
       reopen(t, st);
-    } else if ((st->state == OSS_BOTH || st->state == NW_STATE_BOUND) && past(tick, st->expire_tick)) {
+    } else if (st->pending_len != 0 && st->rid >= 0) {
+      // Awaiting an announced packet: RX waits; while nothing of it has
+      // come, each try of 5000 ms that passes counts (the first is a
+      // warning, the second ends the connection). Once bytes have come the
+      // session's SELECT_TIME bounds the rest.
+      if (netheld(st->rid) == 0 && past(tick, st->fetch_deadline)) {
+        if (++st->fetch_tries < 2) {
+          LAN_TRACE(LAN_MOD, 'R', 1, "WARNING: no packet from %s yet", st->name);
+          st->fetch_deadline = tick + NW_FETCH_WAIT_MS;
+        } else {
+          station_key(t, st, "RECVTIMEOUT");
+          reopen(t, st);
+        }
+      }
+    } else if ((st->state == OSS_BOTH || st->state == NW_STATE_BOUND) && past(tick, st->expire_tick) &&
+               netheld(st->rid) == 0) {
+      // A packet begun (bytes held) is bounded by SELECT_TIME instead.
       station_key(t, st, "RECVTIMEOUT");
       reopen(t, st);
     }

@@ -63,9 +63,17 @@ void nw_task_message(NwTask* t, const char* text);
 // ---- nwproto.cpp ------------------------------------------------------------
 const char* nw_setup_sessions(NwTask* t);  // null, or the fatal key
 void nw_receive_step(NwTask* t);
-// After a LENGTH packet announcing `len` bytes: true when the announced
-// packet was handled here (CONNECT, BIND, or a failure).
-bool nw_fetch_announced(NwTask* t, NwStation* st, uint32_t len);
+// After a LENGTH packet announcing `len` bytes: checks the length and asks
+// the station's session for a packet of that length (a failure closes and
+// reopens the session).
+void nw_await_announced(NwTask* t, NwStation* st, uint32_t len);
+// The announced packet has arrived whole in recvbuf: true when it was
+// handled here (CONNECT, BIND, a failed ACK), false when it goes on to the
+// sequence test.
+bool nw_take_announced(NwTask* t, NwStation* st, uint32_t len);
+// The longest wait of one receive step: the termination flag is tested at
+// least this often.
+constexpr int NW_STEP_WAIT_MS = 1000;
 // True when both packets of the reply were written.
 bool nw_connect_reply(NwTask* t, NwStation* st, bool version_ok, bool length_ok);
 void nw_supervise(NwTask* t);

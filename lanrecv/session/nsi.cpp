@@ -15,7 +15,12 @@
 //   PROC_CNT := NS; no event
 //
 // So a burst of ready sockets is handed out one event per call, in list
-// order, with one poll() for all of them. Session life:
+// order, with one poll() for all of them. No call waits for one peer: a
+// partial request stays in its session (no event yet), a new connection
+// waits for its port message in the loop, and each session's clocks
+// (SELECT_TIME of a partial request, the port-message wait) are checked on
+// every walk, poll() sleeping no longer than the nearest of them. Session
+// life:
 //
 //   FREE -netopen-> LSTN -so_accept-> BOTH/RECV -hang-up-> HNGP -netclose-> FREE
 //   FREE -netopen(call)-> RDCN -so_connect_poll-> BOTH/SEND
@@ -84,22 +89,32 @@ void free_session(NsiSession* s) {
   s->flags = 0;
   s->state = OSS_FREE;
   s->has_deadline = false;
+  s->want = 0;
+  s->any_peer = false;
+  s->port_got = 0;
   so_drop_ahead(s);
 }
 
-// A session that will take a receive and already holds bytes read ahead.
-bool holds_ahead(const NsiSession* s) {
-  return (s->flags & NSF_ARMED) && (s->state == OSS_RECV || s->state == OSS_BOTH) && s->so &&
-         s->so->sock >= 0 && so_ahead(s) > 0;
+// A connected session that will take a receive (not waiting for its port
+// message).
+bool receiving(const NsiSession* s) {
+  return (s->flags & NSF_ARMED) && !(s->flags & NSF_PORTMSG) &&
+         (s->state == OSS_RECV || s->state == OSS_BOTH) && s->so && s->so->sock >= 0;
 }
 
-// Sessions holding bytes read ahead join the working read set; the ready
-// pairs this adds.
-int add_ahead_ready(NsiMailbox* mb) {
+// A session that will take a receive and holds its whole next request
+// read ahead (`len`: the caller's request).
+bool holds_ahead(const NsiSession* s, int len) {
+  return receiving(s) && so_ahead(s) > 0 && so_ahead(s) >= so_wanted(s, len);
+}
+
+// Sessions holding their next request read ahead join the working read
+// set; the ready pairs this adds.
+int add_ahead_ready(NsiMailbox* mb, int len) {
   int added = 0;
   for (int sid = mb->first; sid >= 0; sid = g_nsi.sess[sid].next) {
     const NsiSession* s = &g_nsi.sess[sid];
-    if (!holds_ahead(s)) continue;
+    if (!holds_ahead(s, len)) continue;
     SockEntry* se = find_entry(mb, s->so->sock);
     if (!se || !(se->master & SET_READ) || (se->work & SET_READ)) continue;
     se->work |= SET_READ;
@@ -108,8 +123,29 @@ int add_ahead_ready(NsiMailbox* mb) {
   return added;
 }
 
+// The wait `wait` (ms, -1 none) cut to the nearest session clock of the
+// mailbox: a partial request's SELECT_TIME or a port-message wait.
+int clock_wait(const NsiMailbox* mb, int wait, int len) {
+  uint32_t now = nsi_now_ms();
+  for (int sid = mb->first; sid >= 0; sid = g_nsi.sess[sid].next) {
+    const NsiSession* s = &g_nsi.sess[sid];
+    uint32_t deadline;
+    if (s->flags & NSF_PORTMSG) {
+      deadline = s->port_deadline;
+    } else if (receiving(s) && s->part_clock && so_ahead(s) < so_wanted(s, len)) {
+      deadline = s->part_deadline;
+    } else {
+      continue;
+    }
+    int32_t left = static_cast<int32_t>(deadline - now);
+    if (left < 0) left = 0;
+    if (wait < 0 || left < wait) wait = left;
+  }
+  return wait;
+}
+
 // poll() over the mailbox's master sets; fills the working sets.
-void poll_mailbox(NsiMailbox* mb, int timeout_ms) {
+void poll_mailbox(NsiMailbox* mb, int timeout_ms, int len) {
   int n = 0;
   for (int i = 0; i < mb->nsocks; i++) {
     SockEntry* se = &mb->socks[i];
@@ -127,14 +163,15 @@ void poll_mailbox(NsiMailbox* mb, int timeout_ms) {
   int wait = nsi_wait_ms(timeout_ms);
   if (mb->first >= 0 && g_nsi.sess[mb->first].state == OSS_RDCN) wait = 1000;
   for (int sid = mb->first; sid >= 0 && wait != 0; sid = g_nsi.sess[sid].next)
-    if (holds_ahead(&g_nsi.sess[sid])) wait = 0;  // bytes are waiting already
+    if (holds_ahead(&g_nsi.sess[sid], len)) wait = 0;  // a request is waiting already
+  wait = clock_wait(mb, wait, len);
   LAN_TRACE(LAN_NET, 'N', 4, "poll over %d sockets, wait %d ms", n, wait);
   mb->polls++;
   int r = poll(mb->pfds, static_cast<nfds_t>(n), wait);
   mb->proc_cnt = 0;
   if (r < 0) {
     if (errno != EINTR) LAN_TRACE(LAN_NET, 'N', 0, "ERROR: poll failed, errno = %d", errno);
-    mb->ns = add_ahead_ready(mb);
+    mb->ns = add_ahead_ready(mb, len);
     return;
   }
   int ready = 0;
@@ -150,7 +187,7 @@ void poll_mailbox(NsiMailbox* mb, int timeout_ms) {
     se->work = w;
     ready += sets_count(w);
   }
-  mb->ns = ready + add_ahead_ready(mb);
+  mb->ns = ready + add_ahead_ready(mb, len);
 }
 
 // Receive error post and listen error post: the session hangs up.
@@ -161,12 +198,14 @@ int error_post(NsiSession* s, netbuf* e) {
 
 int receive_post(NsiSession* s, netbuf* e) {
   s->flags &= ~NSF_ARMED;
-  int rc = so_recv_exact(s, e->data, e->len);
-  if (rc == -2) {  // readiness without bytes: nothing to report
+  int n = so_wanted(s, e->len);
+  int rc = so_recv_exact(s, e->data, n);
+  if (rc == -2) {  // not (all) there yet: nothing to report
     s->flags |= NSF_ARMED;
     return -1;
   }
   if (rc != 0) return error_post(s, e);
+  e->len = n;
   int r = process_session(s, e);
   s->flags |= NSF_ARMED;
   return r;
@@ -193,6 +232,34 @@ int send_side(NsiMailbox* mb, NsiSession* s, netbuf* e) {
   return -1;
 }
 
+// A new connection waiting for its port message: readable, take what came;
+// complete, report it connected; failed or past the wait (100 tries of
+// 100 ms), give the connection back and listen again, with no event.
+int port_msg_post(NsiMailbox* mb, NsiSession* s, netbuf* e) {
+  int fd = s->so->sock;
+  bool readable = work_take(mb, fd, SET_READ);
+  if (work_take(mb, fd, SET_EXC)) mb->proc_cnt++;
+  int got = 0;
+  if (readable) {
+    mb->proc_cnt++;
+    got = so_port_msg_step(s);
+  }
+  if (got == 0 && static_cast<int32_t>(nsi_now_ms() - s->port_deadline) >= 0) {
+    s->so->so_retcode = ETIMEDOUT;
+    got = -1;
+  }
+  if (got < 0) {
+    LAN_TRACE(LAN_NET, 'C', 0, "ERROR: no port message from <%s>, errno = %d",
+              s->so->remote_name, s->so->so_retcode);
+    so_undo_accept(mb, s);
+    return -1;
+  }
+  if (got == 0) return -1;
+  s->flags &= ~NSF_PORTMSG;
+  LAN_TRACE(LAN_NET, 'C', 2, "session %d connected to <%s>", s->sid, s->so->remote_name);
+  return process_session(s, e);
+}
+
 // Handles one armed session of the walk; 0 when it produced an event.
 int dispatch(NsiMailbox* mb, NsiSession* s, netbuf* e, bool* listened) {
   switch (s->state) {
@@ -214,12 +281,19 @@ int dispatch(NsiMailbox* mb, NsiSession* s, netbuf* e, bool* listened) {
     case OSS_RECV:
     case OSS_BOTH: {
       int fd = s->so ? s->so->sock : -1;
+      if (s->flags & NSF_PORTMSG) return port_msg_post(mb, s, e);
       if (fd >= 0 && work_take(mb, fd, SET_READ)) {
         mb->proc_cnt++;
         return receive_post(s, e);
       }
       if (fd >= 0 && work_take(mb, fd, SET_EXC)) {
         mb->proc_cnt++;
+        return error_post(s, e);
+      }
+      if (fd >= 0 && so_partial_expired(s, e->len, nsi_now_ms())) {
+        LAN_TRACE(LAN_NET, 'R', 0, "ERROR: Can't select for the additional recv (%d of %d bytes)",
+                  so_ahead(s), so_wanted(s, e->len));
+        s->so->so_retcode = ETIMEDOUT;
         return error_post(s, e);
       }
       if (s->state == OSS_BOTH) return send_side(mb, s, e);
@@ -268,12 +342,16 @@ int start_layer(int buffers, int bufsize, int sessions) {
                                : (bufsize < NSI_MIN_BUFSIZE ? NSI_MIN_BUFSIZE : bufsize);
   g_nsi.sess = static_cast<NsiSession*>(calloc(static_cast<size_t>(g_nsi.nsess), sizeof(NsiSession)));
   if (!g_nsi.sess) return -1;
-  g_nsi.ahead_area = static_cast<uint8_t*>(malloc(static_cast<size_t>(g_nsi.nsess) * NSI_CHUNK));
+  // Each session's area holds a whole request of the largest buffer, so a
+  // partial packet can wait in it while the others are served.
+  g_nsi.area = g_nsi.bufsize > NSI_CHUNK ? g_nsi.bufsize : NSI_CHUNK;
+  g_nsi.ahead_area = static_cast<uint8_t*>(malloc(static_cast<size_t>(g_nsi.nsess) *
+                                                  static_cast<size_t>(g_nsi.area)));
   if (!g_nsi.ahead_area) return -1;
   for (int i = 0; i < g_nsi.nsess; i++) {
     g_nsi.sess[i].sid = i;
     g_nsi.sess[i].next = -1;
-    g_nsi.sess[i].ahead = g_nsi.ahead_area + static_cast<size_t>(i) * NSI_CHUNK;
+    g_nsi.sess[i].ahead = g_nsi.ahead_area + static_cast<size_t>(i) * static_cast<size_t>(g_nsi.area);
   }
   int cap = g_nsi.nsess + 2;
   for (int m = 0; m < NSI_MAX_MAILBOXES; m++) {
@@ -529,7 +607,7 @@ int netreceive(int mbid, netbuf* e) {
     no_event(e);
     return -1;
   }
-  if (mb->ns <= mb->proc_cnt) poll_mailbox(mb, e->timeout_ms);
+  if (mb->ns <= mb->proc_cnt) poll_mailbox(mb, e->timeout_ms, e->len);
   bool listened = false;
   for (int sid = mb->first; sid >= 0;) {
     NsiSession* s = &g_nsi.sess[sid];
@@ -546,45 +624,78 @@ int netreceive(int mbid, netbuf* e) {
 int netrec_one(int mbid, netbuf* e, int sid) {
   NsiMailbox* mb = nsi_mailbox(mbid);
   NsiSession* s = nsi_session(sid);
-  if (!mb || !s || s->mbid != mbid || !s->so || s->so->sock < 0) {
+  if (!mb || !s || s->mbid != mbid) {
     no_event(e);
     return -1;
   }
-  SockEntry* se = find_entry(mb, s->so->sock);
-  if (!se || !se->master) {
-    no_event(e);
-    return -1;
-  }
-  // Bytes read ahead are ready now; otherwise poll() over this socket alone.
-  uint8_t w = 0;
-  if (holds_ahead(s)) {
-    w = SET_READ;
-  } else {
-    if (s->state == OSS_RECV || s->state == OSS_BOTH) so_quickack(se->fd);
-    pollfd p{se->fd, 0, 0};
-    if (se->master & SET_READ) p.events |= POLLIN;
-    if (se->master & SET_WRITE) p.events |= POLLOUT;
-    if (se->master & SET_EXC) p.events |= POLLPRI;
-    int r;
-    do {
-      r = poll(&p, 1, nsi_wait_ms(e->timeout_ms));
-    } while (r < 0 && errno == EINTR);
-    if (r > 0) {
-      if ((se->master & SET_READ) && (p.revents & (POLLIN | POLLHUP | POLLERR))) w |= SET_READ;
-      if ((se->master & SET_WRITE) && (p.revents & (POLLOUT | POLLHUP | POLLERR))) w |= SET_WRITE;
-      if ((se->master & SET_EXC) && (p.revents & POLLPRI)) w |= SET_EXC;
+  // Polls this socket alone until it produces an event or the time-out
+  // (counted as netreceive counts it) has passed.
+  int total = nsi_wait_ms(e->timeout_ms);
+  uint32_t start = nsi_now_ms();
+  for (;;) {
+    if (!s->so || s->so->sock < 0 || !(s->flags & NSF_ARMED)) break;
+    SockEntry* se = find_entry(mb, s->so->sock);
+    if (!se || !se->master) break;
+    int32_t left = total < 0 ? -1 : total - static_cast<int32_t>(nsi_now_ms() - start);
+    if (left < 0 && total >= 0) left = 0;
+    uint8_t w = 0;
+    if (holds_ahead(s, e->len)) {
+      w = SET_READ;
+    } else {
+      if (receiving(s)) so_quickack(se->fd);
+      pollfd p{se->fd, 0, 0};
+      if (se->master & SET_READ) p.events |= POLLIN;
+      if (se->master & SET_WRITE) p.events |= POLLOUT;
+      if (se->master & SET_EXC) p.events |= POLLPRI;
+      int wait = left;
+      uint32_t now = nsi_now_ms();
+      uint32_t deadline = 0;
+      bool clock = false;
+      if (s->flags & NSF_PORTMSG) {
+        deadline = s->port_deadline;
+        clock = true;
+      } else if (s->part_clock) {
+        deadline = s->part_deadline;
+        clock = true;
+      }
+      if (clock) {
+        int32_t c = static_cast<int32_t>(deadline - now);
+        if (c < 0) c = 0;
+        if (wait < 0 || c < wait) wait = c;
+      }
+      int r;
+      do {
+        r = poll(&p, 1, wait);
+      } while (r < 0 && errno == EINTR);
+      if (r > 0) {
+        if ((se->master & SET_READ) && (p.revents & (POLLIN | POLLHUP | POLLERR))) w |= SET_READ;
+        if ((se->master & SET_WRITE) && (p.revents & (POLLOUT | POLLHUP | POLLERR))) w |= SET_WRITE;
+        if ((se->master & SET_EXC) && (p.revents & POLLPRI)) w |= SET_EXC;
+      }
     }
-  }
-  if (w) {
     // The socket joins the working sets as if the mailbox's poll had found it.
     w &= static_cast<uint8_t>(~se->work);
     se->work |= w;
     mb->ns += sets_count(w);
     bool listened = false;
-    if ((s->flags & NSF_ARMED) && dispatch(mb, s, e, &listened) == 0) return 0;
+    if (dispatch(mb, s, e, &listened) == 0) return 0;
+    if (total >= 0 && static_cast<int32_t>(nsi_now_ms() - start) >= total) break;
   }
   no_event(e);
   return -1;
+}
+
+int netwant(int sid, int len) {
+  NsiSession* s = nsi_session(sid);
+  if (!s || len < 0 || len > g_nsi.area) return -1;
+  s->want = len;
+  return 0;
+}
+
+int netheld(int sid) {
+  NsiSession* s = nsi_session(sid);
+  if (!s || !s->so || s->so->sock < 0) return 0;
+  return so_ahead(s);
 }
 
 int netwrite(int sid, const uint8_t* buf, int len) {

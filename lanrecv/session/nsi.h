@@ -4,7 +4,9 @@
 // opens sessions to remote nodes in it (listening for a node, or calling
 // it) and asks for the mailbox's next event: data received, a peer
 // connected, or a session hung up. Under it are non-blocking TCP sockets and
-// one poll() whose ready set is handed out one event per call.
+// one poll() whose ready set is handed out one event per call. No peer can
+// hold the others up: partial requests and port messages wait in their
+// sessions, each with its own time-out run from the event loop.
 //
 // Trust boundary: a listening session is matched to a connection by the
 // peer's IPv4 source address only (the protocol carries nothing more), so
@@ -118,8 +120,18 @@ int netopen(int mbid, const char* remote, const char* service, const char* unuse
 int netclose(int sid);
 // Next event of the mailbox: 0 with an event, -1 without (MBM_NOMESS).
 int netreceive(int mbid, netbuf* e);
-// Next event of one session only (poll over its socket alone).
+// Next event of one session only (poll over its socket alone), waiting up
+// to the event's time-out.
 int netrec_one(int mbid, netbuf* e, int sid);
+// The length of the session's next data events (0: the `len` of the
+// caller's netbuf, as before); the caller's buffer must hold it. Lets a
+// task wait for a packet of its own length on one session while the
+// mailbox serves every other session with the usual length. -1 for an
+// invalid session or a length above the session's area.
+int netwant(int sid, int len);
+// Bytes that the session has received and not yet handed out (a partial
+// request, or read ahead).
+int netheld(int sid);
 // Sends all `len` bytes; the length, or -1.
 int netwrite(int sid, const uint8_t* buf, int len);
 // Session control (see NsiCtl); `arg` points to a 32-bit value, a text of at

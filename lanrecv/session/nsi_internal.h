@@ -9,12 +9,20 @@
 // Every removal from a working set counts as handled (so_hangup and
 // so_close_listen included), which keeps PROC_CNT in step with NS.
 //
-// Read-ahead: a receive takes whatever the socket holds (up to one transfer
-// chunk) into the session's read-ahead area and serves exact requests from
-// it, so a header and the packet behind it (or a whole burst of packets)
-// cost one recv() instead of one each. A session with bytes read ahead is
-// ready for reading whatever its socket says: poll() then does not wait,
-// and the session joins the working read set.
+// Read-ahead: a receive takes whatever the socket holds into the session's
+// read-ahead area and serves exact requests from it, so a header and the
+// packet behind it (or a whole burst of packets) cost one recv() instead of
+// one each. A session whose area holds its whole next request is ready for
+// reading whatever its socket says: poll() then does not wait, and the
+// session joins the working read set.
+//
+// Nothing waits for one peer: a request that is only partly there stays in
+// the area (the receive reports nothing yet) and the mailbox's one poll()
+// goes on serving every other session. Each session keeps its own clocks,
+// run from that loop: SELECT_TIME from the first bytes of a partial request
+// (then the session hangs up with ETIMEDOUT), and the port-message wait of
+// a new connection (then the connection is given back and the session
+// listens again). poll() never sleeps past the nearest of them.
 #pragma once
 
 #include <netinet/in.h>
@@ -48,10 +56,21 @@ struct NsiSession {
   uint32_t conn_deadline;
   bool has_deadline;
   int next;             // next session of the mailbox, -1 at the end
-  uint8_t* ahead;       // read-ahead area of NSI_CHUNK bytes (layer-owned)
+  uint8_t* ahead;       // read-ahead area of g_nsi.area bytes (layer-owned)
   int ahead_pos;        // first byte not yet handed out
   int ahead_len;        // bytes in the area
+  int want;             // length of the next data event (0: the caller's len)
+  bool part_clock;      // a partial request is held: part_deadline runs
+  uint32_t part_deadline;
+  bool any_peer;        // accepted as "*": the name goes back when given up
+  int port_got;         // bytes of the port message read (NSF_PORTMSG)
+  uint8_t port_buf[2];
+  uint32_t port_deadline;
 };
+
+// The session waits for the port message of its new connection; it is not
+// reported connected before it has come.
+constexpr uint32_t NSF_PORTMSG = 0x400;
 
 struct SockEntry {
   int fd;
@@ -83,6 +102,7 @@ struct NsiLayer {
   NsiMailbox mb[NSI_MAX_MAILBOXES];
   NsiSession* sess;
   uint8_t* ahead_area;  // every session's read-ahead area, one allocation
+  int area;             // bytes per session: the larger of a chunk and the buffer size
   int nsess;
   int nbufs;
   int bufsize;
@@ -118,12 +138,26 @@ int so_call(NsiSession* s, const char* remote);
 int so_accept(NsiMailbox* mb, netbuf* e);
 // Pending connection accepted and closed at once (nobody listens).
 void so_accept_and_drop(NsiMailbox* mb);
-// 0 all bytes, -1 failure (so_retcode set), -2 nothing was there yet.
+// Never waits for more bytes than the socket holds: 0 all n bytes are in
+// buf, -1 failure (so_retcode set), -2 not (all) there yet: the bytes that
+// came stay in the session's area and its SELECT_TIME clock runs.
 int so_recv_exact(NsiSession* s, uint8_t* buf, int n);
 // Bytes read ahead and not yet handed out; dropping them (a new or closed
 // connection) empties the area.
 inline int so_ahead(const NsiSession* s) { return s->ahead_len - s->ahead_pos; }
-inline void so_drop_ahead(NsiSession* s) { s->ahead_pos = s->ahead_len = 0; }
+inline void so_drop_ahead(NsiSession* s) {
+  s->ahead_pos = s->ahead_len = 0;
+  s->part_clock = false;
+}
+// Length of the session's next data event for a caller asking `len`.
+inline int so_wanted(const NsiSession* s, int len) { return s->want > 0 ? s->want : len; }
+// The SELECT_TIME of a partial request held by the session has passed.
+bool so_partial_expired(const NsiSession* s, int len, uint32_t now);
+// One step of the port-message wait (the socket was readable): 1 complete,
+// 0 not yet, -1 failed (so_retcode set).
+int so_port_msg_step(NsiSession* s);
+// Gives an accepted connection back: the session listens again.
+void so_undo_accept(NsiMailbox* mb, NsiSession* s);
 int so_send_all(NsiSession* s, const uint8_t* buf, int len);
 // Acknowledges what the socket has received at once. Used before waiting
 // for the rest of something whose first part came alone: a sender that

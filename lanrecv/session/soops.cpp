@@ -3,9 +3,12 @@
 // and the calling side's connect.
 //
 // Every socket is non-blocking and close-on-exec, before and after accept:
-// the send time-out (ST) relies on EAGAIN, and an exact receive is bounded in
-// total by SELECT_TIME from its first recv(), so neither a peer that stops
-// reading nor one that trickles bytes can hold the single thread for long.
+// the send time-out (ST) relies on EAGAIN. No receive waits for a peer: an
+// exact receive takes what the socket holds and keeps a partial request in
+// the session's area, bounded in total by SELECT_TIME from its first bytes;
+// the port message of a new connection is waited for by the event loop
+// (100 tries of 100 ms, counted as 10 s), so neither a peer that stops
+// sending nor one that trickles bytes holds up the other sessions.
 // Sends never raise SIGPIPE (MSG_NOSIGNAL). A close is made once: Linux
 // releases the descriptor even when close() reports an error.
 //
@@ -34,6 +37,7 @@ namespace {
 
 constexpr int kPortMsgTries = 100;
 constexpr int kPortMsgPauseMs = 100;
+constexpr uint32_t kPortMsgWaitMs = kPortMsgTries * kPortMsgPauseMs;
 constexpr int kBindTries = 10;
 constexpr int kPortSearchSteps = 30;
 constexpr int kBacklog = 5;
@@ -113,51 +117,6 @@ int create_listen_socket(NsiMailbox* mb) {
   set_add(mb, fd, SET_READ | SET_EXC);
   LAN_TRACE(LAN_NET, 'C', 2, "listening on port %u", ntohs(mb->lport));
   return 0;
-}
-
-// Gives the accepted socket back: the session listens again.
-void undo_accept(NsiMailbox* mb, NsiSession* s, bool any_peer) {
-  mb->proc_cnt += set_del(mb, s->so->sock, SET_READ | SET_WRITE | SET_EXC);
-  so_close_socket(s->so->sock);
-  s->so->sock = -1;
-  so_drop_ahead(s);
-  mb->connected--;
-  s->state = OSS_LSTN;
-  s->flags = (s->flags & (NSF_SEND | NSF_RECV)) | NSF_ARMED;
-  if (mb->lsock >= 0) set_add(mb, mb->lsock, SET_READ | SET_EXC);
-  if (any_peer) {
-    str_copy_cut(s->so->remote_name, sizeof s->so->remote_name, "*");
-    s->so->remote.sin_addr.s_addr = 0;
-  }
-}
-
-// The two-byte port message: up to 100 tries 100 ms apart.
-bool read_port_msg(NsiSession* s) {
-  uint8_t b[2];
-  int got = 0;
-  for (int tries = 0; tries <= kPortMsgTries;) {
-    sched_yield();
-    ssize_t r = recv(s->so->sock, b + got, static_cast<size_t>(2 - got), 0);
-    if (r > 0) {
-      got += static_cast<int>(r);
-      if (got == 2) {
-        memcpy(&s->so->port_msg, b, 2);  // the caller's own byte order
-        return true;
-      }
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      tries++;
-      if (tries > kPortMsgTries) break;
-      pause_ms(kPortMsgPauseMs);
-      continue;
-    }
-    s->so->so_retcode = r == 0 ? NSI_ECLOSED : errno;
-    return false;
-  }
-  s->so->so_retcode = ETIMEDOUT;
-  return false;
 }
 
 // Hands out up to n bytes read ahead earlier; how many.
@@ -273,6 +232,7 @@ int so_accept(NsiMailbox* mb, netbuf* e) {
     return -1;
   }
   bool any_peer = s->so->remote_name[0] == '*';
+  s->any_peer = any_peer;
   if (any_peer) {
     if (lan_host_by_addr(peer.sin_addr.s_addr, s->so->remote_name, sizeof s->so->remote_name) != 0)
       str_copy_cut(s->so->remote_name, sizeof s->so->remote_name, ptext);
@@ -290,14 +250,53 @@ int so_accept(NsiMailbox* mb, netbuf* e) {
   s->state = (s->flags & NSF_SEND) ? OSS_BOTH : OSS_RECV;
   s->flags |= NSF_CONNECTED | NSF_ARMED;
   mb->connected++;
-  if (!read_port_msg(s)) {
+  s->port_got = 0;
+  int got = so_port_msg_step(s);
+  if (got < 0) {
     LAN_TRACE(LAN_NET, 'C', 0, "ERROR: no port message from <%s>, errno = %d",
               s->so->remote_name, s->so->so_retcode);
-    undo_accept(mb, s, any_peer);
+    so_undo_accept(mb, s);
+    return -1;
+  }
+  if (got == 0) {  // the event loop waits for it; the other sessions go on
+    s->flags |= NSF_PORTMSG;
+    s->port_deadline = nsi_now_ms() + kPortMsgWaitMs;
     return -1;
   }
   LAN_TRACE(LAN_NET, 'C', 2, "session %d connected to <%s>", s->sid, s->so->remote_name);
   return process_session(s, e);
+}
+
+int so_port_msg_step(NsiSession* s) {
+  for (;;) {
+    ssize_t r = recv(s->so->sock, s->port_buf + s->port_got, static_cast<size_t>(2 - s->port_got), 0);
+    if (r > 0) {
+      s->port_got += static_cast<int>(r);
+      if (s->port_got < 2) continue;
+      memcpy(&s->so->port_msg, s->port_buf, 2);  // the caller's own byte order
+      return 1;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    s->so->so_retcode = r == 0 ? NSI_ECLOSED : errno;
+    return -1;
+  }
+}
+
+void so_undo_accept(NsiMailbox* mb, NsiSession* s) {
+  mb->proc_cnt += set_del(mb, s->so->sock, SET_READ | SET_WRITE | SET_EXC);
+  so_close_socket(s->so->sock);
+  s->so->sock = -1;
+  so_drop_ahead(s);
+  mb->connected--;
+  s->state = OSS_LSTN;
+  s->flags = (s->flags & (NSF_SEND | NSF_RECV)) | NSF_ARMED;
+  if (mb->lsock >= 0) set_add(mb, mb->lsock, SET_READ | SET_EXC);
+  if (s->any_peer) {
+    str_copy_cut(s->so->remote_name, sizeof s->so->remote_name, "*");
+    s->so->remote.sin_addr.s_addr = 0;
+  }
+  s->any_peer = false;
 }
 
 void so_accept_and_drop(NsiMailbox* mb) {
@@ -317,43 +316,63 @@ void so_quickack(int fd) {
     LAN_TRACE(LAN_NET, 'R', 1, "WARNING: TCP_QUICKACK failed, errno = %d", errno);
 }
 
+namespace {
+
+void start_clock(NsiSession* s) {
+  s->part_clock = true;
+  s->part_deadline = nsi_now_ms() + static_cast<uint32_t>(g_nsi.select_time) * 1000u;
+}
+
+}  // namespace
+
+bool so_partial_expired(const NsiSession* s, int len, uint32_t now) {
+  return s->part_clock && so_ahead(s) < so_wanted(s, len) &&
+         static_cast<int32_t>(now - s->part_deadline) >= 0;
+}
+
 int so_recv_exact(NsiSession* s, uint8_t* buf, int n) {
   int fd = s->so->sock;
-  int got = take_ahead(s, buf, n);
-  bool first = true;  // no recv() made yet by this call
-  uint32_t deadline = nsi_now_ms() + static_cast<uint32_t>(g_nsi.select_time) * 1000u;
-  while (got < n) {
-    if (!first) {
-      if (got > 0) so_quickack(fd);  // the rest may wait for our ACK (see so_quickack)
-      int32_t left = static_cast<int32_t>(deadline - nsi_now_ms());
-      bool ready;
-      if (g_nsi.select_time == 0) {
-        ready = wait_readable(fd, 0);
-        pause_ms(10);
-      } else {
-        ready = left > 0 && wait_readable(fd, left);
-      }
-      if (!ready) {
-        LAN_TRACE(LAN_NET, 'R', 0, "ERROR: Can't select for the additional recv (%d of %d bytes)",
-                  got, n);
-        s->so->so_retcode = ETIMEDOUT;
-        return -1;
-      }
+  if (n > g_nsi.area) {
+    LAN_TRACE(LAN_NET, 'R', 0, "ERROR: a receive of %d bytes exceeds the session area", n);
+    s->so->so_retcode = EMSGSIZE;
+    return -1;
+  }
+  for (;;) {
+    if (so_ahead(s) >= n) {
+      take_ahead(s, buf, n);
+      // Bytes of the next request are here already: its clock runs from now.
+      if (so_ahead(s) > 0) start_clock(s);
+      return 0;
     }
-    // Less than a chunk still wanted: read ahead as much as the socket holds.
-    bool into_ahead = s->ahead && n - got < NSI_CHUNK;
-    uint8_t* into = into_ahead ? s->ahead : buf + got;
-    int room = into_ahead ? NSI_CHUNK : (n - got < NSI_CHUNK ? n - got : NSI_CHUNK);
-    ssize_t r = recv(fd, into, static_cast<size_t>(room), 0);
+    if (s->ahead_pos > 0) {  // keep the partial request at the start of the area
+      int held = so_ahead(s);
+      memmove(s->ahead, s->ahead + s->ahead_pos, static_cast<size_t>(held));
+      s->ahead_pos = 0;
+      s->ahead_len = held;
+    }
+    ssize_t r = recv(fd, s->ahead + s->ahead_len, static_cast<size_t>(g_nsi.area - s->ahead_len), 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (got == 0 && first) return -2;
-        first = false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        s->so->so_retcode = errno;
+        return -1;
+      }
+      if (so_ahead(s) == 0) return -2;  // readiness without bytes
+      if (g_nsi.select_time == 0) {
+        // SELECT_TIME 0: the rest must be there already (after a 10 ms pause).
+        bool ready = wait_readable(fd, 0);
+        pause_ms(10);
+        if (!ready) {
+          LAN_TRACE(LAN_NET, 'R', 0, "ERROR: Can't select for the additional recv (%d of %d bytes)",
+                    so_ahead(s), n);
+          s->so->so_retcode = ETIMEDOUT;
+          return -1;
+        }
         continue;
       }
-      s->so->so_retcode = errno;
-      return -1;
+      LAN_TRACE(LAN_NET, 'R', 1, "WARNING: received %d of %d bytes", so_ahead(s), n);
+      so_quickack(fd);  // the rest may wait for our ACK (see so_quickack)
+      return -2;
     }
     if (r == 0) {
       s->so->so_retcode = NSI_ECLOSED;
@@ -362,21 +381,9 @@ int so_recv_exact(NsiSession* s, uint8_t* buf, int n) {
       return -1;
     }
     // SELECT_TIME bounds the whole request from its first bytes.
-    if (got == 0) deadline = nsi_now_ms() + static_cast<uint32_t>(g_nsi.select_time) * 1000u;
-    first = false;
-    if (into_ahead) {
-      s->ahead_pos = 0;
-      s->ahead_len = static_cast<int>(r);
-      got += take_ahead(s, buf + got, n - got);
-    } else {
-      got += static_cast<int>(r);
-    }
-    if (got < n) {
-      LAN_TRACE(LAN_NET, 'R', 1, "WARNING: received %d of %d bytes", got, n);
-      sched_yield();
-    }
+    if (!s->part_clock) start_clock(s);
+    s->ahead_len += static_cast<int>(r);
   }
-  return 0;
 }
 
 int so_send_all(NsiSession* s, const uint8_t* buf, int len) {

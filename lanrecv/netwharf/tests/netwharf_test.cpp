@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -679,6 +680,147 @@ TEST_F(Netwharf, LargestPacketOfEmptyMessagesFitsTheWorkAreas) {
   ASSERT_TRUE(s.wait_line("sent"));
   EXPECT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 12; }));
   EXPECT_EQ(text(tag(3, 3)), "");
+}
+
+// The monotonic time in nanoseconds that lansend's "stamp" step printed
+// last in `out` (the same clock in every process of the machine), or -1.
+long long last_stamp(const std::string& out) {
+  size_t at = out.rfind("stamp ");
+  return at == std::string::npos ? -1 : std::stoll(out.substr(at + 6));
+}
+
+long long now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// LENGTH + an ANALOG packet with sequence 1 and one entry (value, A2), as
+// hexadecimal bytes: 12 + 18 bytes.
+std::string analog_packet_hex(unsigned value, uint32_t id) {
+  return "AA0008000000000000001255" "AA0101000100000000001255" + le16(value) + wire(id);
+}
+
+// How station BETA misbehaves while ALPHA sends values.
+struct StallCase {
+  const char* name;
+  std::vector<std::string> opts;   // lansend options
+  std::vector<std::string> steps;  // "say:stalled" once the misbehaviour runs
+  bool lands;                      // BETA's packet is applied in the end
+};
+
+std::vector<StallCase> stall_cases() {
+  const std::string pkt = analog_packet_hex(77, tag(1, 6));
+  std::vector<StallCase> cases;
+  // Half of the packet (the LENGTH and 9 bytes of the data header), then
+  // silence until the test lets it send the rest.
+  cases.push_back({"HalfAPacket", {}, {"connect:intel", "send:" + pkt.substr(0, 2 * 21),
+                   "say:stalled", "stdin", "send:" + pkt.substr(2 * 21), "say:done", "stdin"}, true});
+  // Connects and sends nothing, not even the port message.
+  cases.push_back({"ConnectsSendsNothing", {"--no-portmsg"}, {"say:stalled", "stdin"}, false});
+  // The whole packet trickled one byte every 0.5 s (15 s).
+  std::vector<std::string> trickle = {"connect:intel", "say:stalled"};
+  for (size_t i = 0; i < pkt.size(); i += 2) {
+    trickle.push_back("send:" + pkt.substr(i, 2));
+    trickle.push_back("pause:500");
+  }
+  trickle.push_back("say:trickled");
+  trickle.push_back("stdin");
+  cases.push_back({"Trickles", {}, trickle, true});
+  return cases;
+}
+
+class NetwharfStall : public Netwharf, public ::testing::WithParamInterface<StallCase> {};
+
+// One station that stalls in the middle of a packet (or of its connect)
+// holds up nobody: ALPHA's value is applied while BETA is still stalled,
+// ALPHA is never disconnected, and BETA's packet, once whole, is applied
+// with every byte it sent.
+TEST_P(NetwharfStall, OtherStationsValuesArriveMeanwhile) {
+  const StallCase& c = GetParam();
+  setenv("SELECT_TIME", "120", 1);  // BETA is not closed while the test runs
+  start();
+  ASSERT_TRUE(running());
+  const uint32_t a1 = tag(1, 5), a2 = tag(1, 6);
+  kxt::Child alpha(sender("127.0.0.11", {"connect:intel", "say:ready", "stdin",
+                                         "stamp", "values:1:0001:0005=4242", "say:sent", "stdin",
+                                         "bound:1", "say:alive", "stdin", "close"}));
+  ASSERT_TRUE(alpha.wait_line("ready")) << alpha.output();
+  std::vector<std::string> argv = sender("127.0.0.12", {});
+  argv.insert(argv.end(), c.opts.begin(), c.opts.end());
+  argv.insert(argv.end(), c.steps.begin(), c.steps.end());
+  kxt::Child beta(argv);
+  ASSERT_TRUE(beta.wait_line("stalled")) << beta.output();
+  alpha.send_line("go");
+  ASSERT_TRUE(alpha.wait_line("sent")) << alpha.output();
+  ASSERT_TRUE(kxt::wait_until([&] { return analog(a1) == 4242; })) << task_->output();
+  long long sent = last_stamp(alpha.output());
+  RecordProperty("alpha_send_to_tag_us", std::to_string((now_ns() - sent) / 1000));
+  // BETA is still in the middle of its misbehaviour.
+  EXPECT_EQ(beta.output().find("by peer"), std::string::npos) << beta.output();
+  EXPECT_EQ(beta.output().find("trickled"), std::string::npos) << beta.output();
+  EXPECT_EQ(analog(a2), 0);
+  // ALPHA goes on and was never disconnected.
+  alpha.send_line("go");
+  ASSERT_TRUE(alpha.wait_line("alive"));
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[PACKETS] == 2; }));
+  EXPECT_EQ(monitor()[NETERR], 0);
+  EXPECT_EQ(monitor()[STATE], 12);
+  if (c.lands) {
+    beta.send_line("go");
+    EXPECT_TRUE(kxt::wait_until([&] { return analog(a2) == 77; })) << beta.output();
+  }
+  alpha.send_line("go");
+  EXPECT_EQ(alpha.wait().code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BetaStalls, NetwharfStall, ::testing::ValuesIn(stall_cases()),
+                         [](const ::testing::TestParamInfo<StallCase>& i) { return i.param.name; });
+
+// A station silent in the middle of a packet is closed after SELECT_TIME,
+// counted from its first bytes, and not before; the other station stays.
+TEST_F(Netwharf, HalfAPacketIsClosedAfterSelectTimeAndTheOtherStays) {
+  setenv("SELECT_TIME", "2", 1);
+  start();
+  ASSERT_TRUE(running());
+  kxt::Child alpha(sender("127.0.0.11", {"connect:intel", "say:ready", "stdin",
+                                         "values:1:0001:0005=11", "say:sent", "stdin", "close"}));
+  ASSERT_TRUE(alpha.wait_line("ready"));
+  const std::string pkt = analog_packet_hex(77, tag(1, 6));
+  kxt::Child beta(sender("127.0.0.12", {"connect:intel", "send:" + pkt.substr(0, 2 * 21), "stamp",
+                                        "waiteof", "stamp"}));
+  EXPECT_EQ(beta.wait().code, 0) << beta.output();
+  EXPECT_NE(beta.output().find("by peer"), std::string::npos) << beta.output();
+  std::string out = beta.output();
+  long long closed = last_stamp(out);
+  long long began = last_stamp(out.substr(0, out.rfind("stamp ")));
+  EXPECT_GE(closed - began, 1900000000LL) << out;
+  EXPECT_EQ(analog(tag(1, 6)), 0);
+  alpha.send_line("go");
+  ASSERT_TRUE(alpha.wait_line("sent"));
+  EXPECT_TRUE(kxt::wait_until([&] { return analog(tag(1, 5)) == 11; }));
+  EXPECT_EQ(monitor()[NETERR], 0);
+  EXPECT_EQ(monitor()[STATE], 11);
+  alpha.send_line("go");
+  EXPECT_EQ(alpha.wait().code, 0);
+}
+
+// The termination flag is tested at least once a second, whatever RX is:
+// with RX 60 s and a connected, silent station the task still stops at
+// once (the bound only guards against a hang, far below RX).
+TEST_F(Netwharf, StopsSoonAfterTheTerminationFlagWhateverRx) {
+  local("RX = 60\n");
+  start();
+  ASSERT_TRUE(running());
+  kxt::Child s(sender("127.0.0.11", {"connect:intel", "say:connected", "waiteof"}));
+  ASSERT_TRUE(s.wait_line("connected"));
+  ASSERT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 11; }));
+  ASSERT_EQ(kx_set_term_flag(me_, "NETWHARF"), 0);
+  kxt::ExitStatus st = task_->wait(std::chrono::seconds(10));
+  EXPECT_FALSE(st.timed_out);
+  EXPECT_EQ(st.code, 0) << task_->output();
+  EXPECT_EQ(analog(kStatus), 0);
+  EXPECT_TRUE(s.wait_line("by peer"));
 }
 
 TEST_F(Netwharf, NoStationIsAFatalStop) {

@@ -229,16 +229,80 @@ TEST_F(Nsi, NoPortMessageListensAgain) {
   int alpha = listen("ALPHA");
   kxt::Child s(sender("127.0.0.11", {"pause:15000"}, {"--no-portmsg"}));
   ASSERT_TRUE(s.wait_line("connected"));
-  netbuf e{};
-  e.len = 12;
-  e.timeout_ms = 20000;
-  e.data = buf_;
-  EXPECT_EQ(netreceive(mb_, &e), -1);  // the accept gives up after 100 tries
-  EXPECT_EQ(state(alpha), OSS_LSTN);
+  // The event loop waits for the port message without blocking: the
+  // connection is taken, no event comes, and after 100 tries of 100 ms the
+  // session listens again.
+  bool seen = false;
+  auto pump = [&] {
+    netbuf e{};
+    e.len = 12;
+    e.timeout_ms = 500;
+    e.data = buf_;
+    if (netreceive(mb_, &e) == 0) seen = true;
+  };
+  ASSERT_TRUE(kxt::wait_until([&] {
+    pump();
+    return state(alpha) != OSS_LSTN;
+  }));
+  ASSERT_TRUE(kxt::wait_until([&] {
+    pump();
+    return state(alpha) == OSS_LSTN;
+  }));
+  EXPECT_FALSE(seen);
   kxt::Child ok(sender("127.0.0.11", {"waiteof"}));
-  e = event();
+  netbuf e = event();
   EXPECT_EQ(e.msg, MBM_CONNECT);
   EXPECT_EQ(e.sid, alpha);
+}
+
+// A peer that stops in the middle of a request or of its port message holds
+// up nobody: the other session's data comes at once, with a single call
+// that waits no longer than asked.
+TEST_F(Nsi, StalledPeersDoNotHoldUpTheOthers) {
+  start();
+  int alpha = listen("ALPHA");
+  int beta = listen("BETA");
+  int gamma = listen("GAMMA");
+  kxt::Child a(sender("127.0.0.11", {"send:AA0109", "say:half", "pause:20000"}));
+  ASSERT_EQ(event().sid, alpha);
+  ASSERT_TRUE(a.wait_line("half"));
+  kxt::Child g(sender("127.0.0.13", {"say:silent", "pause:20000"}, {"--no-portmsg"}));
+  ASSERT_TRUE(g.wait_line("silent"));
+  kxt::Child b(sender("127.0.0.12", {"send:" + std::string(kHeader), "say:sent", "waiteof"}));
+  ASSERT_TRUE(b.wait_line("sent"));
+  netbuf e = event();
+  EXPECT_EQ(e.msg, MBM_CONNECT);
+  EXPECT_EQ(e.sid, beta);
+  e = event();
+  EXPECT_EQ(e.msg, MBM_DATA);
+  EXPECT_EQ(e.sid, beta);
+  EXPECT_EQ(hex(buf_, 12), kHeader);
+  // ALPHA holds its partial header; GAMMA is not reported connected.
+  EXPECT_EQ(netheld(alpha), 3);
+  EXPECT_EQ(state(alpha), OSS_BOTH);
+  EXPECT_NE(state(gamma), OSS_LSTN);
+}
+
+// A session told its own length delivers events of that length while the
+// others keep the caller's.
+TEST_F(Nsi, SessionLengthAppliesToThatSessionOnly) {
+  start();
+  int alpha = listen("ALPHA");
+  int beta = listen("BETA");
+  kxt::Child a(sender("127.0.0.11", {"stdin", "send:" + std::string(kHeader) + "0102030405", "waiteof"}));
+  ASSERT_EQ(event().sid, alpha);
+  kxt::Child b(sender("127.0.0.12", {"stdin", "send:" + std::string(kHeader), "waiteof"}));
+  ASSERT_EQ(event().sid, beta);
+  EXPECT_EQ(netwant(alpha, 17), 0);
+  EXPECT_EQ(netwant(alpha, 1 << 20), -1);
+  a.send_line("go");
+  b.send_line("go");
+  std::vector<netbuf> got;
+  for (int i = 0; i < 2; i++) got.push_back(event());
+  for (const netbuf& e : got) {
+    ASSERT_EQ(e.msg, MBM_DATA);
+    EXPECT_EQ(e.len, e.sid == alpha ? 17 : 12);
+  }
 }
 
 TEST_F(Nsi, TricklingPeerIsCutAfterSelectTimeInTotal) {
