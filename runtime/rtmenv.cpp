@@ -138,6 +138,13 @@ void rtm_register_failure(int rc, char* out, size_t size) {
              env_text("KXUSER"), rc);
     return;
   }
+  if (rc == -KX_ENOSLOT) {
+    snprintf(out, size,
+             "every task slot of domain %s, user %s is taken (%d slots); a task must leave first, or stop the "
+             "domain with SIGTERM to its run-time manager (overseer) to free them all",
+             env_text("KXDOMAIN"), env_text("KXUSER"), KX_NSLOTS);
+    return;
+  }
   if (rc == -KX_EOBJECTS) {
     snprintf(out, size, "the shared objects of database %s cannot be opened (kernel code %d)", rtdb,
              rc);

@@ -4,11 +4,13 @@
 // what it expects instead of sleeping.
 //
 //   kxctl read TAG                       prints the value
-//   kxctl write TAG VALUE
+//   kxctl write [--force] TAG VALUE      --force: the kernel's forced write,
+//                                        so that the same value acts again
 //   kxctl signal TASK N                  kernel signal N (1 to 31) to a task
 //   kxctl term TASK                      sets the task's termination flag
-//   kxctl list                           one line per configured slot:
-//                                        "<slot> <name> <active 0/1> <pid>"
+//   kxctl list [--all]                   a header line, then one line per
+//                                        active task (--all: per configured
+//                                        slot): "<slot> <name> <active> <pid>"
 //   kxctl wait TAG VALUE [SECONDS]       until the tag reads VALUE
 //   kxctl waittask TASK 1|0 [SECONDS]    until the task is active (1) or not (0)
 //   kxctl --help                         this text on standard output
@@ -28,7 +30,9 @@
 // that does not fit), 3 the wait ran out, 4 cannot register as a task (no
 // such database, or the environment does not name one). Arguments are
 // checked before the program registers, as far as they can be without the
-// database. Waits poll every 20 ms and give up after SECONDS (default 60).
+// database. Waits poll every 20 ms and give up after SECONDS (default 60);
+// wait and waittask also wait that long for the database and the instance
+// to exist, so they may be started before the domain.
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
@@ -51,14 +55,19 @@ constexpr size_t kMaxText = 4096;  // longest message text kxctl reads or writes
 
 const char kUsage[] =
     "usage: kxctl read TAG\n"
-    "       kxctl write TAG VALUE\n"
+    "       kxctl write [--force] TAG VALUE\n"
     "       kxctl signal TASK N\n"
     "       kxctl term TASK\n"
-    "       kxctl list\n"
+    "       kxctl list [--all]\n"
     "       kxctl wait TAG VALUE [SECONDS]\n"
     "       kxctl waittask TASK 1|0 [SECONDS]\n"
     "TAG is NAME or NAME[i]... of the object table in $KXAPP (case-sensitive);\n"
     "the task instance is named by KXNAME, KXDOMAIN and KXUSER.\n"
+    "write acts only when the value changes; --force writes it even when it is\n"
+    "the same, so that a command value (domain command 6, a shutdown tag of 1)\n"
+    "acts again without writing 0 first.\n"
+    "list shows the active tasks; --all every configured slot.\n"
+    "wait and waittask also wait for the domain to start.\n"
     "Exit codes: 0 done, 1 failed, 2 bad arguments, 3 wait ran out, 4 cannot register.\n";
 
 int usage(FILE* out, int code) {
@@ -319,7 +328,7 @@ int read_text(int tid, const Tag* tag, char* out, size_t size) {
   }
 }
 
-int do_write(int tid, const Tag* tag, const char* text) {
+int do_write(int tid, const Tag* tag, const char* text, bool force) {
   Value v;
   int rc = parse_value(tag, text, &v);
   if (rc != EXIT_DONE) return rc;
@@ -328,7 +337,7 @@ int do_write(int tid, const Tag* tag, const char* text) {
     kx_msgdesc d{v.text, static_cast<uint16_t>(v.len), static_cast<uint16_t>(v.len)};
     memcpy(v.buf, &d, sizeof d);
   }
-  if (kx_write(tid, &tag->id, 1, v.buf) != 0) {
+  if ((force ? kx_forced_write(tid, &tag->id, 1, v.buf) : kx_write(tid, &tag->id, 1, v.buf)) != 0) {
     fprintf(stderr, "kxctl: write %s: the kernel refused the value (error %d)\n", tag->text, kx_errno(tid));
     return EXIT_FAILED;
   }
@@ -439,6 +448,8 @@ struct Args {
   const char* value;   // write, wait
   long number;         // signal number; waittask 1|0
   long seconds;        // waits
+  bool force;          // write --force
+  bool all;            // list --all
 };
 
 // Checks the command line as far as it can without the database.
@@ -447,6 +458,16 @@ int parse_args(int argc, char** argv, Args* a) {
   memset(a, 0, sizeof *a);
   a->seconds = 60;
   const char* cmd = argv[1];
+  // "write --force" and "list --all": the switch comes right after the
+  // command; the arguments that follow keep their places.
+  int first = 2;
+  if (argc > 2 && ((strcmp(cmd, "write") == 0 && strcmp(argv[2], "--force") == 0) ||
+                   (strcmp(cmd, "list") == 0 && strcmp(argv[2], "--all") == 0))) {
+    (cmd[0] == 'w' ? a->force : a->all) = true;
+    first = 3;
+  }
+  argv += first - 2;
+  argc -= first - 2;
   struct {
     const char* name;
     Command cmd;
@@ -509,19 +530,41 @@ int parse_args(int argc, char** argv, Args* a) {
   }
 }
 
-int do_list(int tid) {
+int do_list(int tid, bool all) {
   kglobals g{};
   kx_get_app_globals(tid, &g);
+  printf("slot name active pid\n");
   for (int s = 0; s < KX_NSLOTS; ++s) {
     kproc p;
     int target = (tid & ~0xFF) | s;
     if (kx_get_proc(target, &p) != 0 || !p.name[0]) continue;
+    unsigned active = (g.active >> s) & 1u;
+    if (!active && !all) continue;
     char name[33];
     memcpy(name, p.name, 32);
     name[32] = 0;
-    printf("%d %s %u %u\n", s, name, (g.active >> s) & 1u, static_cast<unsigned>(p.pid));
+    printf("%d %s %u %u\n", s, name, active, active ? static_cast<unsigned>(p.pid) : 0u);
   }
   return EXIT_DONE;
+}
+
+// Registers as a task of the instance. The waits give the database and the
+// instance their whole time-out to appear (a script may start them before
+// the domain); the other commands try once. The task id, or the kernel's
+// negative code.
+int register_task(const Args* a) {
+  bool wait = a->cmd == CMD_WAIT || a->cmd == CMD_WAITTASK;
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int tid = kx_proc_init("kxctl", "control task");
+    bool later = tid == -KX_ENOTREADY || tid == -KX_ENORTDB || tid == -KX_ENOTASK;
+    if (tid >= 0 || !wait || !later) return tid;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= a->seconds) return tid;
+    sleep_ms(20);
+  }
 }
 
 // Runs the command for the registered task `tid`.
@@ -541,7 +584,7 @@ int run(int tid, Args* a) {
       return EXIT_DONE;
     }
     case CMD_WRITE:
-      return do_write(tid, &a->tag, a->value);
+      return do_write(tid, &a->tag, a->value, a->force);
     case CMD_WAIT: {
       Value v;
       if ((rc = parse_value(&a->tag, a->value, &v)) != EXIT_DONE) return rc;
@@ -561,7 +604,7 @@ int run(int tid, Args* a) {
       return EXIT_FAILED;
     }
     case CMD_LIST:
-      return do_list(tid);
+      return do_list(tid, a->all);
     case CMD_WAITTASK: {
       if ((rc = need_task(tid, a->task)) != EXIT_DONE) return rc;
       TaskWait w{a->task, a->number != 0};
@@ -586,7 +629,7 @@ int main(int argc, char** argv) {
   Args a;
   int rc = parse_args(argc, argv, &a);
   if (rc != EXIT_DONE) return rc;
-  int tid = kx_proc_init("kxctl", "control task");
+  int tid = register_task(&a);
   if (tid < 0) {
     char why[256];
     rtm_register_failure(tid, why, sizeof why);

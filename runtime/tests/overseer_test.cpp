@@ -138,6 +138,8 @@ class Overseer : public ::testing::Test {
   // The pid of a task from the control task's list; 0 when not found.
   unsigned pid_of(const std::string& task) {
     std::istringstream in(ctl({"list"}).out);
+    std::string header;
+    std::getline(in, header);
     int slot;
     std::string name;
     unsigned active, pid;
