@@ -10,6 +10,7 @@
 #include "graphics/dsp.h"
 #include "graphics/gobjtvo.h"
 #include "graphics/grcheckfile.h"
+#include "graphics/grbitmap.h"
 #include "graphics/grerror.h"
 #include "graphics/grhost.h"
 #include "graphics/grlist.h"
@@ -19,6 +20,8 @@
 namespace {
 
 TagList* g_current_tags = nullptr;
+
+intptr_t as_word(const void* p) { return reinterpret_cast<intptr_t>(p); }
 
 constexpr int16_t kTaskId = 0;  // the library's task id (0 in the table generator)
 
@@ -50,6 +53,7 @@ int no_script_host() {
 }
 
 const DrwScriptOps* g_ops = nullptr;
+DrwClosedHook g_closed_hook = nullptr;
 DrwObject* g_current_script = nullptr;
 DrwDrawing* g_current_script_drawing = nullptr;
 
@@ -126,17 +130,17 @@ DrwDrawing* drw_new(intptr_t display) {
 
 void drw_free_objects(DrwDrawing* d) {
   if (!d) return;
+  // The display program forgets the drawing before anything of it goes.
+  dsp_object_release(as_word(d));
   if (d->state & DRW_STATE_LIBRARY) {
     drw_free_library(d);
     return;
   }
-  if (gr_runtime_mode) {
-    // The drawing's scripts unload (DrawUnload runs to its end) before
-    // their objects go.
-    if (g_current_script_drawing == d) drw_release_current_script(0);
-    for (DrwObject* o = d->first; o; o = o->next) gobj_send_to_scripts(d, o, OBJ_MSG_CLOSING, 0);
-    drw_finish_script_work(d);
-  }
+  if (gr_runtime_mode) drw_closed_hooks(d);
+  // The background bitmap goes while the background name that selects it
+  // is still there.
+  if (d->background) drw_release_background(d);
+  dsp_object_destroyed(as_word(d));
   drw_free_lists(d);
   gr_free(d->background_name);  // the name of the file the drawing came from
   d->background_name = nullptr;
@@ -145,6 +149,31 @@ void drw_free_objects(DrwDrawing* d) {
   free_list(d, &d->first);
   gr_index_free(d);
   d->object_count = 0;
+}
+
+void drw_closed_hooks(DrwDrawing* d) {
+  if (!d || !gr_runtime_mode) return;
+  // The drawing's scripts unload (DrawUnload runs to its end) before
+  // their objects go.
+  if (g_current_script_drawing == d) drw_release_current_script(0);
+  for (DrwObject* o = d->first; o; o = o->next) gobj_send_to_scripts(d, o, OBJ_MSG_CLOSING, 0);
+  drw_finish_script_work(d);
+  if (g_closed_hook) g_closed_hook(d);
+}
+
+DrwClosedHook drw_set_closed_hook(DrwClosedHook hook) {
+  DrwClosedHook old = g_closed_hook;
+  g_closed_hook = hook;
+  return old;
+}
+
+DrwClosedHook drw_closed_hook() { return g_closed_hook; }
+
+void drw_reset_state(DrwObject* o) {
+  if (!o) return;
+  o->flags &= ~DRW_RUNTIME_STATE_BITS;
+  for (DrwObject* c = o->first_child; c; c = c->next) drw_reset_state(c);
+  for (DrwObject* m = members(o); m; m = m->next) drw_reset_state(m);
 }
 
 void drw_close(DrwDrawing* d) {

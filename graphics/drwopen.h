@@ -29,9 +29,33 @@
 // asked from the display layer when given), view word 16, mode word 1,
 // version word 0x207, last automatic number 1000. Null without memory.
 DrwDrawing* drw_new(intptr_t display);
-// Empties a drawing: lists, title and every top-level object; a script
-// library drawing is released as one.
+// Empties a drawing. The display layer is told first (dsp_object_release,
+// drawing); a script library drawing is then released as one. Otherwise, in
+// run-time mode, the drawing-closed hooks run (drw_closed_hooks); the
+// background bitmap is released when the drawing has a background context;
+// the display layer is told again (dsp_object_destroyed, drawing); then the
+// lists (with their removal notices, drw_free_lists), title and every
+// top-level object go.
 void drw_free_objects(DrwDrawing* drawing);
+
+// Run-time mode only: when the drawing is the current script object's,
+// drw_release_current_script (0); every script object of the drawing gets
+// the closing message; the script host finishes the drawing's work; then
+// the installed drawing-closed hook is called with the drawing.
+void drw_closed_hooks(DrwDrawing* drawing);
+// The drawing-closed hook a display program installs (null removes it);
+// answers the hook installed before.
+typedef void (*DrwClosedHook)(DrwDrawing* drawing);
+DrwClosedHook drw_set_closed_hook(DrwClosedHook hook);
+DrwClosedHook drw_closed_hook();
+
+// The run-time state bits of an object: drawn in the current paint pass
+// (0x40) and hidden by the blink phase (0x200). A drawing read for writing
+// back must not keep them, or an object caught hidden would stay hidden.
+constexpr uint32_t DRW_RUNTIME_STATE_BITS = 0x40 | 0x200;
+// Clears the run-time state bits of an object, of its generic children and
+// of its composite members, at every depth.
+void drw_reset_state(DrwObject* object);
 // drw_free_objects, then frees the record.
 void drw_close(DrwDrawing* drawing);
 void drw_free_extra_list(DrwDrawing* drawing);

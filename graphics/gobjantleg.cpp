@@ -142,6 +142,9 @@ intptr_t changed(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
     AntlegReply reply;
     if (ev->type != KX_LT_MAILBOX || antleg_reply_read(static_cast<const uint8_t*>(ev->value), ev->length, &reply) != 0)
       return 0;
+    // The display layer hears of the history reply (drawing, object,
+    // operation, 0 repeats, item count).
+    dsp_value_history(w(d), w(o), reply.operation, 0, static_cast<intptr_t>(reply.count));
     return antleg_reply_apply(d, o, &reply);
   }
   if (ev->element < ANTLEG_EL_MIN || ev->element > ANTLEG_EL_MINOR) return -1;

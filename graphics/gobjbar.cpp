@@ -255,7 +255,7 @@ intptr_t bar_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
       const DynElementEvent* ev = reinterpret_cast<const DynElementEvent*>(arg);
       if (!ev) return 0;
       const intptr_t answer = bar_changed(d, o, ev);
-      if (answer == 1) dyn_show_change(d, o->parent);
+      if (answer == 1) dyn_show_value(d, o, ev);
       return answer;
     }
     default: return 1;

@@ -401,6 +401,12 @@ int element_changed(DrwDrawing* d, ChartState* s, const ChartChange* c) {
     case CHART_EL_REPLY: {
       ChartReply reply;
       if (chart_reply_read(c->data, c->length, &reply) != 0) return CHART_NO_REDRAW;
+      // The display layer hears of every history reply (drawing, chart,
+      // operation, repeat count, item count); a block of samples is also
+      // handed to it whole (drawing, chart, items, item count).
+      dsp_value_history(w(d), w(s->chart), reply.operation, reply.repeat, static_cast<intptr_t>(reply.count));
+      if (reply.operation == 9 || reply.operation == 20)
+        dsp_value_block_fill(w(d), w(s->chart), w(reply.items), static_cast<intptr_t>(reply.count));
       return chart_reply_apply(d, s, &reply);
     }
     case CHART_EL_PEN_MIN:
@@ -490,13 +496,32 @@ void draw_grid(DrwDrawing* d, ChartState* s) {
   }
 }
 
-void draw_pen(DrwDrawing* d, ChartPen* p) {
-  if (p->count > 1) dsp_polyline(w(d), w(p->points), p->count);
+// A pen's curve goes to the chart plot opened for the drawing (`plot`):
+// its screen points, then its value labels.
+void draw_pen(DrwDrawing* d, intptr_t plot, ChartPen* p) {
+  if (p->count > 1) dsp_chart_points(plot, w(p->points), p->count);
   for (int32_t i = 0; i < p->count; i++) {
     if (((p->status[i] >> CHART_MODE_SHIFT) & 0xF) != CHART_MODE_LABEL) continue;
     p->label.colour = p->sample_colours[i];
     dsp_chart_plot(w(d), w(&p->label), w(p->cells[i]), p->points[i].x, p->points[i].y);
   }
+}
+
+int pen_count(const ChartState* s) {
+  int n = 0;
+  for (const ChartPen* p = s->pens; p; p = p->next) n++;
+  return n;
+}
+
+// The whole chart: the display layer attaches the drawing's chart context,
+// opens a plot over the parent's rectangle (context, rectangle, chart kind,
+// sample count, pen count), takes the grid and every pen, and ends the plot.
+void draw_chart(DrwDrawing* d, ChartState* s) {
+  const intptr_t context = dsp_chart_attach(w(d));
+  const intptr_t plot = dsp_chart_open(context, w(&s->chart->parent->rect), s->kind, s->n, pen_count(s));
+  draw_grid(d, s);
+  for (ChartPen* p = s->pens; p; p = p->next) draw_pen(d, plot, p);
+  dsp_chart_end(plot);
 }
 
 // ---- Action entry and children.
@@ -781,8 +806,7 @@ intptr_t chart_worker(DrwDrawing* d, ChartState* s, int16_t msg, intptr_t arg) {
       return ok;
     }
     case OBJ_MSG_DRAW:
-      draw_grid(d, s);
-      for (ChartPen* p = s->pens; p; p = p->next) draw_pen(d, p);
+      draw_chart(d, s);
       return 1;
     case OBJ_MSG_SET_ATTR: {
       const ObjAttrRequest* req = reinterpret_cast<const ObjAttrRequest*>(arg);

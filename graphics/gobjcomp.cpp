@@ -96,12 +96,16 @@ intptr_t composite_worker(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg
       to_members(d, o, msg, arg, false);
       gobj_broadcast(d, o, msg, arg);
       if (r->flags & COMP_CACHED) {
+        // The display program captures the image of the rectangle between
+        // open and close.
         if (r->image) dsp_release_handle(w(d), r->image);
         r->image = dsp_composite_open(w(d), w(&o->rect), w(o));
+        dsp_composite_close(r->image);
       }
       return 1;
     case OBJ_MSG_DRAW:
       composite_draw(d, o, arg);
+      dsp_composite_done(w(o));
       return 1;
     case OBJ_MSG_OUTLINE:
       dsp_draw_rect(w(d), w(&o->rect), 0, 1);
@@ -155,6 +159,7 @@ intptr_t composite_worker(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg
         draw_members(d, o, arg);
       else
         composite_draw(d, o, arg);
+      dsp_composite_done(w(o));
       return 1;
     }
     case OBJ_MSG_CLONE: return gobj_record_message(d, o, msg, arg);
@@ -218,7 +223,9 @@ intptr_t root_worker(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
     case OBJ_MSG_CLONE: return gobj_record_message(d, o, msg, arg);
     case OBJ_MSG_CAPABILITY: return -1;
     case OBJ_MSG_BACKGROUND:
+      dsp_object_begin(w(d));
       dsp_root_update(w(d), arg);
+      dsp_object_refresh(w(d), w(o));
       return 1;
     case OBJ_MSG_ROOT_CLIP:
       if (arg) {
@@ -227,7 +234,9 @@ intptr_t root_worker(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
       } else {
         r->flags &= static_cast<uint16_t>(~ROOT_CLIP_SET);
       }
+      dsp_object_begin(w(d));
       dsp_root_update(w(d), arg);
+      dsp_object_refresh(w(d), w(o));
       return 1;
     case OBJ_MSG_ROOT_ORIGIN: {
       const int32_t* v = reinterpret_cast<const int32_t*>(arg);
@@ -237,9 +246,14 @@ intptr_t root_worker(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
       return 1;
     }
     case OBJ_MSG_ROOT_EXTENSION:
-      return gobj_set_root_extension(o, reinterpret_cast<const uint8_t*>(arg)) == 0;
+      if (gobj_set_root_extension(o, reinterpret_cast<const uint8_t*>(arg)) != 0) return 0;
+      dsp_object_changed(w(d), w(o));
+      return 1;
     case OBJ_MSG_ROOT_EXTENSION_GET: return w(r->extension);
-    default: return 0;
+    default:
+      // Every other message is the display program's drawing operation.
+      dsp_object_message(w(d), w(o), msg, arg);
+      return 0;
   }
 }
 

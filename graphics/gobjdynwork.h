@@ -94,6 +94,9 @@ void dyn_move_by_tags(DrwDrawing* d, DrwObject* parent);
 // Shows a change of the parent while the drawing is shown and the parent is
 // not hidden by the blink phase: invalidated or drawn again.
 void dyn_show_change(DrwDrawing* d, DrwObject* parent);
+// dyn_show_change of the object's parent, then dsp_value_shown (drawing,
+// object, element, value address) for the event that changed it.
+void dyn_show_value(DrwDrawing* d, DrwObject* object, const DynElementEvent* event);
 
 // A tag value in its caller form as a double: 0, or -1 for a type that is
 // not numeric (message, mailbox) or no value.

@@ -255,6 +255,9 @@ void draw(DrwDrawing* d, DrwObject* o, bool full) {
   const Ticks t = tick_counts(r, length < 0 ? 0 : length);
   const int32_t major_len = vert ? (a.x2 - a.x1) / 6 : (a.y2 - a.y1) / 3;
   const int32_t entries = table_count(o);
+  // The labels go to the legend plot the display layer opens on the
+  // drawing's chart context.
+  const intptr_t plot = dsp_legend_open(dsp_chart_attach(w(d)));
   char text[LABEL_TEXT_MAX + 1];
   for (int i = 0; i <= t.major_count && (t.major_count > 0 || r.major != 0); i++) {
     const double value = r.minimum + i * t.major_step;
@@ -265,7 +268,7 @@ void draw(DrwDrawing* d, DrwObject* o, bool full) {
     label.length = static_cast<int16_t>(std::strlen(text));
     const GrPoint spot = vert ? GrPoint{orient == 0 ? bar.x1 - major_len : bar.x2 + major_len, at}
                               : GrPoint{at, orient == 2 ? bar.y2 + major_len : bar.y1 - major_len};
-    dsp_legend_plot(w(d), w(&label), w(text), spot.x, spot.y);
+    dsp_legend_plot(plot, w(&label), w(text), spot.x, spot.y);
   }
   if (full && t.minor_step != 0) {
     const int32_t minor_len = vert ? (a.x2 - a.x1) / 12 : (a.y2 - a.y1) / 6;

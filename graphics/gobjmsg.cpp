@@ -333,7 +333,7 @@ intptr_t message_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg)
       } else {
         return -1;
       }
-      if (answer == 1) dyn_show_change(d, o->parent);
+      if (answer == 1) dyn_show_value(d, o, ev);
       return answer;
     }
     default: return 1;

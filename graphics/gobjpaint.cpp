@@ -116,10 +116,22 @@ intptr_t paint_changed(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
 void dyn_show_change(DrwDrawing* d, DrwObject* parent) {
   if (!(d->state & DRW_STATE_SHOWN) || (parent->flags & GOBJ_HIDDEN)) return;
   if (!dsp_rect_visible(w(d), w(&parent->rect)) || (d->state & DRW_STATE_PAINT_ANY)) return;
+  // An answer of 0: the display program has an update of the parent
+  // pending and shows it itself.
+  if (dsp_attr_pending(w(parent), w(d), w(&parent->rect), parent->flags & GOBJ_OVERLAPS_ROOT) == 0) return;
   if (parent->flags & GOBJ_OVERLAPS_ROOT)
     dsp_invalidate_rect(w(d), w(&parent->rect), 0, 0);
   else
     gobj_send(d, parent, OBJ_MSG_DRAW, 0);
+}
+
+// A value-showing worker's change that showed: the parent is shown anew,
+// then the display layer hears which element showed which value (drawing,
+// object, element, value address).
+void dyn_show_value(DrwDrawing* d, DrwObject* o, const DynElementEvent* ev) {
+  dyn_show_change(d, o->parent);
+  const intptr_t slot = dsp_value_slot(w(o), w(d), static_cast<intptr_t>(ev->element));
+  dsp_value_shown(w(d), slot, static_cast<intptr_t>(ev->element), w(ev->value));
 }
 
 namespace {
@@ -147,10 +159,13 @@ intptr_t paint_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
       const DynElementEvent* ev = reinterpret_cast<const DynElementEvent*>(arg);
       if (!ev) return 0;
       const intptr_t answer = paint_changed(d, o, ev);
-      if (answer == 1) dyn_show_change(d, o->parent);
+      if (answer == 1) dyn_show_value(d, o, ev);
       return answer;
     }
-    default: return 1;
+    default:
+      // A message PAINT does not handle is the display program's.
+      dsp_object_message(w(d), w(o), msg, arg);
+      return 1;
   }
 }
 
@@ -260,7 +275,9 @@ intptr_t dyn_bind(DrwDrawing* d, DrwObject* o, uint8_t* field, uint32_t element)
   return dsp_bind_attr(w(d), w(o), w(field), static_cast<intptr_t>(element));
 }
 
-void dyn_move_by_tags(DrwDrawing* d, DrwObject* parent) { dsp_value_send(w(d), w(parent), 1); }
+// The display program moves the parent by the x and y tags, through the
+// value handle it keeps for the parent.
+void dyn_move_by_tags(DrwDrawing* d, DrwObject* parent) { dsp_value_send(w(d), dsp_value_handle(w(parent)), 1); }
 
 int dyn_build_thresholds(DrwDrawing* d, DrwObject* o, uint8_t* items, uint32_t first_element, bool bind_tags,
                          DynThreshold** table) {
@@ -398,7 +415,11 @@ intptr_t paint_preview_step(DrwDrawing* d, DrwObject* o, DynPreviewStep* step) {
     step->phase = 0;
     return 0;
   }
-  const int k = r.count - 1 - static_cast<int>(r.preview);
+  // The display program may map the preview step to another entry of the
+  // table; an index outside it keeps the step's own.
+  int k = r.count - 1 - static_cast<int>(r.preview);
+  const intptr_t mapped = dsp_value_slot_index(k);
+  if (mapped >= 0 && mapped < r.count) k = static_cast<int>(mapped);
   DrwObject* parent = o->parent;
   if (parent->line[0]) {
     uint32_t line[4];

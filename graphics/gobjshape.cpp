@@ -218,9 +218,19 @@ void draw_copy(DrwDrawing* d, DrwObject* o, const std::vector<GrPoint>& c, int m
       dsp_parabola_draw(w(d), w(&fig), mode);
       break;
     case OBJ_ELLIPSE: {
+      // The ellipse family: the display layer prepares the figure of the
+      // object, then draws a whole ellipse, or an arc (its end points from
+      // the record) and the figure it closes; then ends the figure.
       const DrwEllipseRecord* e = gobj_rec<DrwEllipseRecord>(o);
       fig.style = e->arc ? e->arc_style : 0;
-      dsp_ellipse_draw(w(d), w(e), w(&fig), mode);
+      dsp_figure_prepare(w(o));
+      if (e->arc) {
+        dsp_arc_draw(w(d), w(e), w(&fig));
+        dsp_figure_draw(w(d), w(&fig), mode);
+      } else {
+        dsp_ellipse_draw(w(d), w(e), w(&fig), mode);
+      }
+      dsp_figure_end();
       break;
     }
     default: break;

@@ -205,7 +205,7 @@ intptr_t symbol_message(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) 
   if (k == r.current) return 0;
   r.current = static_cast<int16_t>(k);
   if (gr_quick_redraw && (d->state & DRW_STATE_SHOWN))
-    dsp_invalidate_rect(w(d), w(&o->parent->rect), 0, 0);
+    dsp_value_area(w(d), w(&o->parent->rect));  // the display layer's area update
   else
     dyn_show_change(d, o->parent);
   return 1;

@@ -8,7 +8,8 @@
 // dsp_text_begin (drawing, object, 0) hides the cursor and dsp_text_end
 // (drawing, object, position) shows it; dsp_text_span (drawing, object,
 // position) places it; dsp_beep_request (drawing, 0) beeps; dsp_draw_text
-// (drawing, object) draws the text at its anchor and offsets.
+// (text context, object) draws the text at its anchor and offsets, in the
+// context dsp_text_context (drawing, object) gives.
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -374,7 +375,9 @@ void text_draw(DrwDrawing* d, DrwObject* o, const GrRect* clip) {
     dsp_set_fill(w(d), w(o->fill), 2);
     dsp_draw_rect(w(d), w(&o->rect), 0, (o->line[0] ? 1 : 0) | (o->fill[0] ? 2 : 0));
   }
-  if (!(o->flags & GOBJ_HIDDEN)) dsp_draw_text(w(d), w(o));
+  // The text is drawn in the text context the display layer gives for the
+  // drawing and the object.
+  if (!(o->flags & GOBJ_HIDDEN)) dsp_draw_text(dsp_text_context(w(d), w(o)), w(o));
   cursor_show(d, o);
 }
 

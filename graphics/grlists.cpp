@@ -268,8 +268,16 @@ void drw_free_lists(DrwDrawing* d) {
   ListLock lock(d);
   free_all(&d->bindings);
   free_all(&d->actions);
-  free_all(&d->regions);
+  // Each region goes with the notice its single removal sends.
+  while (DrwRegion* e = d->regions) {
+    d->regions = e->next;
+    dsp_list_entry_removed(as_word(d), as_word(e));
+    gr_free(e);
+  }
   free_all(&d->listeners);
+  // The blink timer stops before the watches go, as when the last one is
+  // removed.
+  if (d->watches) dsp_watch_list_empty(as_word(d));
   free_all(&d->watches);
   free_all(&d->focus);
   d->focus_current = nullptr;

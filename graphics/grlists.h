@@ -77,7 +77,9 @@ int gobj_focus_next(DrwDrawing* d);
 int gobj_focus_prev(DrwDrawing* d);
 int gobj_set_focus(DrwDrawing* d, DrwObject* object);
 void gobj_notify_focus_list(DrwDrawing* d);
-// Frees every list of the drawing (nothing is announced).
+// Frees every list of the drawing: each region entry is announced removed
+// (dsp_list_entry_removed) as by gobj_remove_region, and a non-empty watch
+// list stops the blink timer first (dsp_watch_list_empty).
 void drw_free_lists(DrwDrawing* d);
 
 // Invalidation and redraw batching.

@@ -30,7 +30,25 @@ static size_t gobj_alloc_size(const ObjTypeEntry* row) {
 
 intptr_t gobj_send(DrwDrawing* drawing, DrwObject* object, int16_t message, intptr_t arg) {
   if (!object || !object->handler) return 0;
-  return object->handler(drawing, object, message, arg);
+  const intptr_t answer = object->handler(drawing, object, message, arg);
+  // What the message handler of every type tells the display layer.
+  const intptr_t dw = reinterpret_cast<intptr_t>(drawing), ow = reinterpret_cast<intptr_t>(object);
+  switch (message) {
+    case OBJ_MSG_INIT:
+      if (answer) dsp_object_begin(ow);
+      break;
+    case OBJ_MSG_RELEASE: dsp_object_cleared(dw, ow); break;
+    case OBJ_MSG_READ:
+      if (answer) dsp_object_record_set(dw, ow);
+      break;
+    case OBJ_MSG_SET_ATTR:
+    case OBJ_MSG_SET_LINE:
+    case OBJ_MSG_SET_FILL:
+      if (answer) dsp_object_changed(dw, ow);
+      break;
+    default: break;
+  }
+  return answer;
 }
 
 DrwObject* gobj_create(DrwDrawing* drawing, const char* type_name) {

@@ -112,6 +112,8 @@ intptr_t text_handler_life(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t) {
       return 1;
     case OBJ_MSG_RELEASE:
       if ((t->text_flags & 0x8001) == 0x8001 && d) gobj_remove_focus(d, o);
+      // The display program lets go of the text before its buffer goes.
+      dsp_text_released(reinterpret_cast<intptr_t>(o));
       gr_free(t->text);
       t->text = nullptr;
       return 1;

@@ -12,7 +12,10 @@
 #include "common/tags/nullkx.h"
 #include "graphics/drwbuild/drwbuild.h"
 #include "graphics/drwopen.h"
+#include "graphics/gobjrec.h"
+#include "graphics/grbitmap.h"
 #include "graphics/grglobals.h"
+#include "graphics/grlists.h"
 #include "graphics/grhost.h"
 #include "graphics/testsupport/grtest.h"
 #include "testing/kxtest.h"
@@ -277,6 +280,94 @@ TEST_F(DrwOpenTest, RenamingALibraryFileTakesItsScriptFilesAlong) {
   d->library_dir = d->library_name = nullptr;
   EXPECT_EQ(drw_set_script_ops(nullptr), &ops);
   EXPECT_EQ(rec.calls, std::vector<std::string>{"rename lib old.pls " + file("old.pls") + " " + file("new.pls")});
+}
+
+// The drawing-closed hook: the drawings it was called with, and how many
+// display calls had been made by then.
+std::vector<DrwDrawing*> g_closed;
+size_t g_calls_at_close = 0;
+void closed_hook(DrwDrawing* drawing) {
+  g_closed.push_back(drawing);
+  g_calls_at_close = grt_calls().size();
+}
+
+TEST_F(DrwOpenTest, ReleaseTellsTheDisplayFirstAndAgainAfterTheClosedHooks) {
+  ASSERT_EQ(drw_open(d, dir.path().c_str(), file("tank.g").c_str(), DRW_ANY_FILE_ID), 0);
+  DrwBackground background{};
+  background.surface = 77;
+  d->background = &background;
+  ASSERT_EQ(gobj_add_region(d, 5, "r", 1, 2), 0);
+  grt_install();
+  g_closed.clear();
+  drw_set_closed_hook(closed_hook);
+  gr_runtime_mode = 1;
+  drw_free_objects(d);
+  gr_runtime_mode = 0;
+  EXPECT_EQ(drw_set_closed_hook(nullptr), closed_hook);
+  // The display program forgets the drawing first; the closed hook runs;
+  // the background bitmap's surface goes; the display is told again; the
+  // lists go with their notices; then every object is cleared.
+  std::vector<std::string> order;
+  for (const std::string& n : grt_call_names())
+    if (n == "dsp_object_release" || n == "dsp_release_handle" || n == "dsp_object_destroyed" ||
+        n == "dsp_list_entry_removed" || (n == "dsp_object_cleared" && (order.empty() || order.back() != n)))
+      order.push_back(n);
+  EXPECT_EQ(order, (std::vector<std::string>{"dsp_object_release", "dsp_release_handle", "dsp_object_destroyed",
+                                              "dsp_list_entry_removed", "dsp_object_cleared"}));
+  const intptr_t dw = reinterpret_cast<intptr_t>(d);
+  EXPECT_EQ(grt_calls()[0].name, "dsp_object_release");
+  EXPECT_EQ(grt_calls()[0].args, std::vector<intptr_t>{dw});
+  ASSERT_EQ(g_closed, std::vector<DrwDrawing*>{d});
+  size_t destroyed = 0;
+  while (destroyed < grt_calls().size() && grt_calls()[destroyed].name != "dsp_object_destroyed") ++destroyed;
+  EXPECT_LT(g_calls_at_close, destroyed);
+  EXPECT_EQ(grt_calls()[destroyed].args, std::vector<intptr_t>{dw});
+  EXPECT_EQ(background.surface, 0);
+  EXPECT_EQ(d->first, nullptr);
+  EXPECT_EQ(d->regions, nullptr);
+  d->background = nullptr;
+  grt_uninstall();
+}
+
+TEST_F(DrwOpenTest, TheClosedHookRunsInRunTimeModeUntilRemoved) {
+  g_closed.clear();
+  drw_set_closed_hook(closed_hook);
+  EXPECT_EQ(drw_closed_hook(), closed_hook);
+  ASSERT_EQ(drw_open(d, dir.path().c_str(), file("tank.g").c_str(), DRW_ANY_FILE_ID), 0);
+  drw_free_objects(d);  // outside run-time mode: no hook
+  EXPECT_TRUE(g_closed.empty());
+  gr_runtime_mode = 1;
+  drw_free_objects(d);
+  EXPECT_EQ(g_closed, std::vector<DrwDrawing*>{d});
+  drw_set_closed_hook(nullptr);
+  drw_free_objects(d);
+  EXPECT_EQ(g_closed.size(), 1u);
+  gr_runtime_mode = 0;
+}
+
+TEST_F(DrwOpenTest, ResetStateClearsTheRunTimeBitsAtEveryDepth) {
+  // A composite whose member has a generic child, and a generic child of
+  // its own, each saved drawn in a paint pass and hidden by the blink phase.
+  DrwObject* group = dbuild_composite(d, "G");
+  DrwObject* member = dbuild_box(d, "M", GrRect{0, 0, 10, 10});
+  DrwObject* paint = dbuild_object(d, "PAINT", nullptr, GrRect{0, 0, 0, 0});
+  DrwObject* bar = dbuild_object(d, "BAR", nullptr, GrRect{0, 0, 0, 0});
+  ASSERT_TRUE(group && member && paint && bar);
+  gobj_add_member(group, member);
+  dbuild_child(member, paint);
+  dbuild_child(group, bar);
+  const uint32_t kept = GOBJ_BLINK_SLOW | GOBJ_TAGS | GOBJ_OVERLAPS_ROOT | GOBJ_MODIFIED;
+  std::vector<uint32_t> before;
+  for (DrwObject* o : {group, member, paint, bar}) before.push_back(o->flags |= kept | DRW_RUNTIME_STATE_BITS);
+  drw_reset_state(group);
+  drw_reset_state(nullptr);
+  int i = 0;
+  for (DrwObject* o : {group, member, paint, bar}) {
+    EXPECT_EQ(o->flags, before[i] & ~DRW_RUNTIME_STATE_BITS) << i;
+    EXPECT_EQ(o->flags & kept, kept) << i;
+    ++i;
+  }
+  gobj_free(d, group);
 }
 
 TEST_F(DrwOpenTest, ReleasingTheCurrentScriptForgetsIt) {

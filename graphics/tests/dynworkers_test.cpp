@@ -833,11 +833,15 @@ TEST_F(DynSymbolPreview, QuickRedrawHandsParentRectangleToAreaUpdate) {
   double v = 60;
   EXPECT_EQ(event(symb, OBJ_MSG_TAG_CHANGED, SYMBOL_EL_VALUE, KX_LT_ANALOG, 0, &v), 1);
   gr_quick_redraw = 0;
-  ASSERT_EQ(count_calls(DSP_OP_invalidate_rect), 1);
+  // The display layer's area update takes the rectangle (drawing,
+  // rectangle); nothing is invalidated or drawn.
+  ASSERT_EQ(count_calls(DSP_OP_value_area), 1);
   for (const GrtCall& c : grt_calls())
-    if (c.op == DSP_OP_invalidate_rect) {
+    if (c.op == DSP_OP_value_area) {
+      EXPECT_EQ(c.args[0], w(d));
       EXPECT_EQ(c.args[1], w(&host->rect));
     }
+  EXPECT_EQ(count_calls(DSP_OP_invalidate_rect), 0);
   EXPECT_EQ(count_calls(DSP_OP_symbol_update), 0);
   d->state = 0;
 }

@@ -57,6 +57,32 @@ TEST_F(DrwListsTest, KeyedListsAddAndRemove) {
   EXPECT_GE(count_calls("dsp_object_lock"), 8);
 }
 
+TEST_F(DrwListsTest, FreeingTheListsSendsTheNoticesOfSingleRemovals) {
+  // Each region entry is announced removed, as by gobj_remove_region, and
+  // the blink timer stops before the watches go; lists that are empty
+  // announce nothing.
+  DrwObject* blinking = make("BOX", "B");
+  owned.push_back(blinking);
+  ASSERT_EQ(gobj_add_region(&d, 3, "one", 1, 2), 0);
+  ASSERT_EQ(gobj_add_region(&d, 4, "two", 1, 2), 0);
+  const intptr_t newest = reinterpret_cast<intptr_t>(d.regions);
+  ASSERT_EQ(gobj_add_watch(&d, blinking, 1), 0);
+  ASSERT_EQ(gobj_add_binding(&d, 9, 1, 2), 0);
+  grt_clear_calls();
+  drw_free_lists(&d);
+  EXPECT_EQ(grt_call_names(), (std::vector<std::string>{"dsp_object_lock", "dsp_list_entry_removed",
+                                                        "dsp_list_entry_removed", "dsp_watch_list_empty",
+                                                        "dsp_object_unlock"}));
+  const intptr_t dw = reinterpret_cast<intptr_t>(&d);
+  EXPECT_EQ(grt_calls()[1].args, (std::vector<intptr_t>{dw, newest}));
+  EXPECT_EQ(grt_calls()[3].args, (std::vector<intptr_t>{dw}));
+  EXPECT_EQ(d.regions, nullptr);
+  EXPECT_EQ(d.watches, nullptr);
+  grt_clear_calls();
+  drw_free_lists(&d);
+  EXPECT_EQ(grt_call_names(), (std::vector<std::string>{"dsp_object_lock", "dsp_object_unlock"}));
+}
+
 TEST_F(DrwListsTest, RegionsAreAnnouncedAndNamesBounded) {
   EXPECT_EQ(gobj_add_region(&d, 0, "x", 1, 2), -1);
   EXPECT_EQ(gobj_add_region(&d, 3, "a-region-name-longer-than-16", 1, 2), 0);

@@ -335,6 +335,130 @@ TEST_F(WorkersTest, RootClipOriginAndExtension) {
   EXPECT_EQ(gobj_send(&d, root, OBJ_MSG_ROOT_EXTENSION_GET, 0), 0);
 }
 
+// The names of the recorded calls that are among `names`, in order.
+std::vector<std::string> calls_among(std::initializer_list<const char*> names) {
+  std::vector<std::string> out;
+  for (const GrtCall& c : grt_calls())
+    for (const char* n : names)
+      if (c.name == n) out.push_back(c.name);
+  return out;
+}
+
+TEST_F(WorkersTest, RootPassesWhatItDoesNotHandleToTheDisplay) {
+  DrwObject* root = add(make("ROOT"));
+  grt_clear_calls();
+  uint8_t block[4] = {};
+  EXPECT_EQ(gobj_send(&d, root, OBJ_MSG_DRAW, w(block)), 0);
+  ASSERT_EQ(count_calls("dsp_object_message"), 1);
+  const GrtCall& c = grt_calls().back();
+  EXPECT_EQ(c.args, (std::vector<intptr_t>{w(&d), w(root), OBJ_MSG_DRAW, w(block)}));
+  // What it handles stays its own.
+  grt_clear_calls();
+  GrRect r{};
+  gobj_send(&d, root, OBJ_MSG_BOUNDS, w(&r));
+  EXPECT_EQ(count_calls("dsp_object_message"), 0);
+}
+
+TEST_F(WorkersTest, RootRedrawsTheBackgroundAndTheClipWithTheRedrawCalls) {
+  DrwObject* root = add(make("ROOT"));
+  const std::vector<std::string> redraw{"dsp_object_begin", "dsp_root_update", "dsp_object_refresh"};
+  grt_clear_calls();
+  gobj_send(&d, root, OBJ_MSG_BACKGROUND, 0);
+  EXPECT_EQ(calls_among({"dsp_object_begin", "dsp_root_update", "dsp_object_refresh"}), redraw);
+  EXPECT_EQ(grt_calls().back().args, (std::vector<intptr_t>{w(&d), w(root)}));
+  grt_clear_calls();
+  GrRect clip{1, 2, 3, 4};
+  drw_root_set_clip(&d, w(&clip), 0);
+  EXPECT_EQ(calls_among({"dsp_object_begin", "dsp_root_update", "dsp_object_refresh"}), redraw);
+  // The scroll origin has the one redraw call.
+  grt_clear_calls();
+  drw_root_set_origin(&d, 5, 6);
+  EXPECT_EQ(calls_among({"dsp_object_begin", "dsp_root_update", "dsp_object_refresh"}),
+            (std::vector<std::string>{"dsp_root_update"}));
+  // A new extension is a change of the object.
+  grt_clear_calls();
+  uint8_t ext[ROOT_EXTENSION] = {1};
+  gobj_send(&d, root, OBJ_MSG_ROOT_EXTENSION, w(ext));
+  ASSERT_EQ(count_calls("dsp_object_changed"), 1);
+  EXPECT_EQ(grt_calls().back().args, (std::vector<intptr_t>{w(&d), w(root)}));
+}
+
+TEST_F(WorkersTest, EveryTypeTellsTheDisplayOfCreationChangeAndRelease) {
+  // Each type's handler: created (begin), changed by line, fill and
+  // attribute messages it takes, cleared at release.
+  for (const char* type : {"BOX", "ELLIPSE", "TEXT", "COMPOSITE", "ROOT", "LEGEND", "PAINT"}) {
+    SCOPED_TRACE(type);
+    grt_clear_calls();
+    DrwObject* o = gobj_create(&d, type);
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(grt_call_names(), (std::vector<std::string>{"dsp_object_begin"}));
+    EXPECT_EQ(grt_calls()[0].args, (std::vector<intptr_t>{w(o)}));
+    grt_clear_calls();
+    uint32_t line[4] = {1, 0, 5, 0};
+    if (gobj_send(&d, o, OBJ_MSG_SET_LINE, w(line))) {
+      EXPECT_EQ(count_calls("dsp_object_changed"), 1);
+      EXPECT_EQ(grt_calls().back().args, (std::vector<intptr_t>{w(&d), w(o)}));
+    }
+    grt_clear_calls();
+    gobj_free(&d, o);
+    EXPECT_EQ(count_calls("dsp_object_cleared"), 1);
+  }
+  // A message not taken changes nothing.
+  DrwObject* b = gobj_create(&d, "BOX");
+  grt_clear_calls();
+  ObjAttrRequest req{0x7777, 0, 0};
+  EXPECT_EQ(gobj_send(&d, b, OBJ_MSG_SET_ATTR, w(&req)), 0);
+  EXPECT_EQ(count_calls("dsp_object_changed"), 0);
+  gobj_free(&d, b);
+}
+
+TEST_F(WorkersTest, CachedCompositeIsCapturedBetweenOpenAndCloseAndEachDrawIsDone) {
+  DrwObject* c = add(make("COMPOSITE"));
+  c->rect = {0, 0, 50, 50};
+  DrwObject* m = make("BOX");
+  GrRect rm{0, 0, 10, 10};
+  gobj_send(&d, m, OBJ_MSG_FROM_RECT, w(&rm));
+  m->rect = rm;
+  ObjAttrRequest req{OBJ_ATTR_MEMBERS, 0, w(m)};
+  gobj_send(&d, c, OBJ_MSG_SET_ATTR, w(&req));
+  gobj_rec<DrwCompositeRecord>(c)->flags |= 0x4;
+  grt_clear_calls();
+  gobj_send(&d, c, OBJ_MSG_PREPARE, 0);
+  EXPECT_EQ(calls_among({"dsp_composite_open", "dsp_composite_close"}),
+            (std::vector<std::string>{"dsp_composite_open", "dsp_composite_close"}));
+  // The null answer of open is its first argument, the drawing.
+  EXPECT_EQ(grt_calls().back().args, (std::vector<intptr_t>{w(&d)}));
+  grt_clear_calls();
+  gobj_send(&d, c, OBJ_MSG_DRAW, 0);
+  EXPECT_EQ(calls_among({"dsp_composite_member", "dsp_composite_done"}),
+            (std::vector<std::string>{"dsp_composite_member", "dsp_composite_done"}));
+  EXPECT_EQ(grt_calls().back().args, (std::vector<intptr_t>{w(c)}));
+}
+
+TEST_F(WorkersTest, EllipseFamilyDrawsAWholeEllipseOrAnArcInsideOneFigure) {
+  struct Case {
+    int16_t arc;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {0, {"dsp_figure_prepare", "dsp_ellipse_draw", "dsp_figure_end"}},
+      {1, {"dsp_figure_prepare", "dsp_arc_draw", "dsp_figure_draw", "dsp_figure_end"}},
+  };
+  for (const Case& k : cases) {
+    DrwObject* e = add(make("ELLIPSE"));
+    e->line[0] = 1;
+    DrwEllipseRecord* r = gobj_rec<DrwEllipseRecord>(e);
+    r->centre = {20, 20};
+    r->rx = r->ry = 10;
+    r->arc = k.arc;
+    grt_clear_calls();
+    gobj_send(&d, e, OBJ_MSG_DRAW, 0);
+    EXPECT_EQ(calls_among({"dsp_figure_prepare", "dsp_ellipse_draw", "dsp_arc_draw", "dsp_figure_draw",
+                           "dsp_figure_end"}),
+              k.calls)
+        << k.arc;
+  }
+}
+
 // ---- Bitmaps.
 
 std::string le32(uint32_t v) {

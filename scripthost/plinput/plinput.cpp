@@ -216,7 +216,9 @@ bool bind_common(DrwDrawing* d, DrwObject* o, InputCommon* c, uint32_t* tags, ui
     c->drawing = d;
     c->tag = ev->tag;
     c->tag_type = ev->type;
-    dsp_input_attach(w(d), w(o), w(c->label));
+    // The display input is attached through the value handle the display
+    // program keeps for the object.
+    dsp_input_attach(w(d), dsp_value_handle(w(o)), w(c->label));
     input_set_flags(o, input_flags(o) | INPUT_ATTACHED);
     return true;
   }
@@ -257,6 +259,9 @@ using namespace plinput;
 void tinput_release(DrwDrawing* d, DrwObject* o) {
   TinputRecord& r = rec(o);
   if (gr_runtime_mode && d) {
+    // The display program lets go of the output it watched (drawing,
+    // object, output tag).
+    if (r.output_bound) dsp_value_release(w(d), w(o), static_cast<intptr_t>(drw_get_u32(r.output)));
     gobj_remove_focus(d, o);
     if (input_flags(o) & INPUT_ATTACHED)
       input_set_flags(o, static_cast<uint16_t>(dsp_input_detach(input_flags(o), w(d), w(o)) & ~INPUT_ATTACHED));
@@ -344,6 +349,11 @@ void tinput_check_range(DrwDrawing* d, DrwObject* o) {
   uint8_t value[32] = {};
   bool accepted = convert(d, o, text, value) == 0;
   if (accepted && r.c.kind == INPUT_KIND_NUMERIC) {
+    // The display program may give the value to check itself (answer 0,
+    // the value in the caller form of the tag's type); otherwise the
+    // converted text is checked.
+    uint8_t own[sizeof value] = {};
+    if (dsp_value_read(w(o), w(d), r.c.tag_type, w(own)) == 0) std::memcpy(value, own, sizeof value);
     const uint16_t flags = input_flags(o);
     if ((flags & INPUT_MAX_CHECK) && dsp_range_compare(0, w(value), INPUT_MAX_CHECK) != 0) {
       show_range(d, r, "MAXRANGE", INPUT_MAX_CHECK);
@@ -385,6 +395,9 @@ intptr_t tinput_update_element(DrwDrawing* d, DrwObject* o, const DynElementEven
     case TINPUT_EL_VALUE:
     case TINPUT_EL_OUTPUT: {
       if (!r.format || (ev->element == TINPUT_EL_OUTPUT && !r.output_pending)) return 0;
+      // While the display program reports an input in progress, the text
+      // being typed stays.
+      if (dsp_input_status() != 0) return 0;
       char shown[INPUT_SHOWN_MAX + 1];
       dyn_format_value(r.format, ev->type, ev->value, shown, sizeof shown);
       if (ev->element == TINPUT_EL_OUTPUT) gr_input_text_update = 1;
@@ -446,6 +459,9 @@ void tinput_show_output(DrwDrawing* d, DrwObject* o) {
   DrwObject* parent = o->parent;
   if (!r.format) return;
   const uint32_t tag = drw_get_u32(r.output);
+  // An answer of 0: the display program prepared and shows the output
+  // itself.
+  if (dsp_value_prepare(w(o), w(d), static_cast<intptr_t>(tag)) == 0) return;
   int16_t type = 0, offset = 0;
   uint8_t value[32] = {};
   const KxFuncs* k = kxfuncs_bound();

@@ -189,6 +189,9 @@ int displ_open(const DrawPass* pass, DrwDrawing* d, const char* domain, const ch
   const int n = gr_guarded_value([&] { return drw_read_objects(d, in, nullptr, &d->first, h.count); },
                                  static_cast<int>(DRW_FAILED));
   in->close();
+  // No object keeps the run-time state (blink phase, paint pass) it was
+  // saved with.
+  for (DrwObject* o = d->first; o; o = o->next) drw_reset_state(o);
   if (n < 0) return DISPL_FAILED;
   // Nested templates hand their variables to their template roots, as in
   // every open of a drawing.
