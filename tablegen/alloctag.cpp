@@ -18,6 +18,7 @@
 
 #include "common/msg/msg.h"
 #include "common/tags/tagref.h"
+#include "kernel/kx.h"
 #include "sql/sql_codes.h"
 #include "sql/sv_da.h"
 #include "tablegen/cdb.h"
@@ -27,6 +28,9 @@ namespace {
 
 constexpr long kSegmentLimit = 65535;  // a segment's count stays below this
 constexpr int kAncestorsMax = 64;      // guard against a cycle in DOMAIN
+// The kernel's data-type table holds KX_MAX_TYPES - 1 entries, numbered
+// densely from 0: a new segment gets at most this number.
+constexpr long kHighestSegment = KX_MAX_TYPES - 2;
 
 const char kFindTag[] =
     "SELECT TAGTYPE,TAGSEGMENT,TAGOFFSET, TAGDIMEN, TAGDOMAIN FROM OBJECT WHERE TAGNAME = ? "
@@ -148,12 +152,22 @@ long element_count(const char* dimen) {
   return count;
 }
 
+// 0 with the row, -1 when OBJECT has no such tag, -2 after a database
+// failure (reported: never taken for a missing tag).
 int read_tag(const char* name, TagRow* row) {
   SvCursor* c = statement(&g_stmts.find_tag, kFindTag, "ALLOC_TAG -- sv_describe_sql",
                           "ALLOC_TAG -- sv_prepare");
-  if (!c) return -1;
+  if (!c) {
+    cd_fail("OBJECT", "ALLOC_TAG -- sv_prepare");
+    return -2;
+  }
   cd_set_param(c, 0, name);
-  if (cd_exec_fetch(c) != 1) return -1;
+  const int got = cd_exec_fetch(c);
+  if (got < 0) {
+    cd_fail("OBJECT", "ALLOC_TAG -- sv_exec");
+    return -2;
+  }
+  if (got == 0) return -1;
   cd_column_text(c, 0, row->type, sizeof row->type);
   cd_column_text(c, 1, row->segment, sizeof row->segment);
   cd_column_text(c, 2, row->offset, sizeof row->offset);
@@ -178,16 +192,23 @@ long next_segment() {
     if (!c) {
       if (sql_code != 0 && cd_connection() && cd_connection()->last_op == SV_OP_PREPARE)
         say("ESELTYPE", "");
+      cd_fail("TYPE", "ALLOC_TAG -- segments");
       return -1;
     }
     g_stmts.segments = c;
     cd_keep(&g_stmts.segments);
   }
-  if (sv_exec(c) != 0) return -1;
+  if (sv_exec(c) != 0 && sql_code != SQLWRN_NOTFOUND) {
+    cd_fail("TYPE", "ALLOC_TAG -- segments");
+    return -1;
+  }
   long highest = -1;
   for (;;) {
     const int got = sv_fetch(c, 1);
-    if (got < 0) return -1;
+    if (got < 0) {
+      cd_fail("TYPE", "ALLOC_TAG -- segments");
+      return -1;
+    }
     if (got == 0) break;
     char text[10];
     cd_column_text(c, 0, text, sizeof text);
@@ -198,7 +219,8 @@ long next_segment() {
 }
 
 // Runs a prepared write with its values; 0, or -1 after the report (key).
-int run_write(SvCursor** slot, const char* text, const char* key,
+// A failure is a database failure of the table as well.
+int run_write(SvCursor** slot, const char* text, const char* table, const char* key,
               std::initializer_list<const char*> values) {
   SvCursor* c = statement(slot, text, nullptr, nullptr);
   int rc = -1;
@@ -207,7 +229,10 @@ int run_write(SvCursor** slot, const char* text, const char* key,
     for (const char* v : values) cd_set_param(c, i++, v);
     rc = sv_exec(c) == 0 ? 0 : -1;
   }
-  if (rc != 0) say_statement(key, text, values);
+  if (rc != 0) {
+    cd_fail(table, key);
+    say_statement(key, text, values);
+  }
   return rc;
 }
 
@@ -222,10 +247,15 @@ int assign(const char* name, const TagRow* tag, long* segment, long* offset) {
   const long count = element_count(tag->dimen);
   SvCursor* c = statement(&g_stmts.type_rows, kTypeRows, "ALLOC_TAG -- sv_describe_sql (type)",
                           "ALLOC_TAG -- sv_prepare (type)");
-  if (!c) return -1;
+  if (!c) {
+    cd_fail("TYPE", "ALLOC_TAG -- sv_prepare (type)");
+    return -1;
+  }
   cd_set_param(c, 0, tag->type);
   TypeRow row{};
-  if (cd_exec_fetch(c) != 1) {
+  const int got = cd_exec_fetch(c);
+  if (got < 0) cd_fail("TYPE", "ALLOC_TAG -- sv_exec (type)");
+  if (got != 1) {
     say("EGETTYPE", tag->type);
     return -1;
   }
@@ -256,13 +286,13 @@ int assign(const char* name, const TagRow* tag, long* segment, long* offset) {
       chosen = true;
       break;
     }
-    const int got = sv_fetch(c, 1);
-    if (got < 0) {
+    const int fetched = sv_fetch(c, 1);
+    if (fetched < 0) {
       // A failed fetch is not the end of the rows: no segment is opened.
-      say("EGETTYPE", tag->type);
+      cd_fail("TYPE", "ALLOC_TAG -- sv_fetch (type)");
       return -1;
     }
-    if (got == 0) break;
+    if (fetched == 0) break;
     read_type_row(c, &row);
   }
   char count_text[24];
@@ -272,20 +302,23 @@ int assign(const char* name, const TagRow* tag, long* segment, long* offset) {
     *segment = number(row.segment);
     snprintf(count_text, sizeof count_text, "%ld", *offset + count);
     memcpy(segment_text, row.segment, sizeof row.segment);
-    if (run_write(&g_stmts.update_type, kUpdateType, "EUPDTYPE",
+    if (run_write(&g_stmts.update_type, kUpdateType, "TYPE", "EUPDTYPE",
                   {count_text, tag->domain, segment_text}) != 0)
       return -1;
   } else {
     *segment = next_segment();
     if (*segment < 0) return -1;
-    if (*segment > 0xFFFF) {
-      say("ESELTYPE", "");
+    if (*segment > kHighestSegment) {
+      char text[256];
+      msg_format(text, sizeof text, msg_get("LIMSEG"), tag->type, static_cast<int>(kHighestSegment + 1));
+      fprintf(stderr, "%s\n", text);
+      tabmill_step_failed();
       return -1;
     }
     *offset = 1;
     snprintf(count_text, sizeof count_text, "%ld", count + 1);
     snprintf(segment_text, sizeof segment_text, "%02ld", *segment);
-    if (run_write(&g_stmts.insert_type, kInsertType, "EUPDTYPE",
+    if (run_write(&g_stmts.insert_type, kInsertType, "TYPE", "EUPDTYPE",
                   {tag->type, count_text, segment_text, size, typenbr, tag->domain, "0"}) != 0)
       return -1;
   }
@@ -293,7 +326,8 @@ int assign(const char* name, const TagRow* tag, long* segment, long* offset) {
   char off_value[24];
   snprintf(seg_value, sizeof seg_value, "%ld", *segment);
   snprintf(off_value, sizeof off_value, "%ld", *offset);
-  return run_write(&g_stmts.update_tag, kUpdateTag, "EUPDTAG", {seg_value, off_value, name});
+  return run_write(&g_stmts.update_tag, kUpdateTag, "OBJECT", "EUPDTAG",
+                   {seg_value, off_value, name});
 }
 
 }  // namespace
@@ -313,8 +347,9 @@ int ALLOC_TAG(const char* domain, const char* reference, TagAddress* out) {
     return 0;
   }
   TagRow tag{};
-  if (read_tag(name, &tag) != 0) {
-    say("EFNDTAG", name);
+  const int found = read_tag(name, &tag);
+  if (found != 0) {
+    if (found == -1) say("EFNDTAG", name);
     return 0;
   }
   if (blank(tag.type)) {
@@ -350,14 +385,17 @@ int ALLOC_TAG(const char* domain, const char* reference, TagAddress* out) {
 
 namespace {
 
-int run_fixed(const char* text, const char* prep_label, const char* exec_label) {
+int run_fixed(const char* text, const char* table, const char* prep_label,
+              const char* exec_label) {
   SvCursor* c = sv_prepare(cd_connection(), text, nullptr, nullptr);
   if (!c) {
+    cd_fail(table, prep_label);
     cd_report(prep_label);
     return -1;
   }
   int rc = 0;
   if (sv_exec(c) != 0 && sql_code != SQLWRN_NOTFOUND) {
+    cd_fail(table, exec_label);
     cd_report(exec_label);
     rc = -1;
   }
@@ -369,12 +407,13 @@ int run_fixed(const char* text, const char* prep_label, const char* exec_label) 
 
 int CLEARTAGS() {
   if (cd_connect(cd_directory()) != 0) return -1;
-  int rc = run_fixed("UPDATE OBJECT SET TAGSEGMENT=' ',TAGOFFSET=' '", "CLEARTAGS -- sv_prep",
-                     "CLEARTAGS -- sv_exec");
-  if (run_fixed("UPDATE TYPE SET SEGELEMCNT = '1',SEGDELCNT = '0'", "CLEARTYPE -- sv_prep",
+  int rc = run_fixed("UPDATE OBJECT SET TAGSEGMENT=' ',TAGOFFSET=' '", "OBJECT",
+                     "CLEARTAGS -- sv_prep", "CLEARTAGS -- sv_exec");
+  if (run_fixed("UPDATE TYPE SET SEGELEMCNT = '1',SEGDELCNT = '0'", "TYPE", "CLEARTYPE -- sv_prep",
                 "CLEARTYPE -- sv_exec") != 0)
     rc = -1;
   if (sv_commit(cd_connection()) != 0) {
+    cd_fail("OBJECT", "COMMIT");
     cd_report("COMMIT");
     rc = -1;
   }

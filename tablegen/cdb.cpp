@@ -11,8 +11,10 @@
 
 #include "common/msg/msg.h"
 #include "common/tags/tagref.h"
+#include "sql/sql_codes.h"
 #include "sql/sv_da.h"
 #include "sql/sv_range.h"
+#include "tablegen/service.h"
 
 namespace {
 
@@ -41,6 +43,7 @@ struct CdState {
   int subst_next;
   SvCursor** kept[kKeptMax];
   int kept_count;
+  char last_failure[200];  // the failure cd_fail printed last, with its step
 };
 
 CdState g_cd;
@@ -76,6 +79,7 @@ void bad_name(const char* what, const char* name) {
   char line[256];
   msg_format(line, sizeof line, msg_get("BADSQLNAME"), what, name ? name : "<null>");
   fprintf(stderr, "%s\n", line);
+  tabmill_step_failed();
 }
 
 int check_table(const char* name) {
@@ -94,6 +98,7 @@ void too_long() {
   char line[256];
   msg_format(line, sizeof line, msg_get("STMTLONG"), CD_STMT_SIZE);
   fprintf(stderr, "%s\n", line);
+  tabmill_step_failed();
 }
 
 void trace_line(const char* text) {
@@ -130,16 +135,24 @@ SvCursor* prepare_buffer(SvDescArea** params_out) {
 
 // Runs a cached one-value lookup: parameter 0 is the key; column 0 of the
 // first row goes into out (size bytes).
-int lookup_value(SvCursor** slot, const char* text, const char* key, char* out, size_t size) {
+// A database error is reported against the table (cd_fail) and gives -1
+// like a missing row.
+int lookup_value(SvCursor** slot, const char* text, const char* table, const char* key,
+                 char* out, size_t size) {
   out[0] = '\0';
   if (!g_cd.conn) return -1;
   if (!*slot) {
     if (sb_build({text}) != 0) return -1;
     *slot = prepare_buffer(nullptr);
-    if (!*slot) return -1;
+    if (!*slot) {
+      cd_fail(table, "LOOKUP -- sv_prepare");
+      return -1;
+    }
   }
   cd_set_param(*slot, 0, key);
-  if (cd_exec_fetch(*slot) != 1) return -1;
+  const int got = cd_exec_fetch(*slot);
+  if (got < 0) cd_fail(table, "LOOKUP -- sv_exec");
+  if (got != 1) return -1;
   cd_column_text(*slot, 0, out, size);
   return 0;
 }
@@ -152,6 +165,34 @@ void cut_copy(char* out, const char* in, size_t size) {
 }
 
 }  // namespace
+
+// ---- failures ----------------------------------------------------------------------
+void cd_fail(const char* table, const char* label) {
+  const int32_t code = sql_code;
+  tabmill_step_failed();
+  // The same failure met again in the same step (every lookup of a tag in a
+  // damaged table meets it) is counted but printed once.
+  char key[200];
+  snprintf(key, sizeof key, "%s|%s|%d|%d", table ? table : "", label ? label : "",
+           static_cast<int>(code), tabmill_step_number());
+  if (strcmp(key, g_cd.last_failure) == 0) return;
+  snprintf(g_cd.last_failure, sizeof g_cd.last_failure, "%s", key);
+  char text[300];
+  snprintf(text, sizeof text, "%s", code != 0 ? sv_set_error(nullptr, code) : "");
+  char line[1024];
+  msg_format(line, sizeof line, msg_get("DBFAIL"), table ? table : "", text, static_cast<int>(code),
+             label ? label : "");
+  fprintf(stderr, "%s\n", line);
+  fflush(stderr);
+  sql_code = code;
+}
+
+int cd_required_table(const char* name) {
+  if (!name) return 0;
+  for (const char* t : {"DOMAIN", "TYPE", "OBJECT", "SYS"})
+    if (strcasecmp(name, t) == 0) return 1;
+  return 0;
+}
 
 // ---- settings --------------------------------------------------------------------
 void cd_set_verbosity(int v) { g_cd.verbosity = v; }
@@ -222,6 +263,10 @@ CdTable* cd_open(const char* directory, char* table) {
   if (check_table(table) != 0) return nullptr;
   SvDescArea* area = sv_describe_table(g_cd.conn, table);
   if (!area) {
+    // A table the catalogue lacks makes its definition write nothing; any
+    // other failure (a damaged or missing file) fails the step.
+    if (sql_code != SQLERR_TBLNOTFOUND || cd_required_table(table))
+      cd_fail(table, "OPEN -- sv_describe_table");
     cd_report("OPEN -- sv_describe_table");
     if (g_cd.verbosity != 0) {
       char line[256];
@@ -235,10 +280,12 @@ CdTable* cd_open(const char* directory, char* table) {
     char line[256];
     msg_format(line, sizeof line, msg_get("NEEDBYTES"), static_cast<int>(sizeof(CdTable)));
     fputs(line, stderr);
+    tabmill_step_failed();
     sv_free_da(area);
     return nullptr;
   }
   if (sv_alloc_da_data(area, 1) != 0) {
+    cd_fail(table, "OPEN -- sv_alloc_da_data");
     cd_report("OPEN -- sv_alloc_da_data");
     sv_free_da(area);
     free(t);
@@ -310,6 +357,7 @@ SvDescArea* key_area() {
 int FIRST_RECORD(CdTable* t, CdSortList sort) {
   if (!t) return -2;
   t->state = -1;
+  t->failed = 0;
   const bool filter = g_cd.filter_column[0] != '\0';
   if (!t->first) {
     if (!t->area || check_table(t->name) != 0) return -2;
@@ -322,6 +370,7 @@ int FIRST_RECORD(CdTable* t, CdSortList sort) {
       }
       params = key_area();
       if (!params) {
+        cd_fail(t->name, "FIRST_RECORD -- sv_describe_sql");
         cd_report("FIRST_RECORD -- sv_describe_sql");
         return -2;
       }
@@ -340,6 +389,7 @@ int FIRST_RECORD(CdTable* t, CdSortList sort) {
     }
     t->first = sv_prepare(g_cd.conn, g_cd.stmt, params, t->area);
     if (!t->first) {
+      cd_fail(t->name, "FIRST_RECORD -- sv_prepare");
       cd_report("FIRST_RECORD -- sv_prepare");
       lose_area(t);
       return -2;
@@ -348,7 +398,11 @@ int FIRST_RECORD(CdTable* t, CdSortList sort) {
   t->current = t->first;
   if (filter) cd_set_param(t->first, 0, g_cd.domain);
   if (sv_exec(t->first) != 0) {
-    cd_report("FIRST_RECORD -- sv_exec");
+    if (sql_code != SQLWRN_NOTFOUND) {
+      cd_fail(t->name, "FIRST_RECORD -- sv_exec");
+      cd_report("FIRST_RECORD -- sv_exec");
+      return -2;
+    }
     return -1;
   }
   t->state = 0;
@@ -358,6 +412,7 @@ int FIRST_RECORD(CdTable* t, CdSortList sort) {
 int FIND_RECORD(CdTable* t, const char* key, const char* column, CdSortList sort) {
   if (!t || !key || !column) return -2;
   t->state = -1;
+  t->failed = 0;
   const bool filter = g_cd.filter_column[0] != '\0';
   if (!t->find) {
     if (!t->area || check_table(t->name) != 0 || check_column(column) != 0) return -2;
@@ -370,6 +425,7 @@ int FIND_RECORD(CdTable* t, const char* key, const char* column, CdSortList sort
     }
     SvDescArea* params = key_area();
     if (!params) {
+      cd_fail(t->name, "FIND_RECORD -- sv_describe_sql");
       cd_report("FIND_RECORD -- sv_describe_sql");
       return -2;
     }
@@ -386,6 +442,7 @@ int FIND_RECORD(CdTable* t, const char* key, const char* column, CdSortList sort
     }
     t->find = sv_prepare(g_cd.conn, g_cd.stmt, params, t->area);
     if (!t->find) {
+      cd_fail(t->name, "FIND_RECORD -- sv_prepare");
       cd_report("FIND_RECORD -- sv_prepare");
       lose_area(t);
       return -2;
@@ -394,9 +451,14 @@ int FIND_RECORD(CdTable* t, const char* key, const char* column, CdSortList sort
   t->current = t->find;
   cd_set_param(t->find, 0, key);
   if (filter) cd_set_param(t->find, 1, g_cd.domain);
-  if (sv_exec(t->find) != 0) return 0;
+  if (sv_exec(t->find) != 0) {
+    if (sql_code == SQLWRN_NOTFOUND) return 0;
+    cd_fail(t->name, "FIND_RECORD -- sv_exec");
+    return -2;
+  }
   t->state = 0;
-  return cd_next(t) == 0 ? 1 : 0;
+  if (cd_next(t) == 0) return 1;
+  return t->failed ? -2 : 0;
 }
 
 int cd_next(CdTable* t) {
@@ -405,8 +467,14 @@ int cd_next(CdTable* t) {
     t->state = -1;
     return -1;
   }
-  if (sv_fetch(t->current, 1) == 1) return 0;
+  const int got = sv_fetch(t->current, 1);
+  if (got == 1) return 0;
   t->state = -1;
+  // A failed fetch is not the end of the rows.
+  if (got < 0) {
+    t->failed = 1;
+    cd_fail(t->name, "FETCH -- sv_fetch");
+  }
   return -1;
 }
 
@@ -534,7 +602,7 @@ SvCursor* cd_prepare_once(const char* text, const char* describe_label, const ch
 
 int cd_exec_fetch(SvCursor* stmt) {
   if (!stmt) return -1;
-  if (sv_exec(stmt) != 0) return -1;
+  if (sv_exec(stmt) != 0) return sql_code == SQLWRN_NOTFOUND ? 0 : -1;
   const int got = sv_fetch(stmt, 1);
   if (got < 0) return -1;
   return got == 1 ? 1 : 0;
@@ -555,20 +623,20 @@ const char* tag_name_key(const char* reference) {
 int tag_type_lookup(const char* reference, char* type, char* typenbr) {
   type[0] = '\0';
   typenbr[0] = '\0';
-  if (lookup_value(&g_cd.type_stmt, "SELECT TAGTYPE FROM OBJECT WHERE TAGNAME = ?",
+  if (lookup_value(&g_cd.type_stmt, "SELECT TAGTYPE FROM OBJECT WHERE TAGNAME = ?", "OBJECT",
                    tag_name_key(reference), type, 8) != 0)
     return -1;
-  return lookup_value(&g_cd.typenbr_stmt, "SELECT SEGTYPENBR FROM TYPE WHERE SEGTYPE = ?", type,
-                      typenbr, 5);
+  return lookup_value(&g_cd.typenbr_stmt, "SELECT SEGTYPENBR FROM TYPE WHERE SEGTYPE = ?", "TYPE",
+                      type, typenbr, 5);
 }
 
 int tag_descr_lookup(const char* reference, char* out) {
-  return lookup_value(&g_cd.descr_stmt, "SELECT TAGDESCR FROM OBJECT WHERE TAGNAME = ?",
+  return lookup_value(&g_cd.descr_stmt, "SELECT TAGDESCR FROM OBJECT WHERE TAGNAME = ?", "OBJECT",
                       tag_name_key(reference), out, 80);
 }
 
 int tag_dimen_lookup(const char* reference, char* out) {
-  if (lookup_value(&g_cd.dimen_stmt, "SELECT TAGDIMEN FROM OBJECT WHERE TAGNAME = ?",
+  if (lookup_value(&g_cd.dimen_stmt, "SELECT TAGDIMEN FROM OBJECT WHERE TAGNAME = ?", "OBJECT",
                    tag_name_key(reference), out, 80) != 0)
     return -1;
   size_t skip = 0;
@@ -579,7 +647,7 @@ int tag_dimen_lookup(const char* reference, char* out) {
 
 int tag_domain_lookup(const char* reference, char* out) {
   return lookup_value(&g_cd.domain_stmt, "SELECT TAGDOMAIN FROM OBJECT WHERE TAGNAME = ?",
-                      tag_name_key(reference), out, 10);
+                      "OBJECT", tag_name_key(reference), out, 10);
 }
 
 int subst_lookup(const char* table, const char* key_column, const char* column,
@@ -615,14 +683,19 @@ int subst_lookup(const char* table, const char* key_column, const char* column,
     close_stmt(&e.stmt);
     e.text[0] = '\0';
     e.stmt = prepare_buffer(nullptr);
-    if (!e.stmt) return -1;
+    if (!e.stmt) {
+      cd_fail(table, "SUBST -- sv_prepare");
+      return -1;
+    }
     cut_copy(e.text, g_cd.stmt, sizeof e.text);
     g_cd.subst_next = (g_cd.subst_next + 1) % CD_SUBST_ENTRIES;
   }
   SubstEntry& e = g_cd.subst[found];
   cd_set_param(e.stmt, 0, key);
   if (domain) cd_set_param(e.stmt, 1, domain);
-  if (cd_exec_fetch(e.stmt) != 1) return -1;
+  const int got = cd_exec_fetch(e.stmt);
+  if (got < 0) cd_fail(table, "SUBST -- sv_exec");
+  if (got != 1) return -1;
   cd_column_text(e.stmt, 0, out, 48);
   return 0;
 }

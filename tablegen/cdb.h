@@ -7,6 +7,10 @@
 // tag's attributes in OBJECT and TYPE and of values in substitution tables;
 // and the reporting of database failures.
 //
+// Failures: a lookup or cursor that meets a database error other than "no
+// row found" reports it through cd_fail, so that the step fails; it is
+// never taken for a missing row or tag.
+//
 // Invariants:
 // - Every SQL text is built in one 1 024-byte statement buffer; a text that
 //   would not fit fails its call, it is never cut.
@@ -37,6 +41,7 @@ struct CdTable {
   SvCursor* find;      // find statement, prepared on first use
   SvDescArea* area;    // all columns, one row; shared by both statements
   int state;           // -1 no current row, 0 positioned on a row
+  int failed;          // a fetch failed (reported): the rows did not end
   int columns;
   char name[64];
   char value[CD_VALUE_SIZE];
@@ -57,6 +62,19 @@ void cd_set_domain_filter(const char* column, const char* domain);
 // 1 when the text is a plain SQL name of at most `max` characters, else 0.
 int cd_name_ok(const char* text, int max);
 
+// ---- failures -----------------------------------------------------------------
+// A database failure other than "no row found" in a table: printed at once
+// on standard error (key "DBFAIL": table, the engine's text for the SQL
+// code, the code, the label) whatever the verbosity, and counted as a
+// failure of the current step (tabmill_step_error, service.h). sql_code is
+// left as it was.
+void cd_fail(const char* table, const char* label);
+// 1 for the tables no generator run can do without (DOMAIN, TYPE, OBJECT,
+// SYS; case ignored): opening one that the catalogue lacks is a failure,
+// where another table that does not exist only makes its definition write
+// nothing.
+int cd_required_table(const char* name);
+
 // ---- connection ---------------------------------------------------------------
 int cd_connect(const char* directory);  // 0, or -1 after a report
 void cd_disconnect();                   // commits and closes
@@ -69,6 +87,8 @@ void print_sql_error(int16_t last_op, const char* statement, const char* program
 // ---- table cursors ------------------------------------------------------------
 CdTable* cd_open(const char* directory, char* table);
 void cd_close(CdTable* t);
+// FIRST_RECORD: 0 on the first row, -1 no row, -2 error (reported).
+// FIND_RECORD: 1 found, 0 none, -2 error (reported).
 int FIRST_RECORD(CdTable* t, CdSortList sort);
 int FIND_RECORD(CdTable* t, const char* key, const char* column, CdSortList sort);
 int cd_next(CdTable* t);
@@ -91,7 +111,7 @@ int cd_order_by(CdSortList sort);
 SvCursor* cd_prepare_once(const char* text, const char* describe_label,
                           const char* prepare_label);
 // Executes with the given parameter texts and fetches one row: 1 a row, 0
-// none, -1 failure.
+// none, -1 failure (sql_code tells which).
 int cd_exec_fetch(SvCursor* stmt);
 
 // ---- lookups ------------------------------------------------------------------------

@@ -86,6 +86,54 @@ const char* next_word(char** p, char* word, size_t size) {
   return word;
 }
 
+// The data file the catalogue names for a table: 0, -1 when the catalogue
+// has no such table, -2 after a failed lookup (reported).
+int data_file(const char* table, char* file, size_t size) {
+  char upper[CD_TABLE_NAME_MAX + 1];
+  size_t n = 0;
+  for (; table[n] && n < sizeof upper - 1; ++n)
+    upper[n] = static_cast<char>(toupper(static_cast<unsigned char>(table[n])));
+  upper[n] = '\0';
+  file[0] = '\0';
+  if (!g_tfile) {
+    g_tfile = cd_prepare_once("SELECT TFILE FROM SYSTEM_TABLE WHERE TNAME = ?", nullptr, nullptr);
+    if (!g_tfile) {
+      cd_fail("SYSTEM_TABLE", "CATALOGUE -- sv_prepare");
+      return -2;
+    }
+    cd_keep(&g_tfile);
+  }
+  cd_set_param(g_tfile, 0, upper);
+  const int got = cd_exec_fetch(g_tfile);
+  if (got < 0) {
+    cd_fail("SYSTEM_TABLE", "CATALOGUE -- sv_exec");
+    return -2;
+  }
+  if (got == 0) return -1;
+  cd_column_text(g_tfile, 0, file, size);
+  return file[0] ? 0 : -1;
+}
+
+// The data file's time of a source table of the line of `name`. A table the
+// catalogue lacks does not exist and never makes its table file out of
+// date; a table the catalogue names whose data file is gone, or a failed
+// catalogue lookup, is a failure of the check (reported).
+int source_time(const char* app_dir, const char* name, const char* table, timespec* out) {
+  char file[64];
+  const int rc = data_file(table, file, sizeof file);
+  if (rc != 0) return -1;
+  char full[PATH_FULL_SIZE];
+  if (snprintf(full, sizeof full, "%s/%s", app_dir, file) >= static_cast<int>(sizeof full) ||
+      tg_file_time(full, out) != 0) {
+    char text[512];
+    msg_format(text, sizeof text, msg_get("DEPFILE"), table, name, full);
+    fprintf(stderr, "%s\n", text);
+    tabmill_step_failed();
+    return -1;
+  }
+  return 0;
+}
+
 void check_line(char* line, const char* app_dir, int forced) {
   char name[kWordMax];
   char* sources = nullptr;
@@ -108,7 +156,7 @@ void check_line(char* line, const char* app_dir, int forced) {
   char* p = sources;
   while (next_word(&p, word, sizeof word)) {
     timespec src;
-    if (ctlist_data_time(app_dir, word, &src) != 0) continue;
+    if (source_time(app_dir, name, word, &src) != 0) continue;
     const int newer = time_cmp(src, t) >= 0;
     if (cd_verbosity() >= 1) {
       printf("%s%-8s : ", newer ? "*" : " ", word);
@@ -125,6 +173,8 @@ void check_line(char* line, const char* app_dir, int forced) {
   }
 }
 
+// A list that cannot be opened fails the check: without it the run cannot
+// tell which table files are out of date.
 FILE* open_list() {
   char full[PATH_FULL_SIZE];
   tg_find_file("tabmill/ctlist", full, sizeof full);
@@ -133,6 +183,7 @@ FILE* open_list() {
     char text[256];
     msg_format(text, sizeof text, msg_get("CANTOPEN"), full[0] ? full : "tabmill/ctlist");
     fprintf(stderr, "%s\n", text);
+    tabmill_step_failed();
   }
   return f;
 }
@@ -220,21 +271,8 @@ int tg_file_time(const char* text, timespec* out) {
 }
 
 int ctlist_data_time(const char* app_dir, const char* table, timespec* out) {
-  char upper[CD_TABLE_NAME_MAX + 1];
-  size_t n = 0;
-  for (; table[n] && n < sizeof upper - 1; ++n)
-    upper[n] = static_cast<char>(toupper(static_cast<unsigned char>(table[n])));
-  upper[n] = '\0';
-  if (!g_tfile) {
-    g_tfile = cd_prepare_once("SELECT TFILE FROM SYSTEM_TABLE WHERE TNAME = ?", nullptr, nullptr);
-    if (!g_tfile) return -1;
-    cd_keep(&g_tfile);
-  }
-  cd_set_param(g_tfile, 0, upper);
-  if (cd_exec_fetch(g_tfile) != 1) return -1;
   char file[64];
-  cd_column_text(g_tfile, 0, file, sizeof file);
-  if (!file[0]) return -1;
+  if (data_file(table, file, sizeof file) != 0) return -1;
   char full[PATH_FULL_SIZE];
   if (snprintf(full, sizeof full, "%s/%s", app_dir, file) >= static_cast<int>(sizeof full)) return -1;
   return tg_file_time(full, out);

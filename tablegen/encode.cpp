@@ -1,6 +1,10 @@
 // Field encoding of configuration table blocks (see encode.h).
 #include "tablegen/encode.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +106,56 @@ int32_t read_decimal(const char* t) {
   return static_cast<int32_t>(strtol(t, nullptr, 10));
 }
 
+// The range a D field of `size` bytes stores without changing the value:
+// sizes 1 to 3 take the signed and the unsigned values of their width,
+// size 4 and above the signed 32-bit values that the text is read as.
+void decimal_range(int size, long long* low, long long* high) {
+  if (size >= 1 && size <= 3) {
+    *low = -(1LL << (8 * size - 1));
+    *high = (1LL << (8 * size)) - 1;
+  } else {
+    *low = INT32_MIN;
+    *high = INT32_MAX;
+  }
+}
+
+// Checks a plain value of a numeric field before it is stored: D must be a
+// decimal integer (blanks around it allowed) within the field's range, F a
+// finite number. Anything else would be stored as another value, so it is
+// reported (table, column, value and range) and fails the step. Empty texts
+// are the value 0 and pass.
+void check_number(const CdTable* cursor, const FieldDef* f, const char* v) {
+  if (f->format != 'D' && f->format != 'F') return;
+  const char* p = v;
+  while (*p == ' ') ++p;
+  if (!*p) return;
+  char* end = nullptr;
+  errno = 0;
+  bool ok;
+  char range[64];
+  if (f->format == 'D') {
+    long long low, high;
+    decimal_range(f->size, &low, &high);
+    snprintf(range, sizeof range, "%lld .. %lld", low, high);
+    const long long n = strtoll(p, &end, 10);
+    while (end && *end == ' ') ++end;
+    ok = end != p && !*end && errno == 0 && n >= low && n <= high &&
+         (isdigit(static_cast<unsigned char>(*p)) || *p == '-' || *p == '+');
+  } else {
+    snprintf(range, sizeof range, "%s", "a finite number");
+    const double d = strtod(p, &end);
+    while (end && *end == ' ') ++end;
+    ok = end != p && !*end && std::isfinite(d);
+  }
+  if (ok) return;
+  char where[160];
+  snprintf(where, sizeof where, "%s.%s", cursor ? cursor->name : "", f->column_name ? f->column_name : "");
+  char line[512];
+  msg_format(line, sizeof line, msg_get("EVALUE"), where, v, range);
+  fprintf(stderr, "%s\n", line);
+  tabmill_step_failed();
+}
+
 }  // namespace
 
 void enc_reset(int check_size) {
@@ -198,6 +252,7 @@ int output_tag(const FieldDef* f, const char* value, const char* domain) {
       off = a.offset;
     } else {
       say("EFINDTAG", value);
+      tabmill_no_address(value);
     }
   }
   char text[32];
@@ -321,10 +376,16 @@ int build_record(CdTable* cursor, FieldDef* fields, int size, const char* domain
         case FK_KEY:
         case FK_KEYCHAR: r = output_key(f, v); break;
         case FK_KEYCONST: r = output_key(f, v[0] == '\'' ? v + 1 : ""); break;
-        case FK_CONST:
-          r = output_value(f, is_name(v) ? "" : (v[0] == '\'' ? v + 1 : v));
+        case FK_CONST: {
+          const char* c = is_name(v) ? "" : (v[0] == '\'' ? v + 1 : v);
+          check_number(cursor, f, c);
+          r = output_value(f, c);
           break;
-        default: r = output_value(f, v); break;
+        }
+        default:
+          check_number(cursor, f, v);
+          r = output_value(f, v);
+          break;
       }
     }
     if (r != ENC_OK) rc = r;

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +63,7 @@ struct Run {
   int object_open;
   SvConnection* conn;
   SvCursor* cursor;
+  const char* table;  // the table the database steps read, named in DBERROR
 };
 
 void say(const char* key) { fprintf(stderr, "%s\n", msg_get(key)); }
@@ -74,9 +78,10 @@ void db_error(Run* r, const char* operation) {
   if (sql_code == 0) return;
   const int32_t code = sql_code;
   const char* text = sv_set_error(r->conn, code);
+  char op[160];
+  snprintf(op, sizeof op, "%s, table %s", operation, r->table ? r->table : "OBJECT");
   char line[512];
-  msg_format(line, sizeof line, msg_get("DBERROR"), text ? text : "", static_cast<int>(code),
-             operation);
+  msg_format(line, sizeof line, msg_get("DBERROR"), text ? text : "", static_cast<int>(code), op);
   fprintf(stderr, "%s\n", line);
 }
 
@@ -156,8 +161,10 @@ int up_to_date(Run* r) {
   if (snprintf(ct, sizeof ct, "%s/ct/object.ct", r->app) >= static_cast<int>(sizeof ct) ||
       tg_file_time(ct, &ct_time) != 0)
     return 0;
+  r->table = "SYSTEM_TABLE";
   SvCursor* c = open_query(r, "SELECT TFILE FROM SYSTEM_TABLE WHERE TNAME = 'OBJECT'",
                            "OPEN -- sv_describe_table");
+  r->table = "OBJECT";
   if (!c) return 0;
   char file[64] = "";
   if (sv_fetch(c, 1) == 1) cd_column_text(c, 0, file, sizeof file);
@@ -291,6 +298,97 @@ int blank(const char* s) {
 
 uint16_t number(const char* s) { return static_cast<uint16_t>(strtol(s, nullptr, 10)); }
 
+bool begins(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// A decimal integer (blanks around it allowed) within [low, high].
+bool integer_in(const char* text, long long low, long long high) {
+  const char* p = text;
+  while (*p == ' ') ++p;
+  if (!(isdigit(static_cast<unsigned char>(*p)) || *p == '-' || *p == '+')) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = strtoll(p, &end, 10);
+  if (end == p || errno != 0) return false;
+  while (*end == ' ') ++end;
+  return !*end && v >= low && v <= high;
+}
+
+// Prints "BADVALUE": the tag, what is wrong with which value, and the
+// range it must be in.
+void bad_value(const char* tag, const char* what, const char* value, const char* range) {
+  char line[512];
+  msg_format(line, sizeof line, msg_get("BADVALUE"), tag, what, value, range);
+  fprintf(stderr, "%s\n", line);
+}
+
+// Checks what the object and default-value records store of a row against
+// the tag's kind, so that no value is stored as another: the address
+// halves and the message length are 16-bit numbers; a default value is
+// 0 or 1 for a digital tag, -32768 to 32767 for an analog one, a 32-bit
+// number for a long analog one, a finite number for a floating point one,
+// and a message text of at most the tag's capacity (its message length,
+// 80 when below 2). 0, or -1 after a message for each value that does not
+// fit.
+int check_row(const char* tag, const char* type, const char* seg, const char* off,
+              const char* def, const char* msglen) {
+  int rc = 0;
+  if (!integer_in(seg, 0, 0xFFFE)) {
+    bad_value(tag, "TAGSEGMENT", seg, "0 .. 65534");
+    rc = -1;
+  }
+  if (!integer_in(off, 0, 0xFFFE)) {
+    bad_value(tag, "TAGOFFSET", off, "0 .. 65534");
+    rc = -1;
+  }
+  const bool has_msglen = !blank(msglen);
+  if (has_msglen && !integer_in(msglen, 0, 0xFFFF)) {
+    bad_value(tag, "TAGMSGLEN", msglen, "0 .. 65535");
+    return -1;
+  }
+  char text[96];
+  str_copy_cut(text, sizeof text, def);
+  char* p = text;
+  while (*p == ' ') ++p;
+  size_t n = strlen(p);
+  while (n > 0 && p[n - 1] == ' ') p[--n] = '\0';
+  if (begins(type, "MESSAGE")) {
+    const long cap = has_msglen ? strtol(msglen, nullptr, 10) : 0;
+    const long capacity = cap < 2 ? 80 : (cap > 80 ? 80 : cap);
+    if (static_cast<long>(n) > capacity) {
+      char range[64];
+      snprintf(range, sizeof range, "at most %ld characters", capacity);
+      bad_value(tag, "TAGDEFAULT", p, range);
+      rc = -1;
+    }
+    return rc;
+  }
+  if (n == 0 || begins(type, "MAILBOX")) return rc;
+  bool ok = true;
+  const char* range = "";
+  if (begins(type, "DIGITAL")) {
+    ok = integer_in(p, 0, 1);
+    range = "0 or 1";
+  } else if (begins(type, "ANALOG")) {
+    ok = integer_in(p, -32768, 32767);
+    range = "-32768 .. 32767";
+  } else if (begins(type, "LONGANA")) {
+    ok = integer_in(p, INT32_MIN, INT32_MAX);
+    range = "-2147483648 .. 2147483647";
+  } else if (begins(type, "FLOAT")) {
+    char* end = nullptr;
+    const double d = strtod(p, &end);
+    ok = end != p && !*end && std::isfinite(d);
+    range = "a finite number";
+  }
+  if (!ok) {
+    bad_value(tag, "TAGDEFAULT", p, range);
+    rc = -1;
+  }
+  return rc;
+}
+
 void progress(const Run* r, long count) {
   if (r->verbosity < 1) return;
   char line[128];
@@ -315,6 +413,7 @@ int write_rows(Run* r, const int cols[kColumns]) {
   char prev[OBJECT_NAME_CMP + 1] = "";
   int have_prev = 0;
   long total = 0;
+  int bad = 0;  // rows whose values do not fit; every one is reported
   int rc;
   while ((rc = sv_fetch(r->cursor, 1)) == 1) {
     char seg[16], off[16];
@@ -353,6 +452,14 @@ int write_rows(Run* r, const int cols[kColumns]) {
     column(r, cols[C_DEFAULT], def, sizeof def);
     def[80] = '\0';
     column(r, cols[C_MSGLEN], msglen, sizeof msglen);
+    {
+      char full_def[256];
+      column(r, cols[C_DEFAULT], full_def, sizeof full_def);
+      if (check_row(obj.name, obj.type, seg, off, full_def, msglen) != 0) {
+        bad = 1;
+        continue;
+      }
+    }
     if (write_default(r, obj, def, msglen) != 0) {
       say("CTWRITE");
       return -1;
@@ -360,6 +467,10 @@ int write_rows(Run* r, const int cols[kColumns]) {
   }
   if (rc < 0) {
     db_error(r, "FETCH -- sv_fetch");
+    return -1;
+  }
+  if (bad) {
+    say("VALUES");
     return -1;
   }
   int failed = batch_flush(&r->objects);

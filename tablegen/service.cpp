@@ -5,17 +5,29 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/msg/msg.h"
 #include "tablegen/cdb.h"
 
 namespace {
 
+constexpr int kSummaryNames = 64;  // names in the summary line at most
+
 DomainEntry* g_domains = nullptr;
+int g_step_errors = 0;
+int g_run_errors = 0;
+int g_step_number = 0;
+char** g_no_address = nullptr;
+int g_no_address_count = 0;
+int g_no_address_fails = 0;
 int g_domain_count = 0;
 void (*g_fatal_hook)() = nullptr;
 
+// Standard output goes first, so that the traces and messages printed
+// there before (such as "got no address") stay in order with this line.
 void print_key(const char* key, const char* arg) {
+  fflush(stdout);
   char line[1024];
   msg_format(line, sizeof line, msg_get(key), arg ? arg : "");
   fprintf(stderr, "%s\n", line);
@@ -34,6 +46,60 @@ void tabmill_fatal(const char* key, const char* arg) {
 }
 
 void tabmill_warning(const char* key, const char* arg) { print_key(key, arg); }
+
+void tabmill_step_error(const char* key, const char* arg) {
+  print_key(key, arg);
+  tabmill_step_failed();
+}
+
+void tabmill_step_failed() {
+  ++g_step_errors;
+  ++g_run_errors;
+}
+
+int tabmill_step_errors() { return g_step_errors; }
+int tabmill_run_errors() { return g_run_errors; }
+void tabmill_step_begin() {
+  g_step_errors = 0;
+  ++g_step_number;
+}
+int tabmill_step_number() { return g_step_number; }
+
+void tabmill_set_no_address_fails(int on) { g_no_address_fails = on; }
+
+void tabmill_no_address(const char* name) {
+  if (!name) return;
+  if (g_no_address_fails) tabmill_step_failed();
+  for (int i = 0; i < g_no_address_count; ++i)
+    if (strcmp(g_no_address[i], name) == 0) return;
+  char** grown = static_cast<char**>(realloc(g_no_address, sizeof(char*) * (g_no_address_count + 1)));
+  if (!grown) return;
+  g_no_address = grown;
+  char* copy = strdup(name);
+  if (copy) g_no_address[g_no_address_count++] = copy;
+}
+
+int tabmill_no_address_count() { return g_no_address_count; }
+
+void tabmill_no_address_summary() {
+  if (g_no_address_count == 0) return;
+  char names[2048] = "";
+  size_t used = 0;
+  for (int i = 0; i < g_no_address_count && i < kSummaryNames; ++i) {
+    const int n = snprintf(names + used, sizeof names - used, "%s%s", i ? ", " : "", g_no_address[i]);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof names - used) break;
+    used += static_cast<size_t>(n);
+  }
+  if (g_no_address_count > kSummaryNames && used + 8 < sizeof names)
+    snprintf(names + used, sizeof names - used, ", ...");
+  char line[2300];
+  msg_format(line, sizeof line, msg_get("NOADDRSUM"), g_no_address_count, names);
+  fprintf(stderr, "%s\n", line);
+  for (int i = 0; i < g_no_address_count; ++i) free(g_no_address[i]);
+  free(g_no_address);
+  g_no_address = nullptr;
+  g_no_address_count = 0;
+}
 
 void* tabmill_alloc(size_t size) {
   void* p = calloc(1, size ? size : 1);

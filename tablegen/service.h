@@ -22,6 +22,35 @@ void tabmill_set_fatal_hook(void (*hook)());
 void tabmill_warning(const char* key, const char* arg);
 void* tabmill_alloc(size_t size);
 
+// Step failures. A step is one table file of the build list (or the
+// dependency check, or the object tables): a failure inside it (a database
+// error other than "no row found", a value that does not fit its field, a
+// tag that got no address) is printed at once with its key, and the step
+// then writes nothing, so its old table files stay as they were. The run
+// goes on with the next step and ends with exit code 1.
+void tabmill_step_error(const char* key, const char* arg);
+// The same for a message already printed by its caller.
+void tabmill_step_failed();
+// Failures since the last tabmill_step_begin, and since the start of the run.
+int tabmill_step_errors();
+int tabmill_run_errors();
+void tabmill_step_begin();
+// Counts the steps begun; tells one step from the next.
+int tabmill_step_number();
+
+// Tags of configuration table records that got no address: each name is
+// kept once (in the order met) for the summary line at the end of the run.
+// With no_address_fails set (tabmill sets it) such a tag also fails its
+// step, so that the table file keeps its old content and the run ends with
+// exit code 1; without it the record is written with the unassigned address
+// and the step goes on.
+void tabmill_set_no_address_fails(int on);
+void tabmill_no_address(const char* name);
+int tabmill_no_address_count();
+// Prints the summary line (key "NOADDRSUM": the count and the names) on
+// standard error when there is any such tag.
+void tabmill_no_address_summary();
+
 // The domain list of the run (count includes the closing entry); the
 // driver sets it after get_all_domains. Null list: no domains known.
 void tabmill_set_domains(DomainEntry* list, int count);

@@ -296,6 +296,7 @@ int select_output(TableDef* def, const char* domain) {
     return 0;
   }
   if (g_out[i].state == OUT_CLOSED) create_output(&g_out[i]);
+  g_out[i].written = 1;
   def->output = &g_out[i];
   return 1;
 }
@@ -331,6 +332,7 @@ void end_table() {
 void close_outputs() {
   DomainOutput* app = g_count > 0 ? &g_out[g_count - 1] : nullptr;
   if (app && app->state == OUT_CLOSED) create_output(app);
+  if (app) app->written = 1;
   for (int i = 0; i < g_count; ++i) {
     DomainOutput* o = &g_out[i];
     if (o->state == OUT_CLOSED) continue;
@@ -345,6 +347,7 @@ void close_outputs() {
 }
 
 int tg_table_file(const char* name, int online, int report_missing) {
+  tabmill_step_begin();
   if (tmg_open(name, report_missing) != 0) return -1;
   TableDef* list = nullptr;
   int keep_ct = 0;
@@ -367,19 +370,29 @@ int tg_table_file(const char* name, int online, int report_missing) {
   char* dot = strrchr(file, '.');
   if (dot) *dot = '\0';
   strncat(file, online && !keep_ct ? ".cto" : ".ct", sizeof file - strlen(file) - 1);
+  tg_begin_file(file);
+  for (int i = 0; i < g_count; ++i) g_out[i].written = 0;
+  for (TableDef* d = list; d; d = d->next) {
+    d->output = nullptr;
+    proc_table(d);
+    end_table();
+  }
+  // A failure anywhere in the file leaves every old file of it as it was.
+  if (tabmill_step_errors() > 0) {
+    discard_all();
+    tabmill_warning("STEPFAIL", file);
+    return -3;
+  }
+  close_outputs();
+  // The file of a domain that got nothing this time goes, so that no stale
+  // table remains; the new files are in place by now.
   for (int i = 0; i < g_count; ++i) {
+    if (g_out[i].written) continue;
     char full[PATH_FULL_SIZE];
     if (snprintf(full, sizeof full, "%s%s", g_out[i].directory, file) < static_cast<int>(sizeof full)) {
       char real[PATH_FULL_SIZE];
       if (path_resolve_text(full, real, sizeof real) == 0) remove(real);
     }
   }
-  tg_begin_file(file);
-  for (TableDef* d = list; d; d = d->next) {
-    d->output = nullptr;
-    proc_table(d);
-    end_table();
-  }
-  close_outputs();
   return 0;
 }

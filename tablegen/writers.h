@@ -23,6 +23,7 @@ enum OutputState { OUT_CLOSED = 0, OUT_OPEN = 1, OUT_HAS_TABLE = 2 };
 struct DomainOutput {
   CtFile ct;
   int32_t state;  // OutputState
+  int32_t written;  // opened for the table file being written
   char directory[CT_DIR_MAX + 1];
 };
 
@@ -43,5 +44,9 @@ int select_output(TableDef* def, const char* domain);
 
 // One table file: its script read and every definition written into the
 // outputs (the extension "ct", or with online "cto" unless the script says
-// NO_ONLINE_EXT). 0 written, -1 no script, -2 abandoned (a stray token).
+// NO_ONLINE_EXT). The new files replace the old ones only when the whole
+// file was written without a step failure (service.h); only then are the
+// old files of the domains that got nothing this time deleted. 0 written,
+// -1 no script, -2 abandoned (a stray token), -3 failed (nothing changed;
+// the failures were reported).
 int tg_table_file(const char* name, int online, int report_missing);

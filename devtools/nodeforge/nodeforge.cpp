@@ -2,13 +2,15 @@
 // card variant): turns the device configuration table ("netdtl.ct" or
 // "ktdtl.ct") into the port, logical-station and section definition files.
 //
-// One run: start -> regeneration check -> delete old files -> station table
+// One run: start -> regeneration check -> station table present? -> delete
+// old files -> station table
 // (port and logical-station files) -> DTL library opened -> every device
 // table -> DTL library closed -> end.
 //
 // Exit status: 0 when no error text was printed; 1 when a tag, packet,
 // table or file was left out, stations were duplicated, the station step
-// failed or a directory is missing; 255 for the fatal cases (the table
+// failed, the configuration table has no station table (then nothing is
+// deleted) or a directory is missing; 255 for the fatal cases (the table
 // walk cannot open the configuration table, a port or logical-station file
 // cannot be written, memory ran out). Texts go to standard output.
 #include <ctype.h>
@@ -341,7 +343,30 @@ void forge_walk_tables(NodeForge* f, const char* table) {
   ct_close(&ct);
 }
 
+// Whether the configuration table holds a station table (the first table of
+// type S). Without one nothing can be generated, and the old definition
+// files must stay: a missing station table is reported and ends the run
+// with status 1 before anything is deleted. A configuration table that
+// cannot be opened answers true: the station step reports it.
+bool station_table_present(NodeForge* f, const char* table) {
+  CtFile ct{};
+  const std::string name = std::string(table) + ".ct";
+  if (ct_open(&ct, f->ct_dir.c_str(), name.c_str()) != CT_OK) return true;
+  bool found = false;
+  for (uint32_t i = 0; i < ct.table_count && !found; ++i)
+    found = ct_select_table(&ct, i) == CT_OK && ct.entry.type == TYPE_S;
+  ct_close(&ct);
+  if (!found) {
+    printf("\n ***** ERROR : %s.CT holds no station table (type S): the definition files are "
+           "left as they were\n",
+           table);
+    fail(f, 1);
+  }
+  return found;
+}
+
 void forge_generate(NodeForge* f, const char* table) {
+  if (!station_table_present(f, table)) return;
   delete_old_files(f);
   if (f->verbose) printf(" Processing the %s device\n", table);
   if (read_station_table(f, table) != 0) return;

@@ -524,7 +524,9 @@ TEST_F(Tabmill, ObjectTableFailuresKeepTheOldFiles) {
   sql("INSERT INTO DOMAIN VALUES ('..', ' ', 'outside', '1');\n"
       "DELETE FROM OBJECT;\nINSERT INTO OBJECT (TAGNAME, TAGDOMAIN, TAGTYPE, TAGSEGMENT, TAGOFFSET, "
       "TAGDEFAULT) VALUES ('B', '..', 'ANALOG', '1', '1', '5');\n");
-  MillRun r = mill({"-Gi"});
+  // Only the object tables: the task and global tables would name tags that
+  // are gone now, which fails their files.
+  MillRun r = mill({"-Gi", "object"});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("leads outside"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(tmp.file("ct/defval.ct")));

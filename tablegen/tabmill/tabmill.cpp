@@ -24,6 +24,8 @@
 #include "common/tags/kxfuncs.h"
 #include "common/tags/nullkx.h"
 #include "kernel/kx.h"
+#include "sql/sql_codes.h"
+#include "sql/sv.h"
 #include "tablegen/alloctag.h"
 #include "tablegen/cdb.h"
 #include "tablegen/ctlist.h"
@@ -240,6 +242,115 @@ int clean_compiled(PathObj* entry, void* arg) {
   return static_cast<const DrawLib*>(arg)->clean_compiled(full);
 }
 
+// Counts the rows of a one-column query per value of that column: the
+// largest count and its value, or -1 after a failure (reported; a table
+// the catalogue lacks is no failure and gives 0).
+long largest_group(const char* table, const char* text, char* which, size_t size) {
+  which[0] = '\0';
+  SvCursor* c = cd_prepare_once(text, nullptr, nullptr);
+  if (!c) {
+    if (sql_code == SQLERR_TBLNOTFOUND) return 0;
+    cd_fail(table, "LIMITS -- sv_prepare");
+    return -1;
+  }
+  long best = 0;
+  if (sv_exec(c) != 0 && sql_code != SQLWRN_NOTFOUND) {
+    cd_fail(table, "LIMITS -- sv_exec");
+    sv_close_cursor(c);
+    return -1;
+  }
+  // Rows come in the order of the column, so equal values are neighbours.
+  char current[64] = "";
+  long run = 0;
+  for (;;) {
+    const int got = sv_fetch(c, 1);
+    if (got < 0) {
+      cd_fail(table, "LIMITS -- sv_fetch");
+      best = -1;
+      break;
+    }
+    if (got == 0) break;
+    char value[64];
+    cd_column_text(c, 0, value, sizeof value);
+    if (run > 0 && strcasecmp(value, current) == 0) {
+      ++run;
+    } else {
+      run = 1;
+      str_copy_cut(current, sizeof current, value);
+    }
+    if (run > best) {
+      best = run;
+      str_copy_cut(which, size, current);
+    }
+  }
+  sv_close_cursor(c);
+  return best;
+}
+
+void limit_fail(const char* what, long have, long limit, int* passed) {
+  char line[512];
+  msg_format(line, sizeof line, msg_get("LIMIT"), have, what, limit);
+  fprintf(stderr, "%s\n", line);
+  *passed = 1;
+}
+
+// The kernel's limits that a configuration can pass before any table is
+// written: the data-type table (one entry per TYPE row, at most
+// KX_MAX_TYPES - 1), the tags of one segment (a TYPE row's count, the next
+// free offset, stays below 65535, the largest the type table's 16-bit field
+// and the kernel's tag count hold) and the task slots of a domain (one SYS
+// row per task, KX_NSLOTS per kernel instance). 0, or -1 after the
+// messages, which name the limit. A database failure met here is reported
+// and counted (the run ends with exit code 1), and the steps that read the
+// table fail on their own.
+int check_limits() {
+  int passed = 0;
+  // Every TYPE row is one entry of the kernel's data-type table.
+  {
+    SvCursor* c = cd_prepare_once("SELECT SEGSEGMENT, SEGELEMCNT, SEGTYPE FROM TYPE", nullptr, nullptr);
+    if (!c) {
+      if (sql_code != SQLERR_TBLNOTFOUND) cd_fail("TYPE", "LIMITS -- sv_prepare");
+    } else {
+      long rows = 0;
+      if (sv_exec(c) != 0 && sql_code != SQLWRN_NOTFOUND) {
+        cd_fail("TYPE", "LIMITS -- sv_exec");
+      } else {
+        for (;;) {
+          const int got = sv_fetch(c, 1);
+          if (got < 0) {
+            cd_fail("TYPE", "LIMITS -- sv_fetch");
+            break;
+          }
+          if (got == 0) break;
+          ++rows;
+          char count[16];
+          char type[16];
+          cd_column_text(c, 1, count, sizeof count);
+          cd_column_text(c, 2, type, sizeof type);
+          const long n = strtol(count, nullptr, 10);
+          if (n >= 65535) {
+            char what[96];
+            snprintf(what, sizeof what, "tags of a segment of type %s (SEGELEMCNT)", type);
+            limit_fail(what, n, 65534, &passed);
+          }
+        }
+        if (rows > KX_MAX_TYPES - 1)
+          limit_fail("data-type table entries (KX_MAX_TYPES)", rows, KX_MAX_TYPES - 1, &passed);
+      }
+      sv_close_cursor(c);
+    }
+  }
+  char which[64];
+  const long tasks =
+      largest_group("SYS", "SELECT SYSDOMAIN FROM SYS ORDER BY SYSDOMAIN", which, sizeof which);
+  if (tasks > KX_NSLOTS) {
+    char what[96];
+    snprintf(what, sizeof what, "task slots of domain %s (KX_NSLOTS)", which);
+    limit_fail(what, tasks, KX_NSLOTS, &passed);
+  }
+  return passed ? -1 : 0;
+}
+
 int has_catalogue(const char* app) {
   char text[PATH_FULL_SIZE];
   char real[PATH_FULL_SIZE];
@@ -260,10 +371,15 @@ int main(int argc, char** argv) {
     usage();
     return 0;
   }
+  // Without the installation root neither the scripts nor the dependency
+  // list can be found: nothing could be generated.
+  const char* home = getenv("KXHOME");
+  if (!home || !*home) tabmill_fatal("NOKXHOME", "KXHOME");
   static Settings s{};
   application_dir(&s, argc, argv);
   parse_options(&s, argc, argv);
   cd_set_verbosity(s.verbosity);
+  tabmill_set_no_address_fails(1);
   const int full = !s.named_table && !s.named_object && !drawing_named_list();
 
   const int running = application_running(s.app);
@@ -276,6 +392,9 @@ int main(int argc, char** argv) {
   const int count = read_domains(&domains);
   if (count < 1) tabmill_fatal("NODOMAIN", "get_all_domains");
   tabmill_set_domains(domains, count);
+  // A configuration beyond the kernel's limits is refused before anything
+  // is written.
+  if (check_limits() != 0) tabmill_fatal("LIMITFAIL", "");
 
   const DrawLib* lib = drawlib_bound();
   const int cleanup = !s.online && !running && (full || s.rebuild);
@@ -295,12 +414,16 @@ int main(int argc, char** argv) {
   const int gendef = !s.clear && !(s.named_table && !s.named_object);
 
   if (s.clear) {
+    // Tables generated after a clearing that failed would mix old and new
+    // addresses.
+    tabmill_step_begin();
     CLEARTAGS();
+    if (tabmill_step_errors() > 0) tabmill_fatal("CLEARFAIL", "");
     if (build_count() == 0 && s.check_count == 0 && !s.rebuild) {
       lib->engine_stop();
       cd_release_lookups();
       cd_disconnect();
-      return 0;
+      return tabmill_run_errors() > 0 ? 1 : 0;
     }
   }
   if (full || s.rebuild) {
@@ -309,7 +432,6 @@ int main(int argc, char** argv) {
     if (!s.no_drawing_warnings && ndisp == 0) tabmill_warning("EMPNDISP", "");
   }
   for (int i = 0; i < s.check_count; ++i) ctlist_one(s.checks[i], s.app, 0);
-  const int report_missing = !(full || s.rebuild) || s.verbosity >= 1;
 
   DomainOutput* outputs = static_cast<DomainOutput*>(tabmill_alloc(sizeof(DomainOutput) * count));
   for (int i = 0; i < count; ++i)
@@ -318,7 +440,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < build_count(); ++i) {
     const char* name = build_name(i);
     if (s.verbosity >= 1) printf("%s\n", name);
-    if (tg_table_file(name, s.online, report_missing) == 0 && !s.online) ctlist_stamp(name, s.app);
+    // A table file without its script is named by the list or the command
+    // line and cannot be written: it is reported and fails the run.
+    const int rc = tg_table_file(name, s.online, 1);
+    if (rc == -1) tabmill_step_failed();
+    if (rc == 0 && !s.online) ctlist_stamp(name, s.app);
   }
   tg_set_outputs(nullptr, 0);
   free(outputs);
@@ -330,15 +456,24 @@ int main(int argc, char** argv) {
   free(domains);
   if (lib->engine_stop() != 0) tabmill_fatal(lib->text("gro_ploterm"), "");
 
+  int failed = tabmill_run_errors() > 0;
   if (gendef) {
-    if (GENDEF(s.app, s.verbosity, s.online) != 0) return 1;
-    // The object table, too, is made newer than the OBJECT rows the run
-    // changed, so that its line of the list finds it up to date next time.
-    if (!s.online && cd_connect(s.app) == 0) {
+    if (GENDEF(s.app, s.verbosity, s.online) != 0) {
+      failed = 1;
+    } else if (!s.online && cd_connect(s.app) == 0) {
+      // The object table, too, is made newer than the OBJECT rows the run
+      // changed, so that its line of the list finds it up to date next time.
       ctlist_stamp("object", s.app);
       cd_release_lookups();
       cd_disconnect();
     }
+  }
+  msg_init("tabmill");
+  fflush(stdout);
+  tabmill_no_address_summary();
+  if (failed) {
+    tabmill_warning("RUNFAIL", "");
+    return 1;
   }
   return 0;
 }

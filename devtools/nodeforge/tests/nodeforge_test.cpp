@@ -317,6 +317,32 @@ TEST_F(NodeForge, MissingTableWithRegenerateDeletesTheVariantsFiles) {
   EXPECT_EQ(dct_files(), (std::vector<std::string>{"lktl.dct", "notes.txt"}));
 }
 
+// A network table without a station table cannot give any definition file:
+// it is reported, the run ends with status 1 and the old files stay as
+// they were, also with -R and in the KT variant.
+TEST_F(NodeForge, NoStationTableKeepsTheOldFiles) {
+  net_fixture();
+  ASSERT_EQ(nodeforge({"-R"}).code, 0);
+  std::map<std::string, std::string> before;
+  for (const std::string& n : dct_files()) before[n] = dct(n);
+  const auto times_before = times();
+  write_ct("netdtl.ct", {{"DEVR", 'R', read_header(), TAG_RECORD_SIZE, {tag(1, 0x10001, 1, "N7:0")}}});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-R"}}) {
+    const Run r = nodeforge(args);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("netdtl.CT holds no station table"), std::string::npos) << r.out;
+    std::map<std::string, std::string> after;
+    for (const std::string& n : dct_files()) after[n] = dct(n);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(times(), times_before);
+  }
+  write_ct("ktdtl.ct", {{"KR", 'R', read_header(), TAG_RECORD_SIZE, {tag(1, 0x100, 7, "N7:0")}}});
+  const Run k = kelpforge({"-R"});
+  EXPECT_EQ(k.code, 1) << k.out;
+  EXPECT_NE(k.out.find("ktdtl.CT holds no station table"), std::string::npos) << k.out;
+  EXPECT_EQ(times(), times_before);
+}
+
 TEST_F(NodeForge, Usage) {
   Run r = nodeforge({"--help"});
   EXPECT_EQ(r.code, 0);
