@@ -879,6 +879,26 @@ void apply_defval(int caller, int ntargets, const int* targets, const DefvalReco
 
 namespace {
 
+// A default-value table that does not exist means no defaults (0). One that
+// exists but cannot be read as a table container is reported with its file
+// name, so that a damaged file is not taken for "no defaults" in silence
+// (-1; the caller prints the text and goes on).
+int defval_open_failed(const char* app_dir, const char* rel, int open_rc) {
+  char text[PATH_TEXT_SIZE], full[PATH_TEXT_SIZE];
+  if (fmt_snprintf(text, sizeof text, "%s/%s", app_dir, rel) >= static_cast<int>(sizeof text) ||
+      path_resolve_text(text, full, sizeof full) != 0)
+    return 0;
+  struct stat st;
+  if (stat(full, &st) != 0) return 0;  // no table: no defaults for this domain
+  switch (open_rc) {
+    case CT_EOPEN: set_err("cantopen", full); break;
+    case CT_EREAD:
+    case CT_ESEEK: set_err("readerr", full); break;
+    default: set_err("fileindex", full); break;  // not a table container (header, version, index)
+  }
+  return -1;
+}
+
 int load_defvals(int caller, int online, int ntargets, const int* targets, const char* app_dir, const char* domain,
                  const DefvalFilter* f) {
   if (!app_dir || !domain || ntargets < 0 || (ntargets > 0 && !targets)) return -1;
@@ -901,7 +921,8 @@ int load_defvals(int caller, int online, int ntargets, const int* targets, const
   }
   lower(rel);
   CtFile ct{};
-  if (ct_open(&ct, app_dir, rel) != CT_OK) return 0;  // no defaults for this domain
+  int open_rc = ct_open(&ct, app_dir, rel);
+  if (open_rc != CT_OK) return defval_open_failed(app_dir, rel, open_rc);
   int rc = 0;
   for (uint32_t t = 0; t < ct.table_count && rc == 0; ++t) {
     if (ct_select_table(&ct, t) != CT_OK) {
@@ -953,6 +974,82 @@ int rtm_load_defvals_start(int caller, const char* app_dir, const char* domain) 
 int rtm_load_defvals_online(int caller, int ntargets, const int* targets, const char* app_dir,
                             const char* domain, const ktype* old_types, int old_count) {
   return rtm_load_defvals(caller, 1, ntargets, targets, app_dir, domain, old_types, old_count);
+}
+
+namespace {
+
+// The kernel's text storage as the defaults fill it: segments of 64 KiB (a
+// larger one for a text that needs more), each text carved from the first
+// segment with room, in the order the managers write them.
+struct TextCarver {
+  uint32_t frees[1024];
+  uint32_t nsegs;
+  uint64_t bytes;
+  bool overflow;  // more segments than counted here: the need is at least nsegs
+};
+
+void carve(TextCarver* c, uint32_t n) {
+  if (n == 0) return;
+  c->bytes += n;
+  for (uint32_t i = 0; i < c->nsegs && i < 1024; ++i)
+    if (c->frees[i] >= n) {
+      c->frees[i] -= n;
+      return;
+    }
+  uint32_t size = n > RTM_TEXT_SEGMENT ? n : RTM_TEXT_SEGMENT;
+  if (c->nsegs < 1024)
+    c->frees[c->nsegs] = size - n;
+  else
+    c->overflow = true;
+  ++c->nsegs;
+}
+
+// The text capacity a default-value record reserves for each message
+// element, as apply_defval writes it (0: none).
+uint32_t defval_text_cap(const DefvalRecord* r) {
+  char text[81];
+  field_text(text, reinterpret_cast<const char*>(r->value), sizeof r->value);
+  size_t len = strlen(text);
+  if (len == 0) return r->message_length < 2 ? 0 : r->message_length;
+  uint32_t max = r->message_length < 2 ? 80 : r->message_length;
+  return static_cast<uint32_t>(len > max ? len : max);
+}
+
+}  // namespace
+
+uint64_t rtm_text_need(const char* app_dir, const kusr* domains, int ndomains, const ktype* types, int ntypes,
+                       uint32_t* segments) {
+  static TextCarver c;
+  memset(&c, 0, sizeof c);
+  for (int d = 0; d < ndomains && app_dir; ++d) {
+    char name[17], rel[PATH_TEXT_SIZE];
+    field_text(name, domains[d].name, sizeof domains[d].name);
+    if (fmt_snprintf(rel, sizeof rel, "%s/ct/defval.ct", name) >= static_cast<int>(sizeof rel)) continue;
+    lower(rel);
+    CtFile ct{};
+    if (ct_open(&ct, app_dir, rel) != CT_OK) continue;
+    uint32_t instances = domains[d].ninst ? domains[d].ninst : 1;
+    for (uint32_t t = 0; t < ct.table_count; ++t) {
+      if (ct_select_table(&ct, t) != CT_OK || ct.entry.record_size != DEFVAL_RECORD_SIZE) break;
+      for (uint32_t i = 0; i < ct.entry.record_count; ++i) {
+        uint8_t raw[DEFVAL_RECORD_SIZE];
+        if (ct_read_record(&ct, raw, i) != CT_OK) break;
+        DefvalRecord r;
+        defval_record_decode(&r, raw);
+        if (r.segment >= ntypes || types[r.segment].kind != KX_KIND_MESSAGE) continue;
+        uint32_t cap = defval_text_cap(&r);
+        uint32_t copies = types[r.segment].local ? instances : 1;
+        uint32_t elements = r.element_count;
+        if (static_cast<uint32_t>(r.offset) + elements > types[r.segment].max)
+          elements = types[r.segment].max > r.offset ? types[r.segment].max - r.offset : 0;
+        for (uint32_t k = 0; k < copies; ++k)
+          for (uint32_t e = 0; e < elements; ++e) carve(&c, cap);
+      }
+    }
+    ct_close(&ct);
+  }
+  if (segments) *segments = c.nsegs;
+  return c.bytes;
 }
 
 int rtm_get_last_config(time_t* out) {

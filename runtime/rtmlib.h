@@ -210,6 +210,16 @@ int rtm_load_defvals_online(int caller, int ntargets, const int* targets, const 
 int rtm_load_defvals_listed(int caller, int ntargets, const int* targets, const char* app_dir, const char* domain,
                             const uint32_t* ids, size_t nids);
 
+// Size of one segment of the kernel's message text storage; the first
+// sizing value of the database (record 0's -M<a>) is their number.
+constexpr uint32_t RTM_TEXT_SEGMENT = 65536;
+// The message text storage that the default values of every domain of
+// `domains` reserve when the managers load them (local types once per
+// instance): bytes, and in *segments the number of text segments the kernel
+// fills with them.
+uint64_t rtm_text_need(const char* app_dir, const kusr* domains, int ndomains, const ktype* types, int ntypes,
+                       uint32_t* segments);
+
 // The last-configuration time of the database as seconds since 1970 (local
 // calendar time of the kernel record). 0, or -1 with "E_GETTLAST".
 int rtm_get_last_config(time_t* out);

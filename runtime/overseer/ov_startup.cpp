@@ -196,6 +196,17 @@ void refuse_second_manager(Overseer* ov) {
   ov_fatal(ov, KX_EACTIVE, text);
 }
 
+// The message tags' text storage against the sizing value: a database too
+// small for its defaults starts anyway (the Parts keep -M as given), but
+// says so at start and in the log, with the value it needs, since the
+// writes that do not fit fail only later.
+void check_text_storage(Overseer* ov, const ktype* types, int ntypes) {
+  uint32_t segments = 0;
+  uint64_t bytes = rtm_text_need(ov->set.app_dir, ov->domains, ov->ndomains, types, ntypes, &segments);
+  if (segments <= static_cast<uint32_t>(ov->set.size1)) return;
+  ov_say("textshort", static_cast<unsigned long>(bytes), segments, ov->set.size1, segments, ov->set.size2);
+}
+
 // Creates the database (owner) or only checks the domain (attach).
 void database(Overseer* ov) {
   char err[RTM_ERRTEXT_SIZE];
@@ -209,6 +220,7 @@ void database(Overseer* ov) {
   ktype* types = nullptr;
   int ntypes = rtm_load_types(ov->set.app_dir, 0, ov->domains, ov->ndomains, &types);
   if (ntypes < 0) ov_fatal(ov, OV_EXIT_USAGE, rtm_errtext);
+  check_text_storage(ov, types, ntypes);
   int rc = kx_create_rtdb(ov->set.pgm_dir, ov->set.app_dir, ov->set.app_name, ov->domains,
                           ov->ndomains, types, ntypes, ov->set.size1, ov->set.size2,
                           ov->set.kflags);

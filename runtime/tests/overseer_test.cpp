@@ -632,6 +632,58 @@ TEST_F(Overseer, StopOfFifteenTasksWaitsOnlyForTheirEnds) {
   EXPECT_LT(seconds, 10.0);
 }
 
+// A default-value table that exists but is no table container is named with
+// the text of its check; the set-up goes on without those defaults.
+TEST_F(Overseer, DamagedDefaultValueTableIsNamedAndStartGoesOn) {
+  generate(one_domain());
+  const std::string defval = app + "/shared/ct/defval.ct";
+  ASSERT_TRUE(std::filesystem::exists(defval));
+  std::string junk(4096, '\0');
+  uint32_t x = 12345;  // fixed seed
+  for (char& c : junk) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  junk[0] = 'x';  // never the container's magic
+  kxt::write_file(defval, junk);
+  auto m = manager({"-A" + app, "-L"});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  EXPECT_NE(m->output().find(defval + " must hold exactly one table\n"), std::string::npos) << m->output();
+  EXPECT_EQ(read("PVAL"), "0");  // its default was not loaded
+  expect_task("pump", 1);
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::ExitStatus st = m->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+  EXPECT_NE(today_log(app).find(defval + " must hold exactly one table"), std::string::npos);
+}
+
+// Message tags whose defaults need more text storage than record 0's -M
+// gives: the manager says so at start and in its log, with the size needed,
+// and starts as configured. With enough storage it says nothing.
+TEST_F(Overseer, ShortMessageTextStorageIsSaidAtStart) {
+  // 20 texts of 4000 bytes: 80 000 bytes, two segments of 64 KiB.
+  const std::string big = "tag BIG MESSAGE SHARED dim=20 msglen=4000 default=hello\n";
+  for (const char* sizing : {"-M1:50", "-M3:50"}) {
+    std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG") + big;
+    d += task_line("SHARED", "SH", 0, "overseer", std::string("flags=R program=overseer args=") + sizing);
+    generate(d);
+    auto m = manager({"-A" + app, "-L"});
+    ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+    const std::string said = "Message text storage too small";
+    if (std::string(sizing) == "-M1:50") {
+      EXPECT_NE(m->output().find(said), std::string::npos) << m->output();
+      EXPECT_NE(m->output().find("but -M gives 1 segments; give at least -M2:50"), std::string::npos) << m->output();
+      EXPECT_NE(today_log(app).find(said), std::string::npos);
+    } else {
+      EXPECT_EQ(m->output().find(said), std::string::npos) << m->output();
+      EXPECT_EQ(read("BIG[19]"), "hello");
+    }
+    ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+    kxt::ExitStatus st = m->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+  }
+}
+
 TEST_F(Overseer, BadOptionPrintsTheUsage) {
   for (const std::string& bad : std::vector<std::string>{"-Q", "-N" + std::string(16, 'n'), "-A" + std::string(128, 'a'), "plain"}) {
     kxt::Child m({KX_HELPER_OVERSEER, bad});
