@@ -77,8 +77,10 @@ class Kxctl : public ::testing::Test {
     for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << line << ": " << r.err;
     EXPECT_FALSE(r.err.empty()) << line;
   }
+  // The domain without tovren: its procedure program is not built here, so
+  // it would end at once, a failed start.
   std::unique_ptr<kxt::Child> start_domain() {
-    auto m = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_OVERSEER, "-A" + app});
+    auto m = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_OVERSEER, "-A" + app, "-C-Rtovren"});
     EXPECT_TRUE(m->wait_line("System monitoring started")) << m->output();
     return m;
   }
@@ -204,6 +206,54 @@ TEST_F(Kxctl, WithoutDatabaseSaysWhatIsMissing) {
   r = ctl({"read", "LEVEL"}, {"-KXAPP"});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("KXAPP is not set"), std::string::npos) << r.err;
+}
+
+// The waits may start before the domain: they wait for the database as for
+// the value. list shows a header and the active tasks (--all: every slot);
+// write --force makes the same command value act again.
+TEST_F(Kxctl, ForceListAndWaitsStartedBeforeTheDomain) {
+  kxt::Child value({KX_HELPER_KXCTL, "wait", "SH_ENV[2]", "SHARED", "60"});
+  kxt::Child task({KX_HELPER_KXCTL, "waittask", "valve", "1", "60"});
+  auto m = start_domain();
+  for (kxt::Child* c : {&value, &task}) {
+    kxt::ExitStatus st = c->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << c->output();
+  }
+
+  // valve stopped through its command tag: gone from the list, still a slot.
+  write("TASK_CMD[2]", "0");
+  ASSERT_EQ(ctl({"waittask", "valve", "0"}).code, 0);
+  struct ListCase {
+    std::vector<std::string> args;
+    std::vector<std::string> present, absent;
+  };
+  const ListCase lists[] = {
+      {{"list"}, {"slot name active pid\n", "\n1 pump 1 "}, {" valve ", " 0 0\n"}},
+      {{"list", "--all"}, {"slot name active pid\n", "\n1 pump 1 ", "\n2 valve 0 0\n"}, {}},
+  };
+  for (const ListCase& c : lists) {
+    progrun::Result r = ctl(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("slot name active pid\n", 0), 0u) << r.out;
+    for (const std::string& w : c.present) EXPECT_NE(r.out.find(w), std::string::npos) << c.args.size() << r.out;
+    for (const std::string& w : c.absent) EXPECT_EQ(r.out.find(w), std::string::npos) << c.args.size() << r.out;
+  }
+
+  // Domain command 6 starts the missing valve; the same value written again
+  // with --force acts again after valve is stopped once more.
+  write("SH_CMD", "6");
+  ASSERT_EQ(ctl({"waittask", "valve", "1"}).code, 0);
+  write("TASK_CMD[2]", "0");
+  ASSERT_EQ(ctl({"waittask", "valve", "0"}).code, 0);
+  progrun::Result f = ctl({"write", "--force", "SH_CMD", "6"});
+  EXPECT_EQ(f.code, 0) << f.err;
+  EXPECT_EQ(ctl({"waittask", "valve", "1"}).code, 0);
+  EXPECT_EQ(read("SH_CMD"), "6");
+
+  progrun::Result help = ctl({"--help"});
+  EXPECT_NE(help.out.find("--force"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("list [--all]"), std::string::npos) << help.out;
+  stop_domain(m.get());
 }
 
 }  // namespace
