@@ -627,6 +627,77 @@ TEST_F(Chart, GridDrawsCountPlusOneLinesAndColourTableChoosesSampleColours) {
   }
 }
 
+TEST_F(Chart, WholeChartIsOnePlotOfTheAttachedChartContext) {
+  // The display layer attaches the drawing's chart context, opens a plot
+  // on it over the parent's rectangle (context, rectangle, kind, sample
+  // count, pen count), takes each pen's points and ends the plot.
+  s->kind = 2;
+  s->x_range = 10;
+  ASSERT_EQ(add_pen("P1", 1, 2), 1);
+  ASSERT_EQ(add_pen("P2", 3, 4), 1);
+  grt_set_answer(DSP_OP_chart_attach, 500);
+  grt_set_answer(DSP_OP_chart_open, 600);
+  grt_clear_calls();
+  chart_worker(&d, s, OBJ_MSG_DRAW, 0);
+  std::vector<std::string> names;
+  for (const GrtCall& c : grt_calls())
+    if (c.name.rfind("dsp_chart_", 0) == 0) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"dsp_chart_attach", "dsp_chart_open", "dsp_chart_points",
+                                             "dsp_chart_points", "dsp_chart_end"}));
+  for (const GrtCall& c : grt_calls()) {
+    if (c.op == DSP_OP_chart_attach) {
+      EXPECT_EQ(c.args[0], reinterpret_cast<intptr_t>(&d));
+    }
+    if (c.op == DSP_OP_chart_open) {
+      EXPECT_EQ(c.args, (std::vector<intptr_t>{500, reinterpret_cast<intptr_t>(&parent->rect), 2, s->n, 2}));
+    }
+    if (c.op == DSP_OP_chart_points) {
+      EXPECT_EQ(c.args[0], 600);
+      EXPECT_EQ(c.args[2], s->n + 1);
+    }
+    if (c.op == DSP_OP_chart_end) {
+      EXPECT_EQ(c.args[0], 600);
+    }
+    EXPECT_NE(c.op, DSP_OP_polyline);  // no grid: the curves are the plot's
+  }
+}
+
+TEST_F(Chart, HistoryRepliesAreToldToTheDisplayAndSampleBlocksHandedOver) {
+  ASSERT_EQ(add_pen("A", 1, 2), 1);
+  struct Case {
+    uint16_t op, repeat;
+    int items;
+    bool block;
+  } cases[] = {{9, 2, 1, true}, {20, 0, 2, true}, {5, 0, 1, false}, {4, 0, 0, false}};
+  for (const Case& k : cases) {
+    std::vector<Item> items;
+    for (int i = 0; i < k.items; i++) items.push_back({"A", 5.0 + i, 0, 0});
+    const std::vector<uint8_t> bytes = reply(k.op, k.repeat, items);
+    grt_clear_calls();
+    send_reply(bytes);
+    std::vector<std::vector<intptr_t>> history, blocks;
+    for (const GrtCall& c : grt_calls()) {
+      if (c.op == DSP_OP_value_history) history.push_back(c.args);
+      if (c.op == DSP_OP_value_block_fill) blocks.push_back(c.args);
+    }
+    const intptr_t dw = reinterpret_cast<intptr_t>(&d), cw = reinterpret_cast<intptr_t>(chart);
+    ASSERT_EQ(history.size(), 1u) << k.op;
+    EXPECT_EQ(history[0], (std::vector<intptr_t>{dw, cw, k.op, k.repeat, k.items})) << k.op;
+    ASSERT_EQ(blocks.size(), k.block ? 1u : 0u) << k.op;
+    if (k.block) {
+      EXPECT_EQ(blocks[0][0], dw);
+      EXPECT_EQ(blocks[0][1], cw);
+      EXPECT_EQ(blocks[0][3], k.items);
+    }
+  }
+  // A reply whose items do not fit its length is told nothing.
+  std::vector<uint8_t> lying = reply(8, 0, {{"A", 1, 0, 0}});
+  lying.resize(lying.size() - 1);
+  grt_clear_calls();
+  send_reply(lying);
+  EXPECT_TRUE(grt_calls().empty());
+}
+
 // ---- CHART objects bound through the display layer.
 
 std::vector<int> g_bound;      // elements bound by dsp_bind_attr, in order

@@ -206,6 +206,95 @@ TEST_F(DynPaintTest, ChangeRedrawsParentOnlyWhileShown) {
   host->flags &= ~static_cast<uint32_t>(GOBJ_OVERLAPS_ROOT | GOBJ_HIDDEN);
 }
 
+// What a shown change tells the display layer: the value slot of the
+// object's element (object, drawing, element) and the value shown in it
+// (drawing, slot, element, value address); an update of the parent that
+// the display program has pending (attr_pending answering 0) is its own to
+// show, so the parent is not drawn.
+TEST_F(DynPaintTest, ShownChangeTellsTheValueThroughItsSlot) {
+  ASSERT_EQ(gobj_dynamic_build(d, paint), 1);
+  d->state = DRW_STATE_SHOWN;
+  grt_set_answer(DSP_OP_value_slot, 1234);
+  struct Case {
+    double value;
+    intptr_t pending;            // attr_pending's answer; -1: the null answer
+    int shown, drawn, asked;
+  } cases[] = {{75, -1, 1, 1, 1}, {80, -1, 0, 0, 0}, {-5, 0, 1, 0, 1}, {100, -1, 1, 1, 1}};
+  for (const Case& c : cases) {
+    if (c.pending >= 0) grt_set_answer(DSP_OP_attr_pending, c.pending);
+    else grt_set_answer(DSP_OP_attr_pending, w(host));
+    grt_clear_calls();
+    double value = c.value;
+    DynElementEvent ev{paint, 0x600, KX_LT_ANALOG, 0, &value, 0, nullptr};
+    gobj_send(d, paint, OBJ_MSG_TAG_CHANGED, w(&ev));
+    int shown = 0, drawn = 0, asked = 0;
+    for (const GrtCall& call : grt_calls()) {
+      if (call.op == DSP_OP_value_slot) {
+        EXPECT_EQ(call.args, (std::vector<intptr_t>{w(paint), w(d), 0x600}));
+      }
+      if (call.op == DSP_OP_value_shown) {
+        EXPECT_EQ(call.args, (std::vector<intptr_t>{w(d), 1234, 0x600, w(&value)}));
+        ++shown;
+      }
+      if (call.op == DSP_OP_attr_pending) {
+        EXPECT_EQ(call.args, (std::vector<intptr_t>{w(host), w(d), w(&host->rect), 0}));
+        ++asked;
+      }
+      drawn += call.op == DSP_OP_box_draw;
+    }
+    EXPECT_EQ(shown, c.shown) << c.value;
+    EXPECT_EQ(drawn, c.drawn) << c.value;
+    EXPECT_EQ(asked, c.asked) << c.value;
+  }
+  d->state = 0;
+}
+
+TEST_F(DynPaintTest, PreviewStepMayBeMappedByTheDisplay) {
+  DynPreviewStep step{0, '#'};
+  ASSERT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, w(&step)), 1);
+  // Sorted 100, 50, 0 (colours 12, 10, 11). An index outside the table
+  // keeps the step's own (the first step: the last entry); then the display
+  // maps every step to the first entry.
+  grt_set_answer(DSP_OP_value_slot_index, 3);
+  step.phase = 1;
+  ASSERT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, w(&step)), 1);
+  EXPECT_EQ(host->fill[2], 11u);
+  grt_set_answer(DSP_OP_value_slot_index, 0);
+  for (int i = 0; i < 2; ++i) {
+    step.phase = 1;
+    ASSERT_EQ(gobj_send(d, paint, OBJ_MSG_PREVIEW, w(&step)), 1);
+    EXPECT_EQ(host->fill[2], 12u);
+  }
+  step.phase = 2;
+  gobj_send(d, paint, OBJ_MSG_PREVIEW, w(&step));
+}
+
+TEST_F(DynPaintTest, PositionTagsMoveTheParentThroughItsValueHandle) {
+  ASSERT_EQ(gobj_dynamic_build(d, paint), 1);
+  grt_set_answer(DSP_OP_value_handle, 4321);
+  grt_clear_calls();
+  EXPECT_EQ(change(0x611, 3), 0);
+  std::vector<std::string> names;
+  for (const GrtCall& c : grt_calls()) {
+    names.push_back(c.name);
+    if (c.op == DSP_OP_value_handle) {
+      EXPECT_EQ(c.args, std::vector<intptr_t>{w(host)});
+    }
+    if (c.op == DSP_OP_value_send) {
+      EXPECT_EQ(c.args, (std::vector<intptr_t>{w(d), 4321, 1}));
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"dsp_value_handle", "dsp_value_send"}));
+}
+
+TEST_F(DynPaintTest, MessagesItDoesNotHandleGoToTheDisplay) {
+  grt_clear_calls();
+  EXPECT_EQ(gobj_send(d, paint, OBJ_MSG_PREPARE, 7), 1);
+  ASSERT_EQ(grt_calls().size(), 1u);
+  EXPECT_EQ(grt_calls()[0].name, "dsp_object_message");
+  EXPECT_EQ(grt_calls()[0].args, (std::vector<intptr_t>{w(d), w(paint), OBJ_MSG_PREPARE, 7}));
+}
+
 TEST_F(DynPaintTest, DrawPassesToParentUnlessHiddenByBlink) {
   grt_clear_calls();
   gobj_send(d, paint, OBJ_MSG_DRAW, 0);

@@ -217,6 +217,34 @@ TEST_F(Legend, TickCountsAndNumberLabels) {
   }
 }
 
+TEST_F(Legend, LabelsGoToTheLegendPlotOfTheChartContext) {
+  // The display layer attaches the drawing's chart context and opens a
+  // legend plot on it; every label goes to that plot.
+  grt_set_answer(DSP_OP_chart_attach, 700);
+  grt_set_answer(DSP_OP_legend_open, 800);
+  grt_clear_calls();
+  draw();
+  ASSERT_EQ(g_labels.size(), 6u);  // 0 to 100 in steps of 20
+  int attach = -1, open = -1, first_label = -1, i = 0;
+  for (const GrtCall& c : grt_calls()) {
+    if (c.op == DSP_OP_chart_attach && attach < 0) attach = i;
+    if (c.op == DSP_OP_legend_open && open < 0) open = i;
+    if (c.op == DSP_OP_legend_plot && first_label < 0) first_label = i;
+    if (c.op == DSP_OP_chart_attach) {
+      EXPECT_EQ(c.args[0], reinterpret_cast<intptr_t>(&d));
+    }
+    if (c.op == DSP_OP_legend_open) {
+      EXPECT_EQ(c.args[0], 700);
+    }
+    if (c.op == DSP_OP_legend_plot) {
+      EXPECT_EQ(c.args[0], 800);
+    }
+    ++i;
+  }
+  EXPECT_LT(attach, open);
+  EXPECT_LT(open, first_label);
+}
+
 TEST_F(Legend, TickCountsAreBoundedByTheScaleLength) {
   r->maximum = 1e9;
   r->major = 1e-9;  // 1e18 steps as asked

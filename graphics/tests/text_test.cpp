@@ -139,4 +139,35 @@ TEST_F(TextTest, DoubleByteCharacterIsDeletedWhole) {
   EXPECT_EQ(text(), "ab");
 }
 
+TEST_F(TextTest, TextIsDrawnInItsContextAndLetGoBeforeItsBufferGoes) {
+  set("abc");
+  // The text context the display layer gives for (drawing, object) is the
+  // one the text is drawn in.
+  grt_set_answer(DSP_OP_text_context, 900);
+  grt_clear_calls();
+  gobj_send(&d, o, OBJ_MSG_DRAW, 0);
+  std::vector<std::string> names;
+  for (const GrtCall& c : grt_calls()) {
+    if (c.op == DSP_OP_text_context) {
+      EXPECT_EQ(c.args, (std::vector<intptr_t>{w(&d), w(o)}));
+    }
+    if (c.op == DSP_OP_draw_text) {
+      EXPECT_EQ(c.args, (std::vector<intptr_t>{900, w(o)}));
+    }
+    if (c.op == DSP_OP_text_context || c.op == DSP_OP_draw_text) names.push_back(c.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"dsp_text_context", "dsp_draw_text"}));
+  // The release lets the display program go of the text (object), then
+  // the object is cleared.
+  grt_clear_calls();
+  gobj_free(&d, o);
+  o = gobj_create(&d, "TEXT");  // for TearDown
+  o->handler = gobj_worker_handler;
+  t = gobj_rec<DrwTextRecord>(o);
+  std::vector<std::string> release;
+  for (const GrtCall& c : grt_calls())
+    if (c.op == DSP_OP_text_released || c.op == DSP_OP_object_cleared) release.push_back(c.name);
+  EXPECT_EQ(release, (std::vector<std::string>{"dsp_text_released", "dsp_object_cleared"}));
+}
+
 }  // namespace

@@ -134,8 +134,9 @@ class SampleDisplayTest : public ::testing::Test {
     drw_paint(drawing, 0);
     return take();
   }
-  // The value tag of a dynamic object changes to `value` (an analog).
-  std::vector<std::string> change(DrwObject* dynamic, uint32_t element, int16_t value) {
+  // The value tag of a dynamic object changes to `value` (an analog, whose
+  // value the display layer hands over as a double).
+  std::vector<std::string> change(DrwObject* dynamic, uint32_t element, double value) {
     DynElementEvent ev{dynamic, element, KX_LT_ANALOG, 0x00010000, &value, sizeof value, nullptr};
     grt_clear_calls();
     gobj_send(drawing, dynamic, OBJ_MSG_TAG_CHANGED, reinterpret_cast<intptr_t>(&ev));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/tags/kxfuncs.h"
+#include "common/tags/nullkx.h"
 #include "graphics/drwbuild/drwbuild.h"
 #include "graphics/drwfile.h"
 #include "graphics/drwio.h"
@@ -424,6 +426,91 @@ TEST_F(Input, RangeCheckOfANumericInput) {
     EXPECT_EQ(attr(text, 0x409), k.keep);
     EXPECT_EQ(text_of(text), k.text);
   }
+}
+
+double g_compared = 0;
+intptr_t on_compare_value(int, const intptr_t* a, int, void*) {
+  std::memcpy(&g_compared, reinterpret_cast<const void*>(a[1]), sizeof g_compared);
+  return 0;
+}
+intptr_t on_read_value(int, const intptr_t* a, int, void*) {
+  const double own = 300;
+  std::memcpy(reinterpret_cast<void*>(a[3]), &own, sizeof own);
+  return 0;
+}
+
+TEST_F(Input, RangeCheckTakesTheValueTheDisplayReads) {
+  // The display program's own value (answer 0) is checked instead of the
+  // converted text; its null answer leaves the converted value.
+  g.converted = 250;
+  grt_set_hook(DSP_OP_range_compare, on_compare_value);
+  build_text(INPUT_KIND_NUMERIC, INPUT_MAX_CHECK);
+  set_text(text, "250");
+  gobj_send(&d, tin, OBJ_MSG_FOCUS_LEAVE, 0);
+  EXPECT_EQ(g_compared, 250);
+  grt_set_hook(DSP_OP_value_read, on_read_value);
+  grt_clear_calls();
+  gobj_send(&d, tin, OBJ_MSG_FOCUS_LEAVE, 0);
+  EXPECT_EQ(g_compared, 300);
+  for (const GrtCall& c : grt_calls()) {
+    if (c.op == DSP_OP_value_read) {
+      EXPECT_EQ(c.args[0], reinterpret_cast<intptr_t>(tin));
+      EXPECT_EQ(c.args[1], reinterpret_cast<intptr_t>(&d));
+    }
+  }
+}
+
+TEST_F(Input, TheDisplayKeepsAHandleHoldsTypingAndPreparesOutput) {
+  // The display input is attached through the value handle of the object.
+  grt_set_answer(DSP_OP_value_handle, 4444);
+  grt_clear_calls();
+  build_text();
+  int attached = 0;
+  for (const GrtCall& c : grt_calls()) {
+    if (c.op == DSP_OP_value_handle) {
+      EXPECT_EQ(c.args, std::vector<intptr_t>{reinterpret_cast<intptr_t>(tin)});
+    }
+    if (c.op == DSP_OP_input_attach) {
+      EXPECT_EQ(c.args[1], 4444);
+      ++attached;
+    }
+  }
+  EXPECT_EQ(attached, 1);
+  // While the display program reports an input in progress, a new value
+  // leaves the typed text.
+  set_text(text, "typed");
+  double v = 3.25;
+  grt_set_answer(DSP_OP_input_status, 1);
+  EXPECT_EQ(element(tin, OBJ_MSG_TAG_CHANGED, TINPUT_EL_VALUE, VALUE_TAG, KX_LT_ANALOG, &v), 0);
+  EXPECT_EQ(text_of(text), "typed");
+  grt_set_answer(DSP_OP_input_status, 0);
+  EXPECT_EQ(element(tin, OBJ_MSG_TAG_CHANGED, TINPUT_EL_VALUE, VALUE_TAG, KX_LT_ANALOG, &v), 1);
+  EXPECT_EQ(text_of(text), "  3.2");
+  // An output the display program prepares itself (answer 0) is left to
+  // it; otherwise the library reads and shows the output tag.
+  set_text(text, "mine");
+  int32_t on = 1;
+  grt_set_answer(DSP_OP_value_prepare, 0);
+  gobj_send(&d, text, 1028, reinterpret_cast<intptr_t>(&on));
+  EXPECT_EQ(text_of(text), "mine");
+  grt_set_answer(DSP_OP_value_prepare, 1);
+  kxfuncs_bind(&kx_null_funcs);  // the tag read answers at once
+  gobj_send(&d, text, 1028, reinterpret_cast<intptr_t>(&on));
+  kxfuncs_bind(nullptr);
+  EXPECT_NE(text_of(text), "mine");
+  // The release lets the display program go of the watched output.
+  grt_clear_calls();
+  gr_runtime_mode = 1;
+  gobj_send(&d, tin, OBJ_MSG_RELEASE, 0);
+  int released = 0;
+  for (const GrtCall& c : grt_calls()) {
+    if (c.op == DSP_OP_value_release) {
+      EXPECT_EQ(c.args[0], reinterpret_cast<intptr_t>(&d));
+      EXPECT_EQ(c.args[1], reinterpret_cast<intptr_t>(tin));
+      ++released;
+    }
+  }
+  EXPECT_EQ(released, 1);
 }
 
 TEST_F(Input, TextInputNeedsATextParent) {
