@@ -294,6 +294,19 @@ TEST_F(DynAntleg, HistoryRepliesChangeScaleLabelsAndFormat) {
   EXPECT_EQ(send_reply(reply(20, 0, {})), 0);
 }
 
+TEST_F(DynAntleg, EveryHistoryReplyIsToldToTheDisplay) {
+  ASSERT_EQ(gobj_dynamic_build(d, antleg), 1);
+  ASSERT_EQ(gobj_send(d, antleg, OBJ_MSG_PREPARE, 0), 1);
+  grt_clear_calls();
+  send_reply(reply(15, 0, {}));
+  send_reply(reply(17, 2, {label_item(0, "LOW"), label_item(4, "HIGH")}));
+  std::vector<std::vector<intptr_t>> told;
+  for (const GrtCall& c : grt_calls())
+    if (c.op == DSP_OP_value_history) told.push_back(c.args);
+  // (drawing, object, operation, no repeat count, item count)
+  EXPECT_EQ(told, (std::vector<std::vector<intptr_t>>{{w(d), w(antleg), 15, 0, 0}, {w(d), w(antleg), 17, 0, 2}}));
+}
+
 TEST_F(DynAntleg, RepliesCheckedAgainstLengthAndLabelTable) {
   ASSERT_EQ(gobj_dynamic_build(d, antleg), 1);
   ASSERT_EQ(gobj_send(d, antleg, OBJ_MSG_PREPARE, 0), 1);
