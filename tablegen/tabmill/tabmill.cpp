@@ -329,7 +329,7 @@ int check_limits() {
           cd_column_text(c, 2, type, sizeof type);
           const long n = strtol(count, nullptr, 10);
           if (n >= 65535) {
-            char what[96];
+            char what[160];
             snprintf(what, sizeof what, "tags of a segment of type %s (SEGELEMCNT)", type);
             limit_fail(what, n, 65534, &passed);
           }
@@ -344,7 +344,7 @@ int check_limits() {
   const long tasks =
       largest_group("SYS", "SELECT SYSDOMAIN FROM SYS ORDER BY SYSDOMAIN", which, sizeof which);
   if (tasks > KX_NSLOTS) {
-    char what[96];
+    char what[160];
     snprintf(what, sizeof what, "task slots of domain %s (KX_NSLOTS)", which);
     limit_fail(what, tasks, KX_NSLOTS, &passed);
   }
@@ -437,6 +437,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i)
     if (make_ctpath(&outputs[i], s.app, domains[i].name) != 0) tabmill_fatal("NOMEMORY", "make_ctpath");
   tg_set_outputs(outputs, count);
+  int* written = static_cast<int*>(tabmill_alloc(sizeof(int) * (build_count() + 1)));
   for (int i = 0; i < build_count(); ++i) {
     const char* name = build_name(i);
     if (s.verbosity >= 1) printf("%s\n", name);
@@ -444,8 +445,14 @@ int main(int argc, char** argv) {
     // line and cannot be written: it is reported and fails the run.
     const int rc = tg_table_file(name, s.online, 1);
     if (rc == -1) tabmill_step_failed();
-    if (rc == 0 && !s.online) ctlist_stamp(name, s.app);
+    written[i] = rc == 0;
   }
+  // Every table file written is made newer than its sources only now: a
+  // later step may still have given tags addresses (a change of OBJECT)
+  // that the files written before do not depend on.
+  for (int i = 0; i < build_count() && !s.online; ++i)
+    if (written[i]) ctlist_stamp(build_name(i), s.app);
+  free(written);
   tg_set_outputs(nullptr, 0);
   free(outputs);
   build_list_free();
@@ -457,7 +464,11 @@ int main(int argc, char** argv) {
   if (lib->engine_stop() != 0) tabmill_fatal(lib->text("gro_ploterm"), "");
 
   int failed = tabmill_run_errors() > 0;
-  if (gendef) {
+  // The object tables follow the table files of the run: after a failed
+  // step they stay as they were too (the next run finds OBJECT newer).
+  if (gendef && failed) {
+    tabmill_warning("STEPFAIL", "ct/object.ct");
+  } else if (gendef) {
     if (GENDEF(s.app, s.verbosity, s.online) != 0) {
       failed = 1;
     } else if (!s.online && cd_connect(s.app) == 0) {
