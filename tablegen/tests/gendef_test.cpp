@@ -117,4 +117,71 @@ TEST_F(GendefTest, SeventyThousandTagsFillTwoTables) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
+// Values at and just past the edge of each kind: a value that fits is
+// written as it stands, one that does not fails GENDEF with a line naming
+// the tag, the value and the range, and the old object tables stay.
+TEST_F(GendefTest, DefaultValuesAndAddressesAreCheckedAgainstTheTagsKind) {
+  struct Case {
+    const char* type;
+    const char* value;     // TAGDEFAULT
+    const char* msglen;    // TAGMSGLEN
+    const char* segment;   // TAGSEGMENT
+    bool fits;
+    const char* range;     // in the message when it does not fit
+  };
+  const std::string long80(80, 'x');
+  const Case cases[] = {
+      {"DIGITAL", "1", " ", "1", true, ""},
+      {"DIGITAL", "2", " ", "1", false, "0 or 1"},
+      {"DIGITAL", "-1", " ", "1", false, "0 or 1"},
+      {"ANALOG", "32767", " ", "1", true, ""},
+      {"ANALOG", "-32768", " ", "1", true, ""},
+      {"ANALOG", "32768", " ", "1", false, "-32768 .. 32767"},
+      {"ANALOG", "99999", " ", "1", false, "-32768 .. 32767"},
+      {"ANALOG", "12abc", " ", "1", false, "-32768 .. 32767"},
+      {"ANALOG", "1.5", " ", "1", false, "-32768 .. 32767"},
+      {"LONGANA", "2147483647", " ", "1", true, ""},
+      {"LONGANA", "2147483648", " ", "1", false, "-2147483648 .. 2147483647"},
+      {"FLOAT", "-2.5e3", " ", "1", true, ""},
+      {"FLOAT", "1e999", " ", "1", false, "a finite number"},
+      {"FLOAT", "warm", " ", "1", false, "a finite number"},
+      {"MESSAGE", "twelve chars", "12", "1", true, ""},
+      {"MESSAGE", "thirteen char", "12", "1", false, "at most 12 characters"},
+      {"MESSAGE", long80.c_str(), " ", "1", true, ""},
+      {"MAILBOX", "anything", "4", "1", true, ""},
+      {"ANALOG", " ", "x", "1", false, "0 .. 65535"},
+      {"ANALOG", " ", " ", "abc", false, "0 .. 65534"},
+      {"ANALOG", " ", " ", "65535", false, "0 .. 65534"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.type) + " '" + c.value + "' " + c.msglen + " " + c.segment;
+    query("DELETE FROM OBJECT;\nINSERT INTO OBJECT VALUES ('OK', 'A', 'ANALOG', ' ', '5', '1', '1', ' ', "
+          "' ', ' ', ' ', ' ');\n");
+    domain_table({"A"});
+    cd_release_lookups();
+    cd_disconnect();
+    ASSERT_EQ(GENDEF(db_.c_str(), 0, 0), 0) << what;
+    const std::string object = kxt::read_file(db_ + "/ct/object.ct");
+    const std::string defval = kxt::read_file(db_ + "/a/ct/defval.ct");
+    query("INSERT INTO OBJECT VALUES ('TAG', 'A', '" + std::string(c.type) + "', ' ', '" + c.value +
+          "', '" + c.segment + "', '2', ' ', '" + c.msglen + "', ' ', ' ', ' ');\n");
+    cd_release_lookups();
+    cd_disconnect();
+    testing::internal::CaptureStderr();
+    const int rc = GENDEF(db_.c_str(), 0, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.fits) {
+      EXPECT_EQ(rc, 0) << what << err;
+      EXPECT_EQ(err, "") << what;
+      continue;
+    }
+    EXPECT_EQ(rc, 1) << what;
+    EXPECT_NE(err.find("tag TAG"), std::string::npos) << what << err;
+    EXPECT_NE(err.find(c.range), std::string::npos) << what << err;
+    EXPECT_EQ(kxt::read_file(db_ + "/ct/object.ct"), object) << what;
+    EXPECT_EQ(kxt::read_file(db_ + "/a/ct/defval.ct"), defval) << what;
+  }
+  ASSERT_EQ(cd_connect(db_.c_str()), 0);
+}
+
 }  // namespace
