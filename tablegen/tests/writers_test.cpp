@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <cstdlib>
@@ -178,6 +179,73 @@ TEST_F(WritersTest, AFatalEndLeavesNoTableFile) {
         left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{}) << d;
   }
+}
+
+// A table file that meets a failure anywhere (a value that does not fit
+// its field, a damaged table) is not written: every domain's old file stays byte for byte, the
+// domains that got nothing keep theirs as well, and no temporary file is
+// left. Once the failure is gone the file is written again, and a domain
+// that no longer gets rows loses its old file.
+TEST_F(WritersTest, AFailureKeepsEveryOldFileOfTheTableFile) {
+  script("domains.tmg",
+         "TABLE 7, \"DOMT\", 0, 0\n"
+         "RECORD \"DROWS\" SORT \"SEQ\" DOMAIN \"DDOM\", S, 9 FIELD \"DVAL\", D, 2\n");
+  script("narrow.tmg", "TABLE 8, \"NART\", 0, 0 RECORD \"DROWS\" SORT \"SEQ\" FIELD \"DVAL\", D, 1\n");
+  ASSERT_EQ(tg_table_file("domains", 0, 1), 0);
+  ASSERT_EQ(tg_table_file("narrow", 0, 1), 0);
+  const std::vector<std::string> files = {"a/ct/domains.ct", "b/ct/domains.ct", "c/ct/domains.ct",
+                                          "d/ct/domains.ct", "ct/domains.ct", "ct/narrow.ct"};
+  std::vector<std::string> before;
+  for (const std::string& f : files) before.push_back(out(f));
+  struct Case {
+    const char* what;
+    std::function<void()> breaks;
+    const char* table_file;
+    const char* word;
+  };
+  std::string index;  // DROWS.mdx before it was damaged
+  const Case cases[] = {
+      {"a number that is none", [&] { query("UPDATE DROWS SET DVAL='4O' WHERE SEQ='4';\n"); },
+       "domains", "DROWS.DVAL"},
+      {"a number too large for its field", [&] { query("UPDATE DROWS SET DVAL='300' WHERE SEQ='4';\n"); },
+       "narrow", "-128 .. 255"},
+      {"a damaged index",
+       [&] {
+         cd_release_lookups();
+         cd_disconnect();
+         index = kxt::read_file(db_ + "/DROWS.mdx");
+         kxt::write_file(db_ + "/DROWS.mdx", std::string(2048, '\x5a'));
+         ASSERT_EQ(cd_connect(db_.c_str()), 0);
+       },
+       "domains", "table DROWS"},
+  };
+  for (const Case& c : cases) {
+    c.breaks();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tg_table_file(c.table_file, 0, 1), -3) << c.what;
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find(c.word), std::string::npos) << c.what << err;
+    EXPECT_NE(err.find(std::string(c.table_file) + ".ct is not written"), std::string::npos) << c.what << err;
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(out(files[i]), before[i]) << c.what << files[i];
+    for (auto& e : std::filesystem::recursive_directory_iterator(db_))
+      EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << c.what << e.path();
+  }
+  // Mended, and without the rows of B, C and D: written again, and their
+  // files are gone.
+  cd_release_lookups();
+  cd_disconnect();
+  kxt::write_file(db_ + "/DROWS.mdx", index);
+  query("DELETE FROM DROWS WHERE DDOM='B';\nDELETE FROM DROWS WHERE DDOM='C';\n"
+        "DELETE FROM DROWS WHERE DDOM='D';\n");
+  testing::internal::CaptureStderr();
+  const int mended = tg_table_file("domains", 0, 1);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mended, 0) << said;
+  EXPECT_FALSE(out("a/ct/domains.ct").empty());
+  for (const char* gone : {"b/ct/domains.ct", "c/ct/domains.ct", "d/ct/domains.ct"})
+    EXPECT_EQ(out(gone), "") << gone;
 }
 
 class FieldsTest : public WritersTest {
