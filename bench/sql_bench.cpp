@@ -20,10 +20,21 @@
 // the database in memory opens it, runs one INSERT into a table of 100 000
 // rows with an index, and ends; beside a child that opens the SQLite
 // database and does the same.
+//
+// Cross-process locks: the single statements above, and SELECT by key (the
+// row fetched), with the table kit's locks (as every program runs them)
+// beside the same statements with the locks switched off ("NoLock"), in
+// one run. And the SQL runner as a user runs it: sqlrun on a file of 1 000
+// single INSERTs into a table with an index, each statement locked and
+// durable, beside the sqlite3 program on the same statements (autocommit,
+// synchronous=FULL), both started as processes.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +42,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "sql/sv_da.h"
 #include "sql/sv_exec.h"
@@ -444,7 +456,7 @@ void BM_LogRing_Sqlite(benchmark::State& state) {
 
 // ---- single statements, each durable ------------------------------------------------------------
 // state.range(0): rows in the table at the start; state.range(1): indexes.
-enum class Single { kInsert, kUpdate, kDelete };
+enum class Single { kInsert, kUpdate, kDelete, kSelect };
 
 std::string single_text(Single what, long i, long rows) {
   const long k = what == Single::kInsert ? rows + i : scrambled(i, rows);
@@ -455,20 +467,39 @@ std::string single_text(Single what, long i, long rows) {
     case Single::kUpdate:
       return "UPDATE T SET V = " + std::to_string(i % 1000) + ", S = 'upd " + std::to_string(i) + "' WHERE K = " +
              key;
+    case Single::kSelect: return "SELECT V, S FROM T WHERE K = " + key;
     default: return "DELETE FROM T WHERE K = " + key;
   }
 }
 
-void single_engine(benchmark::State& state, Single what) {
+// A SELECT by key as a caller runs it: described, prepared, executed, its
+// row fetched, closed.
+void engine_select(Engine& e, const std::string& sql) {
+  SvDescArea* p;
+  SvDescArea* o;
+  SvCursor* c = e.prepare(sql.c_str(), 1, &p, &o);
+  if (sv_exec(c) != 0 || sv_fetch(c, 1) != 1) abort();
+  sv_close_cursor(c);
+}
+
+void single_engine(benchmark::State& state, Single what, bool locking = true) {
   const long rows = state.range(0);
   Engine e;
   engine_table(e, "T", rows, true);
   if (state.range(1) > 1) e.run("CREATE INDEX TVS ON T (V, S)");
   db4_set_write_through(1);
+  sv_kit()->locking = locking ? 1 : 0;
   long i = 0;
   const long syncs = g_syncs;
-  for (auto _ : state) e.run(single_text(what, i++, rows).c_str());
+  for (auto _ : state) {
+    const std::string sql = single_text(what, i++, rows);
+    if (what == Single::kSelect)
+      engine_select(e, sql);
+    else
+      e.run(sql.c_str());
+  }
   state.counters["syncs"] = benchmark::Counter(static_cast<double>(g_syncs - syncs), benchmark::Counter::kAvgIterations);
+  sv_kit()->locking = 1;
   db4_set_write_through(0);
   state.SetItemsProcessed(state.iterations());
 }
@@ -543,7 +574,84 @@ void BM_FreshInsert_Sqlite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- sqlrun beside the sqlite3 program ----------------------------------------------------------
+constexpr int kScriptRows = 1000;
+
+// Runs a program with standard input from a file (none: /dev/null) and
+// output thrown away; aborts unless it ends with exit code 0.
+void run_program(const std::vector<std::string>& args, const std::string& input) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) abort();
+  posix_spawn_file_actions_destroy(&fa);
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) abort();
+}
+
+// The statements of run `run` as one script text.
+std::string insert_script(long run) {
+  std::string text;
+  for (long i = 0; i < kScriptRows; ++i) {
+    const long k = run * kScriptRows + i;
+    text += "INSERT INTO T (K, V, S) VALUES (" + std::to_string(k) + ", " + std::to_string(k % 97) + ", 'row " +
+            std::to_string(k) + "');\n";
+  }
+  return text;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) abort();
+}
+
+void BM_Sqlrun1000Inserts(benchmark::State& state) {
+  Folder dir;
+  const std::string db = dir.path + "/db";
+  const std::string script = dir.path + "/run.sql";
+  if (mkdir(db.c_str(), 0755) != 0) abort();
+  write_text(script, "CREATE TABLE T (K INTEGER, V INTEGER, S CHAR(24));\nCREATE UNIQUE INDEX TK ON T (K);\n");
+  run_program({KX_SQLRUN, db, script}, "");
+  long run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    write_text(script, insert_script(run++));
+    state.ResumeTiming();
+    run_program({KX_SQLRUN, db, script}, "");
+  }
+  state.SetItemsProcessed(state.iterations() * kScriptRows);
+}
+
+void BM_Sqlite3Cli1000Inserts(benchmark::State& state) {
+  Folder dir;
+  const std::string db = dir.path + "/t.db";
+  const std::string script = dir.path + "/run.sql";
+  write_text(script, "CREATE TABLE T (K INTEGER, V INTEGER, S CHAR(24));\nCREATE UNIQUE INDEX TK ON T (K);\n");
+  run_program({"sqlite3", db}, script);
+  long run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Every statement its own transaction, each commit synced.
+    write_text(script, "PRAGMA synchronous=FULL;\n" + insert_script(run++));
+    state.ResumeTiming();
+    run_program({"sqlite3", db}, script);
+  }
+  state.SetItemsProcessed(state.iterations() * kScriptRows);
+}
+
 void BM_SingleInsert_Engine(benchmark::State& state) { single_engine(state, Single::kInsert); }
+void BM_SingleInsert_EngineNoLock(benchmark::State& state) { single_engine(state, Single::kInsert, false); }
+void BM_SingleUpdate_EngineNoLock(benchmark::State& state) { single_engine(state, Single::kUpdate, false); }
+void BM_SingleDelete_EngineNoLock(benchmark::State& state) { single_engine(state, Single::kDelete, false); }
+void BM_SingleSelect_Engine(benchmark::State& state) { single_engine(state, Single::kSelect); }
+void BM_SingleSelect_EngineNoLock(benchmark::State& state) { single_engine(state, Single::kSelect, false); }
+void BM_SingleSelect_Sqlite(benchmark::State& state) { single_lite(state, Single::kSelect); }
 void BM_SingleInsert_Sqlite(benchmark::State& state) { single_lite(state, Single::kInsert); }
 void BM_SingleUpdate_Engine(benchmark::State& state) { single_engine(state, Single::kUpdate); }
 void BM_SingleUpdate_Sqlite(benchmark::State& state) { single_lite(state, Single::kUpdate); }
@@ -567,11 +675,19 @@ void delete_args(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_SingleInsert_Engine)->Apply(single_args);
+BENCHMARK(BM_SingleInsert_EngineNoLock)->Apply(single_args);
 BENCHMARK(BM_SingleInsert_Sqlite)->Apply(single_args);
 BENCHMARK(BM_SingleUpdate_Engine)->Apply(single_args);
+BENCHMARK(BM_SingleUpdate_EngineNoLock)->Apply(single_args);
 BENCHMARK(BM_SingleUpdate_Sqlite)->Apply(single_args);
 BENCHMARK(BM_SingleDelete_Engine)->Apply(delete_args);
+BENCHMARK(BM_SingleDelete_EngineNoLock)->Apply(delete_args);
 BENCHMARK(BM_SingleDelete_Sqlite)->Apply(delete_args);
+BENCHMARK(BM_SingleSelect_Engine)->Apply(single_args);
+BENCHMARK(BM_SingleSelect_EngineNoLock)->Apply(single_args);
+BENCHMARK(BM_SingleSelect_Sqlite)->Apply(single_args);
+BENCHMARK(BM_Sqlrun1000Inserts)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Sqlite3Cli1000Inserts)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FreshInsert_Engine)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_FreshInsert_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_Append_Engine);

@@ -2,7 +2,7 @@
 //
 // The engine reports every outcome as one process-wide SQL code (`sql_code`,
 // declared in sql/sql_lex.h): 0 success, 100 no more rows, negative values
-// for errors. -1100..-1103 and -1201..-1229 come from the interface and the
+// for errors. -1100..-1103 and -1201..-1230 come from the interface and the
 // executor, -1200 carries a storage kit error (its own code is kept beside
 // it), -1500..-1530 are parse errors. The texts of the codes live in
 // sql/sv_error.cpp.
@@ -49,6 +49,7 @@ enum : int32_t {
   SQLERR_CORRDBF = -1227,
   SQLERR_NUMLEN = -1228,      // NUMBER column too long (no text of its own)
   SQLERR_DAMISMATCH = -1229,  // descriptor area does not match (no text)
+  SQLERR_INUSE = -1230,       // a table's lock is held by another process
 
   SQLERR_SYNTAX = -1500,
   SQLERR_UNSUPP = -1501,

@@ -288,9 +288,13 @@ void sv_close_database(SvDatabase* db) {
       n->state->table = nullptr;
       free(n);
     }
+    // Locks are given back before the files close: another database of
+    // this process may share a file (and its lock).
+    if (t->data) dbf_release(t->data);
     set_tag(t, "HSTABLE");
     close_handle(t);
   }
+  db->locks = SvLockScope{};
   SvDatabase** p = nullptr;
   SvDatabase* head = sv_database_list();
   if (head == db) {

@@ -111,6 +111,9 @@ void free_handle(SvTable* t) {
 void mark_in_catalogue(SvTable* t, bool open, bool with_log) {
   SvDatabase* db = t->database;
   if (!db || !db->catalogue || t == db->catalogue || !db->catalogue->data) return;
+  // Only under the catalogue's exclusive lock: a table closed by the budget
+  // within a statement that reads the catalogue shared leaves its flag.
+  if (!sv_catalogue_writable(db)) return;
   SvTable* cat = db->catalogue;
   if (sv_find_table_row(cat, t->name) != 0) return;
   // A row that already says so is not written again.
@@ -159,6 +162,8 @@ DbkContext* sv_kit() {
     dbk_init(&g_kit);
     dbk_hook_install(&g_kit);
     g_kit.unique_error = E4UNIQUE;
+    // Other processes use the same tables: every statement locks them.
+    g_kit.locking = 1;
     g_kit_ready = true;
   }
   return &g_kit;
@@ -237,6 +242,13 @@ SvTable* sv_create_catalogue(SvDatabase* db, const char* data_name, const char* 
   DbkContext* kit = sv_kit();
   DbfData* d = dbf_create(kit, path, kCatalogueFields);
   bool ok = d != nullptr;
+  // Locked at once: another process that opens the new catalogue waits
+  // until its rows and index are there.
+  if (ok && dbf_lock(d, DBF_LOCK_EXCLUSIVE) != 0) {
+    dbf_close(d);
+    d = nullptr;
+    ok = false;
+  }
   if (ok) {
     const char* own[SV_CAT_FIELDS] = {kCatalogueName, data_name, nullptr, nullptr, nullptr, "F", nullptr};
     const char* idx[SV_CAT_FIELDS] = {kCatalogueName, data_name, "SYSTEM_TABLE_INDEX", "SYSTEM_TAB",
@@ -273,8 +285,26 @@ SvTable* sv_open_catalogue(SvDatabase* db, int create) {
       t = sv_create_catalogue(db, kCatalogueData, kCatalogueIndex);
     else
       sql_code = SQLERR_NODBFILE;
+    // Another process made it first: it is opened as it stands.
+    if (!t && create && dbf_access(sv_kit(), path) != 1) {
+      sql_code = 0;
+      t = sv_open_table_file(path);
+    }
   } else {
     t = sv_open_table_file(path);
+  }
+  // Locked before its index is read: in the mode of the statement that
+  // runs, or shared for the opening alone (an index that must be rebuilt
+  // is written aside and renamed into place, which readers may do).
+  const bool own_lock = db->locks.depth <= 0;
+  if (t) {
+    const int rc = dbf_lock(t->data, own_lock ? static_cast<int>(DBF_LOCK_SHARED) : db->locks.catalogue_mode);
+    if (rc != 0) {
+      sv_lock_failed(rc, nullptr);
+      dbf_close(t->data);
+      free_handle(t);
+      t = nullptr;
+    }
   }
   SvIndexDef* idx = t ? static_cast<SvIndexDef*>(sv_zalloc(sizeof(SvIndexDef))) : nullptr;
   if (t && idx && t->column_count >= SV_CAT_FIELDS && sv_open_catalogue_index(db, t->data, kCatalogueIndex) != 0) {
@@ -313,6 +343,7 @@ SvTable* sv_open_catalogue(SvDatabase* db, int create) {
   db->tables = t;
   db->catalogue = t;
   sv_touch_slot(slot, t);
+  if (own_lock && dbf_release(t->data) < 0) sv_engine_failure();
   return t;
 }
 
@@ -402,6 +433,13 @@ SvTable* sv_open_table(SvDatabase* db, const char* name) {
   }
   copy_cut(t->name, sizeof t->name, name);
   copy_cut(t->file, sizeof t->file, file);
+  // Locked as soon as its data file is open, before anything is read.
+  if (sv_lock_opened(db, t) != 0) {
+    dbf_close(t->data);
+    free_handle(t);
+    sv_free_slot(slot);
+    return nullptr;
+  }
   t->log_limit = limit;
   t->log_position = position;
   t->database = db;

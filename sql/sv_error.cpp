@@ -22,6 +22,7 @@
 #include "common/msg/msg.h"
 #include "sql/sql_parse.h"
 #include "sql/sv.h"
+#include "sql/sv_table.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ CodeRow g_codes[] = {
     {-1225, "SQLERR_OPNCURSOR", "Cannot DROP TABLE or DROP/CREATE INDEX while table is in use."},
     {-1226, "SQLERR_SVPACK", "Table has been PACKED must reexecute SELECT statement."},
     {-1227, "SQLERR_CORRDBF", "Table improperly closed.  Verify table before proceeding."},
+    {-1230, "SQLERR_INUSE", "table %s is in use by another process"},
     {0, nullptr, nullptr},
 };
 
@@ -221,7 +223,11 @@ const char* sv_set_error(SvConnection* conn, int32_t code) {
   } else if (code > -1500 && code < 1500) {
     for (const CodeRow* r = g_codes; r->key; r++) {
       if (r->code == code) {
-        copy_text(r->text);
+        // The table a lock was refused for is named in the text.
+        if (code == SQLERR_INUSE)
+          format_with_word(r->text, sv_inuse_table());
+        else
+          copy_text(r->text);
         break;
       }
     }

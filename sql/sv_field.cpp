@@ -210,7 +210,9 @@ bool quoted_number(const char* literal, double* out) {
 }
 
 // A quoted literal for a date field: blank, or the eight digits of a real
-// date (year, month, day) with at most six more digits (the time).
+// date (year, month, day), with or without six more digits of a real time
+// (hour below 24, minute and second below 60): a value the date columns
+// cannot read back is never stored.
 bool quoted_date(const char* text) {
   size_t n = strlen(text);
   while (n > 0 && text[n - 1] == ' ') --n;
@@ -220,7 +222,20 @@ bool quoted_date(const char* text) {
   if (lead != 0 || (n != 8 && n != 14)) return false;
   for (size_t i = 0; i < n; ++i)
     if (text[i] < '0' || text[i] > '9') return false;
+  if (n == 14) {
+    auto two = [&](size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+    if (two(8) >= 24 || two(10) >= 60 || two(12) >= 60) return false;
+  }
   return dbf_date_to_day(text) >= 0;
+}
+
+// A quoted literal for a character field fits when its text, trailing
+// blanks aside (the field is blank-padded anyway), is no longer than the
+// field.
+bool quoted_text_fits(const char* text, DbfField* f) {
+  size_t n = strlen(text);
+  while (n > 0 && text[n - 1] == ' ') --n;
+  return n <= static_cast<size_t>(fld_len(f));
 }
 
 }  // namespace
@@ -241,6 +256,10 @@ int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t
         case SV_TYPE_DOUBLE: return kit_result(fld_assign_double(f, value_double(value, kind)));
         case kQuoted:
           unquote(static_cast<const char*>(value), buf, sizeof buf);
+          // Checked literals: a text longer than its column is refused as
+          // a number too long for its field is, never cut.
+          if (g_check_literals && !quoted_text_fits(buf, f))
+            return kit_result(dbk_error(dbf_context(fld_data(f)), E4OVERFLOW, dbf_path(fld_data(f)), fld_name(f)));
           return kit_result(fld_assign(f, buf));
         case kNumber:
           if (strchr(static_cast<const char*>(value), '.'))

@@ -14,6 +14,7 @@
 #include "common/files/path.h"
 #include "sql/dbase/dbkhook.h"
 #include "sql/sv_da.h"
+#include "sql/sql_parse.h"
 #include "sql/sv_exec.h"
 
 namespace {
@@ -54,6 +55,43 @@ bool is_directory(const char* text) {
   struct stat sb;
   return path_resolve_text(text, real, sizeof real) == 0 && stat(real, &sb) == 0 &&
          S_ISDIR(sb.st_mode);
+}
+
+// The locks of a call that parses `text` and opens (and may close) its
+// table: the catalogue exclusively (the open flag is written), the table
+// in the statement's mode, at least shared. A text that does not parse
+// takes no lock; the call reports its error. 0 or -1.
+int enter_for_text(SvDatabase* db, const char* text) {
+  SqlStatement* s = sql_parse_text(text);
+  if (!s) {
+    sql_code = 0;
+    sv_clear_error_text();
+    return sv_lock_enter(db, DBF_LOCK_EXCLUSIVE, nullptr, DBF_LOCK_NONE);
+  }
+  int cat_mode = 0, table_mode = 0;
+  sv_lock_modes(s, &cat_mode, &table_mode);
+  const int rc = sv_lock_enter(db, DBF_LOCK_EXCLUSIVE, s->table[0] ? s->table : nullptr, table_mode);
+  sql_free_statement(s);
+  return rc;
+}
+
+// The locks of executing or fetching a prepared statement: its modes, and
+// the catalogue exclusively when its table must be opened again (the open
+// flag is written). 0 or -1.
+int enter_for_state(SvDatabase* db, const SvStatementState* st) {
+  int cat_mode = 0, table_mode = 0;
+  sv_lock_modes(st->statement, &cat_mode, &table_mode);
+  if (!st->table) cat_mode = DBF_LOCK_EXCLUSIVE;
+  const char* table = st->statement && st->statement->table[0] ? st->statement->table : nullptr;
+  return sv_lock_enter(db, cat_mode, table, table_mode);
+}
+
+// Ends a call's scope: a failure to write what the locks covered fails a
+// call that succeeded so far. rc, or -1.
+int leave(SvDatabase* db, int rc) {
+  const int32_t code = sql_code;
+  if (sv_lock_leave(db) != 0 && rc >= 0 && (code == 0 || code == SQLWRN_NOTFOUND)) return -1;
+  return rc;
 }
 
 SvDatabase* find_database(const char* dir) {
@@ -115,6 +153,13 @@ int sv_close(SvConnection* conn) {
   conn->last_op = SV_OP_CLOSE;
   conn->statement = nullptr;
   SvDatabase* db = conn->database;
+  // The last connection closes every table: open flags are written.
+  const bool last = db->connections && !db->connections->next;
+  if (last && sv_lock_enter(db, DBF_LOCK_EXCLUSIVE, nullptr, DBF_LOCK_NONE) != 0) {
+    // Closed all the same; the open flags stay as they are.
+    sv_lock_refused(db);
+    sql_code = 0;
+  }
   for (SvConnNode** p = &db->connections; *p; p = &(*p)->next) {
     if ((*p)->connection == conn) {
       SvConnNode* n = *p;
@@ -143,6 +188,7 @@ int sv_flush_tables(SvConnection* conn) {
   }
   // Write-through for the length of the call: every flush below (and the
   // catalogue row of a log table) reaches the disk before it returns.
+  if (sv_lock_enter(db, DBF_LOCK_EXCLUSIVE, nullptr, DBF_LOCK_EXCLUSIVE) != 0) return -1;
   DbkContext* kit = sv_kit();
   const int write_through = kit->write_through;
   kit->write_through = 1;
@@ -156,7 +202,7 @@ int sv_flush_tables(SvConnection* conn) {
     if (t->log_limit != 0) sv_record_log_values(t);
   }
   kit->write_through = write_through;
-  return rc;
+  return leave(db, rc);
 }
 
 int sv_set_log_limit(SvConnection* conn, const char* table, uint32_t limit) {
@@ -176,11 +222,13 @@ int sv_set_log_limit(SvConnection* conn, const char* table, uint32_t limit) {
     return -1;
   }
   for (size_t i = 0; i <= len; ++i) name[i] = static_cast<char>(toupper(static_cast<unsigned char>(table[i])));
+  SvDatabase* db = conn->database;
+  if (sv_lock_enter(db, DBF_LOCK_EXCLUSIVE, name, DBF_LOCK_EXCLUSIVE) != 0) return -1;
   SvStatementState st{};
-  SvTable* t = sv_get_table(&st, conn->database, name);
+  SvTable* t = sv_get_table(&st, db, name);
   if (!t) {
     if (sql_code == 0) sql_code = SQLERR_TBLNOTFOUND;
-    return -1;
+    return leave(db, -1);
   }
   t->log_limit = limit;
   DbkContext* kit = sv_kit();
@@ -189,7 +237,7 @@ int sv_set_log_limit(SvConnection* conn, const char* table, uint32_t limit) {
   sv_record_log_values(t);
   kit->write_through = write_through;
   sv_release_state(&st);
-  return 0;
+  return leave(db, 0);
 }
 int sv_rollback(SvConnection*) { return 0; }
 
@@ -200,6 +248,15 @@ int sv_close_cursor(SvCursor* cursor) {
   if (conn) {
     conn->last_op = SV_OP_CLOSE_CURSOR;
     conn->statement = nullptr;
+  }
+  // A table that loses its last user closes: its open flag is written.
+  SvDatabase* db = conn ? conn->database : nullptr;
+  const SvTable* t = cursor->state.table;
+  const bool closes = db && t && t->users && !t->users->next;
+  const bool locked = closes && sv_lock_enter(db, DBF_LOCK_EXCLUSIVE, t->name, DBF_LOCK_NONE) == 0;
+  if (closes && !locked) {
+    sv_lock_refused(db);  // closed all the same; the flag stays
+    sql_code = 0;
   }
   sv_free_da_data(cursor->parameters);
   sv_free_da(cursor->parameters);
@@ -216,6 +273,7 @@ int sv_close_cursor(SvCursor* cursor) {
     }
   }
   free(cursor);
+  if (closes) sv_lock_leave(db);
   return 0;
 }
 
@@ -237,8 +295,16 @@ int sv_describe_sql(SvConnection* conn, const char* text, SvDescArea** params,
   conn->statement = text;
   SvDescArea* p = nullptr;
   SvDescArea* o = nullptr;
-  const int rc = db4_describe(conn->database, text, &p, &o);
-  if (rc != 0) return rc;
+  if (enter_for_text(conn->database, text) != 0) return -1;
+  const int described = db4_describe(conn->database, text, &p, &o);
+  const int rc = leave(conn->database, described);
+  if (rc != 0) {
+    if (described == 0) {
+      free_area(p);
+      free_area(o);
+    }
+    return rc;
+  }
   for (int i = 0; p && i < p->column_count; ++i) p->columns[i].kind = 2;
   for (int i = 0; o && i < o->column_count; ++i) o->columns[i].kind = 1;
   if (params) *params = p;
@@ -262,7 +328,15 @@ SvDescArea* sv_describe_output(SvConnection* conn, const char* text) {
   conn->statement = text;
   SvDescArea* p = nullptr;
   SvDescArea* o = nullptr;
-  if (db4_describe(conn->database, text, &p, &o) != 0) return nullptr;
+  if (enter_for_text(conn->database, text) != 0) return nullptr;
+  const int described = db4_describe(conn->database, text, &p, &o);
+  if (leave(conn->database, described) != 0) {
+    if (described == 0) {
+      free_area(p);
+      free_area(o);
+    }
+    return nullptr;
+  }
   free_area(p);
   return o;
 }
@@ -280,7 +354,13 @@ SvDescArea* sv_describe_table(SvConnection* conn, char* name) {
   for (char* p = name; *p; ++p) *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
   conn->last_op = SV_OP_DESCRIBE_TABLE;
   conn->statement = nullptr;
-  return db4_describe_table(conn->database, name);
+  if (sv_lock_enter(conn->database, DBF_LOCK_EXCLUSIVE, name, DBF_LOCK_SHARED) != 0) return nullptr;
+  SvDescArea* area = db4_describe_table(conn->database, name);
+  if (leave(conn->database, area ? 0 : -1) != 0 && area) {
+    free_area(area);
+    area = nullptr;
+  }
+  return area;
 }
 
 SvCursor* sv_prepare(SvConnection* conn, const char* text, SvDescArea* params,
@@ -298,7 +378,8 @@ SvCursor* sv_prepare(SvConnection* conn, const char* text, SvDescArea* params,
     cursor = static_cast<SvCursor*>(sv_zalloc(sizeof(SvCursor)));
     copy = cursor ? strdup(text) : nullptr;
     if (cursor && !copy) sql_code = SQLERR_MEMORY;
-    if (copy && db4_prepare(conn->database, &cursor->state, copy, params, outputs) == 0) {
+    if (copy && enter_for_text(conn->database, copy) == 0 &&
+        leave(conn->database, db4_prepare(conn->database, &cursor->state, copy, params, outputs)) == 0) {
       cursor->parameters = params;
       cursor->outputs = outputs;
       cursor->connection = conn;
@@ -331,7 +412,9 @@ int sv_exec(SvCursor* cursor) {
   // More rows than the buffers hold are never read.
   int32_t rows = params ? params->rows_in_use : 0;
   if (params && rows > params->rows_allocated) rows = params->rows_allocated;
-  if (rows <= 0) return run_row(cursor, params) == 0 ? 0 : -1;
+  SvDatabase* db = conn->database;
+  if (enter_for_state(db, &cursor->state) != 0) return -1;
+  if (rows <= 0) return leave(db, run_row(cursor, params) == 0 ? 0 : -1);
   int rc = 0;
   int32_t r = 0;
   for (; r < rows; ++r) {
@@ -341,7 +424,7 @@ int sv_exec(SvCursor* cursor) {
     if (rc != 0) break;
   }
   move_rows(params, -(r < rows ? r : rows - 1));
-  return rc == 0 ? 0 : -1;
+  return leave(db, rc == 0 ? 0 : -1);
 }
 
 int sv_fetch(SvCursor* cursor, int n) {
@@ -357,7 +440,8 @@ int sv_fetch(SvCursor* cursor, int n) {
   SvDescArea* out = cursor->outputs;
   if (n > out->rows_allocated) n = out->rows_allocated;
   out->rows_in_use = n;
-  const int got = db4_fetch(conn->database, &cursor->state, cursor->parameters, out);
+  if (enter_for_state(conn->database, &cursor->state) != 0) return -1;
+  const int got = leave(conn->database, db4_fetch(conn->database, &cursor->state, cursor->parameters, out));
   if (got < 0) return got;
   if (got != n) sql_code = SQLWRN_NOTFOUND;
   out->rows_in_use = got;

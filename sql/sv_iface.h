@@ -34,6 +34,22 @@ struct SvCursor {
 constexpr int16_t SV_CONNECTION_MARK = 0x3000 | 4;
 
 SvConnection* sv_open(const SvConnectBlock* block);
+
+// Cross-process locks (sql/sv_lock.cpp). Every call below that reads or
+// writes files takes the locks it needs and gives them back before it
+// returns; a lock held by another process is waited for up to the lock
+// wait, an engine setting in milliseconds (10 000 at start; 0 does not
+// wait), after which the call fails with SQLERR_INUSE, "table T is in use
+// by another process", having changed nothing.
+void sv_set_lock_wait(int ms);
+int sv_lock_wait();
+// Holds the locks one statement needs, from its first read to its last
+// write, across the calls that run it (describe, prepare, execute, fetch,
+// close): 0, or -1 (SQLERR_INUSE after the wait). Given back by
+// sv_release_statement, which writes what an exclusive lock covered;
+// 0, or -1 when that write failed.
+int sv_hold_statement(SvConnection* conn, const char* text);
+int sv_release_statement(SvConnection* conn);
 int sv_close(SvConnection* conn);
 int sv_commit(SvConnection* conn);
 int sv_rollback(SvConnection* conn);

@@ -103,6 +103,18 @@ struct SvTable {
   SvDatabase* database;
 };
 
+// The cross-process locks a database holds for the statement that runs
+// (sql/sv_lock.cpp): the catalogue first, then the statement's table (or,
+// for a statement that names none, every open table by name). Scopes nest:
+// the outermost takes the locks and its end gives them back.
+struct SvLockScope {
+  int16_t depth;
+  int16_t catalogue_mode;           // DBF_LOCK_* of the catalogue
+  int16_t table_mode;               // of the statement's table(s)
+  int16_t all_tables;               // no table named: every open table
+  char table[SV_TABLE_NAME_MAX + 1];  // the statement's table ("" none)
+};
+
 struct SvConnNode {
   SvConnection* connection;
   SvConnNode* next;
@@ -116,6 +128,7 @@ struct SvDatabase {
   SvTable* tables;
   SvConnNode* connections;
   SvDatabase* next;
+  SvLockScope locks;  // the cross-process locks of the running statement
 };
 
 // Catalogue columns (field order of "sys_file.cdb").
@@ -183,6 +196,39 @@ int sv_column_index(const SvTable* t, const char* name);
 int sv_describe_area(SvDescArea* area, const SvTable* t);
 // The same with unnamed column i taking table column first + i.
 int sv_describe_area_from(SvDescArea* area, const SvTable* t, int first);
+
+// ---- cross-process locks (sql/sv_lock.cpp) -----------------------------------------
+// Every interface call that reads or writes files runs inside a lock scope
+// of its database: sv_lock_enter takes the catalogue's lock in cat_mode,
+// then the lock of the open table named `table` (none: every open table,
+// in name order) in table_mode; a table opened within the scope is locked
+// in table_mode as soon as its data file is open, before anything of it is
+// read. Locks held elsewhere are waited for up to the engine's lock wait;
+// after that the call fails with SQLERR_INUSE naming `table` (or the
+// catalogue), having changed nothing. 0 or -1 (sql_code set).
+int sv_lock_enter(SvDatabase* db, int cat_mode, const char* table, int table_mode);
+// Ends a scope; the outermost gives every lock back, writing what an
+// exclusive lock covered first. 0, or -1 (sql_code set) when a write failed.
+int sv_lock_leave(SvDatabase* db);
+// The modes a statement needs: a SELECT reads (shared, shared); INSERT,
+// UPDATE, DELETE and LOG write one table (shared catalogue, exclusive
+// table); the others change the catalogue or whole files (exclusive both).
+void sv_lock_modes(const SqlStatement* s, int* cat_mode, int* table_mode);
+// Locks a table whose data file was just opened within a scope; 0 or -1.
+int sv_lock_opened(SvDatabase* db, SvTable* t);
+// Whether this process may write the catalogue now: always with the kit's
+// locks off or outside every scope (the engine's steps called directly),
+// else only under the catalogue's exclusive lock.
+bool sv_catalogue_writable(const SvDatabase* db);
+// A kit code of dbf_lock turned into the engine's failure: E4LOCK sets
+// SQLERR_INUSE naming `table` (none: the catalogue), others -1200. -1.
+int sv_lock_failed(int rc, const char* table);
+// A scope that holds nothing, for a call that must go on after its locks
+// were refused (closing goes on): the catalogue is not written within it.
+// Ended by sv_lock_leave.
+void sv_lock_refused(SvDatabase* db);
+// The table named in the last SQLERR_INUSE.
+const char* sv_inuse_table();
 
 // ---- typed field access ------------------------------------------------------------
 // Value kinds: SV_TYPE_* (0..4) and the literal tokens 191, 192, 193.

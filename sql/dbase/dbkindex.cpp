@@ -54,6 +54,7 @@ constexpr int kOffCount = 36;
 constexpr int kOffPages = 40;
 constexpr int kOffDefLen = 44;
 constexpr int kOffDataStart = 48;
+constexpr int kOffCounter = 52;
 constexpr int kOffDefSum = 60;
 constexpr int kTagSlot = 8;                          // root page, key count
 constexpr int kDefFixed = 11 + 1 + 1 + 1 + 2 + 2;  // before the expression text
@@ -215,6 +216,7 @@ struct DbkIndex {
   std::unordered_map<uint32_t, std::unique_ptr<Page>> cache;
   int32_t pending = 0;              // record whose old keys check noted
   uint64_t gen = 1;                 // counts writes and rebuilds
+  uint32_t counter = 0;             // the file's change counter as last read or written
   std::vector<char> rec;            // scratch record
   ~DbkIndex() {
     if (fd >= 0) close(fd);
@@ -230,7 +232,8 @@ int idx_update(void* index, DbfData* d, int32_t recno, const char* old_rec, cons
 int idx_rebuild(void* index, DbfData* d);
 void idx_close(void* index);
 int idx_flush(void* index, DbfData* d);
-const DbfIndexOps kIndexOps = {idx_check, idx_update, idx_rebuild, idx_close, idx_flush};
+int idx_refresh(void* index, DbfData* d);
+const DbfIndexOps kIndexOps = {idx_check, idx_update, idx_rebuild, idx_close, idx_flush, idx_refresh};
 
 int32_t ord_first(void* order, DbfData* d);
 int32_t ord_last(void* order, DbfData* d);
@@ -329,7 +332,8 @@ uint64_t data_start_for(size_t ntags, size_t deflen) {
 // The header, the tag table (per tag its root page and key count) and the
 // definitions: what a save writes at offset 0.
 std::string header_of(const std::vector<DbkTag*>& tags, const std::vector<uint32_t>& roots,
-                      const std::vector<uint32_t>& counts, const Stamp& st, uint32_t pages) {
+                      const std::vector<uint32_t>& counts, const Stamp& st, uint32_t pages,
+                      uint32_t counter) {
   const std::string defs = defs_of(tags);
   std::string h(kHdrSize + kTagSlot * tags.size(), '\0');
   memcpy(h.data(), kMagic, sizeof kMagic);
@@ -343,6 +347,7 @@ std::string header_of(const std::vector<DbkTag*>& tags, const std::vector<uint32
   put32(h, kOffPages, pages);
   put32(h, kOffDefLen, static_cast<uint32_t>(defs.size()));
   put32(h, kOffDataStart, static_cast<uint32_t>(data_start_for(tags.size(), defs.size())));
+  put32(h, kOffCounter, counter);
   for (size_t i = 0; i < tags.size(); ++i) {
     put32(h, kHdrSize + kTagSlot * i, roots[i]);
     put32(h, kHdrSize + kTagSlot * i + 4, counts[i]);
@@ -361,7 +366,8 @@ void seal(Page* p, uint32_t number) {
 // Lays the sorted keys of every tag out as pages (leaves filled to 7/8, so
 // that the next inserts rarely split at once; internal pages above them
 // the same way) and returns the whole file.
-std::string lay_out(const std::vector<DbkTag*>& tags, const std::vector<Sorted>& sorted, const Stamp& st) {
+std::string lay_out(const std::vector<DbkTag*>& tags, const std::vector<Sorted>& sorted, const Stamp& st,
+                    uint32_t counter) {
   std::string body;
   std::vector<uint32_t> roots, counts;
   uint32_t next = 0;
@@ -431,7 +437,7 @@ std::string lay_out(const std::vector<DbkTag*>& tags, const std::vector<Sorted>&
     roots.push_back(up_pages[0]);
     counts.push_back(static_cast<uint32_t>(s.order.size()));
   }
-  std::string out = header_of(tags, roots, counts, st, next);
+  std::string out = header_of(tags, roots, counts, st, next, counter);
   out.resize(data_start_for(tags.size(), defs_of(tags).size()), '\0');
   return out + body;
 }
@@ -464,6 +470,7 @@ int adopt_file(DbkIndex* ix, const std::vector<DbkTag*>& tags, const std::string
   }
   ix->pages = get32(image, kOffPages);
   ix->data_start = get32(image, kOffDataStart);
+  ix->counter = get32(image, kOffCounter);
   ix->saved = st;
   ix->marked = false;
   ix->missing = false;
@@ -483,7 +490,7 @@ int build_and_save(DbkIndex* ix, DbfData* d, const std::vector<DbkTag*>& tags, c
   Stamp st;
   rc = get_stamp(d, &st);
   if (rc < 0) return rc;
-  const std::string image = lay_out(tags, sorted, st);
+  const std::string image = lay_out(tags, sorted, st, ix->counter + 1);
   rc = write_whole(ix->ctx, path, image);
   if (rc < 0) return rc;
   ix->path = path;
@@ -845,7 +852,7 @@ int save_tree_whole(DbkIndex* ix, DbfData* d) {
   Stamp st;
   int rc = get_stamp(d, &st);
   if (rc < 0) return rc;
-  const std::string image = lay_out(ix->tags, sorted, st);
+  const std::string image = lay_out(ix->tags, sorted, st, ix->counter + 1);
   rc = write_whole(ix->ctx, ix->path, image);
   return rc < 0 ? rc : adopt_file(ix, ix->tags, image, st);
 }
@@ -884,12 +891,15 @@ int save_pages(DbkIndex* ix, DbfData* d) {
     roots.push_back(t->root);
     counts.push_back(t->count);
   }
-  const std::string h = header_of(ix->tags, roots, counts, now, ix->pages);
+  // Every save counts one more change, so another process that holds the
+  // index in memory sees it even when the table's time did not move.
+  const std::string h = header_of(ix->tags, roots, counts, now, ix->pages, ix->counter + 1);
   ok = ok && io_pwrite_full(ix->fd, h.data(), h.size(), 0) == IO_OK;
   if (ok && (!dirty.empty() || ix->ctx->write_through)) ok = fdatasync(ix->fd) == 0;
   if (!ok) return os_failure(ix, E4WRITE, errno);
   for (uint32_t pg : dirty) ix->cache[pg]->dirty = false;
   ix->saved = now;
+  ix->counter += 1;
   ix->marked = false;
   return 0;
 }
@@ -1049,6 +1059,11 @@ int idx_rebuild(void* index, DbfData* d) { return rebuild_all(static_cast<DbkInd
 
 int idx_flush(void* index, DbfData* d) {
   DbkIndex* ix = static_cast<DbkIndex*>(index);
+  // Under cross-process locks only the holder of the exclusive lock writes
+  // the index when it has nothing of its own to save: without the lock a
+  // table time that moved is another process's change, and this view of
+  // the file may be out of date.
+  if (ix->ctx->locking && !ix->marked && dbf_lock_mode(d) != DBF_LOCK_EXCLUSIVE) return 0;
   Stamp now;
   int rc = get_stamp(d, &now);
   if (rc < 0) return rc;
@@ -1266,6 +1281,7 @@ bool usable(DbkIndex* ix, const std::string& b, const Stamp& now, uint64_t file_
     return false;
   ix->pages = pages;
   ix->data_start = start;
+  ix->counter = get32(b, kOffCounter);
   for (size_t i = 0; i < ix->tags.size(); ++i) {
     DbkTag* t = ix->tags[i];
     t->number = static_cast<int>(i);
@@ -1273,6 +1289,50 @@ bool usable(DbkIndex* ix, const std::string& b, const Stamp& now, uint64_t file_
     t->count = get32(b, kHdrSize + kTagSlot * i + 4);
     Page* r = load(ix, t->root);
     if (!r || pg_tag(r) != t->number) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads ntags tag definitions from b[*at, def_end) into out (tags of ix,
+// their expressions over d's fields); false after reporting a damaged or
+// unfitting definition (the tags made so far stay in out).
+bool parse_defs(DbkIndex* ix, DbfData* d, const std::string& b, size_t* at, size_t def_end, size_t ntags,
+                std::vector<DbkTag*>* out) {
+  DbkContext* ctx = ix->ctx;
+  const char* p = ix->path.c_str();
+  for (size_t i = 0; i < ntags; ++i) {
+    if (def_end - *at < static_cast<size_t>(kDefFixed)) {
+      dbk_error(ctx, E4INDEX, p, "damaged tag definitions");
+      return false;
+    }
+    char name[12] = {};
+    memcpy(name, b.data() + *at, 11);
+    name[11] = '\0';
+    const int unique = b[*at + 11];
+    const char type = b[*at + 12];
+    const int kl = static_cast<int>(get16(b, *at + 14));
+    const size_t xl = get16(b, *at + 16);
+    *at += kDefFixed;
+    if (xl > def_end - *at || !name_ok(name)) {
+      dbk_error(ctx, E4INDEX, p, "damaged tag definitions");
+      return false;
+    }
+    std::string x(b.data() + *at, xl);
+    *at += xl;
+    DbkTag* t = new_tag(ix, d, name, x.c_str(), unique);
+    if (!t) {
+      dbk_error(ctx, E4INDEX, p, name);
+      return false;
+    }
+    out->push_back(t);
+    if (expr_type(t->expr) != type || expr_key_len(t->expr) != kl) {
+      dbk_error(ctx, E4INDEX, p, name, "does not match the table's fields");
+      return false;
+    }
   }
   return true;
 }
@@ -1333,36 +1393,7 @@ DbkIndex* idx_open(DbfData* d, const char* path) {
   }
   size_t at = hdr + table;
   const size_t def_end = at + deflen;
-  for (size_t i = 0; i < ntags; ++i) {
-    if (def_end - at < static_cast<size_t>(kDefFixed)) {
-      dbk_error(ctx, E4INDEX, p.c_str(), "damaged tag definitions");
-      return nullptr;
-    }
-    char name[12] = {};
-    memcpy(name, b.data() + at, 11);
-    name[11] = '\0';
-    const int unique = b[at + 11];
-    const char type = b[at + 12];
-    const int kl = static_cast<int>(get16(b, at + 14));
-    const size_t xl = get16(b, at + 16);
-    at += kDefFixed;
-    if (xl > def_end - at || !name_ok(name)) {
-      dbk_error(ctx, E4INDEX, p.c_str(), "damaged tag definitions");
-      return nullptr;
-    }
-    std::string x(b.data() + at, xl);
-    at += xl;
-    DbkTag* t = new_tag(ix.get(), d, name, x.c_str(), unique);
-    if (!t) {
-      dbk_error(ctx, E4INDEX, p.c_str(), name);
-      return nullptr;
-    }
-    ix->tags.push_back(t);
-    if (expr_type(t->expr) != type || expr_key_len(t->expr) != kl) {
-      dbk_error(ctx, E4INDEX, p.c_str(), name, "does not match the table's fields");
-      return nullptr;
-    }
-  }
+  if (!parse_defs(ix.get(), d, b, &at, def_end, ntags, &ix->tags)) return nullptr;
   // Used as it stands when clean, in step with the table and whole as far
   // as the header and the root pages show; otherwise (dirty, made for
   // another state of the table, damaged, or of an earlier layout) rebuilt
@@ -1379,6 +1410,87 @@ DbkIndex* idx_open(DbfData* d, const char* path) {
   dbf_set_index(d, out, &kIndexOps);
   return out;
 }
+
+namespace {
+
+// A lock was just taken (dbf_lock): what this process holds of the index
+// in memory (root pages, key counts, pages read) is trusted only when the
+// file is the same file, clean, in step with the table, and its change
+// counter and table stamp are the ones this process last read or wrote.
+// Otherwise the header, the tag table and (when they changed) the tag
+// definitions are read again and the pages are dropped; a dirty file (a
+// writer that died within its statement) or one out of step with the
+// table is rebuilt from the records.
+int idx_refresh(void* index, DbfData* d) {
+  DbkIndex* ix = static_cast<DbkIndex*>(index);
+  if (ix->marked) return 0;  // this process's own changes, not saved yet
+  struct stat own, on_path;
+  if (stat(ix->path.c_str(), &on_path) != 0) {
+    if (errno == ENOENT) return rebuild_all(ix, d);
+    return os_failure(ix, E4READ, errno);
+  }
+  if (fstat(ix->fd, &own) != 0) return os_failure(ix, E4READ, errno);
+  bool replaced = false;
+  if (own.st_ino != on_path.st_ino || own.st_dev != on_path.st_dev) {
+    int fd = open(ix->path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(ix->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_failure(ix, E4OPEN, errno);
+    close(ix->fd);
+    ix->fd = fd;
+    ix->cache.clear();
+    replaced = true;
+    if (fstat(ix->fd, &own) != 0) return os_failure(ix, E4READ, errno);
+  }
+  const uint64_t size = static_cast<uint64_t>(own.st_size);
+  std::string b;
+  if (!read_range(ix->fd, &b, 0, static_cast<size_t>(std::min<uint64_t>(size, kHdrSize))))
+    return os_failure(ix, E4READ, errno);
+  if (b.size() < static_cast<size_t>(kHdrSize) || memcmp(b.data(), kMagic, sizeof kMagic) != 0 ||
+      get16(b, kOffVersion) != kVersion)
+    return rebuild_all(ix, d);
+  Stamp was;
+  was.size = static_cast<int64_t>(get64(b, kOffSize));
+  was.sec = static_cast<int64_t>(get64(b, kOffMtime));
+  was.nsec = static_cast<int32_t>(get32(b, kOffMtimeNs));
+  was.count = static_cast<int32_t>(get32(b, kOffCount));
+  Stamp now;
+  if (int rc = get_stamp(d, &now); rc < 0) return rc;
+  if (b[kOffDirty] != 0 || !(was == now)) return rebuild_all(ix, d);
+  if (!replaced && get32(b, kOffCounter) == ix->counter && was == ix->saved) return 0;
+  // Changed by another process: the tag table and the definitions again.
+  const size_t ntags = get16(b, kOffTagCount);
+  const size_t deflen = get32(b, kOffDefLen);
+  const size_t table = kTagSlot * ntags;
+  if (ntags > static_cast<size_t>(kMaxTags) || table + deflen > size - kHdrSize ||
+      !read_range(ix->fd, &b, kHdrSize, table + deflen) ||
+      checksum(b.data() + kHdrSize, table + deflen, checksum(b.data() + kOffTagCount, kOffDefSum - kOffTagCount)) !=
+          get32(b, kOffDefSum))
+    return rebuild_all(ix, d);
+  if (b.compare(kHdrSize + table, deflen, defs_of(ix->tags)) != 0) {
+    // Another process created or dropped an index of the table.
+    std::vector<DbkTag*> list;
+    size_t at = kHdrSize + table;
+    if (!parse_defs(ix, d, b, &at, at + deflen, ntags, &list)) {
+      free_tags(list);
+      return rebuild_all(ix, d);
+    }
+    for (DbkTag* t : ix->tags) {
+      t->retired = true;
+      ix->retired.push_back(t);
+    }
+    ix->tags = std::move(list);
+  }
+  ix->cache.clear();
+  if (!usable(ix, b, now, size)) return rebuild_all(ix, d);
+  ix->saved = now;
+  ix->pending = 0;
+  ix->missing = false;
+  ix->damaged = false;
+  ++ix->gen;
+  return 0;
+}
+
+}  // namespace
 
 int idx_reindex(DbfData* d) {
   DbkIndex* ix = idx_of(d);

@@ -18,7 +18,10 @@
 //    44  u32 length of the tag definitions
 //    48  u32 offset of page 0 (the end of the definitions rounded up to a
 //            page)
-//    52  8 bytes 0
+//    52  u32 change counter: one more at every save, so that another
+//            process holding the index in memory sees a change even within
+//            one tick of the table's time
+//    56  4 bytes 0
 //    60  u32 checksum of bytes 12..59, the tag table and the definitions
 //   tag table, per tag: u32 root page, u32 keys held
 //   tag definitions, per tag:
@@ -60,6 +63,13 @@
 //   those of records marked deleted by a write whose keys were not removed
 //   (idx_remove_keys takes them out); a rebuild takes no deleted record.
 // - Moving in tag order never writes.
+// - Under the kit's cross-process locks (dbkit.h) the index is saved only
+//   by the holder of the exclusive lock, and whoever takes a lock checks the
+//   file first (idx_refresh through the index operations): what it holds
+//   in memory is used only while the file is the same file, clean, in step
+//   with the table and at the change counter it last saw; otherwise the
+//   header is read again and the pages dropped (a dirty file, left by a
+//   writer that died within its statement, is rebuilt).
 #pragma once
 
 #include <cstddef>

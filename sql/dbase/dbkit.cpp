@@ -27,8 +27,11 @@
 #include "common/files/path.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +138,7 @@ struct DbfFile {
   void* index = nullptr;
   const DbfIndexOps* index_ops = nullptr;
   bool unflushed = false;  // records written since the last flush
+  int lock_mode = DBF_LOCK_NONE;  // the cross-process lock this context holds
 };
 
 struct DbfData {
@@ -885,6 +889,291 @@ int dbf_flush(DbfData* d) {
 }
 
 int dbf_unlock(DbfData*) { return 0; }
+
+// ---- cross-process locks -------------------------------------------------------
+
+namespace {
+
+// The locked bytes: far beyond any record (a data file holds at most
+// 65 535 x 2^31 bytes), so the locks never stand in the way of reading or
+// writing the file itself. The lock proper is one byte; the byte after it
+// is a turnstile that every taker passes first and holds while it waits
+// for the lock proper, so a process that gives the lock back and wants it
+// again at once queues behind the one already waiting instead of taking it
+// back before that one wakes up, and readers arriving while a writer waits
+// queue behind the writer.
+constexpr off_t kLockByte = static_cast<off_t>(1) << 62;
+constexpr off_t kGateByte = kLockByte + 1;
+
+// The signal that ends a bounded wait for a lock: the wait blocks in the
+// kernel, where the lock's waiters queue, and a one-shot timer of this
+// thread interrupts it at the bound.
+const int kWaitSignal = SIGRTMAX - 1;
+
+void on_wait_signal(int) {}
+
+int set_lock(int fd, short type, bool wait, off_t byte = kLockByte) {
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+}
+
+// The bound of one lock call: the timer is armed when a wait first blocks,
+// and everything it changed comes back when the call ends.
+struct Bound {
+  int wait_ms;
+  bool armed = false;
+  bool failed = false;
+  timer_t timer{};
+  struct timespec end{};
+  struct sigaction old_sa{};
+  sigset_t old_mask{};
+
+  explicit Bound(int ms) : wait_ms(ms) {}
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
+
+  // Arms the timer; false (errno set) when it cannot be.
+  bool arm() {
+    if (armed) return true;
+    if (failed) return false;
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, kWaitSignal);
+    pthread_sigmask(SIG_BLOCK, &only, &old_mask);
+    // The signal is caught without restarting the wait; whatever the
+    // program had for it comes back afterwards.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_wait_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(kWaitSignal, &sa, &old_sa);
+    struct sigevent ev;
+    memset(&ev, 0, sizeof ev);
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = kWaitSignal;
+    ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) {
+      const int err = errno;
+      sigaction(kWaitSignal, &old_sa, nullptr);
+      pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+      failed = true;
+      errno = err;
+      return false;
+    }
+    armed = true;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += wait_ms / 1000;
+    end.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
+    if (end.tv_nsec >= 1000000000L) {
+      end.tv_sec += 1;
+      end.tv_nsec -= 1000000000L;
+    }
+    struct itimerspec its;
+    memset(&its, 0, sizeof its);
+    its.it_value = end;
+    timer_settime(timer, TIMER_ABSTIME, &its, nullptr);
+    sigset_t waiting = old_mask;
+    sigdelset(&waiting, kWaitSignal);
+    pthread_sigmask(SIG_SETMASK, &waiting, nullptr);
+    return true;
+  }
+
+  bool passed() const {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec);
+  }
+
+  ~Bound() {
+    if (!armed) return;
+    const int err = errno;
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, kWaitSignal);
+    pthread_sigmask(SIG_BLOCK, &only, nullptr);
+    timer_delete(timer);
+    // A signal of the timer that fired at the last moment is taken here.
+    const struct timespec zero = {0, 0};
+    while (sigtimedwait(&only, nullptr, &zero) == kWaitSignal) {
+    }
+    sigaction(kWaitSignal, &old_sa, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = err;
+  }
+};
+
+// Takes one byte's lock within the bound: 0, 1 when it is still held
+// elsewhere at the bound, -1 on a system error (errno set).
+int take(int fd, short type, off_t byte, Bound* b) {
+  if (set_lock(fd, type, false, byte) == 0) return 0;
+  if (errno != EAGAIN && errno != EACCES) return -1;
+  if (b->wait_ms <= 0) return 1;
+  if (!b->arm()) return -1;
+  for (;;) {
+    if (set_lock(fd, type, true, byte) == 0) return 0;
+    if (errno != EINTR) return -1;
+    // The timer, or another signal that cut the wait short: on until the
+    // bound.
+    if (b->passed()) return 1;
+  }
+}
+
+// Takes the lock of fd through the turnstile, waiting at most wait_ms: 0,
+// 1 when it is still held elsewhere after the wait, -1 on a system error
+// (errno set).
+int lock_bounded(int fd, short type, int wait_ms) {
+  Bound b(wait_ms);
+  int rc = take(fd, F_WRLCK, kGateByte, &b);
+  if (rc != 0) return rc;
+  rc = take(fd, type, kLockByte, &b);
+  const int err = errno;
+  set_lock(fd, F_UNLCK, false, kGateByte);
+  errno = err;
+  return rc;
+}
+
+// Whether the header's field list (and lengths) of two parses agree.
+bool same_layout(const DbfFile* a, const DbfFile* b) {
+  if (a->header_len != b->header_len || a->rec_len != b->rec_len || a->nfields != b->nfields) return false;
+  for (int i = 0; i < a->nfields; ++i) {
+    const DbfFieldDesc& x = a->fields[i];
+    const DbfFieldDesc& y = b->fields[i];
+    if (strcmp(x.name, y.name) != 0 || x.type != y.type || x.len != y.len || x.dec != y.dec) return false;
+  }
+  return true;
+}
+
+// The file at the path is no longer the one open (another process packed
+// the table into a new file): the new one is opened, locked in `mode` and
+// takes the old one's place under every handle, when its fields are the
+// same. 0 or an error code.
+int reopen_replaced(DbfFile* f, short type) {
+  DbkContext* ctx = f->ctx;
+  const int fd = open(f->path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    ctx->os_error = errno;
+    return dbk_error(ctx, E4OPEN, f->path.c_str(), strerror(errno));
+  }
+  const int got = lock_bounded(fd, type, ctx->lock_wait_ms);
+  if (got != 0) {
+    const int err = errno;
+    close(fd);
+    if (got > 0) return E4LOCK;
+    ctx->os_error = err;
+    return dbk_error(ctx, E4LOCK, f->path.c_str(), strerror(err));
+  }
+  DbfFile fresh;
+  fresh.ctx = ctx;
+  fresh.fd = fd;
+  int rc = parse_file(ctx, &fresh, f->path.c_str());
+  if (rc == 0 && !same_layout(f, &fresh))
+    rc = dbk_error(ctx, E4DATA, f->path.c_str(), "replaced by a table of other fields");
+  if (rc == 0) {
+    close(f->fd);  // gives the old file's lock back
+    f->fd = fd;
+    f->dev = fresh.dev;
+    f->ino = fresh.ino;
+    f->count = fresh.count;
+    memcpy(f->header, fresh.header, static_cast<size_t>(f->header_len));
+  } else {
+    close(fd);  // gives its lock back
+  }
+  free(fresh.header);
+  free(fresh.fields);
+  if (rc != 0) return rc < 0 ? rc : E4DATA;
+  drop_cache(f);
+  for (DbfData* h = f->handles; h; h = h->next) dbf_go_eof(h);
+  return 0;
+}
+
+// Brings the open file up to date under a lock just taken: the file the
+// path names, the record count, the read-ahead block, and the index.
+int refresh(DbfData* d, short type) {
+  DbfFile* f = d->file;
+  DbkContext* ctx = f->ctx;
+  struct stat on_path;
+  if (stat(f->path.c_str(), &on_path) != 0) {
+    ctx->os_error = errno;
+    return dbk_error(ctx, E4OPEN, f->path.c_str(), strerror(errno));
+  }
+  if (on_path.st_dev != f->dev || on_path.st_ino != f->ino) {
+    const int rc = reopen_replaced(f, type);
+    if (rc != 0) return rc;
+  } else {
+    uint8_t h[8];
+    struct stat st;
+    if (io_pread_full(f->fd, h, sizeof h, 0) != IO_OK || fstat(f->fd, &st) != 0) {
+      ctx->os_error = errno;
+      return dbk_error(ctx, E4READ, f->path.c_str(), strerror(errno));
+    }
+    const int64_t count = get_u32(h + kHdrCount);
+    if (count > INT32_MAX - 1 || f->header_len + count * f->rec_len > st.st_size)
+      return dbk_error(ctx, E4DATA, f->path.c_str(), "records beyond the file");
+    if (count < f->count) {
+      // Fewer records than this process saw: only a pack makes that, and a
+      // pack writes a new file; the handles start again at the end.
+      for (DbfData* x = f->handles; x; x = x->next) dbf_go_eof(x);
+    }
+    f->count = static_cast<int32_t>(count);
+    memcpy(f->header + kHdrDate, h + kHdrDate, 7);
+    drop_cache(f);
+  }
+  if (f->index && f->index_ops && f->index_ops->refresh) {
+    const int rc = f->index_ops->refresh(f->index, d);
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int dbf_lock(DbfData* d, int mode) {
+  DbfFile* f = d->file;
+  DbkContext* ctx = f->ctx;
+  if (!ctx->locking || mode <= DBF_LOCK_NONE || f->lock_mode >= mode) return 0;
+  const short type = mode >= DBF_LOCK_EXCLUSIVE ? F_WRLCK : F_RDLCK;
+  const int got = lock_bounded(f->fd, type, ctx->lock_wait_ms);
+  if (got > 0) return E4LOCK;
+  if (got < 0) {
+    ctx->os_error = errno;
+    return dbk_error(ctx, E4LOCK, f->path.c_str(), strerror(errno));
+  }
+  const int before = f->lock_mode;
+  f->lock_mode = mode >= DBF_LOCK_EXCLUSIVE ? DBF_LOCK_EXCLUSIVE : DBF_LOCK_SHARED;
+  // A shared lock turned exclusive has held the file all along (the
+  // kernel converts it in place or waits while still holding it shared).
+  if (before != DBF_LOCK_NONE) return 0;
+  const int rc = refresh(d, type);
+  if (rc != 0) {
+    set_lock(f->fd, F_UNLCK, false);
+    f->lock_mode = DBF_LOCK_NONE;
+  }
+  return rc;
+}
+
+int dbf_release(DbfData* d) {
+  DbfFile* f = d->file;
+  if (f->lock_mode == DBF_LOCK_NONE) return 0;
+  int rc = 0;
+  if (f->lock_mode == DBF_LOCK_EXCLUSIVE) {
+    for (DbfData* h = f->handles; h; h = h->next) {
+      const int r = write_pending(h);
+      if (r < 0 && rc == 0) rc = r;
+    }
+    const int r = dbf_flush(d);
+    if (r < 0 && rc == 0) rc = r;
+  }
+  set_lock(f->fd, F_UNLCK, false);
+  f->lock_mode = DBF_LOCK_NONE;
+  return rc;
+}
+
+int dbf_lock_mode(DbfData* d) { return d->file->lock_mode; }
 
 int dbf_pack(DbfData* d) {
   DbfFile* f = d->file;

@@ -26,7 +26,26 @@
 // - Whole-file rewrites (create, pack) go through a temporary file in the
 //   same folder that is renamed over the target.
 // - Every failure goes through the context's error hook (or the severe hook
-//   for internal failures) and makes the call return a negative code.
+//   for internal failures) and makes the call return a negative code; the
+//   one exception is a lock held elsewhere past the wait (dbf_lock), an
+//   outcome that the caller reports in its own words.
+//
+// Cross-process locks (when the context's `locking` switch is on):
+// - A lock is an advisory lock of the open file description (fcntl
+//   F_OFD_SETLK/F_OFD_SETLKW) on one byte far beyond any record of the data
+//   file, shared for reading, exclusive for writing. The kernel drops it
+//   when the last descriptor closes, so a process killed while it holds one
+//   leaves nothing behind, and a second context in one process has a
+//   description of its own that the first one's lock keeps out.
+// - Taking a lock brings the open file up to date with the disk before the
+//   caller reads: a data file replaced meanwhile (a pack by another
+//   process) is opened anew, the record count is read again, the read-ahead
+//   block dropped, and the index half checks its file (dbkindex.h).
+// - Releasing an exclusive lock first writes pending records, the header
+//   and the index, so the next holder finds everything on the files.
+// - With locking on, the index is saved only under an exclusive lock: a
+//   handle that closes without one never writes its (possibly out-of-date)
+//   view of the index over another process's.
 #pragma once
 
 #include <cstddef>
@@ -91,6 +110,9 @@ struct DbfIndexOps {
   // After dbf_flush wrote the header, and before the data file's last
   // handle closes: the index saves itself when it has to.
   int (*flush)(void* index, DbfData* d);
+  // A lock was just taken: the index checks its file against what it holds
+  // in memory and reads again what another process changed.
+  int (*refresh)(void* index, DbfData* d);
 };
 
 struct DbfOrderOps {
@@ -116,7 +138,16 @@ struct DbkContext {
   DbkPathResolver resolve = nullptr;    // dbk_init: the common library's
                                         // resolver; none: paths as written
   DbfFile* files = nullptr;             // open-file objects
+  // Cross-process locks: off, dbf_lock takes none (a program alone with
+  // its files); the SQL engine turns them on.
+  int locking = 0;
+  // How long dbf_lock waits for a lock held by another process, in
+  // milliseconds (0: not at all).
+  int lock_wait_ms = 10000;
 };
+
+// Lock modes of dbf_lock.
+enum : int { DBF_LOCK_NONE = 0, DBF_LOCK_SHARED = 1, DBF_LOCK_EXCLUSIVE = 2 };
 
 // One field of a field list handed to dbf_create; the list ends with an
 // entry whose name is null or empty.
@@ -194,9 +225,25 @@ int dbf_write(DbfData* d, int32_t recno);
 // Writes a pending change and the header (date, record count); with the
 // context's write-through switch the file is committed to disk.
 int dbf_flush(DbfData* d);
-// Releases any locks the handle holds (records are written at once; the kit
-// takes no lasting locks), kept as one call so callers have one place.
+// The end of one step of the caller's statement: records are written at
+// once, so nothing is left to do here; the cross-process lock, which spans
+// the whole statement, is dbf_lock/dbf_release.
 int dbf_unlock(DbfData* d);
+// Takes the cross-process lock of the data file in `mode` (shared or
+// exclusive) for this context, waiting up to the context's lock_wait_ms
+// for another process to let go, then brings the open file (and its index)
+// up to date. A lock already held in that mode or a stronger one is kept
+// as it is; a shared lock is turned into an exclusive one. 0; E4LOCK,
+// not reported, when the lock is still held elsewhere after the wait (the
+// lock held before the call stays); other codes reported. With locking
+// off: 0, nothing taken.
+int dbf_lock(DbfData* d, int mode);
+// Gives the lock back; under an exclusive lock pending records, the header
+// and the index are written first. 0 or an error code (the lock is given
+// back all the same).
+int dbf_release(DbfData* d);
+// The mode this context holds the data file's lock in (DBF_LOCK_*).
+int dbf_lock_mode(DbfData* d);
 // Removes the records marked deleted: the file is rewritten into a temporary
 // file that replaces it; every handle on the file ends up at end of file.
 int dbf_pack(DbfData* d);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/progopt.h"
 #include "sql/sv_da.h"
 #include "sql/sv_iface.h"
 
@@ -33,14 +34,16 @@ constexpr int kRows = 64;     // rows fetched at a time
 constexpr int kMinText = 32;  // room for a number or a date as text
 
 const char kUsage[] =
-    "usage: sqlrun DIRECTORY FILE\n"
+    "usage: sqlrun [-w SECONDS] DIRECTORY FILE\n"
     "       sqlrun --help\n"
     "Runs the SQL statements of FILE against the database in DIRECTORY (an\n"
     "existing directory; its catalogue is created when missing) and prints\n"
     "the rows of every SELECT, one line each, columns joined by '|'.\n"
     "Statements end with ';' and may span lines. The run stops at the first\n"
     "failing statement (exit 1), reported with its line, SQL code and text;\n"
-    "an UPDATE, DELETE or PURGE that finds no row is noted and the run goes on.\n";
+    "an UPDATE, DELETE or PURGE that finds no row is noted and the run goes on.\n"
+    "A statement waits up to SECONDS (-w; 10 when not given) for a table that\n"
+    "another process is using, then fails with SQL code -1230.\n";
 
 struct Statement {
   std::string text;
@@ -155,7 +158,7 @@ int print_rows(SvCursor* cursor, const SvDescArea* outputs) {
 }
 
 // Runs one statement; 0 (done, or no rows found), or -1 after reporting.
-int run(SvConnection* conn, const Place& at) {
+int run_held(SvConnection* conn, const Place& at) {
   const std::string& statement = at.statement->text;
   if (at.statement->open_quote) {
     char text[96];
@@ -209,6 +212,43 @@ int run(SvConnection* conn, const Place& at) {
   return rc;
 }
 
+// Runs one statement under the locks it needs, held from its first read to
+// its last write; a table another process holds past the wait fails the
+// statement before it has changed anything.
+int run(SvConnection* conn, const Place& at) {
+  if (sv_hold_statement(conn, at.statement->text.c_str()) != 0) {
+    report_code(at, sql_code);
+    return -1;
+  }
+  int rc = run_held(conn, at);
+  if (sv_release_statement(conn) != 0 && rc == 0) {
+    report_code(at, sql_code);
+    rc = -1;
+  }
+  return rc;
+}
+
+// "-w SECONDS" (or "-wSECONDS") before the directory: the lock wait in
+// milliseconds, taken off the arguments; -1 when not given. A value that
+// is not a number of seconds (0 to 86400) ends the run with exit code 2.
+int take_wait_option(int* argc, char** argv) {
+  if (*argc < 2 || strncmp(argv[1], "-w", 2) != 0) return -1;
+  const bool joined = argv[1][2] != '\0';
+  const char* value = joined ? argv[1] + 2 : (*argc >= 3 ? argv[2] : nullptr);
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = value ? strtod(value, &end) : -1.0;
+  if (!value || end == value || *end != '\0' || errno != 0 || !(seconds >= 0.0 && seconds <= 86400.0)) {
+    fprintf(stderr, "sqlrun: -w needs a number of seconds (0 to 86400)\n");
+    fputs(kUsage, stderr);
+    exit(2);
+  }
+  const int used = joined ? 1 : 2;
+  for (int i = 1; i + used <= *argc; ++i) argv[i] = argv[i + used];
+  *argc -= used;
+  return static_cast<int>(seconds * 1000.0 + 0.5);
+}
+
 // 0 when the database directory is there; else says why not and gives 1.
 int check_directory(const char* dir) {
   struct stat st;
@@ -226,10 +266,9 @@ int check_directory(const char* dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 1 || (argc == 2 && strcmp(argv[1], "--help") == 0)) {
-    fputs(kUsage, stdout);
-    return fflush(stdout) == 0 ? 0 : 1;
-  }
+  const int wait_ms = take_wait_option(&argc, argv);
+  const KxProg prog = {"sqlrun", kUsage, nullptr};
+  kx_prog_start(&prog, argc, argv);
   if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') {
     if (argc >= 2 && argv[1][0] == '-' && strcmp(argv[1], "--help") != 0)
       fprintf(stderr, "sqlrun: unknown option %s\n", argv[1]);
@@ -245,6 +284,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   sv_set_check_literals(1);
+  if (wait_ms >= 0) sv_set_lock_wait(wait_ms);
   SvConnectBlock block{nullptr, nullptr, dir, "sqlrun", nullptr, nullptr};
   SvConnection* conn = sv_open(&block);
   if (!conn) {

@@ -511,3 +511,46 @@ TEST_F(SvExecTest, DuplicateTextNeedsADuplicateKeyStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// Checked literals (the SQL runner's setting): a date and time that no
+// clock shows, and a text longer than its column, are refused before
+// anything is written, as an impossible day and a number too long are.
+TEST_F(SvExecTest, CheckedLiteralsRefuseImpossibleTimesAndLongTexts) {
+  ASSERT_EQ(run("CREATE TABLE CHECKS (N INTEGER, D DATE, C CHAR(4))"), 0);
+  sv_set_check_literals(1);
+  struct Case {
+    const char* values;
+    int32_t code;     // sql_code of a refusal, 0 when stored
+    int32_t kit;      // the kit's code of a -1200
+  };
+  const Case cases[] = {
+      {"1, '20231231235959', 'abcd'", 0, 0},
+      {"2, '20231231240000', 'x'", SQLERR_INVDATE, 0},
+      {"3, '20231231236000', 'x'", SQLERR_INVDATE, 0},
+      {"4, '20231231235960', 'x'", SQLERR_INVDATE, 0},
+      {"5, '20230231000000', 'x'", SQLERR_INVDATE, 0},
+      {"6, '20231231', 'ab  '", 0, 0},
+      {"7, '', 'abcde'", SQLERR_ENGINE, E4OVERFLOW},
+      {"8, '', 'abcd    '", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    const std::string sql = std::string("INSERT INTO CHECKS (N, D, C) VALUES (") + c.values + ")";
+    SvCursor* cur = sv_prepare(conn_, sql.c_str(), nullptr, nullptr);
+    ASSERT_NE(cur, nullptr);
+    EXPECT_EQ(sv_exec(cur), c.code == 0 ? 0 : -1);
+    EXPECT_EQ(sql_code, c.code);
+    EXPECT_EQ(sv_engine_code(), c.kit);
+    sv_close_cursor(cur);
+  }
+  sv_set_check_literals(0);
+  EXPECT_EQ(select("SELECT N FROM CHECKS"), (std::vector<std::string>{"1", "6", "8"}));
+  EXPECT_EQ(select("SELECT C FROM CHECKS WHERE N = 1"), (std::vector<std::string>{"abcd"}));
+  // Unchecked, a long text is cut to its column as before.
+  ASSERT_EQ(run("INSERT INTO CHECKS (N, C) VALUES (9, 'abcdef')"), 0);
+  EXPECT_EQ(select("SELECT C FROM CHECKS WHERE N = 9"), (std::vector<std::string>{"abcd"}));
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// Cross-process locks of the engine's statements over the table kit's file
+// locks (sql/dbase/dbkit.h: dbf_lock, dbf_release).
+//
+// Every interface call that reads or writes files runs inside a scope of
+// its database (SvLockScope): the catalogue is locked first, then the
+// statement's table, or every open table in name order for a statement that
+// names none, so two statements always lock in one order and cannot wait
+// for each other in a circle. A statement that only reads takes shared
+// locks; one that writes a table takes that table exclusively; one that
+// writes the catalogue (a table opened or closed writes its open flag
+// there, and CREATE, DROP, PACK and PURGE change files) takes the catalogue
+// exclusively. A caller may hold one scope around a whole statement
+// (sv_hold_statement), from its first read to its last write; the calls
+// inside it then find their locks held. A process that keeps tables open
+// across statements holds no lock between them.
+//
+// A lock held elsewhere is waited for up to the engine's lock wait
+// (sv_set_lock_wait, 10 s at start); then the call fails with SQLERR_INUSE
+// ("table T is in use by another process") before it has read or written
+// anything of the statement's tables.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "sql/dbase/dbkhook.h"
+#include "sql/sv_exec.h"
+#include "sql/sv_iface.h"
+
+namespace {
+
+char g_inuse[SV_TABLE_NAME_MAX + 1];
+
+}  // namespace
+
+int sv_lock_failed(int rc, const char* table) {
+  if (rc == E4LOCK) {
+    snprintf(g_inuse, sizeof g_inuse, "%s", table && *table ? table : "SYSTEM_TABLE");
+    sql_code = SQLERR_INUSE;
+  } else {
+    sv_engine_failure();
+  }
+  return -1;
+}
+
+namespace {
+
+SvTable* open_table(SvDatabase* db, const char* name) {
+  for (SvTable* t = db->tables; t; t = t->next)
+    if (t != db->catalogue && t->data && strcmp(t->name, name) == 0) return t;
+  return nullptr;
+}
+
+// Gives back every lock of db's open tables, then the catalogue's.
+int release_all(SvDatabase* db) {
+  int rc = 0;
+  for (SvTable* t = db->tables; t; t = t->next) {
+    if (t == db->catalogue || !t->data || dbf_lock_mode(t->data) == DBF_LOCK_NONE) continue;
+    if (dbf_release(t->data) < 0 && rc == 0) rc = -1;
+  }
+  SvTable* cat = db->catalogue;
+  if (cat && cat->data && dbf_release(cat->data) < 0 && rc == 0) rc = -1;
+  return rc;
+}
+
+// Locks the scope's tables that are open: the named one, or all by name.
+int lock_tables(SvDatabase* db, const SvLockScope& s) {
+  if (s.table_mode == DBF_LOCK_NONE) return 0;
+  if (!s.all_tables) {
+    SvTable* t = open_table(db, s.table);
+    if (!t) return 0;  // locked when the scope opens it
+    const int rc = dbf_lock(t->data, s.table_mode);
+    return rc == 0 ? 0 : sv_lock_failed(rc, s.table);
+  }
+  std::vector<SvTable*> tables;
+  for (SvTable* t = db->tables; t; t = t->next)
+    if (t != db->catalogue && t->data) tables.push_back(t);
+  std::sort(tables.begin(), tables.end(),
+            [](const SvTable* a, const SvTable* b) { return strcmp(a->name, b->name) < 0; });
+  for (SvTable* t : tables) {
+    const int rc = dbf_lock(t->data, s.table_mode);
+    if (rc != 0) return sv_lock_failed(rc, t->name);
+  }
+  return 0;
+}
+
+}  // namespace
+
+const char* sv_inuse_table() { return g_inuse; }
+
+void sv_set_lock_wait(int ms) { sv_kit()->lock_wait_ms = ms < 0 ? 0 : ms; }
+int sv_lock_wait() { return sv_kit()->lock_wait_ms; }
+
+void sv_lock_modes(const SqlStatement* s, int* cat_mode, int* table_mode) {
+  const int32_t code = s ? s->code : 0;
+  switch (code) {
+    case SQL_STMT_SELECT:
+      *cat_mode = DBF_LOCK_SHARED;
+      *table_mode = DBF_LOCK_SHARED;
+      return;
+    case SQL_STMT_INSERT:
+    case SQL_STMT_UPDATE:
+    case SQL_STMT_DELETE:
+    case SQL_STMT_LOG:
+      *cat_mode = DBF_LOCK_SHARED;
+      *table_mode = DBF_LOCK_EXCLUSIVE;
+      return;
+    default:
+      *cat_mode = DBF_LOCK_EXCLUSIVE;
+      *table_mode = DBF_LOCK_EXCLUSIVE;
+      return;
+  }
+}
+
+int sv_lock_enter(SvDatabase* db, int cat_mode, const char* table, int table_mode) {
+  if (!db) return 0;
+  SvLockScope& s = db->locks;
+  if (s.depth > 0) {
+    // Inside a scope (a statement held whole): what it holds serves; a
+    // stronger need is taken on top, in the same order.
+    ++s.depth;
+    SvTable* cat = db->catalogue;
+    if (cat && cat->data && cat_mode > s.catalogue_mode) {
+      const int rc = dbf_lock(cat->data, cat_mode);
+      if (rc != 0) {
+        --s.depth;
+        return sv_lock_failed(rc, table);
+      }
+      s.catalogue_mode = static_cast<int16_t>(cat_mode);
+    }
+    if (table_mode > s.table_mode || (table && !s.all_tables && strcmp(table, s.table) != 0)) {
+      SvLockScope more = s;
+      more.table_mode = static_cast<int16_t>(std::max<int>(table_mode, s.table_mode));
+      more.all_tables = table ? 0 : 1;
+      snprintf(more.table, sizeof more.table, "%s", table ? table : "");
+      if (lock_tables(db, more) != 0) {
+        --s.depth;
+        return -1;
+      }
+      s.table_mode = more.table_mode;
+    }
+    return 0;
+  }
+  s = SvLockScope{};
+  s.catalogue_mode = static_cast<int16_t>(cat_mode);
+  s.table_mode = static_cast<int16_t>(table_mode);
+  s.all_tables = table ? 0 : 1;
+  snprintf(s.table, sizeof s.table, "%s", table ? table : "");
+  SvTable* cat = db->catalogue;
+  if (cat && cat->data) {
+    const int rc = dbf_lock(cat->data, cat_mode);
+    if (rc != 0) return sv_lock_failed(rc, table);
+  }
+  if (lock_tables(db, s) != 0) {
+    const int32_t code = sql_code;
+    release_all(db);
+    sql_code = code;
+    return -1;
+  }
+  s.depth = 1;
+  return 0;
+}
+
+int sv_lock_leave(SvDatabase* db) {
+  if (!db || db->locks.depth <= 0) return 0;
+  if (--db->locks.depth > 0) return 0;
+  const int32_t code = sql_code;
+  dbk_hook_clear_code();
+  const int rc = release_all(db);
+  db->locks = SvLockScope{};
+  if (rc != 0 && code == 0) {
+    sv_engine_failure();
+    return -1;
+  }
+  return 0;
+}
+
+int sv_lock_opened(SvDatabase* db, SvTable* t) {
+  if (!db || !t || !t->data || db->locks.depth <= 0) return 0;
+  const int mode = db->locks.table_mode;
+  const int rc = dbf_lock(t->data, mode);
+  return rc == 0 ? 0 : sv_lock_failed(rc, t->name);
+}
+
+bool sv_catalogue_writable(const SvDatabase* db) {
+  // Outside any scope: the engine's own steps called directly, as one
+  // process alone with its files (every interface call has a scope).
+  if (!sv_kit()->locking || !db || db->locks.depth <= 0) return true;
+  const SvTable* cat = db->catalogue;
+  return cat && cat->data && dbf_lock_mode(cat->data) == DBF_LOCK_EXCLUSIVE;
+}
+
+void sv_lock_refused(SvDatabase* db) {
+  if (!db) return;
+  db->locks = SvLockScope{};
+  db->locks.depth = 1;
+}
+
+int sv_hold_statement(SvConnection* conn, const char* text) {
+  if (!conn || !text) {
+    sql_code = SQLERR_INVARGS;
+    return -1;
+  }
+  if (!conn->database) {
+    sql_code = SQLERR_NODBOPEN;
+    return -1;
+  }
+  SqlStatement* s = sql_parse_text(text);
+  if (!s) {
+    // Empty, or not a statement: nothing to hold; the statement's own
+    // calls report its error.
+    sql_code = 0;
+    sv_clear_error_text();
+    return 0;
+  }
+  int cat_mode = 0, table_mode = 0;
+  sv_lock_modes(s, &cat_mode, &table_mode);
+  // The statement opens and closes its table: the open flag is written.
+  const int rc = sv_lock_enter(conn->database, DBF_LOCK_EXCLUSIVE, s->table[0] ? s->table : nullptr,
+                               table_mode);
+  sql_free_statement(s);
+  return rc;
+}
+
+int sv_release_statement(SvConnection* conn) {
+  if (!conn || !conn->database) return 0;
+  return sv_lock_leave(conn->database);
+}

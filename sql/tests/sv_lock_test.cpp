@@ -1,0 +1,271 @@
+// Cross-process locks with real processes: sqlrun writers inserting into one
+// table at once lose no row and leave every index equal to the table, a
+// reader running meanwhile always sees a prefix of the rows and never an
+// error, a statement kept out past the lock wait fails with SQL code -1230
+// naming its table, file and line and changes nothing, and a holder killed
+// with SIGKILL keeps nobody waiting.
+//
+// No step waits on time: the writers' and readers' ends are process exits,
+// the holder says when it holds its locks, and "at once" is shown by a
+// lock wait of 0 (-w 0), which never waits at all.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/kxtest.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kWriters = 4;
+constexpr int kRowsEach = 2000;
+
+// A process with its standard output and error written to files.
+struct Proc {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+  int code = -1;  // exit code once reaped (-1: killed or not yet)
+  bool done = false;
+
+  Proc(const kxt::TempDir& dir, const std::string& name, std::vector<std::string> argv)
+      : out_path(dir.file(name + ".out")), err_path(dir.file(name + ".err")) {
+    std::vector<char*> ptrs;
+    for (std::string& a : argv) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid, ptrs[0], &fa, nullptr, ptrs.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Proc() {
+    if (pid > 0 && !done) {
+      ::kill(pid, SIGKILL);
+      wait();
+    }
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  // Reaps without blocking; true once the process has ended.
+  bool ended() {
+    if (done || pid <= 0) return true;
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) finish(status);
+    return done;
+  }
+  int wait() {
+    if (done || pid <= 0) return code;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    finish(status);
+    return code;
+  }
+  std::string out() const { return kxt::read_file(out_path); }
+  std::string err() const { return kxt::read_file(err_path); }
+
+ private:
+  void finish(int status) {
+    done = true;
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class SvLockTest : public ::testing::Test {
+ protected:
+  kxt::TempDir dir_;
+  std::string db_ = dir_.file("db");
+  int runs_ = 0;
+
+  void SetUp() override {
+    ASSERT_EQ(mkdir(db_.c_str(), 0755), 0);
+    ASSERT_EQ(sql("CREATE TABLE T (K INTEGER, V CHAR(20));\n"
+                  "CREATE UNIQUE INDEX TK ON T (K);\n"
+                  "CREATE INDEX TV ON T (V);\n")
+                  .code,
+              0);
+  }
+
+  struct Result {
+    int code;
+    std::string out, err;
+  };
+
+  // One sqlrun run of `script` to its end.
+  Result sql(const std::string& script, const std::vector<std::string>& opts = {}) {
+    const std::string name = "run" + std::to_string(runs_++);
+    const std::string file = dir_.file(name + ".sql");
+    kxt::write_file(file, script);
+    std::vector<std::string> argv = {KX_HELPER_SQLRUN};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.push_back(db_);
+    argv.push_back(file);
+    Proc p(dir_, name, argv);
+    p.wait();
+    return Result{p.code, p.out(), p.err()};
+  }
+
+  std::string file_bytes(const char* name) { return kxt::read_file(db_ + "/" + name); }
+};
+
+// Key of writer w's row i, and its V text.
+int key_of(int w, int i) { return w * 100000 + i; }
+
+TEST_F(SvLockTest, WritersAtOnceLoseNoRowAndReadersSeeAPrefix) {
+  std::vector<std::unique_ptr<Proc>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    std::string script;
+    for (int i = 0; i < kRowsEach; ++i)
+      script += "INSERT INTO T (K, V) VALUES (" + std::to_string(key_of(w, i)) + ", 'w" + std::to_string(w) +
+                "r" + std::to_string(i % 97) + "');\n";
+    const std::string file = dir_.file("w" + std::to_string(w) + ".sql");
+    kxt::write_file(file, script);
+    writers.push_back(std::make_unique<Proc>(dir_, "w" + std::to_string(w),
+                                             std::vector<std::string>{KX_HELPER_SQLRUN, db_, file}));
+    ASSERT_GT(writers.back()->pid, 0);
+  }
+  // Readers while the writers run: every read succeeds and is a list of
+  // whole rows in record order, so each one must be a prefix of the final
+  // table; each writer's rows, which it inserts in key order, arrive in
+  // that order.
+  // (At most kReads of them: each one keeps the writers out while it reads.)
+  constexpr size_t kReads = 60;
+  std::vector<std::vector<std::string>> reads;
+  auto all_ended = [&]() {
+    bool all = true;
+    for (auto& w : writers) all = w->ended() && all;
+    return all;
+  };
+  do {
+    const Result r = sql("SELECT K FROM T;\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.err, "");
+    reads.push_back(lines_of(r.out));
+  } while (!all_ended() && reads.size() < kReads);
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(writers[w]->wait(), 0) << writers[w]->err();
+    EXPECT_EQ(writers[w]->err(), "");
+  }
+  const Result full = sql("SELECT K, V FROM T;\n");
+  ASSERT_EQ(full.code, 0) << full.err;
+  std::vector<std::string> rows = lines_of(full.out);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kWriters * kRowsEach));
+  std::vector<std::string> keys;
+  std::set<int> seen;
+  for (const std::string& row : rows) {
+    keys.push_back(row.substr(0, row.find('|')));
+    seen.insert(std::stoi(keys.back()));
+  }
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kRowsEach; ++i) EXPECT_EQ(seen.count(key_of(w, i)), 1u) << key_of(w, i);
+  for (const auto& read : reads) {
+    ASSERT_LE(read.size(), keys.size());
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), keys.begin())) << "a read of " << read.size() << " rows";
+  }
+  // Every index scan gives the full scan's rows.
+  std::vector<std::string> by_key = lines_of(sql("SELECT K, V FROM T ORDER BY K;\n").out);
+  std::vector<std::string> by_v = lines_of(sql("SELECT K, V FROM T ORDER BY V;\n").out);
+  std::vector<std::string> sorted = rows;
+  std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a) < std::stoi(b);
+  });
+  EXPECT_EQ(by_key, sorted);
+  ASSERT_EQ(by_v.size(), rows.size());
+  for (size_t i = 1; i < by_v.size(); ++i)
+    EXPECT_LE(by_v[i - 1].substr(by_v[i - 1].find('|')), by_v[i].substr(by_v[i].find('|')));
+  std::vector<std::string> a = by_v, b = rows;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(a, b);
+  // Single keys through the unique index.
+  const Result one = sql("SELECT V FROM T WHERE K = " + std::to_string(key_of(3, kRowsEach - 1)) + ";\n");
+  EXPECT_EQ(one.out, "w3r" + std::to_string((kRowsEach - 1) % 97) + "\n");
+}
+
+TEST_F(SvLockTest, WriterKeptOutPastTheWaitFailsAndChangesNothing) {
+  ASSERT_EQ(sql("INSERT INTO T (K, V) VALUES (1, 'one');\n").code, 0);
+  // The table held as a process that keeps it open holds it while it
+  // executes a write.
+  kxt::Child holder({KX_HELPER_SV_LOCK_HOLDER, db_, "INSERT INTO T (K, V) VALUES (2, 'two')", "table"});
+  ASSERT_TRUE(holder.wait_line("held"));
+  const std::string data = file_bytes("T.cdb"), index = file_bytes("T.mdx");
+  const std::string cat = file_bytes("sys_file.cdb"), cat_index = file_bytes("sys_file.mdx");
+  ASSERT_FALSE(data.empty() || index.empty() || cat.empty() || cat_index.empty());
+  // A wait that ends (-w 0.2), and no wait at all (-w 0): the same answer.
+  for (const char* wait : {"0.2", "0"}) {
+    SCOPED_TRACE(wait);
+    const Result r = sql("SELECT K FROM T;\nINSERT INTO T (K, V) VALUES (3, 'three');\n", {"-w", wait});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(".sql:1: SQL code -1230: table T is in use by another process"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(file_bytes("T.cdb"), data);
+  EXPECT_EQ(file_bytes("T.mdx"), index);
+  EXPECT_EQ(file_bytes("sys_file.cdb"), cat);
+  EXPECT_EQ(file_bytes("sys_file.mdx"), cat_index);
+  holder.kill(SIGTERM);
+  holder.wait();
+  const Result after = sql("SELECT K FROM T;\n", {"-w", "0"});
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(after.out, "1\n");
+}
+
+TEST_F(SvLockTest, HolderKilledInItsWriteKeepsNobodyWaiting) {
+  ASSERT_EQ(sql("INSERT INTO T (K, V) VALUES (1, 'one');\n").code, 0);
+  // The holder has written its row and changed the index in memory and
+  // marked the file, and dies before it finishes the statement.
+  kxt::Child holder({KX_HELPER_SV_LOCK_HOLDER, db_, "INSERT INTO T (K, V) VALUES (2, 'two')", "run"});
+  ASSERT_TRUE(holder.wait_line("held"));
+  holder.kill(SIGKILL);
+  const kxt::ExitStatus st = holder.wait();
+  EXPECT_EQ(st.signal, SIGKILL);
+  // With no wait at all: the next statement goes on at once, and the
+  // indexes agree with the table.
+  const Result r = sql("INSERT INTO T (K, V) VALUES (3, 'three');\nSELECT K FROM T;\n", {"-w", "0"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> rows = lines_of(r.out);
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows.front(), "1");
+  EXPECT_EQ(rows.back(), "3");
+  std::vector<std::string> by_key = lines_of(sql("SELECT K FROM T ORDER BY K;\n", {"-w", "0"}).out);
+  std::vector<std::string> by_v = lines_of(sql("SELECT K FROM T ORDER BY V;\n", {"-w", "0"}).out);
+  std::vector<std::string> sorted = rows;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(by_v.begin(), by_v.end());
+  EXPECT_EQ(by_key, sorted);
+  EXPECT_EQ(by_v, sorted);
+}
+
+TEST_F(SvLockTest, WaitOptionTakesOnlySeconds) {
+  for (const char* bad : {"x", "-1", "1e9", ""}) {
+    SCOPED_TRACE(bad);
+    const Result r = sql("SELECT K FROM T;\n", {"-w", bad});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("-w needs a number of seconds"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(sql("SELECT K FROM T;\n", {"-w5"}).code, 0);
+}
+
+}  // namespace
