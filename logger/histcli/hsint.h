@@ -34,6 +34,10 @@ struct State {
   int16_t opening_session = 0;
   uint32_t last_read = 0;
   uint16_t last_sender = 0;  // sender of the reply last returned
+  // The last wait ended because the historian's process had died; whether
+  // the awaited request still lay untaken in the historian's mailbox then.
+  bool historian_died = false;
+  bool request_untaken = false;
   uint8_t* rx = nullptr;  // the message just read
   size_t rx_cap = 0;
   uint8_t* whole = nullptr;  // a reply put together from parts

@@ -119,6 +119,16 @@ uint32_t hs_last_code();
 const char* hs_last_text();
 int hs_set_timeout(int seconds);  // previous reply time-out
 int hs_open_timeout();             // seconds (ticks) an open waits; 0 none
+// The task `task` (a full task id) is registered and active, and its
+// process lives. A wait for a reply on an opened connection ends with -1
+// ("connection lost") as soon as its historian is found dead, before the
+// wait and at every tick, rather than waiting out the time-out.
+bool hs_task_alive(int task);
+// Whether the last failed request ended because its historian died, and
+// then (in *untaken) whether the request still lay in the historian's
+// mailbox, never taken: such a request did nothing. Cleared by the next
+// request.
+bool hs_historian_died(bool* untaken);
 int hs_set_trace(int on);         // previous setting
 void hs_set_request_cycle(int32_t q);  // 1..32767, before the first open
 // The random source of session ids and the first slot (none: the C

@@ -41,9 +41,20 @@ uint32_t message_id(const HsConnection* c, int32_t k) {
 // the prefix. -1, 4, 10 or 18 when there is no usable reply.
 int16_t request(HsConnection* c, uint16_t fn, HsWriter* body, uintptr_t arg, HsCallback cb, HsReader* reply,
                 bool parts) {
+  g.historian_died = false;
+  g.request_untaken = false;
   if (body->failed) {
     free(body->p);
     return g.result = HSMEMORY;
+  }
+  if (!cb && c->handle != 0 && !hs_task_alive(c->hist_tid)) {
+    // The historian of this connection has died: a request that would wait
+    // for its reply is not sent (one that nobody waits for still is).
+    free(body->p);
+    *body = HsWriter{};
+    g.historian_died = true;
+    g.request_untaken = true;
+    return g.result = -1;
   }
   const int32_t k = hsi::take_slot(c);
   const uint32_t id = message_id(c, k);

@@ -1,6 +1,7 @@
 // Historian client transport: process-wide state, sending, waiting with
 // time-outs, dispatching replies to their slots, notifications, error texts
 // and the handle set (see hslib.h).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -86,9 +87,43 @@ void take_notification(const uint8_t* body, size_t len) {
   if (g.notify) g.notify(s, s->pending);
 }
 
+// The historian of an opened connection has died: its task slot is no
+// longer active, or the process in it is gone (a zombie counts as gone).
+// The slot is the one the historian answered from; a historian started
+// again in that slot makes it live again.
+bool historian_dead(const HsConnection* c) {
+  return c->handle != 0 && !hs_task_alive(c->hist_tid);
+}
+
+// Whether the request `id` that this connection sent still lies in the
+// historian's mailbox, untaken.
+bool request_queued(const HsConnection* c, uint32_t id) {
+  kx_mbxdesc d[64];
+  for (uint32_t start = 0;; start += 64) {
+    uint32_t copied = 0;
+    if (kx_query_mbx(c->tid, c->hist_mbx, d, start, 64, &copied) != 0 || copied == 0) return false;
+    for (uint32_t i = 0; i < copied; ++i)
+      if (ld32(d[i].hdr + 8) == id && ld16(d[i].hdr + 12) == c->tid) return true;
+    if (copied < 64) return false;
+  }
+}
+
+// A wait that found the historian dead: the result is "connection lost"
+// (-1), and whether the request was never taken is kept for the caller.
+int historian_gone(const HsConnection* c, uint32_t id) {
+  g.historian_died = true;
+  g.request_untaken = request_queued(c, id);
+  trace(g.request_untaken ? "Historian gone, request untaken" : "Historian gone", id);
+  g.result = -1;
+  return -1;
+}
+
 // The waiting step: until a message is queued in the mailbox, the tick tag
-// has changed `limit` times, or the kernel wait fails. 0 or -1.
-int wait_message(HsConnection* c) {
+// has changed `limit` times, the historian of an opened connection is found
+// dead (looked at before the wait and at each tick), or the kernel wait
+// fails. 0 or -1.
+int wait_message(HsConnection* c, uint32_t awaited) {
+  if (historian_dead(c)) return historian_gone(c, awaited);
   if (g.timeout == 0) {
     uint32_t index = 0;
     uint8_t value[64];
@@ -116,6 +151,7 @@ int wait_message(HsConnection* c) {
     if (kx_change_wait(c->tid, list, n, &index, value) != 0) return -1;
     if (index == 1) {
       ++ticks;
+      if (historian_dead(c)) return historian_gone(c, awaited);
       continue;
     }
     return 0;
@@ -192,7 +228,7 @@ const uint8_t* wait_reply(HsConnection* c, uint32_t id, int mode, size_t* length
     }
     if (peeked != 0 || copied == 0) {
       if (draining) return nullptr;
-      if (wait_message(c) != 0) {
+      if (wait_message(c, id) != 0) {
         if (g.result != HSTIMEDOUT) g.result = -1;
         break;
       }
@@ -455,6 +491,28 @@ uint32_t hs_last_code() { return g.code; }
 const char* hs_last_text() { return g.text; }
 
 int hs_open_timeout() { return g.open_timeout; }
+
+bool hs_task_alive(int task) {
+  kproc p{};
+  if (task < 0 || kx_get_proc(task, &p) != 0 || !(p.status & 2) || p.pid == 0) return false;
+  char path[40];
+  snprintf(path, sizeof path, "/proc/%u/stat", p.pid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  const char* end = strrchr(buf, ')');  // the name may hold blanks and parentheses
+  if (!end || end[1] != ' ') return false;
+  return end[2] != 'Z' && end[2] != 'X' && end[2] != 0;
+}
+
+bool hs_historian_died(bool* untaken) {
+  if (untaken) *untaken = g.request_untaken;
+  return g.historian_died;
+}
 
 int hs_set_timeout(int seconds) {
   const int old = g.timeout;

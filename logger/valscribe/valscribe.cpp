@@ -4,8 +4,12 @@
 // every change ("exception"), as the log jobs of the domain's table
 // ct/valscribe.ct say.
 //
-//   valscribe [-I] [-L] [-Q<n>] [-R<n>] [-S] [-T] [-V] [-W<n>] [-X]
+//   valscribe [-B<n>] [-I] [-L] [-Q<n>] [-R<n>] [-S] [-T] [-V] [-W<n>] [-X]
 //
+// -B<n> bounds the rows a log job keeps in memory, in order, while its
+// historian session is down (default 100000, 0 none); they are sent with
+// their original LOGTIME before newer rows once the session is back, and
+// rows beyond the bound are dropped oldest first and counted.
 // Without command-line arguments the options come from the task's argument
 // string. All work is done by the callbacks of the main tag list, which the
 // main loop waits on until the termination flag is set (SIGTERM and SIGINT
@@ -42,7 +46,21 @@ namespace {
 constexpr uint32_t kNoTag = 0xFFFFFFFFu;
 constexpr int kMainCapacity = 256;  // message text room of the main tag list
 const char kInsert[] = "LOG INTO %s (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)";
-const char kUsage[] = "usage: valscribe [-I] [-L] [-Q<n>] [-R<n>] [-S] [-T] [-V] [-W<n>] [-X]\n";
+const char kUsage[] = "usage: valscribe [-B<n>] [-I] [-L] [-Q<n>] [-R<n>] [-S] [-T] [-V] [-W<n>] [-X]\n";
+
+struct TagNameNode {
+  char name[50];
+  uint32_t tag;
+  TagNameNode* next;
+};
+
+// One logged value not yet confirmed stored: the row as it will be sent,
+// with the clock of its logging as LOGTIME.
+struct QueuedRow {
+  const TagNameNode* name;
+  int32_t logtime;
+  double value;
+};
 
 struct LogJob {
   uint32_t send_mbx;
@@ -51,20 +69,22 @@ struct LogJob {
   char table[36];
   DbSession* session;
   DbCursor* cursor;
-  int rows;  // rows of the current block filled
   uint32_t max_records;
-  // After a connection-level failure the job's values are dropped (and
-  // counted) until the clock reaches retry_at.
+  // The rows logged and not yet sent, oldest first, in a ring of q_cap
+  // entries grown as needed: the block being filled and, while the session
+  // is down, every row since, up to the backlog bound (the oldest rows go
+  // first beyond it, counted as dropped). They are sent in order, before
+  // newer rows, once the session is back.
+  QueuedRow* queue;
+  size_t q_head, q_count, q_cap;
+  // After a connection-level failure the session is down until the clock
+  // reaches retry_at, or, when the historian was found dead, as soon as a
+  // live historian is in its task slot (hist_task, else -1) again.
   bool down;
   int32_t retry_at;
+  int hist_task;
   long dropped;
   LogJob* next;
-};
-
-struct TagNameNode {
-  char name[50];
-  uint32_t tag;
-  TagNameNode* next;
 };
 
 struct TriggerTimer {
@@ -113,6 +133,10 @@ struct Vs {
   bool registered = false;
   bool initial = true, save_each = false, save_end = false, trace = false;
   int rows_per_block = 1;
+  long backlog = 100000;  // rows a job keeps while its session is down (-B)
+  // A report of dropped or unconfirmed rows stands in the message tag: the
+  // "running" report does not overwrite it, any other report does.
+  bool loss_reported = false;
   uint32_t stat_tag = kNoTag, msg_tag = kNoTag, result_tag = kNoTag, file_tag = kNoTag;
   uint32_t command_tag = kNoTag, save_tag = kNoTag, reload_tag = kNoTag;
   bool result_on = false, log_on = false, busy = false;
@@ -269,6 +293,9 @@ void say(const char* key, const MsgArg* args = nullptr, int nargs = 0) {
     if (k.result >= 0) vs_result_code(g.text, k.result);
     break;
   }
+  const bool loss = strcmp(key, "E_ROWS_DROPPED") == 0 || strcmp(key, "E_ROWS_UNCONFIRMED") == 0;
+  if (strcmp(key, "S_RUNNING") == 0 && g.loss_reported) return;
+  g.loss_reported = loss;
   if (strcmp(key, "E_OPEN_LOG") != 0) vs_log_copy(g.text);
   vs_report(g.text, status);
   if (strcmp(key, "S_SHUTDOWN") == 0) vs_log_switch(0);
@@ -380,22 +407,79 @@ void report_dropped(LogJob* job) {
   say("E_ROWS_DROPPED", args, 2);
 }
 
+// ---- the job's queue of rows ----------------------------------------------------
+
+QueuedRow* queued(LogJob* j, size_t i) { return &j->queue[(j->q_head + i) % j->q_cap]; }
+
+// The most rows a job keeps: the backlog bound, at least one block.
+size_t queue_limit() {
+  const long limit = g.backlog > g.rows_per_block ? g.backlog : g.rows_per_block;
+  return static_cast<size_t>(limit);
+}
+
+bool grow_queue(LogJob* j) {
+  const size_t limit = queue_limit();
+  if (j->q_cap >= limit) return false;
+  size_t cap = j->q_cap ? j->q_cap * 2 : 64;
+  if (cap < static_cast<size_t>(g.rows_per_block)) cap = static_cast<size_t>(g.rows_per_block);
+  if (cap > limit) cap = limit;
+  QueuedRow* q = static_cast<QueuedRow*>(malloc(cap * sizeof(QueuedRow)));
+  if (!q) return false;
+  for (size_t i = 0; i < j->q_count; ++i) q[i] = *queued(j, i);
+  free(j->queue);
+  j->queue = q;
+  j->q_head = 0;
+  j->q_cap = cap;
+  return true;
+}
+
+void drop_oldest(LogJob* j, size_t n) {
+  j->q_head = (j->q_head + n) % (j->q_cap ? j->q_cap : 1);
+  j->q_count -= n;
+}
+
+// Appends a row; at the bound the oldest row goes and is counted.
+void enqueue(LogJob* j, const TagNameNode* name, int32_t logtime, double value) {
+  if (j->q_count == j->q_cap && !grow_queue(j)) {
+    ++j->dropped;
+    if (j->q_cap == 0) return;  // no room at all: this row is the one lost
+    drop_oldest(j, 1);
+  }
+  *queued(j, j->q_count) = QueuedRow{name, logtime, value};
+  ++j->q_count;
+}
+
 // A lost connection: both connections of the job's session are let go of
-// without a request or a wait, and every job of that session drops its
-// values until the clock has moved on by the open time-out; then the next
-// value opens and prepares again. Rows a block of those jobs held are
-// counted as dropped, and so is the value in hand (`extra`).
-void take_down(LogJob* job, int extra) {
+// without a request or a wait, and every job of that session keeps its
+// rows until it may try again: when the clock has moved on by the open
+// time-out, or, when the historian was found dead (`died`), as soon as a
+// live historian is in its task slot again.
+void take_down(LogJob* job, bool died) {
   DbSession* s = job->session;
+  int hist = -1;
+  if (died && s) {
+    if (s->writer && s->writer->handle)
+      hist = s->writer->hist_tid;
+    else if (s->reader && s->reader->handle)
+      hist = s->reader->hist_tid;
+  }
   const int32_t now = clock_now();
   for (LogJob* j = g.jobs; j; j = j->next) {
     if (j != job && (!s || j->session != s)) continue;
-    j->dropped += j->rows + (j == job ? extra : 0);
-    j->rows = 0;
     j->down = true;
     j->retry_at = now + hs_open_timeout();
+    j->hist_task = hist;
   }
   if (s) dbs_drop(s);
+}
+
+// Whether a job that is down may open its session again.
+bool may_retry(const LogJob* job) {
+  if (job->hist_task >= 0 && hs_task_alive(job->hist_task)) return true;
+  const int32_t now = clock_now();
+  const int32_t wait = hs_open_timeout();
+  // A clock set back behind the failure ends the wait as well.
+  return !(now < job->retry_at && now >= job->retry_at - wait);
 }
 
 }  // namespace
@@ -423,8 +507,11 @@ void fire_list(TagList* list) {
 
 }  // namespace
 
+void vs_resume_jobs();
+
 int vs_clock_callback(TagNode*, const TagValueDesc* value, int, const uintptr_t*) {
   g.clock = value->i32;
+  vs_resume_jobs();
   for (IntervalTimer* t = g.intervals; t; t = t->next) {
     if (t->next_fire == 0) {
       t->last = g.clock;
@@ -484,20 +571,45 @@ bool open_cursor(LogJob* job) {
   return true;
 }
 
-// Sends the filled rows of the job's block and commits them.
-void send_block(LogJob* job, int background) {
-  if (!job->cursor || job->rows == 0) return;
+// Sends the oldest `rows` queued rows as one block and commits them; true
+// when the historian confirmed them. A block whose historian died before
+// taking the request did nothing: its rows stay queued and go again. Any
+// other failure leaves it unknown whether they were stored, so they are
+// not sent again (no row twice) and are counted as unconfirmed.
+bool send_rows(LogJob* job, int rows) {
   DbCursor* c = job->cursor;
-  const int rows = job->rows;
-  c->params->rows_used = rows;
-  job->rows = 0;
+  for (int r = 0; r < rows; ++r) {
+    const QueuedRow* q = queued(job, static_cast<size_t>(r));
+    dbc_set_text(c->params, 0, r, q->name->name);
+    dbc_set_double(c->params, 1, r, q->logtime);
+    dbc_set_double(c->params, 2, r, q->value);
+  }
+  c->params->rows_used = static_cast<int16_t>(rows);
   snprintf(g.last_sql, sizeof g.last_sql, kInsert, job->table);
-  if (dbc_execute_cursor(c, background) != 0 || dbc_commit_cursor(c, background) != 0) {
-    const int16_t code = dbs_error_code();
-    say_code("E_EXEC_CURSOR", g.last_sql, code);
-    // The block is not sent again: its rows are counted as unconfirmed.
-    if (!background) say_code("E_ROWS_UNCONFIRMED", job->table, rows);
-    if (connection_lost(code)) take_down(job, 0);
+  if (dbc_execute_cursor(c, 0) == 0 && dbc_commit_cursor(c, 0) == 0) {
+    drop_oldest(job, static_cast<size_t>(rows));
+    return true;
+  }
+  const int16_t code = dbs_error_code();
+  bool untaken = false;
+  const bool died = hs_historian_died(&untaken);
+  say_code("E_EXEC_CURSOR", g.last_sql, code);
+  if (!(died && untaken)) {
+    drop_oldest(job, static_cast<size_t>(rows));
+    say_code("E_ROWS_UNCONFIRMED", job->table, rows);
+  }
+  if (connection_lost(code)) take_down(job, died);
+  return false;
+}
+
+// Sends every whole block of queued rows (with `all`, the rest too), oldest
+// first, while the session holds.
+void send_queued(LogJob* job, bool all) {
+  while (job->cursor && !job->down && job->q_count > 0) {
+    const size_t block = static_cast<size_t>(g.rows_per_block);
+    if (job->q_count < block && !all) return;
+    const size_t n = job->q_count < block ? job->q_count : block;
+    if (!send_rows(job, static_cast<int>(n))) return;
   }
 }
 
@@ -510,37 +622,26 @@ int16_t hist_error(uint16_t function, int16_t result, uintptr_t) {
   return result;
 }
 
-}  // namespace
-
-int vs_log_callback(TagNode*, const TagValueDesc* value, int argc, const uintptr_t* argv) {
-  if (argc < 6) return 0;
-  const TagNameNode* name = reinterpret_cast<const TagNameNode*>(argv[0]);
-  LogJob* job = reinterpret_cast<LogJob*>(argv[1]);
-  const int kind = static_cast<int>(argv[2]);
-  if (!job) return 0;
+// Brings the job's session up when it may (after a failure: when it may
+// try again) and sends its queued rows in whole blocks, oldest first.
+void push_rows(LogJob* job) {
   if (job->down) {
-    const int32_t now = clock_now();
-    const int32_t wait = hs_open_timeout();
-    // A clock set back behind the failure ends the wait as well.
-    if (now < job->retry_at && now >= job->retry_at - wait) {
-      ++job->dropped;
-      return 0;
-    }
+    if (!may_retry(job)) return;
     job->down = false;
-    report_dropped(job);
+    job->hist_task = -1;
   }
   if (!job->session) {
     job->session = dbs_get_session(g.ctx, job->database, &job->send_mbx, &g.hist_reply,
                                    static_cast<int16_t>(g.tid));
     if (!job->session) {
       say_code("E_DB_ATTACH", job->database, dbs_error_code());
-      return 0;
+      return;
     }
     say("S_RUNNING");
   }
   if (!job->cursor && !open_cursor(job)) {
-    if (connection_lost(dbs_error_code())) take_down(job, 1);
-    return 0;
+    if (connection_lost(dbs_error_code())) take_down(job, hs_historian_died(nullptr));
+    return;
   }
   DbCursor* c = job->cursor;
   if (c->state == DBC_NEW) {
@@ -549,12 +650,34 @@ int vs_log_callback(TagNode*, const TagValueDesc* value, int argc, const uintptr
       char text[160];
       snprintf(text, sizeof text, kInsert, job->table);
       say_code("E_PREP_CURSOR", text, code);
-      if (connection_lost(code)) take_down(job, 1);
-      return 0;
+      if (connection_lost(code)) take_down(job, hs_historian_died(nullptr));
+      return;
     }
-    job->rows = 0;
+    // Back after a failure: the rows lost meanwhile are told first.
+    report_dropped(job);
     say("S_RUNNING");
   }
+  // Each block waits for its replies: a refused EXEC or COMMIT is reported
+  // now, not when some later request happens to read the reply.
+  send_queued(job, false);
+}
+
+}  // namespace
+
+// Jobs whose session is down and that hold rows try again at each tick of
+// the clock, so that kept rows go out once the historian is back even when
+// no new value comes.
+void vs_resume_jobs() {
+  for (LogJob* j = g.jobs; j; j = j->next)
+    if (j->down && j->q_count > 0 && may_retry(j)) push_rows(j);
+}
+
+int vs_log_callback(TagNode*, const TagValueDesc* value, int argc, const uintptr_t* argv) {
+  if (argc < 6) return 0;
+  const TagNameNode* name = reinterpret_cast<const TagNameNode*>(argv[0]);
+  LogJob* job = reinterpret_cast<LogJob*>(argv[1]);
+  const int kind = static_cast<int>(argv[2]);
+  if (!job) return 0;
   double v;
   if (kind == VK_DIGITAL || kind == VK_ANALOG)
     v = value->i16;
@@ -562,15 +685,8 @@ int vs_log_callback(TagNode*, const TagValueDesc* value, int argc, const uintptr
     v = value->i32;
   else
     v = value->f64;
-  const int row = job->rows;
-  dbc_set_text(c->params, 0, row, name->name);
-  dbc_set_double(c->params, 1, row, g.clock);
-  dbc_set_double(c->params, 2, row, v);
-  job->rows++;
-  if (job->rows < g.rows_per_block) return 0;
-  // The block waits for its replies: a refused EXEC or COMMIT is reported
-  // now, not when some later request happens to read the reply.
-  send_block(job, 0);
+  enqueue(job, name, g.clock, v);
+  push_rows(job);
   return 0;
 }
 
@@ -688,9 +804,14 @@ int vs_add_exception(const VsTagRecord* r, void* job_ptr) {
 }
 
 void vs_free_config() {
-  // Partial blocks go out before the jobs are dropped.
-  for (LogJob* j = g.jobs; j; j = j->next) send_block(j, 0);
-  for (LogJob* j = g.jobs; j; j = j->next) report_dropped(j);
+  // Partial blocks go out before the jobs are dropped; rows that cannot go
+  // (the session is down) are counted as dropped.
+  for (LogJob* j = g.jobs; j; j = j->next) send_queued(j, true);
+  for (LogJob* j = g.jobs; j; j = j->next) {
+    j->dropped += static_cast<long>(j->q_count);
+    j->q_count = 0;
+    report_dropped(j);
+  }
   if (g.main) {
     while (g.main->first_elem) taglist_remove_elem(g.main, g.main->first_elem);
   }
@@ -699,6 +820,7 @@ void vs_free_config() {
   g.ctx = nullptr;
   while (LogJob* j = g.jobs) {
     g.jobs = j->next;
+    free(j->queue);
     free(j);
   }
   while (TriggerTimer* t = g.triggers) {
@@ -1358,6 +1480,7 @@ int vs_load_config() {
     }
     LogJob* job = static_cast<LogJob*>(calloc(1, sizeof *job));
     if (!job) say("F_NO_MEMORY");
+    job->hist_task = -1;
     job->send_mbx = jr.send_mbx;
     str_copy_cut(job->database, sizeof job->database, jr.database);
     str_copy_cut(job->schema, sizeof job->schema, jr.schema);
@@ -1456,6 +1579,7 @@ void vs_parse_options(int argc, char** argv, char* cmd_line) {
   vs_read_options(&o, argc, argv, cmd_line);
   g.initial = o.initial;
   g.rows_per_block = o.rows;
+  g.backlog = o.backlog;
   g.save_each = o.save_each;
   g.save_end = o.save_end;
   g.trace = o.trace;

@@ -30,6 +30,14 @@ void vs_read_options(VsSettings* out, int argc, char** argv, char* cmd_line) {
   int letter;
   while ((letter = opt_next(&v)) != 0) {
     switch (letter) {
+      case 'B': {
+        // Rows, not clamped to 16 bits: 0 .. 100 million.
+        char* end = nullptr;
+        long b = v && *v ? strtol(v, &end, 10) : 100000;
+        if (!v || !*v || end == v) b = 100000;
+        out->backlog = b < 0 ? 0 : b > 100000000 ? 100000000 : b;
+        break;
+      }
       case 'I': out->initial = false; break;
       case 'L': out->log = true; break;
       case 'Q': {

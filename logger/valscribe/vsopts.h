@@ -12,6 +12,7 @@ struct VsSettings {
   bool trace = false;      // -V session trace texts
   int timeout = 0;         // -W<n> reply time-out, seconds (0: the client's default)
   bool hist_trace = false; // -X task log file and historian trace
+  long backlog = 100000;   // -B<n> rows kept per job while its session is down
 };
 
 // argv[1 .. argc-1] when argc > 1, else the argument string (cut in place).

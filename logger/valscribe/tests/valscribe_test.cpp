@@ -339,6 +339,24 @@ TEST(ValscribeOptions, StringAndCommandLine) {
   }
 }
 
+// -B<n>: the rows a job keeps while its historian session is down, not
+// clamped to 16 bits; no digits keep the default.
+TEST(ValscribeOptions, BacklogBound) {
+  struct Case {
+    std::string line;
+    long backlog;
+  };
+  const Case cases[] = {{"", 100000},      {"-B 5", 5},   {"-B0", 0},  {"-b 250000", 250000},
+                        {"-B -3", 0},      {"-B x", 100000}, {"-B 999999999", 100000000}};
+  for (const Case& c : cases) {
+    char* argv[] = {const_cast<char*>("valscribe")};
+    std::string line = c.line;
+    VsSettings o;
+    vs_read_options(&o, 1, argv, line.data());
+    EXPECT_EQ(o.backlog, c.backlog) << c.line;
+  }
+}
+
 // A trigger job: a digital trigger going to 1 logs all its tags with the
 // clock as LOGTIME; going back to 0 logs nothing. The missing table is
 // created from its schema.
@@ -557,20 +575,23 @@ TEST_F(Valscribe, HistorianAbsentAtStart) {
   stop_vs(v);
   EXPECT_EQ(status_pair(), (Pair{0, "Data Point Logger shut down"}));
   stop_hist();
-  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TA"), std::vector<std::string>{"A1|6.00000"});
+  // The value logged while the historian was away was kept and sent first.
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TA"), (std::vector<std::string>{"A1|5.00000", "A1|6.00000"}));
   const std::vector<std::string> texts = log_texts();
   ASSERT_GE(texts.size(), 3u);
   EXPECT_EQ(texts[0], "Data Point Logger starting");
   EXPECT_EQ(texts[1], "Loading configuration ct/valscribe.ct");
   EXPECT_NE(std::find(texts.begin(), texts.end(), refused), texts.end());
-  EXPECT_EQ(counted("TA", "values dropped"), 1);
+  EXPECT_EQ(counted("TA", "values dropped"), 0);
 }
 
 // histsrv killed after storing the tenth commit, before its reply: the
-// reply time-out runs out, the row is counted as unconfirmed and the
-// connections are let go of; values meanwhile are dropped and counted;
-// after a restart and the open time-out logging resumes without a reload.
-// No value is in the table twice, and every missing value is counted.
+// logger finds the historian dead at its next tick, counts the row as
+// unconfirmed (it may be stored: it is not sent again) and lets the
+// connections go; values meanwhile are kept in order, and once a historian
+// runs in its slot again they are sent, without a reload. Every value is
+// in the table exactly once, and the report of the unconfirmed row stands
+// in the message tag while logging goes on.
 TEST_F(Valscribe, HistorianKilledAndRestarted) {
   std::vector<TagRec> tags;
   for (int i = 0; i < 20; ++i) tags.push_back({"NV[" + std::to_string(i) + "]", "", 0, 0, 1});
@@ -590,24 +611,64 @@ TEST_F(Valscribe, HistorianKilledAndRestarted) {
   start_hist();
   write_long("SECTIME", kDay + 30);
   for (int i = 15; i < 20; ++i) write_long("NV[" + std::to_string(i) + "]", i + 1);
-  // Values 11..20 are each either stored by the new historian or dropped.
-  ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") + counted("TK", "values dropped") == 10; }))
+  // Values 11..20, kept while the historian was away or logged after, are
+  // stored by the new historian.
+  ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 10; }))
       << read_long("COMMITS") << " " << read_text("VSMSG");
-  EXPECT_EQ(status_pair(), (Pair{1, "Data Point Logger running"}));
+  EXPECT_EQ(status_pair(), (Pair{2, "Table TK: 1 rows not confirmed by the historian"}));
   stop_vs(v);
   stop_hist();
   std::map<int, int> seen;
   for (const std::string& row : sql("SELECT TAGVALUE FROM TK")) ++seen[std::stoi(row)];
-  int missing = 0;
-  for (int n = 1; n <= 20; ++n) {
-    EXPECT_LE(seen[n], 1) << n;
-    if (seen[n] == 0) ++missing;
-    if (n <= 10 || n > 15) {
-      EXPECT_EQ(seen[n], 1) << n;
-    }
-  }
+  for (int n = 1; n <= 20; ++n) EXPECT_EQ(seen[n], 1) << n;
   EXPECT_EQ(counted("TK", "rows not confirmed"), 1);
-  EXPECT_EQ(missing, counted("TK", "values dropped"));
+  EXPECT_EQ(counted("TK", "values dropped"), 0);
+}
+
+// An outage longer than the backlog: the historian stopped, seven values
+// come and three are kept (the newest); the four oldest are counted as
+// dropped. When the historian is back the kept rows go out with their
+// original LOGTIME on the next tick of the clock, and the dropped count
+// stands in the task log and the message tag ("running" does not hide it).
+TEST_F(Valscribe, OutageLongerThanTheBacklogDropsTheOldestAndSaysSo) {
+  std::vector<TagRec> tags;
+  for (int i = 0; i < 10; ++i) tags.push_back({"NV[" + std::to_string(i) + "]", "", 0, 0, 1});
+  write_ct({{"Plant", "LOGS", "TB", tags}});
+  start_hist();
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I", "-W5", "-L", "-B3"});
+  ASSERT_TRUE(running()) << v->output();
+  write_long("NV[0]", 1);
+  ASSERT_TRUE(committed(1));
+  stop_hist();
+  // Seven values in one write: the first finds the historian gone, all
+  // seven are handled in the same pass.
+  uint32_t ids[7];
+  int32_t values[7];
+  for (int i = 0; i < 7; ++i) {
+    ids[i] = tag("NV[" + std::to_string(i + 1) + "]");
+    values[i] = i + 2;
+  }
+  ASSERT_EQ(kx_write(me, ids, 7, values), 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return read_text("VSMSG").rfind("Cannot store rows", 0) == 0; }))
+      << read_text("VSMSG");
+  write_long("COMMITS", 0);
+  start_hist();
+  write_long("SECTIME", kDay + 2);
+  ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 3; })) << read_text("VSMSG");
+  const std::string dropped = "Table TB: 4 values dropped while the historian was unreachable";
+  EXPECT_EQ(status_pair(), (Pair{2, dropped}));
+  write_long("NV[8]", 9);
+  ASSERT_TRUE(committed(4));
+  EXPECT_EQ(status_pair(), (Pair{2, dropped}));
+  stop_vs(v);
+  stop_hist();
+  // Rows in order, each with the clock of its logging: the kept rows were
+  // sent at the clock's second tick and still carry the first.
+  EXPECT_EQ(sql("SELECT TAGVALUE, LOGTIME FROM TB"),
+            (std::vector<std::string>{"1.00000|20231022000000", "6.00000|20231022000000", "7.00000|20231022000000",
+                                      "8.00000|20231022000000", "9.00000|20231022000002"}));
+  EXPECT_EQ(counted("TB", "values dropped"), 4);
 }
 
 // A historian that does not answer EXEC: the block's reply time-out gives
