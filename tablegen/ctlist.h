@@ -11,6 +11,11 @@
 // is the one the database catalogue names for it (a long table name is
 // stored under a shorter file name), under the application directory.
 //
+// Failures of the check (step failures, service.h): a dependency list that
+// cannot be opened, a catalogue lookup that fails, and a source table that
+// the catalogue names but whose data file is gone. A table the catalogue
+// does not know does not exist and never makes its table file out of date.
+//
 // Invariants: "object" and "type" are never put on the list by a check;
 // "type" is added last whenever a check found anything out of date or was
 // forced, because the tag allocator changes TYPE while the others are written.

@@ -10,6 +10,12 @@
 //   check size) is written all the same and reported on standard output
 //   ("ESTRLEN", "EPAD" or "EWRBUF").
 // - After a block is written the caller calls enc_reset before the next.
+// - A plain or constant value of a D field must be a decimal integer that
+//   the field's size stores unchanged (sizes 1 to 3 their signed and
+//   unsigned range, 4 and above 32-bit), of an F field a finite number;
+//   anything else is reported with the table, column, value and range and
+//   fails the step (service.h), though the field is still written. A tag
+//   field whose tag gets no address is named for the run's summary line.
 #pragma once
 
 #include <cstdint>

@@ -4,9 +4,14 @@
 //
 // Both are written only when OBJECT's data file is newer than ct/object.ct.
 // All files are written aside and put in place together at the end: a
-// failure (a missing column, rows out of name order, a write error)
-// discards every file being written, so the old tables stay as they were
-// and the next run tries again.
+// failure (a missing column, rows out of name order, a value that does not
+// fit its tag's kind, a write error) discards every file being written, so
+// the old tables stay as they were and the next run tries again. Each
+// object's address halves and message length must be 16-bit numbers, and
+// a default value must fit the tag: 0 or 1 (digital), -32768 to 32767
+// (analog), a 32-bit number (long analog), a finite number (floating
+// point), a text within the message length (message); every value that
+// does not fit is reported with the tag, the value and the range.
 #pragma once
 
 // 0 written or up to date, 1 failure (reported on standard error).

@@ -9,6 +9,13 @@
 // the default-value tables when OBJECT changed. The real-time databases of
 // the machine are only looked at (mapped and unmapped), never attached, to
 // tell whether the application runs.
+//
+// A broken configuration fails loudly: each table file is one step, and a
+// step that meets a database error, a value that does not fit or a tag
+// without an address writes nothing (its old files stay byte for byte);
+// the run goes on with the next step, leaves the object tables as they
+// were, names the tags without an address once more at the end and exits
+// with 1. Exit code 0 only when every step was written.
 #include <strings.h>
 #include <sys/stat.h>
 
