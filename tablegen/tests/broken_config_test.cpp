@@ -292,6 +292,69 @@ TEST_P(BrokenCase, FailsNamesWhatAndKeepsTheOldTables) {
 INSTANTIATE_TEST_SUITE_P(Rows, BrokenCase, ::testing::ValuesIn(broken_cases()),
                          [](const ::testing::TestParamInfo<Broken>& i) { return std::string(i.param.name); });
 
+// sqlrun, the first program of the road, refuses a text longer than its
+// column (TAGNAME is CHAR(32)): exit 1, the table and column named, the
+// row not stored, the tables as they were.
+TEST_F(BrokenConfig, SqlrunRefusesATextLongerThanItsColumn) {
+  ASSERT_EQ(mill({}).code, 0);
+  const auto before = tables(app);
+  kxt::write_file(tmp.file("long.sql"),
+                  "INSERT INTO OBJECT VALUES ('" + std::string(40, 'L') +
+                      "', 'SHARED', 'ANALOG', 'x', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');\n");
+  kxt::Child c({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_SQLRUN, app, tmp.file("long.sql")});
+  const kxt::ExitStatus st = c.wait();
+  EXPECT_TRUE(st.exited && st.code != 0) << c.output();
+  EXPECT_NE(c.output().find("TAGNAME"), std::string::npos) << c.output();
+  const MillRun r = mill({});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find(std::string(40, 'L').substr(0, 32)), std::string::npos) << r.out;
+  EXPECT_EQ(differing(before, tables(app)), std::vector<std::string>{});
+}
+
+// The run-time side of two broken things that tabmill cannot see: a
+// default-value table overwritten with random bytes, and message tags whose
+// default texts need more text storage than overseer's -M gives. As the
+// run-time manager's set-up goes on in both, overseer starts the domain and
+// stops it with 0, but names the file, or -M with the size needed, first.
+TEST_F(BrokenConfig, OverseerNamesADamagedDefaultTableAndShortTextStorage) {
+  struct Case {
+    const char* what;
+    std::function<void()> breaks;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"defval.ct random bytes", [&] { scramble("shared/ct/defval.ct", 300); }, "defval.ct"},
+      {"text storage short of the defaults",
+       [&] {
+         // 60000 texts of 255 characters with a default: more than the
+         // 200 segments of 64 KiB that overseer gives without -M.
+         sql("INSERT INTO OBJECT VALUES ('BIGTEXT', 'SHARED', 'MESSAGE', 'many long texts', 'x', ' ', "
+             "' ', '60000', '255', ' ', ' ', ' ');\n"
+             "INSERT INTO GLOBAL VALUES ('SHARED', '60', 'BIGTEXT');\n");
+         ASSERT_EQ(mill({}).code, 0);
+       },
+       "-M"},
+  };
+  kxt::set_app_env(kHome, app, "SMALL", "SHARED", "op");
+  for (const Case& c : cases) {
+    ASSERT_EQ(mill({"-R"}).code, 0) << c.what;
+    c.breaks();
+    if (HasFatalFailure()) return;
+    const auto before = tables(app);
+    kxt::Child m({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_OVERSEER, "-A" + app});
+    ASSERT_TRUE(m.wait_line("System monitoring started")) << c.what << m.output();
+    m.kill(SIGTERM);
+    const kxt::ExitStatus st = m.wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << c.what << m.output();
+    const std::string said = m.output();
+    const size_t at = said.find(c.word);
+    EXPECT_NE(at, std::string::npos) << c.what << said;
+    EXPECT_LT(at, said.find("System monitoring started")) << c.what << said;
+    EXPECT_EQ(differing(before, tables(app)), std::vector<std::string>{}) << c.what;
+  }
+  EXPECT_TRUE(shm.leftovers().empty());
+}
+
 // Without KXHOME the generator either finds its installation from its own
 // folder (and then generates as with it) or ends with exit code 1; it never
 // ends with 0 having generated nothing.
