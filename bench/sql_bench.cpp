@@ -22,9 +22,10 @@
 // database and does the same.
 //
 // Cross-process locks: the single statements above, and SELECT by key (the
-// row fetched), with the table kit's locks (as every program runs them)
-// beside the same statements with the locks switched off ("NoLock"), in
-// one run. And the SQL runner as a user runs it: sqlrun on a file of 1 000
+// row fetched), with the table kit's locks taken by each call (as a
+// program that calls the engine runs them) beside the same statements with
+// the locks switched off ("NoLock"), and with one hold around the whole
+// statement ("Held", as sqlrun runs them), in one run. And the SQL runner as a user runs it: sqlrun on a file of 1 000
 // single INSERTs into a table with an index, each statement locked and
 // durable, beside the sqlite3 program on the same statements (autocommit,
 // synchronous=FULL), both started as processes.
@@ -482,7 +483,9 @@ void engine_select(Engine& e, const std::string& sql) {
   sv_close_cursor(c);
 }
 
-void single_engine(benchmark::State& state, Single what, bool locking = true) {
+// locking: the table kit's locks on; held: the statement's locks taken once
+// around all its calls (as sqlrun does), else by each call.
+void single_engine(benchmark::State& state, Single what, bool locking = true, bool held = false) {
   const long rows = state.range(0);
   Engine e;
   engine_table(e, "T", rows, true);
@@ -493,10 +496,12 @@ void single_engine(benchmark::State& state, Single what, bool locking = true) {
   const long syncs = g_syncs;
   for (auto _ : state) {
     const std::string sql = single_text(what, i++, rows);
+    if (held && sv_hold_statement(e.conn, sql.c_str()) != 0) abort();
     if (what == Single::kSelect)
       engine_select(e, sql);
     else
       e.run(sql.c_str());
+    if (held && sv_release_statement(e.conn) != 0) abort();
   }
   state.counters["syncs"] = benchmark::Counter(static_cast<double>(g_syncs - syncs), benchmark::Counter::kAvgIterations);
   sv_kit()->locking = 1;
@@ -651,6 +656,8 @@ void BM_SingleUpdate_EngineNoLock(benchmark::State& state) { single_engine(state
 void BM_SingleDelete_EngineNoLock(benchmark::State& state) { single_engine(state, Single::kDelete, false); }
 void BM_SingleSelect_Engine(benchmark::State& state) { single_engine(state, Single::kSelect); }
 void BM_SingleSelect_EngineNoLock(benchmark::State& state) { single_engine(state, Single::kSelect, false); }
+void BM_SingleSelect_EngineHeld(benchmark::State& state) { single_engine(state, Single::kSelect, true, true); }
+void BM_SingleInsert_EngineHeld(benchmark::State& state) { single_engine(state, Single::kInsert, true, true); }
 void BM_SingleSelect_Sqlite(benchmark::State& state) { single_lite(state, Single::kSelect); }
 void BM_SingleInsert_Sqlite(benchmark::State& state) { single_lite(state, Single::kInsert); }
 void BM_SingleUpdate_Engine(benchmark::State& state) { single_engine(state, Single::kUpdate); }
@@ -676,6 +683,7 @@ void delete_args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_SingleInsert_Engine)->Apply(single_args);
 BENCHMARK(BM_SingleInsert_EngineNoLock)->Apply(single_args);
+BENCHMARK(BM_SingleInsert_EngineHeld)->Apply(single_args);
 BENCHMARK(BM_SingleInsert_Sqlite)->Apply(single_args);
 BENCHMARK(BM_SingleUpdate_Engine)->Apply(single_args);
 BENCHMARK(BM_SingleUpdate_EngineNoLock)->Apply(single_args);
@@ -685,6 +693,7 @@ BENCHMARK(BM_SingleDelete_EngineNoLock)->Apply(delete_args);
 BENCHMARK(BM_SingleDelete_Sqlite)->Apply(delete_args);
 BENCHMARK(BM_SingleSelect_Engine)->Apply(single_args);
 BENCHMARK(BM_SingleSelect_EngineNoLock)->Apply(single_args);
+BENCHMARK(BM_SingleSelect_EngineHeld)->Apply(single_args);
 BENCHMARK(BM_SingleSelect_Sqlite)->Apply(single_args);
 BENCHMARK(BM_Sqlrun1000Inserts)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Sqlite3Cli1000Inserts)->Unit(benchmark::kMillisecond)->Iterations(5);

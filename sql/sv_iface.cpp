@@ -62,6 +62,12 @@ bool is_directory(const char* text) {
 // in the statement's mode, at least shared. A text that does not parse
 // takes no lock; the call reports its error. 0 or -1.
 int enter_for_text(SvDatabase* db, const char* text) {
+  // Within a statement held whole (sv_hold_statement, whose locks were
+  // chosen from this text), the catalogue is held exclusively already.
+  if (db && db->locks.depth > 0 && db->locks.catalogue_mode == DBF_LOCK_EXCLUSIVE) {
+    ++db->locks.depth;
+    return 0;
+  }
   SqlStatement* s = sql_parse_text(text);
   if (!s) {
     sql_code = 0;

@@ -217,6 +217,8 @@ struct DbkIndex {
   int32_t pending = 0;              // record whose old keys check noted
   uint64_t gen = 1;                 // counts writes and rebuilds
   uint32_t counter = 0;             // the file's change counter as last read or written
+  dev_t dev = 0;                    // the open file (fd), to tell a file put in its place
+  ino_t ino = 0;
   std::vector<char> rec;            // scratch record
   ~DbkIndex() {
     if (fd >= 0) close(fd);
@@ -250,6 +252,18 @@ Geo geo(const DbkTag* t) { return geo_of(expr_key_len(t->expr)); }
 int os_failure(DbkIndex* ix, int code, int err) {
   ix->ctx->os_error = err;
   return dbk_error(ix->ctx, code, ix->path.c_str(), strerror(err));
+}
+
+// Notes which file the index has open.
+void note_file(DbkIndex* ix) {
+  struct stat st;
+  if (ix->fd >= 0 && fstat(ix->fd, &st) == 0) {
+    ix->dev = st.st_dev;
+    ix->ino = st.st_ino;
+  } else {
+    ix->dev = 0;
+    ix->ino = 0;
+  }
 }
 
 // ---- building: sorted keys laid out as a file --------------------------------------
@@ -462,6 +476,7 @@ int adopt_file(DbkIndex* ix, const std::vector<DbkTag*>& tags, const std::string
   if (fd < 0) return os_failure(ix, E4OPEN, errno);
   if (ix->fd >= 0) close(ix->fd);
   ix->fd = fd;
+  note_file(ix);
   ix->cache.clear();
   for (size_t i = 0; i < tags.size(); ++i) {
     tags[i]->number = static_cast<int>(i);
@@ -1240,6 +1255,7 @@ DbkIndex* idx_create(DbfData* d, const char* path, const DbkTagSpec* tags) {
     old->tags = std::move(list);
     old->path = p;
     std::swap(old->fd, fresh->fd);
+    note_file(old);
     old->cache = std::move(fresh->cache);
     old->pages = fresh->pages;
     old->data_start = fresh->data_start;
@@ -1360,6 +1376,7 @@ DbkIndex* idx_open(DbfData* d, const char* path) {
   ix->ctx = ctx;
   ix->path = p;
   ix->fd = fd;
+  note_file(ix.get());
   // Only the header, the tag table and the definitions are read; pages are
   // read when an operation reaches them.
   std::string b;
@@ -1424,19 +1441,20 @@ namespace {
 int idx_refresh(void* index, DbfData* d) {
   DbkIndex* ix = static_cast<DbkIndex*>(index);
   if (ix->marked) return 0;  // this process's own changes, not saved yet
-  struct stat own, on_path;
-  if (stat(ix->path.c_str(), &on_path) != 0) {
+  struct stat own;
+  if (stat(ix->path.c_str(), &own) != 0) {
     if (errno == ENOENT) return rebuild_all(ix, d);
     return os_failure(ix, E4READ, errno);
   }
-  if (fstat(ix->fd, &own) != 0) return os_failure(ix, E4READ, errno);
   bool replaced = false;
-  if (own.st_ino != on_path.st_ino || own.st_dev != on_path.st_dev) {
+  if (ix->ino == 0 || own.st_ino != ix->ino || own.st_dev != ix->dev) {
+    // Another process put a new file in its place (a rebuild, a new index).
     int fd = open(ix->path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(ix->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_failure(ix, E4OPEN, errno);
     close(ix->fd);
     ix->fd = fd;
+    note_file(ix);
     ix->cache.clear();
     replaced = true;
     if (fstat(ix->fd, &own) != 0) return os_failure(ix, E4READ, errno);

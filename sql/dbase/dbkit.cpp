@@ -139,6 +139,10 @@ struct DbfFile {
   const DbfIndexOps* index_ops = nullptr;
   bool unflushed = false;  // records written since the last flush
   int lock_mode = DBF_LOCK_NONE;  // the cross-process lock this context holds
+  // While a lock is taken: the file's status as just read, which
+  // dbf_stamp answers from (nothing can change the file under the lock).
+  bool stat_fresh = false;
+  struct stat fresh_stat {};
 };
 
 struct DbfData {
@@ -1023,11 +1027,32 @@ int take(int fd, short type, off_t byte, Bound* b) {
   }
 }
 
+// Whether another open file description holds the turnstile: a process
+// waits for the lock.
+bool someone_waits(int fd) {
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kGateByte;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
 // Takes the lock of fd through the turnstile, waiting at most wait_ms: 0,
 // 1 when it is still held elsewhere after the wait, -1 on a system error
-// (errno set).
-int lock_bounded(int fd, short type, int wait_ms) {
+// (errno set). A free lock with nobody at the turnstile is taken at once;
+// a lock already held (shared, to be made exclusive) is converted without
+// the turnstile, since giving it back to queue would lose what it covers.
+int lock_bounded(int fd, short type, int wait_ms, bool held) {
+  if (set_lock(fd, type, false) == 0) {
+    if (held || !someone_waits(fd)) return 0;
+    set_lock(fd, F_UNLCK, false);  // another process waits: it goes first
+  } else if (errno != EAGAIN && errno != EACCES) {
+    return -1;
+  }
   Bound b(wait_ms);
+  if (held) return take(fd, type, kLockByte, &b);
   int rc = take(fd, F_WRLCK, kGateByte, &b);
   if (rc != 0) return rc;
   rc = take(fd, type, kLockByte, &b);
@@ -1059,7 +1084,7 @@ int reopen_replaced(DbfFile* f, short type) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4OPEN, f->path.c_str(), strerror(errno));
   }
-  const int got = lock_bounded(fd, type, ctx->lock_wait_ms);
+  const int got = lock_bounded(fd, type, ctx->lock_wait_ms, false);
   if (got != 0) {
     const int err = errno;
     close(fd);
@@ -1105,14 +1130,14 @@ int refresh(DbfData* d, short type) {
     const int rc = reopen_replaced(f, type);
     if (rc != 0) return rc;
   } else {
+    // The path names the open file: its status is the file's.
     uint8_t h[8];
-    struct stat st;
-    if (io_pread_full(f->fd, h, sizeof h, 0) != IO_OK || fstat(f->fd, &st) != 0) {
+    if (io_pread_full(f->fd, h, sizeof h, 0) != IO_OK) {
       ctx->os_error = errno;
       return dbk_error(ctx, E4READ, f->path.c_str(), strerror(errno));
     }
     const int64_t count = get_u32(h + kHdrCount);
-    if (count > INT32_MAX - 1 || f->header_len + count * f->rec_len > st.st_size)
+    if (count > INT32_MAX - 1 || f->header_len + count * f->rec_len > on_path.st_size)
       return dbk_error(ctx, E4DATA, f->path.c_str(), "records beyond the file");
     if (count < f->count) {
       // Fewer records than this process saw: only a pack makes that, and a
@@ -1122,12 +1147,13 @@ int refresh(DbfData* d, short type) {
     f->count = static_cast<int32_t>(count);
     memcpy(f->header + kHdrDate, h + kHdrDate, 7);
     drop_cache(f);
+    f->fresh_stat = on_path;
+    f->stat_fresh = true;
   }
-  if (f->index && f->index_ops && f->index_ops->refresh) {
-    const int rc = f->index_ops->refresh(f->index, d);
-    if (rc < 0) return rc;
-  }
-  return 0;
+  int rc = 0;
+  if (f->index && f->index_ops && f->index_ops->refresh) rc = f->index_ops->refresh(f->index, d);
+  f->stat_fresh = false;
+  return rc < 0 ? rc : 0;
 }
 
 }  // namespace
@@ -1137,7 +1163,7 @@ int dbf_lock(DbfData* d, int mode) {
   DbkContext* ctx = f->ctx;
   if (!ctx->locking || mode <= DBF_LOCK_NONE || f->lock_mode >= mode) return 0;
   const short type = mode >= DBF_LOCK_EXCLUSIVE ? F_WRLCK : F_RDLCK;
-  const int got = lock_bounded(f->fd, type, ctx->lock_wait_ms);
+  const int got = lock_bounded(f->fd, type, ctx->lock_wait_ms, f->lock_mode != DBF_LOCK_NONE);
   if (got > 0) return E4LOCK;
   if (got < 0) {
     ctx->os_error = errno;
@@ -1287,7 +1313,9 @@ int dbf_read_records(DbfData* d, int32_t first, int32_t n, char* out) {
 
 int dbf_stamp(DbfData* d, int64_t* size, int64_t* mtime_sec, int32_t* mtime_nsec) {
   struct stat st;
-  if (fstat(d->file->fd, &st) != 0) {
+  if (d->file->stat_fresh) {
+    st = d->file->fresh_stat;
+  } else if (fstat(d->file->fd, &st) != 0) {
     d->file->ctx->os_error = errno;
     return dbk_error(d->file->ctx, E4READ, d->file->path.c_str(), strerror(errno));
   }
