@@ -25,9 +25,37 @@ endif()
 # bring several megabytes of their own, mostly untouched, which every test
 # process paid for in page faults. Linked statically the scan covers only
 # what the program holds; the checks are the same.
+# gcc spells it per runtime; clang has one flag for all of them (and links
+# them statically by default).
 option(KX_SANITIZE_STATIC_RUNTIME "Link the sanitizer runtimes statically into programs" ON)
 if(KX_SANITIZE AND KX_SANITIZE_STATIC_RUNTIME)
-  add_link_options(-static-libasan -static-libubsan)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_link_options(-static-libsan)
+  else()
+    add_link_options(-static-libasan -static-libubsan)
+  endif()
+endif()
+
+# The fuzz build (scripts/fuzz runs it in build-fuzz/): libFuzzer steers by
+# the coverage counters of the code it runs, so every library and program is
+# compiled with -fsanitize=fuzzer-no-link (edge counters and comparison
+# tracing, no fuzzer main) and each fuzz target (kx_fuzz_target) links
+# -fsanitize=fuzzer. Only clang has libFuzzer; the build sits on the
+# sanitizer tree. The gcc trees leave the fuzz targets out and replay their
+# seed corpora as ordinary tests (kx_fuzz_replay).
+option(KX_FUZZ "Build the libFuzzer targets, with coverage instrumentation in every library (clang)" OFF)
+if(KX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KX_FUZZ needs clang (configure with CXX=clang++ CC=clang)")
+  endif()
+  if(NOT KX_SANITIZE)
+    message(FATAL_ERROR "KX_FUZZ builds on the sanitizer tree: add -DKX_SANITIZE=ON")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # scripts/fuzz reads the targets from this list: name, seed corpus and
+  # dictionary (both relative to the source root), separated by tabs.
+  set(KX_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz-targets.txt)
+  file(WRITE ${KX_FUZZ_LIST} "")
 endif()
 
 # Debug information of libraries and programs: "full" keeps the -g of the
@@ -152,4 +180,30 @@ function(kx_fuzz_replay name)
           LIBS ${P_LIBS} kxfuzz_replay)
   target_compile_definitions(${name} PRIVATE
     FUZZ_SUITE=${P_SUITE} FUZZ_CORPUS="${P_CORPUS}" FUZZ_MIN_SEEDS=${P_MIN_SEEDS})
+endfunction()
+
+# kx_fuzz_target(name CORPUS dir [DICT file] SOURCES ... LIBS ...)
+# The libFuzzer program of a fuzz target, built in the fuzz tree only
+# (KX_FUZZ): SOURCES hold LLVMFuzzerTestOneInput, CORPUS is its seed corpus
+# and DICT an optional libFuzzer dictionary (both relative to the source
+# root). The program lands in tests-bin/ and the target joins the list that
+# scripts/fuzz runs.
+function(kx_fuzz_target name)
+  cmake_parse_arguments(P "" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
+  if(NOT KX_FUZZ)
+    return()
+  endif()
+  if(NOT P_CORPUS OR NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${P_CORPUS})
+    message(FATAL_ERROR "kx_fuzz_target(${name}): no seed corpus '${P_CORPUS}'")
+  endif()
+  if(P_DICT AND NOT EXISTS ${CMAKE_SOURCE_DIR}/${P_DICT})
+    message(FATAL_ERROR "kx_fuzz_target(${name}): no dictionary '${P_DICT}'")
+  endif()
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
+  file(APPEND ${KX_FUZZ_LIST} "${name}\t${P_CORPUS}\t${P_DICT}\n")
 endfunction()

@@ -12,10 +12,5 @@ kx_test(graphics_drwfile_test SOURCES tests/drwfile_test.cpp LIBS kxdrwbuild kxd
 kx_test_helper(drwfile_seeds SOURCES tests/drwfile_seeds.cpp LIBS kxdrwbuild kxgrtest)
 kx_fuzz_replay(drwfile_fuzz_replay SUITE DrwfileFuzz CORPUS graphics/tests/drwfile-corpus
                SOURCES tests/drwfile_fuzz_target.cpp LIBS kxdrwbuild kxgrtest)
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_executable(drwfile_fuzz tests/drwfile_fuzz_target.cpp)
-  target_link_libraries(drwfile_fuzz PRIVATE kxdrwbuild kxgrtest)
-  target_compile_options(drwfile_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(drwfile_fuzz PRIVATE -fsanitize=fuzzer)
-  set_target_properties(drwfile_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
-endif()
+kx_fuzz_target(drwfile_fuzz CORPUS graphics/tests/drwfile-corpus
+               SOURCES tests/drwfile_fuzz_target.cpp LIBS kxdrwbuild kxgrtest)

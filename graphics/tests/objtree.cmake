@@ -9,10 +9,5 @@ kx_test(graphics_lists_test SOURCES tests/lists_test.cpp LIBS kxgrtest)
 #   cmake --build build-fuzz --target dummy_fuzz
 kx_fuzz_replay(graphics_dummy_fuzz_replay SUITE DummyFuzz CORPUS graphics/tests/dummy-corpus
                SOURCES tests/dummy_fuzz_target.cpp LIBS kxgrtest)
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_executable(dummy_fuzz tests/dummy_fuzz_target.cpp)
-  target_link_libraries(dummy_fuzz PRIVATE kxgrtest)
-  target_compile_options(dummy_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(dummy_fuzz PRIVATE -fsanitize=fuzzer)
-  set_target_properties(dummy_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
-endif()
+kx_fuzz_target(dummy_fuzz CORPUS graphics/tests/dummy-corpus
+               SOURCES tests/dummy_fuzz_target.cpp LIBS kxgrtest)

@@ -10,11 +10,6 @@ kx_test(graphics_checkfile_test SOURCES tests/checkfile_test.cpp LIBS kxgrtest)
 # every build, and with clang the libFuzzer program is built too.
 kx_fuzz_replay(graphics_grstream_fuzz_replay SUITE GrstreamFuzz CORPUS graphics/tests/grstream-corpus
                SOURCES tests/grstream_fuzz_target.cpp LIBS kxgrtest)
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_executable(grstream_fuzz tests/grstream_fuzz_target.cpp)
-  target_link_libraries(grstream_fuzz PRIVATE kxgrtest)
-  target_compile_options(grstream_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(grstream_fuzz PRIVATE -fsanitize=fuzzer)
-  set_target_properties(grstream_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
-endif()
+kx_fuzz_target(grstream_fuzz CORPUS graphics/tests/grstream-corpus
+               SOURCES tests/grstream_fuzz_target.cpp LIBS kxgrtest)
 kx_test(graphics_paths_test SOURCES tests/paths_test.cpp LIBS kxgrtest)

@@ -8,10 +8,5 @@ kx_test(graphics_workers_test SOURCES tests/workers_test.cpp tests/text_test.cpp
 #   build-fuzz/tests-bin/bitmap_fuzz graphics/tests/bitmap-corpus
 kx_fuzz_replay(graphics_bitmap_fuzz_replay SUITE BitmapFuzz CORPUS graphics/tests/bitmap-corpus
                SOURCES tests/bitmap_fuzz_target.cpp LIBS kxgrtest)
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_executable(bitmap_fuzz tests/bitmap_fuzz_target.cpp)
-  target_link_libraries(bitmap_fuzz PRIVATE kxgrtest)
-  target_compile_options(bitmap_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(bitmap_fuzz PRIVATE -fsanitize=fuzzer)
-  set_target_properties(bitmap_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
-endif()
+kx_fuzz_target(bitmap_fuzz CORPUS graphics/tests/bitmap-corpus
+               SOURCES tests/bitmap_fuzz_target.cpp LIBS kxgrtest)

@@ -5,7 +5,10 @@
 //     global file texts;
 //   1: the rest is a keyword file;
 //   2: the rest is a pelda.ct file whose first tag table is loaded.
-// Includes resolve in an empty folder. Nothing is kept between inputs.
+// Includes resolve in an empty folder. Each input works in a fresh folder
+// under the temporary directory (TMPDIR, else /tmp), removed with what it
+// holds before the input returns: nothing is kept between inputs, and a run
+// of any length leaves nothing behind.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "common/ct/ct.h"
 #include "mathlogic/lang/lexer.h"
@@ -35,16 +40,28 @@ const char kKeywords[] =
     "LEN 335 GETARG 336 CHR 337 ASC 338 ARGCNT 339 INSTR 340 LOWER 341 UPPER 342 TRIM 346 "
     "LTRIM 347 ALLTRIM 348";
 
-const std::string& work_dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/loomfuzz.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    std::string s = d ? d : "/tmp";
-    mkdir((s + "/inc").c_str(), 0700);  // the empty include folder
-    return s;
-  }();
-  return dir;
-}
+// The input's folder, with the empty include folder "inc" inside.
+class WorkDir {
+ public:
+  WorkDir() {
+    std::error_code ec;
+    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "loomfuzz.XXXXXX").string();
+    if (ec || !mkdtemp(tmpl.data())) return;
+    path_ = tmpl;
+    mkdir((path_ + "/inc").c_str(), 0700);
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 void quiet(void*, const char*) {}
 
@@ -65,13 +82,13 @@ void add_fixed_tags(LoomCtx* ctx) {
   tag_index_rebalance(&ctx->tags);
 }
 
-void fuzz_source(LoomCtx* ctx, const uint8_t* data, size_t size) {
+void fuzz_source(LoomCtx* ctx, const WorkDir& dir, const uint8_t* data, size_t size) {
   load_keyword_text(ctx, kKeywords, sizeof kKeywords - 1);
   add_fixed_tags(ctx);
   ctx->verbosity = size % 3 == 0 ? 4 : 0;
-  std::string path = work_dir() + "/src.prg";
+  std::string path = dir.path() + "/src.prg";
   write_all(path, data, size);
-  snprintf(ctx->srcdir, sizeof ctx->srcdir, "%s/inc", work_dir().c_str());
+  snprintf(ctx->srcdir, sizeof ctx->srcdir, "%s/inc", dir.path().c_str());
   if (parse_top_level(ctx, path.c_str()) != 1 || ctx->fatal || ctx->errors) return;
   OutBuf out;
   out_init(&out);
@@ -82,11 +99,11 @@ void fuzz_source(LoomCtx* ctx, const uint8_t* data, size_t size) {
   out_free(&out);
 }
 
-void fuzz_tag_table(LoomCtx* ctx, const uint8_t* data, size_t size) {
-  std::string path = work_dir() + "/pelda.ct";
+void fuzz_tag_table(LoomCtx* ctx, const WorkDir& dir, const uint8_t* data, size_t size) {
+  std::string path = dir.path() + "/pelda.ct";
   write_all(path, data, size);
   CtFile ct{};
-  if (ct_open(&ct, work_dir().c_str(), "pelda.ct") != CT_OK) return;
+  if (ct_open(&ct, dir.path().c_str(), "pelda.ct") != CT_OK) return;
   if (ct_select_table(&ct, 0) == CT_OK) load_tag_table(ctx, &ct);
   ct_close(&ct);
 }
@@ -94,6 +111,8 @@ void fuzz_tag_table(LoomCtx* ctx, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const WorkDir dir;
+  if (!dir.ok()) abort();  // no temporary folder: nothing would be tested
   LoomCtx* ctx = loom_ctx_new();
   if (!ctx) return 0;
   ctx->say = quiet;
@@ -103,9 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode == 1)
     load_keyword_text(ctx, reinterpret_cast<const char*>(rest), n);
   else if (mode == 2)
-    fuzz_tag_table(ctx, rest, n);
+    fuzz_tag_table(ctx, dir, rest, n);
   else
-    fuzz_source(ctx, rest, n);
+    fuzz_source(ctx, dir, rest, n);
   loom_ctx_free(ctx);
   return 0;
 }
