@@ -199,7 +199,13 @@ TEST_F(DrawPassTest, TagNamesGetAddressesConstantsStayAndCopiesFollow) {
   EXPECT_EQ(stamp(main_ + "o").inode, go1.inode);
   EXPECT_EQ(drawing_pass(db_.c_str(), 1, 0), 2);
   EXPECT_NE(stamp(main_).inode, g1.inode);
-  EXPECT_NE(stamp(main_ + "o").inode, go1.inode);
+  // The copy is made anew: it carries the rewritten source's time. (Its
+  // inode number says nothing: the file system may give the new copy the
+  // number that the old one had.)
+  const Stamp src2 = stamp(main_), go2 = stamp(main_ + "o");
+  EXPECT_EQ(go2.sec, src2.sec);
+  EXPECT_EQ(go2.nsec, src2.nsec);
+  EXPECT_TRUE(go2.sec != go1.sec || go2.nsec != go1.nsec);
   EXPECT_EQ(fields(main_, nullptr), after);
 }
 
