@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/msg/msg.h"
+#include "sql/sql_codes.h"
 #include "sql/sv_da.h"
 #include "tablegen/cdb.h"
 
@@ -93,6 +94,7 @@ int get_all_domains(DomainEntry** out) {
   SvDescArea* params = nullptr;
   SvDescArea* outputs = nullptr;
   if (sv_describe_sql(conn, text, &params, &outputs) != 0 || !outputs) {
+    cd_fail("DOMAIN", "get_all_domains -- sv_describe_sql");
     free_area(params);
     free_area(outputs);
     return -1;
@@ -103,13 +105,24 @@ int get_all_domains(DomainEntry** out) {
     return -1;
   }
   SvCursor* c = sv_prepare(conn, text, params, outputs);
-  if (!c) return -1;
+  if (!c) {
+    cd_fail("DOMAIN", "get_all_domains -- sv_prepare");
+    return -1;
+  }
   int rows = 0;
   if (sv_exec(c) != 0) {
+    cd_fail("DOMAIN", "get_all_domains -- sv_exec");
     sv_close_cursor(c);
     return -1;
   }
-  while (sv_fetch(c, 1) == 1) ++rows;
+  int got;
+  while ((got = sv_fetch(c, 1)) == 1) ++rows;
+  // A failed fetch is not the end of the rows: no partial domain list.
+  if (got < 0) {
+    cd_fail("DOMAIN", "get_all_domains -- sv_fetch");
+    sv_close_cursor(c);
+    return -1;
+  }
   const int count = rows + 1;
   DomainEntry* list = static_cast<DomainEntry*>(tabmill_alloc(sizeof(DomainEntry) * count));
   if (sv_exec(c) != 0) {
@@ -140,6 +153,9 @@ int ndisp_read(const char* display) {
   SvDescArea* params = nullptr;
   SvDescArea* outputs = nullptr;
   if (sv_describe_sql(conn, text, &params, &outputs) != 0 || !outputs) {
+    // A missing drawing list is the warning of the driver; a damaged one
+    // is a failure of the run.
+    if (sql_code != SQLERR_TBLNOTFOUND) cd_fail("NDISP", "ndisp_read -- sv_describe_sql");
     free_area(params);
     free_area(outputs);
     return -1;
@@ -152,11 +168,13 @@ int ndisp_read(const char* display) {
   }
   SvCursor* c = sv_prepare(conn, text, params, outputs);
   if (!c) {
+    cd_fail("NDISP", "ndisp_read -- sv_prepare");
     say_err("EPREPSTMT");
     return -1;
   }
   if (display) cd_set_param(c, 0, name);
   if (sv_exec(c) != 0) {
+    cd_fail("NDISP", "ndisp_read -- sv_exec");
     say_err("EEXECSTMT");
     sv_close_cursor(c);
     return -1;
@@ -170,6 +188,10 @@ int ndisp_read(const char* display) {
     if (got > 0) total += got;
     if (got <= 0 || code != 0) {
       result = (got >= 0 && (code == 0 || sv_sqlcode_status(code) == SV_STATUS_NOTFOUND)) ? total : -1;
+      if (result < 0) {
+        sql_code = code;
+        cd_fail("NDISP", "ndisp_read -- sv_fetch");
+      }
       break;
     }
   }

@@ -179,6 +179,13 @@ const std::vector<Broken>& broken_cases() {
          fs::remove(a + "/SYS.mdx");
        },
        {"-R"}, {"table SYS", "sys.ct is not written"}},
+      {"DomainTableDeleted",
+       [](BrokenConfig* t) {
+         const std::string a = static_cast<BrokenCase*>(t)->app;
+         fs::remove(a + "/DOMAIN.cdb");
+         fs::remove(a + "/DOMAIN.mdx");
+       },
+       {"-R"}, {"table DOMAIN", "no domain list"}},
       {"AnalogDefaultOutOfRange",
        [](BrokenConfig* t) {
          static_cast<BrokenCase*>(t)->sql("UPDATE OBJECT SET TAGDEFAULT='99999' WHERE TAGNAME='LEVEL';\n");
