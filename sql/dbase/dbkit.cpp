@@ -1257,6 +1257,16 @@ int dbf_pack(DbfData* d) {
     ctx->os_error = err;
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(err));
   }
+  // The lock this context holds passes to the new file before it takes
+  // the old one's place: a process that waited for the old file's lock
+  // finds the new file locked until this statement ends.
+  if (f->lock_mode != DBF_LOCK_NONE &&
+      set_lock(fd, f->lock_mode == DBF_LOCK_EXCLUSIVE ? F_WRLCK : F_RDLCK, false) != 0) {
+    const int err = errno;
+    afile_abort(&af);
+    ctx->os_error = err;
+    return dbk_error(ctx, E4LOCK, f->path.c_str(), strerror(err));
+  }
   if (afile_commit(&af, AFILE_KEEP_FD) != AFILE_OK) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(errno));
