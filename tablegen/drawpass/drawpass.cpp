@@ -24,6 +24,7 @@
 #include "tablegen/alloctag.h"
 #include "tablegen/drawlib.h"
 #include "tablegen/lists.h"
+#include "tablegen/service.h"
 
 namespace {
 
@@ -229,7 +230,16 @@ int drawpass_one(const DrawPass* pass, const char* domain, const char* name, con
     return -1;
   }
   int rc = 0;
+  const int failures = tabmill_run_errors();
   const int changed = drw_walk_tag_objects(pass, domain, d, d->first, reresolve);
+  // A database failure met while the tags were resolved (reported with its
+  // table; the run ends with exit code 1) leaves the drawing as it was:
+  // its tag fields would hold no addresses.
+  if (tabmill_run_errors() != failures) {
+    drw_close(d);
+    say(stderr, "INVFILE", name);
+    return -1;
+  }
   if (d->first) {
     d->first->flags &= ~static_cast<uint32_t>(GOBJ_MODIFIED);
     if (changed) {

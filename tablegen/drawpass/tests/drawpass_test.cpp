@@ -432,6 +432,26 @@ TEST_F(DrawPassTest, NamesLeadingOutOfTheDrawingFolderAreRefused) {
   EXPECT_EQ(drawpass_name_safe("sub/a.g"), 1);
 }
 
+// A database failure while the tags are resolved (OBJECT's index
+// overwritten) is reported with the table and leaves the drawing as it
+// was, without a copy: its tag fields would hold no addresses.
+TEST_F(DrawPassTest, ADatabaseFailureKeepsTheDrawingAsItWas) {
+  const std::string bytes = slurp(main_);
+  cd_release_lookups();
+  cd_disconnect();
+  kxt::write_file(db_ + "/OBJECT.mdx", std::string(2048, '\x33'));
+  ASSERT_EQ(cd_connect(db_.c_str()), 0);
+  testing::internal::CaptureStderr();
+  const DrawPass pass{db_.c_str(), 0, 0};
+  const int rc = drawpass_one(&pass, "PLANT1", "main.g", main_.c_str());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(slurp(main_), bytes);
+  EXPECT_FALSE(stamp(main_ + "o").exists);
+  EXPECT_NE(err.find("table OBJECT"), std::string::npos) << err;
+  EXPECT_NE(err.find("main.g"), std::string::npos) << err;
+}
+
 TEST_F(DrawPassTest, AFailedWriteBackKeepsTheDrawingAndMakesNoCopy) {
   const std::string bytes = slurp(main_);
   // The addresses are given first, so that only the drawing's write fails.
