@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/base/progopt.h"
 #include "demo_tables.h"
 
 int main(int argc, char **argv) {
@@ -13,10 +14,9 @@ int main(int argc, char **argv) {
   int idx = -1, rc;
   setvbuf(stdout, NULL, _IONBF, 0);
   /* It takes no argument: --help prints the usage, anything else is wrong. */
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(usage, stdout);
-    return 0;
-  }
+  const KxProg prog = {"kxdemo_attach", usage, NULL};
+  kx_prog_start(&prog, argc, argv);
+  if (argc > 1 && argv[1][0] == '-') kx_prog_bad_option(&prog, argv[1], KX_EXIT_USAGE);
   if (argc > 1) {
     fprintf(stderr, "kxdemo_attach: unexpected argument '%s'\n", argv[1]);
     fputs(usage, stderr);

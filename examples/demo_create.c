@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/base/progopt.h"
 #include "demo_tables.h"
 
 int main(int argc, char **argv) {
@@ -14,13 +15,17 @@ int main(int argc, char **argv) {
   char text[4096];
   setvbuf(stdout, NULL, _IONBF, 0);
   static const char usage[] = "usage: kxdemo_create <application directory>\n";
-  /* The usage when asked for (--help, or no argument) on standard output;
-   * after a wrong argument on standard error with exit code 2. Nothing is
-   * created then. */
-  if (argc < 2 || (argc == 2 && strcmp(argv[1], "--help") == 0)) {
-    fputs(usage, stdout);
-    return 0;
+  /* The usage when asked for (--help) on standard output; without the
+   * directory or after a wrong argument on standard error with exit code 2.
+   * Nothing is created then. */
+  const KxProg prog = {"kxdemo_create", usage, NULL};
+  kx_prog_start(&prog, argc, argv);
+  if (argc < 2) {
+    fputs("kxdemo_create: the application directory is missing\n", stderr);
+    fputs(usage, stderr);
+    return KX_EXIT_USAGE;
   }
+  if (argc == 2 && argv[1][0] == '-') kx_prog_bad_option(&prog, argv[1], KX_EXIT_USAGE);
   if (argc > 2 || argv[1][0] == '-') {
     fprintf(stderr, "kxdemo_create: %s '%s'\n", argc > 2 ? "one directory only, not" : "unknown option",
             argc > 2 ? argv[2] : argv[1]);

@@ -18,8 +18,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/base/progopt.h"
 #include "common/files/path.h"
 #include "common/msg/lang.h"
+#include "common/msg/msgbuiltin.h"
 
 namespace {
 
@@ -43,10 +45,13 @@ Retired* g_retired = nullptr;
 std::string g_last_roots, g_last_rel;
 bool g_missing_told = false;
 
-// A relative KXHOME names a folder under the current directory. It is made
-// absolute in the environment at start, so that the message files are found
-// and every program started later, from whatever folder, sees the same root.
+// Without KXHOME the installation is the one the program runs from (the
+// folder above its bin/). A relative KXHOME names a folder under the current
+// directory. It is made absolute in the environment at start, so that the
+// message files are found and every program started later, from whatever
+// folder, sees the same root.
 void kxhome_absolute() {
+  kx_home_find();
   const char* home = getenv("KXHOME");
   if (!home || !*home || home[0] == '/') return;
   if (char* full = realpath(home, nullptr)) {
@@ -355,7 +360,50 @@ int msg_load_file(MsgTree** tree, const char* name, const char* language) {
   return result < 0 ? -1 : g_added;
 }
 
-int msg_load(const char* name) { return msg_load_file(&g_root, name, nullptr); }
+namespace {
+
+// Loads the built-in English text of message file `name` into the process
+// tree. Returns the number of keys added, or -1 when none is built in.
+int msg_load_builtin(const char* name) {
+  std::string file = name;
+  if (!strchr(name, '.')) file += ".txt";
+  for (char& c : file) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+  for (const MsgBuiltin* b = kMsgBuiltin; b->name; ++b) {
+    if (file != b->name) continue;
+    FILE* f = fmemopen(const_cast<char*>(b->text), b->size, "r");
+    if (!f) return -1;
+    char* buf = nullptr;
+    size_t cap = 0;
+    int added = 0;
+    while (read_line(f, &buf, &cap)) {
+      int r = handle_line(&g_root, buf);
+      if (r < 0) break;
+      added += r;
+    }
+    free(buf);
+    fclose(f);
+    return added;
+  }
+  return -1;
+}
+
+// Loads message file `name` into the process tree: from the first root
+// that has it, else its built-in English text (*builtin set), else -1.
+int load_named(const char* name, bool* builtin) {
+  *builtin = false;
+  int n = msg_load_file(&g_root, name, nullptr);
+  if (n >= 0) return n;
+  n = msg_load_builtin(name);
+  *builtin = n >= 0;
+  return n;
+}
+
+}  // namespace
+
+int msg_load(const char* name) {
+  bool builtin;
+  return load_named(name, &builtin);
+}
 
 MsgTree* msg_load_tree(MsgTree* tree, const char* name) {
   msg_load_file(&tree, name, nullptr);
@@ -384,20 +432,25 @@ int msg_init(const char* name) {
     g_root = nullptr;
   }
   kxhome_absolute();
-  int master = msg_load("master");
-  std::string missing = master < 0 ? g_last_rel : "";
+  bool master_builtin, own_builtin;
+  int master = load_named("master", &master_builtin);
+  std::string missing = master < 0 || master_builtin ? g_last_rel : "";
   std::string roots = g_last_roots;
+  bool builtin_all = master >= 0;
   if (master < 0) master = 0;
-  int own = msg_load(name);
-  if (own < 0) {
+  int own = load_named(name, &own_builtin);
+  if (own < 0 || own_builtin) {
     missing += (missing.empty() ? "" : " and ") + g_last_rel;
     roots = g_last_roots;
+    if (own < 0) builtin_all = false;
   }
   if (!missing.empty() && !g_missing_told) {
-    // Said once: without its file a program shows message keys, not texts.
+    // Said once: without its file a program shows the English texts built
+    // into it, or, for a file that is not built in, message keys.
     g_missing_told = true;
-    fprintf(stderr, "%s: message file %s not found under %s (KXPATH, else KXHOME); texts show as their keys\n", name,
-            missing.c_str(), roots.empty() ? "(no root)" : roots.c_str());
+    fprintf(stderr, "%s: message file %s not found under %s (KXPATH, else KXHOME); %s\n", name, missing.c_str(),
+            roots.empty() ? "(no root)" : roots.c_str(),
+            builtin_all ? "using the English texts built into the program" : "texts show as their keys");
   }
   if (own < 0) return -1;
   return master + own;

@@ -32,12 +32,13 @@ constexpr int MSG_ROOT_MAX = 511;
 // Longest relative message file name (msg/<language>/<name>.txt).
 constexpr int MSG_RELNAME_MAX = 127;
 
-// Start-up: double-byte decision, console adaptation, a relative KXHOME made
-// absolute (against the current directory) in the environment, then
-// "master" and the program's own file into a fresh process-wide tree. A
-// file that is not found is named once on standard error, with the roots
-// searched. Returns -1 when the program's own file fails to load, else the
-// number of messages added.
+// Start-up: double-byte decision, console adaptation, the installation root
+// found (KXHOME, else the folder above the program's bin/, put into KXHOME)
+// and a relative KXHOME made absolute (against the current directory) in
+// the environment, then "master" and the program's own file into a fresh
+// process-wide tree (each as msg_load loads it). A file that is not found
+// is named once on standard error, with the roots searched. Returns -1 when
+// the program's own file fails to load, else the number of messages added.
 int msg_init(const char* name);
 
 // The text of `key` in the process-wide tree, or `key` itself. No allocation;
@@ -45,7 +46,9 @@ int msg_init(const char* name);
 const char* msg_get(const char* key);
 
 // Loads one more message file (current language) into the process-wide tree.
-// Returns the number of keys added, or -1.
+// A file found under no root is taken from the English texts built into the
+// library (msgbuiltin.h) when it is one of them. Returns the number of keys
+// added, or -1.
 int msg_load(const char* name);
 
 // Loads message file `name` into the tree *tree (updated in place) for

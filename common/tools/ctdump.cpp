@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/progopt.h"
 #include "common/ct/apptables.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
@@ -198,18 +199,17 @@ int dump(const char* path) {
 
 int main(int argc, char** argv) {
   msg_init("ctdump");
-  // The usage: asked for (--help, or no argument) on standard output with
-  // exit code 0; after an unknown option on standard error with 2.
-  if (argc < 2 || (argc == 2 && strcmp(argv[1], "--help") == 0)) {
-    fputs(msg_get("CTD_USAGE"), stdout);
-    return 0;
+  // The usage: asked for (--help) on standard output with exit code 0;
+  // without a file, or after an unknown option, on standard error with 2.
+  const KxProg prog = {"ctdump", msg_get("CTD_USAGE"), nullptr};
+  kx_prog_start(&prog, argc, argv);
+  if (argc < 2) {
+    fputs("ctdump: no file named\n", stderr);
+    kx_prog_usage(&prog, stderr);
+    return KX_EXIT_USAGE;
   }
   for (int i = 1; i < argc; ++i)
-    if (argv[i][0] == '-') {
-      fprintf(stderr, "ctdump: unknown option '%s'\n", argv[i]);
-      fputs(msg_get("CTD_USAGE"), stderr);
-      return 2;
-    }
+    if (argv[i][0] == '-') kx_prog_bad_option(&prog, argv[i], KX_EXIT_USAGE);
   int status = 0;
   for (int i = 1; i < argc; ++i) status |= dump(argv[i]);
   return status;

@@ -18,6 +18,7 @@
 // Device names are four characters of [a-z0-9_] once normalised, and ports
 // are at most 999: a name forms program paths under edi/, and a port is
 // written with three digits into file names and delete patterns.
+#include "common/base/progopt.h"
 #include "devtools/devlaunch/devlaunch.h"
 
 #include <ctype.h>
@@ -477,6 +478,9 @@ int dl_run(const std::vector<std::string>& argv) {
 }
 
 int main(int argc, char** argv) {
+  const KxProg prog = {"devlaunch", nullptr, nullptr};
+  if (argc >= 2 && strcmp(argv[1], "--version") == 0) kx_prog_start(&prog, argc, argv);
+  kx_home_find();
   for (int i = 1; i < argc; ++i)
     if (strcmp(argv[i], "--help") == 0) {
       msg_init("DEVLAUNCH");

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/progopt.h"
 #include "common/ct/ct.h"
 #include "common/files/path.h"
 #include "devtools/dtl/dtl32.h"
@@ -456,4 +457,11 @@ int forge_main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return forge_main(argc, argv); }
+int main(int argc, char** argv) {
+  // --help is answered by the generator itself, which names its variant.
+  const char* name = strrchr(argv[0], '/') ? strrchr(argv[0], '/') + 1 : argv[0];
+  const KxProg prog = {name, nullptr, nullptr};
+  if (argc >= 2 && strcmp(argv[1], "--version") == 0) kx_prog_start(&prog, argc, argv);
+  kx_home_find();
+  return forge_main(argc, argv);
+}

@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "common/base/fullio.h"
+#include "common/base/progopt.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "common/msg/msg.h"
@@ -136,13 +137,14 @@ int main(int argc, char** argv) {
   const char* clock_name = nullptr;
   bool ignore_term = false, crash = false;
   static const char kUsage[] = "usage: demotask [-n name] [-d desc] [-r file] [-b tag] [-c tag] [-i] [-x]\n";
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(kUsage, stdout);
-    return 0;
-  }
+  const KxProg prog = {"demotask", kUsage, nullptr};
+  kx_prog_start(&prog, argc, argv);
   int opt;
   opterr = 0;  // the one line below says what is wrong
-  while ((opt = getopt(argc, argv, "n:d:r:b:c:ix")) != -1) {
+  for (;;) {
+    // The argument getopt reads next: named when it is wrong.
+    const char* at = optind < argc ? argv[optind] : "";
+    if ((opt = getopt(argc, argv, "n:d:r:b:c:ix")) == -1) break;
     switch (opt) {
       case 'n': name = optarg; break;
       case 'd': desc = optarg; break;
@@ -152,12 +154,9 @@ int main(int argc, char** argv) {
       case 'i': ignore_term = true; break;
       case 'x': crash = true; break;
       default:
-        if (optopt && strchr("ndrbc", optopt))
-          fprintf(stderr, "demotask: option -%c needs a value\n", optopt);
-        else
-          fprintf(stderr, "demotask: unknown option '%s'\n", argv[optind - 1]);
-        fputs(kUsage, stderr);
-        return 2;
+        char option[3] = {'-', static_cast<char>(optopt), '\0'};
+        if (optopt && strchr("ndrbc", optopt)) kx_prog_missing_value(&prog, option, 2);
+        kx_prog_bad_option(&prog, at, 2);
     }
   }
   if (optind < argc) {

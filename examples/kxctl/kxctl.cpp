@@ -40,6 +40,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "common/base/progopt.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "common/msg/timetext.h"
@@ -620,12 +621,14 @@ int run(int tid, Args* a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage(stdout, EXIT_DONE);
-  if (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")) return usage(stdout, EXIT_DONE);
-  if (argv[1][0] == '-') {
-    fprintf(stderr, "kxctl: unknown option '%s'\n", argv[1]);
+  const KxProg prog = {"kxctl", kUsage, nullptr};
+  kx_prog_start(&prog, argc, argv);
+  if (argc >= 2 && !strcmp(argv[1], "-h")) return usage(stdout, EXIT_DONE);
+  if (argc < 2) {
+    fprintf(stderr, "kxctl: a command is missing\n");
     return usage(stderr, EXIT_BADARG);
   }
+  if (argv[1][0] == '-') kx_prog_bad_option(&prog, argv[1], EXIT_BADARG);
   Args a;
   int rc = parse_args(argc, argv, &a);
   if (rc != EXIT_DONE) return rc;

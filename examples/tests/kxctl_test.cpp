@@ -190,14 +190,18 @@ TEST_F(Kxctl, WritesEveryKindToItsLimits) {
 // registered for them), and a command that needs one says which database is
 // missing and what to check.
 TEST_F(Kxctl, WithoutDatabaseSaysWhatIsMissing) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, std::vector<std::string>{}, std::vector<std::string>{"-h"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"}}) {
     progrun::Result r = ctl(args);
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("usage: kxctl"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("waittask"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
   }
+  // Without a command: the command is missing, the usage on standard error.
+  progrun::Result none = ctl({});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("a command is missing"), std::string::npos) << none.err;
   check({{"write", "TEMP[9]", "1"}, 2, {"TEMP[9]", "TEMP[4]"}});
   check({{"read", "LEVEL"}, 4, {"no such database SAMPLE", "-42", "KXNAME", "domain started"}});
   progrun::Result r = ctl({"read", "LEVEL"}, {"-KXNAME"});

@@ -36,35 +36,51 @@ struct Program {
   Expect wrong;
 };
 
-// The run-time manager and the on-line manager keep their own usage rules:
-// options of either case, the usage on standard output and exit code 1 for
-// a wrong option; without arguments the manager tries to start the domain
-// from the (empty) application directory and the on-line manager, which
-// needs -I, prints its usage.
+// The shared rules: --help prints the usage on standard output (exit 0),
+// --version the version; an unknown option or a missing argument prints the
+// usage on standard error naming the option, exit code 2. Programs whose
+// own rules say otherwise keep them: the run-time manager and the on-line
+// manager take options of either case and print the usage on standard
+// output with exit code 1 for a wrong option (without arguments the manager
+// tries to start the domain from the empty application directory, the
+// on-line manager, which needs -I, prints its usage); the table generator,
+// the procedure translator and builder end a wrong option with exit code 1;
+// the device table generators, the device start-up program, the LAN receive
+// task and the data point logger ignore letters they do not know (and then
+// fail for want of a database or tables). demotask needs no argument: it
+// tries to register and cannot.
 const std::vector<Program> kPrograms = {
     {"basrun", "usage: basrun", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
-    {"ctdump", "usage: ctdump", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
-    {"kxctl", "usage: kxctl", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
+    {"ctdump", "usage: ctdump", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
+    {"kxctl", "usage: kxctl", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
     {"lansend", "usage: lansend", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
     {"drwdump", "usage: drwdump", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
     {"demotask", "usage: demotask", {0, "out"}, {5, ""}, {"--bogus"}, {2, "err"}},
     {"devlaunch", "usage: devlaunch", {0, "out"}, {1, ""}, {"-Q"}, {1, ""}},
-    {"histsrv", "usage: histsrv", {0, "out"}, {1, "err"}, {"--bogus"}, {1, "err"}},
+    {"histsrv", "usage: histsrv", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
     {"valscribe", "usage: valscribe", {0, "out"}, {1, ""}, {"--bogus"}, {1, ""}},
-    {"kxdemo_create", "usage: kxdemo_create", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
+    {"kxdemo_create", "usage: kxdemo_create", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
     {"kxdemo_attach", "usage: kxdemo_attach", {0, "out"}, {1, ""}, {"--bogus"}, {2, "err"}},
     {"kxld", "usage: kxld", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
     {"logicloom", "LOGICLOOM", {0, "out"}, {1, ""}, {"bogus"}, {1, ""}},
     {"livemend", "Usage: LIVEMEND", {0, "out"}, {1, "out"}, {"-Q"}, {1, "out"}},
     {"netwharf", "usage: netwharf", {0, "out"}, {1, ""}, {"--bogus"}, {1, ""}},
-    {"logickiln", "Usage: LOGICKILN", {1, "out"}, {1, ""}, {"-Q"}, {1, "out"}},
+    {"logickiln", "Usage: LOGICKILN", {0, "out"}, {1, ""}, {"-Q"}, {1, "out"}},
     {"kelpforge", "usage: kelpforge", {0, "out"}, {0, ""}, {"-Q"}, {0, ""}},
     {"nodeforge", "usage: nodeforge", {0, "out"}, {0, ""}, {"-Q"}, {0, ""}},
     {"overseer", "Usage: OVERSEER", {0, "out"}, {1, ""}, {"-Q"}, {1, "out"}},
-    {"sqlrun", "usage: sqlrun", {0, "out"}, {0, "out"}, {"--bogus"}, {2, "err"}},
-    {"tabmill", "usage: tabmill", {0, "out"}, {1, ""}, {"-Q"}, {1, ""}},
+    {"sqlrun", "usage: sqlrun", {0, "out"}, {2, "err"}, {"--bogus"}, {2, "err"}},
+    {"tabmill", "usage: tabmill", {0, "out"}, {1, ""}, {"-Q"}, {1, "err"}},
     {"tovren", "usage: tovren", {0, "out"}, {1, ""}, {"--bogus"}, {2, "err"}},
 };
+
+// kxld hands every argument but its own to the linker driver: a wrong
+// option is not its to name.
+const std::vector<std::string> kPassesOptionsOn = {"kxld"};
+
+// The programs whose usage comes from a message file.
+const std::vector<std::string> kMessageUsage = {"ctdump", "drwdump", "histsrv", "livemend",
+                                                "logicloom", "logickiln", "overseer", "tabmill"};
 
 // Every file and folder under a root with its size and modification time.
 void snapshot(const std::string& root, std::map<std::string, std::string>* out) {
@@ -115,16 +131,19 @@ class Programs : public ::testing::Test {
     return s;
   }
 
-  void check(const Program& p, const char* what, const std::vector<std::string>& args, const Expect& e) {
+  // `home` is the KXHOME to give; empty: KXHOME unset.
+  progrun::Result check(const Program& p, const char* what, const std::vector<std::string>& args, const Expect& e,
+                        const std::string& home = kHome) {
     std::vector<std::string> argv = {kHome + "/bin/" + p.name};
     argv.insert(argv.end(), args.begin(), args.end());
     // A database name that no process created: nothing can attach to it.
     progrun::Result r = progrun::run(argv,
-                                     {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=NOSUCHDB", "KXDOMAIN=SHARED",
-                                      "KXUSER=op", "-KXPATH"},
+                                     {home.empty() ? "-KXHOME" : "KXHOME=" + home, "KXAPP=" + app,
+                                      "KXNAME=NOSUCHDB", "KXDOMAIN=SHARED", "KXUSER=op", "-KXPATH"},
                                      tmp.path(), work);
     std::string label = std::string(p.name) + " " + what;
-    ASSERT_FALSE(r.hung) << label;
+    EXPECT_FALSE(r.hung) << label;
+    if (r.hung) return r;
     EXPECT_EQ(r.code, e.code) << label << "\nout: " << r.out << "\nerr: " << r.err;
     std::string stream = e.stream;
     if (stream == "out") {
@@ -138,6 +157,12 @@ class Programs : public ::testing::Test {
     } else {
       EXPECT_FALSE(r.out.empty() && r.err.empty()) << label << ": a failure without a word";
     }
+    // A wrong option answered with the usage on standard error is named.
+    bool passes_on = std::find(kPassesOptionsOn.begin(), kPassesOptionsOn.end(), p.name) != kPassesOptionsOn.end();
+    if (!args.empty() && args[0] != "--help" && stream == "err" && !passes_on) {
+      EXPECT_NE(r.err.find(args[0]), std::string::npos) << label << ": the option is not named: " << r.err;
+    }
+    return r;
   }
 };
 
@@ -154,12 +179,55 @@ TEST_F(Programs, HelpNoArgumentsAndABadOptionChangeNothing) {
     check(p, "--help", {"--help"}, p.help);
     check(p, "(no argument)", {}, p.none);
     check(p, "(bad option)", p.bad, p.wrong);
+    progrun::Result v = check(p, "--version", {"--version"}, {0, ""});
+    EXPECT_EQ(v.out, std::string(p.name) + " (Tavolan) " KX_VERSION "\n") << p.name;
+    EXPECT_EQ(v.err, "") << p.name;
+    // Without KXHOME the program finds the installation it runs from: the
+    // usage shows its texts, and nothing says a message file is missing.
+    check(p, "--help without KXHOME", {"--help"}, p.help, "");
     const std::map<std::string, std::string> after = state();
     for (const auto& [path, what] : after)
       EXPECT_TRUE(before.count(path) && before.at(path) == what) << p.name << " created or changed " << path;
     for (const auto& [path, what] : before) EXPECT_TRUE(after.count(path)) << p.name << " removed " << path;
     EXPECT_TRUE(shm.leftovers().empty()) << p.name << " left shared objects";
   }
+}
+
+// An installation without message files (KXHOME names an empty folder): the
+// programs print their usage in the English built into them, not as keys.
+TEST_F(Programs, WithoutMessageFilesTheUsageIsPlainEnglish) {
+  const std::string empty = tmp.file("emptyhome");
+  mkdir(empty.c_str(), 0755);
+  for (const Program& p : kPrograms) {
+    if (std::find(kMessageUsage.begin(), kMessageUsage.end(), p.name) == kMessageUsage.end()) continue;
+    progrun::Result r = progrun::run({kHome + "/bin/" + p.name, "--help"}, {"KXHOME=" + empty, "-KXPATH"},
+                                     tmp.path(), work);
+    EXPECT_EQ(r.code, 0) << p.name << ": " << r.err;
+    EXPECT_NE(r.out.find(p.usage_word), std::string::npos) << p.name << ": " << r.out;
+    EXPECT_NE(r.err.find("English texts built into the program"), std::string::npos) << p.name << ": " << r.err;
+  }
+}
+
+// A run-time manager that finds no installation (no KXHOME, no -P, and not
+// in the bin folder of one) refuses to start and says why; it starts no
+// task and creates nothing.
+TEST_F(Programs, OverseerWithoutAnInstallationRefusesToStart) {
+  const std::string loose = tmp.file("loose");
+  mkdir(loose.c_str(), 0755);
+  mkdir((loose + "/tools").c_str(), 0755);
+  ASSERT_EQ(symlink((kHome + "/lib").c_str(), (loose + "/lib").c_str()), 0);
+  const std::string copy = loose + "/tools/overseer";
+  kxt::write_file(copy, kxt::read_file(kHome + "/bin/overseer"));
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  const std::map<std::string, std::string> before = state();
+  progrun::Result r = progrun::run({copy}, {"-KXHOME", "KXAPP=" + app, "KXNAME=NOSUCHDB", "KXDOMAIN=SHARED",
+                                            "KXUSER=op", "-KXPATH"},
+                                   tmp.path(), work);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("no installation found"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("KXHOME/bin"), std::string::npos) << r.out;
+  EXPECT_EQ(state(), before);
+  EXPECT_TRUE(shm.leftovers().empty());
 }
 
 // A relative KXHOME, as in "KXHOME=build/home" from the repository, finds

@@ -385,7 +385,7 @@ TEST_F(Tabmill, OptionsThatExcludeEachOtherAndOneEntryPerName) {
   }
   MillRun r = mill({"-Qx"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("unknown option: -x"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unknown option: -Qx"), std::string::npos) << r.out;
   EXPECT_EQ(times(app), before);
   // SYS and sys are one entry of the build list: one table file written.
   r = mill({"-V1", "SYS", "sys"});

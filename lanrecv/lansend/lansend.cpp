@@ -84,6 +84,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/progopt.h"
+
 namespace {
 
 constexpr int kReadGuardMs = 60000;  // against a hang only
@@ -682,7 +684,8 @@ int usage(FILE* to = stderr) {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 2 && strcmp(argv[1], "freeport") == 0) return freeport();
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) return usage(stdout);
+  const KxProg prog = {"lansend", nullptr, [](FILE* to) { usage(to); }};
+  kx_prog_start(&prog, argc, argv);
   const char* from = nullptr;
   const char* to = nullptr;
   long port = -1;
@@ -701,7 +704,9 @@ int main(int argc, char** argv) {
     else if (o == "--no-portmsg") send_portmsg = false;
     else if (o == "--nodelay") nodelay = true;
     else if (o == "--rcvbuf" && more) rcvbuf = atol(argv[++i]);
-    else return usage();
+    else if (o == "--from" || o == "--to" || o == "--port" || o == "--portmsg" || o == "--rcvbuf")
+      kx_prog_missing_value(&prog, argv[i], KX_EXIT_USAGE);
+    else kx_prog_bad_option(&prog, argv[i], KX_EXIT_USAGE);
   }
   if (!to || port <= 0 || port > 65535) return usage();
   // Check every step before connecting.

@@ -10,6 +10,7 @@
 //
 // Exit codes: 0 after a requested stop; 1 after a fatal stop or a refused
 // registration (the status tag still shows 0 and the key's text).
+#include "common/base/progopt.h"
 #include "lanrecv/netwharf/nwtask.h"
 
 #include <sys/stat.h>
@@ -169,7 +170,8 @@ void nw_fatal_stop(NwTask* t, const char* key) { nw_shutdown(t, key); }
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) return usage(stdout);
+  const KxProg prog = {"netwharf", nullptr, [](FILE* to) { usage(to); }};
+  kx_prog_start(&prog, argc, argv);
   static NwTask task;
   NwTask* t = &task;
   for (int i = 1; i < argc; i++) {

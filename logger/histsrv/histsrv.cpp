@@ -48,6 +48,7 @@
 #include <ctime>
 
 #include "common/base/fullio.h"
+#include "common/base/progopt.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "common/msg/msg.h"
@@ -156,7 +157,10 @@ int parse_options(int argc, char** argv, Options* o) {
   opterr = 0;
   int c;
   long v = 0;
-  while ((c = getopt(argc, argv, "m:n:r:F:j:C:d:q:e:g:Dix:")) != -1) {
+  for (;;) {
+    // The argument getopt reads next: named when it is wrong.
+    const char* at = optind < argc ? argv[optind] : "";
+    if ((c = getopt(argc, argv, "m:n:r:F:j:C:d:q:e:g:Dix:")) == -1) break;
     bool ok = true;
     switch (c) {
       case 'm': o->mailbox = optarg; break;
@@ -176,7 +180,7 @@ int parse_options(int argc, char** argv, Options* o) {
     }
     if (!ok) {
       char text[128];
-      const char* bad = c == '?' ? argv[optind - 1] : optarg;
+      const char* bad = c == '?' ? at : optarg;
       msg_format(text, sizeof text, msg_get("HSR_BADOPT"), bad ? bad : "");
       fprintf(stderr, "histsrv: %s\n", text);
       return 1;
@@ -457,14 +461,12 @@ int run(Server* s) {
 
 int main(int argc, char** argv) {
   msg_init("histsrv");
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    usage(stdout);
-    return 0;
-  }
+  const KxProg prog = {"histsrv", nullptr, usage};
+  kx_prog_start(&prog, argc, argv);
   static Server s{};
   if (parse_options(argc, argv, &s.opt) != 0) {
     usage(stderr);
-    return 1;
+    return KX_EXIT_USAGE;
   }
   char root[1024];
   if (!s.opt.root) {

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/progopt.h"
 #include "common/base/strcopy.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
@@ -1629,10 +1630,8 @@ void vs_fatal_report(const char* text) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(kUsage, stdout);
-    return 0;
-  }
+  const KxProg prog = {"valscribe", kUsage, nullptr};
+  kx_prog_start(&prog, argc, argv);
   msg_init("valscribe");
   g.tid = kx_proc_init("VALSCRIBE", "Data Point Logger");
   if (g.tid < 0) say("F_INIT");

@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 
+#include "common/base/progopt.h"
 #include "common/base/strcopy.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
@@ -225,6 +226,10 @@ out:
 int kiln_main(int argc, char** argv) {
   msg_init("tovren");
   msg_load("logickiln");
+  // Its usage goes to standard output, as every text of the program does; a
+  // wrong option keeps the program's own exit code 1.
+  const KxProg prog = {"logickiln", nullptr, [](FILE*) { usage(); }};
+  kx_prog_start(&prog, argc, argv);
   KilnRun r;
   kiln_run_init(&r);
   int code = kiln_options(&r, argc, argv);

@@ -1,4 +1,5 @@
 // The translator driver (see driver.h).
+#include "common/base/progopt.h"
 #include "mathlogic/loom/driver.h"
 
 #include <ctype.h>
@@ -424,6 +425,8 @@ void loom_run_free(LoomRun* run) {
 int loom_main(int argc, char** argv) {
   msg_init("tovren");
   msg_load("peldaerr");
+  const KxProg prog = {"logicloom", msg_get("LOOMUSAGE"), nullptr};
+  kx_prog_start(&prog, argc, argv);
   LoomRun run{};
   run.ctx = loom_ctx_new();
   if (!run.ctx) {

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/base/progopt.h"
 #include "mathlogic/tovren/launcher.h"
 
 namespace {
@@ -16,10 +17,13 @@ const char kUsage[] =
 }
 
 int main(int argc, char** argv) {
+  const KxProg prog = {"tovren", kUsage, nullptr};
+  kx_prog_start(&prog, argc, argv);
   if (argc > 1) {
-    bool help = strcmp(argv[1], "--help") == 0 && argc == 2;
-    fputs(kUsage, help ? stdout : stderr);
-    return help ? 0 : 2;
+    if (argv[1][0] == '-') kx_prog_bad_option(&prog, argv[1], KX_EXIT_USAGE);
+    fprintf(stderr, "tovren: takes no arguments (%s)\n", argv[1]);
+    fputs(kUsage, stderr);
+    return KX_EXIT_USAGE;
   }
   return tovren_main();
 }

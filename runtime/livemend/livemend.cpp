@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/progopt.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "common/files/path.h"
@@ -644,6 +645,8 @@ int main(int argc, char** argv) {
     usage();
     return 0;
   }
+  const KxProg prog = {"livemend", nullptr, nullptr};
+  kx_prog_start(&prog, argc, argv);
   parse_command_line(argc, argv);
   if (!g.app[0]) {
     usage();

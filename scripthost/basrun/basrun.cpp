@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "common/base/progopt.h"
 #include "scripthost/engine/basic.h"
 #include "scripthost/plext/plext.h"
 
@@ -228,10 +229,10 @@ int run_block(const char* path, const char* routine, long budget, bool verbose, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    fputs(kUsage, stdout);
-    return 0;
-  }
+  const KxProg prog = {"basrun", kUsage, nullptr};
+  kx_prog_start(&prog, argc, argv);
+  if (argc >= 2 && argv[1][0] == '-' && strcmp(argv[1], "-c") != 0 && strcmp(argv[1], "-r") != 0)
+    kx_prog_bad_option(&prog, argv[1], KX_EXIT_USAGE);
   if (argc == 4 && strcmp(argv[1], "-c") == 0) return compile_file(argv[2], argv[3]);
   if (argc < 3 || strcmp(argv[1], "-r") != 0) return usage_error();
   const char* block = argv[2];
@@ -252,7 +253,9 @@ int main(int argc, char** argv) {
       ++i;
       break;
     } else if (argv[i][0] == '-' && argv[i][1] && !(argv[i][1] >= '0' && argv[i][1] <= '9')) {
-      return usage_error();
+      if ((strcmp(argv[i], "-e") == 0 || strcmp(argv[i], "-s") == 0) && i + 1 >= argc)
+        kx_prog_missing_value(&prog, argv[i], KX_EXIT_USAGE);
+      kx_prog_bad_option(&prog, argv[i], KX_EXIT_USAGE);
     } else {
       break;
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/base/progopt.h"
 #include "common/msg/msg.h"
 #include "graphics/drwdump/drwdumplib.h"
 #include "graphics/drwopen.h"
@@ -71,10 +72,8 @@ int main(int argc, char** argv) {
   msg_init("drwdump");
   plo_install_host();
   plodump_install();
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    fputs(msg_get("DRD_USAGE"), stdout);
-    return 0;
-  }
+  const KxProg prog = {"drwdump", msg_get("DRD_USAGE"), nullptr};
+  kx_prog_start(&prog, argc, argv);
   if (argc < 2) {
     fputs(msg_get("DRD_USAGE"), stderr);
     return 2;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/progopt.h"
 #include "sql/sv_da.h"
 #include "sql/sv_iface.h"
 
@@ -266,10 +267,8 @@ int check_directory(const char* dir) {
 
 int main(int argc, char** argv) {
   const int wait_ms = take_wait_option(&argc, argv);
-  if (argc == 1 || (argc == 2 && strcmp(argv[1], "--help") == 0)) {
-    fputs(kUsage, stdout);
-    return fflush(stdout) == 0 ? 0 : 1;
-  }
+  const KxProg prog = {"sqlrun", kUsage, nullptr};
+  kx_prog_start(&prog, argc, argv);
   if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') {
     if (argc >= 2 && argv[1][0] == '-' && strcmp(argv[1], "--help") != 0)
       fprintf(stderr, "sqlrun: unknown option %s\n", argv[1]);

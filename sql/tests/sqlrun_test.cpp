@@ -196,7 +196,7 @@ TEST(SqlRun, UsageAnswersTouchNothing) {
   };
   const std::vector<Case> cases = {
       {{"--help"}, 0, true, false, ""},
-      {{}, 0, true, false, ""},
+      {{}, 2, false, true, ""},
       {{"-x", dir.path(), dir.file("s.sql")}, 2, false, true, "unknown option -x"},
       {{"--help", "x"}, 2, false, true, ""},
       {{dir.path()}, 2, false, true, ""},

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/progopt.h"
 #include "common/base/strcopy.h"
 #include "common/files/path.h"
 #include "common/files/walk.h"
@@ -142,7 +143,9 @@ void parse_options(Settings* s, int argc, char** argv) {
         s->verbosity = number_value(value, 1);
         break;
       default:
-        tabmill_fatal("OPT", value);
+        // The usage, then the fatal line naming the whole option.
+        fputs(msg_get("USAGE"), stderr);
+        tabmill_fatal("OPT", a);
     }
     if (letter >= 'A' && letter <= 'Z') seen[letter - 'A'] = 1;
   }
@@ -374,7 +377,9 @@ int in_table_generator() { return 1; }
 int main(int argc, char** argv) {
   msg_init("tabmill");
   kxfuncs_bind(&kx_null_funcs);
-  if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+  const KxProg prog = {"tabmill", msg_get("USAGE"), nullptr};
+  kx_prog_start(&prog, argc, argv);
+  if (argc > 1 && strcmp(argv[1], "-h") == 0) {
     usage();
     return 0;
   }

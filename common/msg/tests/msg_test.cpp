@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "common/msg/msg.h"
@@ -29,6 +30,16 @@ void put(const TempDir& t, const std::string& rel, const std::string& data) {
   std::string full = t.file(rel);
   make_dirs(full.substr(0, full.rfind('/')));
   kxt::write_file(full, data);
+}
+
+// Keys of the English "master" file, which the library carries built in: a
+// root without master.txt gets these.
+int builtin_master_keys() {
+  int n = 0;
+  std::istringstream in(kxt::read_file(std::string(KX_SOURCE_DIR) + "/home/msg/en/master.txt"));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '*' && line[0] != '#' && line.find(' ') != std::string::npos) n++;
+  return n;
 }
 
 // Runs the probe with only KXHOME pointing at the temporary root.
@@ -65,7 +76,8 @@ TEST(MsgTest, MissingOwnFileFailsAndMissingMasterIsIgnored) {
 
   TempDir home2;
   put(home2, "msg/en/probe.txt", "B b\n");
-  EXPECT_EQ(probe(home2, {"probe", "B"}, &code), "init 1\nB=b\n");
+  // A missing master file is replaced by the built-in English one.
+  EXPECT_EQ(probe(home2, {"probe", "B"}, &code), "init " + std::to_string(1 + builtin_master_keys()) + "\nB=b\n");
   EXPECT_EQ(code, 0);
 }
 
@@ -96,6 +108,22 @@ TEST(MsgTest, RelativeKxhomeIsMadeAbsoluteAndAMissingFileIsNamedOnce) {
             "(KXPATH, else KXHOME); texts show as their keys\ninit -1\nhome=/nonexistent/home\n");
 }
 
+// A program whose message files are found under no root takes the English
+// texts built into the library, and says so once.
+TEST(MsgTest, FilesFoundNowhereComeFromTheBuiltInEnglish) {
+  Child c({KX_HELPER_MSG_PROBE, "-home", "ctdump"}, {"KXHOME=/nonexistent/home", "KXPATH=", "KXCODEPAGE="});
+  EXPECT_EQ(c.wait().code, 0);
+  EXPECT_NE(c.output().find("not found under /nonexistent/home (KXPATH, else KXHOME); using the English texts "
+                            "built into the program\n"),
+            std::string::npos)
+      << c.output();
+  Child k({KX_HELPER_MSG_PROBE, "ctdump", "CTD_USAGE", "cantopen"},
+          {"KXHOME=/nonexistent/home", "KXPATH=", "KXCODEPAGE="});
+  EXPECT_EQ(k.wait().code, 0);
+  EXPECT_NE(k.output().find("CTD_USAGE=usage: ctdump"), std::string::npos) << k.output();
+  EXPECT_NE(k.output().find("cantopen=Cannot open %s"), std::string::npos) << k.output();
+}
+
 TEST(MsgTest, KxpathListComesBeforeKxhome) {
   TempDir home, path;
   put(home, "msg/en/probe.txt", "WHERE home\n");
@@ -103,7 +131,7 @@ TEST(MsgTest, KxpathListComesBeforeKxhome) {
   Child c({KX_HELPER_MSG_PROBE, "probe", "where"},
           {"KXHOME=" + home.path(), "KXPATH=/nonexistent," + path.path(), "KXCODEPAGE="});
   EXPECT_EQ(c.wait().code, 0);
-  EXPECT_EQ(c.output(), "init 1\nwhere=path\n");
+  EXPECT_EQ(c.output(), "init " + std::to_string(1 + builtin_master_keys()) + "\nwhere=path\n");
 }
 
 TEST(MsgTest, LanguageFileSelectsTheDirectory) {
@@ -112,7 +140,8 @@ TEST(MsgTest, LanguageFileSelectsTheDirectory) {
   put(home, "msg/de/probe.txt", "HELLO Hallo\n");
   put(home, "msg/en/probe.txt", "HELLO Hello\n");
   int code = 0;
-  EXPECT_EQ(probe(home, {"probe", "hello"}, &code), "init 1\nhello=Hallo\n");
+  EXPECT_EQ(probe(home, {"probe", "hello"}, &code),
+            "init " + std::to_string(1 + builtin_master_keys()) + "\nhello=Hallo\n");
 }
 
 class MsgFileTest : public ::testing::Test {

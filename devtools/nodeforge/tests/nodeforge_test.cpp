@@ -360,7 +360,15 @@ TEST_F(NodeForge, MissingDirectoriesAreReportedFirst) {
   c.wait_line("\x01never\x01");
   EXPECT_EQ(c.wait().code, 1);
   EXPECT_NE(c.output().find("No application directory"), std::string::npos);
-  kxt::Child d({KX_HELPER_NODEFORGE, "-R", "-A" + app_}, {"KXHOME="});
+  // Without KXHOME a program in an installation's bin/ takes that
+  // installation; a copy outside any bin/ folder has none.
+  const std::string loose = tmp_.file("loose");
+  mkdir(loose.c_str(), 0755);
+  mkdir((loose + "/tools").c_str(), 0755);
+  ASSERT_EQ(symlink((std::string(KX_HOME_DIR) + "/lib").c_str(), (loose + "/lib").c_str()), 0);
+  kxt::write_file(loose + "/tools/nodeforge", kxt::read_file(KX_HELPER_NODEFORGE));
+  ASSERT_EQ(chmod((loose + "/tools/nodeforge").c_str(), 0755), 0);
+  kxt::Child d({loose + "/tools/nodeforge", "-R", "-A" + app_}, {"KXHOME="});
   d.wait_line("\x01never\x01");
   EXPECT_EQ(d.wait().code, 1);
   EXPECT_NE(d.output().find("No installation directory"), std::string::npos);

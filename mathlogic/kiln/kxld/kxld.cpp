@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/base/progopt.h"
 #include "common/files/path.h"
 #include "devtools/runner/runner.h"
 #include "mathlogic/kiln/kxld/respfile.h"
@@ -62,10 +63,9 @@ int make_temp(const char* out, char* tmp, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-    usage(stdout);
-    return 0;
-  }
+  // Every other argument is a token for the linker driver.
+  const KxProg prog = {"kxld", nullptr, usage};
+  kx_prog_start(&prog, argc, argv);
   KxldArgs tokens{};
   const char* bad = nullptr;
   int rc = kxld_collect(&tokens, argc - 1, argv + 1, &bad);
