@@ -285,7 +285,11 @@ double make_application(const Folder& dir, long n, bool assigned) {
       "SYSTXTTAG CHAR(40), SYSNAMTAG CHAR(40), SYSDSCTAG CHAR(40), SYSORDER CHAR(5), "
       "SYSPRIO CHAR(5), SYSPROGRAM CHAR(128), SYSAPPPATH CHAR(128), SYSPGMPATH CHAR(128), "
       "SYSARGS CHAR(128))");
+  // The scripts sort SYS and GLOBAL, which the engine does only over an
+  // index of the table.
+  run("CREATE UNIQUE INDEX SYSSEQ ON SYS (SYSDOMAIN, SYSSEQ)");
   run("CREATE TABLE GLOBAL (GLBDOMAIN CHAR(16), GLBNUMBER CHAR(9), GLBTAG CHAR(40))");
+  run("CREATE UNIQUE INDEX GLBNUMBER ON GLOBAL (GLBDOMAIN, GLBNUMBER)");
   run("CREATE TABLE NDISP (DISPLAY CHAR(16), DRAWING CHAR(32), SEQ CHAR(4))");
   static const char* const types[kTypes][3] = {{"DIGITAL", "2", "0"}, {"ANALOG", "2", "1"},
                                                {"FLOAT", "8", "2"},   {"MESSAGE", "8", "3"},

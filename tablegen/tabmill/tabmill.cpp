@@ -252,9 +252,10 @@ int clean_compiled(PathObj* entry, void* arg) {
   return static_cast<const DrawLib*>(arg)->clean_compiled(full);
 }
 
-// Counts the rows of a one-column query per value of that column: the
-// largest count and its value, or -1 after a failure (reported; a table
-// the catalogue lacks is no failure and gives 0).
+// Counts the rows of a one-column query per value of that column (case
+// ignored): the largest count and its value, or -1 after a failure
+// (reported; a table the catalogue lacks is no failure and gives 0). The
+// query needs no index: the values are counted as they come.
 long largest_group(const char* table, const char* text, char* which, size_t size) {
   which[0] = '\0';
   SvCursor* c = cd_prepare_once(text, nullptr, nullptr);
@@ -263,15 +264,18 @@ long largest_group(const char* table, const char* text, char* which, size_t size
     cd_fail(table, "LIMITS -- sv_prepare");
     return -1;
   }
-  long best = 0;
   if (sv_exec(c) != 0 && sql_code != SQLWRN_NOTFOUND) {
     cd_fail(table, "LIMITS -- sv_exec");
     sv_close_cursor(c);
     return -1;
   }
-  // Rows come in the order of the column, so equal values are neighbours.
-  char current[64] = "";
-  long run = 0;
+  struct Group {
+    char value[64];
+    long count;
+  };
+  Group* groups = nullptr;
+  long ngroups = 0;
+  long best = 0;
   for (;;) {
     const int got = sv_fetch(c, 1);
     if (got < 0) {
@@ -282,17 +286,26 @@ long largest_group(const char* table, const char* text, char* which, size_t size
     if (got == 0) break;
     char value[64];
     cd_column_text(c, 0, value, sizeof value);
-    if (run > 0 && strcasecmp(value, current) == 0) {
-      ++run;
-    } else {
-      run = 1;
-      str_copy_cut(current, sizeof current, value);
+    long i = 0;
+    while (i < ngroups && strcasecmp(groups[i].value, value) != 0) ++i;
+    if (i == ngroups) {
+      Group* grown = static_cast<Group*>(realloc(groups, sizeof(Group) * (ngroups + 1)));
+      if (!grown) {
+        free(groups);
+        sv_close_cursor(c);
+        tabmill_fatal("NOMEM", "");
+      }
+      groups = grown;
+      str_copy_cut(groups[i].value, sizeof groups[i].value, value);
+      groups[i].count = 0;
+      ++ngroups;
     }
-    if (run > best) {
-      best = run;
-      str_copy_cut(which, size, current);
+    if (++groups[i].count > best) {
+      best = groups[i].count;
+      str_copy_cut(which, size, groups[i].value);
     }
   }
+  free(groups);
   sv_close_cursor(c);
   return best;
 }
@@ -352,7 +365,7 @@ int check_limits() {
   }
   char which[64];
   const long tasks =
-      largest_group("SYS", "SELECT SYSDOMAIN FROM SYS ORDER BY SYSDOMAIN", which, sizeof which);
+      largest_group("SYS", "SELECT SYSDOMAIN FROM SYS", which, sizeof which);
   if (tasks > KX_NSLOTS) {
     char what[160];
     snprintf(what, sizeof what, "task slots of domain %s (KX_NSLOTS)", which);
@@ -377,9 +390,7 @@ int in_table_generator() { return 1; }
 int main(int argc, char** argv) {
   msg_init("tabmill");
   kxfuncs_bind(&kx_null_funcs);
-  const KxProg prog = {"tabmill", msg_get("USAGE"), nullptr};
-  kx_prog_start(&prog, argc, argv);
-  if (argc > 1 && strcmp(argv[1], "-h") == 0) {
+  if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     usage();
     return 0;
   }
