@@ -154,7 +154,7 @@ bool kx_attr_collect(const kx_tagref* r, int inst, uint32_t diff) {
     for (int s = 0; waiters && s < KX_NSLOTS; ++s)
       if (((waiters >> s) & 1u) && (in[k].procs[s].attr_change_mask & diff)) wake |= 1u << s;
     if (!wake) continue;
-    in[k].to_wake = in[k].to_wake | wake;
+    kx_atomic_or32(kx_to_wake(&in[k]), wake);
     if (global) collected = true;
   }
   return collected;

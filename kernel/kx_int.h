@@ -33,12 +33,26 @@
 
 // ---- synchronisation object ------------------------------------------------
 
+// Tags in whose wait words the slot's task may have set its bit (marks), so
+// that its clean-up clears the bit there alone, at a cost that does not grow
+// with the database: up to KX_SLOT_MARKS tag ids, and for the tags that did
+// not fit, a bit per type whose wait words the clean-up scans (`spill` for
+// bits set for good, `wait_spill` for those of the change wait in progress,
+// which forgets them when it ends). Written only inside the kernel critical
+// section.
+#define KX_SLOT_MARKS 60
+#define KX_SPILL_WORDS ((KX_MAX_TYPES + 31) / 32)
 struct kx_sync_slot {
-  uint32_t event;  // futex word: 0 not set, 1 set, 2 not set with a sleeper
-  uint32_t pid;    // registered process, 0 none
-  uint64_t start;  // its start time
+  uint32_t event;   // futex word: 0 not set, 1 set, 2 not set with a sleeper
+  uint32_t pid;     // registered process, 0 none
+  uint64_t start;   // its start time
+  uint32_t tenure;  // counts the slot's clean-ups
+  uint32_t nmarks;  // tag ids in marks
+  uint32_t spill[KX_SPILL_WORDS];
+  uint32_t wait_spill[KX_SPILL_WORDS];
+  uint32_t marks[KX_SLOT_MARKS];
 };
-static_assert(sizeof(kx_sync_slot) == 16, "slot record");
+static_assert(sizeof(kx_sync_slot) % 8 == 0, "slot record: start stays aligned");
 
 struct kx_sync {
   char magic[8];  // "KXSYNC1"
@@ -122,6 +136,36 @@ inline uint16_t ld16(const void* p) {
 }
 inline void st16(void* p, uint16_t v) { memcpy(p, &v, 2); }
 
+// Atomic read-modify-write of a 32-bit field of a shared record, for the
+// words that are updated under different protections (the database lock by
+// writers, the critical section by registration): a plain load and store
+// there would lose the other side's bits. The fields sit at any byte offset;
+// x86 locked instructions are atomic at any alignment, and the operand is
+// reached as bytes so that no aligned access is implied.
+struct kx_u32_bytes {
+  unsigned char b[4];
+};
+#if defined(__x86_64__) || defined(__i386__)
+inline void kx_atomic_or32(void* p, uint32_t v) {
+  __asm__ __volatile__("lock orl %1, %0" : "+m"(*static_cast<kx_u32_bytes*>(p)) : "r"(v) : "memory");
+}
+inline void kx_atomic_and32(void* p, uint32_t v) {
+  __asm__ __volatile__("lock andl %1, %0" : "+m"(*static_cast<kx_u32_bytes*>(p)) : "r"(v) : "memory");
+}
+// Stores v and gives the word it replaced.
+inline uint32_t kx_atomic_xchg32(void* p, uint32_t v) {
+  __asm__ __volatile__("xchgl %1, %0" : "+m"(*static_cast<kx_u32_bytes*>(p)), "+r"(v) : : "memory");
+  return v;
+}
+#else
+// Other processors need the field 4-byte aligned.
+inline void kx_atomic_or32(void* p, uint32_t v) { __atomic_fetch_or(static_cast<uint32_t*>(p), v, __ATOMIC_SEQ_CST); }
+inline void kx_atomic_and32(void* p, uint32_t v) { __atomic_fetch_and(static_cast<uint32_t*>(p), v, __ATOMIC_SEQ_CST); }
+inline uint32_t kx_atomic_xchg32(void* p, uint32_t v) {
+  return __atomic_exchange_n(static_cast<uint32_t*>(p), v, __ATOMIC_SEQ_CST);
+}
+#endif
+
 inline kseg* kx_segtab() { return reinterpret_cast<kseg*>(reinterpret_cast<char*>(kx_g.hdr) + sizeof(kgd)); }
 
 // A table inside the header mapping, found by its recorded address relative
@@ -137,6 +181,10 @@ inline void* kx_hdr_table(uint32_t addr, size_t bytes) {
 inline kusr* kx_kusr() { return static_cast<kusr*>(kx_hdr_table(kx_g.hdr->a_kusr, sizeof(kusr) * kx_g.hdr->ndomains)); }
 inline kinst* kx_kinst() { return static_cast<kinst*>(kx_hdr_table(kx_g.hdr->a_kinst, sizeof(kinst) * kx_g.hdr->ninst)); }
 inline ktype* kx_ktype() { return static_cast<ktype*>(kx_hdr_table(kx_g.hdr->a_ktype, sizeof(ktype) * KX_MAX_TYPES)); }
+// An instance's to-wake mask: writers add the waiters they collect under the
+// database lock, registration clears its slot's bit inside the critical
+// section, and the wake-up takes the whole mask: all with kx_atomic_*32.
+inline void* kx_to_wake(kinst* in) { return reinterpret_cast<char*>(in) + offsetof(kinst, to_wake); }
 
 // Name comparison of the kernel: case-insensitive for A-Z only, over at most
 // n bytes (names in records need not end in NUL when they fill the field).
@@ -254,10 +302,20 @@ KX_HIDDEN void kx_wake_event(const kproc* p);
 // list inside the critical section as it queues, and clears it there as the
 // wait ends. Called under the caller's database lock.
 KX_HIDDEN int kx_wait_marked(int tid, const uint32_t* ids, int count);
-// Inside the critical section: clears the wait bits of the masked slots in
-// every tag of instance `inst` (a task that left, or was killed while it
-// waited, must not be woken for its tags as the slot's next task).
+// Inside the critical section: clears the wait bits of the masked slots of
+// instance `inst` in the tags that their marks name (a task that left, or was
+// killed while it waited, must not be woken for its tags as the slot's next
+// task), and forgets the marks.
 KX_HIDDEN void kx_clear_waits(int inst, uint32_t mask);
+// Inside the critical section: adds the tags of a list to the marks of the
+// task's slot before their wait bits are set. `compact` (bits that stay set
+// after the call) drops repeated ids when the room runs out. Gives the mark
+// count before the call, for kx_marks_drop.
+KX_HIDDEN uint32_t kx_marks_add(int tid, const uint32_t* ids, int count, bool compact);
+// Inside the critical section: a wait that cleared the bits it had set
+// forgets the marks it added (from `from` on), unless the slot was cleaned
+// up meanwhile (its tenure is no longer `tenure`).
+KX_HIDDEN void kx_marks_drop(int tid, uint32_t from, uint32_t tenure);
 // Converts the waiters of the instance's masked active slots for the reason
 // (2, 3 or 4); hands the lock on when somebody woke and it is free. Count.
 KX_HIDDEN int kx_wake_slots(int inst, uint32_t mask, int reason);

@@ -435,7 +435,12 @@ int wait_marked(int tid, int mode, const uint32_t* ids, int count) {
   uint32_t sig = p->sig_pending & p->sig_enabled;
   if (!sig) {
     // Marked while the lock is still ours, so that no write of a tag falls
-    // between the caller's look at its change bits and the marks.
+    // between the caller's look at its change bits and the marks. The slot
+    // keeps the tags, so that a clean-up after the task (killed while it
+    // waits) clears its bits in them alone.
+    const kx_sync_slot* rec = kx_slot_rec((tid >> 8) & 0xFF, tid & 0xFF);
+    const uint32_t tenure = rec ? rec->tenure : 0;
+    const uint32_t from = ids ? kx_marks_add(tid, ids, count, false) : 0;
     if (ids) kx_wait_bits(tid, p, ids, count, true);
     if (h->lock_holder == kx_addr(p)) {
       p->counters[6] += kxos_tick_ms() - p->tick;
@@ -445,8 +450,13 @@ int wait_marked(int tid, int mode, const uint32_t* ids, int count) {
     kx_queue_insert(p, mode + 1);
     if (block(tid, p) != 0) {
       if (ids && kx_crit_enter(tid) == 0) {
+        // A slot cleaned up meanwhile had its bits cleared already, and may
+        // have a new task whose bits are not ours to clear.
         int16_t e = p->err;
-        if (kx_map_missing(p) == 0) kx_wait_bits(tid, p, ids, count, false);
+        if ((!rec || rec->tenure == tenure) && kx_map_missing(p) == 0) {
+          kx_wait_bits(tid, p, ids, count, false);
+          kx_marks_drop(tid, from, tenure);
+        }
         kx_crit_leave(tid);
         p->err = e;
       }
@@ -462,7 +472,10 @@ int wait_marked(int tid, int mode, const uint32_t* ids, int count) {
       kx_crit_leave(tid);
       return -1;
     }
-    if (ids) kx_wait_bits(tid, p, ids, count, false);
+    if (ids) {
+      kx_wait_bits(tid, p, ids, count, false);
+      kx_marks_drop(tid, from, tenure);
+    }
     // A task that did not hold the lock when it began to wait does not keep
     // it: left at depth 0 it would hold the lock without knowing.
     if (p->lock_depth == 0) kx_hand_on();

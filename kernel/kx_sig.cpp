@@ -49,13 +49,18 @@ int kx_send_sig_ex(int tid, const char* domain, const char* user, const char* na
   kproc* p = kx_task_at(tid, KX_OWNED);
   if (!p) return -1;
   if (!domain || !user || !name) return fail(p, KX_ENULL);
-  int i = instance_of(domain, user);
-  if (i < 0) return fail(p, KX_ENOINST);
   if (kx_crit_enter(tid) != 0) return -1;
-  kinst* in = &kx_kinst()[i];
-  int s = kx_name_to_id_ex(tid, domain, user, name);
+  // The instance and the slot are both looked up inside the section, and the
+  // signal goes to the task id found there: an instance re-attached at
+  // another index meanwhile must not redirect it to another task.
   int rc = -1;
-  if (s < 0) {
+  int inst = instance_of(domain, user);
+  int s = inst < 0 ? -1 : kx_name_to_id_ex(tid, domain, user, name);
+  int i = (s >> 8) & 0xFF;
+  kinst* in = s < 0 ? nullptr : &kx_kinst()[i];
+  if (inst < 0) {
+    p->err = KX_ENOINST;
+  } else if (!in) {
     p->err = KX_ENOTARGET;
   } else if (!(in->procs[s & 0xFF].status & 2)) {
     p->err = KX_ENOTASK;

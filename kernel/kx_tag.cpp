@@ -172,7 +172,7 @@ bool mark_changed_all(const tagref& r, int target, uint32_t word, int keep_slot)
     st32(c, w);
     uint32_t waiters = ld32(c + 4) & 0x7FFFFFFFu;
     if (waiters) {
-      in[k].to_wake = in[k].to_wake | waiters;
+      kx_atomic_or32(kx_to_wake(&in[k]), waiters);
       collected = true;
     }
   }
@@ -193,8 +193,7 @@ inline bool mark_changed(const tagref& r, int target, bool digital1, int keep_sl
   st32(c, word);
   uint32_t waiters = ld32(c + 4) & 0x7FFFFFFFu;
   if (!waiters) return false;
-  kinst* in = kx_kinst();
-  in[target].to_wake = in[target].to_wake | waiters;
+  kx_atomic_or32(kx_to_wake(&kx_kinst()[target]), waiters);
   return global;
 }
 
@@ -210,9 +209,8 @@ void wake_collected(int tid, int target, bool all) {
   if (kx_crit_enter(tid) != 0) return;
   for (uint32_t k = 0; k < h->ninst; ++k) {
     if (!(all || static_cast<int>(k) == target)) continue;
-    uint32_t m = in[k].to_wake;
-    if (!m) continue;
-    in[k].to_wake = 0;
+    if (!in[k].to_wake) continue;
+    uint32_t m = kx_atomic_xchg32(kx_to_wake(&in[k]), 0);
     kx_wake_slots(static_cast<int>(k), m, 2);
   }
   kx_crit_leave(tid);
@@ -524,21 +522,97 @@ int kx_resolve(uint32_t id, int inst, kx_tagref* r, bool* stop) {
   return 0;
 }
 
+namespace {
+
+// Clears `bit` in the wait word of every tag of type i in instance `inst`.
+void clear_type_waits(const kinst* in, const ktype* t, uint32_t i, uint32_t bit) {
+  if (t->usize == 0 || t->max == 0) return;
+  uint32_t chg = ld32(kx_at<char>(in->a_storage + 8u * i));
+  if (!chg) return;
+  char* wait = kx_at<char>(chg) + 4;
+  for (uint32_t k = 0; k < t->max; ++k, wait += 8)
+    if (uint32_t w = ld32(wait); w & bit) st32(wait, w & ~bit);
+}
+
+void spill_type(uint32_t* spill, uint32_t type) {
+  if (type < KX_MAX_TYPES) spill[type / 32] |= 1u << (type % 32);
+}
+
+}  // namespace
+
+uint32_t kx_marks_add(int tid, const uint32_t* ids, int count, bool compact) {
+  kx_sync_slot* r = kx_slot_rec((tid >> 8) & 0xFF, tid & 0xFF);
+  if (!r || !ids || count <= 0) return r ? r->nmarks : 0;
+  uint32_t n = r->nmarks < KX_SLOT_MARKS ? r->nmarks : KX_SLOT_MARKS;
+  if (compact && n + static_cast<uint32_t>(count) > KX_SLOT_MARKS) {
+    // Bits set for good: the same tags marked again need no second place.
+    uint32_t ordered[KX_SLOT_MARKS];
+    memcpy(ordered, r->marks, 4u * n);
+    qsort(ordered, n, 4, [](const void* a, const void* b) {
+      uint32_t x = *static_cast<const uint32_t*>(a), y = *static_cast<const uint32_t*>(b);
+      return x < y ? -1 : x > y ? 1 : 0;
+    });
+    uint32_t m = 0;
+    for (uint32_t i = 0; i < n; ++i)
+      if (m == 0 || ordered[m - 1] != ordered[i]) ordered[m++] = ordered[i];
+    memcpy(r->marks, ordered, 4u * m);
+    n = m;
+  }
+  uint32_t before = n;
+  for (int i = 0; i < count; ++i) {
+    uint32_t id = ids[i];
+    if (compact) {
+      bool known = false;
+      for (uint32_t j = 0; j < n && !known; ++j) known = r->marks[j] == id;
+      if (known) continue;
+    }
+    if (n < KX_SLOT_MARKS)
+      r->marks[n++] = id;
+    else
+      spill_type(compact ? r->spill : r->wait_spill, id & 0xFFFFu);  // no room: its type is scanned at clean-up
+  }
+  r->nmarks = n;
+  return before;
+}
+
+void kx_marks_drop(int tid, uint32_t from, uint32_t tenure) {
+  kx_sync_slot* r = kx_slot_rec((tid >> 8) & 0xFF, tid & 0xFF);
+  if (!r || r->tenure != tenure) return;
+  if (r->nmarks > from) r->nmarks = from;
+  memset(r->wait_spill, 0, sizeof r->wait_spill);
+}
+
 void kx_clear_waits(int inst, uint32_t mask) {
   kgd* h = kx_g.hdr;
   const ktype* types = kx_ktype();
   kinst* in = kx_kinst();
   if (!types || !in || inst < 0 || static_cast<uint32_t>(inst) >= h->ninst || !in[inst].a_storage) return;
   // The process cleaning up need not have mapped the storage yet.
-  if (kx_map_missing(nullptr) != 0) return;
-  uint32_t keep = ~(mask & 0x7FFFFFFFu);
-  for (uint32_t i = 0; i < h->ntypes; ++i) {
-    if (types[i].usize == 0 || types[i].max == 0) continue;
-    uint32_t chg = ld32(kx_at<char>(in[inst].a_storage + 8u * i));
-    if (!chg) continue;
-    char* wait = kx_at<char>(chg) + 4;
-    for (uint32_t k = 0; k < types[i].max; ++k, wait += 8)
-      if (uint32_t w = ld32(wait); w & ~keep) st32(wait, w & keep);
+  bool mapped = kx_map_missing(nullptr) == 0;
+  for (int s = 0; s < KX_NSLOTS; ++s) {
+    uint32_t bit = 1u << s;
+    if (!(mask & bit)) continue;
+    kx_sync_slot* r = kx_slot_rec(inst, s);
+    if (!r) {  // no marks kept: every tag of the instance
+      for (uint32_t i = 0; mapped && i < h->ntypes; ++i) clear_type_waits(&in[inst], &types[i], i, bit);
+      continue;
+    }
+    if (mapped) {  // else the marks stay for a later clean-up
+      uint32_t n = r->nmarks < KX_SLOT_MARKS ? r->nmarks : KX_SLOT_MARKS;
+      for (uint32_t j = 0; j < n; ++j) {
+        tagref t;
+        bool stop;
+        if (resolve(r->marks[j], inst, &t, &stop) != 0) continue;
+        if (uint32_t w = ld32(t.chg + 4); w & bit) st32(t.chg + 4, w & ~bit);
+      }
+      for (uint32_t i = 0; i < h->ntypes && i < KX_MAX_TYPES; ++i)
+        if (((r->spill[i / 32] | r->wait_spill[i / 32]) >> (i % 32)) & 1u)
+          clear_type_waits(&in[inst], &types[i], i, bit);
+      r->nmarks = 0;
+      memset(r->spill, 0, sizeof r->spill);
+      memset(r->wait_spill, 0, sizeof r->wait_spill);
+    }
+    ++r->tenure;
   }
 }
 
@@ -705,6 +779,7 @@ int bit_op(int tid, const uint32_t* ids, int count, int op) {
   // kx_wait_marked); change words only under the lock.
   bool waits = op == B_SET_WAIT || op == B_CLEAR_WAIT;
   if (waits && kx_crit_enter(tid) != 0) return leave(tid, p, -1);
+  if (op == B_SET_WAIT) kx_marks_add(tid, ids, count, true);  // cleared at the task's clean-up
   walk_list(&w, no_filter, [&](const tagref& r, uint32_t, char*) {
     uint32_t c = ld32(r.chg), wt = ld32(r.chg + 4);
     switch (op) {
@@ -775,6 +850,9 @@ extern "C" {
 int kx_reset_app_mem(int tid) {
   if (!kx_task_at(tid, KX_ATTACHED)) return -1;
   bool locked = kx_task_at(tid, KX_OWNED) && kx_lock(tid) == 0;
+  // Wait words change only inside the critical section (a task's clean-up
+  // clears its bits there, without the lock).
+  bool inside = kx_crit_enter(-1) == 0;
   kgd* h = kx_g.hdr;
   ktype* types = kx_ktype();
   kinst* in = kx_kinst();
@@ -813,6 +891,7 @@ int kx_reset_app_mem(int tid) {
       memset(c, 0, 8u * t->max);
     }
   }
+  if (inside) kx_crit_leave(-1);
   if (locked) kx_unlock(tid);
   return 0;
 }

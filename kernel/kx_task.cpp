@@ -274,7 +274,7 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
   in->active |= bit;
   in->queued &= ~bit;
   for (int c = 0; c < 4; ++c) in->qmask[c] &= ~bit;
-  in->to_wake &= ~bit;
+  kx_atomic_and32(kx_to_wake(in), ~bit);  // a writer may be adding waiters under the lock
   kx_crit_leave(-1);
   kx_list_release(tid, old_list);
   return tid;

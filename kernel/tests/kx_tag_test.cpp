@@ -15,6 +15,7 @@
 
 #include "kernel/kx_int.h"
 #include "kernel/tests/plant_test.h"
+#include "kernel/tests/type_rec.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -264,6 +265,91 @@ TEST_F(Tags, KilledWaitersBitsDoNotWakeTheNextTaskOfTheSlot) {
   EXPECT_TRUE(next.wait_line("changed"));
   EXPECT_NE(next.output().find("changed 0 0 0 22"), std::string::npos) << next.output();
   EXPECT_EQ(next.wait().code, 0);
+}
+
+// Tasks that register and leave in a loop while a writer and a change waiter
+// exchange values: a registration must never lose a waiter that a write has
+// just collected for wake-up, so every value comes back. A lost wake-up
+// leaves the waiter asleep with its change bit set and the exchange stalls;
+// the hang guard applies to each 1,000 values, never to the whole run.
+TEST(Exchange, RegistrationsLoseNoChangeWakeUp) {
+  kxt::ShmScope shm;
+  ktype types[6];
+  plant_types(types);
+  ASSERT_EQ(plant_open_control(types, 6, 0, {"overseer", "driver", "echo", "churn1", "churn2", "churn3"}), 0);
+  constexpr int kValues = 20000;
+  const std::string a = std::to_string(tag(LNG, 0)), b = std::to_string(tag(LNG, 1)), n = std::to_string(kValues);
+  std::vector<std::unique_ptr<kxt::Child>> churn;
+  for (const char* name : {"churn1", "churn2", "churn3"})
+    churn.push_back(std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_KX_TAGGER, "churn", name},
+                                                 kControlEnv));
+  kxt::Child echo({KX_HELPER_KX_TAGGER, "echo", "echo", a, b, n}, kControlEnv);
+  kxt::Child drive({KX_HELPER_KX_TAGGER, "drive", "driver", a, b, n}, kControlEnv);
+  for (int v = 1000; v <= kValues; v += 1000) ASSERT_TRUE(drive.wait_line("at " + std::to_string(v))) << drive.output();
+  EXPECT_TRUE(drive.wait_line("drove " + n)) << drive.output();
+  EXPECT_TRUE(echo.wait_line("echoed " + n)) << echo.output();
+  for (auto& c : churn) {
+    c->send_line("stop");
+    EXPECT_TRUE(c->wait_line("churned")) << c->output();
+    EXPECT_EQ(c->wait().code, 0);
+  }
+  EXPECT_EQ(drive.wait().code, 0);
+  EXPECT_EQ(echo.wait().code, 0);
+  kx_exit_trap();
+  kx_unmap_kgd();
+  EXPECT_TRUE(shm.leftovers().empty());
+}
+
+// The wait bits that a departed task left (kx_set_wait, then its exit; or a
+// change wait that it was killed in) never wake the next task of its slot,
+// whether the slot could name the tags one by one or, for a long list, only
+// their type.
+TEST(WaitMarks, DepartedTasksBitsDoNotWakeTheSlotsNextTask) {
+  const struct {
+    const char* how;
+    int count;  // analog tags 0..count-1 marked by the departed task
+    bool killed;
+  } cases[] = {{"set and exit", 3, false}, {"set many and exit", 150, false}, {"killed waiting on many", 150, true}};
+  const uint32_t own = tag(ANA, 199);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    kxt::ShmScope shm;
+    ktype types[6];
+    plant_types(types);
+    types[ANA] = type_rec(KX_KIND_NUMERIC, 200, 2, KX_LT_ANALOG, 0, "ANALOG");
+    ASSERT_EQ(plant_open_control(types, 6, 0, {"overseer", "reader"}), 0);
+    std::vector<uint32_t> marked;
+    for (int i = 0; i < c.count; ++i) marked.push_back(tag(ANA, i));
+    std::unique_ptr<kxt::Child> dead;
+    if (c.killed) {
+      std::vector<std::string> args = {KX_HELPER_KX_TAGGER, "wait", "reader", "0"};
+      for (uint32_t id : marked) args.push_back(std::to_string(id));
+      dead = std::make_unique<kxt::Child>(args, kControlEnv);
+      ASSERT_EQ(tid_of(*dead), 1);
+      ASSERT_TRUE(queued(1, 2));
+      dead->kill(SIGKILL);
+      EXPECT_EQ(dead->wait().signal, SIGKILL);
+    } else {
+      int rd = kx_proc_init_app("reader", "test", "PLANT", "CONTROL", "op");
+      ASSERT_EQ(rd, 1);
+      ASSERT_EQ(kx_set_wait(rd, marked.data(), c.count), 0);
+      ASSERT_EQ(kx_proc_exit(rd), 0);
+    }
+    kxt::Child next({KX_HELPER_KX_TAGGER, "wait", "reader", "0", std::to_string(own)}, kControlEnv);
+    ASSERT_EQ(tid_of(next), 1);
+    ASSERT_TRUE(queued(1, 2));
+    int16_t v = 11;
+    ASSERT_EQ(kx_write(0, &marked.front(), 1, &v), 0);
+    ASSERT_EQ(kx_write(0, &marked.back(), 1, &v), 0);
+    v = 22;
+    ASSERT_EQ(kx_write(0, &own, 1, &v), 0);
+    EXPECT_TRUE(next.wait_line("changed"));
+    EXPECT_NE(next.output().find("changed 0 0 0 22"), std::string::npos) << next.output();
+    EXPECT_EQ(next.wait().code, 0);
+    kx_exit_trap();
+    kx_unmap_kgd();
+    EXPECT_TRUE(shm.leftovers().empty());
+  }
 }
 
 TEST_F(Tags, GlobalTagsAreSharedAndLocalTagsApart) {
