@@ -387,12 +387,18 @@ int msg_load_builtin(const char* name) {
   return -1;
 }
 
+// Set by msg_init when even "master" is found under no root: the program
+// runs without an installation's message files, and every file it loads
+// later comes from the built-in texts as well.
+bool g_builtin_mode = false;
+
 // Loads message file `name` into the process tree: from the first root
-// that has it, else its built-in English text (*builtin set), else -1.
-int load_named(const char* name, bool* builtin) {
+// that has it, else (when `fallback`) its built-in English text (*builtin
+// set), else -1.
+int load_named(const char* name, bool fallback, bool* builtin) {
   *builtin = false;
   int n = msg_load_file(&g_root, name, nullptr);
-  if (n >= 0) return n;
+  if (n >= 0 || !fallback) return n;
   n = msg_load_builtin(name);
   *builtin = n >= 0;
   return n;
@@ -402,7 +408,7 @@ int load_named(const char* name, bool* builtin) {
 
 int msg_load(const char* name) {
   bool builtin;
-  return load_named(name, &builtin);
+  return load_named(name, g_builtin_mode, &builtin);
 }
 
 MsgTree* msg_load_tree(MsgTree* tree, const char* name) {
@@ -433,12 +439,13 @@ int msg_init(const char* name) {
   }
   kxhome_absolute();
   bool master_builtin, own_builtin;
-  int master = load_named("master", &master_builtin);
+  int master = load_named("master", true, &master_builtin);
+  g_builtin_mode = master_builtin;
   std::string missing = master < 0 || master_builtin ? g_last_rel : "";
   std::string roots = g_last_roots;
   bool builtin_all = master >= 0;
   if (master < 0) master = 0;
-  int own = load_named(name, &own_builtin);
+  int own = load_named(name, true, &own_builtin);
   if (own < 0 || own_builtin) {
     missing += (missing.empty() ? "" : " and ") + g_last_rel;
     roots = g_last_roots;

@@ -36,7 +36,8 @@ constexpr int MSG_RELNAME_MAX = 127;
 // found (KXHOME, else the folder above the program's bin/, put into KXHOME)
 // and a relative KXHOME made absolute (against the current directory) in
 // the environment, then "master" and the program's own file into a fresh
-// process-wide tree (each as msg_load loads it). A file that is not found
+// process-wide tree, each from the English texts built into the library
+// (msgbuiltin.h) when found under no root. A file that is not found
 // is named once on standard error, with the roots searched. Returns -1 when
 // the program's own file fails to load, else the number of messages added.
 int msg_init(const char* name);
@@ -46,9 +47,10 @@ int msg_init(const char* name);
 const char* msg_get(const char* key);
 
 // Loads one more message file (current language) into the process-wide tree.
-// A file found under no root is taken from the English texts built into the
-// library (msgbuiltin.h) when it is one of them. Returns the number of keys
-// added, or -1.
+// When msg_init found no "master" file under any root (a program without
+// its installation's message files), a file found under no root is taken
+// from the English texts built into the library (msgbuiltin.h) when it is
+// one of them. Returns the number of keys added, or -1.
 int msg_load(const char* name);
 
 // Loads message file `name` into the tree *tree (updated in place) for
