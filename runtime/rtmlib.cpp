@@ -290,6 +290,12 @@ void end_detail(const RtmTaskEnd* e, const char* name) {
   fmt_snprintf(g_launch_detail, sizeof g_launch_detail, "  %s %s\n", name, how);
 }
 
+// A process that ends with exit code 0 before its slot is active may have
+// handed the task to a process of its own (a launcher that starts the real
+// program, which registers under the task's name): its start is decided by
+// the slot alone. A signal or a non-zero code is a failed start.
+bool handed_over(const RtmTaskEnd* e) { return !e->by_signal && e->value == 0; }
+
 int wait_active(int target, int seconds, bool want, const char* key, const char* what) {
   char name[40];
   task_label(target, name, sizeof name);
@@ -303,7 +309,7 @@ int wait_active(int target, int seconds, bool want, const char* key, const char*
     if (slot_active(target) == want) return 0;
     Child* c = child_of(target);
     RtmTaskEnd end;
-    if (want && c && child_ended(c, &end)) {
+    if (want && c && child_ended(c, &end) && !handed_over(&end)) {
       // Ended within its start wait: a failed start, with its cause.
       end_detail(&end, name);
       rtm_reap_tasks();
@@ -615,6 +621,8 @@ int rtm_wait_started(int inst_tid, uint32_t mask, int seconds) {
         pending &= ~(1u << s);
       } else if (!c) {
         pending &= ~(1u << s);  // not ours to watch
+      } else if (child_ended(c, &end) && handed_over(&end)) {
+        fds[nfds++] = -1;  // handed over: the slot decides, looked at after each pause
       } else if (child_ended(c, &end)) {
         char name[40];
         task_label(base | s, name, sizeof name);

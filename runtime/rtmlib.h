@@ -110,8 +110,10 @@ const char* rtm_launch_failure(void);
 // once, then again after pauses that grow to 100 ms (ended by the process's
 // end); after `seconds` -1 with "waitstart" (task name; the task id as
 // "%lx" when its record cannot be read). A process of ours that ends first
-// is a failed start: -1 with "cantstart" (task name), its cause in
-// rtm_launch_failure, the process collected.
+// by a signal or with a non-zero code is a failed start: -1 with
+// "cantstart" (task name), its cause in rtm_launch_failure, the process
+// collected. One that ends with 0 may have handed the task to a process of
+// its own (a launcher): the wait goes on for the slot.
 int rtm_wait_start(int target, int seconds);
 // Sets the target's termination flag: 0, or -1 with "cantstop" (task name).
 int rtm_stop_task(int caller, int target);
@@ -164,8 +166,9 @@ pid_t rtm_task_pid(int tid);
 // The slots that the last rtm_start_tasks launched.
 uint32_t rtm_last_started(void);
 // Waits until every slot of `mask` is active or its process has ended, at
-// most `seconds`. A process that ended first is a failed start: "cantstart"
-// and its cause are printed. Returns the number of failed starts; the ended
+// most `seconds`. A process that ended first by a signal or with a non-zero
+// code is a failed start: "cantstart" and its cause are printed (one that
+// ended with 0 is waited for as a launcher, see rtm_wait_start). Returns the number of failed starts; the ended
 // processes are collected.
 int rtm_wait_started(int inst_tid, uint32_t mask, int seconds);
 // From now on the end of a started task sends kernel signal `sig` to task

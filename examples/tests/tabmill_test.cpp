@@ -158,9 +158,11 @@ TEST_F(Tabmill, SampleTablesRunTheDomainAndASecondRunWritesNothing) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(changed(before, times(app)), std::vector<std::string>{});
 
-  // overseer starts the domain from these tables; the pump counts.
+  // overseer starts the domain from these tables; the pump counts. tovren
+  // stays off: its procedure program is built only by the test below, and
+  // without it tovren would end at once, a failed start.
   kxt::set_app_env(kHome, app, "SAMPLE", "SHARED", "op");
-  kxt::Child m({KX_HELPER_OVERSEER, "-A" + app});
+  kxt::Child m({KX_HELPER_OVERSEER, "-A" + app, "-C-Rtovren"});
   ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
   auto read = [&](const std::string& tag) {
     kxt::Child c({KX_HELPER_KXCTL, "read", tag});

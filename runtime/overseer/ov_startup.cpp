@@ -17,7 +17,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/base/progopt.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
 #include "runtime/overseer/overseer.h"
@@ -472,12 +471,23 @@ void ov_task_ended(const RtmTaskEnd* e) {
   char how[80];
   rtm_end_text(e, how, sizeof how);
   const char* name = slot >= 1 && slot < ov->n ? ov->recs[slot].name : slot == 31 ? "kxstate" : "?";
-  if (e->stop_asked) {
-    rtm_log_line("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
-  } else {
-    ov_print("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
+  bool ours = slot >= 1 && slot < ov->n && ov->tid >= 0;
+  // A launcher that ended after the task's own process registered in the
+  // slot: the task runs on, its state is its own.
+  kglobals g;
+  kproc p;
+  memset(&g, 0, sizeof g);
+  if (ours && kx_get_app_globals(e->tid, &g) == 0 && ((g.active >> slot) & 1u) && kx_get_proc(e->tid, &p) == 0 &&
+      p.pid != 0 && p.pid != static_cast<uint32_t>(e->pid)) {
+    rtm_log_line("Task %s (pid %ld) %s; the task runs on as pid %lu\n", name, static_cast<long>(e->pid), how,
+                 static_cast<unsigned long>(p.pid));
+    return;
   }
-  if (slot < 1 || slot >= ov->n || ov->tid < 0) return;
+  if (e->stop_asked)
+    rtm_log_line("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
+  else
+    ov_print("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
+  if (!ours) return;
   // The task's true state: a crash or a failure code is an error, a clean
   // end leaves it inactive. A clean end that was asked for keeps the
   // message the task left.
@@ -532,8 +542,6 @@ int main(int argc, char** argv) {
     fputs(msg_get("usage"), stdout);
     return 0;
   }
-  const KxProg prog = {"overseer", msg_get("usage"), nullptr};
-  kx_prog_start(&prog, argc, argv);
   char cwd[PATH_FULL_SIZE] = "";
   path_cwd_text(cwd);
   OvSettings* s = &ov->set;
@@ -544,13 +552,6 @@ int main(int argc, char** argv) {
     usage(ov);
   }
   if (ov_parse_args(s, argc, argv) != 0) usage(ov);
-  if (strcmp(s->pgm_dir, "KXHOME") == 0) {
-    // Neither KXHOME, nor -P, nor a bin/ folder of an installation around
-    // this program: the tasks' programs could not be found.
-    fputs("OVERSEER: no installation found: set KXHOME to the installation folder (the one holding\n"
-          "bin/ and msg/), or give -P<installation folder>; nothing was started\n", stdout);
-    return OV_EXIT_USAGE;
-  }
   if (!make_absolute(s->app_dir, sizeof s->app_dir) || !make_absolute(s->pgm_dir, sizeof s->pgm_dir))
     usage(ov);
   if (!s->title_given) ov_default_title(s);

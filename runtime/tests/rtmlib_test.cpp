@@ -517,6 +517,72 @@ TEST_F(Tasks, ACrashedTaskFreesItsSlotAndStartsAgain) {
   EXPECT_EQ(rtm_wait_stop(T(kCrasher), 60), 0);
 }
 
+std::vector<RtmTaskEnd> g_ends;  // what the end handler was given
+void record_end(const RtmTaskEnd* e) { g_ends.push_back(*e); }
+
+// Every started process is this process's child: the ones that end are
+// collected (no zombie) and handed to the end handler with how they ended;
+// one that ends before it registers fails its start wait with the cause.
+TEST_F(Tasks, EndedTasksAreCollectedWithHowTheyEnded) {
+  g_ends.clear();
+  rtm_set_end_handler(record_end);
+  auto collected = [&](size_t n) { return kxt::wait_until([&] { rtm_reap_tasks(); return g_ends.size() >= n; }); };
+
+  // Killed after registering.
+  ASSERT_EQ(rtm_start_tasks(me, me, mask({kCrasher})), 0);
+  pid_t crasher = rtm_task_pid(T(kCrasher));
+  ASSERT_GT(crasher, 0);
+  ASSERT_TRUE(collected(1));
+  EXPECT_EQ(g_ends[0].tid, T(kCrasher));
+  EXPECT_EQ(g_ends[0].pid, crasher);
+  EXPECT_TRUE(g_ends[0].by_signal);
+  EXPECT_EQ(g_ends[0].value, SIGKILL);
+  EXPECT_FALSE(g_ends[0].stop_asked);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(crasher)));
+  EXPECT_EQ(rtm_task_pid(T(kCrasher)), 0);
+
+  // Stopped when asked: exit code 0, the stop marked.
+  ASSERT_EQ(rtm_start_tasks(me, me, mask({kFirst})), 0);
+  ASSERT_EQ(rtm_wait_start(T(kFirst), 60), 0) << rtm_errtext;
+  ASSERT_EQ(rtm_stop_task(me, T(kFirst)), 0);
+  ASSERT_EQ(rtm_wait_stop(T(kFirst), 60), 0) << rtm_errtext;
+  rtm_wait_stopped(60);
+  ASSERT_TRUE(collected(2));
+  EXPECT_FALSE(g_ends[1].by_signal);
+  EXPECT_EQ(g_ends[1].value, 0);
+  EXPECT_TRUE(g_ends[1].stop_asked);
+
+  // Ends with 3 before it registers: the start wait fails at once with the
+  // cause, not after its time-out.
+  kproc quit;
+  ASSERT_EQ(kx_get_proc(T(kMissing), &quit), 0);
+  snprintf(quit.program, sizeof quit.program, "/bin/sh");
+  snprintf(quit.args, sizeof quit.args, "-c \"exit 3\"");
+  ASSERT_EQ(rtm_launch_task(me, T(kMissing), &quit), 0);
+  EXPECT_EQ(rtm_wait_start(T(kMissing), 3600), -1);
+  EXPECT_EQ(std::string(rtm_errtext), "Cannot start task missing\n");
+  EXPECT_EQ(std::string(rtm_launch_failure()), "  missing ended with exit code 3\n");
+  ASSERT_TRUE(collected(3));
+  EXPECT_FALSE(g_ends[2].by_signal);
+  EXPECT_EQ(g_ends[2].value, 3);
+  rtm_set_end_handler(nullptr);
+
+  struct Text {
+    bool by_signal;
+    int value;
+    const char* text;
+  };
+  for (const Text& t : {Text{true, 9, "ended by signal 9 (Killed)"}, Text{true, 15, "ended by signal 15 (Terminated)"},
+                        Text{false, 3, "ended with exit code 3"}, Text{false, 0, "ended with exit code 0"}}) {
+    RtmTaskEnd e{};
+    e.by_signal = t.by_signal;
+    e.value = t.value;
+    char out[80];
+    rtm_end_text(&e, out, sizeof out);
+    EXPECT_STREQ(out, t.text);
+  }
+}
+
 TEST_F(Tasks, AZombieCountsAsDead) {
   // A task that is this process's own child and dies stays a zombie until it
   // is reaped; the kernel must not take it for alive.
