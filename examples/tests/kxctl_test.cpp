@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,22 @@ TEST_F(Kxctl, ForceListAndWaitsStartedBeforeTheDomain) {
   EXPECT_NE(help.out.find("--force"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("list [--all]"), std::string::npos) << help.out;
   stop_domain(m.get());
+}
+
+// A debug run of the sample prints no error line: its global tags 50 to 54
+// exist, and the state program, which the system does not have, is not
+// tried (debug mode says so once).
+TEST_F(Kxctl, SampleDebugRunPrintsNoErrorLine) {
+  kxt::Child m({KX_HELPER_OVERSEER, "-A" + app, "-D", "-C-Rtovren"});
+  ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+  write("SH_SHUTDOWN", "1");
+  kxt::ExitStatus st = m.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m.output();
+  std::istringstream lines(m.output());
+  for (std::string l; std::getline(lines, l);) EXPECT_NE(l.rfind("ERROR", 0), 0u) << l;
+  EXPECT_NE(m.output().find("Client Process(es) successfully started"), std::string::npos) << m.output();
+  EXPECT_EQ(m.output().find("Launching -op:kxstate-"), std::string::npos) << m.output();
+  EXPECT_NE(m.output().find("kxstate is not installed: not started"), std::string::npos) << m.output();
 }
 
 }  // namespace
