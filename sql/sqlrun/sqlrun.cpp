@@ -4,7 +4,9 @@
 // The engine's lexer takes only the blank as white space, so tabs and line
 // ends become blanks. A statement ends at a ';' outside a quoted text, so a
 // statement may span lines and one line may hold several statements; a text
-// in quotes ('...' or "...") runs to its own closing quote. Each result row
+// in quotes ('...' or "...") runs to its own closing quote. Outside quoted
+// texts "--" starts a comment that runs to the end of its line and "/*"
+// one that runs to the next "*/"; a comment reads as a blank. Each result row
 // is printed on one line, its column texts joined by '|' (a NULL prints as
 // nothing).
 //
@@ -17,6 +19,7 @@
 // is 1. Usage errors exit with 2 and touch nothing.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "common/base/progopt.h"
+#include "sql/sv.h"
 #include "sql/sv_da.h"
 #include "sql/sv_iface.h"
 
@@ -39,11 +43,19 @@ const char kUsage[] =
     "Runs the SQL statements of FILE against the database in DIRECTORY (an\n"
     "existing directory; its catalogue is created when missing) and prints\n"
     "the rows of every SELECT, one line each, columns joined by '|'.\n"
-    "Statements end with ';' and may span lines. The run stops at the first\n"
+    "Statements end with ';' and may span lines; -- starts a comment to the\n"
+    "end of its line, /* ... */ a comment of any length. The run stops at the first\n"
     "failing statement (exit 1), reported with its line, SQL code and text;\n"
     "an UPDATE, DELETE or PURGE that finds no row is noted and the run goes on.\n"
     "A statement waits up to SECONDS (-w; 10 when not given) for a table that\n"
-    "another process is using, then fails with SQL code -1230.\n";
+    "another process is using, then fails with SQL code -1230.\n"
+    "The dialect is the engine's: one table per statement (no joins, no\n"
+    "subqueries), a column list or * in SELECT (no expressions, no AS, no\n"
+    "COUNT, SUM, MIN, MAX, AVG, DISTINCT, GROUP BY), WHERE with =, <>, <, <=,\n"
+    "> and >=, AND, OR, NOT, BETWEEN and IS NULL (no LIKE, no IN), ORDER BY\n"
+    "only in the order of an index, UPDATE ... SET to a literal, ?, or NULL,\n"
+    "column types CHAR, INT, SMALLINT, DEC(p,s), FLOAT and DATE (no NOT NULL,\n"
+    "no ALTER TABLE).\n";
 
 struct Statement {
   std::string text;
@@ -62,10 +74,33 @@ std::vector<Statement> split(const std::string& text) {
     if (cur.text.find_first_not_of(' ') != std::string::npos) out.push_back(cur);
     cur = Statement{"", 0, 0};
   };
-  for (char c : text) {
+  bool line_comment = false, block_comment = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     if (c == '\n') {
       ++line;
+      line_comment = false;
       if (cur.line != 0) cur.text += ' ';
+      continue;
+    }
+    // Comments outside quoted texts: "--" to the end of the line, "/* */"
+    // over any number of lines; each reads as one blank.
+    if (line_comment) continue;
+    if (block_comment) {
+      if (c == '*' && i + 1 < text.size() && text[i + 1] == '/') {
+        block_comment = false;
+        ++i;
+        if (cur.line != 0) cur.text += ' ';
+      }
+      continue;
+    }
+    if (!quote && c == '-' && i + 1 < text.size() && text[i + 1] == '-') {
+      line_comment = true;
+      continue;
+    }
+    if (!quote && c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      block_comment = true;
+      ++i;
       continue;
     }
     if (c == '\t' || c == '\r') c = ' ';
@@ -107,9 +142,10 @@ struct Place {
   const Statement* statement;
 };
 
-// One failure line with the SQL code and its text, then the statement.
-void report_code(const Place& at, int32_t code) {
-  const char* text = sv_set_error(nullptr, code);
+// One failure line with the SQL code and its text (null: the text of the
+// code now), then the statement.
+void report_code(const Place& at, int32_t code, const char* text = nullptr) {
+  if (!text) text = sv_set_error(nullptr, code);
   const int32_t kit = code == SQLERR_ENGINE ? sv_engine_code() : 0;
   char fallback[64];
   if (!text || !*text) {
@@ -132,6 +168,87 @@ void report_code(const Place& at, int32_t code) {
 void report_text(const Place& at, const char* text) {
   fprintf(stderr, "sqlrun: %s:%d: %s\n  in: %s\n", at.file, at.statement->line, text,
           at.statement->text.c_str());
+}
+
+// Counts the items of the parenthesised list that starts at text[*at] (a
+// '('), commas at its own depth outside quoted texts; *at ends behind the
+// closing ')'. -1 when the list does not close.
+int list_items(const std::string& text, size_t* at) {
+  int depth = 0, items = 1;
+  char quote = 0;
+  for (size_t i = *at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth == 0) {
+        *at = i + 1;
+        return items;
+      }
+    } else if (c == ',' && depth == 1) {
+      ++items;
+    }
+  }
+  return -1;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// For an INSERT ... VALUES whose value count differs from its column count
+// (the columns it names, else every column of the table), a text that says
+// so; empty otherwise. The engine reports such a statement by the token
+// where it stopped, which names neither count.
+std::string value_count_mismatch(SvConnection* conn, const std::string& statement) {
+  const std::string u = upper(statement);
+  size_t p = u.find_first_not_of(' ');
+  if (p == std::string::npos || u.compare(p, 6, "INSERT") != 0) return "";
+  const size_t into = u.find(" INTO ", p);
+  const size_t values = u.find("VALUES", p);
+  if (into == std::string::npos || values == std::string::npos || values < into) return "";
+  size_t name_at = u.find_first_not_of(' ', into + 6);
+  size_t name_end = u.find_first_of(" (", name_at);
+  if (name_at == std::string::npos || name_end == std::string::npos || name_end > values) return "";
+  const std::string table = statement.substr(name_at, name_end - name_at);
+  int columns = -1;
+  size_t open = u.find('(', name_end);
+  if (open != std::string::npos && open < values) {
+    columns = list_items(statement, &open);
+  } else {
+    SvDescArea* params = nullptr;
+    SvDescArea* outputs = nullptr;
+    const std::string probe = "SELECT * FROM " + table;
+    if (sv_describe_sql(conn, probe.c_str(), &params, &outputs) == 0 && outputs) columns = outputs->column_count;
+    if (params) free_area(params);
+    if (outputs) free_area(outputs);
+  }
+  size_t vals = u.find('(', values);
+  if (columns < 0 || vals == std::string::npos) return "";
+  const int given = list_items(statement, &vals);
+  if (given < 0 || given == columns) return "";
+  char text[160];
+  snprintf(text, sizeof text, "the statement gives %d value%s for %d column%s of %s", given, given == 1 ? "" : "s",
+           columns, columns == 1 ? "" : "s", table.c_str());
+  return text;
+}
+
+// Reports a failed statement once: an INSERT whose value count does not
+// match its columns as such, any other failure with its SQL code and text.
+void report_failure(SvConnection* conn, const Place& at, int32_t code) {
+  // The text of the failure is taken before anything else runs.
+  const std::string text = sv_set_error(nullptr, code);
+  const std::string mismatch = code == SQLERR_ENGINE ? "" : value_count_mismatch(conn, at.statement->text);
+  if (!mismatch.empty()) {
+    report_text(at, mismatch.c_str());
+    return;
+  }
+  report_code(at, code, text.c_str());
 }
 
 bool changes_rows(const SvCursor* cursor) {
@@ -170,7 +287,7 @@ int run_held(SvConnection* conn, const Place& at) {
   SvDescArea* outputs = nullptr;
   sql_code = 0;
   if (sv_describe_sql(conn, statement.c_str(), &params, &outputs) != 0) {
-    report_code(at, sql_code ? sql_code : static_cast<int32_t>(SQLERR_SYNTAX));
+    report_failure(conn, at, sql_code ? sql_code : static_cast<int32_t>(SQLERR_SYNTAX));
     return -1;
   }
   if (params && params->column_count > 0) {
@@ -197,7 +314,7 @@ int run_held(SvConnection* conn, const Place& at) {
   }
   SvCursor* cursor = sv_prepare(conn, statement.c_str(), nullptr, outputs);
   if (!cursor) {
-    report_code(at, sql_code);
+    report_failure(conn, at, sql_code);
     return -1;
   }
   int rc = sv_exec(cursor);
@@ -206,7 +323,7 @@ int run_held(SvConnection* conn, const Place& at) {
     fprintf(stderr, "sqlrun: %s:%d: no rows found (SQL code 100)\n", at.file, at.statement->line);
     rc = 0;
   } else if (rc != 0) {
-    report_code(at, sql_code);
+    report_failure(conn, at, sql_code);
   }
   sv_close_cursor(cursor);
   return rc;
@@ -284,6 +401,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   sv_set_check_literals(1);
+  // A duplicate key is reported once, below, with the table kit's text:
+  // the kit does not print it itself.
+  sv_engine_unique_quiet(1);
   if (wait_ms >= 0) sv_set_lock_wait(wait_ms);
   SvConnectBlock block{nullptr, nullptr, dir, "sqlrun", nullptr, nullptr};
   SvConnection* conn = sv_open(&block);

@@ -155,6 +155,15 @@ TEST(SqlRun, ValuesFailuresAndLines) {
       // A quote never closed fails the statement it opens in.
       {"SELECT K FROM T;\nINSERT INTO T (D) VALUES ('2024\n0102);\nSELECT K FROM T;", 1, "1\n", 2,
        "never closed"},
+      // Comments: "--" to the end of its line, "/* */" over lines; a ';'
+      // or a quote inside a comment ends or opens nothing, and "--" in
+      // quotes is text.
+      {"-- the rows; all of them 'here\nSELECT K FROM T; /* a block;\n 'comment */ SELECT K FROM T WHERE D <> '--';",
+       0, "1\n1\n", 0, ""},
+      {"/* the error is on line 2 */\nSELECT NOPE FROM T;", 1, "", 2, "SQL code -"},
+      // A value count that does not match the columns is named as such.
+      {"INSERT INTO T VALUES (2, '20240102', 2, 4);", 1, "", 1, "the statement gives 4 values for 3 columns of T"},
+      {"INSERT INTO T (K) VALUES (2, 3);", 1, "", 1, "the statement gives 2 values for 1 column of T"},
       // Failures without a text of their own still say what failed.
       {"\nCREATE TABLE N (A NUMBER(20,0));", 1, "", 2, "SQL code -1228: a NUMBER"},
       {"SELECT NOPE FROM T;", 1, "", 1, "SQL code -"},
@@ -179,9 +188,25 @@ TEST(SqlRun, ValuesFailuresAndLines) {
   }
 }
 
-// --help and no arguments: usage on standard output, exit 0; a wrong
+// --help: usage on standard output, exit 0; no arguments or a wrong
 // argument: usage on standard error, exit 2; a missing directory is named.
 // None of them creates or changes a file.
+// A failure is reported once: a duplicate key is not printed by the table
+// kit as well as by sqlrun.
+TEST(SqlRun, ADuplicateKeyIsReportedOnce) {
+  kxt::TempDir dir;
+  kxt::TempDir scratch;
+  kxt::write_file(dir.file("s.sql"),
+                  "CREATE TABLE T (K CHAR(4));\nCREATE UNIQUE INDEX TK ON T (K);\n"
+                  "INSERT INTO T VALUES ('a');\nINSERT INTO T VALUES ('a');\n");
+  const Outcome o = run_args(scratch, {dir.path(), dir.file("s.sql")});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("s.sql:4: SQL code -1200 (table kit -340)"), std::string::npos) << o.err;
+  size_t n = 0;
+  for (size_t at = o.err.find("Duplicate key"); at != std::string::npos; at = o.err.find("Duplicate key", at + 1)) n++;
+  EXPECT_EQ(n, 1u) << o.err;
+}
+
 TEST(SqlRun, UsageAnswersTouchNothing) {
   kxt::TempDir dir;
   kxt::TempDir scratch;
