@@ -169,7 +169,12 @@ int ov_monitor(Overseer* ov) {
     memcpy(value, &d, sizeof d);
     text[0] = '\0';
     uint32_t index = next;
-    if (kx_change_wait(ov->tid, ov->mtag, ov->nmtag, &index, value) != 0) {
+    int waited = kx_change_wait(ov->tid, ov->mtag, ov->nmtag, &index, value);
+    // Ended tasks are collected on every pass too, so that their state shows
+    // even where the watcher's signal cannot be sent (task ids honoured only
+    // from their own process): 31 waitid calls that do not block.
+    rtm_reap_tasks();
+    if (waited != 0) {
       int e = kx_errno(ov->tid);
       next = 0;
       switch (e) {
