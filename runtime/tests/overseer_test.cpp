@@ -684,6 +684,28 @@ TEST_F(Overseer, ShortMessageTextStorageIsSaidAtStart) {
   }
 }
 
+// Every task slot of the instance configured: the control task cannot
+// register and says why in words, with the way out.
+TEST_F(Overseer, FullInstanceIsNamedWithItsWayOut) {
+  constexpr int kRecords = 31;
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", kRecords);
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  for (int k = 1; k < kRecords; ++k)
+    d += task_line("SHARED", "SH", k, "t" + std::to_string(k), "program=bin/demotask order=" + std::to_string(k));
+  generate(d);
+  auto m = manager({"-A" + app});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  kxt::Child c({"/bin/sh", "-c", std::string(KX_HELPER_KXCTL) + " read SH_CMD 2>&1"}, {"KXDOMAIN=SHARED"});
+  kxt::ExitStatus st = c.wait();
+  EXPECT_TRUE(st.exited && st.code == 4) << c.output();
+  for (const char* w : {"every task slot of domain SHARED, user op is taken", "SIGTERM", "overseer"})
+    EXPECT_NE(c.output().find(w), std::string::npos) << w << ": " << c.output();
+  EXPECT_EQ(c.output().find("kernel code"), std::string::npos) << c.output();
+  m->kill(SIGTERM);
+  st = m->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+}
+
 TEST_F(Overseer, BadOptionPrintsTheUsage) {
   for (const std::string& bad : std::vector<std::string>{"-Q", "-N" + std::string(16, 'n'), "-A" + std::string(128, 'a'), "plain"}) {
     kxt::Child m({KX_HELPER_OVERSEER, bad});
