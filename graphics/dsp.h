@@ -18,6 +18,60 @@
 // pointers travel in the same word.
 //
 // The binding is process-wide and unguarded: bind before any drawing work.
+//
+// What the library tells the display program about objects and drawings,
+// and with which arguments (the calls of the other operations are told at
+// their callers):
+//   object_begin (object)                  every type: created (message 1)
+//   object_record_set (drawing, object)    every type: record read (10)
+//   object_changed (drawing, object)       every type: attribute, line or
+//                                          fill block set (8, 12, 13); ROOT:
+//                                          its extension set (103)
+//   object_cleared (drawing, object)       every type: released (2)
+//   object_message (drawing, object, message, argument)
+//                                          ROOT and PAINT: a message they do
+//                                          not handle
+//   object_begin (drawing), root_update (drawing, argument),
+//   object_refresh (drawing, ROOT)         ROOT: background redraw (100) and
+//                                          clip rectangle (101)
+//   object_release (drawing)               drawing release, first step
+//   object_destroyed (drawing)             drawing release, after the
+//                                          closed hooks and the background
+//   figure_prepare (object), arc_draw (drawing, ellipse record, figure),
+//   figure_draw (drawing, figure, mode),
+//   figure_end ()                          ELLIPSE drawing: a whole ellipse
+//                                          (ellipse_draw) or an arc
+//   composite_close (image)                COMPOSITE: cached image captured
+//   composite_done (object)                COMPOSITE: drawn (4, 16)
+//   chart_attach (drawing) -> context, chart_open (context, parent
+//   rectangle, kind, sample count, pen count) -> plot, chart_points (plot,
+//   points, count), chart_end (plot)       CHART: the whole chart
+//   legend_open (context) -> plot          LEGEND: labels go to the plot
+//   text_context (drawing, object) -> context
+//                                          TEXT: drawn in the context
+//   text_released (object)                 TEXT: released
+//   value_slot (object, drawing, element) -> slot,
+//   value_shown (drawing, slot, element, value)
+//                                          PAINT, BAR, MESSAGE: a change shown
+//   attr_pending (parent, drawing, rectangle, flags)
+//                                          the same: 0 when the display
+//                                          program shows the parent itself
+//   value_area (drawing, rectangle)        SYMBOL: quick redraw
+//   value_handle (object) -> handle        moves by tags, display inputs
+//   value_slot_index (index) -> index      PAINT preview: the entry shown
+//   value_history (drawing, object, operation, repeat, items),
+//   value_block_fill (drawing, chart, items, count)
+//                                          CHART and ANTLEG history replies
+//   input_status () -> 0 or busy           TINPUT: a value shown only while
+//                                          no input is in progress
+//   value_prepare (object, drawing, tag)   TINPUT output: 0 when the display
+//                                          program shows it itself
+//   value_read (object, drawing, type, value out)
+//                                          TINPUT range check: 0 when the
+//                                          display program gives the value
+//   value_release (drawing, object, tag)   TINPUT released with its output
+// An operation answered "first" that a caller tests sees a non-zero answer
+// in the null layer and takes the library's own path.
 #pragma once
 
 #include <cstdint>
