@@ -5,7 +5,9 @@
 //
 // The drawings are opened as a display program opens them (run-time mode
 // with a display context, so that the dynamic objects bind their tags),
-// with the script host's table installed and scripts left uncompiled.
+// with the script host's table installed and scripts left uncompiled; the
+// script libraries as the table generator opens them, with the engine
+// started.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "graphics/grpaths.h"
 #include "graphics/testsupport/grtest.h"
 #include "kernel/kx.h"
+#include "scripthost/host/plhost.h"
 #include "scripthost/plobj/plobj.h"
 #include "testing/kxtest.h"
 
@@ -51,7 +54,8 @@ class SampleDisplayTest : public ::testing::Test {
     for (const char* domain : {"shared", "plant"})
       ASSERT_EQ(system(("mkdir -p " + dir.file(std::string(domain) + "/drw")).c_str()), 0);
     for (const char* f : {"shared/drw/tank.g", "shared/drw/tank.gs", "shared/drw/tank.gc", "plant/drw/valve.g",
-                          "plant/drw/valve.gs", "plant/drw/valve.gc"})
+                          "plant/drw/valve.gs", "plant/drw/valve.gc", "shared/drw/pumps.pls",
+                          "shared/drw/pumps.plc", "plant/drw/area.pls", "plant/drw/area.plc"})
       kxt::write_file(dir.file(f), kxt::read_file(std::string(KX_SAMPLE_DRAWINGS "/") + f));
     gr_runtime_mode = 1;
     gr_display_context = &context;
@@ -234,6 +238,27 @@ TEST_F(SampleDisplayTest, EachSampleDrawingTellsTheDisplayWhatThePartsSay) {
     EXPECT_EQ(change(changed, s.element, 75), s.change);
     EXPECT_EQ(close(), s.close);
   }
+}
+
+TEST_F(SampleDisplayTest, ScriptLibrariesAreToldReleasedAsOneDrawing) {
+  // A script library opens as a drawing of one ROOT whose only generic
+  // child is the library's script object; its release tells the display
+  // program first and then releases it as a library: the script object,
+  // then the ROOT.
+  gr_runtime_mode = 0;
+  gr_display_context = nullptr;
+  ASSERT_EQ(plo_engine_start(dir.path().c_str()), 0);
+  for (const auto& [domain, file] : {std::pair{"shared", "shared/drw/pumps.pls"}, {"plant", "plant/drw/area.pls"}}) {
+    SCOPED_TRACE(file);
+    open(domain, file);
+    EXPECT_TRUE(drawing->state & DRW_STATE_LIBRARY);
+    ASSERT_EQ(names.size(), 2u);
+    const std::string root = names[0].second, plo = names[1].second;
+    EXPECT_EQ(root.rfind("ROOT/", 0), 0u) << root;
+    EXPECT_EQ(plo.rfind("PLO/", 0), 0u) << plo;
+    EXPECT_EQ(close(), (Calls{"object_release:drawing", "object_cleared:" + plo, "object_cleared:" + root}));
+  }
+  plo_engine_stop();
 }
 
 }  // namespace
