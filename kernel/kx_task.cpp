@@ -209,6 +209,10 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
     kx_release_current();
     return -KX_EOBJECTS;
   }
+  // The process's texts are read before the section: their system calls
+  // would hold up every other task there.
+  char module[128] = {0}, args[128] = {0};
+  process_texts(module, args);
   if (kx_crit_enter(-1) != 0) return -KX_EMUTEX;
   int i = find_instance(domain, user, true);
   if (i < 0) {
@@ -266,7 +270,8 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
   kx_copy_field(p->name, task, sizeof p->name);
   kx_copy_field(p->desc, desc, sizeof p->desc);
   memset(p->counters, 0, sizeof p->counters);
-  process_texts(p->module, p->cmd_args);
+  memcpy(p->module, module, sizeof p->module);
+  memcpy(p->cmd_args, args, sizeof p->cmd_args);
   r->pid = p->pid;
   r->start = kxos_self_start();
   kxos_event_reset(&r->event);  // a wake left for an earlier holder of the slot does not count
