@@ -262,6 +262,33 @@ void global_tags(Overseer* ov, uint32_t ids[6]) {
 }
 
 // Builds Mtag and Otag and checks their logical types.
+// The kind a tag must have, or has, in words.
+const char* kind_word(int t) {
+  switch (t) {
+    case KX_LT_DIGITAL: return "a digital";
+    case KX_LT_ANALOG: return "an analog";
+    case KX_LT_FLOAT: return "a floating point";
+    case KX_LT_MESSAGE: return "a message";
+    case KX_LT_LONG: return "a long analog";
+    case KX_LT_MAILBOX: return "a mailbox";
+    default: return "an unknown";
+  }
+}
+
+// After a monitor or output tag's debug line: one line in words that says
+// which tag it is, what is wrong with it and how to mend it. `what` names
+// the tag ("global tag 3 of domain LINE1"), `want` the kind it must have.
+void say_tag_problem(uint32_t tag, int found, const char* what, const char* want) {
+  if (ct_tag_segment(tag) == 0xFFFF)
+    ov_print("%s has no tag: name it in GLOBAL or SYS, with a tag of OBJECT, and run tabmill\n", what);
+  else if (found < 0)
+    ov_print("%s (tag %d:%d) is not in the database: run tabmill, then start the domain again\n", what,
+             ct_tag_segment(tag), ct_tag_offset(tag));
+  else
+    ov_print("%s is %s tag, not %s one: change its TAGTYPE in OBJECT or name another tag\n", what,
+             kind_word(found), want);
+}
+
 void tag_arrays(Overseer* ov, const uint32_t globals[6]) {
   int n = ov->n;
   ov->nmtag = 6 + 3 * n;
@@ -291,6 +318,19 @@ void tag_arrays(Overseer* ov, const uint32_t globals[6]) {
     if (!ok) {
       ov_print("ERROR: i = %d, Mtag = %d:%d, Mdesc = %d\n", i, ct_tag_segment(ov->mtag[i]),
                ct_tag_offset(ov->mtag[i]), t);
+      static const char* const kGlobalKinds[6] = {"an analog", "an analog", "a message",
+                                                   "a digital", "a digital", "a digital"};
+      static const char* const kTaskTags[3] = {"command (SYSCMDTAG)", "status (SYSSTATTAG)", "message (SYSMSGTAG)"};
+      static const char* const kTaskKinds[3] = {"a digital or analog", "an analog", "a message"};
+      char what[160];
+      if (i < 5)
+        snprintf(what, sizeof what, "global tag %d of domain %s", i + 1, ov->set.domain);
+      else if (i == 5)
+        snprintf(what, sizeof what, "global tag 5 of domain SHARED (the shutdown of every domain)");
+      else
+        snprintf(what, sizeof what, "the %s tag of task %s (SYS row %d of domain %s)", kTaskTags[(i - 6) % 3],
+                 ov->recs[(i - 6) / 3].name, (i - 6) / 3, ov->set.domain);
+      say_tag_problem(ov->mtag[i], t, what, i < 6 ? kGlobalKinds[i] : kTaskKinds[(i - 6) % 3]);
       free(types);
       ov_fatal(ov, OV_EXIT_MONTAG, msg_get("montagfail"));
     }
@@ -301,6 +341,12 @@ void tag_arrays(Overseer* ov, const uint32_t globals[6]) {
     if (types[k] != KX_LT_MESSAGE) {
       ov_print("ERROR: k = %d, Otag = %d:%d, Odesc = %d\n", k, ct_tag_segment(ov->otag[k]),
                ct_tag_offset(ov->otag[k]), types[k]);
+      static const char* const kTexts[3] = {"status text (SYSTXTTAG)", "name (SYSNAMTAG)",
+                                            "description (SYSDSCTAG)"};
+      char what[160];
+      snprintf(what, sizeof what, "the %s tag of task %s (SYS row %d of domain %s)", kTexts[k % 3],
+               ov->recs[k / 3].name, k / 3, ov->set.domain);
+      say_tag_problem(ov->otag[k], types[k], what, "a message");
       free(types);
       ov_fatal(ov, OV_EXIT_OUTTAG, msg_get("outtagfail"));
     }
