@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/base/progopt.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
 #include "runtime/overseer/overseer.h"
@@ -588,6 +589,8 @@ int main(int argc, char** argv) {
     fputs(msg_get("usage"), stdout);
     return 0;
   }
+  const KxProg prog = {"overseer", msg_get("usage"), nullptr};
+  kx_prog_start(&prog, argc, argv);
   char cwd[PATH_FULL_SIZE] = "";
   path_cwd_text(cwd);
   OvSettings* s = &ov->set;
@@ -598,6 +601,13 @@ int main(int argc, char** argv) {
     usage(ov);
   }
   if (ov_parse_args(s, argc, argv) != 0) usage(ov);
+  if (strcmp(s->pgm_dir, "KXHOME") == 0) {
+    // Neither KXHOME, nor -P, nor a bin/ folder of an installation around
+    // this program: the tasks' programs could not be found.
+    fputs("OVERSEER: no installation found: set KXHOME to the installation folder (the one holding\n"
+          "bin/ and msg/), or give -P<installation folder>; nothing was started\n", stdout);
+    return OV_EXIT_USAGE;
+  }
   if (!make_absolute(s->app_dir, sizeof s->app_dir) || !make_absolute(s->pgm_dir, sizeof s->pgm_dir))
     usage(ov);
   if (!s->title_given) ov_default_title(s);
