@@ -32,6 +32,12 @@
 // bytes). The termination flag, SIGTERM and SIGINT end the program with exit
 // code 0; bad options exit with 1 after the usage text.
 //
+// Requests already waiting in the mailbox when histsrv starts (sent while
+// no historian ran) are answered first, before it waits for new ones. Like
+// every task it shows its state in the status and message tags of its task
+// record: 1 with "historian running" while it serves, 0 with "historian shut
+// down" when it ends, 2 with the error's text when a failure ends it.
+//
 // Journal lines (each written whole with one append):
 //   req FN SESSION:SLOT sender TASK bytes N rows R
 //   rep FN SESSION:SLOT sender TASK bytes N rows R result X
@@ -105,6 +111,8 @@ struct Pending {
 struct Server {
   Options opt;
   int tid;
+  uint32_t stat_tag;  // of the task record; kNoTag when it has none
+  uint32_t msg_tag;
   uint32_t mailbox;
   uint32_t commit_tag;
   int journal;
@@ -114,6 +122,38 @@ struct Server {
 };
 
 void on_interrupt(int) { kx_set_interrupt(); }
+
+// A tag id of the task record that names a tag (offsets start at 1).
+bool names_tag(uint32_t id) { return (id & 0xFFFF) != 0xFFFF && (id >> 16) != 0 && (id >> 16) != 0xFFFF; }
+
+// The task's state: the text into its message tag, then the number into its
+// status tag (of whatever numeric type it is), under one hold of the lock.
+void report_state(Server* s, int status, const char* text) {
+  kx_lock(s->tid);
+  if (names_tag(s->msg_tag)) {
+    char buf[81];
+    snprintf(buf, sizeof buf, "%s", text);
+    kx_msgdesc d{buf, 80, static_cast<uint16_t>(strlen(buf))};
+    kx_write(s->tid, &s->msg_tag, 1, &d);
+  }
+  int16_t lt = -1, off = 0;
+  uint32_t id = s->stat_tag;
+  if (names_tag(id) && kx_get_tag_info(&id, 1, &lt, &off) == 0) {
+    uint8_t buf[8] = {};
+    if (lt == KX_LT_LONG) {
+      const int32_t v = status;
+      memcpy(buf, &v, sizeof v);
+    } else if (lt == KX_LT_FLOAT) {
+      const double v = status;
+      memcpy(buf, &v, sizeof v);
+    } else {
+      const int16_t v = static_cast<int16_t>(status);
+      memcpy(buf, &v, sizeof v);
+    }
+    kx_write(s->tid, &id, 1, buf);
+  }
+  kx_unlock(s->tid);
+}
 
 void usage(FILE* to) { fputs(msg_get("HSR_USAGE"), to); }
 
@@ -495,6 +535,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "histsrv: %s %s: %s\n", msg_get("HSR_NOREG"), s.opt.name, why);
     return 2;
   }
+  s.stat_tag = s.msg_tag = kNoTag;
+  kenv env{};
+  if (kx_get_env(s.tid, &env) == 0) {
+    s.stat_tag = env.stat_tag;
+    s.msg_tag = env.msg_tag;
+  }
   s.mailbox = find_tag(s.opt.mailbox);
   s.commit_tag = s.opt.commit_tag ? find_tag(s.opt.commit_tag) : kNoTag;
   if (s.mailbox == kNoTag || (s.opt.commit_tag && s.commit_tag == kNoTag) ||
@@ -502,18 +548,25 @@ int main(int argc, char** argv) {
     fprintf(stderr, "histsrv: %s %s\n", msg_get("HSR_BADTAG"), s.commit_tag == kNoTag && s.opt.commit_tag
                                                                     ? s.opt.commit_tag
                                                                     : s.opt.mailbox);
+    report_state(&s, 2, msg_get("HSR_BADTAG"));
     kx_proc_exit(s.tid);
     return 2;
   }
   s.store = hsr_store_new(s.opt.root, s.opt.flags, random_epoch());
   if (!s.store) {
     fprintf(stderr, "histsrv: %s\n", msg_get("HSR_NOROOT"));
+    report_state(&s, 2, msg_get("HSR_NOROOT"));
     kx_proc_exit(s.tid);
     return 1;
   }
+  report_state(&s, 1, msg_get("HSR_RUNNING"));
   printf("%s\n", msg_get("HSR_READY"));
   fflush(stdout);
   const int rc = run(&s);
+  if (rc == 0)
+    report_state(&s, 0, msg_get("HSR_SHUTDOWN"));
+  else
+    report_state(&s, 2, msg_get("HSR_KXFAIL"));
   hsr_store_free(s.store);
   for (Pending& p : s.pending) drop_pending(&p);
   kx_proc_exit(s.tid);

@@ -435,6 +435,25 @@ TEST_F(Histsrv, ARequesterInAnotherInstance) {
   kx_exit_app(other);
 }
 
+// Requests sent while no historian runs wait in its mailbox: a historian
+// that starts answers them first, in order, then serves as usual.
+TEST_F(Histsrv, RequestsWaitingAtTheStartAreAnsweredFirst) {
+  hct::Requester rq(me, reply, hist, 77);
+  const uint32_t first = rq.send(hct::OPEN, Body().text("KXHOME").text("KXHOME").text("Plant").text("tester").text("WRITER").b);
+  const uint32_t second = rq.send(hct::OPEN, Body().text("KXHOME").text("KXHOME").text("Plant").text("tester").text("READER").b);
+  kxt::Child* h = start();
+  Reply a = rq.wait(first);
+  ASSERT_TRUE(a.got);
+  EXPECT_EQ(a.result, 1) << a.text;
+  const uint32_t conn = a.u32();
+  Reply b = rq.wait(second);
+  ASSERT_TRUE(b.got);
+  EXPECT_EQ(b.result, 1) << b.text;
+  EXPECT_EQ(rq.call(hct::CLOS, Body().u32(conn).text("Plant")).result, 0);
+  EXPECT_EQ(journalled("req"), (std::vector<std::string>{"OPEN", "OPEN", "CLOS"}));
+  stop(h);
+}
+
 // SIGTERM and SIGINT end histsrv with exit code 0; it leaves the kernel.
 TEST_F(Histsrv, InterruptsEndTheTask) {
   for (int sig : {SIGTERM, SIGINT}) {

@@ -1,0 +1,256 @@
+// The data point logger and the historian as tasks of a domain run by the
+// run-time manager: ctgen writes the domain PLANT with its task table (the
+// manager, histsrv, VALSCRIBE), overseer starts it, and the test (a task of
+// its own) writes the values to log and the clock, kills the historian and
+// has the manager start it again with domain command 6. The rows are read
+// back with sqlrun.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ct/tests/object_id.h"
+#include "common/ct/ct.h"
+#include "kernel/kx.h"
+#include "logger/valscribe/vsct.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+constexpr int kValues = 200;  // NV[0..199]: every value has a tag of its own
+
+// The manager's tags (global tags 1 to 5 and 50 to 54), the task records'
+// tags, the historian's mailbox, the logger's reply mailbox (global 68),
+// the clock (global 24), the tick of the historian client (global 10) and
+// the tags to log.
+// The manager's tags of a domain (global tags 1 to 5 and 50 to 54, and the
+// task records' tags of `tasks` slots), their names beginning with `p`.
+std::string manager_tags(const std::string& domain, const std::string& p, int tasks) {
+  const std::string d = " " + domain, n = std::to_string(tasks);
+  std::string s;
+  s += "tag " + p + "CMD ANALOG" + d + "\ntag " + p + "ARG ANALOG" + d + "\ntag " + p + "TEXT MESSAGE" + d +
+       " msglen=80\n";
+  s += "tag " + p + "G4 DIGITAL" + d + "\ntag " + p + "SHUT DIGITAL" + d + "\n";
+  s += "tag " + p + "ENV MESSAGE" + d + " dim=5 msglen=128\n";
+  s += "tag " + p + "TCMD DIGITAL" + d + " dim=" + n + "\ntag " + p + "STAT ANALOG" + d + " dim=" + n + "\n";
+  s += "tag " + p + "MSG MESSAGE" + d + " dim=" + n + " msglen=80\ntag " + p + "STXT MESSAGE" + d + " dim=" + n +
+       " msglen=16\n";
+  s += "tag " + p + "NAME MESSAGE" + d + " dim=" + n + " msglen=32\ntag " + p + "DESC MESSAGE" + d + " dim=" + n +
+       " msglen=80\n";
+  const char* globals[] = {"CMD", "ARG", "TEXT", "G4", "SHUT"};
+  for (int i = 0; i < 5; i++) s += "global" + d + " " + std::to_string(i + 1) + " " + p + globals[i] + "\n";
+  for (int i = 0; i < 5; i++)
+    s += "global" + d + " " + std::to_string(50 + i) + " " + p + "ENV[" + std::to_string(i) + "]\n";
+  return s;
+}
+
+// The task line of slot k of a domain whose manager tags begin with `p`.
+std::string task(const std::string& domain, const std::string& p, int k, const std::string& rest) {
+  const std::string i = "[" + std::to_string(k) + "]";
+  return "task " + domain + " " + rest + " command=" + p + "TCMD" + i + " status=" + p + "STAT" + i + " message=" +
+         p + "MSG" + i + " stattext=" + p + "STXT" + i + " nametag=" + p + "NAME" + i + " desctag=" + p + "DESC" +
+         i + "\n";
+}
+
+// SHARED (the owner domain, its manager alone) and PLANT with the
+// historian, the logger and their tags: the historian's mailbox, the
+// logger's reply mailbox (global 68), the clock (global 24), the tick of the
+// historian client (global 10) and the tags to log. The logger does not
+// run in the shared domain.
+std::string description() {
+  std::string s = "domain SHARED\ndomain PLANT parent=SHARED\n";
+  s += manager_tags("SHARED", "SH_", 1) + manager_tags("PLANT", "PL_", 3);
+  s += "tag HISTMBX MAILBOX PLANT\ntag VSREPLY MAILBOX PLANT\ntag SECTIME LONGANA PLANT\n";
+  s += "tag TICK LONGANA PLANT\ntag NV LONGANA PLANT dim=" + std::to_string(kValues) + "\n";
+  s += "global PLANT 68 VSREPLY\nglobal PLANT 24 SECTIME\nglobal PLANT 10 TICK\n";
+  s += task("SHARED", "SH_", 0, "overseer flags=R program=overseer");
+  s += task("PLANT", "PL_", 0, "overseer flags=R program=overseer");
+  s += task("PLANT", "PL_", 1, "histsrv flags=R program=bin/histsrv order=1 args=\"-m HISTMBX\" desc=historian");
+  s += task("PLANT", "PL_", 2, "VALSCRIBE flags=R program=bin/valscribe order=2 args=\"-I -W5 -L\"");
+  return s;
+}
+
+class ValscribeApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = tmp_.file("app");
+    kxt::set_app_env(KX_HOME_DIR, app_, "VSAPP", "PLANT", "op");
+    kxt::write_file(tmp_.file("app.desc"), description());
+    kxt::Child gen({KX_HELPER_CTGEN, "-A" + app_, tmp_.file("app.desc")});
+    kxt::ExitStatus st = gen.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << gen.output();
+    std::filesystem::create_directories(app_ + "/hist/schema");
+    kxt::write_file(app_ + "/hist/schema/LOGS.sql",
+                    "CREATE TABLE $TABLE (TAGNAME CHAR(12),\n  LOGTIME DATE, TAGVALUE FLOAT);\n");
+    write_jobs();
+  }
+  void TearDown() override {
+    manager_.reset();
+    owner_.reset();
+    if (me_ >= 0) kx_proc_exit(me_);
+    kx_unmap_kgd();  // the test's own view of the database
+    std::string left;
+    for (const std::string& n : shm_.leftovers()) left += n + " ";
+    EXPECT_TRUE(left.empty()) << left;
+  }
+
+  uint32_t id(const std::string& name, int index = 0) { return ct_expect_tag(app_, name, index); }
+
+  // One exception job: every NV element into table TK of database Plant.
+  void write_jobs() {
+    CtFile ct{};
+    ASSERT_EQ(ct_create(&ct, app_.c_str(), "plant/ct/valscribe.ct"), CT_OK);
+    ASSERT_EQ(ct_add_table(&ct, "JOB0", VS_CT_JOB, VS_JOB_SIZE, VS_TAG_SIZE), CT_OK);
+    VsJobRecord jr{};
+    jr.send_mbx = id("HISTMBX");
+    snprintf(jr.database, sizeof jr.database, "Plant");
+    snprintf(jr.schema, sizeof jr.schema, "LOGS");
+    snprintf(jr.table, sizeof jr.table, "TK");
+    uint8_t head[VS_JOB_SIZE];
+    vs_encode_job(head, &jr);
+    ASSERT_EQ(ct_write_table_header(&ct, head), CT_OK);
+    for (int i = 0; i < kValues; ++i) {
+      VsTagRecord r{};
+      r.tag = id("NV", i);
+      r.trigger = 0xFFFFFFFFu;
+      r.exception = 1;
+      snprintf(r.name, sizeof r.name, "NV[%d]", i);
+      uint8_t rec[VS_TAG_SIZE];
+      vs_encode_tag(rec, &r);
+      ASSERT_EQ(ct_write_record(&ct, rec, static_cast<uint32_t>(i)), CT_OK);
+    }
+    ASSERT_EQ(ct_close(&ct), CT_OK);
+  }
+
+  // Starts the managers of SHARED and PLANT and registers the test as a
+  // task of PLANT.
+  void start() {
+    owner_ = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_OVERSEER, "-A" + app_, "-D", "-T20"},
+                                          std::vector<std::string>{"KXDOMAIN=SHARED"});
+    ASSERT_TRUE(owner_->wait_line("System monitoring started")) << owner_->output();
+    manager_ = std::make_unique<kxt::Child>(
+        std::vector<std::string>{KX_HELPER_OVERSEER, "-A" + app_, "-D", "-L", "-T20"});
+    ASSERT_TRUE(manager_->wait_line("System monitoring started")) << manager_->output();
+    me_ = kx_proc_init_app("tester", "values and clock", "VSAPP", "PLANT", "op");
+    ASSERT_GE(me_, 0);
+  }
+
+  int16_t analog(const std::string& name, int index = 0) {
+    uint32_t t = id(name, index);
+    int16_t v = -99;
+    kx_read_no_clear(me_, &t, 1, &v);
+    return v;
+  }
+  std::string text(const std::string& name, int index = 0) {
+    uint32_t t = id(name, index);
+    char buf[257] = {};
+    kx_msgdesc d{buf, 256, 0};
+    kx_read_no_clear(me_, &t, 1, &d);
+    return std::string(buf, d.len);
+  }
+  void write_long(const std::string& name, int index, int32_t v) {
+    uint32_t t = id(name, index);
+    ASSERT_EQ(kx_write(me_, &t, 1, &v), 0);
+  }
+  void write_analog(const std::string& name, int16_t v) {
+    uint32_t t = id(name);
+    ASSERT_EQ(kx_forced_write(me_, &t, 1, &v), 0);
+  }
+
+  // Values 1.. at 20 per second, one tag each; the clock and the client's
+  // tick move once a second. The pause paces the source, it synchronises
+  // nothing.
+  void send_values(int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      write_long("NV", i, i + 1);
+      if (i % 20 == 0) {
+        ++clock_;
+        write_long("SECTIME", 0, 16000 * 86400 + clock_);
+        write_long("TICK", 0, clock_);
+      }
+      timespec ts{0, 50 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+
+  std::vector<std::string> rows() {
+    kxt::write_file(tmp_.file("q.sql"), "SELECT TAGVALUE FROM TK;\n");
+    kxt::Child c({KX_HELPER_SQLRUN, app_ + "/hist/plant", tmp_.file("q.sql")});
+    c.wait();
+    std::vector<std::string> out;
+    std::istringstream in(c.output());
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) out.push_back(line);
+    return out;
+  }
+
+  kxt::ShmScope shm_;
+  kxt::TempDir tmp_;
+  std::string app_;
+  std::unique_ptr<kxt::Child> owner_, manager_;
+  int me_ = -1;
+  int32_t clock_ = 0;
+};
+
+// histsrv killed with -9 for 5 s while 20 values a second are logged, then
+// started again by domain command 6: every value sent is a row, none twice.
+// histsrv shows status 1 ("Active") while it runs and 0 once stopped.
+TEST_F(ValscribeApp, HistorianKilledAndStartedAgainLosesNoValue) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(kxt::wait_until([&] { return analog("PL_STAT", 1) == 1 && analog("PL_STAT", 2) == 1; }))
+      << analog("PL_STAT", 1) << " " << text("PL_MSG", 1) << " / " << analog("PL_STAT", 2) << " "
+      << text("PL_MSG", 2) << "\n" << manager_->output();
+  EXPECT_TRUE(kxt::wait_until([&] { return text("PL_STXT", 1) == "Active"; })) << text("PL_STXT", 1);
+  EXPECT_EQ(text("PL_MSG", 1), "historian running");
+
+  send_values(0, 40);
+  kproc hist{};
+  const int hist_tid = kx_name_to_id(me_, "histsrv");
+  ASSERT_GE(hist_tid, 0);
+  ASSERT_EQ(kx_get_proc(hist_tid, &hist), 0);
+  ASSERT_GT(hist.pid, 0u);
+  ASSERT_EQ(kill(static_cast<pid_t>(hist.pid), SIGKILL), 0);
+  send_values(40, 100);  // 5 s without a historian
+  write_analog("PL_CMD", 0);
+  write_analog("PL_CMD", 6);  // start the tasks that should run and do not
+  ASSERT_TRUE(kxt::wait_until([&] {
+    kproc p{};
+    return kx_get_proc(hist_tid, &p) == 0 && p.pid != 0 && p.pid != hist.pid && analog("PL_STAT", 1) == 1;
+  })) << manager_->output();
+  send_values(140, kValues - 140);
+
+  std::vector<std::string> got;
+  ASSERT_TRUE(kxt::wait_until([&] {
+    got = rows();
+    return got.size() >= static_cast<size_t>(kValues);
+  })) << got.size() << " rows; " << text("PL_MSG", 2);
+  std::map<int, int> seen;
+  for (const std::string& r : got) ++seen[std::stoi(r)];
+  for (int n = 1; n <= kValues; ++n) EXPECT_EQ(seen[n], 1) << n;
+  EXPECT_EQ(got.size(), static_cast<size_t>(kValues));
+
+  // The historian stopped through its command tag reads 0.
+  uint32_t cmd = id("PL_TCMD", 1);
+  int16_t off = 0;
+  ASSERT_EQ(kx_write(me_, &cmd, 1, &off), 0);
+  EXPECT_TRUE(kxt::wait_until([&] { return analog("PL_STAT", 1) == 0; })) << analog("PL_STAT", 1);
+  EXPECT_EQ(text("PL_MSG", 1), "historian shut down");
+
+  // The test leaves the domain; stopping the shared domain stops PLANT too.
+  kx_proc_exit(me_);
+  me_ = -1;
+  EXPECT_EQ(kxt::run_exit_code({KX_HELPER_KXCTL, "write", "SH_SHUT", "1"}), 0);
+  kxt::ExitStatus st = manager_->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << manager_->output();
+  st = owner_->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << owner_->output();
+}
+
+}  // namespace
