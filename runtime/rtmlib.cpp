@@ -309,7 +309,8 @@ int wait_active(int target, int seconds, bool want, const char* key, const char*
     if (slot_active(target) == want) return 0;
     Child* c = child_of(target);
     RtmTaskEnd end;
-    if (want && c && child_ended(c, &end) && !handed_over(&end)) {
+    bool ended = c && child_ended(c, &end);
+    if (want && ended && !handed_over(&end)) {
       // Ended within its start wait: a failed start, with its cause.
       end_detail(&end, name);
       rtm_reap_tasks();
@@ -322,7 +323,8 @@ int wait_active(int target, int seconds, bool want, const char* key, const char*
       rtm_print("RTMLIB: Waiting for -%s- to %s.\n", name, what);
       said = true;
     }
-    int fd = c ? c->pidfd : -1;
+    // An ended process's pidfd stays readable: only a living one is waited on.
+    int fd = c && !ended ? c->pidfd : -1;
     int ms = static_cast<int>(std::min<int64_t>(pause, deadline - now));
     pause_on(&fd, 1, ms);
     pause = std::min(pause * 2, kLongestPauseMs);
