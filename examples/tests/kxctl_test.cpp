@@ -217,13 +217,12 @@ TEST_F(Kxctl, WithoutDatabaseSaysWhatIsMissing) {
 // the value. list shows a header and the active tasks (--all: every slot);
 // write --force makes the same command value act again.
 TEST_F(Kxctl, ForceListAndWaitsStartedBeforeTheDomain) {
+  // One at a time: every kxctl registers under the one task name "kxctl".
   kxt::Child value({KX_HELPER_KXCTL, "wait", "SH_ENV[2]", "SHARED", "60"});
-  kxt::Child task({KX_HELPER_KXCTL, "waittask", "valve", "1", "60"});
   auto m = start_domain();
-  for (kxt::Child* c : {&value, &task}) {
-    kxt::ExitStatus st = c->wait();
-    EXPECT_TRUE(st.exited && st.code == 0) << c->output();
-  }
+  kxt::ExitStatus st = value.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << value.output();
+  EXPECT_EQ(ctl({"waittask", "valve", "1"}).code, 0);
 
   // valve stopped through its command tag: gone from the list, still a slot.
   write("TASK_CMD[2]", "0");
