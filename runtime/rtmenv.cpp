@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/base/kxcodes.h"
 #include "common/base/strcopy.h"
 #include "common/files/path.h"
 #include "kernel/kx.h"
@@ -150,5 +151,12 @@ void rtm_register_failure(int rc, char* out, size_t size) {
              rc);
     return;
   }
-  snprintf(out, size, "kernel code %d", rc);
+  if (rc == -KX_EACTIVE) {
+    snprintf(out, size,
+             "a task of this name is already registered in domain %s, user %s (kernel code %d, KX_EACTIVE): "
+             "a second instance cannot register; stop the first, or give this one another name",
+             env_text("KXDOMAIN"), env_text("KXUSER"), rc);
+    return;
+  }
+  kx_code_words(rc, out, size);
 }

@@ -9,6 +9,7 @@
 // Exit code 0 when every file was read, 1 otherwise.  Tag ids are shown as
 // segment:offset ("%04d:%04d").
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,11 +142,31 @@ void complain(const char* key, A... args) {
   fputs(text, stderr);
 }
 
+// The failure of a table file in words, after the line with its code.
+void say_why(const char* path, int rc, int err) {
+  const char* why = nullptr;
+  switch (rc) {
+    case CT_EOPEN: why = err ? strerror(err) : "cannot open it"; break;
+    case CT_ESEEK:
+    case CT_EREAD: why = "it ends before its tables do (cut short?)"; break;
+    case CT_EMAGIC: why = "not a configuration table file (it does not begin with \"CT\")"; break;
+    case CT_EVERSION: why = "a table file of an unknown format version"; break;
+    case CT_ENOTABLE: why = "a table of it is missing or has no data"; break;
+    case CT_ERANGE: why = "a record lies outside its table"; break;
+    case CT_ENOMEM: why = "out of memory"; break;
+    default: why = "it cannot be read"; break;
+  }
+  fprintf(stderr, "ctdump: %s: %s\n", path, why);
+}
+
 int dump(const char* path) {
   CtFile ct{};
+  errno = 0;
   int rc = ct_open(&ct, nullptr, path);
   if (rc != CT_OK) {
+    const int err = errno;
     complain("CTD_OPEN", path, rc);
+    say_why(path, rc, err);
     return 1;
   }
   printf("file %s\n", path);
@@ -190,6 +211,7 @@ int dump(const char* path) {
   ct_close(&ct);
   if (rc != CT_OK) {
     complain("CTD_READ", path, rc);
+    say_why(path, rc, 0);
     return 1;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -228,6 +229,52 @@ TEST_F(Programs, OverseerWithoutAnInstallationRefusesToStart) {
   EXPECT_EQ(r.out.find("KXHOME/bin"), std::string::npos) << r.out;
   EXPECT_EQ(state(), before);
   EXPECT_TRUE(shm.leftovers().empty());
+}
+
+// ctdump says in words why a file cannot be read, after the line with its
+// code: the system's text for a file that cannot be opened, and what is
+// wrong with one that is not a table file.
+TEST_F(Programs, CtdumpSaysWhyAFileCannotBeRead) {
+  kxt::write_file(tmp.file("text.ct"), "hello\n");
+  struct Case {
+    std::string file;
+    const char* says;
+  } cases[] = {{tmp.file("nosuch.ct"), "No such file or directory"},
+               {tmp.file("text.ct"), "not a configuration table file"}};
+  for (const Case& c : cases) {
+    progrun::Result r = progrun::run({kHome + "/bin/ctdump", c.file}, {"KXHOME=" + kHome, "-KXPATH"}, tmp.path(), work);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("ctdump: " + c.file + ": " + c.says), std::string::npos) << r.err;
+  }
+}
+
+// tabmill over a configuration database it may read but not write says
+// that it cannot write, not that there is no database. As root, which may
+// write anywhere, it runs as the user nobody.
+TEST_F(Programs, TabmillSaysWhenItCannotWrite) {
+  const std::string db = tmp.file("rodb");
+  mkdir(db.c_str(), 0755);
+  kxt::write_file(tmp.file("d.sql"),
+                  "CREATE TABLE DOMAIN (DMNNAME CHAR(16), DMNPARENT CHAR(16), DMNDESCR CHAR(40), DMNINST CHAR(4));\n"
+                  "INSERT INTO DOMAIN VALUES ('SHARED', ' ', 'x', '1');\n");
+  progrun::Result made = progrun::run({kHome + "/bin/sqlrun", db, tmp.file("d.sql")}, {}, tmp.path(), work);
+  ASSERT_EQ(made.code, 0) << made.err;
+  std::vector<std::string> argv = {kHome + "/bin/tabmill", "-Gi"};
+  if (geteuid() == 0) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  if (geteuid() == 0 && access(argv[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no setpriv to run as another user";
+  // The test's folders must be open to that user: read, not write.
+  for (const std::string& d : {tmp.path(), work, db}) chmod(d.c_str(), 0755);
+  DIR* dir = opendir(db.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') chmod((db + "/" + e->d_name).c_str(), 0444);
+  closedir(dir);
+  chmod(db.c_str(), 0555);
+  progrun::Result r = progrun::run(argv, {"KXHOME=" + kHome, "KXAPP=" + db, "-KXPATH"}, tmp.path(), work);
+  chmod(db.c_str(), 0755);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("cannot write the configuration database in " + db), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("no configuration database"), std::string::npos) << r.err;
 }
 
 // A relative KXHOME, as in "KXHOME=build/home" from the repository, finds

@@ -192,6 +192,8 @@ int main(int argc, char** argv) {
     char text[256];
     msg_format(text, sizeof text, msg_get("INITFAIL"), t->tid);
     printf("%s\n", text);
+    rtm_register_failure(t->tid, text, sizeof text);  // the same in words
+    printf("NETWHARF: %s\n", text);
     return 1;
   }
   rtm_install_interrupt_handler(on_signal);

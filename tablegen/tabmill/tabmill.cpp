@@ -18,6 +18,7 @@
 // with 1. Exit code 0 only when every step was written.
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -382,6 +383,17 @@ int has_catalogue(const char* app) {
          path_resolve_text(text, real, sizeof real) == 0 && stat(real, &st) == 0;
 }
 
+
+// Whether the process may write in the application folder and its
+// catalogue: a database that is there but read-only is not "no database".
+bool can_write(const char* app) {
+  char text[PATH_FULL_SIZE];
+  char real[PATH_FULL_SIZE];
+  if (path_resolve_text(app, real, sizeof real) != 0 || access(real, W_OK) != 0) return false;
+  return snprintf(text, sizeof text, "%s/sys_file.cdb", app) < static_cast<int>(sizeof text) &&
+         path_resolve_text(text, real, sizeof real) == 0 && access(real, W_OK) == 0;
+}
+
 }  // namespace
 
 // The drawing library and the script host ask in which program they run.
@@ -390,7 +402,9 @@ int in_table_generator() { return 1; }
 int main(int argc, char** argv) {
   msg_init("tabmill");
   kxfuncs_bind(&kx_null_funcs);
-  if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+  const KxProg prog = {"tabmill", msg_get("USAGE"), nullptr};
+  kx_prog_start(&prog, argc, argv);
+  if (argc > 1 && strcmp(argv[1], "-h") == 0) {
     usage();
     return 0;
   }
@@ -410,7 +424,7 @@ int main(int argc, char** argv) {
   if (s.online && !running) tabmill_fatal("NOTRUNN", s.app);
 
   if (!has_catalogue(s.app)) tabmill_fatal("NODB", s.app);
-  if (cd_connect(s.app) != 0) tabmill_fatal("NODB", s.app);
+  if (cd_connect(s.app) != 0) tabmill_fatal(can_write(s.app) ? "NODB" : "NOWRITE", s.app);
   DomainEntry* domains = nullptr;
   const int count = read_domains(&domains);
   if (count < 1) tabmill_fatal("NODOMAIN", "get_all_domains");
