@@ -431,6 +431,15 @@ int forge_main(int argc, char** argv) {
     printf("\n ***** ERROR : No application directory (KXAPP or -A)\n");
     return 1;
   }
+  // An application directory that is not there is a mistake, not an
+  // application without a PLC network.
+  char real_app[PATH_TEXT_SIZE];
+  struct stat app_st;
+  if (path_resolve_text(f.app.c_str(), real_app, sizeof real_app) != 0 || stat(real_app, &app_st) != 0 ||
+      !S_ISDIR(app_st.st_mode)) {
+    printf("\n ***** ERROR : Application directory %s not found (KXAPP or -A)\n", f.app.c_str());
+    return 1;
+  }
   if (f.home.empty()) {
     printf("\n ***** ERROR : No installation directory (KXHOME or -P)\n");
     return 1;

@@ -360,6 +360,10 @@ TEST_F(NodeForge, MissingDirectoriesAreReportedFirst) {
   c.wait_line("\x01never\x01");
   EXPECT_EQ(c.wait().code, 1);
   EXPECT_NE(c.output().find("No application directory"), std::string::npos);
+  kxt::Child n({KX_HELPER_NODEFORGE, "-R", "-A" + app_ + "/nosuch"}, {"KXHOME=" + std::string(KX_HOME_DIR)});
+  n.wait_line("\x01never\x01");
+  EXPECT_EQ(n.wait().code, 1);
+  EXPECT_NE(n.output().find("Application directory " + app_ + "/nosuch not found"), std::string::npos) << n.output();
   // Without KXHOME a program in an installation's bin/ takes that
   // installation; a copy outside any bin/ folder has none.
   const std::string loose = tmp_.file("loose");
