@@ -169,8 +169,12 @@ void read_options(DevLaunch* dl, int argc, char** argv) {
       case 'V':
         dl->verbose = true;
         break;
-      default:
+      default: {
+        // Ignored, as the program's rules say; but said.
+        const KxProg prog = {"devlaunch", nullptr, nullptr};
+        kx_prog_ignored_option(&prog, a);
         break;
+      }
     }
   }
 }

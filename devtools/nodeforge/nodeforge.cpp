@@ -416,7 +416,11 @@ int forge_main(int argc, char** argv) {
         break;
       case 'R': f.regen = 1; break;
       case 'V': f.verbose = 1; break;
-      default: break;
+      default:
+        // Ignored, as the generator's rules say; but said (--help is
+        // answered below).
+        if (strcmp(a, "--help") != 0) fprintf(stderr, "%s: unknown option %s ignored\n", f.program, a);
+        break;
     }
   }
   for (int i = 1; i < argc; ++i)

@@ -231,6 +231,20 @@ TEST_F(Programs, OverseerWithoutAnInstallationRefusesToStart) {
   EXPECT_TRUE(shm.leftovers().empty());
 }
 
+// The programs whose rules ignore option letters they do not know go on,
+// but name the letter on standard error.
+TEST_F(Programs, IgnoredOptionsAreNamed) {
+  const std::string scratch = tmp.file("scratch");
+  mkdir(scratch.c_str(), 0755);
+  for (const char* name : {"devlaunch", "nodeforge", "kelpforge", "logicloom"}) {
+    progrun::Result r = progrun::run({kHome + "/bin/" + name, "-Q"},
+                                     {"KXHOME=" + kHome, "KXAPP=" + scratch, "KXDOMAIN=SHARED", "-KXPATH"},
+                                     tmp.path(), work);
+    EXPECT_FALSE(r.hung) << name;
+    EXPECT_NE(r.err.find(std::string(name) + ": unknown option -Q ignored"), std::string::npos) << name << ": " << r.err;
+  }
+}
+
 // ctdump says in words why a file cannot be read, after the line with its
 // code: the system's text for a file that cannot be opened, and what is
 // wrong with one that is not a table file.

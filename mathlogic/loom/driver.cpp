@@ -244,7 +244,12 @@ int loom_startup(LoomRun* run, int argc, char** argv) {
       case 'N': str_copy_cut(run->domain, sizeof run->domain, v); break;
       case 'P': str_copy_cut(run->home, sizeof run->home, v); break;
       case 'V': run->verbosity = atoi(v) > 0 ? atoi(v) : 1; break;
-      default: break;
+      default: {
+        // Ignored, as the translator's rules say; but said.
+        const KxProg prog = {"logicloom", nullptr, nullptr};
+        kx_prog_ignored_option(&prog, a);
+        break;
+      }
     }
   }
   ctx->verbosity = run->verbosity;
