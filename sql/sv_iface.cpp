@@ -83,11 +83,17 @@ int enter_for_text(SvDatabase* db, const char* text) {
 
 // The locks of executing or fetching a prepared statement: its modes, and
 // the catalogue exclusively when its table must be opened again (the open
-// flag is written). 0 or -1.
+// flag is written). A row statement whose table is open reads nothing of
+// the catalogue: its table's lock alone keeps it from every writer (a
+// statement that changes a table's definition holds that table's lock
+// too). 0 or -1.
 int enter_for_state(SvDatabase* db, const SvStatementState* st) {
   int cat_mode = 0, table_mode = 0;
   sv_lock_modes(st->statement, &cat_mode, &table_mode);
-  if (!st->table) cat_mode = DBF_LOCK_EXCLUSIVE;
+  if (!st->table)
+    cat_mode = DBF_LOCK_EXCLUSIVE;
+  else if (cat_mode == DBF_LOCK_SHARED)
+    cat_mode = DBF_LOCK_NONE;
   const char* table = st->statement && st->statement->table[0] ? st->statement->table : nullptr;
   return sv_lock_enter(db, cat_mode, table, table_mode);
 }

@@ -235,7 +235,8 @@ int idx_rebuild(void* index, DbfData* d);
 void idx_close(void* index);
 int idx_flush(void* index, DbfData* d);
 int idx_refresh(void* index, DbfData* d);
-const DbfIndexOps kIndexOps = {idx_check, idx_update, idx_rebuild, idx_close, idx_flush, idx_refresh};
+int idx_unchanged(void* index, DbfData* d);
+const DbfIndexOps kIndexOps = {idx_check, idx_update, idx_rebuild, idx_close, idx_flush, idx_refresh, idx_unchanged};
 
 int32_t ord_first(void* order, DbfData* d);
 int32_t ord_last(void* order, DbfData* d);
@@ -1438,6 +1439,28 @@ namespace {
 // definitions are read again and the pages are dropped; a dirty file (a
 // writer that died within its statement) or one out of step with the
 // table is rebuilt from the records.
+// The quick look of a lock just taken (DbfIndexOps::unchanged): the file
+// at the path is the one open, clean, at the change counter and with the
+// table stamp this process last read or wrote, and it has tags (whose
+// keys every append changes, so that no record can have come without a
+// save). 1 or 0.
+int idx_unchanged(void* index, DbfData*) {
+  DbkIndex* ix = static_cast<DbkIndex*>(index);
+  if (ix->marked || ix->tags.empty() || ix->ino == 0) return 0;
+  struct stat st;
+  if (stat(ix->path.c_str(), &st) != 0 || st.st_ino != ix->ino || st.st_dev != ix->dev) return 0;
+  char h[kHdrSize];
+  if (io_pread_full(ix->fd, h, sizeof h, 0) != IO_OK) return 0;
+  if (memcmp(h, kMagic, sizeof kMagic) != 0 || get16(h + kOffVersion) != kVersion || h[kOffDirty] != 0) return 0;
+  const std::string b(h, sizeof h);
+  Stamp was;
+  was.size = static_cast<int64_t>(get64(b, kOffSize));
+  was.sec = static_cast<int64_t>(get64(b, kOffMtime));
+  was.nsec = static_cast<int32_t>(get32(b, kOffMtimeNs));
+  was.count = static_cast<int32_t>(get32(b, kOffCount));
+  return get32(b, kOffCounter) == ix->counter && was == ix->saved ? 1 : 0;
+}
+
 int idx_refresh(void* index, DbfData* d) {
   DbkIndex* ix = static_cast<DbkIndex*>(index);
   if (ix->marked) return 0;  // this process's own changes, not saved yet

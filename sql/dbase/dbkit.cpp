@@ -1121,6 +1121,12 @@ int reopen_replaced(DbfFile* f, short type) {
 int refresh(DbfData* d, short type) {
   DbfFile* f = d->file;
   DbkContext* ctx = f->ctx;
+  // Nothing saved since this process looked last: the records are read
+  // from the file as they are needed, so only the read-ahead block goes.
+  if (f->index && f->index_ops && f->index_ops->unchanged && f->index_ops->unchanged(f->index, d) == 1) {
+    drop_cache(f);
+    return 0;
+  }
   struct stat on_path;
   if (stat(f->path.c_str(), &on_path) != 0) {
     ctx->os_error = errno;

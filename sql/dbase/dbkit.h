@@ -113,6 +113,12 @@ struct DbfIndexOps {
   // A lock was just taken: the index checks its file against what it holds
   // in memory and reads again what another process changed.
   int (*refresh)(void* index, DbfData* d);
+  // A lock was just taken: 1 when the index file shows that nobody saved
+  // anything since this process last read or wrote it (same file, clean,
+  // same change counter and table stamp), so that the data file needs no
+  // second look either: every writer under the kit's locks saves the index
+  // (its counter one more) before it lets go. 0 otherwise.
+  int (*unchanged)(void* index, DbfData* d);
 };
 
 struct DbfOrderOps {

@@ -38,7 +38,7 @@ int fake_rebuild(void* ix, DbfData* d) {
   return 0;
 }
 void fake_close(void* ix) { ++static_cast<FakeIndex*>(ix)->closes; }
-const DbfIndexOps kFakeOps = {fake_check, fake_update, fake_rebuild, fake_close, nullptr, nullptr};
+const DbfIndexOps kFakeOps = {fake_check, fake_update, fake_rebuild, fake_close, nullptr, nullptr, nullptr};
 
 // An order that walks records from the last to the first.
 int32_t rev_first(void*, DbfData* d) { return dbf_record_count(d); }
