@@ -1423,11 +1423,24 @@ int vs_reload_callback(TagNode*, const TagValueDesc*, int, const uintptr_t*) {
   return 0;
 }
 
+// Before the fatal text of a missing global tag: the same in words, with
+// the domain, the number and how to mend it.
+void say_missing_global(int number, const char* what, const char* kind) {
+  const char* domain = getenv("KXDOMAIN");
+  fprintf(stderr,
+          "valscribe: global tag %d of domain %s (%s) is missing or not a %s tag: add a row to GLOBAL "
+          "naming a %s tag of the domain, then run tabmill\n",
+          number, domain && *domain ? domain : "?", what, kind, kind);
+}
+
 int vs_load_config() {
   g.busy = true;
   g.result_on = false;
   say1("S_LOADING", "ct/valscribe.ct");
-  if (!lookup_global(68, &g.hist_reply, KX_LT_MAILBOX)) say1("F_BAD_GBLTAG", "VALSCRIBEHISTMBX");
+  if (!lookup_global(68, &g.hist_reply, KX_LT_MAILBOX)) {
+    say_missing_global(68, "the logger's reply mailbox", "MAILBOX");
+    say1("F_BAD_GBLTAG", "VALSCRIBEHISTMBX");
+  }
   if (rtm_getenv("KXDOMAIN", g.domain, sizeof g.domain) != 0 || !g.domain[0]) say1("F_NO_DOMAIN_NAME", g.app_dir);
   if (strcasecmp(g.domain, "SHARED") == 0) say1("F_INV_DOMAIN", g.domain);
   char rel[64];
@@ -1444,7 +1457,10 @@ int vs_load_config() {
     ct_close(&ct);
     say1("F_NO_CTS", file);
   }
-  if (!lookup_global(24, &g.sectime, KX_LT_LONG)) say1("F_BAD_GBLTAG", "SECTIME");
+  if (!lookup_global(24, &g.sectime, KX_LT_LONG)) {
+    say_missing_global(24, "the clock, seconds since 1980-01-01", "LONGANA");
+    say1("F_BAD_GBLTAG", "SECTIME");
+  }
   uint32_t sec = g.sectime;
   taglist_add_ex(g.main, &sec, clock_cb, 0, nullptr, 4, nullptr);
   g.ctx = dbs_create_context();
