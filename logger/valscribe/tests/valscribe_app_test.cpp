@@ -92,9 +92,14 @@ class ValscribeApp : public ::testing::Test {
     write_jobs();
   }
   void TearDown() override {
-    manager_.reset();
-    owner_.reset();
     if (me_ >= 0) kx_proc_exit(me_);
+    // Managers still running (a failed test) stop their tasks on SIGTERM.
+    for (auto* m : {&manager_, &owner_}) {
+      if (!*m) continue;
+      (*m)->kill(SIGTERM);
+      (*m)->wait();
+      m->reset();
+    }
     kx_unmap_kgd();  // the test's own view of the database
     std::string left;
     for (const std::string& n : shm_.leftovers()) left += n + " ";
@@ -215,14 +220,15 @@ TEST_F(ValscribeApp, HistorianKilledAndStartedAgainLosesNoValue) {
   const int hist_tid = kx_name_to_id(me_, "histsrv");
   ASSERT_GE(hist_tid, 0);
   ASSERT_EQ(kx_get_proc(hist_tid, &hist), 0);
-  ASSERT_GT(hist.pid, 0u);
-  ASSERT_EQ(kill(static_cast<pid_t>(hist.pid), SIGKILL), 0);
+  const uint32_t killed = hist.pid;  // a copy: the record is packed
+  ASSERT_GT(killed, 0u);
+  ASSERT_EQ(kill(static_cast<pid_t>(killed), SIGKILL), 0);
   send_values(40, 100);  // 5 s without a historian
   write_analog("PL_CMD", 0);
   write_analog("PL_CMD", 6);  // start the tasks that should run and do not
   ASSERT_TRUE(kxt::wait_until([&] {
     kproc p{};
-    return kx_get_proc(hist_tid, &p) == 0 && p.pid != 0 && p.pid != hist.pid && analog("PL_STAT", 1) == 1;
+    return kx_get_proc(hist_tid, &p) == 0 && p.pid != 0 && p.pid != killed && analog("PL_STAT", 1) == 1;
   })) << manager_->output();
   send_values(140, kValues - 140);
 
