@@ -9,7 +9,10 @@
 // locks; one that writes a table takes that table exclusively; one that
 // writes the catalogue (a table opened or closed writes its open flag
 // there, and CREATE, DROP, PACK and PURGE change files) takes the catalogue
-// exclusively. A caller may hold one scope around a whole statement
+// exclusively. A row statement whose table is already open reads nothing
+// of the catalogue and locks only its table (a statement that changes a
+// table's definition holds that table's lock as well as the catalogue's).
+// A caller may hold one scope around a whole statement
 // (sv_hold_statement), from its first read to its last write; the calls
 // inside it then find their locks held. A process that keeps tables open
 // across statements holds no lock between them.
