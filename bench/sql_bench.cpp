@@ -633,7 +633,25 @@ void BM_Sqlrun1000Inserts(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kScriptRows);
 }
 
+// Whether a program of this name is found along PATH.
+bool on_path(const char* name) {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    const size_t end = dirs.find(':', at);
+    const std::string dir = dirs.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
 void BM_Sqlite3Cli1000Inserts(benchmark::State& state) {
+  if (!on_path("sqlite3")) {
+    state.SkipWithError("the sqlite3 program is not installed");
+    return;
+  }
   Folder dir;
   const std::string db = dir.path + "/t.db";
   const std::string script = dir.path + "/run.sql";
@@ -695,8 +713,8 @@ BENCHMARK(BM_SingleSelect_Engine)->Apply(single_args);
 BENCHMARK(BM_SingleSelect_EngineNoLock)->Apply(single_args);
 BENCHMARK(BM_SingleSelect_EngineHeld)->Apply(single_args);
 BENCHMARK(BM_SingleSelect_Sqlite)->Apply(single_args);
-BENCHMARK(BM_Sqlrun1000Inserts)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Sqlite3Cli1000Inserts)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Sqlrun1000Inserts)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Sqlite3Cli1000Inserts)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_FreshInsert_Engine)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_FreshInsert_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_Append_Engine);
