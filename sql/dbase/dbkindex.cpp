@@ -1071,7 +1071,15 @@ int idx_update(void* index, DbfData* d, int32_t recno, const char* old_rec, cons
   });
 }
 
-int idx_rebuild(void* index, DbfData* d) { return rebuild_all(static_cast<DbkIndex*>(index), d); }
+// After a pack: the table is a new file now. The old index file is marked
+// dirty before the new one is built, so that a process that holds both
+// open never takes the old index (and the old table) as current, even when
+// the build fails.
+int idx_rebuild(void* index, DbfData* d) {
+  DbkIndex* ix = static_cast<DbkIndex*>(index);
+  if (const int rc = mark_dirty(ix); rc < 0) return rc;
+  return rebuild_all(ix, d);
+}
 
 int idx_flush(void* index, DbfData* d) {
   DbkIndex* ix = static_cast<DbkIndex*>(index);
