@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/base/kxcodes.h"
 #include "common/base/progopt.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
@@ -149,7 +150,7 @@ void init_app(Overseer* ov) {
       case KX_EACTIVE: snprintf(detail, sizeof detail, "%s", msg_get("dupinstance")); break;
       case KX_ENOSLOT: snprintf(detail, sizeof detail, "%s", msg_get("rtmrunning")); break;
       case KX_ENOTREADY: snprintf(detail, sizeof detail, "%s", msg_get("nokxhomeinit")); break;
-      default: break;
+      default: kx_code_words(rc, detail, sizeof detail); break;  // the code in words
     }
     char text[2 * RTM_ERRTEXT_MAX];
     snprintf(text, sizeof text, "%s:  %s\n", msg_get("kerinitfail"), detail);
@@ -229,7 +230,11 @@ void database(Overseer* ov) {
   if (rc < 0) {
     char text[RTM_ERRTEXT_MAX];
     msg_format(text, sizeof text, msg_get("createrr"), ov->set.app_name, rc);
-    ov_fatal(ov, OV_EXIT_USAGE, text);
+    // The code in words on a line of its own.
+    char words[160];
+    char both[RTM_ERRTEXT_MAX + 176];
+    snprintf(both, sizeof both, "%s%s\n", text, kx_code_words(rc, words, sizeof words));
+    ov_fatal(ov, OV_EXIT_USAGE, both);
   }
   ov->created = true;
   ov->db_number = rc;
