@@ -323,9 +323,26 @@ void nw_receive_step(NwTask* t) {
     uint8_t type = h.type & 0x7F;
     if (type == LPT_LENGTH) {
       nw_await_announced(t, st, h.len);
-      return;
-    }
-    if (type != LPT_IASH && type != LPT_BOUND) {
+      // The packet usually came with its LENGTH: taken now when it is
+      // already whole, without waiting (else the loop serves it later).
+      if (st->pending_len == 0 || st->rid < 0) return;
+      netbuf more{};
+      more.len = LAN_HDR_SIZE;
+      more.timeout_ms = 0;
+      more.data = t->recvbuf;
+      if (netrec_one(t->mbid, &more, st->rid) != 0) return;
+      if (more.msg == MBM_HANGUP) {
+        hangup(t, st, more.error);
+        return;
+      }
+      if (more.msg != MBM_DATA) return;
+      t->pkt_len = st->pending_len;
+      if (nw_take_announced(t, st, st->pending_len)) {
+        st->expire_tick = tick + rx;
+        return;
+      }
+      lan_decode_header(&h, t->recvbuf);
+    } else if (type != LPT_IASH && type != LPT_BOUND) {
       station_key(t, st, "NOLENGTHPKT");
       reopen(t, st);
       return;

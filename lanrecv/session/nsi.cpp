@@ -642,6 +642,7 @@ int netrec_one(int mbid, netbuf* e, int sid) {
     if (holds_ahead(s, e->len)) {
       w = SET_READ;
     } else {
+      // The rest may wait for our ACK of what came (see so_quickack).
       if (receiving(s)) so_quickack(se->fd);
       pollfd p{se->fd, 0, 0};
       if (se->master & SET_READ) p.events |= POLLIN;
