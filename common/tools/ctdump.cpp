@@ -6,7 +6,8 @@
 //
 //   ctdump <file>...
 //
-// Exit code 0 when every file was read, 1 otherwise.  Tag ids are shown as
+// Exit code 0 when every file was read, 1 otherwise (each failure also said
+// in words), 2 for a bad command line.  Tag ids are shown as
 // segment:offset ("%04d:%04d").
 #include <cctype>
 #include <cerrno>

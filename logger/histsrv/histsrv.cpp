@@ -30,7 +30,7 @@
 // histsrv's task id as sender; bodies above 60000 bytes leave in parts.
 // Requests that arrive in parts are put together first (at most 6 + 614400
 // bytes). The termination flag, SIGTERM and SIGINT end the program with exit
-// code 0; bad options exit with 1 after the usage text.
+// code 0; a bad option, or a missing -m, exits with 2 after the usage text.
 //
 // Requests already waiting in the mailbox when histsrv starts (sent while
 // no historian ran) are answered first, before it waits for new ones. Like
