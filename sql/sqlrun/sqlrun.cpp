@@ -36,6 +36,9 @@ namespace {
 
 constexpr int kRows = 64;     // rows fetched at a time
 constexpr int kMinText = 32;  // room for a number or a date as text
+// The table kit's duplicate-key code: the one failure the kit leaves to
+// sqlrun to print (sv_engine_unique_quiet), all others it prints itself.
+constexpr int kKitDuplicateKey = -340;
 
 const char kUsage[] =
     "usage: sqlrun [-w SECONDS] DIRECTORY FILE\n"
@@ -156,7 +159,12 @@ void report_code(const Place& at, int32_t code, const char* text = nullptr) {
       text = fallback;
     }
   }
-  if (kit != 0)
+  if (kit != 0 && kit != kKitDuplicateKey)
+    // The table kit printed its own line with this text just before: the
+    // failure is told once, here with where it happened.
+    fprintf(stderr, "sqlrun: %s:%d: SQL code %d (table kit %d, the line above)\n", at.file, at.statement->line,
+            static_cast<int>(code), static_cast<int>(kit));
+  else if (kit != 0)
     fprintf(stderr, "sqlrun: %s:%d: SQL code %d (table kit %d): %s\n", at.file, at.statement->line,
             static_cast<int>(code), static_cast<int>(kit), text);
   else
