@@ -50,6 +50,16 @@ int sv_lock_wait();
 // 0, or -1 when that write failed.
 int sv_hold_statement(SvConnection* conn, const char* text);
 int sv_release_statement(SvConnection* conn);
+// Holds the connection's database for a run of many calls (a program that
+// reads the configuration as one snapshot and writes into it): the
+// catalogue and every table open now or opened before the release,
+// exclusively, so that no other process reads or writes them meanwhile and
+// the calls inside take no lock of their own. 0, or -1 (SQLERR_INUSE after
+// the wait, nothing held). Given back by sv_release_database, which writes
+// what the locks covered first (0, or -1 when that write failed), or when
+// the database's last connection closes.
+int sv_hold_database(SvConnection* conn);
+int sv_release_database(SvConnection* conn);
 int sv_close(SvConnection* conn);
 int sv_commit(SvConnection* conn);
 int sv_rollback(SvConnection* conn);

@@ -13,8 +13,10 @@
 // of the catalogue and locks only its table (a statement that changes a
 // table's definition holds that table's lock as well as the catalogue's).
 // A caller may hold one scope around a whole statement
-// (sv_hold_statement), from its first read to its last write; the calls
-// inside it then find their locks held. A process that keeps tables open
+// (sv_hold_statement), from its first read to its last write, or around a
+// run of many statements (sv_hold_database: the catalogue and every table,
+// exclusively, tables opened later locked as they open); the calls inside
+// it then find their locks held and make no system call for them. A process that keeps tables open
 // across statements holds no lock between them.
 //
 // A lock held elsewhere is waited for up to the engine's lock wait
@@ -227,5 +229,25 @@ int sv_hold_statement(SvConnection* conn, const char* text) {
 
 int sv_release_statement(SvConnection* conn) {
   if (!conn || !conn->database) return 0;
+  return sv_lock_leave(conn->database);
+}
+
+int sv_hold_database(SvConnection* conn) {
+  if (!conn) {
+    sql_code = SQLERR_INVARGS;
+    return -1;
+  }
+  if (!conn->database) {
+    sql_code = SQLERR_NODBOPEN;
+    return -1;
+  }
+  // Every table, and the catalogue whose open flags the run writes.
+  return sv_lock_enter(conn->database, DBF_LOCK_EXCLUSIVE, nullptr, DBF_LOCK_EXCLUSIVE);
+}
+
+int sv_release_database(SvConnection* conn) {
+  if (!conn || !conn->database) return 0;
+  // What the run's own calls left in sql_code is no failure of the release.
+  sql_code = 0;
   return sv_lock_leave(conn->database);
 }

@@ -14,6 +14,7 @@
 #include "sql/sql_codes.h"
 #include "sql/sv_da.h"
 #include "sql/sv_range.h"
+#include "sql/sv_table.h"
 #include "tablegen/service.h"
 
 namespace {
@@ -44,6 +45,7 @@ struct CdState {
   SvCursor** kept[kKeptMax];
   int kept_count;
   char last_failure[200];  // the failure cd_fail printed last, with its step
+  int held;                // cd_hold_run holds the database
 };
 
 CdState g_cd;
@@ -231,9 +233,30 @@ int cd_connect(const char* directory) {
 
 void cd_disconnect() {
   if (!g_cd.conn) return;
+  cd_release_run();
   sv_commit(g_cd.conn);
   sv_close(g_cd.conn);
   g_cd.conn = nullptr;
+}
+
+int cd_hold_run() {
+  if (g_cd.held) return 0;
+  if (!g_cd.conn || sv_hold_database(g_cd.conn) != 0) {
+    cd_fail(sql_code == SQLERR_INUSE ? sv_inuse_table() : "", "HOLD -- sv_hold_database");
+    return -1;
+  }
+  g_cd.held = 1;
+  return 0;
+}
+
+int cd_release_run() {
+  if (!g_cd.held) return 0;
+  g_cd.held = 0;
+  if (sv_release_database(g_cd.conn) != 0) {
+    cd_fail("", "RELEASE -- sv_release_database");
+    return -1;
+  }
+  return 0;
 }
 
 SvConnection* cd_connection() { return g_cd.conn; }

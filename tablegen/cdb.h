@@ -77,7 +77,16 @@ int cd_required_table(const char* name);
 
 // ---- connection ---------------------------------------------------------------
 int cd_connect(const char* directory);  // 0, or -1 after a report
-void cd_disconnect();                   // commits and closes
+void cd_disconnect();                   // gives the run's hold back, commits and closes
+// The run's hold of the configuration database (sv_hold_database): the
+// catalogue and every table the run opens, exclusively, until
+// cd_release_run, so that the run reads one snapshot, no other process
+// changes OBJECT or TYPE under it, and its many small calls take no lock of
+// their own. 0, or -1 after a report (cd_fail: the table in use by another
+// process after the engine's lock wait; nothing held). cd_release_run
+// writes what the run changed and lets go: 0, or -1 after a report.
+int cd_hold_run();
+int cd_release_run();
 SvConnection* cd_connection();          // the connection, or none
 const char* cd_directory();             // the directory of the last cd_connect
 void cd_report(const char* label);

@@ -64,6 +64,7 @@ struct Run {
   SvConnection* conn;
   SvCursor* cursor;
   const char* table;  // the table the database steps read, named in DBERROR
+  int held;           // the database is held (sv_hold_database) until end_db
 };
 
 void say(const char* key) { fprintf(stderr, "%s\n", msg_get(key)); }
@@ -112,6 +113,8 @@ void end_db(Run* r) {
   if (r->cursor) sv_close_cursor(r->cursor);
   r->cursor = nullptr;
   if (r->conn) {
+    if (r->held) sv_release_database(r->conn);
+    r->held = 0;
     sv_commit(r->conn);
     sv_close(r->conn);
   }
@@ -507,6 +510,13 @@ int GENDEF(const char* app_dir, int verbosity, int online) {
     end_db(&r);
     return 0;
   }
+  // OBJECT is read as one snapshot, its rows fetched without a lock each:
+  // the database is held until end_db.
+  if (sv_hold_database(r.conn) != 0) {
+    db_error(&r, "HOLD -- sv_hold_database");
+    return fail(&r);
+  }
+  r.held = 1;
   if (open_domains(&r) != 0) return fail(&r);
   char file[32];
   snprintf(file, sizeof file, "ct/object.%s", r.ext);

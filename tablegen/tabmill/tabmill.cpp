@@ -425,6 +425,10 @@ int main(int argc, char** argv) {
 
   if (!has_catalogue(s.app)) tabmill_fatal("NODB", s.app);
   if (cd_connect(s.app) != 0) tabmill_fatal(can_write(s.app) ? "NODB" : "NOWRITE", s.app);
+  // The run reads the configuration as one snapshot and no other process
+  // changes OBJECT or TYPE under it: the database is held until the table
+  // files are written (its many small calls then take no lock each).
+  if (cd_hold_run() != 0) tabmill_fatal("DBINUSE", s.app);
   DomainEntry* domains = nullptr;
   const int count = read_domains(&domains);
   if (count < 1) tabmill_fatal("NODOMAIN", "get_all_domains");
@@ -484,10 +488,13 @@ int main(int argc, char** argv) {
     if (rc == -1) tabmill_step_failed();
     written[i] = rc == 0;
   }
+  // What the run changed reaches the tables before their times are read
+  // (a failure is reported and counted; nothing is stamped then).
+  const int released = cd_release_run() == 0;
   // Every table file written is made newer than its sources only now: a
   // later step may still have given tags addresses (a change of OBJECT)
   // that the files written before do not depend on.
-  for (int i = 0; i < build_count() && !s.online; ++i)
+  for (int i = 0; i < build_count() && !s.online && released; ++i)
     if (written[i]) ctlist_stamp(build_name(i), s.app);
   free(written);
   tg_set_outputs(nullptr, 0);

@@ -1,0 +1,150 @@
+// The generator's hold of the configuration database, with real processes:
+// tabmill holds the catalogue and every table it opens for its run, so a
+// second process's statement waits until the run lets go and then
+// proceeds, and one that may not wait is refused naming the table in use;
+// and tabmill itself waits for a process that holds the database, then
+// runs. The run is kept at a known point by a dependency list that is a
+// FIFO: tabmill opens it only once it holds the database, and goes on when
+// the test writes the list into it. "Waiting" is seen, not timed: a process
+// that waits for a table kit lock holds the file's turnstile byte.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/msg/msg.h"
+#include "tablegen/cdb.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+const std::string kHome = KX_HOME_DIR;
+
+// The turnstile byte of a kit lock (sql/dbase/dbkit.cpp): held by a process
+// while it waits for the lock of that file.
+constexpr off_t kGateByte = (static_cast<off_t>(1) << 62) + 1;
+
+// Whether another open file description holds the turnstile of a file: a
+// process waits for its lock.
+bool someone_waits(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kGateByte;
+  fl.l_len = 1;
+  const bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+class RunHold : public ::testing::Test {
+ protected:
+  kxt::ShmScope shm;
+  kxt::TempDir tmp;
+  std::string app = tmp.file("app");
+  std::string root = tmp.file("root");
+
+  void SetUp() override {
+    unsetenv("KXPATH");
+    ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/tabmill").c_str(), 0755), 0);
+    sql_file(std::string(KX_SOURCE_DIR) + "/tablegen/tests/data/small_app.sql");
+  }
+  void sql_file(const std::string& file) {
+    kxt::Child c({KX_HELPER_SQLRUN, app, file});
+    const kxt::ExitStatus st = c.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << file << c.output();
+  }
+  // sqlrun with a lock wait of `seconds` on one statement, both output
+  // streams captured.
+  std::unique_ptr<kxt::Child> sqlrun(const std::string& name, const std::string& seconds,
+                                     const std::string& text) {
+    const std::string file = tmp.file(name);
+    kxt::write_file(file, text);
+    return std::make_unique<kxt::Child>(std::vector<std::string>{
+        "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_SQLRUN, "-w", seconds, app, file});
+  }
+  std::unique_ptr<kxt::Child> tabmill(const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all = {"KXHOME=" + kHome, "KXAPP=" + app};
+    all.insert(all.end(), env.begin(), env.end());
+    return std::make_unique<kxt::Child>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_TABMILL,
+                                 "-A" + app, "-Gi"},
+        all);
+  }
+};
+
+TEST_F(RunHold, AWriterWaitsWhileTabmillHoldsItsRunAndProceedsAfter) {
+  signal(SIGPIPE, SIG_IGN);  // a reader gone early fails the write below
+  const std::string list = root + "/tabmill/ctlist";
+  ASSERT_EQ(mkfifo(list.c_str(), 0644), 0);
+  auto mill = tabmill({"KXPATH=" + root + "," + kHome});
+  // tabmill opens the list for reading once it holds the database.
+  int fifo = -1;
+  ASSERT_TRUE(kxt::wait_until([&] {
+    fifo = open(list.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fifo >= 0;
+  })) << mill->output();
+
+  // A reader that may not wait is refused: it cannot even read the
+  // catalogue, which the run holds with every table.
+  auto refused = sqlrun("read.sql", "0", "SELECT TAGNAME FROM OBJECT;\n");
+  const kxt::ExitStatus r = refused->wait();
+  EXPECT_TRUE(r.exited && r.code != 0) << refused->output();
+  EXPECT_NE(refused->output().find("table SYSTEM_TABLE is in use by another process"), std::string::npos)
+      << refused->output();
+
+  // A writer that may wait waits for the run: it queues at the
+  // catalogue's turnstile.
+  auto writer = sqlrun("write.sql", "600", "UPDATE OBJECT SET TAGDESCR = 'changed' WHERE TAGNAME = 'CMD';\n");
+  EXPECT_TRUE(kxt::wait_until([&] { return someone_waits(app + "/sys_file.cdb"); }))
+      << writer->output();
+
+  // The list as a plain file for the run's later reads, and into the FIFO
+  // that the run has open: tabmill goes on, ends its run and lets go.
+  const std::string text = kxt::read_file(kHome + "/tabmill/ctlist");
+  kxt::write_file(list + ".new", text);
+  ASSERT_EQ(rename((list + ".new").c_str(), list.c_str()), 0);
+  ASSERT_EQ(fcntl(fifo, F_SETFL, 0), 0);
+  ASSERT_EQ(write(fifo, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fifo);
+
+  const kxt::ExitStatus m = mill->wait();
+  EXPECT_TRUE(m.exited && m.code == 0) << mill->output();
+  const kxt::ExitStatus w = writer->wait();
+  EXPECT_TRUE(w.exited && w.code == 0) << writer->output();
+  auto check = sqlrun("check.sql", "10", "SELECT TAGDESCR FROM OBJECT WHERE TAGNAME = 'CMD';\n");
+  const kxt::ExitStatus c = check->wait();
+  EXPECT_TRUE(c.exited && c.code == 0) << check->output();
+  EXPECT_NE(check->output().find("changed"), std::string::npos) << check->output();
+}
+
+TEST_F(RunHold, TabmillWaitsForAHolderAndRunsWhenItLetsGo) {
+  // This process holds the database as a run of tabmill does.
+  setenv("KXHOME", KX_HOME_DIR, 1);
+  msg_init("tabmill");
+  ASSERT_EQ(cd_connect(app.c_str()), 0);
+  ASSERT_EQ(cd_hold_run(), 0);
+  auto mill = tabmill();
+  EXPECT_TRUE(kxt::wait_until([&] { return someone_waits(app + "/sys_file.cdb"); }))
+      << mill->output();
+  EXPECT_EQ(cd_release_run(), 0);
+  cd_release_lookups();
+  cd_disconnect();
+  const kxt::ExitStatus m = mill->wait();
+  EXPECT_TRUE(m.exited && m.code == 0) << mill->output();
+  EXPECT_FALSE(kxt::read_file(app + "/ct/object.ct").empty());
+}
+
+}  // namespace
