@@ -10,7 +10,9 @@
 // with bound values.
 //
 // Assigned tags: ALLOC_TAG of a tag that has its address, beside one
-// indexed lookup of OBJECT by TAGNAME.
+// indexed lookup of OBJECT by TAGNAME; each with its own locks per call (as
+// a program that calls the engine now and then) and inside one hold of the
+// database (as a tabmill run makes them).
 //
 // Whole applications of 1 000, 10 000 and 100 000 tags in four domains (the
 // sample's table layout, every tag on the points list of its domain):
@@ -206,12 +208,15 @@ void BM_EngineNewTagFloor(benchmark::State& state) {
 
 constexpr long kAssigned = 10000;
 
+// range 0: every call takes its own locks; 1: the database held around
+// all of them (cd_hold_run, as a tabmill run holds it).
 void BM_AllocAssignedTag(benchmark::State& state) {
   Folder dir;
   make_database(dir, kAssigned);
   TagAddress a{};
   for (long i = 0; i < kAssigned; ++i)
     if (ALLOC_TAG(nullptr, tag_name(i).c_str(), &a) != 1) abort();
+  if (state.range(0) != 0 && cd_hold_run() != 0) abort();
   long i = 0;
   for (auto _ : state) {
     const std::string name = tag_name((i++ * 7919) % kAssigned);
@@ -220,13 +225,14 @@ void BM_AllocAssignedTag(benchmark::State& state) {
   close_database();
 }
 
-// One indexed lookup of OBJECT by TAGNAME.
+// One indexed lookup of OBJECT by TAGNAME (range 0 as above).
 void BM_EngineIndexedLookup(benchmark::State& state) {
   Folder dir;
   make_database(dir, kAssigned);
   SvCursor* c = cd_prepare_once("SELECT TAGTYPE, TAGSEGMENT FROM OBJECT WHERE TAGNAME = ?",
                                 nullptr, nullptr);
   if (!c) abort();
+  if (state.range(0) != 0 && cd_hold_run() != 0) abort();
   long i = 0;
   for (auto _ : state) {
     const std::string name = tag_name((i++ * 7919) % kAssigned);
@@ -495,8 +501,8 @@ void BM_ObjectTableFloor(benchmark::State& state) {
 
 BENCHMARK(BM_AllocNewTags)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineNewTagFloor)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AllocAssignedTag)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EngineIndexedLookup)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AllocAssignedTag)->ArgName("held")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineIndexedLookup)->ArgName("held")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_AppInsertFloor)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TabmillProcess)->ArgsProduct({{1000, 10000, 100000}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
