@@ -2,8 +2,10 @@
 // table at once lose no row and leave every index equal to the table, a
 // reader running meanwhile always sees a prefix of the rows and never an
 // error, a statement kept out past the lock wait fails with SQL code -1230
-// naming its table, file and line and changes nothing, and a holder killed
-// with SIGKILL keeps nobody waiting.
+// naming its table, file and line and changes nothing, a holder killed
+// with SIGKILL keeps nobody waiting, and a database held for a run of
+// statements (sv_hold_database) keeps every other process out until it is
+// given back, with what the run wrote on the files by then.
 //
 // No step waits on time: the writers' and readers' ends are process exits,
 // the holder says when it holds its locks, and "at once" is shown by a
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/sv_iface.h"
 #include "testing/kxtest.h"
 
 extern char** environ;
@@ -256,6 +259,38 @@ TEST_F(SvLockTest, HolderKilledInItsWriteKeepsNobodyWaiting) {
   std::sort(by_v.begin(), by_v.end());
   EXPECT_EQ(by_key, sorted);
   EXPECT_EQ(by_v, sorted);
+}
+
+TEST_F(SvLockTest, DatabaseHeldForARunKeepsOthersOutAndWritesAtItsRelease) {
+  ASSERT_EQ(sql("INSERT INTO T (K, V) VALUES (1, 'one');\n").code, 0);
+  SvConnectBlock block{nullptr, nullptr, db_.c_str(), "sv_lock_test", nullptr, nullptr};
+  SvConnection* conn = sv_open(&block);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_EQ(sv_hold_database(conn), 0);
+  // T opens inside the hold: it is locked as it opens.
+  for (const char* text : {"INSERT INTO T (K, V) VALUES (2, 'two')", "UPDATE T SET V = 'uno' WHERE K = 1"}) {
+    SvCursor* c = sv_prepare(conn, text, nullptr, nullptr);
+    ASSERT_NE(c, nullptr) << text;
+    EXPECT_EQ(sv_exec(c), 0) << text;
+    sv_close_cursor(c);
+  }
+  // Statements that may not wait are refused and see nothing of the run;
+  // one that would write changes nothing.
+  const std::string data = file_bytes("T.cdb");
+  for (const char* script : {"SELECT K FROM T;\n", "INSERT INTO T (K, V) VALUES (3, 'three');\n"}) {
+    SCOPED_TRACE(script);
+    const Result r = sql(script, {"-w", "0"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("is in use by another process"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(file_bytes("T.cdb"), data);
+  // Given back: the next process finds the run's rows through the indexes.
+  EXPECT_EQ(sv_release_database(conn), 0);
+  const Result r = sql("SELECT K, V FROM T ORDER BY V;\nSELECT V FROM T WHERE K = 2;\n", {"-w", "0"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "2|two\n1|uno\ntwo\n");
+  EXPECT_EQ(sv_close(conn), 0);
 }
 
 TEST_F(SvLockTest, WaitOptionTakesOnlySeconds) {
