@@ -563,6 +563,7 @@ int main(int argc, char** argv) {
     pl->task->wait();
   }
   if (pl->me >= 0) kx_exit_app(pl->me);
+  delete pl;  // its temporary application folder and shared objects go with it
   benchmark::Shutdown();
   return 0;
 }
