@@ -185,7 +185,17 @@ int open_and_walk(DbkContext* ctx, const Setup& s, const std::string* bytes) {
     for (DbkTag* t = idx_tag_first(ix); t; t = idx_tag_next(ix, t)) {
       int32_t recs[64];
       const int32_t n = idx_tag_records(t, recs, 64);
-      if (n < 0 || n > 40) abort();  // a tag holds at most one key per record
+      if (n > 40) abort();  // a tag holds at most one key per record
+      if (n < 0) {
+        // The one refusal after an open: a damaged page made the kit rebuild
+        // the index from the records, and a tag the file calls unique cannot
+        // hold them (the file's definitions do not fit the table). The kit
+        // names that tag as the one that refused.
+        bool named = false;
+        for (DbkTag* x = idx_tag_first(ix); x; x = idx_tag_next(ix, x)) named |= idx_tag_rejected(x) != 0;
+        if (n != E4UNIQUE || !named) abort();
+        break;
+      }
       idx_select(d, t);
       for (int rc = dbf_top(d); rc == 0; rc = dbf_skip(d, 1)) {
       }
