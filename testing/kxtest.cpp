@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -46,8 +47,13 @@ ShmScope::ShmScope() {
     had_old_ = true;
     old_ = old;
   }
+  // The process id alone is not unique: ids are reused, and a program that
+  // a finished test left running (a daemon) still holds objects under the
+  // prefix of the test that started it. A random part per process keeps a
+  // later test with the same id away from them.
+  static const unsigned nonce = std::random_device{}();
   char buf[64];
-  snprintf(buf, sizeof buf, "kxt%d_%u_", static_cast<int>(getpid()), counter++);
+  snprintf(buf, sizeof buf, "kxt%d_%08x_%u_", static_cast<int>(getpid()), nonce, counter++);
   prefix_ = buf;
   setenv("KXSHMPREFIX", prefix_.c_str(), 1);
 }
