@@ -38,6 +38,15 @@ struct State {
   // the awaited request still lay untaken in the historian's mailbox then.
   bool historian_died = false;
   bool request_untaken = false;
+  // The historians' processes watched: the task slot, its process and a
+  // pidfd on it (readable once the process has ended), so that a look at a
+  // historian costs one poll(), not a walk of /proc.
+  struct Watch {
+    int tid;
+    uint32_t pid;
+    int fd;
+  };
+  std::vector<Watch> watches;
   uint8_t* rx = nullptr;  // the message just read
   size_t rx_cap = 0;
   uint8_t* whole = nullptr;  // a reply put together from parts
@@ -54,6 +63,14 @@ struct State {
 };
 
 extern State g;
+
+// Looks again at the process in the historian's task slot `tid` (after an
+// open: a historian started again has a new process).
+void watch_historian(int tid);
+// The historian of an opened connection has died (its process ended): the
+// request about to be sent is not sent, and the last result says so
+// (hs_historian_died, untaken).
+bool historian_gone_now(const HsConnection* c);
 
 struct HsReader {
   const uint8_t* p;

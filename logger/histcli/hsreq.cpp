@@ -47,13 +47,11 @@ int16_t request(HsConnection* c, uint16_t fn, HsWriter* body, uintptr_t arg, HsC
     free(body->p);
     return g.result = HSMEMORY;
   }
-  if (!cb && c->handle != 0 && !hs_task_alive(c->hist_tid)) {
+  if (!cb && hsi::historian_gone_now(c)) {
     // The historian of this connection has died: a request that would wait
     // for its reply is not sent (one that nobody waits for still is).
     free(body->p);
     *body = HsWriter{};
-    g.historian_died = true;
-    g.request_untaken = true;
     return g.result = -1;
   }
   const int32_t k = hsi::take_slot(c);
@@ -440,6 +438,7 @@ HsConnection* hs_open(uint16_t tid, uint32_t reply_mbx, uint32_t hist_mbx, const
     } else {
       c->flags = flags;
       c->hist_tid = g.last_sender;
+      hsi::watch_historian(c->hist_tid);
       if (hs_register_handle(c->handle) == 0) {
         finish(FNC_HS_OPEN, 0);
         return c;

@@ -2,6 +2,8 @@
 // time-outs, dispatching replies to their slots, notifications, error texts
 // and the handle set (see hslib.h).
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,7 +94,17 @@ void take_notification(const uint8_t* body, size_t len) {
 // The slot is the one the historian answered from; a historian started
 // again in that slot makes it live again.
 bool historian_dead(const HsConnection* c) {
-  return c->handle != 0 && !hs_task_alive(c->hist_tid);
+  if (c->handle == 0) return false;
+  State::Watch* w = nullptr;
+  for (State::Watch& x : g.watches)
+    if (x.tid == c->hist_tid) w = &x;
+  if (!w) {
+    watch_historian(c->hist_tid);
+    w = &g.watches.back();
+  }
+  if (w->fd < 0) return !hs_task_alive(c->hist_tid);  // no pidfd: the slower look
+  pollfd p{w->fd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
 }
 
 // Whether the request `id` that this connection sent still lies in the
@@ -159,6 +171,13 @@ int wait_message(HsConnection* c, uint32_t awaited) {
 }
 
 }  // namespace
+
+bool historian_gone_now(const HsConnection* c) {
+  if (!historian_dead(c)) return false;
+  g.historian_died = true;
+  g.request_untaken = true;
+  return true;
+}
 
 // ---- slots and sending --------------------------------------------------------------------
 int32_t cycle() { return g.q < 2000000000 ? g.q : 2000000000; }
@@ -507,6 +526,23 @@ bool hs_task_alive(int task) {
   const char* end = strrchr(buf, ')');  // the name may hold blanks and parentheses
   if (!end || end[1] != ' ') return false;
   return end[2] != 'Z' && end[2] != 'X' && end[2] != 0;
+}
+
+void hsi::watch_historian(int tid) {
+  hsi::State::Watch* w = nullptr;
+  for (hsi::State::Watch& x : g.watches)
+    if (x.tid == tid) w = &x;
+  if (!w) {
+    g.watches.push_back(hsi::State::Watch{tid, 0, -1});
+    w = &g.watches.back();
+  }
+  kproc p{};
+  const uint32_t pid = kx_get_proc(tid, &p) == 0 && (p.status & 2) ? p.pid : 0;
+  if (pid == w->pid && w->fd >= 0) return;
+  if (w->fd >= 0) close(w->fd);
+  w->pid = pid;
+  w->fd = pid ? static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)) : -1;
+  if (w->fd >= 0) fcntl(w->fd, F_SETFD, FD_CLOEXEC);
 }
 
 bool hs_historian_died(bool* untaken) {
