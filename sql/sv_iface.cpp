@@ -289,6 +289,19 @@ int sv_close_cursor(SvCursor* cursor) {
   return 0;
 }
 
+int sv_hold_cursor(SvCursor* cursor) {
+  if (!cursor || !cursor->connection) {
+    sql_code = SQLERR_INVARGS;
+    return -1;
+  }
+  SvDatabase* db = cursor->connection->database;
+  if (!db) {
+    sql_code = SQLERR_NODBOPEN;
+    return -1;
+  }
+  return enter_for_state(db, &cursor->state);
+}
+
 // ---- statements ----------------------------------------------------------------------
 int sv_describe_sql(SvConnection* conn, const char* text, SvDescArea** params,
                     SvDescArea** outputs) {

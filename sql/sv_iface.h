@@ -50,6 +50,12 @@ int sv_lock_wait();
 // 0, or -1 when that write failed.
 int sv_hold_statement(SvConnection* conn, const char* text);
 int sv_release_statement(SvConnection* conn);
+// The same for a prepared statement: the locks its execute and fetches
+// take (its table in the statement's mode; the catalogue too when the
+// table must open again), held from the execute to the last fetch so that
+// they take and check them once. 0, or -1 (SQLERR_INUSE after the wait,
+// nothing held). Given back by sv_release_statement.
+int sv_hold_cursor(SvCursor* cursor);
 // Holds the connection's database for a run of many calls (a program that
 // reads the configuration as one snapshot and writes into it): the
 // catalogue and every table open now or opened before the release,

@@ -13,7 +13,8 @@
 // of the catalogue and locks only its table (a statement that changes a
 // table's definition holds that table's lock as well as the catalogue's).
 // A caller may hold one scope around a whole statement
-// (sv_hold_statement), from its first read to its last write, or around a
+// (sv_hold_statement), from its first read to its last write, around a
+// prepared statement's execute and fetches (sv_hold_cursor), or around a
 // run of many statements (sv_hold_database: the catalogue and every table,
 // exclusively, tables opened later locked as they open); the calls inside
 // it then find their locks held and make no system call for them. A process that keeps tables open

@@ -625,10 +625,20 @@ SvCursor* cd_prepare_once(const char* text, const char* describe_label, const ch
 
 int cd_exec_fetch(SvCursor* stmt) {
   if (!stmt) return -1;
-  if (sv_exec(stmt) != 0) return sql_code == SQLWRN_NOTFOUND ? 0 : -1;
-  const int got = sv_fetch(stmt, 1);
-  if (got < 0) return -1;
-  return got == 1 ? 1 : 0;
+  // The execute and its fetch under one lock, taken and checked once.
+  if (sv_hold_cursor(stmt) != 0) return -1;
+  int got = -1;
+  if (sv_exec(stmt) != 0) {
+    got = sql_code == SQLWRN_NOTFOUND ? 0 : -1;
+  } else {
+    const int fetched = sv_fetch(stmt, 1);
+    got = fetched < 0 ? -1 : fetched == 1 ? 1 : 0;
+  }
+  const int32_t code = sql_code;
+  // A failure to give the lock back fails a lookup that went well.
+  if (sv_release_statement(stmt->connection) != 0 && got >= 0) return -1;
+  sql_code = code;
+  return got;
 }
 
 // ---- lookups ------------------------------------------------------------------------------

@@ -5,7 +5,9 @@
 // naming its table, file and line and changes nothing, a holder killed
 // with SIGKILL keeps nobody waiting, and a database held for a run of
 // statements (sv_hold_database) keeps every other process out until it is
-// given back, with what the run wrote on the files by then.
+// given back, with what the run wrote on the files by then, as a prepared
+// statement held from its execute to its last fetch (sv_hold_cursor) keeps
+// writers of its table out.
 //
 // No step waits on time: the writers' and readers' ends are process exits,
 // the holder says when it holds its locks, and "at once" is shown by a
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/sv_da.h"
 #include "sql/sv_iface.h"
 #include "testing/kxtest.h"
 
@@ -290,6 +293,39 @@ TEST_F(SvLockTest, DatabaseHeldForARunKeepsOthersOutAndWritesAtItsRelease) {
   const Result r = sql("SELECT K, V FROM T ORDER BY V;\nSELECT V FROM T WHERE K = 2;\n", {"-w", "0"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "2|two\n1|uno\ntwo\n");
+  EXPECT_EQ(sv_close(conn), 0);
+}
+
+TEST_F(SvLockTest, CursorHeldFromItsExecuteToItsLastFetchKeepsWritersOut) {
+  ASSERT_EQ(sql("INSERT INTO T (K, V) VALUES (1, 'one');\nINSERT INTO T (K, V) VALUES (2, 'two');\n").code, 0);
+  SvConnectBlock block{nullptr, nullptr, db_.c_str(), "sv_lock_test", nullptr, nullptr};
+  SvConnection* conn = sv_open(&block);
+  ASSERT_NE(conn, nullptr);
+  const char* text = "SELECT K FROM T ORDER BY K";
+  SvDescArea* params = nullptr;
+  SvDescArea* outputs = nullptr;
+  ASSERT_EQ(sv_describe_sql(conn, text, &params, &outputs), 0);
+  ASSERT_NE(outputs, nullptr);
+  ASSERT_EQ(sv_alloc_da_data(outputs, 1), 0);
+  SvCursor* c = sv_prepare(conn, text, params, outputs);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(sv_hold_cursor(c), 0);
+  ASSERT_EQ(sv_exec(c), 0);
+  // Between the execute and the fetches the table stays locked: a writer
+  // that may not wait is refused and changes nothing.
+  const std::string data = file_bytes("T.cdb");
+  const Result refused = sql("INSERT INTO T (K, V) VALUES (3, 'three');\n", {"-w", "0"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("table T is in use by another process"), std::string::npos) << refused.err;
+  EXPECT_EQ(file_bytes("T.cdb"), data);
+  EXPECT_EQ(sv_fetch(c, 1), 1);
+  EXPECT_EQ(sv_fetch(c, 1), 1);
+  EXPECT_EQ(sv_release_statement(conn), 0);
+  // Given back: the writer goes on at once.
+  const Result r = sql("INSERT INTO T (K, V) VALUES (3, 'three');\nSELECT K FROM T ORDER BY K;\n", {"-w", "0"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n2\n3\n");
+  sv_close_cursor(c);
   EXPECT_EQ(sv_close(conn), 0);
 }
 
