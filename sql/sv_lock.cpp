@@ -17,8 +17,9 @@
 // prepared statement's execute and fetches (sv_hold_cursor), or around a
 // run of many statements (sv_hold_database: the catalogue and every table,
 // exclusively, tables opened later locked as they open); the calls inside
-// it then find their locks held and make no system call for them. A process that keeps tables open
-// across statements holds no lock between them.
+// it then find their locks held and make no system call for them. A
+// process that keeps tables open across statements holds no lock between
+// them.
 //
 // A lock held elsewhere is waited for up to the engine's lock wait
 // (sv_set_lock_wait, 10 s at start); then the call fails with SQLERR_INUSE

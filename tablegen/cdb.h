@@ -119,8 +119,9 @@ int cd_order_by(CdSortList sort);
 // A prepared statement with one-row areas; none after a report (label).
 SvCursor* cd_prepare_once(const char* text, const char* describe_label,
                           const char* prepare_label);
-// Executes with the given parameter texts and fetches one row: 1 a row, 0
-// none, -1 failure (sql_code tells which).
+// Executes with the given parameter texts and fetches one row, both under
+// one hold of the statement's lock (sv_hold_cursor): 1 a row, 0 none, -1
+// failure (sql_code tells which).
 int cd_exec_fetch(SvCursor* stmt);
 
 // ---- lookups ------------------------------------------------------------------------
