@@ -120,6 +120,14 @@ bool request_queued(const HsConnection* c, uint32_t id) {
   }
 }
 
+// Whether a message lies in this connection's reply mailbox. A historian
+// writes its last reply before it ends, so a wait that finds it dead looks
+// here after that finding: a reply already queued is still read.
+bool reply_queued(const HsConnection* c) {
+  uint32_t n = 0;
+  return kx_count_mbx(c->tid, c->reply_mbx, &n) == 0 && n > 0;
+}
+
 // A wait that found the historian dead: the result is "connection lost"
 // (-1), and whether the request was never taken is kept for the caller.
 int historian_gone(const HsConnection* c, uint32_t id) {
@@ -135,7 +143,7 @@ int historian_gone(const HsConnection* c, uint32_t id) {
 // dead (looked at before the wait and at each tick), or the kernel wait
 // fails. 0 or -1.
 int wait_message(HsConnection* c, uint32_t awaited) {
-  if (historian_dead(c)) return historian_gone(c, awaited);
+  if (historian_dead(c)) return reply_queued(c) ? 0 : historian_gone(c, awaited);
   if (g.timeout == 0) {
     uint32_t index = 0;
     uint8_t value[64];
@@ -163,7 +171,7 @@ int wait_message(HsConnection* c, uint32_t awaited) {
     if (kx_change_wait(c->tid, list, n, &index, value) != 0) return -1;
     if (index == 1) {
       ++ticks;
-      if (historian_dead(c)) return historian_gone(c, awaited);
+      if (historian_dead(c)) return reply_queued(c) ? 0 : historian_gone(c, awaited);
       continue;
     }
     return 0;
