@@ -20,7 +20,7 @@ enum ScanState { SCAN_CODE, SCAN_LINE_COMMENT, SCAN_BLOCK_COMMENT, SCAN_STRING }
 }  // namespace
 
 ObjRef::ObjRef(DrwDrawing* drawing, DrwObject* current, const char* text)
-    : text_(GrString::from_cstr(text ? text : "")), drawing_(drawing), current_(current) {
+    : text_(GrString::from_cstr(text ? text : "")), current_(current) {
   DrwObject* first = drawing ? drawing->first : nullptr;
   root_ = first && gobj_code(first) == OBJ_ROOT ? first : nullptr;
 }

@@ -51,7 +51,6 @@ class ObjRef {
   int resume_ = 0;  // where the next scan goes on (behind the last find)
   GrString text_;
   DrwObject* result_ = nullptr;
-  DrwDrawing* drawing_;
   DrwObject* current_;
   DrwObject* root_;
 };
