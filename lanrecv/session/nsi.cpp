@@ -164,7 +164,7 @@ void poll_mailbox(NsiMailbox* mb, int timeout_ms, int len) {
   if (mb->first >= 0 && g_nsi.sess[mb->first].state == OSS_RDCN) wait = 1000;
   for (int sid = mb->first; sid >= 0 && wait != 0; sid = g_nsi.sess[sid].next)
     if (holds_ahead(&g_nsi.sess[sid], len)) wait = 0;  // a request is waiting already
-  wait = clock_wait(mb, wait, len);
+  if (wait != 0) wait = clock_wait(mb, wait, len);  // no clock to read when poll() does not sleep
   LAN_TRACE(LAN_NET, 'N', 4, "poll over %d sockets, wait %d ms", n, wait);
   mb->polls++;
   int r = poll(mb->pfds, static_cast<nfds_t>(n), wait);
@@ -629,14 +629,16 @@ int netrec_one(int mbid, netbuf* e, int sid) {
     return -1;
   }
   // Polls this socket alone until it produces an event or the time-out
-  // (counted as netreceive counts it) has passed.
+  // (counted as netreceive counts it) has passed. A look without waiting
+  // (total 0, the usual case: the packet behind its LENGTH) or an endless
+  // wait reads no clock.
   int total = nsi_wait_ms(e->timeout_ms);
-  uint32_t start = nsi_now_ms();
+  uint32_t start = total > 0 ? nsi_now_ms() : 0;
   for (;;) {
     if (!s->so || s->so->sock < 0 || !(s->flags & NSF_ARMED)) break;
     SockEntry* se = find_entry(mb, s->so->sock);
     if (!se || !se->master) break;
-    int32_t left = total < 0 ? -1 : total - static_cast<int32_t>(nsi_now_ms() - start);
+    int32_t left = total <= 0 ? total : total - static_cast<int32_t>(nsi_now_ms() - start);
     if (left < 0 && total >= 0) left = 0;
     uint8_t w = 0;
     if (holds_ahead(s, e->len)) {
@@ -680,7 +682,7 @@ int netrec_one(int mbid, netbuf* e, int sid) {
     mb->ns += sets_count(w);
     bool listened = false;
     if (dispatch(mb, s, e, &listened) == 0) return 0;
-    if (total >= 0 && static_cast<int32_t>(nsi_now_ms() - start) >= total) break;
+    if (total == 0 || (total > 0 && static_cast<int32_t>(nsi_now_ms() - start) >= total)) break;
   }
   no_event(e);
   return -1;
