@@ -240,6 +240,7 @@ class Valscribe : public ::testing::Test {
   bool running() {
     return kxt::wait_until([&] { return read_short("VSSTAT") == 1 && read_text("VSMSG").find("running") != std::string::npos; });
   }
+  // Waits until the historian has committed n rows in all (its -C tag).
   bool committed(int32_t n) {
     return kxt::wait_until([&] { return read_long("COMMITS") >= n; });
   }
@@ -570,7 +571,9 @@ TEST_F(Valscribe, HistorianAbsentAtStart) {
   start_hist();
   write_long("SECTIME", kDay + 30);
   write_short("A1", 6);
-  ASSERT_TRUE(committed(1)) << read_text("VSMSG");
+  // The kept 5 and the new 6 may go in one commit or in two: wait for both
+  // rows, not for the first commit.
+  ASSERT_TRUE(committed(2)) << read_text("VSMSG");
   EXPECT_EQ(status_pair(), (Pair{1, "Data Point Logger running"}));
   stop_vs(v);
   EXPECT_EQ(status_pair(), (Pair{0, "Data Point Logger shut down"}));
