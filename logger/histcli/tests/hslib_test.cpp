@@ -221,7 +221,8 @@ int16_t record_call(uint16_t function, int16_t result, uintptr_t arg) {
 // synchronous request waits; a dispatched result 28 ends the wait; draining
 // an empty mailbox returns at once. The historian here keeps each commit
 // until the describe after it has arrived, so the commit's reply always
-// comes during the describe's wait.
+// comes during the describe's wait. It ends right after its last reply: a
+// wait that then finds it dead still reads that reply, already queued.
 TEST_F(HsLib, RepliesOfOtherSlotsAreDispatched) {
   const std::string prefix = hct::Body().u32(0).i16(0).raw(std::string(1, '\0')).b;
   const std::string open = prefix + hct::Body().u32(0x61610001).u16(0x3000).b;
