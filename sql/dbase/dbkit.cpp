@@ -143,6 +143,10 @@ struct DbfFile {
   // dbf_stamp answers from (nothing can change the file under the lock).
   bool stat_fresh = false;
   struct stat fresh_stat {};
+  // A lock's full look at the file (status, header, index) was taken at
+  // least once: what was read at the open, without a lock, is not trusted
+  // until then, so the first lock never takes the quick look.
+  bool looked = false;
 };
 
 struct DbfData {
@@ -250,15 +254,21 @@ void free_file(DbfFile* f) {
 
 // Reads and checks the header and field descriptors of an open file.
 int parse_file(DbkContext* ctx, DbfFile* f, const char* name) {
+  // The header before the file's size: a file may be opened while another
+  // process appends to it, and an append writes its record before the
+  // count, so a size taken after the count always holds the records it
+  // counts (taken before, it may lack the last one). A file only grows in
+  // place; a pack writes a new one.
+  uint8_t h[kDbfHeaderSize];
+  if (io_pread_full(f->fd, h, sizeof h, 0) != IO_OK)
+    return dbk_error(ctx, E4DATA, name, "file too short for a header");
   struct stat st;
   if (fstat(f->fd, &st) != 0) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4READ, name);
   }
   const int64_t size = st.st_size;
-  uint8_t h[kDbfHeaderSize];
-  if (size < kDbfHeaderSize + 1 || io_pread_full(f->fd, h, sizeof h, 0) != IO_OK)
-    return dbk_error(ctx, E4DATA, name, "file too short for a header");
+  if (size < kDbfHeaderSize + 1) return dbk_error(ctx, E4DATA, name, "file too short for a header");
   const uint8_t version = h[kHdrVersion];
   if ((version & 0x07) != 3 && (version & 0x07) != 4)
     return dbk_error(ctx, E4DATA, name, "not a dBASE data file");
@@ -1121,11 +1131,18 @@ int reopen_replaced(DbfFile* f, short type) {
 int refresh(DbfData* d, short type) {
   DbfFile* f = d->file;
   DbkContext* ctx = f->ctx;
-  // Nothing saved since this process looked last: the records are read
-  // from the file as they are needed, so only the read-ahead block goes.
-  if (f->index && f->index_ops && f->index_ops->unchanged && f->index_ops->unchanged(f->index, d) == 1) {
-    drop_cache(f);
-    return 0;
+  // Nothing saved since this process looked last under a lock: the
+  // records are read from the file as they are needed, so only the
+  // read-ahead block goes. The index's counter shows every save of a
+  // writer that keeps the index; the data header's count and date are read
+  // too, so that a writer without the index cannot go unseen either.
+  if (f->looked && f->index && f->index_ops && f->index_ops->unchanged &&
+      f->index_ops->unchanged(f->index, d) == 1) {
+    uint8_t h[8];
+    if (io_pread_full(f->fd, h, sizeof h, 0) == IO_OK && memcmp(h + kHdrDate, f->header + kHdrDate, 7) == 0) {
+      drop_cache(f);
+      return 0;
+    }
   }
   struct stat on_path;
   if (stat(f->path.c_str(), &on_path) != 0) {
@@ -1159,6 +1176,7 @@ int refresh(DbfData* d, short type) {
   int rc = 0;
   if (f->index && f->index_ops && f->index_ops->refresh) rc = f->index_ops->refresh(f->index, d);
   f->stat_fresh = false;
+  if (rc >= 0) f->looked = true;
   return rc < 0 ? rc : 0;
 }
 

@@ -148,6 +148,60 @@ TEST_F(IdxLockTest, ATablePackedIntoANewFileIsOpenedAnewByTheNextHolder) {
   EXPECT_EQ(dbf_release(db_), 0);
 }
 
+// A table is opened without a lock, so what the open read (the data
+// header, then the index) may straddle another process's statement: here
+// the data file is read before a's append and the index after a's save.
+// The first lock looks at everything again instead of trusting the index's
+// counter, which already shows a's save.
+TEST_F(IdxLockTest, TheFirstLockLooksAgainAtWhatTheOpenReadWithoutALock) {
+  DbkContext c;
+  dbk_init(&c);
+  c.locking = 1;
+  c.lock_wait_ms = 0;
+  DbfData* dc = dbf_open(&c, path_.c_str());
+  ASSERT_NE(dc, nullptr);
+  EXPECT_EQ(dbf_record_count(dc), 5);
+
+  ASSERT_EQ(dbf_lock(da_, DBF_LOCK_EXCLUSIVE), 0);
+  ASSERT_EQ(append(da_, 6, "six"), 0);
+  ASSERT_EQ(dbf_release(da_), 0);
+
+  ASSERT_NE(idx_open(dc, nullptr), nullptr);
+  ASSERT_EQ(dbf_lock(dc, DBF_LOCK_SHARED), 0);
+  EXPECT_EQ(dbf_record_count(dc), 6);
+  EXPECT_EQ(seek(dc, "KEY", "6"), 6);
+  EXPECT_EQ(dbf_release(dc), 0);
+  EXPECT_EQ(dbk_close_all(&c), 0);
+}
+
+// Records appended by a context that has the data file open without its
+// index leave the index's counter as it was: the next holder still finds
+// them, through the data file's header.
+TEST_F(IdxLockTest, RecordsAppendedWithoutTheIndexAreSeenByTheNextHolder) {
+  ASSERT_EQ(dbf_lock(db_, DBF_LOCK_SHARED), 0);
+  EXPECT_EQ(seek(db_, "KEY", "5"), 5);
+  ASSERT_EQ(dbf_release(db_), 0);
+
+  DbkContext c;
+  dbk_init(&c);
+  c.locking = 1;
+  c.lock_wait_ms = 0;
+  DbfData* dc = dbf_open(&c, path_.c_str());
+  ASSERT_NE(dc, nullptr);
+  ASSERT_EQ(dbf_lock(dc, DBF_LOCK_EXCLUSIVE), 0);
+  ASSERT_EQ(append(dc, 6, "six"), 0);
+  ASSERT_EQ(dbf_release(dc), 0);
+  ASSERT_EQ(dbk_close_all(&c), 0);
+
+  ASSERT_EQ(dbf_lock(db_, DBF_LOCK_SHARED), 0);
+  EXPECT_EQ(dbf_record_count(db_), 6);
+  ASSERT_EQ(dbf_go(db_, 6), 0);
+  char text[16];
+  EXPECT_STREQ(fld_text(dbf_field_by_name(db_, "V"), text, sizeof text), "six");
+  EXPECT_EQ(seek(db_, "KEY", "6"), 6);
+  EXPECT_EQ(dbf_release(db_), 0);
+}
+
 // With locking off (a program alone with its files) nothing is taken.
 TEST_F(IdxLockTest, LockingOffTakesNothing) {
   a_.locking = 0;
