@@ -478,6 +478,36 @@ TEST_F(DbfTest, AppendedRowsSurviveAKilledProcess) {
   }
 }
 
+// A table is opened without a lock, so its header may be read while
+// another process appends: every open finds a count whose records are all
+// in the file (the size is taken after the count), never "records beyond
+// the file". The opens run while the child appends; how many overlap an
+// append does not matter to what each one must find.
+TEST_F(DbfTest, OpensWhileAnotherProcessAppendsFindEveryCountedRecord) {
+  const DbfFieldSpec f[] = {{"NAME", 'C', 10, 0}, {"NUM", 'N', 8, 0}, {nullptr, 0, 0, 0}};
+  ASSERT_NE(create(f), nullptr);
+  ASSERT_EQ(dbk_close_all(&ctx), 0);
+  kxt::Child child({KX_HELPER_DBKIT_APPEND_CHILD, path(), "20000"});
+  int32_t last = 0;
+  for (int i = 0; i < 2000; ++i) {
+    DbkContext c;
+    dbk_init(&c);
+    DbfData* d = dbf_open(&c, path().c_str());
+    ASSERT_NE(d, nullptr) << "open " << i;
+    const int32_t n = dbf_record_count(d);
+    EXPECT_GE(n, last);
+    last = n;
+    if (n > 0) {
+      ASSERT_EQ(dbf_go(d, n), 0);
+      EXPECT_EQ(fld_long(dbf_field(d, 2)), n);
+    }
+    ASSERT_EQ(dbk_close_all(&c), 0);
+  }
+  ASSERT_TRUE(child.wait_line("appended 20000"));
+  child.kill(SIGKILL);
+  child.wait();
+}
+
 TEST_F(DbfTest, BytesBeyondTheHeaderCountAreATornAppend) {
   DbfData* d = create();
   ASSERT_NE(d, nullptr);
