@@ -31,6 +31,7 @@
 #include "sql/sv.h"
 #include "sql/sv_da.h"
 #include "sql/sv_iface.h"
+#include "sql/sqlrun/sqlsplit.h"
 
 namespace {
 
@@ -60,69 +61,7 @@ const char kUsage[] =
     "column types CHAR, INT, SMALLINT, DEC(p,s), FLOAT and DATE (no NOT NULL,\n"
     "no ALTER TABLE).\n";
 
-struct Statement {
-  std::string text;
-  int line;        // line of the file where the statement starts
-  int open_quote;  // line of a quote left open at the end of the file, or 0
-};
-
-// Splits the file's text into statements (see the top of the file).
-std::vector<Statement> split(const std::string& text) {
-  std::vector<Statement> out;
-  Statement cur{"", 0, 0};
-  int line = 1;
-  int quote_line = 0;
-  char quote = 0;
-  auto finish = [&]() {
-    if (cur.text.find_first_not_of(' ') != std::string::npos) out.push_back(cur);
-    cur = Statement{"", 0, 0};
-  };
-  bool line_comment = false, block_comment = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\n') {
-      ++line;
-      line_comment = false;
-      if (cur.line != 0) cur.text += ' ';
-      continue;
-    }
-    // Comments outside quoted texts: "--" to the end of the line, "/* */"
-    // over any number of lines; each reads as one blank.
-    if (line_comment) continue;
-    if (block_comment) {
-      if (c == '*' && i + 1 < text.size() && text[i + 1] == '/') {
-        block_comment = false;
-        ++i;
-        if (cur.line != 0) cur.text += ' ';
-      }
-      continue;
-    }
-    if (!quote && c == '-' && i + 1 < text.size() && text[i + 1] == '-') {
-      line_comment = true;
-      continue;
-    }
-    if (!quote && c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      block_comment = true;
-      ++i;
-      continue;
-    }
-    if (c == '\t' || c == '\r') c = ' ';
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == ';') {
-      finish();
-      continue;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      quote_line = line;
-    }
-    if (cur.line == 0 && c != ' ') cur.line = line;
-    if (cur.line != 0) cur.text += c;
-  }
-  if (quote) cur.open_quote = quote_line;
-  finish();
-  return out;
-}
+using Statement = SqlrunStatement;
 
 bool read_file(const char* path, std::string* text) {
   FILE* f = fopen(path, "rb");
@@ -422,7 +361,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int rc = 0;
-  const std::vector<Statement> statements = split(text);
+  const std::vector<Statement> statements = sqlrun_split(text);
   for (const Statement& s : statements) {
     if (run(conn, Place{file, &s}) != 0) {
       rc = 1;

@@ -1,0 +1,2 @@
+INSERT INTO T VALUES (3, 'never closed);
+SELECT * FROM T;
