@@ -65,7 +65,7 @@ enum TagRefValueKind {
   VALUE_TEXT_STRING = 3,  // a quoted string
 };
 
-// Part selectors of tagref_format.
+// Which pieces of a reference tagref_format prints (or-ed together).
 enum { TAGREF_NODE = 1, TAGREF_NAME = 2, TAGREF_DIMS = 4, TAGREF_MEMBER = 8 };
 
 struct TagRef {
