@@ -332,6 +332,31 @@ int assign(const char* name, const TagRow* tag, long* segment, long* offset) {
 
 }  // namespace
 
+long alloc_element_count(const char* dimen) { return element_count(dimen ? dimen : ""); }
+
+int alloc_place_anew(const char* name, TagAddress* out) {
+  fail(out);
+  out->domain[0] = '\0';
+  TagRow tag{};
+  const int found = read_tag(name, &tag);
+  if (found != 0) {
+    if (found == -1) say("EFNDTAG", name);
+    return 0;
+  }
+  if (blank(tag.type)) {
+    say("BLANKTYPE", name);
+    return 0;
+  }
+  long segment = -1;
+  long offset = -1;
+  if (assign(name, &tag, &segment, &offset) != 0) return 0;
+  if (segment < 0 || offset < 0 || segment > 0xFFFF || offset > 0xFFFF) return 0;
+  out->segment = static_cast<uint16_t>(segment);
+  out->offset = static_cast<uint16_t>(offset);
+  snprintf(out->domain, sizeof out->domain, "%s", tag.domain);
+  return 1;
+}
+
 int ALLOC_TAG(const char* domain, const char* reference, TagAddress* out) {
   fail(out);
   out->domain[0] = '\0';

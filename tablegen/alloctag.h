@@ -31,6 +31,15 @@ struct TagAddress {
 // upper-cased copy; the connection must be open.
 int ALLOC_TAG(const char* domain, const char* reference, TagAddress* out);
 
+// Gives a tag a new address exactly as an unplaced tag gets one, whatever
+// address it has (the room of that address is left unused): 1 with the
+// address, 0 on any failure (reported as ALLOC_TAG reports it).
+int alloc_place_anew(const char* name, TagAddress* out);
+
+// The number of elements a dimension text declares (1 without any), at
+// most 65 535; -1 when the text is not a list of dimensions.
+long alloc_element_count(const char* dimen);
+
 // Forgets every address: TAGSEGMENT/TAGOFFSET become blank, every count
 // 1; segments keep their numbers and domains. 0, or -1 when a statement
 // failed (reported) or there is no connection.

@@ -41,6 +41,7 @@
 #include "tablegen/drawlib.h"
 #include "tablegen/gendef.h"
 #include "tablegen/lists.h"
+#include "tablegen/placement.h"
 #include "tablegen/service.h"
 #include "tablegen/tmg.h"
 #include "tablegen/writers.h"
@@ -436,6 +437,15 @@ int main(int argc, char** argv) {
   // A configuration beyond the kernel's limits is refused before anything
   // is written.
   if (check_limits() != 0) tabmill_fatal("LIMITFAIL", "");
+  // Every tag keeps storage of its own, checked before anything is written:
+  // a tag that outgrew the room of its address or changed type is placed
+  // anew, and tags that share storage end the run. -C gives every tag a
+  // new address anyway.
+  if (!s.clear) {
+    const PlacementResult placed = placement_check(s.app, s.online);
+    if (placed == PLACEMENT_OVERLAP) tabmill_fatal("PLACEFAIL", "");
+    if (placed != PLACEMENT_OK) tabmill_fatal("PLACEERR", "");
+  }
 
   const DrawLib* lib = drawlib_bound();
   const int cleanup = !s.online && !running && (full || s.rebuild);

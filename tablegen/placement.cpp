@@ -1,0 +1,268 @@
+// The placement check of the tag addresses (see placement.h).
+//
+// One pass reads TYPE and the placed rows of OBJECT, looks each tag up in
+// the object tables for its room, and sorts the tags that stay by segment
+// and offset; a walk over each segment then finds the tags that share
+// storage (against the furthest end met so far) and those past the count.
+// Only when none does are the tags that no longer fit their room placed
+// anew, in name order.
+#include "tablegen/placement.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/ct/objtable.h"
+#include "common/msg/msg.h"
+#include "sql/sql_codes.h"
+#include "sql/sv_da.h"
+#include "tablegen/alloctag.h"
+#include "tablegen/cdb.h"
+#include "tablegen/service.h"
+
+namespace {
+
+// One TYPE row: a segment, its type and its count (the next free offset;
+// -1 when the text is not a number).
+struct Segment {
+  long number;
+  long count;
+  char type[9];
+};
+
+enum Move { STAYS, NEW_TYPE, GREW };
+
+// One placed tag of OBJECT.
+struct Placed {
+  char name[33];
+  char type[9];
+  long segment;
+  long offset;
+  long count;  // elements now
+  long room;   // elements its address was given
+  Move move;
+};
+
+struct Check {
+  Segment* segments;
+  long nsegments;
+  Placed* tags;
+  long ntags;
+  CtFile pending;  // ct/object.cto (on-line runs)
+  CtFile active;   // ct/object.ct
+  bool have_pending;
+  bool have_active;
+};
+
+bool blank(const char* s) {
+  for (; *s; ++s)
+    if (*s != ' ') return false;
+  return true;
+}
+
+// The decimal value of a text of digits (blanks around allowed), or -1.
+long number(const char* s) {
+  while (*s == ' ') ++s;
+  if (!isdigit(static_cast<unsigned char>(*s))) return -1;
+  char* end = nullptr;
+  const long v = strtol(s, &end, 10);
+  while (*end == ' ') ++end;
+  return *end ? -1 : v;
+}
+
+// Runs a query and hands every row to `row`: 1 done, 0 when the table
+// cannot be read (missing, damaged, a column missing). That is not
+// reported here: the steps that read the table meet it, report it and
+// write nothing.
+template <typename F>
+int each_row(const char* text, F row) {
+  SvCursor* c = cd_prepare_once(text, nullptr, nullptr);
+  if (!c) return 0;
+  int rc = sv_exec(c) == 0 || sql_code == SQLWRN_NOTFOUND ? 1 : 0;
+  while (rc == 1) {
+    const int got = sv_fetch(c, 1);
+    if (got < 0) rc = 0;
+    if (got <= 0) break;
+    row(c);
+  }
+  sv_close_cursor(c);
+  return rc;
+}
+
+// Grows an array of records by one; the new record, or none without memory.
+template <typename T>
+T* append(T** items, long* count) {
+  T* grown = static_cast<T*>(realloc(*items, sizeof(T) * static_cast<size_t>(*count + 1)));
+  if (!grown) return nullptr;
+  *items = grown;
+  T* item = &grown[(*count)++];
+  memset(item, 0, sizeof *item);
+  return item;
+}
+
+int read_segments(Check* k) {
+  return each_row("SELECT SEGTYPE, SEGSEGMENT, SEGELEMCNT FROM TYPE", [k](SvCursor* c) {
+    char type[9], segment[10], count[10];
+    cd_column_text(c, 0, type, sizeof type);
+    cd_column_text(c, 1, segment, sizeof segment);
+    cd_column_text(c, 2, count, sizeof count);
+    const long n = number(segment);
+    if (n < 0) return;  // no tag can have this segment
+    Segment* s = append(&k->segments, &k->nsegments);
+    if (!s) tabmill_fatal("NOMEM", "");
+    s->number = n;
+    s->count = number(count);
+    snprintf(s->type, sizeof s->type, "%s", type);
+  });
+}
+
+const Segment* find_segment(const Check* k, long number) {
+  for (long i = 0; i < k->nsegments; ++i)
+    if (k->segments[i].number == number) return &k->segments[i];
+  return nullptr;
+}
+
+// The element count of the tag's record at its present address in an
+// object table, or -1 when the table has no such record.
+long recorded_room(CtFile* ct, const Placed* t) {
+  ObjectRecord r{};
+  if (object_find(ct, t->name, &r) != 0 || r.segment != t->segment || r.offset != t->offset)
+    return -1;
+  return alloc_element_count(r.dimensions);
+}
+
+void judge(Check* k, Placed* t) {
+  const Segment* s = find_segment(k, t->segment);
+  t->room = -1;
+  if (k->have_pending) t->room = recorded_room(&k->pending, t);
+  if (t->room < 0 && k->have_active) t->room = recorded_room(&k->active, t);
+  if (t->room < 0) t->room = t->count;
+  if (!s || strcmp(s->type, t->type) != 0) t->move = NEW_TYPE;
+  else if (t->count > t->room) t->move = GREW;
+  else t->move = STAYS;
+}
+
+int read_tags(Check* k) {
+  return each_row(
+      "SELECT TAGNAME, TAGTYPE, TAGSEGMENT, TAGOFFSET, TAGDIMEN FROM OBJECT", [k](SvCursor* c) {
+        char name[33], type[9], segment[10], offset[10], dimen[20];
+        cd_column_text(c, 0, name, sizeof name);
+        cd_column_text(c, 1, type, sizeof type);
+        cd_column_text(c, 2, segment, sizeof segment);
+        cd_column_text(c, 3, offset, sizeof offset);
+        cd_column_text(c, 4, dimen, sizeof dimen);
+        const long seg = number(segment);
+        const long off = number(offset);
+        const long count = alloc_element_count(dimen);
+        // Unplaced, or a row the allocator reports when a table names it.
+        if (blank(segment) || blank(offset) || blank(type) || seg < 0 || seg > 0xFFFF || off < 0 ||
+            off > 0xFFFF || count < 1)
+          return;
+        Placed* t = append(&k->tags, &k->ntags);
+        if (!t) tabmill_fatal("NOMEM", "");
+        snprintf(t->name, sizeof t->name, "%s", name);
+        snprintf(t->type, sizeof t->type, "%s", type);
+        t->segment = seg;
+        t->offset = off;
+        t->count = count;
+        judge(k, t);
+      });
+}
+
+// Tags that stay first, by segment and offset; then the others by name.
+int by_storage(const void* a, const void* b) {
+  const Placed* x = static_cast<const Placed*>(a);
+  const Placed* y = static_cast<const Placed*>(b);
+  if ((x->move == STAYS) != (y->move == STAYS)) return x->move == STAYS ? -1 : 1;
+  if (x->move != STAYS) return strcmp(x->name, y->name);
+  if (x->segment != y->segment) return x->segment < y->segment ? -1 : 1;
+  if (x->offset != y->offset) return x->offset < y->offset ? -1 : 1;
+  return strcmp(x->name, y->name);
+}
+
+void print_key(const char* key, const Placed* a, const Placed* b, long count, long segment) {
+  fflush(stdout);  // traces printed before stay in order with this line
+  char line[512];
+  if (b)
+    msg_format(line, sizeof line, msg_get(key), a->name, a->segment, a->offset, a->count, b->name,
+               b->segment, b->offset, b->count);
+  else
+    msg_format(line, sizeof line, msg_get(key), a->name, a->segment, a->offset, a->count, count,
+               segment);
+  fprintf(stderr, "%s\n", line);
+}
+
+// Walks the tags that stay (sorted by storage): the number of pairs that
+// share storage and of tags past their segment's count, each printed.
+long find_overlaps(const Check* k) {
+  long faults = 0;
+  const Placed* furthest = nullptr;  // the tag reaching furthest in the segment
+  for (long i = 0; i < k->ntags && k->tags[i].move == STAYS; ++i) {
+    const Placed* t = &k->tags[i];
+    if (furthest && furthest->segment != t->segment) furthest = nullptr;
+    if (furthest && t->offset < furthest->offset + furthest->count) {
+      print_key("OVERLAP", furthest, t, 0, 0);
+      ++faults;
+    }
+    const Segment* s = find_segment(k, t->segment);
+    if (s && s->count >= 0 && t->offset + t->count > s->count) {
+      print_key("PASTCOUNT", t, nullptr, s->count, s->number);
+      ++faults;
+    }
+    if (!furthest || t->offset + t->count > furthest->offset + furthest->count) furthest = t;
+  }
+  return faults;
+}
+
+void say_new(const Placed* t, const TagAddress& a) {
+  if (cd_verbosity() < 1) return;
+  char line[512];
+  if (t->move == NEW_TYPE)
+    msg_format(line, sizeof line, msg_get("PLACETYPE"), t->name, t->type, t->segment, t->offset,
+               static_cast<int>(a.segment), static_cast<int>(a.offset));
+  else
+    msg_format(line, sizeof line, msg_get("PLACEGROW"), t->name, t->room, t->count, t->segment,
+               t->offset, static_cast<int>(a.segment), static_cast<int>(a.offset));
+  fputs(line, stdout);
+}
+
+void end_check(Check* k) {
+  if (k->have_pending) ct_close(&k->pending);
+  if (k->have_active) ct_close(&k->active);
+  free(k->segments);
+  free(k->tags);
+}
+
+}  // namespace
+
+PlacementResult placement_check(const char* app_dir, int online) {
+  Check k{};
+  k.have_pending = online && object_open_ext(&k.pending, app_dir, "cto") == CT_OK;
+  k.have_active = object_open_ext(&k.active, app_dir, "ct") == CT_OK;
+  // Unreadable tables are left to the steps that read them.
+  if (read_segments(&k) == 0 || read_tags(&k) == 0) {
+    end_check(&k);
+    return PLACEMENT_OK;
+  }
+  if (k.ntags > 0) qsort(k.tags, static_cast<size_t>(k.ntags), sizeof(Placed), by_storage);
+  if (find_overlaps(&k) > 0) {
+    end_check(&k);
+    return PLACEMENT_OVERLAP;
+  }
+  PlacementResult rc = PLACEMENT_OK;
+  for (long i = 0; i < k.ntags; ++i) {
+    const Placed* t = &k.tags[i];
+    if (t->move == STAYS) continue;
+    TagAddress a{};
+    if (alloc_place_anew(t->name, &a) != 1) {
+      // The allocator printed why only at a verbosity above 0.
+      tabmill_warning("PLACENOADDR", t->name);
+      rc = PLACEMENT_NO_ADDRESS;
+      continue;
+    }
+    say_new(t, a);
+  }
+  end_check(&k);
+  return rc;
+}

@@ -1,0 +1,37 @@
+// The placement check of the tag addresses: run once before a generator
+// run writes anything, so that every tag keeps storage of its own.
+//
+// A placed tag (TAGSEGMENT and TAGOFFSET filled) keeps its address while
+// it still fits the room that address was given. The room is the element
+// count the tag had when its address was last written into an object table:
+// the record of the same name and the same address in "ct/object.ct" (with
+// the on-line flag, first in "ct/object.cto", which a run before this one
+// may have written and not yet installed). A tag without such a record
+// (its address is newer than every object table) has the room of its
+// present element count.
+//
+// - A tag whose segment is not one of its type (its type changed, or TYPE
+//   has no row for the segment) or whose element count grew past its room
+//   is placed anew, as an unplaced tag is (alloc_place_anew); its old room
+//   is left unused. A shrunk array keeps its address.
+// - Every other placed tag must lie inside its segment's count (SEGELEMCNT,
+//   the next free offset) and share no offset with another tag. Otherwise
+//   each pair of tags that share storage, and each tag past its segment's
+//   count, is printed on standard error, and nothing is changed.
+//
+// Rows whose address or dimensions are not numbers are left to the
+// allocator, which reports them when a table refers to the tag; a TYPE or
+// OBJECT table that cannot be read (missing, damaged, a column missing)
+// leaves the check undone and unreported, for the steps that read the
+// table report it, write nothing and fail the run.
+#pragma once
+
+enum PlacementResult {
+  PLACEMENT_OK = 0,         // every placed tag has storage of its own
+  PLACEMENT_OVERLAP = -1,   // tags share storage or lie past a count: nothing changed
+  PLACEMENT_NO_ADDRESS = -2, // a tag to be placed anew got no address (reported)
+};
+
+// The check for the application directory over the open connection of the
+// run (cdb.h); with `online` the pending "ct/object.cto" is consulted too.
+PlacementResult placement_check(const char* app_dir, int online);
