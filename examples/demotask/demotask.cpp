@@ -136,7 +136,16 @@ int main(int argc, char** argv) {
   const char* beat_name = nullptr;
   const char* clock_name = nullptr;
   bool ignore_term = false, crash = false;
-  static const char kUsage[] = "usage: demotask [-n name] [-d desc] [-r file] [-b tag] [-c tag] [-i] [-x]\n";
+  static const char kUsage[] =
+      "usage: demotask [-n NAME] [-d DESC] [-r FILE] [-b TAG] [-c TAG] [-i] [-x]\n"
+      "  -n NAME  register under the task name NAME (default demotask)\n"
+      "  -d DESC  the task's description (default \"demo task\")\n"
+      "  -r FILE  append a line to FILE at each start, kernel signal, stop and crash\n"
+      "  -b TAG   count up in TAG (NAME or NAME[i]) while the task runs: a heartbeat\n"
+      "  -c TAG   write the local time to TAG once a second, in seconds since 1980\n"
+      "  -i       ignore the termination flag: end only when the manager is gone\n"
+      "  -x       crash (SIGKILL) at once after registering\n"
+      "The instance is named by KXNAME, KXDOMAIN and KXUSER; tags come from $KXAPP.\n";
   const KxProg prog = {"demotask", kUsage, nullptr};
   kx_prog_start(&prog, argc, argv);
   int opt;

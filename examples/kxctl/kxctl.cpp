@@ -9,8 +9,10 @@
 //   kxctl signal TASK N                  kernel signal N (1 to 31) to a task
 //   kxctl term TASK                      sets the task's termination flag
 //   kxctl list [--all]                   a header line, then one line per
-//                                        active task (--all: per configured
-//                                        slot): "<slot> <name> <active> <pid>"
+//                                        active task other than kxctl calls
+//                                        (--all: per named slot, kxctl's
+//                                        own included): "<slot> <name>
+//                                        <active> <pid>"
 //   kxctl wait TAG VALUE [SECONDS]       until the tag reads VALUE
 //   kxctl waittask TASK 1|0 [SECONDS]    until the task is active (1) or not (0)
 //   kxctl --help                         this text on standard output
@@ -24,6 +26,18 @@
 // number, a message tag any text; a text longer than the message tag's
 // capacity is stored cut to it, with a warning on standard error.
 //
+// Several kxctl calls run side by side in one instance (a wait in a script,
+// a write at the console): each registers under a name of the pool
+// "kxctl-1", "kxctl-2", ..., the first one that no running kxctl holds. The
+// kernel keeps a name in its slot after the task leaves, so that the name
+// registers into the same slot again; a name per process (say with its pid)
+// would therefore use up a slot per call, while the pool reuses the slots of
+// ended calls, also of killed ones (the kernel frees a slot whose owner died
+// when its name registers again). The pool takes as many slots as kxctl
+// calls have run at the same time since the domain started; when every slot
+// is named and held, a call fails with exit code 4 (a wait keeps trying
+// within its time-out).
+//
 // Every failure prints one line "kxctl: ..." on standard error saying what
 // failed and why. Exit codes: 0 done, 1 the operation failed, 2 bad
 // arguments (usage, a tag or task that does not exist, an index or a value
@@ -32,12 +46,14 @@
 // checked before the program registers, as far as they can be without the
 // database. Waits poll every 20 ms and give up after SECONDS (default 60);
 // wait and waittask also wait that long for the database and the instance
-// to exist, so they may be started before the domain.
+// to exist, so they may be started before the domain, and end with exit
+// code 1 when the domain stops while they wait.
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
 #include "common/base/progopt.h"
@@ -67,8 +83,9 @@ const char kUsage[] =
     "write acts only when the value changes; --force writes it even when it is\n"
     "the same, so that a command value (domain command 6, a shutdown tag of 1)\n"
     "acts again without writing 0 first.\n"
-    "list shows the active tasks; --all every configured slot.\n"
-    "wait and waittask also wait for the domain to start.\n"
+    "list shows the active tasks but kxctl calls; --all every named slot.\n"
+    "wait and waittask also wait for the domain to start; they fail when it stops.\n"
+    "kxctl calls run side by side: each takes a slot of the instance's 31.\n"
     "Exit codes: 0 done, 1 failed, 2 bad arguments, 3 wait ran out, 4 cannot register.\n";
 
 int usage(FILE* out, int code) {
@@ -362,6 +379,21 @@ bool same_value(const Tag* tag, const char* read, const char* want) {
 
 // ---- tasks ---------------------------------------------------------------------
 
+// kxctl's own task names: "kxctl-1" up to "kxctl-31".
+constexpr char kPoolPrefix[] = "kxctl-";
+
+// True for a name of kxctl's pool. The kernel compares names without
+// regard to case, so neither does this.
+bool pool_name(const char* name) {
+  const size_t n = sizeof kPoolPrefix - 1;
+  if (strncasecmp(name, kPoolPrefix, n) != 0) return false;
+  const char* d = name + n;
+  if (*d < '1' || *d > '9') return false;
+  long k = 0;
+  for (; *d >= '0' && *d <= '9' && k <= KX_NSLOTS; ++d) k = k * 10 + (*d - '0');
+  return *d == '\0' && k <= KX_NSLOTS;
+}
+
 const char* env_text(const char* name) {
   const char* v = getenv(name);
   return v ? v : "";
@@ -406,16 +438,39 @@ const char* task_error(int err) {
 
 // ---- waits ---------------------------------------------------------------------
 
-bool until(long seconds, int tid, bool (*done)(int, const void*), const void* arg) {
+// True while the run-time manager of the caller's instance (its slot 0) is
+// registered: when it leaves, the domain has stopped.
+bool manager_runs(int tid) {
+  kglobals g;
+  return kx_get_app_globals(tid & ~0xFF, &g) == 0 && (g.active & 1u);
+}
+
+// Polls `done` until it holds (EXIT_DONE), SECONDS run out (EXIT_TIMEOUT)
+// or the domain stops (EXIT_FAILED): a stopping manager sets the
+// termination flag of every task of its instance, kxctl's too, and waits
+// for them to leave; a stopped domain never brings the value, and a new
+// start of it is another database.
+int until(long seconds, int tid, bool (*done)(int, const void*), const void* arg) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    if (done(tid, arg)) return true;
+    if (done(tid, arg)) return EXIT_DONE;
+    if (kx_test_term_flag(tid) != 0 || !manager_runs(tid)) return EXIT_FAILED;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - start.tv_sec >= seconds) return false;
+    if (now.tv_sec - start.tv_sec >= seconds) return EXIT_TIMEOUT;
     sleep_ms(20);
   }
+}
+
+// Says why a wait ended without its value; passes the code on.
+int wait_failed(int rc, const char* what, const char* a, const char* b, long seconds) {
+  if (rc == EXIT_TIMEOUT)
+    fprintf(stderr, "kxctl: %s %s %s: not reached within %ld s\n", what, a, b, seconds);
+  else
+    fprintf(stderr, "kxctl: %s %s %s: the domain %s stopped before it was reached\n", what, a, b,
+            env_text("KXDOMAIN"));
+  return rc;
 }
 
 struct TagWait {
@@ -540,32 +595,65 @@ int do_list(int tid, bool all) {
     int target = (tid & ~0xFF) | s;
     if (kx_get_proc(target, &p) != 0 || !p.name[0]) continue;
     unsigned active = (g.active >> s) & 1u;
-    if (!active && !all) continue;
     char name[33];
     memcpy(name, p.name, 32);
     name[32] = 0;
+    if (!all && (!active || pool_name(name))) continue;
     printf("%d %s %u %u\n", s, name, active, active ? static_cast<unsigned>(p.pid) : 0u);
   }
   return EXIT_DONE;
 }
 
-// Registers as a task of the instance. The waits give the database and the
-// instance their whole time-out to appear (a script may start them before
-// the domain); the other commands try once. The task id, or the kernel's
-// negative code.
+// Registers under the first name of the pool that no running kxctl holds
+// (the kernel answers KX_EACTIVE for a held one). The task id, or the
+// kernel's negative code of the last name tried.
+int register_pooled() {
+  int tid = -KX_EACTIVE;
+  for (int k = 1; k <= KX_NSLOTS && tid == -KX_EACTIVE; ++k) {
+    char name[16];
+    snprintf(name, sizeof name, "%s%d", kPoolPrefix, k);
+    tid = kx_proc_init(name, "control task");
+  }
+  return tid;
+}
+
+// Registers as a task of the instance. The waits give the database, the
+// instance and a free slot their whole time-out to appear (a script may
+// start them before the domain); the other commands try once. The task id,
+// or the kernel's negative code.
 int register_task(const Args* a) {
   bool wait = a->cmd == CMD_WAIT || a->cmd == CMD_WAITTASK;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    int tid = kx_proc_init("kxctl", "control task");
-    bool later = tid == -KX_ENOTREADY || tid == -KX_ENORTDB || tid == -KX_ENOTASK;
+    int tid = register_pooled();
+    bool later = tid == -KX_ENOTREADY || tid == -KX_ENORTDB || tid == -KX_ENOTASK || tid == -KX_ENOSLOT ||
+                 tid == -KX_EACTIVE;
     if (tid >= 0 || !wait || !later) return tid;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec - start.tv_sec >= a->seconds) return tid;
     sleep_ms(20);
   }
+}
+
+// Why registration failed, in words an operator can act on.
+void register_failure(int rc, char* why, size_t size) {
+  const char* domain = env_text("KXDOMAIN");
+  const char* user = env_text("KXUSER");
+  if (rc == -KX_ENOTASK)
+    snprintf(why, size,
+             "no run-time manager of domain %s runs for user %s (kernel code %d): start one with "
+             "KXDOMAIN=%s KXUSER=%s overseer (same KXAPP and KXNAME), or check KXDOMAIN and KXUSER",
+             domain, user, rc, domain, user);
+  else if (rc == -KX_ENOSLOT || rc == -KX_EACTIVE)
+    snprintf(why, size,
+             "all %d task slots of domain %s, user %s are taken (kernel code %d): the manager, each configured "
+             "task and each program that has registered since the domain started keep one, and every kxctl "
+             "running at the same time holds one; try again when one has ended",
+             KX_NSLOTS, domain, user, -KX_ENOSLOT);
+  else
+    rtm_register_failure(rc, why, size);
 }
 
 // Runs the command for the registered task `tid`.
@@ -590,9 +678,8 @@ int run(int tid, Args* a) {
       Value v;
       if ((rc = parse_value(&a->tag, a->value, &v)) != EXIT_DONE) return rc;
       TagWait w{&a->tag, a->value};
-      if (until(a->seconds, tid, tag_reached, &w)) return EXIT_DONE;
-      fprintf(stderr, "kxctl: wait %s %s: not reached within %ld s\n", a->tag.text, a->value, a->seconds);
-      return EXIT_TIMEOUT;
+      if ((rc = until(a->seconds, tid, tag_reached, &w)) == EXIT_DONE) return rc;
+      return wait_failed(rc, "wait", a->tag.text, a->value, a->seconds);
     }
     case CMD_SIGNAL:
     case CMD_TERM: {
@@ -609,9 +696,8 @@ int run(int tid, Args* a) {
     case CMD_WAITTASK: {
       if ((rc = need_task(tid, a->task)) != EXIT_DONE) return rc;
       TaskWait w{a->task, a->number != 0};
-      if (until(a->seconds, tid, task_reached, &w)) return EXIT_DONE;
-      fprintf(stderr, "kxctl: waittask %s %ld: not reached within %ld s\n", a->task, a->number, a->seconds);
-      return EXIT_TIMEOUT;
+      if ((rc = until(a->seconds, tid, task_reached, &w)) == EXIT_DONE) return rc;
+      return wait_failed(rc, "waittask", a->task, a->number ? "1" : "0", a->seconds);
     }
     default:
       return EXIT_BADARG;
@@ -635,7 +721,7 @@ int main(int argc, char** argv) {
   int tid = register_task(&a);
   if (tid < 0) {
     char why[256];
-    rtm_register_failure(tid, why, sizeof why);
+    register_failure(tid, why, sizeof why);
     fprintf(stderr, "kxctl: cannot register as a task: %s\n", why);
     return EXIT_NOREG;
   }

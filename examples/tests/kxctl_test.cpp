@@ -6,15 +6,19 @@
 // after all of them every tag that could have been hit still holds what it
 // held. Every wait is for a line, a tag value or a process exit.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "examples/tests/progrun.h"
+#include "kernel/kx.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -77,6 +81,23 @@ class Kxctl : public ::testing::Test {
     EXPECT_EQ(r.out, "") << line;
     for (const std::string& w : c.words) EXPECT_NE(r.err.find(w), std::string::npos) << line << ": " << r.err;
     EXPECT_FALSE(r.err.empty()) << line;
+  }
+  // The kxctl lines of `list --all` ("<slot> kxctl-<k> <active> <pid>"):
+  // how many there are and how many are active; false when list failed.
+  bool pool(int* named, int* active) {
+    progrun::Result r = ctl({"list", "--all"});
+    if (r.code != 0) return false;
+    *named = *active = 0;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);) {
+      std::istringstream f(l);
+      std::string slot, name, on;
+      f >> slot >> name >> on;
+      if (name.rfind("kxctl-", 0) != 0) continue;
+      ++*named;
+      *active += on == "1";
+    }
+    return true;
   }
   // The domain without tovren: its procedure program is not built here, so
   // it would end at once, a failed start.
@@ -159,6 +180,17 @@ TEST_F(Kxctl, RefusesNamesIndicesAndValuesThatDoNotFit) {
 
   for (const auto& [tag, value] : kept) EXPECT_EQ(read(tag), value) << tag;
   EXPECT_EQ(ctl({"waittask", "pump", "1", "0"}).code, 0) << "a refused write stopped the pump";
+
+  // A user for whom no manager of the domain runs: said so, with the way
+  // to start one (a wait with no time left tries once).
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"read", "LEVEL"},
+                                               std::vector<std::string>{"wait", "LEVEL", "5", "0"}}) {
+    progrun::Result r = ctl(args, {"KXUSER=eng"});
+    EXPECT_EQ(r.code, 4) << args[0] << r.err;
+    for (const char* w : {"no run-time manager of domain SHARED runs for user eng", "-5",
+                          "KXDOMAIN=SHARED KXUSER=eng overseer"})
+      EXPECT_NE(r.err.find(w), std::string::npos) << args[0] << ": " << r.err;
+  }
   stop_domain(m.get());
 }
 
@@ -217,7 +249,6 @@ TEST_F(Kxctl, WithoutDatabaseSaysWhatIsMissing) {
 // the value. list shows a header and the active tasks (--all: every slot);
 // write --force makes the same command value act again.
 TEST_F(Kxctl, ForceListAndWaitsStartedBeforeTheDomain) {
-  // One at a time: every kxctl registers under the one task name "kxctl".
   kxt::Child value({KX_HELPER_KXCTL, "wait", "SH_ENV[2]", "SHARED", "60"});
   auto m = start_domain();
   kxt::ExitStatus st = value.wait();
@@ -232,8 +263,8 @@ TEST_F(Kxctl, ForceListAndWaitsStartedBeforeTheDomain) {
     std::vector<std::string> present, absent;
   };
   const ListCase lists[] = {
-      {{"list"}, {"slot name active pid\n", "\n1 pump 1 "}, {" valve ", " 0 0\n"}},
-      {{"list", "--all"}, {"slot name active pid\n", "\n1 pump 1 ", "\n2 valve 0 0\n"}, {}},
+      {{"list"}, {"slot name active pid\n", "\n1 pump 1 "}, {" valve ", " 0 0\n", "kxctl"}},
+      {{"list", "--all"}, {"slot name active pid\n", "\n1 pump 1 ", "\n2 valve 0 0\n", " kxctl-1 1 "}, {}},
   };
   for (const ListCase& c : lists) {
     progrun::Result r = ctl(c.args);
@@ -258,6 +289,147 @@ TEST_F(Kxctl, ForceListAndWaitsStartedBeforeTheDomain) {
   EXPECT_NE(help.out.find("--force"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("list [--all]"), std::string::npos) << help.out;
   stop_domain(m.get());
+}
+
+// kxctl runs beside itself: while a wait runs, 20 calls started together
+// (reads, writes, lists, task and tag waits) all succeed, list leaves the
+// kxctl calls out (--all names them), and the domain stops through kxctl
+// while the wait still runs; the wait then ends saying that the domain
+// stopped.
+TEST_F(Kxctl, RunsBesideItselfAndStopsTheDomainWhileAWaitRuns) {
+  auto m = start_domain();
+  ASSERT_EQ(ctl({"waittask", "pump", "1"}).code, 0);
+  write("LEVEL", "5");
+  constexpr int kCalls = 20;
+  for (int i = 0; i <= kCalls; ++i) ASSERT_EQ(mkdir(tmp.file("call" + std::to_string(i)).c_str(), 0755), 0);
+  // A wait for a value that nothing writes, run to its end in a thread (no
+  // assertion may leave the test before the thread is joined).
+  progrun::Result waited;
+  std::thread waiter([&] { waited = progrun::run({KX_HELPER_KXCTL, "wait", "LEVEL", "4242", "300"}, {},
+                                                 tmp.file("call" + std::to_string(kCalls))); });
+  // Registered: list --all shows it active beside the list's own call.
+  int named = 0, active = 0;
+  EXPECT_TRUE(kxt::wait_until([&] { return pool(&named, &active) && active == 2; }));
+
+  struct Call {
+    std::vector<std::string> args;
+    std::string out;  // its whole standard output; "*" for a list
+  };
+  const std::vector<Call> kinds = {
+      {{"read", "LEVEL"}, "5\n"},         {{"write", "TEMP[1]", "1.25"}, ""}, {{"list"}, "*"},
+      {{"waittask", "pump", "1"}, ""},    {{"wait", "LEVEL", "5"}, ""},
+  };
+  std::vector<progrun::Result> results(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string dir = tmp.file("call" + std::to_string(i));
+    std::vector<std::string> argv = kinds[i % kinds.size()].args;
+    argv.insert(argv.begin(), KX_HELPER_KXCTL);
+    calls.emplace_back([&results, argv, dir, i] { results[i] = progrun::run(argv, {}, dir); });
+  }
+  for (std::thread& t : calls) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    const Call& c = kinds[i % kinds.size()];
+    const progrun::Result& r = results[i];
+    EXPECT_EQ(r.code, 0) << c.args[0] << " " << i << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.args[0] << " " << i;
+    if (c.out != "*") {
+      EXPECT_EQ(r.out, c.out) << c.args[0] << " " << i;
+      continue;
+    }
+    EXPECT_NE(r.out.find("\n1 pump 1 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("kxctl"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(read("TEMP[1]"), "1.25");
+  // The ended calls gave their slots back: one slot per call running at the
+  // same time at most, and only the wait's and this list's are held.
+  EXPECT_TRUE(pool(&named, &active));
+  EXPECT_LE(named, kCalls + 2);
+  EXPECT_EQ(active, 2);
+
+  // The domain stops through kxctl while the wait runs.
+  progrun::Result stop = ctl({"write", "SH_SHUTDOWN", "1"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  kxt::ExitStatus st = m->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+  waiter.join();
+  EXPECT_EQ(waited.code, 1) << waited.err;
+  EXPECT_NE(waited.err.find("the domain SHARED stopped"), std::string::npos) << waited.err;
+}
+
+// When every slot of the instance is held, a call says so and exits 4,
+// while a wait waits for a slot; the slot of a killed kxctl is taken again
+// by the next call, so killed calls use up nothing.
+TEST_F(Kxctl, EverySlotTakenIsSaidAndKilledCallsGiveTheirSlotsBack) {
+  auto m = start_domain();
+  int named = 0, active = 0;
+  ASSERT_TRUE(pool(&named, &active));
+  progrun::Result all = ctl({"list", "--all"});
+  const int lines = static_cast<int>(std::count(all.out.begin(), all.out.end(), '\n')) - 1;
+  const int free_slots = KX_NSLOTS - (lines - named);  // the slots kxctl may take
+  ASSERT_GT(free_slots, 2) << all.out;
+
+  // Waits for a value that nothing writes hold every slot but one, which
+  // the list that counts them takes.
+  std::vector<std::unique_ptr<kxt::Child>> waits;
+  for (int i = 0; i < free_slots - 1; ++i)
+    waits.push_back(std::make_unique<kxt::Child>(
+        std::vector<std::string>{KX_HELPER_KXCTL, "wait", "LEVEL", "4242", "300"}));
+  ASSERT_TRUE(kxt::wait_until([&] { return pool(&named, &active) && active == free_slots; }));
+  // One wait more holds the last one; from then on a read is refused.
+  waits.push_back(std::make_unique<kxt::Child>(
+      std::vector<std::string>{KX_HELPER_KXCTL, "wait", "LEVEL", "4242", "300"}));
+  progrun::Result full;
+  ASSERT_TRUE(kxt::wait_until([&] { return (full = ctl({"read", "LEVEL"})).code == 4; })) << full.err;
+  for (const char* w : {"all 31 task slots of domain SHARED, user op are taken", "-12", "kxctl"})
+    EXPECT_NE(full.err.find(w), std::string::npos) << full.err;
+
+  // A wait started now waits for a slot: it gets the one of a killed wait.
+  auto late = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_KXCTL, "wait", "LEVEL", "4242", "300"});
+  waits.front()->kill(SIGKILL);
+  waits.front()->wait();
+  ASSERT_TRUE(kxt::wait_until([&] {
+    progrun::Result r = ctl({"read", "LEVEL"});
+    return r.code == 4;  // 0 while the killed wait's slot is still free to take
+  }));
+  // Another killed wait makes room for the write that stops the domain;
+  // every wait still running then ends, saying that the domain stopped.
+  waits.back()->kill(SIGKILL);
+  waits.back()->wait();
+  write("SH_SHUTDOWN", "1");
+  kxt::ExitStatus st = m->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+  waits.front().reset();
+  waits.back().reset();
+  waits.push_back(std::move(late));
+  for (auto& w : waits) {
+    if (!w) continue;
+    kxt::ExitStatus e = w->wait();
+    EXPECT_TRUE(e.exited && e.code == 1) << e.code << " " << e.signal;
+  }
+}
+
+// demotask --help gives every option a line of its own that says what it
+// does; the usage line names them all.
+TEST_F(Kxctl, DemotaskHelpSaysWhatEachOptionDoes) {
+  progrun::Result r = run({KX_HELPER_DEMOTASK, "--help"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_FALSE(lines.empty());
+  for (const char* opt : {"-n NAME", "-d DESC", "-r FILE", "-b TAG", "-c TAG", "-i", "-x"}) {
+    EXPECT_NE(lines[0].find(std::string("[") + opt + "]"), std::string::npos) << lines[0];
+    const std::string head = std::string("  ") + opt + " ";
+    auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+    ASSERT_NE(line, lines.end()) << opt << "\n" << r.out;
+    // Beyond the option and its blanks, a text of a few words.
+    std::istringstream words(line->substr(head.size()));
+    int n = 0;
+    for (std::string w; words >> w;) ++n;
+    EXPECT_GE(n, 4) << *line;
+  }
 }
 
 // A debug run of the sample prints no error line: its global tags 50 to 54
