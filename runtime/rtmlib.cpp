@@ -10,12 +10,12 @@
 //   launch --> child table entry (tid, pid, pidfd)
 //                 |                                  SIGCHLD
 //                 |   process ends ---------------> handler writes a byte
-//                 |                                  to the watch pipe
+//                 |                                  to each watcher's socket
 //                 v                                       |
 //   rtm_reap_tasks: waitid(pid) collects it, the          v
-//   end handler reports it, the entry is freed     watcher process sends
-//                                                  kernel signal `sig` to
-//                                                  the manager's task id,
+//   end handler reports it, the entry is freed     each watcher process
+//                                                  sends kernel signal `sig`
+//                                                  to the manager's task id,
 //                                                  which ends its change wait
 //
 // The waits for a start or a stop sleep on the task's pidfd (poll) between
@@ -24,11 +24,23 @@
 // growing pauses of at most 100 ms. The kernel's liveness record (pid and
 // start time) stays what tells whether a slot runs.
 //
-// The watcher is a fork of the manager that makes one kernel call,
+// A watcher is a fork of the manager that makes one kernel call,
 // kx_send_app_sig under the manager's task id, so that a kernel wait blocked
 // in the manager's only thread ends; a signal handler cannot end it and a
-// second thread may not call the kernel. It ends when the pipe closes (the
-// manager ended or stopped watching).
+// second thread may not call the kernel. It ends when its socket closes
+// (the manager ended or stopped watching). Only another process can end
+// the manager's blocked wait, so a watcher alone that is killed would leave
+// the manager blind until some tag changes: there are two, each told of
+// every end, the end of the other one included. The survivor wakes the
+// manager, whose next rtm_reap_tasks collects the dead one, prints it and
+// forks its replacement.
+//
+// Ending a process by force (rtm_force_end): SIGTERM and SIGCONT, a wait of
+// RTM_KILL_GRACE_MS on the pidfd, then SIGKILL. A process of ours is named
+// by its pidfd (or, without one, by its pid, which stays ours until it is
+// collected); another program's task only by a pidfd opened on the pid of
+// the slot's record and checked against the slot after opening, so that a
+// reused pid is never signalled.
 //
 // State: the program's hooks (debug switch, print routine, error text), the
 // console title, the log file, the child table and the watch pipe.
@@ -43,6 +55,8 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -195,6 +209,8 @@ struct Child {
   int pidfd;
   int tid;
   bool stop_asked;
+  bool unregistered;  // ended by force: it did not register within its start wait
+  int start_wait;     // that wait in seconds
 };
 constexpr int kMaxChildren = 2 * (KX_NSLOTS + 1);
 Child g_children[kMaxChildren];
@@ -218,6 +234,8 @@ void add_child(int tid, pid_t pid) {
       c.pid = pid;
       c.tid = tid;
       c.stop_asked = false;
+      c.unregistered = false;
+      c.start_wait = 0;
       c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
       if (c.pidfd >= 0) fcntl(c.pidfd, F_SETFD, FD_CLOEXEC);
       return;
@@ -245,8 +263,16 @@ bool child_ended(const Child* c, RtmTaskEnd* how) {
     how->by_signal = si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED;
     how->value = si.si_status;
     how->stop_asked = c->stop_asked;
+    how->unregistered = c->unregistered;
+    how->start_wait = c->start_wait;
   }
   return true;
+}
+
+// The process of ours for `tid` while it runs (null when none).
+Child* running_child(int tid) {
+  Child* c = child_of(tid);
+  return c && !child_ended(c, nullptr) ? c : nullptr;
 }
 
 void free_child(Child* c) {
@@ -255,6 +281,8 @@ void free_child(Child* c) {
   c->pid = 0;
   c->tid = 0;
   c->stop_asked = false;
+  c->unregistered = false;
+  c->start_wait = 0;
 }
 
 int64_t now_ms() {
@@ -296,6 +324,49 @@ void end_detail(const RtmTaskEnd* e, const char* name) {
 // the slot alone. A signal or a non-zero code is a failed start.
 bool handed_over(const RtmTaskEnd* e) { return !e->by_signal && e->value == 0; }
 
+// The cause of a start that did not register, as the start-failure detail
+// and as the words of the forced end.
+void no_register_texts(const char* name, int seconds, char* why, size_t size) {
+  fmt_snprintf(why, size, "did not register within %d s", seconds);
+  fmt_snprintf(g_launch_detail, sizeof g_launch_detail, "  %s %s\n", name, why);
+}
+
+// A process of ours that runs but has not registered when its start wait
+// is over: marked, ended by force and collected (the end handler reports
+// it), so that the next start cannot make a second copy.
+void end_unregistered(Child* c, const char* name, int seconds) {
+  char why[64];
+  no_register_texts(name, seconds, why, sizeof why);
+  c->unregistered = true;
+  c->start_wait = seconds;
+  rtm_force_end(name, c->pid, c->pidfd, why);
+  rtm_reap_tasks();
+}
+
+// The process behind a slot whose stop wait ran out: ours, or else the
+// process still registered in the slot, named by a pidfd that is checked
+// against the slot after it was opened (so a reused pid is never hit).
+void end_overdue(int target, const char* name, int seconds) {
+  char why[64];
+  fmt_snprintf(why, sizeof why, "did not stop within %d s", seconds);
+  if (Child* c = running_child(target)) {
+    rtm_force_end(name, c->pid, c->pidfd, why);
+    rtm_reap_tasks();
+    return;
+  }
+  kproc rec;
+  if (kx_get_proc(target, &rec) != 0 || rec.pid == 0 || !slot_active(target)) return;
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(rec.pid), 0));
+  if (fd < 0) return;
+  kproc again;
+  if (kx_get_proc(target, &again) == 0 && again.pid == rec.pid && slot_active(target))
+    rtm_force_end(name, static_cast<pid_t>(rec.pid), fd, why);
+  close(fd);
+}
+
+// The start or stop wait. A stop is over when the slot has left the active
+// mask and a process of ours for it has ended too, so that a start that
+// follows at once finds no copy still running.
 int wait_active(int target, int seconds, bool want, const char* key, const char* what) {
   char name[40];
   task_label(target, name, sizeof name);
@@ -306,10 +377,15 @@ int wait_active(int target, int seconds, bool want, const char* key, const char*
   int pause = kFirstPauseMs;
   for (;;) {
     rtm_check_interrupt();
-    if (slot_active(target) == want) return 0;
+    bool active = slot_active(target);
     Child* c = child_of(target);
     RtmTaskEnd end;
     bool ended = c && child_ended(c, &end);
+    if (want && active) return 0;
+    if (!want && !active && (!c || ended)) {
+      if (c) rtm_reap_tasks();  // its end is reported before the wait returns
+      return 0;
+    }
     if (want && ended && !handed_over(&end)) {
       // Ended within its start wait: a failed start, with its cause.
       end_detail(&end, name);
@@ -329,31 +405,83 @@ int wait_active(int target, int seconds, bool want, const char* key, const char*
     pause_on(&fd, 1, ms);
     pause = std::min(pause * 2, kLongestPauseMs);
   }
+  if (want) {
+    if (Child* c = running_child(target)) {
+      end_unregistered(c, name, seconds);
+      set_err("cantstart", name);
+      return -1;
+    }
+  } else {
+    end_overdue(target, name, seconds);
+  }
   set_err(key, name);
   return -1;
 }
 
-// The watch pipe's write end (-1 when not watching) and the watcher.
-volatile int g_watch_fd = -1;
-pid_t g_watcher = 0;
+// The watchers: the manager's end of each one's socket (-1 when none) and
+// its pid; the task id and kernel signal they send while watching.
+volatile int g_watch_fd[RTM_WATCHERS] = {-1, -1};
+pid_t g_watcher[RTM_WATCHERS] = {0, 0};
+bool g_watching = false;
+int g_watch_tid = -1, g_watch_sig = 0;
 
 void on_child_end(int) {
   int saved = errno;
-  int fd = g_watch_fd;
-  if (fd >= 0) {
+  for (int i = 0; i < RTM_WATCHERS; ++i) {
+    int fd = g_watch_fd[i];
+    if (fd < 0) continue;
     char b = 1;
-    ssize_t n = write(fd, &b, 1);  // a full pipe already carries a wake-up
+    // A full socket already carries a wake-up; a dead watcher's end fails
+    // without a SIGPIPE.
+    ssize_t n = send(fd, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)n;
   }
   errno = saved;
 }
 
+// The watcher's own name in ps: "<program>: task-end watcher of pid <pid>"
+// over the argument area it inherited from the manager (its bounds read
+// from /proc/self/stat, fields 48 and 49), cut to that area, and the short
+// name "rtm-watcher". Nothing is changed when the bounds cannot be read.
+void set_watcher_title(pid_t manager) {
+  prctl(PR_SET_NAME, "rtm-watcher", 0, 0, 0);
+  char stat[1024];
+  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (n <= 0) return;
+  stat[n] = 0;
+  const char* p = strrchr(stat, ')');  // the name may hold blanks and ')'
+  if (!p) return;
+  unsigned long long arg_start = 0, arg_end = 0;
+  // After ")": field 3 (state) is the first; arg_start is field 48.
+  int field = 2;
+  for (const char* q = p + 1; *q && field < 49; ++q) {
+    if (*q != ' ') continue;
+    ++field;
+    if (field == 48) arg_start = strtoull(q + 1, nullptr, 10);
+    if (field == 49) arg_end = strtoull(q + 1, nullptr, 10);
+  }
+  if (arg_start == 0 || arg_end <= arg_start + 1) return;
+  char* area = reinterpret_cast<char*>(static_cast<uintptr_t>(arg_start));
+  size_t size = static_cast<size_t>(arg_end - arg_start);
+  char title[128];
+  fmt_snprintf(title, sizeof title, "%s: task-end watcher of pid %ld", program_invocation_short_name,
+               static_cast<long>(manager));
+  memset(area, 0, size);
+  size_t len = std::min(strlen(title), size - 1);
+  memcpy(area, title, len);
+}
+
 // The watcher's life (a forked copy of the manager): one kernel signal per
-// batch of wake-ups, until the pipe closes.
-[[noreturn]] void watcher_main(int fd, int tid, int sig) {
+// batch of wake-ups, until its socket closes.
+[[noreturn]] void watcher_main(int fd, int tid, int sig, pid_t manager) {
   signal(SIGINT, SIG_IGN);  // a terminal's interrupt is the manager's to take
   signal(SIGHUP, SIG_IGN);
+  signal(SIGTERM, SIG_DFL);
   signal(SIGCHLD, SIG_DFL);
+  set_watcher_title(manager);
   // The manager's output stays the manager's: whoever reads it sees its end
   // when the manager ends.
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -370,6 +498,61 @@ void on_child_end(int) {
     } else if (n == 0 || errno != EINTR) {
       _exit(0);  // no exit handlers: the kernel state belongs to the manager
     }
+  }
+}
+
+// Forks watcher i. 0, or -1 when it cannot be made.
+int start_watcher(int i) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  fflush(nullptr);  // nothing buffered is written twice
+  pid_t manager = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(sv[0]);
+    close(sv[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // Only the manager may hold the other ends, or a watcher would never
+    // see its own socket close.
+    close(sv[1]);
+    for (int k = 0; k < RTM_WATCHERS; ++k)
+      if (g_watch_fd[k] >= 0) close(g_watch_fd[k]);
+    watcher_main(sv[0], g_watch_tid, g_watch_sig, manager);
+  }
+  close(sv[0]);
+  fcntl(sv[1], F_SETFL, O_NONBLOCK);
+  g_watcher[i] = pid;
+  g_watch_fd[i] = sv[1];
+  return 0;
+}
+
+// Collects a watcher that ended, prints how and starts its replacement.
+void check_watchers() {
+  if (!g_watching) return;
+  for (int i = 0; i < RTM_WATCHERS; ++i) {
+    if (g_watcher[i] <= 0) continue;
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    int rc = waitid(P_PID, static_cast<id_t>(g_watcher[i]), &si, WEXITED | WNOHANG);
+    bool gone = rc == 0 ? si.si_pid == g_watcher[i] : errno == ECHILD;
+    if (!gone) continue;
+    RtmTaskEnd e{};
+    e.pid = g_watcher[i];
+    e.by_signal = si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED;
+    e.value = si.si_status;
+    char how[80];
+    rtm_end_text(&e, how, sizeof how);
+    int fd = g_watch_fd[i];
+    g_watch_fd[i] = -1;
+    g_watcher[i] = 0;
+    if (fd >= 0) close(fd);
+    if (start_watcher(i) == 0)
+      rtm_print("Task-end watcher (pid %ld) %s; a new one runs as pid %ld\n", static_cast<long>(e.pid), how,
+                static_cast<long>(g_watcher[i]));
+    else
+      rtm_print("Task-end watcher (pid %ld) %s; no new one could be started\n", static_cast<long>(e.pid), how);
   }
 }
 
@@ -501,12 +684,16 @@ int rtm_start_task(int caller, int target) {
     return -1;
   }
   g_launch_detail[0] = 0;
-  int rc = rtm_launch_task(caller, target, &rec);
-  if (rc != 0) {
-    char name[33];
-    field_text(name, rec.name, sizeof rec.name);
-    set_err("cantstart", name);
+  char name[33];
+  field_text(name, rec.name, sizeof rec.name);
+  if (const Child* c = running_child(target)) {
+    // Its process still runs (not registered yet, or not ended after it
+    // left the slot): the start waits for it instead of making a copy.
+    rtm_print("Task %s still runs as pid %ld: no second copy started\n", name, static_cast<long>(c->pid));
+    return 0;
   }
+  int rc = rtm_launch_task(caller, target, &rec);
+  if (rc != 0) set_err("cantstart", name);
   return rc;
 }
 
@@ -642,6 +829,20 @@ int rtm_wait_started(int inst_tid, uint32_t mask, int seconds) {
     pause_on(fds, nfds, static_cast<int>(std::min<int64_t>(pause, deadline - now)));
     pause = std::min(pause * 2, kLongestPauseMs);
   }
+  // The time is up: a slot still not active has not registered. Its process
+  // of ours is ended, so that no copy of it runs on unseen.
+  for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s) {
+    if (!((pending >> s) & 1u) || slot_active(base | s)) continue;
+    char name[40], why[64];
+    task_label(base | s, name, sizeof name);
+    if (Child* c = running_child(base | s))
+      end_unregistered(c, name, seconds);
+    else
+      no_register_texts(name, seconds, why, sizeof why);
+    set_err("cantstart", name);
+    rtm_print("%s%s", rtm_errtext, g_launch_detail);
+    ++failed;
+  }
   rtm_reap_tasks();
   return failed;
 }
@@ -652,6 +853,8 @@ void rtm_end_text(const RtmTaskEnd* e, char* out, size_t size) {
   if (!out || size == 0) return;
   if (!e) {
     out[0] = 0;
+  } else if (e->unregistered) {
+    fmt_snprintf(out, size, "did not register within %d s", e->start_wait);
   } else if (e->by_signal) {
     const char* what = strsignal(e->value);
     fmt_snprintf(out, size, "ended by signal %d (%s)", e->value, what ? what : "?");
@@ -661,6 +864,7 @@ void rtm_end_text(const RtmTaskEnd* e, char* out, size_t size) {
 }
 
 int rtm_reap_tasks(void) {
+  check_watchers();
   int n = 0;
   for (Child& c : g_children) {
     if (c.pid <= 0) continue;
@@ -691,30 +895,77 @@ void rtm_wait_stopped(int seconds) {
   }
 }
 
+bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why) {
+  if (pid <= 0) return true;
+  // Ended when its pidfd is readable; without one (a child of ours only),
+  // when waitid sees it ended without collecting it.
+  auto ended_within = [&](int ms) {
+    const int64_t deadline = now_ms() + ms;
+    int pause = kFirstPauseMs;
+    for (;;) {
+      siginfo_t si;
+      memset(&si, 0, sizeof si);
+      if (pidfd >= 0) {
+        struct pollfd p = {pidfd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) return true;
+      } else if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == pid) {
+        return true;
+      }
+      int64_t now = now_ms();
+      if (now >= deadline) return false;
+      pause_on(&pidfd, 1, static_cast<int>(std::min<int64_t>(pause, deadline - now)));
+      pause = std::min(pause * 2, kLongestPauseMs);
+    }
+  };
+  auto send_sig = [&](int sig) {
+    if (pidfd >= 0)
+      syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+    else
+      kill(pid, sig);
+  };
+  if (ended_within(0)) return true;
+  rtm_print("Task %s (pid %ld) %s: SIGTERM sent\n", name, static_cast<long>(pid), why);
+  send_sig(SIGTERM);
+  send_sig(SIGCONT);  // a stopped process takes its SIGTERM only when it runs
+  if (ended_within(RTM_KILL_GRACE_MS)) return true;
+  rtm_print("Task %s (pid %ld) still runs %d ms after SIGTERM: SIGKILL sent\n", name, static_cast<long>(pid),
+            RTM_KILL_GRACE_MS);
+  send_sig(SIGKILL);
+  // A killed process goes at once unless it waits inside the system (an
+  // uninterruptible sleep); the bound is only against such a hang.
+  return ended_within(60000);
+}
+
+int rtm_end_tasks(const char* why) {
+  int n = 0;
+  for (Child& c : g_children) {
+    if (c.pid <= 0 || child_ended(&c, nullptr)) continue;
+    char name[40];
+    int tid = child_tid(&c);
+    if ((tid & 0xFF) == 31)
+      fmt_snprintf(name, sizeof name, "kxstate");
+    else
+      task_label(tid, name, sizeof name);
+    rtm_force_end(name, c.pid, c.pidfd, why);
+    ++n;
+  }
+  rtm_reap_tasks();
+  return n;
+}
+
 pid_t rtm_task_pid(int tid) {
   const Child* c = child_of(tid);
   return c ? c->pid : 0;
 }
 
 int rtm_watch_ends(int tid, int sig) {
-  if (g_watch_fd >= 0) return 0;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  fflush(nullptr);  // nothing buffered is written twice
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    close(fds[1]);
-    watcher_main(fds[0], tid, sig);
-  }
-  close(fds[0]);
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  g_watcher = pid;
-  g_watch_fd = fds[1];
+  if (g_watching) return 0;
+  g_watch_tid = tid;
+  g_watch_sig = sig;
+  int made = 0;
+  for (int i = 0; i < RTM_WATCHERS; ++i) made += start_watcher(i) == 0;
+  if (made == 0) return -1;
+  g_watching = true;
   struct sigaction sa{};
   sa.sa_handler = on_child_end;
   sigemptyset(&sa.sa_mask);
@@ -725,19 +976,27 @@ int rtm_watch_ends(int tid, int sig) {
   return 0;
 }
 
+pid_t rtm_watcher_pid(int i) { return i >= 0 && i < RTM_WATCHERS ? g_watcher[i] : 0; }
+
 void rtm_unwatch_ends(void) {
-  if (g_watch_fd < 0) return;
+  if (!g_watching) return;
+  g_watching = false;
   struct sigaction sa{};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGCHLD, &sa, nullptr);
-  int fd = g_watch_fd;
-  g_watch_fd = -1;
-  close(fd);  // the watcher reads the end of the pipe and leaves
-  int st;
-  while (waitpid(g_watcher, &st, 0) < 0 && errno == EINTR) {
+  for (int i = 0; i < RTM_WATCHERS; ++i) {
+    int fd = g_watch_fd[i];
+    g_watch_fd[i] = -1;
+    if (fd >= 0) close(fd);  // the watcher reads the end of its socket and leaves
   }
-  g_watcher = 0;
+  for (int i = 0; i < RTM_WATCHERS; ++i) {
+    if (g_watcher[i] <= 0) continue;
+    int st;
+    while (waitpid(g_watcher[i], &st, 0) < 0 && errno == EINTR) {
+    }
+    g_watcher[i] = 0;
+  }
 }
 
 int rtm_signal_tasks(int caller, int inst_tid, uint32_t mask, int sig) {

@@ -34,6 +34,14 @@
 //     rtm_watch_ends makes a task's end end the manager's kernel change wait
 //     with a kernel signal; the waits for a start or a stop wake as the
 //     process ends instead of sleeping whole seconds;
+//   - a process of ours that has not registered by the end of its start
+//     wait, or has not ended by the end of its stop wait, is ended by force
+//     (rtm_force_end: SIGTERM, then SIGKILL after RTM_KILL_GRACE_MS, each
+//     step printed with task and pid) and collected; a task of another
+//     program that is still registered at the end of its stop wait gets
+//     the same, through a pidfd checked against the slot's record;
+//   - a start for a slot whose process of ours still runs launches no
+//     second copy: the start waits for that process;
 //   - type bit RTM_TYPE_CONSOLE ("start in a console of its own") gives the
 //     task its own session, its standard input from /dev/null and its output
 //     appended to "<task name>.log" in the folder of the open log file (the
@@ -91,6 +99,10 @@ constexpr uint16_t RTM_TYPE_TABLE = 0x20;    // command line: program + argument
 constexpr size_t RTM_CMDLINE_MAX = 260;
 constexpr int RTM_ARGV_MAX = 64;
 
+// Between SIGTERM and SIGKILL when a task's process is ended by force: the
+// time its own handler gets to leave in order.
+constexpr int RTM_KILL_GRACE_MS = 2000;
+
 // ---- process and task control -------------------------------------------------
 
 // Starts the process of task `target` from its task record: program and
@@ -100,7 +112,10 @@ constexpr int RTM_ARGV_MAX = 64;
 // read.
 int rtm_launch_task(int caller, int target, const kproc* rec);
 // Reads the target's task record and launches it: 0, or non-zero with
-// "cantstart" (task name) in rtm_errtext.
+// "cantstart" (task name) in rtm_errtext. When a process of ours for the
+// slot still runs, no second copy is launched: the line "Task <name> still
+// runs as pid <pid>: no second copy started" is printed and the result is 0
+// (the start wait then waits for that process).
 int rtm_start_task(int caller, int target);
 // After a failed rtm_start_task: the line "  program <path>: <reason>\n"
 // naming the program path tried (without a ".EXE" suffix that names no
@@ -113,12 +128,18 @@ const char* rtm_launch_failure(void);
 // by a signal or with a non-zero code is a failed start: -1 with
 // "cantstart" (task name), its cause in rtm_launch_failure, the process
 // collected. One that ends with 0 may have handed the task to a process of
-// its own (a launcher): the wait goes on for the slot.
+// its own (a launcher): the wait goes on for the slot. A process of ours
+// that still runs unregistered when the time is up is a failed start too:
+// "cantstart", the cause "  <name> did not register within <n> s\n", the
+// process ended by force and collected (its end reports unregistered).
 int rtm_wait_start(int target, int seconds);
 // Sets the target's termination flag: 0, or -1 with "cantstop" (task name).
 int rtm_stop_task(int caller, int target);
-// As rtm_wait_start, waiting until the slot leaves the active mask;
-// "waitstop". The stop takes the time the task needs.
+// Waits until the slot has left the active mask and a process of ours for
+// it has ended (it is collected), within `seconds`: 0. Else -1 with
+// "waitstop", after the task's process was ended by force (ours, or the
+// process still registered in the slot). The stop takes the time the task
+// needs; a hung task costs the stop wait and RTM_KILL_GRACE_MS at most.
 int rtm_wait_stop(int target, int seconds);
 // Starts the slots of `mask` (slots 1 to 30) of the instance of `inst_tid`
 // in rising start order (0 .. 33, slots rising within one order): a slot that
@@ -147,19 +168,35 @@ struct RtmTaskEnd {
   bool by_signal;   // value: the signal number; else the exit code
   int value;
   bool stop_asked;  // rtm_stop_task was called for it
+  bool unregistered;  // ended by force: it had not registered when its
+                     // start wait of start_wait seconds was over
+  int start_wait;
 };
 typedef void (*RtmEndFn)(const RtmTaskEnd* end);
 // The program's handler of ended tasks (null: none), called from
 // rtm_reap_tasks and the waits that collect.
 void rtm_set_end_handler(RtmEndFn fn);
-// "ended by signal 9 (Killed)" or "ended with exit code 3".
+// "ended by signal 9 (Killed)", "ended with exit code 3", or for a start
+// that did not register "did not register within 3 s".
 void rtm_end_text(const RtmTaskEnd* end, char* out, size_t size);
 // Collects every started task process that has ended and reports each to
-// the end handler. Returns how many were collected.
+// the end handler; while watching (rtm_watch_ends), a watcher that ended is
+// collected, printed and replaced. Returns how many tasks were collected.
 int rtm_reap_tasks(void);
 // Waits until the process of every task whose stop was asked has ended, at
 // most `seconds` (they are not collected here).
 void rtm_wait_stopped(int seconds);
+// Ends by force every process of ours that still runs (rtm_force_end, with
+// `why` in its lines) and collects it: what the program runs before it
+// leaves, so that no process it started outlives it. Returns how many had
+// to be ended.
+int rtm_end_tasks(const char* why);
+// Ends one process by force: SIGTERM (and SIGCONT, so that a stopped
+// process takes it), then SIGKILL when it has not ended after
+// RTM_KILL_GRACE_MS; each step printed as "Task <name> (pid <pid>) <why>:
+// SIGTERM sent". `pidfd` (-1: none) names the process; without one, only a
+// child not yet collected may be named by `pid`. True when it has ended.
+bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why);
 // The pid of the process started for task `tid` that is not collected yet
 // (0 none).
 pid_t rtm_task_pid(int tid);
@@ -168,15 +205,25 @@ uint32_t rtm_last_started(void);
 // Waits until every slot of `mask` is active or its process has ended, at
 // most `seconds`. A process that ended first by a signal or with a non-zero
 // code is a failed start: "cantstart" and its cause are printed (one that
-// ended with 0 is waited for as a launcher, see rtm_wait_start). Returns the number of failed starts; the ended
-// processes are collected.
+// ended with 0 is waited for as a launcher, see rtm_wait_start). A slot
+// still not active when the time is up is a failed start with the cause
+// "did not register within <n> s"; a process of ours for it is ended by
+// force. Returns the number of failed starts; the ended processes are
+// collected.
 int rtm_wait_started(int inst_tid, uint32_t mask, int seconds);
 // From now on the end of a started task sends kernel signal `sig` to task
-// `tid` (the caller's own id; enable the signal with kx_hold_sig), through a
-// watcher process, so that a blocked change wait ends. 0, or -1 when the
-// watcher cannot be made.
+// `tid` (the caller's own id; enable the signal with kx_hold_sig), through
+// watcher processes, so that a blocked change wait ends. There are
+// RTM_WATCHERS of them, each told of every end: when one is killed, the
+// other still ends the wait (a watcher's end is a child's end too), and
+// rtm_reap_tasks prints the end and starts a new one. Each shows in ps as
+// "<program>: task-end watcher of pid <pid>". 0, or -1 when no watcher can
+// be made.
+constexpr int RTM_WATCHERS = 2;
 int rtm_watch_ends(int tid, int sig);
-// Stops watching: the SIGCHLD handler is removed and the watcher collected.
+// The pid of watcher i (0 none).
+pid_t rtm_watcher_pid(int i);
+// Stops watching: the SIGCHLD handler is removed and the watchers collected.
 void rtm_unwatch_ends(void);
 
 // ---- kernel tables --------------------------------------------------------------

@@ -18,6 +18,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include "common/ct/ct.h"
 #include "common/files/path.h"
 #include "common/msg/fmt.h"
@@ -46,10 +49,26 @@ const char* skip_blanks(const char* s) {
   return s;
 }
 
-// The name a message shows for a table file: its full name when it can be
-// made, else directory and name side by side.
+// The name a message shows for a table file: the path actually tried, that
+// is its full name as the path resolver spells it on disk (a folder written
+// SHARED that exists as shared shows as shared), else directory and name
+// side by side.
 void shown_name(char* out, size_t size, const char* app_dir, const char* rel) {
-  if (path_make_full_n(out, size, app_dir, rel) != 0) fmt_snprintf(out, size, "%s/%s", app_dir, rel);
+  char full[PATH_TEXT_SIZE];
+  if (path_make_full_n(full, sizeof full, app_dir, rel) != 0) {
+    fmt_snprintf(out, size, "%s/%s", app_dir, rel);
+    return;
+  }
+  if (path_resolve_text(full, out, size) != 0) fmt_snprintf(out, size, "%s", full);
+}
+
+// Fills message `key` with the name of an open table file as it is spelt
+// on disk.
+void set_err_file(char* errtext, size_t errsize, const char* key, const CtFile* ct) {
+  char file[PATH_TEXT_SIZE];
+  if (path_resolve_text(ct_file_name(ct), file, sizeof file) != 0)
+    fmt_snprintf(file, sizeof file, "%s", ct_file_name(ct));
+  set_err(errtext, errsize, key, file);
 }
 
 // Opens app_dir/rel and selects its only table, checking its layout.
@@ -69,7 +88,7 @@ int open_strict(CtFile* ct, const char* app_dir, const char* rel, uint32_t rec_s
   else if (ct->entry.header_size != 0 || ct->entry.record_size != rec_size)
     key = "filesize";
   if (key) {
-    set_err(errtext, errsize, key, ct_file_name(ct));
+    set_err_file(errtext, errsize, key, ct);
     ct_close(ct);
     return -1;
   }
@@ -97,7 +116,7 @@ int read_all(CtFile* ct, uint8_t** out, char* errtext, size_t errsize) {
   int rc = ct_read_record(ct, last, n - 1);
   free(last);
   if (rc != CT_OK) {
-    set_err(errtext, errsize, "readerr", ct_file_name(ct));
+    set_err_file(errtext, errsize, "readerr", ct);
     return -1;
   }
   const uint64_t bytes = static_cast<uint64_t>(n) * size;
@@ -108,7 +127,7 @@ int read_all(CtFile* ct, uint8_t** out, char* errtext, size_t errsize) {
     return -1;
   }
   if (ct_read_records(ct, buf, 0, n) != CT_OK) {
-    set_err(errtext, errsize, "readerr", ct_file_name(ct));
+    set_err_file(errtext, errsize, "readerr", ct);
     free(buf);
     return -1;
   }
@@ -123,6 +142,16 @@ void copy_field(char* dst, size_t size, const char* src) {
 }
 
 }  // namespace
+
+bool rtm_sys_ct_missing(const char* app_dir, const char* domain) {
+  char rel[PATH_TEXT_SIZE], file[PATH_TEXT_SIZE];
+  if (!app_dir || !domain ||
+      fmt_snprintf(rel, sizeof rel, "%s/ct/sys.ct", domain) >= static_cast<int>(sizeof rel))
+    return false;
+  shown_name(file, sizeof file, app_dir, rel);
+  struct stat st;
+  return stat(file, &st) != 0 && errno == ENOENT;
+}
 
 int rtm_read_sys_ct(const char* app_dir, const char* domain, SysTaskRecord** out,
                     char* errtext, size_t errsize) {
@@ -142,7 +171,7 @@ int rtm_read_sys_ct(const char* app_dir, const char* domain, SysTaskRecord** out
     return -1;
   }
   if (n == 0) {  // record 0 (the run-time manager) cannot be read
-    set_err(errtext, errsize, "readerr", ct_file_name(&ct));
+    set_err_file(errtext, errsize, "readerr", &ct);
     ct_close(&ct);
     return -1;
   }

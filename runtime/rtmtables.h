@@ -52,6 +52,9 @@ constexpr size_t RTM_ERRTEXT_SIZE = 512;
 // describes the run-time manager itself and must exist).
 int rtm_read_sys_ct(const char* app_dir, const char* domain, SysTaskRecord** out,
                     char* errtext, size_t errsize);
+// True when <domain>/ct/sys.ct under app_dir does not exist (its names
+// matched as the path resolver matches them): the tables were never made.
+bool rtm_sys_ct_missing(const char* app_dir, const char* domain);
 
 // Reads ct/domain.ct under app_dir into a new array of kernel domain records
 // (name, parent, number of instances) in file order (*out, free() it).

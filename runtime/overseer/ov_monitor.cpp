@@ -24,6 +24,11 @@
 // reported (ov_task_ended): status 2 "ERROR!" and how it ended, or 0
 // "Inactive" after exit code 0. It comes back through its command tag (0
 // then 1), domain command 6 or signal 17. Nothing restarts it on its own.
+//
+// Every start is waited for, up to the start wait, whichever way it came
+// (command tag, command 5 or 6, signals 15 to 17): the loop handles nothing
+// else meanwhile, as a start by command tag always did. A process
+// that has not registered by then is ended and its start fails.
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -58,6 +63,9 @@ void task_command(Overseer* ov, int k, bool start) {
     if (rtm_stop_task(ov->tid, target) != 0 || rtm_wait_stop(target, ov->set.stop_wait) != 0)
       ov_print("%s", rtm_errtext);
   } else if (start && !active) {
+    // A start whose process does not register within the start wait fails
+    // and the process is ended (the end handler reports it); one whose
+    // process still runs makes no second copy but waits for that one.
     if (rtm_start_task(ov->tid, target) != 0)
       ov_print("%s%s", rtm_errtext, rtm_launch_failure());
     else if (rtm_wait_start(target, ov->set.start_wait) != 0)
@@ -81,12 +89,15 @@ void start_missing(Overseer* ov) {
 }
 
 // Signal 15: start the tasks of the instance's restart mask, then clear it.
+// The starts are waited for as every start of the manager is, so that a
+// task that does not register is ended and reported.
 void restart_request(Overseer* ov) {
   static kinst rec;  // 26910 bytes
   if (kx_nth_kinst(ov->inst, &rec) == 0) {
     rtm_start_tasks(ov->tid, ov->inst << 8, rec.restart_req);
     rec.restart_req = 0;
     kx_set_kinst(ov->inst, 1, &rec);
+    rtm_wait_started(ov->inst << 8, rtm_last_started(), ov->set.start_wait);
   }
   ov_own_status(ov, 1);
   ov_report(ov, 1, nullptr);
@@ -223,9 +234,12 @@ void ov_stop_sequence(Overseer* ov, int loop_result) {
   } else {
     ov_debug("Client Process(es) successfully stopped\n");
   }
-  // Every stopped task's process is collected before the manager leaves:
-  // none stays behind as a zombie or a process.
-  rtm_wait_stopped(ov->set.stop_wait);
+  // Every stop above waited for its process, and ended it by force when its
+  // stop wait ran out. What still runs of the processes the manager started
+  // (a task that left its slot but not its process, the state program) is
+  // ended now, and all are collected: none outlives the manager, none stays
+  // a zombie.
+  rtm_end_tasks("still runs as the domain stops");
   rtm_unwatch_ends();
   rtm_reap_tasks();
   ov_own_status(ov, 0);

@@ -139,7 +139,7 @@ int ov_read_env(OvSettings* s, char* bad, size_t bad_size) {
 int ov_parse_args(OvSettings* s, int argc, char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if ((a[0] != '-' && a[0] != '/') || a[1] == '\0') return -1;
+    if ((a[0] != '-' && a[0] != '/') || a[1] == '\0') return i;
     char letter = static_cast<char>(toupper(static_cast<unsigned char>(a[1])));
     const char* v = a + 2;
     bool ok = true;
@@ -192,7 +192,7 @@ int ov_parse_args(OvSettings* s, int argc, char* const* argv) {
         break;
       default: ok = false; break;
     }
-    if (!ok) return -1;
+    if (!ok) return i;
   }
   return 0;
 }

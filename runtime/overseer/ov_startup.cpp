@@ -199,9 +199,10 @@ void refuse_second_manager(Overseer* ov) {
 }
 
 // The message tags' text storage against the sizing value: a database too
-// small for its defaults starts anyway (the Parts keep -M as given), but
-// says so at start and in the log, with the value it needs, since the
-// writes that do not fit fail only later.
+// small for its defaults starts anyway (-M is the operator's to choose and
+// is used as given, never enlarged), but says so at start and in the log,
+// with the value it needs, since the writes that do not fit fail only
+// later.
 void check_text_storage(Overseer* ov, const ktype* types, int ntypes) {
   uint32_t segments = 0;
   uint64_t bytes = rtm_text_need(ov->set.app_dir, ov->domains, ov->ndomains, types, ntypes, &segments);
@@ -514,7 +515,11 @@ int ov_start_procs(Overseer* ov) {
     const char* f = ov->recs[k].flags;
     if (strchr(f, 'R') && (!ov->h_mode || strchr(f, 'H'))) mask |= 1u << k;
   }
-  return rtm_start_tasks(ov->tid, ov->inst << 8, mask);
+  int started = rtm_start_tasks(ov->tid, ov->inst << 8, mask);
+  // A task whose process ends before it registers, or does not register
+  // within the start wait, has not started.
+  int failed = rtm_wait_started(ov->inst << 8, rtm_last_started(), ov->set.start_wait);
+  return started < 0 ? started : started + failed;
 }
 
 void ov_task_ended(const RtmTaskEnd* e) {
@@ -535,17 +540,28 @@ void ov_task_ended(const RtmTaskEnd* e) {
                  static_cast<unsigned long>(p.pid));
     return;
   }
-  if (e->stop_asked)
+  // A stop that was asked for, and a start that did not register (its
+  // failure is printed by the start), go to the log only.
+  if (e->stop_asked || e->unregistered)
     rtm_log_line("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
   else
     ov_print("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
   if (!ours) return;
-  // The task's true state: a crash or a failure code is an error, a clean
-  // end leaves it inactive. A clean end that was asked for keeps the
-  // message the task left.
-  int status = e->by_signal || e->value != 0 ? 2 : 0;
+  // The task's true state: a crash, a failure code or a start that did not
+  // register is an error, a clean end leaves it inactive. A clean end that
+  // was asked for keeps the message the task left.
+  int status = e->unregistered || e->by_signal || e->value != 0 ? 2 : 0;
   const SysTaskRecord* r = &ov->recs[slot];
-  if (!(e->stop_asked && status == 0)) ov_write_text(ov, r->message_tag, how, 80);
+  char text[160];
+  if (e->unregistered) {
+    // "Cannot start task NAME: did not register within N s"
+    msg_format(text, sizeof text, msg_get("cantstart"), r->name);
+    size_t len = strcspn(text, "\n");
+    snprintf(text + len, sizeof text - len, ": %s", how);
+  } else {
+    snprintf(text, sizeof text, "%s", how);
+  }
+  if (!(e->stop_asked && status == 0)) ov_write_text(ov, r->message_tag, text, 80);
   ov_write_short(ov, r->status_tag, static_cast<int16_t>(status));
   ov_write_text(ov, ov->otag[3 * slot], ov_status_word(status), 80);
 }
@@ -605,7 +621,10 @@ int main(int argc, char** argv) {
     ov_say("envtoolong", bad);
     usage(ov);
   }
-  if (ov_parse_args(s, argc, argv) != 0) usage(ov);
+  if (int bad_arg = ov_parse_args(s, argc, argv)) {
+    ov_say("badoption", argv[bad_arg]);
+    usage(ov);
+  }
   if (strcmp(s->pgm_dir, "KXHOME") == 0) {
     // Neither KXHOME, nor -P, nor a bin/ folder of an installation around
     // this program: the tasks' programs could not be found.
@@ -622,7 +641,14 @@ int main(int argc, char** argv) {
   // The task table, record 0's start options and the -C edits.
   char err[RTM_ERRTEXT_SIZE];
   ov->n = rtm_read_sys_ct(s->app_dir, s->domain, &ov->recs, err, sizeof err);
-  if (ov->n < 0) ov_fatal(ov, OV_EXIT_USAGE, err);
+  if (ov->n < 0) {
+    // No task table yet: the tables are tabmill's to make.
+    if (rtm_sys_ct_missing(s->app_dir, s->domain)) {
+      size_t len = strlen(err);
+      msg_format(err + len, sizeof err - len, msg_get("notables"), s->app_dir);
+    }
+    ov_fatal(ov, OV_EXIT_USAGE, err);
+  }
   ov_apply_record0(s, ov->recs[0].arguments, bad_record0_word);
   rtm_debug = s->debug;
   ov_apply_edits(s, ov->recs, ov->n, flags_full);
@@ -670,9 +696,6 @@ int main(int argc, char** argv) {
   if (ov->created) start_state_program(ov);
 
   int started = ov_start_procs(ov);
-  // A task whose process ends before it registers has not started.
-  int failed = rtm_wait_started(ov->inst << 8, rtm_last_started(), s->start_wait);
-  if (started >= 0) started += failed;
   if (started != 0) {
     ov_debug("WARNING: %d = start_procs()\n", started);
     ov_say("clientstart");

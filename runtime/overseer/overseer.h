@@ -94,8 +94,9 @@ void ov_defaults(OvSettings* s);
 // default; a value too long for its setting is an error: -1 with the name of
 // the variable in `bad` (bad_size bytes), else 0.
 int ov_read_env(OvSettings* s, char* bad, size_t bad_size);
-// Parses the command line (argv[1 .. argc-1]). 0, or -1 for a bad option or
-// a value that does not fit its setting (the caller prints the usage text).
+// Parses the command line (argv[1 .. argc-1]). 0, or the index of the first
+// bad argument: an unknown option, or a value that is missing or does not
+// fit its setting (the caller names it and prints the usage text).
 int ov_parse_args(OvSettings* s, int argc, char* const* argv);
 // Applies the start options of record 0's argument string (-B, -D, -F<n>,
 // -L, -M<a>[:<b>[:<c>]], -S, -T<n>); other words beginning with '-' are
@@ -165,19 +166,23 @@ void ov_report(Overseer* ov, int status, const char* key);
 // environment tags, global tag 4, "Starting"), run at start-up and by a full
 // restart.
 void ov_domain_setup(Overseer* ov);
-// Starts the R tasks (with H mode also H) that do not run; the result of
-// rtm_start_tasks. Stops every task in reverse start order.
+// Starts the R tasks (with H mode also H) that do not run and waits for
+// them up to the start wait: the failed starts (launches, and processes that
+// ended or did not register), or -1 when the instance record cannot be read.
+// Stops every task in reverse start order.
 int ov_start_procs(Overseer* ov);
 int ov_stop_procs(Overseer* ov);
 
 // The kernel signal that tells the manager that a started task's process
-// ended (sent by the task-end watcher, rtm_watch_ends). The signals of the
-// Parts are 1 to 3 and 15 to 17.
+// ended (sent by the task-end watchers, rtm_watch_ends). The kernel itself
+// sends 1 to 3, and the managers use 15 to 17 among themselves: 18 is free.
 constexpr int OV_SIG_TASKEND = 18;
 // Reports an ended task (the end handler of the task-control library): its
-// status tag 2 ("ERROR!") after a signal or a non-zero exit code, 0
-// ("Inactive") after exit code 0, its message tag how it ended (kept after a
-// clean end that was asked for), and a line with the pid and cause.
+// status tag 2 ("ERROR!") after a signal, a non-zero exit code or a start
+// that did not register in time, 0 ("Inactive") after exit code 0, its
+// message tag how it ended (kept after a clean end that was asked for;
+// "Cannot start task NAME: did not register within N s" for a start that
+// did not register), and a line with the pid and cause.
 void ov_task_ended(const struct RtmTaskEnd* end);
 
 // The monitor loop: 0 when it ended normally, else its error result.

@@ -60,19 +60,23 @@ TEST(OverseerOptions, BadOrTooLongValuesAreRefused) {
     std::string arg;
     int rc;
   } cases[] = {
-      {"-N" + name15, 0},  {"-N" + name16, -1}, {"-I" + name16, -1}, {"-U" + name16, -1},
-      {"-A" + dir127, 0},  {"-A" + dir128, -1}, {"-P" + dir128, -1}, {"-E" + dir128, -1},
-      {"plain", -1},       {"-", -1},           {"-Q", -1},          {"-A", -1},
-      {"-T", -1},          {"-Tx", -1},         {"-T-1", -1},        {"-T99999999999999999999", -1},
-      {"-F", -1},          {"-F3x", -1},        {"-Lx", -1},         {"-DY", -1},
-      {"-C", -1},          {"-Ctask", -1},      {"-C+R", -1},        {"-C+Xtask", -1},
-      {"-C+R" + std::string(32, 't'), -1},      {"-C+Omytask", 0},   {"-C+R-Hmytask", 0},
+      {"-N" + name15, 0},  {"-N" + name16, 1}, {"-I" + name16, 1}, {"-U" + name16, 1},
+      {"-A" + dir127, 0},  {"-A" + dir128, 1}, {"-P" + dir128, 1}, {"-E" + dir128, 1},
+      {"plain", 1},       {"-", 1},           {"-Q", 1},          {"-A", 1},
+      {"-T", 1},          {"-Tx", 1},         {"-T-1", 1},        {"-T99999999999999999999", 1},
+      {"-F", 1},          {"-F3x", 1},        {"-Lx", 1},         {"-DY", 1},
+      {"-C", 1},          {"-Ctask", 1},      {"-C+R", 1},        {"-C+Xtask", 1},
+      {"-C+R" + std::string(32, 't'), 1},      {"-C+Omytask", 0},   {"-C+R-Hmytask", 0},
   };
   for (const Case& c : cases) {
     OvSettings s;
     ov_defaults(&s);
     EXPECT_EQ(parse(&s, {c.arg}), c.rc) << c.arg;
   }
+  // The result names the first bad argument, wherever it stands.
+  OvSettings s;
+  ov_defaults(&s);
+  EXPECT_EQ(parse(&s, {"-L", "-T5", "--no-such-option", "-Q"}), 3);
 }
 
 TEST(OverseerOptions, TooLongEnvironmentValueIsNamed) {

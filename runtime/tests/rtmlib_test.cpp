@@ -596,20 +596,70 @@ TEST_F(Tasks, AZombieCountsAsDead) {
   EXPECT_EQ(st.signal, SIGKILL);
 }
 
-TEST_F(Tasks, AStopThatIsIgnoredFailsButTheWalkGoesOn) {
+// A task that ignores its termination flag fails its stop wait, is ended by
+// force (SIGTERM, its default action here) and collected; the walk goes on
+// with the next task.
+TEST_F(Tasks, AStopThatIsIgnoredIsEndedByForceAndTheWalkGoesOn) {
   ASSERT_EQ(rtm_start_tasks(me, me, mask({kFirst, kStubborn})), 0);
   ASSERT_EQ(rtm_wait_start(T(kFirst), 60), 0);
   ASSERT_EQ(rtm_wait_start(T(kStubborn), 60), 0);
+  const pid_t stubborn = rtm_task_pid(T(kStubborn)), first = rtm_task_pid(T(kFirst));
+  ASSERT_GT(stubborn, 0);
+  ASSERT_GT(first, 0);
   // The stubborn task (order 5) is asked first and does not stop; first
   // (order 2) is still stopped.
-  EXPECT_EQ(rtm_stop_tasks(me, me, mask({kFirst, kStubborn}), 0), -1);
+  EXPECT_EQ(rtm_stop_tasks(me, me, mask({kFirst, kStubborn}), 2), -1);
   EXPECT_NE(g_printed.find("Task stubborn did not stop in time"), std::string::npos) << g_printed;
-  EXPECT_EQ(rtm_wait_stop(T(kFirst), 60), 0);
-  EXPECT_TRUE(active(kStubborn));
-  kproc p;
-  ASSERT_EQ(kx_get_proc(T(kStubborn), &p), 0);
-  kill(static_cast<pid_t>(p.pid), SIGKILL);
-  EXPECT_EQ(rtm_wait_stop(T(kStubborn), 60), 0);
+  EXPECT_NE(g_printed.find("Task stubborn (pid " + std::to_string(stubborn) + ") did not stop within 2 s: SIGTERM sent"),
+            std::string::npos)
+      << g_printed;
+  EXPECT_FALSE(active(kStubborn));
+  EXPECT_FALSE(active(kFirst));
+  // Both processes are gone and collected: no zombie either.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(stubborn)));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(first)));
+  EXPECT_EQ(rtm_task_pid(T(kStubborn)), 0);
+  EXPECT_EQ(rtm_task_pid(T(kFirst)), 0);
+}
+
+// A process that runs but never registers: a second start makes no copy, the
+// start wait fails with the cause, and the process, which ignores SIGTERM,
+// is killed after the grace time and collected; its end says why.
+TEST_F(Tasks, AStartThatNeverRegistersIsEndedAndFails) {
+  g_ends.clear();
+  rtm_set_end_handler(record_end);
+  kproc quiet;
+  ASSERT_EQ(kx_get_proc(T(kMissing), &quiet), 0);
+  snprintf(quiet.program, sizeof quiet.program, "/bin/sh");
+  snprintf(quiet.args, sizeof quiet.args, "-c \"trap '' TERM; exec sleep 100000\"");
+  ASSERT_EQ(rtm_launch_task(me, T(kMissing), &quiet), 0);
+  const pid_t pid = rtm_task_pid(T(kMissing));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(rtm_start_task(me, T(kMissing)), 0);
+  EXPECT_NE(g_printed.find("Task missing still runs as pid " + std::to_string(pid) + ": no second copy started"),
+            std::string::npos)
+      << g_printed;
+  EXPECT_EQ(rtm_task_pid(T(kMissing)), pid);
+
+  EXPECT_EQ(rtm_wait_start(T(kMissing), 1), -1);
+  EXPECT_EQ(std::string(rtm_errtext), "Cannot start task missing\n");
+  EXPECT_EQ(std::string(rtm_launch_failure()), "  missing did not register within 1 s\n");
+  const std::string p = std::to_string(pid);
+  for (const std::string& line : {"Task missing (pid " + p + ") did not register within 1 s: SIGTERM sent\n",
+                                  "Task missing (pid " + p + ") still runs 2000 ms after SIGTERM: SIGKILL sent\n"})
+    EXPECT_NE(g_printed.find(line), std::string::npos) << line << g_printed;
+  ASSERT_EQ(g_ends.size(), 1u);
+  EXPECT_EQ(g_ends[0].pid, pid);
+  EXPECT_TRUE(g_ends[0].unregistered);
+  EXPECT_EQ(g_ends[0].start_wait, 1);
+  EXPECT_TRUE(g_ends[0].by_signal);
+  EXPECT_EQ(g_ends[0].value, SIGKILL);
+  char text[80];
+  rtm_end_text(&g_ends[0], text, sizeof text);
+  EXPECT_STREQ(text, "did not register within 1 s");
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + p));
+  EXPECT_EQ(rtm_task_pid(T(kMissing)), 0);
+  rtm_set_end_handler(nullptr);
 }
 
 TEST_F(Tasks, AConsoleTaskGetsItsOwnSessionAndLog) {

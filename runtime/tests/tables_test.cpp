@@ -285,15 +285,17 @@ TEST_F(Tables, TaskTableLimits) {
 }
 
 TEST_F(Tables, DamagedTaskTablesGiveTheirMessages) {
-  // Messages show the name as the reader was given it; the file itself is
-  // found in any case.
-  const std::string file = app() + "/PLANT/ct/sys.ct";
+  // The reader is given the domain PLANT; the folder on disk is plant.
+  // Messages show the path actually tried, spelt as on disk (a folder that
+  // does not exist keeps the spelling given), a missing file included.
+  const std::string file = app() + "/plant/ct/sys.ct";
   struct Case {
     const char* what;
     std::function<void()> make;
     std::string text;
   } cases[] = {
-      {"missing", [] {}, "Cannot open " + file + "\n"},
+      {"no folder", [] {}, "Cannot open " + app() + "/PLANT/ct/sys.ct\n"},
+      {"missing", [&] { std::filesystem::create_directories(app() + "/plant/ct"); }, "Cannot open " + file + "\n"},
       {"two tables", [&] { put_table("plant/ct/sys.ct", SYS_TASK_RECORD_SIZE, tasks(2), 2); },
        file + " must hold exactly one table\n"},
       {"no table", [&] { put_table("plant/ct/sys.ct", SYS_TASK_RECORD_SIZE, {}, 0); },
