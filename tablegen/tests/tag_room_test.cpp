@@ -1,0 +1,336 @@
+// Every tag keeps storage of its own, with real processes over the small
+// application of tests/data/small_app.sql and three tags of its own: the
+// float array ZONE_T (2,3), the analog MODE and the analog array BANK (4).
+// sqlrun changes the configuration database, tabmill writes the tables
+// (off-line, or with -O beside a running application whose overseer
+// livemend then changes), ctdump reads object.ct and type.ct back, and
+// kxctl reads and writes the running values.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/kxtest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHome = KX_HOME_DIR;
+
+const char kOwnTags[] =
+    "INSERT INTO OBJECT VALUES ('ZONE_T', 'SHARED', 'FLOAT', 'zone temperatures', '1.5', ' ', ' ', "
+    "'2,3', ' ', ' ', ' ', ' ');\n"
+    "INSERT INTO OBJECT VALUES ('MODE', 'SHARED', 'ANALOG', 'mode', '7', ' ', ' ', ' ', ' ', ' ', ' ', "
+    "' ');\n"
+    "INSERT INTO OBJECT VALUES ('BANK', 'SHARED', 'ANALOG', 'bank', '9', ' ', ' ', '4', ' ', ' ', ' ', "
+    "' ');\n";
+
+// The changes of the cases.
+const char kGrowAndAdd[] =
+    "UPDATE OBJECT SET TAGDIMEN='2,4' WHERE TAGNAME='ZONE_T';\n"
+    "INSERT INTO OBJECT VALUES ('FEED_T', 'SHARED', 'FLOAT', 'feed temperature', '100', ' ', ' ', ' ', "
+    "' ', ' ', ' ', ' ');\n";
+const char kNewType[] = "UPDATE OBJECT SET TAGTYPE='FLOAT', TAGDEFAULT='7.25' WHERE TAGNAME='MODE';\n";
+const char kShrink[] = "UPDATE OBJECT SET TAGDIMEN='2' WHERE TAGNAME='BANK';\n";
+
+struct Result {
+  int code;
+  std::string out;  // standard output and standard error
+};
+
+// One object of object.ct as ctdump shows it.
+struct Object {
+  int segment;
+  int offset;
+  std::string type;
+  std::string dim;
+  int count;  // elements
+};
+
+int element_count(const std::string& dim) {
+  int count = 1;
+  std::stringstream in(dim);
+  std::string part;
+  while (std::getline(in, part, ','))
+    if (!part.empty()) count *= std::stoi(part);
+  return count;
+}
+
+// Every table file (.ct, .cto) under the folder with its content.
+std::map<std::string, std::string> tables(const std::string& root) {
+  std::map<std::string, std::string> m;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string ext = e.path().extension().string();
+    if (e.is_regular_file() && (ext == ".ct" || ext == ".cto"))
+      m[e.path().string().substr(root.size() + 1)] = kxt::read_file(e.path());
+  }
+  return m;
+}
+
+class TagRoom : public ::testing::Test {
+ protected:
+  kxt::ShmScope shm;
+  kxt::TempDir tmp;
+  std::string app = tmp.file("app");
+
+  void SetUp() override {
+    unsetenv("KXPATH");
+    ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+    sql_file(std::string(KX_SOURCE_DIR) + "/tablegen/tests/data/small_app.sql");
+    sql(kOwnTags);
+  }
+  Result run(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+    kxt::Child c(argv, {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=ROOM", "KXDOMAIN=SHARED",
+                        "KXUSER=op"});
+    const kxt::ExitStatus st = c.wait();
+    EXPECT_TRUE(st.exited) << argv[3] << c.output();
+    return {st.exited ? st.code : -1, c.output()};
+  }
+  void sql_file(const std::string& file) {
+    const Result r = run({KX_HELPER_SQLRUN, app, file});
+    ASSERT_EQ(r.code, 0) << file << r.out;
+  }
+  void sql(const std::string& text) {
+    kxt::write_file(tmp.file("change.sql"), text);
+    sql_file(tmp.file("change.sql"));
+  }
+  Result mill(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {KX_HELPER_TABMILL, "-A" + app, "-Gi"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+  // The objects of ct/object.ct by name.
+  std::map<std::string, Object> objects() {
+    const Result r = run({KX_HELPER_CTDUMP, app + "/ct/object.ct"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    std::map<std::string, Object> m;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      char name[64], type[16];
+      int seg = 0, off = 0;
+      if (sscanf(line.c_str(), " [%*d] %63s %d:%d", name, &seg, &off) != 3) continue;
+      const size_t t = line.find("type=\""), d = line.find("dim=\"");
+      if (t == std::string::npos || d == std::string::npos) continue;
+      if (sscanf(line.c_str() + t, "type=\"%15[^\"]\"", type) != 1) type[0] = '\0';
+      const std::string dim = line.substr(d + 5, line.find('"', d + 5) - d - 5);
+      m[name] = Object{seg, off, type, dim, element_count(dim)};
+    }
+    return m;
+  }
+  // The tag count (the next free offset) of every segment of ct/type.ct.
+  std::map<int, int> segment_counts() {
+    const Result r = run({KX_HELPER_CTDUMP, app + "/ct/type.ct"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    std::map<int, int> m;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      int index = 0, logical = 0, type = 0, size = 0, tags = 0;
+      if (sscanf(line.c_str(), " [%d] logical=%d type=%d size=%d tags=%d", &index, &logical, &type,
+                 &size, &tags) == 5)
+        m[index] = tags;
+    }
+    return m;
+  }
+  // Every tag of object.ct inside its segment's count and no two sharing an
+  // element: the pairs and tags that break it, one a line.
+  std::string storage_faults() {
+    const auto objs = objects();
+    const auto counts = segment_counts();
+    std::string faults;
+    for (const auto& [name, o] : objs) {
+      if (!counts.count(o.segment) || o.offset + o.count > counts.at(o.segment))
+        faults += name + " past the count of segment " + std::to_string(o.segment) + "\n";
+      for (const auto& [other, p] : objs)
+        if (name < other && o.segment == p.segment && o.offset < p.offset + p.count &&
+            p.offset < o.offset + o.count)
+          faults += name + " and " + other + " share storage\n";
+    }
+    return faults;
+  }
+  std::string ctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KX_HELPER_KXCTL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Result r = run(argv);
+    EXPECT_EQ(r.code, 0) << args[0] << " " << args[1] << ": " << r.out;
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+};
+
+// Off-line: each change in a fresh application; the changed tag keeps or
+// leaves its address as its room says, every other tag keeps its own, no
+// two share storage, and a second run moves nothing more.
+TEST_F(TagRoom, EachChangeOffLineLeavesEveryTagStorageOfItsOwn) {
+  struct Case {
+    const char* what;
+    const char* change;
+    const char* tag;
+    bool moves;
+    const char* type;  // the tag's type after the change
+  };
+  const Case cases[] = {
+      {"grow 2,3 to 2,4 and add FEED_T", kGrowAndAdd, "ZONE_T", true, "FLOAT"},
+      {"ANALOG to FLOAT", kNewType, "MODE", true, "FLOAT"},
+      {"shrink 4 to 2", kShrink, "BANK", false, "ANALOG"},
+  };
+  ASSERT_EQ(mill().code, 0);
+  const auto first = objects();
+  const std::string saved = tmp.file("saved");
+  fs::copy(app, saved, fs::copy_options::recursive);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(app);
+    fs::copy(saved, app, fs::copy_options::recursive);
+    sql(c.change);
+    const Result r = mill({"-V1"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    const auto after = objects();
+    EXPECT_EQ(storage_faults(), "");
+    const Object& before = first.at(c.tag);
+    const Object& now = after.at(c.tag);
+    EXPECT_EQ(now.type, c.type);
+    const bool moved = now.segment != before.segment || now.offset != before.offset;
+    EXPECT_EQ(moved, c.moves) << now.segment << ":" << now.offset;
+    if (c.moves) {
+      EXPECT_NE(r.out.find(std::string("tag ") + c.tag), std::string::npos) << r.out;
+    }
+    for (const auto& [name, o] : first)
+      if (name != c.tag) {
+        EXPECT_EQ(after.at(name).segment, o.segment) << name;
+        EXPECT_EQ(after.at(name).offset, o.offset) << name;
+      }
+    // The new room is the tag's own now: another run changes nothing.
+    const auto written = tables(app);
+    ASSERT_EQ(mill({"-R"}).code, 0);
+    EXPECT_EQ(objects().at(c.tag).offset, now.offset);
+    EXPECT_EQ(tables(app).at("ct/object.ct"), written.at("ct/object.ct"));
+  }
+}
+
+// On-line: one running application takes the three changes one after the
+// other through tabmill -O and livemend; every value that both forms of a
+// tag hold is kept, new elements and new tags hold their defaults, and the
+// new tag's storage is no element of the array.
+TEST_F(TagRoom, OnLineChangesKeepEveryValueAndGiveNewElementsTheirDefaults) {
+  ASSERT_EQ(mill().code, 0);
+  kxt::set_app_env(kHome, app, "ROOM", "SHARED", "op");
+  kxt::Child ov({KX_HELPER_OVERSEER, "-A" + app});
+  ASSERT_TRUE(ov.wait_line("System monitoring started")) << ov.output();
+  auto zone = [](int i, int j) { return "ZONE_T[" + std::to_string(i) + "][" + std::to_string(j) + "]"; };
+  auto bank = [](int i) { return "BANK[" + std::to_string(i) + "]"; };
+  auto zone_value = [](int i, int j) { return std::to_string(10 * i + j) + ".25"; };
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j) ctl({"write", zone(i, j), zone_value(i, j)});
+  ctl({"write", "MODE", "-3"});
+  for (int i = 0; i < 4; ++i) ctl({"write", bank(i), std::to_string(40 + i)});
+  auto change = [&](const char* text) {
+    sql(text);
+    Result r = mill({"-O"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    r = run({KX_HELPER_LIVEMEND, "-IROOM", "-T60"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(storage_faults(), "");
+    for (auto& e : fs::recursive_directory_iterator(app))
+      EXPECT_NE(e.path().extension(), ".cto") << e.path();
+  };
+
+  // The array grows into a new room and FEED_T comes after it.
+  change(kGrowAndAdd);
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(ctl({"read", zone(i, j)}), zone_value(i, j)) << zone(i, j);
+    EXPECT_EQ(ctl({"read", zone(i, 3)}), "1.5") << zone(i, 3);
+  }
+  EXPECT_EQ(ctl({"read", "FEED_T"}), "100");
+  ctl({"write", "FEED_T", "65.5"});
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(ctl({"read", zone(i, j)}), zone_value(i, j)) << zone(i, j);
+    EXPECT_EQ(ctl({"read", zone(i, 3)}), "1.5") << zone(i, 3);
+  }
+  ctl({"write", zone(1, 3), "3.75"});
+  EXPECT_EQ(ctl({"read", "FEED_T"}), "65.5");
+
+  // MODE becomes a float tag: its value converted, the old segment's room
+  // no longer its own.
+  change(kNewType);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(objects().at("MODE").type, "FLOAT");
+  EXPECT_EQ(ctl({"read", "MODE"}), "-3");
+  ctl({"write", "MODE", "2.5"});
+  EXPECT_EQ(ctl({"read", "MODE"}), "2.5");
+  EXPECT_EQ(ctl({"read", "FEED_T"}), "65.5");
+  EXPECT_EQ(ctl({"read", zone(1, 3)}), "3.75");
+
+  // BANK shrinks in place: its first two elements keep their values.
+  const Object bank_before = objects().at("BANK");
+  change(kShrink);
+  if (HasFatalFailure()) return;
+  const Object bank_after = objects().at("BANK");
+  EXPECT_EQ(bank_after.segment, bank_before.segment);
+  EXPECT_EQ(bank_after.offset, bank_before.offset);
+  EXPECT_EQ(ctl({"read", bank(0)}), "40");
+  EXPECT_EQ(ctl({"read", bank(1)}), "41");
+  EXPECT_EQ(ctl({"read", "MODE"}), "2.5");
+
+  ctl({"write", "SHUTDOWN", "1"});
+  const kxt::ExitStatus st = ov.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << ov.output();
+  EXPECT_TRUE(shm.leftovers().empty());
+}
+
+// A configuration database edited by hand so that tags share storage, or a
+// tag lies past its segment's count: tabmill names both tags (or the tag
+// and the count), exits 1, and every table file stays byte for byte.
+TEST_F(TagRoom, HandEditedOverlapEndsTheRunAndWritesNothing) {
+  struct Case {
+    const char* what;
+    std::string edit;
+    std::vector<std::string> words;
+  };
+  ASSERT_EQ(mill().code, 0);
+  const auto objs = objects();
+  auto at = [&](const char* tag, int plus) {
+    return std::to_string(objs.at(tag).offset + plus);
+  };
+  const Case cases[] = {
+      {"TEMP into the second element of ZONE_T",
+       "UPDATE OBJECT SET TAGOFFSET='" + at("ZONE_T", 1) + "' WHERE TAGNAME='TEMP';\n",
+       {"ZONE_T", "TEMP", "share storage"}},
+      {"LEVEL on the offset of MODE",
+       "UPDATE OBJECT SET TAGOFFSET='" + at("MODE", 0) + "' WHERE TAGNAME='LEVEL';\n",
+       {"LEVEL", "MODE", "share storage"}},
+      {"the count of ZONE_T's segment below its end",
+       "UPDATE TYPE SET SEGELEMCNT='" + at("ZONE_T", 2) + "' WHERE SEGTYPE='FLOAT';\n",
+       {"ZONE_T", "past the count"}},
+  };
+  const std::string saved = tmp.file("saved");
+  fs::copy(app, saved, fs::copy_options::recursive);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(app);
+    fs::copy(saved, app, fs::copy_options::recursive);
+    const auto before = tables(app);
+    sql(c.edit);
+    for (const char* args : {"", "-R"}) {
+      const Result r = mill(args[0] ? std::vector<std::string>{args} : std::vector<std::string>{});
+      EXPECT_EQ(r.code, 1) << r.out;
+      for (const std::string& w : c.words) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+      EXPECT_NE(r.out.find("nothing is generated"), std::string::npos) << r.out;
+      EXPECT_TRUE(tables(app) == before) << args;
+      for (auto& e : fs::recursive_directory_iterator(app))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    }
+  }
+}
+
+}  // namespace
