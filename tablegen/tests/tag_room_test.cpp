@@ -218,9 +218,10 @@ TEST_F(TagRoom, EachChangeOffLineLeavesEveryTagStorageOfItsOwn) {
 }
 
 // On-line: one running application takes the three changes one after the
-// other through tabmill -O and livemend; every value that both forms of a
-// tag hold is kept, new elements and new tags hold their defaults, and the
-// new tag's storage is no element of the array.
+// other through tabmill -O and livemend, then an array that grows twice
+// before livemend runs; every value that both forms of a tag hold is kept,
+// new elements and new tags hold their defaults, and the new tag's storage
+// is no element of the array.
 TEST_F(TagRoom, OnLineChangesKeepEveryValueAndGiveNewElementsTheirDefaults) {
   ASSERT_EQ(mill().code, 0);
   kxt::set_app_env(kHome, app, "ROOM", "SHARED", "op");
@@ -281,6 +282,19 @@ TEST_F(TagRoom, OnLineChangesKeepEveryValueAndGiveNewElementsTheirDefaults) {
   EXPECT_EQ(ctl({"read", bank(0)}), "40");
   EXPECT_EQ(ctl({"read", bank(1)}), "41");
   EXPECT_EQ(ctl({"read", "MODE"}), "2.5");
+
+  // ZONE_T grows twice before livemend runs: the second tabmill -O measures
+  // its room against the object table the first one left pending, so the
+  // array moves again instead of reaching FEED_T.
+  sql("UPDATE OBJECT SET TAGDIMEN='2,5' WHERE TAGNAME='ZONE_T';\n");
+  ASSERT_EQ(mill({"-O"}).code, 0);
+  change("UPDATE OBJECT SET TAGDIMEN='3,5' WHERE TAGNAME='ZONE_T';\n");
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(ctl({"read", zone(i, j)}), zone_value(i, j)) << zone(i, j);
+  EXPECT_EQ(ctl({"read", zone(1, 3)}), "3.75");
+  for (const std::string& e : {zone(0, 4), zone(1, 4), zone(2, 0), zone(2, 4)}) EXPECT_EQ(ctl({"read", e}), "1.5") << e;
+  EXPECT_EQ(ctl({"read", "FEED_T"}), "65.5");
 
   ctl({"write", "SHUTDOWN", "1"});
   const kxt::ExitStatus st = ov.wait();
