@@ -911,13 +911,23 @@ namespace {
 // The locked bytes: far beyond any record (a data file holds at most
 // 65 535 x 2^31 bytes), so the locks never stand in the way of reading or
 // writing the file itself. The lock proper is one byte; the byte after it
-// is a turnstile that every taker passes first and holds while it waits
-// for the lock proper, so a process that gives the lock back and wants it
-// again at once queues behind the one already waiting instead of taking it
-// back before that one wakes up, and readers arriving while a writer waits
+// is a turnstile that a taker who has to wait holds while it waits for the
+// lock proper, so a process that gives the lock back and wants it again at
+// once queues behind the one already waiting instead of taking it back
+// before that one wakes up, and readers arriving while a writer waits
 // queue behind the writer.
+//
+// The turnstile is a lock of the process (fcntl F_SETLK, not of the open
+// file description), so that a look at it names the waiter's pid. A waiter
+// that dies lets go of it with its files; one that is stopped (SIGSTOP, a
+// debugger) keeps it, but a stopped process does not wait: it cannot take
+// the lock proper when it comes free. So a taker that finds the turnstile
+// held by a stopped process passes it by, and one waiting at the turnstile
+// looks again at its holder every kTurnstileLookMs, so that a waiter
+// stopped while others queue behind it keeps nobody out.
 constexpr off_t kLockByte = static_cast<off_t>(1) << 62;
 constexpr off_t kGateByte = kLockByte + 1;
+constexpr int kTurnstileLookMs = 100;
 
 // The signal that ends a bounded wait for a lock: the wait blocks in the
 // kernel, where the lock's waiters queue, and a one-shot timer of this
@@ -987,14 +997,28 @@ struct Bound {
       end.tv_sec += 1;
       end.tv_nsec -= 1000000000L;
     }
-    struct itimerspec its;
-    memset(&its, 0, sizeof its);
-    its.it_value = end;
-    timer_settime(timer, TIMER_ABSTIME, &its, nullptr);
+    next();
     sigset_t waiting = old_mask;
     sigdelset(&waiting, kWaitSignal);
     pthread_sigmask(SIG_SETMASK, &waiting, nullptr);
     return true;
+  }
+
+  // Sets the timer to the next look at the turnstile's holder, or to the
+  // bound when that comes first.
+  void next() {
+    struct timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += kTurnstileLookMs / 1000;
+    at.tv_nsec += static_cast<long>(kTurnstileLookMs % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+      at.tv_sec += 1;
+      at.tv_nsec -= 1000000000L;
+    }
+    struct itimerspec its;
+    memset(&its, 0, sizeof its);
+    its.it_value = at.tv_sec > end.tv_sec || (at.tv_sec == end.tv_sec && at.tv_nsec > end.tv_nsec) ? end : at;
+    timer_settime(timer, TIMER_ABSTIME, &its, nullptr);
   }
 
   bool passed() const {
@@ -1021,53 +1045,105 @@ struct Bound {
   }
 };
 
-// Takes one byte's lock within the bound: 0, 1 when it is still held
+// Takes the lock proper within the bound: 0, 1 when it is still held
 // elsewhere at the bound, -1 on a system error (errno set).
-int take(int fd, short type, off_t byte, Bound* b) {
-  if (set_lock(fd, type, false, byte) == 0) return 0;
+int take(int fd, short type, Bound* b) {
+  if (set_lock(fd, type, false) == 0) return 0;
   if (errno != EAGAIN && errno != EACCES) return -1;
   if (b->wait_ms <= 0) return 1;
   if (!b->arm()) return -1;
   for (;;) {
-    if (set_lock(fd, type, true, byte) == 0) return 0;
+    if (set_lock(fd, type, true) == 0) return 0;
     if (errno != EINTR) return -1;
     // The timer, or another signal that cut the wait short: on until the
     // bound.
     if (b->passed()) return 1;
+    b->next();
   }
 }
 
-// Whether another open file description holds the turnstile: a process
-// waits for the lock.
-bool someone_waits(int fd) {
+// The turnstile as a lock of this process: F_SETLK(W) with F_WRLCK or
+// F_UNLCK.
+int set_gate(int fd, short type, bool wait) {
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kGateByte;
+  fl.l_len = 1;
+  return fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl);
+}
+
+// Whether process pid is stopped (a stop signal or a debugger's stop): the
+// state letter of /proc/<pid>/stat, after the command's closing
+// parenthesis. False when it cannot be told.
+bool stopped(pid_t pid) {
+  if (pid <= 0) return false;
+  char path[40];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* paren = strrchr(buf, ')');
+  return paren && paren[1] == ' ' && (paren[2] == 'T' || paren[2] == 't');
+}
+
+// Who holds the turnstile of fd: 0 nobody (or only this process), 1 a
+// process that waits, 2 a stopped process, which does not.
+int turnstile(int fd) {
   struct flock fl;
   memset(&fl, 0, sizeof fl);
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = kGateByte;
   fl.l_len = 1;
-  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  if (fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
+  return stopped(fl.l_pid) ? 2 : 1;
+}
+
+// Passes the turnstile within the bound: 0 holding it, 2 passing by a
+// stopped holder (not holding it), 1 when a waiting holder keeps it past
+// the bound, -1 on a system error (errno set).
+int pass_turnstile(int fd, Bound* b) {
+  for (;;) {
+    if (set_gate(fd, F_WRLCK, false) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES) return -1;
+    if (turnstile(fd) == 2) return 2;
+    if (b->wait_ms <= 0) return 1;
+    if (!b->arm()) return -1;
+    if (set_gate(fd, F_WRLCK, true) == 0) return 0;
+    if (errno != EINTR) return -1;
+    // The next look at the holder, or the bound.
+    if (b->passed()) return 1;
+    b->next();
+  }
 }
 
 // Takes the lock of fd through the turnstile, waiting at most wait_ms: 0,
 // 1 when it is still held elsewhere after the wait, -1 on a system error
-// (errno set). A free lock with nobody at the turnstile is taken at once;
-// a lock already held (shared, to be made exclusive) is converted without
-// the turnstile, since giving it back to queue would lose what it covers.
+// (errno set). A free lock with nobody waiting at the turnstile is taken at
+// once; a lock already held (shared, to be made exclusive) is converted
+// without the turnstile, since giving it back to queue would lose what it
+// covers.
 int lock_bounded(int fd, short type, int wait_ms, bool held) {
   if (set_lock(fd, type, false) == 0) {
-    if (held || !someone_waits(fd)) return 0;
+    if (held || turnstile(fd) != 1) return 0;
     set_lock(fd, F_UNLCK, false);  // another process waits: it goes first
   } else if (errno != EAGAIN && errno != EACCES) {
     return -1;
   }
   Bound b(wait_ms);
-  if (held) return take(fd, type, kLockByte, &b);
-  int rc = take(fd, F_WRLCK, kGateByte, &b);
+  if (held) return take(fd, type, &b);
+  int rc = pass_turnstile(fd, &b);
+  if (rc == 2) return take(fd, type, &b);
   if (rc != 0) return rc;
-  rc = take(fd, type, kLockByte, &b);
+  rc = take(fd, type, &b);
   const int err = errno;
-  set_lock(fd, F_UNLCK, false, kGateByte);
+  set_gate(fd, F_UNLCK, false);
   errno = err;
   return rc;
 }

@@ -9,6 +9,9 @@
 // statement held from its execute to its last fetch (sv_hold_cursor) keeps
 // writers of its table out.
 //
+// A waiter stopped (SIGSTOP) in the queue keeps nobody out once the lock
+// is free, while a waiter that runs still goes before a newcomer.
+//
 // No step waits on time: the writers' and readers' ends are process exits,
 // the holder says when it holds its locks, and "at once" is shown by a
 // lock wait of 0 (-w 0), which never waits at all.
@@ -96,6 +99,35 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The state letter of a process (/proc/<pid>/stat), or '?'.
+char proc_state(pid_t pid) {
+  const std::string stat = kxt::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+// The process that holds the turnstile of a table file (the byte after the
+// lock proper, as the table kit places it), or 0.
+pid_t turnstile_holder(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = (static_cast<off_t>(1) << 62) + 1;
+  fl.l_len = 1;
+  const int rc = fcntl(fd, F_GETLK, &fl);
+  close(fd);
+  return rc == 0 && fl.l_type != F_UNLCK ? fl.l_pid : 0;
+}
+
+// Sends sig and waits until the process is stopped (SIGSTOP) or runs again
+// (SIGCONT).
+bool signal_and_see(pid_t pid, int sig) {
+  if (::kill(pid, sig) != 0) return false;
+  return kxt::wait_until([&] { return (proc_state(pid) == 'T') == (sig == SIGSTOP); });
 }
 
 class SvLockTest : public ::testing::Test {
@@ -327,6 +359,81 @@ TEST_F(SvLockTest, CursorHeldFromItsExecuteToItsLastFetchKeepsWritersOut) {
   EXPECT_EQ(r.out, "1\n2\n3\n");
   sv_close_cursor(c);
   EXPECT_EQ(sv_close(conn), 0);
+}
+
+TEST_F(SvLockTest, WaiterStoppedInTheQueueKeepsNobodyOut) {
+  ASSERT_EQ(sql("INSERT INTO T (K, V) VALUES (1, 'one');\n").code, 0);
+  // A statement holds its locks in the middle of its update, and is
+  // stopped there.
+  kxt::Child first({KX_HELPER_SV_LOCK_HOLDER, db_, "UPDATE T SET V = 'uno' WHERE K = 1", "run"});
+  ASSERT_TRUE(first.wait_line("held"));
+  ASSERT_TRUE(signal_and_see(first.pid(), SIGSTOP));
+  // A second one queues for up to a minute, and is stopped while it waits.
+  const std::string script = dir_.file("second.sql");
+  kxt::write_file(script, "UPDATE T SET V = 'dos' WHERE K = 1;\n");
+  Proc second(dir_, "second", {KX_HELPER_SQLRUN, "-w", "60", db_, script});
+  ASSERT_GT(second.pid, 0);
+  ASSERT_TRUE(kxt::wait_until([&] {
+    return turnstile_holder(db_ + "/sys_file.cdb") == second.pid || turnstile_holder(db_ + "/T.cdb") == second.pid;
+  }));
+  ASSERT_TRUE(signal_and_see(second.pid, SIGSTOP));
+  // The first goes on and ends: nobody holds the table now.
+  ASSERT_TRUE(signal_and_see(first.pid(), SIGCONT));
+  first.kill(SIGTERM);
+  first.wait();
+  // A third statement gets its row without waiting for the stopped one.
+  const Result third = sql("SELECT K FROM T WHERE K = 1;\n", {"-w", "2"});
+  EXPECT_EQ(third.code, 0) << third.err;
+  EXPECT_EQ(third.out, "1\n");
+  // The second, let go on, ends its statement.
+  ASSERT_TRUE(signal_and_see(second.pid, SIGCONT));
+  EXPECT_EQ(second.wait(), 0) << second.err();
+  const Result after = sql("SELECT V FROM T WHERE K = 1;\n", {"-w", "0"});
+  EXPECT_EQ(after.out, "dos\n") << after.err;
+}
+
+TEST_F(SvLockTest, ARunningWaiterGoesFirstAndAStoppedOneIsPassedBy) {
+  ASSERT_EQ(sql("INSERT INTO T (K, V) VALUES (1, 'one');\n").code, 0);
+  // A process waiting at the table's turnstile (as the kit's waiters do)
+  // while nobody holds the lock itself: it is about to take the lock.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t waiter = fork();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) {
+    const int fd = open((db_ + "/T.cdb").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = (static_cast<off_t>(1) << 62) + 1;
+    fl.l_len = 1;
+    const char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+  struct Case {
+    int sig;        // what the waiter was sent last
+    int code;       // sqlrun's exit code with no wait at all
+  };
+  for (const Case& c : {Case{SIGCONT, 1}, Case{SIGSTOP, 0}, Case{SIGCONT, 1}}) {
+    SCOPED_TRACE(c.sig == SIGSTOP ? "stopped" : "running");
+    ASSERT_TRUE(signal_and_see(waiter, c.sig));
+    const Result r = sql("SELECT K FROM T;\n", {"-w", "0"});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.code == 0 ? "1\n" : "");
+    if (c.code != 0) {
+      EXPECT_NE(r.err.find("table T is in use by another process"), std::string::npos) << r.err;
+    }
+  }
+  ::kill(waiter, SIGKILL);
+  waitpid(waiter, nullptr, 0);
+  // Gone with its files: nobody waits.
+  EXPECT_EQ(sql("SELECT K FROM T;\n", {"-w", "0"}).out, "1\n");
 }
 
 TEST_F(SvLockTest, WaitOptionTakesOnlySeconds) {
