@@ -66,9 +66,10 @@ uint32_t monitor_tag(int s, int k) {
   return k == NW_MON_MESSAGE ? tag(3, 2 + s) : tag(1, kMonBase + NW_MON_MESSAGE * s + k);
 }
 
+// A tag id as lansend takes it: segment and offset in decimal.
 std::string id_text(uint32_t id) {
   char b[16];
-  snprintf(b, sizeof b, "%04X:%04X", id & 0xFFFF, id >> 16);
+  snprintf(b, sizeof b, "%04u:%04u", id & 0xFFFF, id >> 16);
   return b;
 }
 

@@ -8,7 +8,7 @@
 //
 // Exit code 0 when every file was read, 1 otherwise (each failure also said
 // in words), 2 for a bad command line.  Tag ids are shown as
-// segment:offset ("%04d:%04d").
+// segment:offset in decimal ("%04d:%04d"), the notation lansend uses too.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -224,7 +224,17 @@ int main(int argc, char** argv) {
   msg_init("ctdump");
   // The usage: asked for (--help) on standard output with exit code 0;
   // without a file, or after an unknown option, on standard error with 2.
-  const KxProg prog = {"ctdump", msg_get("CTD_USAGE"), nullptr};
+  // --help also tells how tag ids are written, the notation that lansend
+  // takes and prints too.
+  const KxProg prog = {"ctdump", nullptr, [](FILE* to) {
+                         const char* u = msg_get("CTD_USAGE");
+                         fputs(u, to);
+                         if (*u && u[strlen(u) - 1] != '\n') fputc('\n', to);
+                         if (to == stdout)
+                           fputs("Tag ids are shown as SSSS:OOOO, the segment and the offset in decimal\n"
+                                 "(0007:0011); lansend takes and prints them the same way.\n",
+                                 to);
+                       }};
   kx_prog_start(&prog, argc, argv);
   if (argc < 2) {
     fputs("ctdump: no file named\n", stderr);

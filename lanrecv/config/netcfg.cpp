@@ -22,6 +22,7 @@
 
 #include "common/base/strcopy.h"
 #include "common/ct/ct.h"
+#include "common/ct/objtable.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
 #include "kernel/kx.h"
@@ -393,6 +394,65 @@ NwRc nw_load_monitor_tags(NwConfig* cfg) {
   }
   ct_close(&ct);
   return NW_OK;
+}
+
+namespace {
+
+// The name of the tag with this id in the application's object table, or
+// an empty text.
+void tag_name_of(const char* app_dir, uint32_t id, char* name, size_t size) {
+  name[0] = '\0';
+  CtFile ct{};
+  if (object_open(&ct, app_dir) != CT_OK) return;
+  uint32_t total = 0;
+  uint8_t raw[OBJECT_RECORD_SIZE];
+  if (object_count(&ct, &total) == 0)
+    for (uint32_t i = 0; i < total; i++) {
+      if (object_read_range(&ct, raw, i, 1) != 0) break;
+      ObjectRecord r;
+      object_record_decode(&r, raw);
+      if (r.segment == (id & 0xFFFFu) && r.offset == (id >> 16)) {
+        str_copy_cut(name, size, r.name);
+        break;
+      }
+    }
+  ct_close(&ct);
+}
+
+const char* kind_name(int kind) {
+  static const char* const kNames[] = {"DIGITAL", "ANALOG", "FLOAT", "MESSAGE", "LONGANA", "MAILBOX"};
+  return kind >= 0 && kind < 6 ? kNames[kind] : "unknown";
+}
+
+}  // namespace
+
+int nw_check_monitor_kinds(NwConfig* cfg) {
+  static const char* const kRole[NW_MON_COUNT] = {"state", "packets", "next sequence", "sequence errors",
+                                                  "network errors", "message"};
+  int found = 0;
+  for (int i = 0; i < cfg->nstations; i++) {
+    NwStation* s = &cfg->stations[i];
+    for (int k = 0; k < NW_MON_COUNT; k++) {
+      if ((s->mon[k] & 0xFFFFu) == NW_NO_SEGMENT) continue;
+      int16_t kind = -1;
+      kx_get_tag_info(&s->mon[k], 1, &kind, nullptr);
+      int want = k == NW_MON_MESSAGE ? KX_LT_MESSAGE : KX_LT_ANALOG;
+      if (kind == want) continue;
+      char name[40];
+      tag_name_of(cfg->app_dir, s->mon[k], name, sizeof name);
+      char line[512];
+      snprintf(line, sizeof line,
+               "WARNING: the %s monitor tag %s%s%04u:%04u of station %s is %s, not %s: it is not written",
+               kRole[k], name, name[0] ? " " : "", s->mon[k] & 0xFFFFu, s->mon[k] >> 16, s->name,
+               kind_name(kind), kind_name(want));
+      printf("NETWHARF: %s\n", line);
+      LAN_TRACE(LAN_MOD, 'I', 0, "%s", line);
+      s->mon[k] = 0xFFFFFFFFu;
+      found++;
+    }
+  }
+  fflush(stdout);
+  return found;
 }
 
 void nw_encode_recv_record(uint8_t out[NW_RECV_RECORD_SIZE], const NwRecvRecord* r) {

@@ -167,6 +167,12 @@ void nw_free_config(NwConfig* cfg);
 NwRc nw_read_netconfig(NwConfig* cfg);
 // Reads <domain>/ct/kxlanmon.ct into the stations' monitor tag ids.
 NwRc nw_load_monitor_tags(NwConfig* cfg);
+// The task writes the five counters as 2-byte analog values in one list and
+// the message as a text: a monitor tag of another kind would take the wrong
+// bytes (and shift the values of the tags behind it). Each such tag is named
+// in a warning on standard output (and the trace) and left out of the
+// writes. How many were found.
+int nw_check_monitor_kinds(NwConfig* cfg);
 
 NwGroup* nw_find_group(NwConfig* cfg, const char* name, bool create);
 NwStation* nw_find_station(NwConfig* cfg, const char* name);

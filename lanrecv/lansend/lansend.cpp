@@ -11,6 +11,14 @@
 //   lansend [--from ADDR] --to ADDR --port N [--portmsg N | --no-portmsg]
 //           [--rcvbuf N] [--nodelay] STEP...
 //
+// Tag ids are written SSSS:OOOO, the segment and the offset in decimal
+// (0007:0011), as ctdump prints them; bind prints the ids it gets so.
+// Kinds are named DIGITAL, ANALOG, FLOAT, MESSAGE, LANALOG (long analog)
+// and MAILBOX, in any case, or given by number: in bind the tag type of
+// the request (0 digital, 1 analog, 2 float, 3 message, 4 long analog,
+// 5 mailbox), in packet, values and stream the packet type (0, 1, 2, 3,
+// 6 long analog, 7 mailbox; +0x80 the force bit).
+//
 // Steps:
 //   send:HEX      raw bytes (hex digits, blanks and '.' ignored)
 //   pause:MS      sleep
@@ -21,6 +29,8 @@
 //   shutrd        stop reading (shutdown of the receive side)
 //   fill          send until the socket takes no more; prints "full"
 //   close         orderly close     reset   close with a reset
+//   reconnect     close and connect again at once (no pause), with a new
+//                 port message; the sequence starts at 1 again
 //   say:TEXT      prints TEXT (lets a test wait for a point in the run)
 //   stamp         prints "stamp NS": the monotonic clock in nanoseconds
 //                 (the same clock in every process of the machine)
@@ -31,16 +41,19 @@
 //                 SYS intel, risc or vax; VERSION default 0x403, MAXLEN 512,
 //                 ACK 0; LENGTH + CONNECT, then checks the LENGTH and the
 //                 28-byte reply and prints "reply system S cvtdata C version
-//                 0xVVVV ack A maxlen M bindtime T"; ACK non-zero turns on
-//                 the ACK check for the packets that follow a LENGTH
-//   bind:TYPE:NAME[,NAME...]
+//                 0xVVVV ack A maxlen M bindtime T"; a refused version or
+//                 length is an error; ACK non-zero turns on the ACK check
+//                 for the packets that follow a LENGTH
+//   bind:KIND:NAME[,NAME...]
 //                 LENGTH + BIND; checks the LENGTH and the response and
-//                 prints "ids SSSS:OOOO ..." (segment:offset, hexadecimal)
+//                 prints "ids SSSS:OOOO ..."; a name answered 0000:0000 is
+//                 refused: an error line at once, the steps go on, and the
+//                 exit code is 1
 //   bound:CNT     BOUND header with the next sequence number, no LENGTH
 //   iash:CNT      IASH keep-alive, likewise
-//   packet:TYPE:CNT[:HEX]
-//                 LENGTH + a packet of that type (0x81: force bit) with the
-//                 next sequence number and the body given
+//   packet:KIND:CNT[:HEX]
+//                 LENGTH + a packet of that type with the next sequence
+//                 number and the body given
 //   nolength:TYPE a data header with no LENGTH before it
 //   length:N      a LENGTH announcing N bytes, nothing after it
 //   seq:N         the next sequence number (then +1 per packet, mod 256)
@@ -49,25 +62,30 @@
 //
 // Value steps, encoded in the connected machine's format (DIGITAL, ANALOG
 // 16-bit and LANALOG 32-bit integers in its byte order; FLOAT an IEEE
-// double in its byte order, or a D_floating value for vax):
-//   values:TYPE:SSSS:OOOO=V[,SSSS:OOOO=V...]
-//                 one data packet of TYPE (0 DIGITAL, 1 ANALOG, 2 FLOAT,
-//                 6 LANALOG; +0x80 the force bit) with an entry per id
-//                 (segment:offset as bind prints them) and value
-//   stream:TYPE:PACKETS[:COUNT]
-//                 PACKETS data packets of TYPE, each with COUNT entries
-//                 (default: every id of the last bind, repeated in turn);
-//                 entry j of packet p carries p + j (a FLOAT p + j + 0.5),
-//                 so every packet changes every value; one send per packet
-//                 from one buffer; prints "streamed N packets"
+// double in its byte order, or a D_floating value for vax; MESSAGE and
+// MAILBOX a text, which holds no comma; a mailbox message wants no reply):
+//   values:KIND:SSSS:OOOO=V[,SSSS:OOOO=V...]
+//                 one data packet of that kind with an entry per id and
+//                 value. Once the run has bound names, every id must be one
+//                 that a bind of the run returned, for the same kind; ids
+//                 of a run without a bind are taken as given
+//   stream:KIND:PACKETS[:COUNT]
+//                 PACKETS data packets (DIGITAL, ANALOG, FLOAT or LANALOG),
+//                 each with COUNT entries (default: every id of the last
+//                 bind or ids step, repeated in turn); entry j of packet p
+//                 carries p + j (a FLOAT p + j + 0.5), so every packet
+//                 changes every value; one send per packet from one buffer;
+//                 prints "streamed N packets"
 //   ids:SSSS:OOOO[,SSSS:OOOO...]
-//                 the ids a stream uses, without a bind (ids stay valid
-//                 while the receiver's tables do)
+//                 the ids a stream uses, without a bind (checked as values
+//                 are)
 //   ackmode:N     N non-zero: wait for an ACK after each packet, as after a
 //                 connect that asked for them
 //
-// Output lines: "connected", "recv ...", "eof", "full", "done"; an
-// error prints "error: ..." and exits with 1. Exit 0 when every step ran.
+// Output lines: "connected", "recv ...", "eof", "full", "done"; an error
+// prints "error: ..." naming its cause (a refused connect or bind, an id
+// not bound, a reset or close by the receiver) and the exit code is 1.
+// Exit 0 when every step ran without one; 2 for a bad command line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -75,10 +93,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <algorithm>
 #include <ctime>
 #include <string>
@@ -90,9 +110,25 @@ namespace {
 
 constexpr int kReadGuardMs = 60000;  // against a hang only
 
+// An id that a bind of this run returned, with the tag type it was bound as.
+struct BoundId {
+  uint8_t id[4];
+  int kind;
+};
+
 struct Station {
   int fd = -1;
   bool closed = false;
+  int errors = 0;       // errors that did not stop the run (refused names)
+  // How to connect (again).
+  const char* from = nullptr;
+  sockaddr_in dst{};
+  long portmsg = -1;
+  bool send_portmsg = true;
+  long rcvbuf = 0;
+  bool nodelay = false;
+  bool bound_any = false;
+  std::vector<BoundId> bound;
   int seq = 1;          // next sequence number
   bool ack_mode = false;
   long acks = 0;
@@ -106,9 +142,114 @@ enum Machine { M_VAX = 0, M_INTEL = 1, M_RISC = 2 };
 
 int fail(const char* what) {
   int err = errno;
-  printf("error: %s (%s)\n", what, strerror(err));
-  if (err == ECONNRESET || err == EPIPE) printf("reset by peer\n");
+  if (err == ECONNRESET || err == EPIPE) {
+    printf("error: %s: the receiver reset the connection (%s)\n", what, strerror(err));
+    printf("reset by peer\n");
+  } else {
+    printf("error: %s (%s)\n", what, strerror(err));
+  }
   fflush(stdout);
+  return 1;
+}
+
+// The receiver ended the connection where an answer was due.
+int closed_by_receiver(const char* what) {
+  printf("eof\n");
+  printf("error: %s: the receiver closed the connection\n", what);
+  return 1;
+}
+
+// ---- kinds and tag ids ---------------------------------------------------------
+
+// A kind by name: its tag type (bind) and its packet type (data packets).
+struct KindName {
+  const char* name;
+  int tag_type;
+  int packet_type;
+};
+const KindName kKinds[] = {{"DIGITAL", 0, 0}, {"ANALOG", 1, 1},  {"FLOAT", 2, 2},
+                           {"MESSAGE", 3, 3}, {"LANALOG", 4, 6}, {"MAILBOX", 5, 7}};
+
+// Reads a kind at s, a name or a number, up to *end: the tag type when
+// `tag_type`, else the packet type. False when it is neither.
+bool parse_kind(const char* s, const char** end, bool tag_type, int* out) {
+  size_t n = strcspn(s, ":");
+  *end = s + n;
+  for (const KindName& k : kKinds)
+    if (strlen(k.name) == n && strncasecmp(s, k.name, n) == 0) {
+      *out = tag_type ? k.tag_type : k.packet_type;
+      return true;
+    }
+  char* e = nullptr;
+  long v = strtol(s, &e, 0);
+  if (e == s || e != *end || v < 0 || v > 255) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// Name of a tag type, for messages.
+const char* tag_kind_name(int tag_type) {
+  for (const KindName& k : kKinds)
+    if (k.tag_type == tag_type) return k.name;
+  return "?";
+}
+
+// The tag type that a data packet type writes, or -1.
+int tag_type_of_packet(int packet_type) {
+  for (const KindName& k : kKinds)
+    if (k.packet_type == (packet_type & 0x7F)) return k.tag_type;
+  return -1;
+}
+
+// A tag id "SSSS:OOOO" (decimal segment and offset) to the 4 bytes that go
+// on the wire (segment then offset, little-endian, as bind returned them).
+bool parse_id(const char* s, const char** end, uint8_t id[4]) {
+  unsigned long part[2];
+  const char* p = s;
+  for (int k = 0; k < 2; k++) {
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    char* e = nullptr;
+    part[k] = strtoul(p, &e, 10);
+    if (part[k] > 0xFFFF) return false;
+    p = e;
+    if (k == 0) {
+      if (*p != ':') return false;
+      p++;
+    }
+  }
+  *end = p;
+  id[0] = static_cast<uint8_t>(part[0]);
+  id[1] = static_cast<uint8_t>(part[0] >> 8);
+  id[2] = static_cast<uint8_t>(part[1]);
+  id[3] = static_cast<uint8_t>(part[1] >> 8);
+  return true;
+}
+
+std::string id_text(const uint8_t id[4]) {
+  char b[24];
+  snprintf(b, sizeof b, "%04u:%04u", static_cast<unsigned>(id[0] | id[1] << 8),
+           static_cast<unsigned>(id[2] | id[3] << 8));
+  return b;
+}
+
+// An id that a data packet of tag type `kind` may carry: once the run has
+// bound names, one of the ids they got, bound as that kind. 0 or 1
+// (printed).
+int check_id(const Station* st, const uint8_t id[4], int kind) {
+  if (memcmp(id, "\0\0\0\0", 4) == 0) {
+    printf("error: 0000:0000 is no tag (a refused name's id)\n");
+    return 1;
+  }
+  if (!st->bound_any) return 0;
+  for (const BoundId& b : st->bound)
+    if (memcmp(b.id, id, 4) == 0) {
+      if (kind < 0 || b.kind == kind) return 0;
+      printf("error: %s was bound as %s, not %s\n", id_text(id).c_str(), tag_kind_name(b.kind),
+             tag_kind_name(kind));
+      return 1;
+    }
+  printf("error: %s was not bound in this run (bind its name first; ids are SSSS:OOOO in decimal)\n",
+         id_text(id).c_str());
   return 1;
 }
 
@@ -253,10 +394,7 @@ int bad(const char* what, const uint8_t* p, size_t n) {
 // fields that must be zero. 0 or 1 (printed).
 int read_header(Station* st, uint8_t* h, uint8_t type) {
   int r = read_exact(st->fd, h, 12);
-  if (r == 0) {
-    printf("eof\n");
-    return 1;
-  }
+  if (r == 0) return closed_by_receiver("read");
   if (r < 0) return fail("read");
   if (h[0] != 0xAA || h[11] != 0x55 || h[2] != type || h[1] != 0) return bad("unexpected header", h, 12);
   return 0;
@@ -276,7 +414,7 @@ int send_with_length(Station* st, uint8_t type, uint16_t cnt, uint8_t rseq,
   if (data && st->ack_mode) {
     uint8_t h[12];
     int r = read_exact(st->fd, h, 12);
-    if (r <= 0) return r == 0 ? (printf("eof\n"), 1) : fail("read ack");
+    if (r <= 0) return r == 0 ? closed_by_receiver("read ack") : fail("read ack");
     if (h[0] != 0xAA || h[1] != 0 || h[2] != 13 || h[3] != 0 || be32(h + 7) != 0 || h[11] != 0x55)
       return bad("not an ACK", h, 12);
     st->acks++;
@@ -322,23 +460,34 @@ int step_connect(Station* st, const char* arg) {
          le16(b + 4), le16(b + 6), le32(b + 8), le32(b + 12));
   st->ack_mode = ack != 0;
   st->machine = machine;
+  if (le16(b + 4) == 0xFFFF) {
+    printf("error: the receiver refused the connection: protocol version 0x%04X is not its 0x0403\n",
+           static_cast<unsigned>(version & 0xFFFF));
+    return 1;
+  }
+  if (le32(b + 8) == 0xFFFFFFFFu) {
+    printf("error: the receiver refused the connection: packets of up to %ld bytes are longer than it takes\n",
+           maxlen);
+    return 1;
+  }
   return 0;
 }
 
 int step_bind(Station* st, const char* arg) {
-  char* end = nullptr;
-  long type = strtol(arg, &end, 10);
-  if (*end != ':') return usage_error(arg);
+  const char* end = nullptr;
+  int type = 0;
+  if (!parse_kind(arg, &end, true, &type) || *end != ':') return usage_error(arg);
   std::vector<uint8_t> body;
-  int asked = 0;
+  std::vector<std::string> names;
   for (const char* p = end + 1; *p;) {
     const char* comma = strchr(p, ',');
     size_t n = comma ? static_cast<size_t>(comma - p) : strlen(p);
     body.insert(body.end(), p, p + n);
     body.push_back(0);
-    asked++;
+    names.emplace_back(p, n);
     p += n + (comma ? 1 : 0);
   }
+  int asked = static_cast<int>(names.size());
   if (send_with_length(st, 11, 0, static_cast<uint8_t>(type), body, false) != 0) return 1;
   uint8_t h[12];
   if (read_header(st, h, 8) != 0) return 1;
@@ -347,14 +496,27 @@ int step_bind(Station* st, const char* arg) {
   std::vector<uint8_t> resp(12 + 4 * cnt);
   if (read_header(st, resp.data(), 12) != 0) return 1;
   if (memcmp(resp.data() + 3, h + 3, 8) != 0) return bad("bind response header", resp.data(), 12);
-  if (cnt > 0 && read_exact(st->fd, resp.data() + 12, 4u * cnt) != 1) return fail("read bind ids");
+  if (cnt > 0) {
+    int r = read_exact(st->fd, resp.data() + 12, 4u * cnt);
+    if (r != 1) return r == 0 ? closed_by_receiver("read bind ids") : fail("read bind ids");
+  }
   printf("ids");
   st->ids.assign(resp.begin() + 12, resp.end());
-  for (int i = 0; i < cnt; i++) {
-    const uint8_t* id = &resp[12 + 4 * i];
-    printf(" %04X:%04X", le16(id), le16(id + 2));
-  }
+  for (int i = 0; i < cnt; i++) printf(" %s", id_text(&resp[12 + 4 * i]).c_str());
   printf("\n");
+  st->bound_any = true;
+  for (int i = 0; i < cnt; i++) {
+    BoundId b;
+    memcpy(b.id, &resp[12 + 4 * i], 4);
+    b.kind = type;
+    if (memcmp(b.id, "\0\0\0\0", 4) != 0) {
+      st->bound.push_back(b);
+      continue;
+    }
+    printf("error: bind refused: %s is not published to this station as %s\n", names[i].c_str(),
+           tag_kind_name(type));
+    st->errors++;
+  }
   return 0;
 }
 
@@ -372,7 +534,9 @@ int step_iash(Station* st, const char* arg) { return header_only(st, 4, arg); }
 int step_packet(Station* st, const char* arg) {
   int type = 0, cnt = 0;
   char hex[4096] = "";
-  if (sscanf(arg, "%i:%i:%4095s", &type, &cnt, hex) < 2) return usage_error(arg);
+  const char* end = nullptr;
+  if (!parse_kind(arg, &end, false, &type) || *end != ':' || sscanf(end + 1, "%i:%4095s", &cnt, hex) < 1)
+    return usage_error(arg);
   std::vector<uint8_t> body;
   if (!parse_hex(hex, &body)) return usage_error(arg);
   return send_with_length(st, static_cast<uint8_t>(type), static_cast<uint16_t>(cnt), 0, body, true);
@@ -427,54 +591,96 @@ size_t put_value(uint8_t* p, int type, double v, int machine) {
   }
 }
 
+// Packet types of numeric values.
 bool value_type(int type) {
   int t = type & 0x7F;
   return t == 0 || t == 1 || t == 2 || t == 6;
 }
 
-// "SSSS:OOOO" to the 4 id bytes as bind returned them.
-bool parse_id(const char* s, char** end, uint8_t id[4]) {
-  unsigned long seg = strtoul(s, end, 16);
-  if (**end != ':') return false;
-  unsigned long off = strtoul(*end + 1, end, 16);
-  if (seg > 0xFFFF || off > 0xFFFF) return false;
-  id[0] = static_cast<uint8_t>(seg);
-  id[1] = static_cast<uint8_t>(seg >> 8);
-  id[2] = static_cast<uint8_t>(off);
-  id[3] = static_cast<uint8_t>(off >> 8);
+// Appends a 16-bit field in the machine's byte order.
+void put16(std::vector<uint8_t>* body, uint32_t v, int machine) {
+  uint8_t b[2];
+  put_machine(b, v, 2, machine);
+  body->insert(body->end(), b, b + 2);
+}
+
+// Appends one entry of packet type `type` (value text `v`, the id) in the
+// station's format. False when the value does not fit its kind.
+bool put_entry(Station* st, std::vector<uint8_t>* body, int type, const std::string& v, const uint8_t id[4]) {
+  int t = type & 0x7F;
+  if (t == 3 || t == 7) {  // a text
+    if (v.size() > 0xFFFF) return false;
+    uint32_t n = static_cast<uint32_t>(v.size());
+    put16(body, n, st->machine);
+    if (t == 7) {
+      // No reply wanted (0xFFFF), header bytes 12..13, 4..5, 6..7 zero,
+      // routing 0xFFFF (a regular message), message id 0.
+      const uint32_t fields[7] = {0xFFFF, 0, 0, 0, 0, 0xFFFF, 0};
+      for (int k = 0; k < 7; k++) put16(body, fields[k], st->machine);
+      put16(body, 0, st->machine);  // the low half of the message id
+      body->insert(body->end(), id, id + 4);
+      put16(body, 0, st->machine);  // offset of a reply's destination
+      put16(body, 0, st->machine);  // reply id
+    } else {
+      body->insert(body->end(), id, id + 4);
+    }
+    body->insert(body->end(), v.begin(), v.end());
+    if (n % 2) body->push_back(0);
+    return true;
+  }
+  char* e = nullptr;
+  double d = strtod(v.c_str(), &e);
+  if (v.empty() || *e != '\0') return false;
+  if (t != 2) {
+    // Integers: signed or unsigned within the kind's width.
+    double lo = t == 6 ? -2147483648.0 : -32768.0, hi = t == 6 ? 4294967295.0 : 65535.0;
+    if (d != static_cast<double>(static_cast<int64_t>(d)) || d < lo || d > hi) return false;
+  }
+  uint8_t val[8];
+  size_t w = put_value(val, type, d, st->machine);
+  body->insert(body->end(), val, val + w);
+  body->insert(body->end(), id, id + 4);
   return true;
 }
 
 int step_values(Station* st, const char* arg) {
-  char* end = nullptr;
-  long type = strtol(arg, &end, 0);
-  if (*end != ':' || !value_type(static_cast<int>(type))) return usage_error(arg);
+  const char* end = nullptr;
+  int type = 0;
+  if (!parse_kind(arg, &end, false, &type) || *end != ':' || tag_type_of_packet(type) < 0) return usage_error(arg);
   std::vector<uint8_t> body;
   int cnt = 0;
   for (const char* p = end + 1; *p;) {
-    uint8_t id[4], val[8];
-    char* e = nullptr;
-    if (!parse_id(p, &e, id) || *e != '=') return usage_error(arg);
-    double v = strtod(e + 1, &e);
-    if (*e != ',' && *e != '\0') return usage_error(arg);
-    size_t w = put_value(val, static_cast<int>(type), v, st->machine);
-    body.insert(body.end(), val, val + w);
-    body.insert(body.end(), id, id + 4);
+    uint8_t id[4];
+    const char* e = nullptr;
+    if (!parse_id(p, &e, id) || *e != '=') {
+      printf("error: bad tag id in '%s' (ids are SSSS:OOOO, segment and offset in decimal)\n", p);
+      return 1;
+    }
+    if (check_id(st, id, tag_type_of_packet(type)) != 0) return 1;
+    size_t n = strcspn(e + 1, ",");
+    std::string v(e + 1, n);
+    if (!put_entry(st, &body, type, v, id)) {
+      printf("error: '%s' is no %s value\n", v.c_str(), tag_kind_name(tag_type_of_packet(type)));
+      return 1;
+    }
     cnt++;
-    p = *e ? e + 1 : e;
+    p = e + 1 + n;
+    if (*p == ',') p++;
   }
   return send_with_length(st, static_cast<uint8_t>(type), static_cast<uint16_t>(cnt), 0, body, true);
 }
 
 int step_ids(Station* st, const char* arg) {
-  st->ids.clear();
+  std::vector<uint8_t> ids;
   for (const char* p = arg; *p;) {
     uint8_t id[4];
-    char* e = nullptr;
+    const char* e = nullptr;
     if (!parse_id(p, &e, id) || (*e != ',' && *e != '\0')) return usage_error(arg);
-    st->ids.insert(st->ids.end(), id, id + 4);
+    if (check_id(st, id, -1) != 0) return 1;
+    ids.insert(ids.end(), id, id + 4);
     p = *e ? e + 1 : e;
   }
+  st->ids = ids;
   return 0;
 }
 
@@ -486,9 +692,11 @@ int step_ackmode(Station* st, const char* arg) {
 // Streams packets from one buffer: LENGTH and packet go out in one send, the
 // sequence number and values are patched in place for each packet.
 int step_stream(Station* st, const char* arg) {
-  long type = 0, packets = 0, count = -1;
-  if (sscanf(arg, "%li:%li:%li", &type, &packets, &count) < 2 || !value_type(static_cast<int>(type)) ||
-      packets < 0 || st->ids.empty())
+  long packets = 0, count = -1;
+  int type = 0;
+  const char* end = nullptr;
+  if (!parse_kind(arg, &end, false, &type) || *end != ':' || sscanf(end + 1, "%li:%li", &packets, &count) < 1 ||
+      !value_type(type) || packets < 0 || st->ids.empty())
     return usage_error(arg);
   size_t nids = st->ids.size() / 4;
   if (count < 0) count = static_cast<long>(nids);
@@ -513,7 +721,7 @@ int step_stream(Station* st, const char* arg) {
     if (st->ack_mode) {
       uint8_t h[12];
       int r = read_exact(st->fd, h, 12);
-      if (r <= 0) return r == 0 ? (printf("eof\n"), 1) : fail("read ack");
+      if (r <= 0) return r == 0 ? closed_by_receiver("read ack") : fail("read ack");
       if (h[0] != 0xAA || h[2] != 13 || h[11] != 0x55) return bad("not an ACK", h, 12);
       st->acks++;
     }
@@ -620,6 +828,41 @@ int step_reset(Station* st, const char*) {
   return 0;
 }
 
+// Opens the connection: socket, source address, connect, port message.
+// 0 or 1 (printed).
+int open_connection(Station* st) {
+  st->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (st->fd < 0) return fail("socket");
+  if (st->rcvbuf > 0) setsockopt(st->fd, SOL_SOCKET, SO_RCVBUF, &st->rcvbuf, sizeof st->rcvbuf);
+  int one = 1;
+  if (st->nodelay) setsockopt(st->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (st->from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, st->from, &src.sin_addr);
+    if (bind(st->fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return fail("bind source");
+  }
+  if (connect(st->fd, reinterpret_cast<sockaddr*>(&st->dst), sizeof st->dst) != 0) return fail("connect");
+  st->closed = false;
+  st->seq = 1;
+  printf("connected\n");
+  if (st->send_portmsg) {
+    sockaddr_in me{};
+    socklen_t ml = sizeof me;
+    getsockname(st->fd, reinterpret_cast<sockaddr*>(&me), &ml);
+    uint16_t p = static_cast<uint16_t>(st->portmsg >= 0 ? st->portmsg : ntohs(me.sin_port));
+    uint8_t msg[2];
+    memcpy(msg, &p, 2);  // this machine's own byte order
+    if (!send_raw(st->fd, msg, 2)) return fail("port message");
+  }
+  return 0;
+}
+
+int step_reconnect(Station* st, const char*) {
+  if (!st->closed) close(st->fd);
+  return open_connection(st);
+}
+
 int step_stdin(Station*, const char*) {
   char line[256];
   return fgets(line, sizeof line, stdin) ? 0 : 1;
@@ -653,6 +896,7 @@ const StepDef kSteps[] = {
     {"length", true, step_length}, {"seq", true, step_seq},       {"cut", true, step_cut},
     {"acks", false, step_acks},    {"values", true, step_values}, {"stream", true, step_stream},
     {"ids", true, step_ids},       {"ackmode", true, step_ackmode}, {"stamp", false, step_stamp},
+    {"reconnect", false, step_reconnect},
 };
 
 const StepDef* find_step(const char* word, const char** arg) {
@@ -676,6 +920,22 @@ int usage(FILE* to = stderr) {
           "usage: lansend freeport\n"
           "       lansend [--from ADDR] --to ADDR --port N [--portmsg N|--no-portmsg]\n"
           "               [--rcvbuf N] [--nodelay] STEP...\n");
+  if (to == stdout)
+    fprintf(to,
+            "A sending station for netwharf: connects from ADDR and runs its steps in order.\n"
+            "Steps: connect:SYS[:VERSION[:MAXLEN[:ACK]]] (SYS intel, risc or vax), bind:KIND:NAME[,NAME...],\n"
+            "  values:KIND:SSSS:OOOO=V[,SSSS:OOOO=V...], stream:KIND:PACKETS[:COUNT], ids:SSSS:OOOO[,...],\n"
+            "  packet:KIND:CNT[:HEX], bound:CNT, iash:CNT, ackmode:N, acks, seq:N, nolength:TYPE, length:N,\n"
+            "  cut:K, send:HEX, read:N, waiteof, shutrd, fill, pause:MS, stdin, say:TEXT, stamp,\n"
+            "  close, reset, reconnect.\n"
+            "Tag ids are SSSS:OOOO, the segment and the offset in decimal (0007:0011), as ctdump prints\n"
+            "them; bind prints the ids it gets the same way. Once a run has bound names, values may\n"
+            "use only the ids those binds returned, for the kind they were bound as.\n"
+            "Kinds: DIGITAL, ANALOG, FLOAT, MESSAGE, LANALOG (long analog), MAILBOX, or a number\n"
+            "(bind: the tag type 0..5; packet, values, stream: the packet type 0, 1, 2, 3, 6, 7,\n"
+            "+0x80 to force the write). MESSAGE and MAILBOX values are texts without commas.\n"
+            "Exit 0 when every step ran; 1 on an error, named on its line (a refused connect or bind,\n"
+            "an id not bound, the receiver closing or resetting the connection); 2 bad command line.\n");
   return to == stderr ? 2 : 0;
 }
 
@@ -686,24 +946,20 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "freeport") == 0) return freeport();
   const KxProg prog = {"lansend", nullptr, [](FILE* to) { usage(to); }};
   kx_prog_start(&prog, argc, argv);
-  const char* from = nullptr;
+  Station st;
   const char* to = nullptr;
   long port = -1;
-  long portmsg = -1;
-  bool send_portmsg = true;
-  long rcvbuf = 0;
-  bool nodelay = false;
   int i = 1;
   for (; i < argc && strncmp(argv[i], "--", 2) == 0; i++) {
     std::string o = argv[i];
     bool more = i + 1 < argc;
-    if (o == "--from" && more) from = argv[++i];
+    if (o == "--from" && more) st.from = argv[++i];
     else if (o == "--to" && more) to = argv[++i];
     else if (o == "--port" && more) port = atol(argv[++i]);
-    else if (o == "--portmsg" && more) portmsg = atol(argv[++i]);
-    else if (o == "--no-portmsg") send_portmsg = false;
-    else if (o == "--nodelay") nodelay = true;
-    else if (o == "--rcvbuf" && more) rcvbuf = atol(argv[++i]);
+    else if (o == "--portmsg" && more) st.portmsg = atol(argv[++i]);
+    else if (o == "--no-portmsg") st.send_portmsg = false;
+    else if (o == "--nodelay") st.nodelay = true;
+    else if (o == "--rcvbuf" && more) st.rcvbuf = atol(argv[++i]);
     else if (o == "--from" || o == "--to" || o == "--port" || o == "--portmsg" || o == "--rcvbuf")
       kx_prog_missing_value(&prog, argv[i], KX_EXIT_USAGE);
     else kx_prog_bad_option(&prog, argv[i], KX_EXIT_USAGE);
@@ -717,43 +973,26 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Station st;
-  st.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (st.fd < 0) return fail("socket");
-  if (rcvbuf > 0) setsockopt(st.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  int one = 1;
-  if (nodelay) setsockopt(st.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (from) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    if (inet_pton(AF_INET, from, &src.sin_addr) != 1) return usage();
-    if (bind(st.fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return fail("bind source");
-  }
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, to, &dst.sin_addr) != 1) return usage();
-  if (connect(st.fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return fail("connect");
-  printf("connected\n");
-  if (send_portmsg) {
-    sockaddr_in me{};
-    socklen_t ml = sizeof me;
-    getsockname(st.fd, reinterpret_cast<sockaddr*>(&me), &ml);
-    uint16_t p = static_cast<uint16_t>(portmsg >= 0 ? portmsg : ntohs(me.sin_port));
-    uint8_t msg[2];
-    memcpy(msg, &p, 2);  // this machine's own byte order
-    if (!send_raw(st.fd, msg, 2)) return fail("port message");
-  }
+  in_addr probe{};
+  if (st.from && inet_pton(AF_INET, st.from, &probe) != 1) return usage();
+  st.dst.sin_family = AF_INET;
+  st.dst.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, to, &st.dst.sin_addr) != 1) return usage();
+  if (open_connection(&st) != 0) return 1;
   for (; i < argc; i++) {
     const char* arg = "";
     const StepDef* d = find_step(argv[i], &arg);
     if (d->fn(&st, arg) != 0) return 1;
-    if (st.closed && i + 1 < argc) {
+    if (st.closed && i + 1 < argc && strcmp(argv[i + 1], "reconnect") != 0) {
       fprintf(stderr, "lansend: steps after close\n");
       return 2;
     }
   }
   if (!st.closed) close(st.fd);
+  if (st.errors > 0) {
+    printf("failed: %d error%s above\n", st.errors, st.errors == 1 ? "" : "s");
+    return 1;
+  }
   printf("done\n");
   return 0;
 }

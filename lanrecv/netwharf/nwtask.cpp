@@ -9,7 +9,8 @@
 //   status 0 with the key, log closed, kernel left
 //
 // Exit codes: 0 after a requested stop; 1 after a fatal stop or a refused
-// registration (the status tag still shows 0 and the key's text).
+// registration (the status tag still shows 0 and the key's text), so that a
+// failed start is never reported as success.
 #include "common/base/progopt.h"
 #include "lanrecv/netwharf/nwtask.h"
 
@@ -221,6 +222,7 @@ int main(int argc, char** argv) {
   if (rc != NW_OK) nw_fatal_stop(t, nw_key(rc));
   rc = nw_load_monitor_tags(&t->cfg);
   if (rc != NW_OK) nw_fatal_stop(t, nw_key(rc));
+  nw_check_monitor_kinds(&t->cfg);
   if (lan_level(LAN_MOD, 0) > 0) lan_dump_config(&t->cfg);
   t->bindtime = receive_table_time();
   if (const char* key = nw_setup_sessions(t)) nw_fatal_stop(t, key);

@@ -11,8 +11,14 @@
 //   produces an event ends the call
 //        |
 //        v
-//   nobody listened but the listening socket was ready: accept and close;
-//   PROC_CNT := NS; no event
+//   nobody listened but the listening socket was ready: accept, and close
+//   unless a session of that address will listen again (then the
+//   connection waits for it); PROC_CNT := NS; no event
+//
+// A listening session first takes a connection that waits for it: one that
+// came from its address while its previous connection had not yet been
+// handed out to its end, so a station's last bytes and hang-up come before
+// its new connection, and a station that reconnects at once is served.
 //
 // So a burst of ready sockets is handed out one event per call, in list
 // order, with one poll() for all of them. No call waits for one peer: a
@@ -162,8 +168,11 @@ void poll_mailbox(NsiMailbox* mb, int timeout_ms, int len) {
   }
   int wait = nsi_wait_ms(timeout_ms);
   if (mb->first >= 0 && g_nsi.sess[mb->first].state == OSS_RDCN) wait = 1000;
-  for (int sid = mb->first; sid >= 0 && wait != 0; sid = g_nsi.sess[sid].next)
-    if (holds_ahead(&g_nsi.sess[sid], len)) wait = 0;  // a request is waiting already
+  for (int sid = mb->first; sid >= 0 && wait != 0; sid = g_nsi.sess[sid].next) {
+    const NsiSession* s = &g_nsi.sess[sid];
+    // A request is waiting already, or a connection for a listening session.
+    if (holds_ahead(s, len) || ((s->flags & NSF_ARMED) && so_waiting_for(mb, s) >= 0)) wait = 0;
+  }
   if (wait != 0) wait = clock_wait(mb, wait, len);  // no clock to read when poll() does not sleep
   LAN_TRACE(LAN_NET, 'N', 4, "poll over %d sockets, wait %d ms", n, wait);
   mb->polls++;
@@ -263,8 +272,12 @@ int port_msg_post(NsiMailbox* mb, NsiSession* s, netbuf* e) {
 // Handles one armed session of the walk; 0 when it produced an event.
 int dispatch(NsiMailbox* mb, NsiSession* s, netbuf* e, bool* listened) {
   switch (s->state) {
-    case OSS_LSTN:
+    case OSS_LSTN: {
       *listened = true;
+      // A connection from its address that came while it was still
+      // connected is the session's first.
+      int w = so_waiting_for(mb, s);
+      if (w >= 0) return so_take_waiting(mb, s, w, e);
       if (mb->ns == 0 || mb->lsock < 0) return -1;
       if (work_take(mb, mb->lsock, SET_READ)) {
         mb->proc_cnt++;
@@ -275,6 +288,7 @@ int dispatch(NsiMailbox* mb, NsiSession* s, netbuf* e, bool* listened) {
         return error_post(s, e);
       }
       return -1;
+    }
     case OSS_CALL:
     case OSS_RDCN:
       return so_connect_poll(mb, s, e);
@@ -494,6 +508,7 @@ int netinit(int* mbid, const char* node, int buffers, int bufsize, int sessions,
     mb->rport = 0;
     mb->connected = 0;
     mb->bind_retry = 0;
+    mb->nwaiting = 0;
     *mbid = m;
     LAN_TRACE(LAN_NET, 'I', 2, "mailbox %d named <%s>", m, mb->name);
     return 0;
@@ -607,6 +622,7 @@ int netreceive(int mbid, netbuf* e) {
     no_event(e);
     return -1;
   }
+  if (mb->nwaiting > 0) so_expire_waiting(mb, nsi_now_ms(), false);
   if (mb->ns <= mb->proc_cnt) poll_mailbox(mb, e->timeout_ms, e->len);
   bool listened = false;
   for (int sid = mb->first; sid >= 0;) {
@@ -782,6 +798,7 @@ void netterm() {
   for (int m = 0; m < NSI_MAX_MAILBOXES; m++) {
     NsiMailbox* mb = &g_nsi.mb[m];
     if (mb->lsock >= 0) so_close_listen(mb);
+    so_expire_waiting(mb, 0, true);
     free(mb->socks);
     free(mb->pfds);
   }

@@ -23,6 +23,14 @@
 // (then the session hangs up with ETIMEDOUT), and the port-message wait of
 // a new connection (then the connection is given back and the session
 // listens again). poll() never sleeps past the nearest of them.
+//
+// Waiting connections: a station that closes and connects again at once may
+// be accepted before its old connection's end has been handed out. Such a
+// connection (its address is that of a session that is connected or hung
+// up, not listening) waits in the mailbox instead of being closed; the
+// session takes it the next time the walk finds it listening, so the old
+// connection's last bytes and its hang-up always come first. A waiting
+// connection not taken within the port-message wait is closed.
 #pragma once
 
 #include <netinet/in.h>
@@ -78,6 +86,14 @@ struct SockEntry {
   uint8_t work;         // SET_* bits ready in the last poll, not yet handled
 };
 
+// A connection accepted for a session that was not listening yet.
+struct NsiWaiting {
+  int fd;
+  sockaddr_in peer;
+  uint32_t deadline;    // closed when not taken by then
+};
+constexpr int NSI_WAITING_MAX = 8;
+
 struct NsiMailbox {
   bool free;
   int index;
@@ -95,6 +111,8 @@ struct NsiMailbox {
   int connected;
   int bind_retry;
   uint32_t polls;       // poll() calls made (diagnosis and tests)
+  NsiWaiting waiting[NSI_WAITING_MAX];  // oldest first
+  int nwaiting;
 };
 
 struct NsiLayer {
@@ -136,8 +154,19 @@ int so_resolve_addr(const char* name, uint32_t* addr_net);
 int so_listen(NsiSession* s, const char* remote);
 int so_call(NsiSession* s, const char* remote);
 int so_accept(NsiMailbox* mb, netbuf* e);
-// Pending connection accepted and closed at once (nobody listens).
+// Pending connection accepted while nobody listens: it waits when a
+// session of its address will listen again, else it is closed at once.
 void so_accept_and_drop(NsiMailbox* mb);
+// The index of the first connection waiting for the listening session s,
+// or -1.
+int so_waiting_for(const NsiMailbox* mb, const NsiSession* s);
+// Waiting connection `index` becomes the session's own, as an accept would
+// make it: 0 with an event, -1 without (port message still to come, or
+// failed).
+int so_take_waiting(NsiMailbox* mb, NsiSession* s, int index, netbuf* e);
+// Closes the waiting connections past their time (all of them with
+// `all`).
+void so_expire_waiting(NsiMailbox* mb, uint32_t now, bool all);
 // Never waits for more bytes than the socket holds: 0 all n bytes are in
 // buf, -1 failure (so_retcode set), -2 not (all) there yet: the bytes that
 // came stay in the session's area and its SELECT_TIME clock runs.
@@ -164,7 +193,10 @@ int so_send_all(NsiSession* s, const uint8_t* buf, int len);
 // holds small writes back until they are acknowledged (Nagle) would
 // otherwise wait for our delayed ACK, about 40 ms, before sending it.
 void so_quickack(int fd);
+// Ends the session's connection: an orderly close that lets every byte
+// already handed to send() reach the peer, or a reset after a socket error.
 int so_hangup(NsiSession* s);
+// Closes with a reset (no draining): refused and failed connections.
 void so_close_socket(int fd);
 void so_close_listen(NsiMailbox* mb);
 // Connect completion of a calling session (RDCN / CALL); 0 with an event.

@@ -10,7 +10,9 @@
 // (100 tries of 100 ms, counted as 10 s), so neither a peer that stops
 // sending nor one that trickles bytes holds up the other sessions.
 // Sends never raise SIGPIPE (MSG_NOSIGNAL). A close is made once: Linux
-// releases the descriptor even when close() reports an error.
+// releases the descriptor even when close() reports an error. A session's
+// connection ends in order (every byte sent before the close arrives); only
+// refused connections and those ended by a socket error are reset.
 //
 // Trust boundary: a connection belongs to the first listening session whose
 // remote address equals the peer's source address (or that listens for "*").
@@ -205,32 +207,63 @@ int so_listen(NsiSession* s, const char* remote) {
   return 0;
 }
 
-int so_accept(NsiMailbox* mb, netbuf* e) {
-  sockaddr_in peer{};
-  socklen_t pl = sizeof peer;
-  int fd = accept4(mb->lsock, reinterpret_cast<sockaddr*>(&peer), &pl,
-                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) {
-    LAN_TRACE(LAN_NET, 'C', 1, "WARNING: accept failed, errno = %d", errno);
-    return -1;
-  }
-  char ptext[32];
-  dotted(peer.sin_addr.s_addr, ptext, sizeof ptext);
-  LAN_TRACE(LAN_NET, 'C', 0, "accept from %s port %u", ptext, ntohs(peer.sin_port));
-  NsiSession* s = nullptr;
+namespace {
+
+// The first listening session that takes a connection from addr_net.
+NsiSession* listener_for(NsiMailbox* mb, uint32_t addr_net) {
   for (int sid = mb->first; sid >= 0; sid = g_nsi.sess[sid].next) {
     NsiSession* c = &g_nsi.sess[sid];
     if (c->state == OSS_LSTN && c->so &&
-        (c->so->remote_name[0] == '*' || c->so->remote.sin_addr.s_addr == peer.sin_addr.s_addr)) {
-      s = c;
-      break;
-    }
+        (c->so->remote_name[0] == '*' || c->so->remote.sin_addr.s_addr == addr_net))
+      return c;
   }
-  if (!s) {
+  return nullptr;
+}
+
+// A session of addr_net that is not listening now but will be (connected,
+// or hung up and not yet closed by its task).
+bool will_listen(NsiMailbox* mb, uint32_t addr_net) {
+  for (int sid = mb->first; sid >= 0; sid = g_nsi.sess[sid].next) {
+    const NsiSession* c = &g_nsi.sess[sid];
+    if (c->state != OSS_LSTN && c->so && c->so->remote.sin_addr.s_addr == addr_net) return true;
+  }
+  return false;
+}
+
+void drop_waiting(NsiMailbox* mb, int index) {
+  for (int k = index; k + 1 < mb->nwaiting; k++) mb->waiting[k] = mb->waiting[k + 1];
+  mb->nwaiting--;
+}
+
+// A connection that no listening session takes: it waits for the session
+// of its address when there is one (the newest connection of an address
+// replaces an older one), else it is closed at once.
+void wait_or_close(NsiMailbox* mb, int fd, const sockaddr_in& peer, const char* ptext) {
+  if (!will_listen(mb, peer.sin_addr.s_addr)) {
     LAN_TRACE(LAN_NET, 'C', 0, "no session listens for %s: connection closed", ptext);
     so_close_socket(fd);
-    return -1;
+    return;
   }
+  for (int k = 0; k < mb->nwaiting; k++)
+    if (mb->waiting[k].peer.sin_addr.s_addr == peer.sin_addr.s_addr) {
+      LAN_TRACE(LAN_NET, 'C', 1, "WARNING: an older connection from %s gives way to a newer one", ptext);
+      so_close_socket(mb->waiting[k].fd);
+      drop_waiting(mb, k);
+      break;
+    }
+  if (mb->nwaiting == NSI_WAITING_MAX) {
+    LAN_TRACE(LAN_NET, 'C', 0, "too many connections wait: the one from %s is closed", ptext);
+    so_close_socket(fd);
+    return;
+  }
+  mb->waiting[mb->nwaiting++] = NsiWaiting{fd, peer, nsi_now_ms() + kPortMsgWaitMs};
+  LAN_TRACE(LAN_NET, 'C', 2, "connection from %s waits until its session ends", ptext);
+}
+
+// Accept steps 4 to 9: session s takes the new connection fd from peer.
+int take_connection(NsiMailbox* mb, NsiSession* s, int fd, const sockaddr_in& peer, netbuf* e) {
+  char ptext[32];
+  dotted(peer.sin_addr.s_addr, ptext, sizeof ptext);
   bool any_peer = s->so->remote_name[0] == '*';
   s->any_peer = any_peer;
   if (any_peer) {
@@ -265,6 +298,60 @@ int so_accept(NsiMailbox* mb, netbuf* e) {
   }
   LAN_TRACE(LAN_NET, 'C', 2, "session %d connected to <%s>", s->sid, s->so->remote_name);
   return process_session(s, e);
+}
+
+}  // namespace
+
+int so_accept(NsiMailbox* mb, netbuf* e) {
+  sockaddr_in peer{};
+  socklen_t pl = sizeof peer;
+  int fd = accept4(mb->lsock, reinterpret_cast<sockaddr*>(&peer), &pl,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    LAN_TRACE(LAN_NET, 'C', 1, "WARNING: accept failed, errno = %d", errno);
+    return -1;
+  }
+  char ptext[32];
+  dotted(peer.sin_addr.s_addr, ptext, sizeof ptext);
+  LAN_TRACE(LAN_NET, 'C', 0, "accept from %s port %u", ptext, ntohs(peer.sin_port));
+  NsiSession* s = listener_for(mb, peer.sin_addr.s_addr);
+  if (!s) {
+    wait_or_close(mb, fd, peer, ptext);
+    return -1;
+  }
+  return take_connection(mb, s, fd, peer, e);
+}
+
+int so_waiting_for(const NsiMailbox* mb, const NsiSession* s) {
+  if (s->state != OSS_LSTN || !s->so) return -1;
+  for (int k = 0; k < mb->nwaiting; k++)
+    if (s->so->remote_name[0] == '*' || s->so->remote.sin_addr.s_addr == mb->waiting[k].peer.sin_addr.s_addr)
+      return k;
+  return -1;
+}
+
+int so_take_waiting(NsiMailbox* mb, NsiSession* s, int index, netbuf* e) {
+  NsiWaiting w = mb->waiting[index];
+  drop_waiting(mb, index);
+  char ptext[32];
+  LAN_TRACE(LAN_NET, 'C', 2, "session %d takes the waiting connection from %s", s->sid,
+            dotted(w.peer.sin_addr.s_addr, ptext, sizeof ptext));
+  return take_connection(mb, s, w.fd, w.peer, e);
+}
+
+void so_expire_waiting(NsiMailbox* mb, uint32_t now, bool all) {
+  for (int k = 0; k < mb->nwaiting;) {
+    if (all || static_cast<int32_t>(now - mb->waiting[k].deadline) >= 0) {
+      char ptext[32];
+      if (!all)
+        LAN_TRACE(LAN_NET, 'C', 0, "the connection from %s waited in vain: closed",
+                  dotted(mb->waiting[k].peer.sin_addr.s_addr, ptext, sizeof ptext));
+      so_close_socket(mb->waiting[k].fd);
+      drop_waiting(mb, k);
+    } else {
+      k++;
+    }
+  }
 }
 
 int so_port_msg_step(NsiSession* s) {
@@ -302,12 +389,12 @@ void so_undo_accept(NsiMailbox* mb, NsiSession* s) {
 void so_accept_and_drop(NsiMailbox* mb) {
   sockaddr_in peer{};
   socklen_t pl = sizeof peer;
-  int fd = accept4(mb->lsock, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
+  int fd = accept4(mb->lsock, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
   char ptext[32];
-  LAN_TRACE(LAN_NET, 'C', 0, "accept from %s port %u: nobody listens, closed",
-            dotted(peer.sin_addr.s_addr, ptext, sizeof ptext), ntohs(peer.sin_port));
-  so_close_socket(fd);
+  dotted(peer.sin_addr.s_addr, ptext, sizeof ptext);
+  LAN_TRACE(LAN_NET, 'C', 0, "accept from %s port %u while nobody listens", ptext, ntohs(peer.sin_port));
+  wait_or_close(mb, fd, peer, ptext);
 }
 
 void so_quickack(int fd) {
@@ -421,6 +508,23 @@ int so_send_all(NsiSession* s, const uint8_t* buf, int len) {
   return 0;
 }
 
+namespace {
+
+// Orderly close. Input that nobody will read is drained first: close() with
+// unread bytes resets the connection and throws away what is still queued
+// for sending. Then FIN goes out behind the queued bytes, which the system
+// keeps delivering after the descriptor is gone, so a peer gets everything
+// netwrite accepted before the close.
+void close_orderly(int fd) {
+  uint8_t sink[4096];
+  for (int i = 0; i < 16; i++)
+    if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  shutdown(fd, SHUT_WR);
+  if (close(fd) != 0) LAN_TRACE(LAN_NET, 'C', 0, "ERROR: close failed, errno = %d", errno);
+}
+
+}  // namespace
+
 int so_hangup(NsiSession* s) {
   if (!s->so || s->so->sock < 0) return 0;
   NsiMailbox* mb = &g_nsi.mb[s->mbid];
@@ -429,7 +533,11 @@ int so_hangup(NsiSession* s) {
   mb->proc_cnt += set_del(mb, fd, SET_READ | SET_WRITE | SET_EXC);
   if (was_read && mb->connected > 0) mb->connected--;
   s->state = OSS_HNGP;
-  so_close_socket(fd);
+  // A healthy connection, or one its peer closed, ends in order; after a
+  // socket error (a send time-out, a stalled packet) it is reset.
+  int rc = s->so->so_retcode;
+  if (rc == 0 || rc == NSI_ECLOSED) close_orderly(fd);
+  else so_close_socket(fd);
   s->so->sock = -1;
   so_drop_ahead(s);
   LAN_TRACE(LAN_NET, 'C', 2, "session %d to <%s> hung up", s->sid, s->so->remote_name);
@@ -453,6 +561,7 @@ void so_close_listen(NsiMailbox* mb) {
     so_close_socket(mb->lsock);
   }
   if (mb->lsock_prep >= 0) so_close_socket(mb->lsock_prep);
+  so_expire_waiting(mb, 0, true);
   mb->lsock = -1;
   mb->lsock_prep = -1;
   mb->connected = 0;

@@ -245,4 +245,15 @@ TEST(CtGen, BadDescriptionsFail) {
   EXPECT_TRUE(st.exited && st.code == 1);
 }
 
+// ctdump's help names the tag id notation it shares with lansend, and its
+// dump uses it: decimal segment and offset (status tag 6:104 above).
+TEST(CtDump, HelpStatesTheDecimalIdNotation) {
+  std::string out;
+  auto st = run({KX_HELPER_CTDUMP, "--help"}, &out);
+  ASSERT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_NE(out.find("usage: ctdump"), std::string::npos) << out;
+  EXPECT_NE(out.find("SSSS:OOOO, the segment and the offset in decimal"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -106,9 +106,10 @@ class NetwharfApp : public ::testing::Test {
   int port_ = 0;
 };
 
-std::string hex_id(uint32_t id) {
+// A tag id as lansend prints it: segment and offset in decimal.
+std::string id_text(uint32_t id) {
   char b[16];
-  snprintf(b, sizeof b, "%04X:%04X", id & 0xFFFF, id >> 16);
+  snprintf(b, sizeof b, "%04u:%04u", id & 0xFFFF, id >> 16);
   return b;
 }
 
@@ -124,12 +125,14 @@ TEST_F(NetwharfApp, ManagerStartsTheTaskAndAStationBinds) {
                        "close"}));
   ASSERT_TRUE(s.wait_line("bound")) << s.output();
   EXPECT_NE(s.output().find("bindtime " + std::to_string(ct.st_mtime)), std::string::npos) << s.output();
-  EXPECT_NE(s.output().find("ids " + hex_id(id("FLOW")) + " " + hex_id(id("LEVEL")) + " 0000:0000"),
+  EXPECT_NE(s.output().find("ids " + id_text(id("FLOW")) + " " + id_text(id("LEVEL")) + " 0000:0000"),
             std::string::npos) << s.output();
   EXPECT_TRUE(value("ALPHA_MON[0]", "12"));
   EXPECT_TRUE(value("ALPHA_MON[2]", "2"));
   s.send_line("go");
-  EXPECT_EQ(s.wait().code, 0);
+  // LEVEL is published under its alias only: the refused name fails the run.
+  EXPECT_EQ(s.wait().code, 1);
+  EXPECT_NE(s.output().find("error: bind refused: LEVEL"), std::string::npos) << s.output();
 
   // Stopped through its control tag: status 0 "Shut down"; started again it
   // binds the same port at once.

@@ -85,7 +85,8 @@ class Netwharf : public ::testing::Test {
     ASSERT_EQ(ct_write_table_header(&ct, header), CT_OK);
     const NwRecvRecord recs[] = {{tag(1, 5), "A1", ""}, {tag(1, 6), "A2", ""}, {tag(0, 1), "D1", ""},
                                  {tag(0, 2), "D2", ""}, {tag(2, 1), "F1", ""}, {tag(4, 1), "L1", ""},
-                                 {tag(3, 3), "M1", ""}, {tag(3, 4), "M2", ""}, {tag(5, 1), "MB1", ""}};
+                                 {tag(3, 3), "M1", ""}, {tag(3, 4), "M2", ""}, {tag(5, 1), "MB1", ""},
+                                 {tag(1, 17), "A17", ""}};
     for (uint32_t i = 0; i < sizeof recs / sizeof recs[0]; i++) {
       uint8_t raw[NW_RECV_RECORD_SIZE];
       nw_encode_recv_record(raw, &recs[i]);
@@ -213,7 +214,10 @@ TEST_F(Netwharf, ConnectBindBoundAndStop) {
   ASSERT_TRUE(s.wait_line("alive"));
   EXPECT_TRUE(kxt::wait_until([&] { return monitor()[PACKETS] == 2 && monitor()[NEXTSEQ] == 3; }));
   s.send_line("go");
-  EXPECT_EQ(s.wait().code, 0);
+  // The refused name ends the run with an error that names it.
+  EXPECT_EQ(s.wait().code, 1);
+  EXPECT_NE(s.output().find("error: bind refused: NOPE is not published to this station as ANALOG"),
+            std::string::npos) << s.output();
   EXPECT_TRUE(station_says("NETERR032"));
   EXPECT_TRUE(kxt::wait_until([&] { return monitor()[NETERR] == 1 && monitor()[STATE] == 2; }));
 
@@ -272,16 +276,18 @@ TEST_F(Netwharf, AcknowledgesPacketsAfterLengthOnlyWhenAsked) {
 
 TEST_F(Netwharf, RefusedVersionAndLengthStillConnect) {
   local("RX = 5\nMAXLEN = 2048\n");
-  start();
+  start({"-F3"});  // station messages on the trace
   ASSERT_TRUE(running());
-  kxt::Child s(sender("127.0.0.11", {"connect:vax:0x402:4096", "say:replied", "stdin"}));
-  ASSERT_TRUE(s.wait_line("replied"));
-  EXPECT_NE(s.output().find("reply system 1 cvtdata 1 version 0xFFFF ack 0 maxlen 4294967295"),
-            std::string::npos) << s.output();
-  EXPECT_TRUE(station_says("ALPHA connected"));
-  s.send_line("go");
-  EXPECT_EQ(s.wait().code, 0);
-  std::string out;
+  // The station is told, and lansend says why it gives up.
+  std::string out = run("127.0.0.11", {"connect:vax:0x402:4096", "close"}, 1);
+  EXPECT_NE(out.find("reply system 1 cvtdata 1 version 0xFFFF ack 0 maxlen 4294967295"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("error: the receiver refused the connection: protocol version 0x0402"), std::string::npos)
+      << out;
+  // The station still shows "CONNECTED" (until the station closes).
+  EXPECT_TRUE(task_->wait_line("ALPHA: ALPHA connected")) << task_->output();
+  out = run("127.0.0.11", {"connect:risc:0x403:4096", "close"}, 1);
+  EXPECT_NE(out.find("refused the connection: packets of up to 4096 bytes"), std::string::npos) << out;
   out = run("127.0.0.11", {"connect:risc:0x403:2048", "close"});
   EXPECT_NE(out.find("version 0x0403 ack 0 maxlen 2048"), std::string::npos) << out;
 }
@@ -831,6 +837,181 @@ TEST_F(Netwharf, NoStationIsAFatalStop) {
   EXPECT_EQ(analog(kStatus), 0);
   EXPECT_EQ(text(kMessage), msg_get("NOSTATIONS"));
   EXPECT_FALSE(std::filesystem::exists(app_ + "/NWTEST")) << "-l with all levels 0 opens no log";
+}
+
+// A station that closes and connects again at once, 100 times: every new
+// connection is served (lansend's connect step fails on a reset or a close
+// before the reply), and the value sent just before each close has reached
+// its tag when the next connection is answered.
+TEST_F(Netwharf, StationThatClosesAndReconnectsAtOnceIsServedEveryRound) {
+  start();
+  ASSERT_TRUE(running());
+  constexpr int kRounds = 100;
+  std::vector<std::string> steps = {"connect:intel"};
+  for (int i = 1; i <= kRounds; i++) {
+    steps.push_back("values:ANALOG:0001:0005=" + std::to_string(i));
+    steps.push_back("reconnect");
+    steps.push_back("connect:intel");
+    steps.push_back("say:served-" + std::to_string(i) + ".");
+    steps.push_back("stdin");
+  }
+  steps.push_back("close");
+  kxt::Child s(sender("127.0.0.11", steps));
+  for (int i = 1; i <= kRounds; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(s.wait_line("served-" + std::to_string(i) + ".")) << s.output();
+    ASSERT_TRUE(kxt::wait_until([&] { return analog(tag(1, 5)) == i; })) << analog(tag(1, 5));
+    s.send_line("go");
+  }
+  EXPECT_EQ(s.wait().code, 0) << s.output();
+  EXPECT_EQ(s.output().find("error"), std::string::npos) << s.output();
+  // Each old connection ended with its hang-up: 100, and one for the last.
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[NETERR] == kRounds + 1; })) << monitor()[NETERR];
+}
+
+// A station's last packet followed at once by its close: the packet's
+// values reach their tags, however the packet went out. Many rounds each.
+TEST_F(Netwharf, LastPacketBeforeACloseReachesItsTags) {
+  start();
+  ASSERT_TRUE(running());
+  struct Case {
+    const char* name;
+    std::vector<std::string> (*steps)(int value);
+  };
+  const Case cases[] = {
+      {"one packet", [](int v) {
+         return std::vector<std::string>{"connect:intel", "values:ANALOG:0001:0005=" + std::to_string(v), "close"};
+       }},
+      {"after a stream", [](int v) {
+         return std::vector<std::string>{"connect:intel", "ids:0001:0006", "stream:ANALOG:40",
+                                         "values:ANALOG:0001:0005=" + std::to_string(v), "close"};
+       }},
+      {"acknowledged", [](int v) {
+         return std::vector<std::string>{"connect:intel:0x403:512:1", "values:ANALOG:0001:0005=" + std::to_string(v),
+                                         "close"};
+       }},
+      {"LENGTH and packet apart", [](int v) {
+         return std::vector<std::string>{"connect:intel", "send:AA0008000000000000001255",
+                                         "send:AA0101000100000000001255" + le16(static_cast<unsigned>(v)) + "01000500",
+                                         "close"};
+       }},
+  };
+  int value = 0;
+  for (const Case& c : cases) {
+    for (int round = 0; round < 15; round++) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(round));
+      value++;
+      run("127.0.0.11", c.steps(value));
+      ASSERT_TRUE(kxt::wait_until([&] { return analog(tag(1, 5)) == value; })) << analog(tag(1, 5));
+    }
+  }
+  EXPECT_EQ(monitor()[SEQERR], 0);
+}
+
+// lansend tells failure from success: each failure is a non-zero exit with
+// a line that names its cause.
+TEST_F(Netwharf, LansendNamesWhatWentWrong) {
+  start();
+  ASSERT_TRUE(running());
+  struct Case {
+    const char* from;
+    std::vector<std::string> steps;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"127.0.0.11", {"connect:intel", "bind:ANALOG:A1,NOPE", "values:ANALOG:0001:0005=3", "close"},
+       "error: bind refused: NOPE is not published to this station as ANALOG"},
+      {"127.0.0.11", {"connect:intel", "bind:FLOAT:A1"}, "error: bind refused: A1 is not published to this station as FLOAT"},
+      // 0001:0011 read as hexadecimal would be A17's id.
+      {"127.0.0.11", {"connect:intel", "bind:ANALOG:A17", "values:ANALOG:0001:0011=3"},
+       "error: 0001:0011 was not bound in this run"},
+      {"127.0.0.11", {"connect:intel", "bind:ANALOG:A1", "values:FLOAT:0001:0005=1.5"},
+       "error: 0001:0005 was bound as ANALOG, not FLOAT"},
+      {"127.0.0.11", {"connect:intel", "values:ANALOG:0001:0005=70000"}, "error: '70000' is no ANALOG value"},
+      {"127.0.0.11", {"connect:intel", "values:ANALOG:1:5x=2"}, "error: bad tag id"},
+      // No session listens for this address: the receiver resets.
+      {"127.0.0.13", {"connect:intel"}, "the receiver reset the connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string out = run(c.from, c.steps, 1);
+    EXPECT_NE(out.find(c.error), std::string::npos) << out;
+    EXPECT_EQ(out.find("done"), std::string::npos) << out;
+  }
+  // Nothing of the refused runs was applied but the bound A1 of the first.
+  EXPECT_EQ(analog(tag(1, 5)), 3);
+  EXPECT_EQ(analog(tag(1, 17)), 0);
+}
+
+// Every kind by its name, in the notation ctdump prints: the bind prints the
+// ids in decimal (A17 is 0001:0017) and the values reach their tags, from an
+// INTEL and from a RISC station.
+TEST_F(Netwharf, ValuesOfEveryKindByNameArrive) {
+  start();
+  ASSERT_TRUE(running());
+  for (const char* machine : {"intel", "risc"}) {
+    SCOPED_TRACE(machine);
+    std::string out = run("127.0.0.11", {std::string("connect:") + machine,
+                                         "bind:DIGITAL:D1", "bind:ANALOG:A17", "bind:LANALOG:L1",
+                                         "bind:float:F1", "bind:MESSAGE:M1", "bind:MAILBOX:MB1",
+                                         "values:DIGITAL:0000:0001=1",
+                                         "values:ANALOG:0001:0017=-1234",
+                                         "values:LANALOG:0004:0001=123456",
+                                         "values:FLOAT:0002:0001=2.25",
+                                         "values:MESSAGE:0003:0003=hello there",
+                                         "values:MAILBOX:0005:0001=note",
+                                         "close"});
+    EXPECT_NE(out.find("ids 0001:0017"), std::string::npos) << out;
+    EXPECT_NE(out.find("done"), std::string::npos) << out;
+    const uint32_t mb1 = tag(5, 1);
+    ASSERT_TRUE(kxt::wait_until([&] {
+      uint32_t n = 0;
+      return kx_count_mbx(me_, mb1, &n) == 0 && n == 1;
+    }));
+    EXPECT_EQ(analog(tag(0, 1)), 1);
+    EXPECT_EQ(analog(tag(1, 17)), -1234);
+    int32_t l = 0;
+    uint32_t id = tag(4, 1);
+    kx_read(me_, &id, 1, &l);
+    EXPECT_EQ(l, 123456);
+    double f = 0;
+    id = tag(2, 1);
+    kx_read(me_, &id, 1, &f);
+    EXPECT_EQ(f, 2.25);
+    EXPECT_EQ(text(tag(3, 3)), "hello there");
+    char buf[300] = {};
+    kx_mbxdesc d{buf, sizeof buf, 0, {}};
+    ASSERT_EQ(kx_read_mbx(me_, mb1, &d, 0), 0);
+    EXPECT_EQ(std::string(buf, d.len), "note");
+    EXPECT_EQ(d.hdr[0], 0xFF);  // no reply wanted
+    // Clear for the next machine.
+    uint32_t ids[2] = {tag(0, 1), tag(1, 17)};
+    int16_t zero[2] = {0, 0};
+    kx_write(me_, ids, 2, zero);
+  }
+}
+
+// A monitor tag of another kind than the task writes is named in a warning
+// at start and left alone; the others still show the station.
+TEST_F(Netwharf, MonitorTagOfAnotherKindIsNamedAndLeftAlone) {
+  // The packets tag is a long analog tag, the message tag an analog one.
+  const uint32_t ids[NW_MON_COUNT] = {kMon[0], tag(4, 2), kMon[2], kMon[3], kMon[4], tag(1, 20)};
+  write_monitor(ids);
+  start();
+  ASSERT_TRUE(running());
+  EXPECT_TRUE(task_->wait_line("WARNING: the packets monitor tag 0004:0002 of station ALPHA is LONGANA, not ANALOG"))
+      << task_->output();
+  EXPECT_TRUE(task_->wait_line("WARNING: the message monitor tag 0001:0020 of station ALPHA is ANALOG, not MESSAGE"))
+      << task_->output();
+  EXPECT_EQ(task_->output().find("monitor tag 0001:0012"), std::string::npos) << task_->output();
+  kxt::Child s(sender("127.0.0.11", {"connect:intel", "iash:0", "iash:0", "bound:1", "say:sent", "stdin"}));
+  ASSERT_TRUE(s.wait_line("sent"));
+  EXPECT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 12 && monitor()[NEXTSEQ] == 4; }));
+  int32_t packets = -1;
+  uint32_t id = tag(4, 2);
+  kx_read(me_, &id, 1, &packets);
+  EXPECT_EQ(packets, 0);
+  EXPECT_EQ(analog(tag(1, 20)), 0);
 }
 
 }  // namespace

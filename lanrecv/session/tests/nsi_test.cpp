@@ -459,6 +459,130 @@ TEST_F(Nsi, CallingSideBetweenTwoProcesses) {
   }
 }
 
+// Bytes handed to netwrite and then a close at once: the calling side's
+// close lets every byte reach the peer before its end, and the listening
+// side hands out every byte before the hang-up. The listening socket's
+// small receive buffer keeps most of a large write queued at the sender
+// when it closes. Many rounds, in one thread, no pauses.
+TEST_F(Nsi, EveryByteSentBeforeACloseArrivesBeforeTheHangup) {
+  start();
+  int local = listen("LOCALNODE");
+  ASSERT_GE(local, 0);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(g_nsi.mb[mb_].lsock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  int cmb = -1;
+  ASSERT_EQ(netinit(&cmb, "PEERNODE", 0, 0, 8, 0), 0);
+  ASSERT_EQ(netname(cmb, "PEERNODE", NSI_NAME_ADD, "KXPEER", "", 0), 0);
+  struct Case {
+    int bytes;
+    int rounds;
+  };
+  const Case cases[] = {{12, 60}, {1200, 20}, {36000, 5}};
+  std::vector<uint8_t> out(36000), in(36000);
+  for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  for (const Case& c : cases) {
+    for (int round = 0; round < c.rounds; round++) {
+      SCOPED_TRACE(std::to_string(c.bytes) + " bytes, round " + std::to_string(round));
+      int caller = netopen(cmb, "LOCALNODE", port().c_str(), "", NSI_CALL_BOTH);
+      ASSERT_GE(caller, 0);
+      netbuf e{};
+      ASSERT_TRUE(kxt::wait_until([&] {
+        e = netbuf{12, 100, buf_, 0, 0, 0, 0};
+        return netreceive(cmb, &e) == 0;
+      }));
+      ASSERT_EQ(e.msg, MBM_CONNECT);
+      e = event();
+      ASSERT_EQ(e.msg, MBM_CONNECT);
+      ASSERT_EQ(e.sid, local);
+      ASSERT_EQ(netwrite(caller, out.data(), c.bytes), c.bytes);
+      ASSERT_EQ(netclose(caller), 0);
+      int got = 0;
+      for (;;) {
+        e = event(12);
+        if (e.msg != MBM_DATA) break;
+        ASSERT_LE(got + 12, c.bytes);
+        memcpy(in.data() + got, buf_, 12);
+        got += 12;
+      }
+      EXPECT_EQ(got, c.bytes);
+      EXPECT_EQ(memcmp(in.data(), out.data(), static_cast<size_t>(got)), 0);
+      EXPECT_EQ(e.msg, MBM_HANGUP);
+      EXPECT_EQ(e.error, NSI_ECLOSED);
+      ASSERT_EQ(netclose(local), 0);
+      local = listen("LOCALNODE");
+      ASSERT_GE(local, 0);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A station that closes and connects again at once, before its old
+// connection's end has been handed out: the new connection waits for the
+// station's session instead of being closed, and comes after the old one's
+// last bytes and hang-up. With another station listening earlier in the
+// list its session is the one the walk meets first; alone, nobody listens
+// when the new connection is accepted.
+TEST_F(Nsi, StationThatReconnectsAtOnceIsServedAfterItsOldConnectionEnds) {
+  const std::string h1 = kHeader, h2 = "AA0204000000000000000C55";
+  for (bool other_first : {true, false}) {
+    SCOPED_TRACE(other_first ? "another station first" : "alone");
+    start();
+    int beta = other_first ? listen("BETA") : -1;
+    int alpha = listen("ALPHA");
+    kxt::Child s(sender("127.0.0.11", {"stdin", "send:" + h1, "reconnect", "send:" + h2, "say:again",
+                                       "read:4", "close"}));
+    netbuf e = event();
+    ASSERT_EQ(e.msg, MBM_CONNECT);
+    ASSERT_EQ(e.sid, alpha);
+    s.send_line("go");
+    ASSERT_TRUE(s.wait_line("again")) << s.output();
+    e = event();
+    ASSERT_EQ(e.msg, MBM_DATA);
+    EXPECT_EQ(hex(buf_, 12), h1);
+    e = event();
+    ASSERT_EQ(e.msg, MBM_HANGUP);
+    EXPECT_EQ(e.sid, alpha);
+    EXPECT_EQ(e.error, NSI_ECLOSED);
+    ASSERT_EQ(netclose(alpha), 0);
+    alpha = listen("ALPHA");
+    e = event();
+    ASSERT_EQ(e.msg, MBM_CONNECT);
+    EXPECT_EQ(e.sid, alpha);
+    e = event();
+    ASSERT_EQ(e.msg, MBM_DATA);
+    EXPECT_EQ(hex(buf_, 12), h2);
+    EXPECT_EQ(netwrite(alpha, reinterpret_cast<const uint8_t*>("pong"), 4), 4);
+    EXPECT_EQ(s.wait().code, 0) << s.output();
+    EXPECT_NE(s.output().find("recv 70 6F 6E 67"), std::string::npos) << s.output();
+    if (beta >= 0) {
+      EXPECT_EQ(state(beta), OSS_LSTN);
+    }
+    netterm();
+  }
+}
+
+// A second connection from a station whose first one stays open waits for
+// the port-message wait and is then closed; the first is untouched.
+TEST_F(Nsi, SecondConnectionOfAConnectedStationIsClosedAfterTheWait) {
+  start();
+  int alpha = listen("ALPHA");
+  kxt::Child first(sender("127.0.0.11", {"say:first", "stdin", "send:" + std::string(kHeader), "waiteof"}));
+  ASSERT_EQ(event().msg, MBM_CONNECT);
+  kxt::Child second(sender("127.0.0.11", {"waiteof"}));
+  ASSERT_TRUE(kxt::wait_until([&] {
+    netbuf e{12, 100, buf_, 0, 0, 0, 0};
+    netreceive(mb_, &e);
+    return second.wait_line("by peer", std::chrono::milliseconds(10));
+  }, std::chrono::seconds(60))) << second.output();
+  EXPECT_EQ(second.wait().code, 0);
+  EXPECT_EQ(state(alpha), OSS_BOTH);
+  first.send_line("go");
+  netbuf e = event();
+  EXPECT_EQ(e.msg, MBM_DATA);
+  EXPECT_EQ(e.sid, alpha);
+  EXPECT_EQ(hex(buf_, 12), kHeader);
+}
+
 TEST_F(Nsi, ControlRequestsAndMailboxLife) {
   std::string log = dir_.file("trace.log");
   ASSERT_EQ(lan_open_log(log.c_str()), 0);
