@@ -1,8 +1,9 @@
 // The object type table and the handlers' life-cycle messages.
 //
-// Each handler answers creation (1) and release (2) here; the record,
-// storage and display messages of the types answer 0 until their workers
-// join the library.
+// Each type's row answers creation (1) and release (2) itself; reading,
+// writing and cloning a record go to the record code (gobjrec.h, gobjdyn.h),
+// and every other message goes on to the type's worker (gobjwork.h,
+// gobjdynwork.h, the chart, legend and input workers).
 #include <cstring>
 
 #include "graphics/dsp.h"
@@ -267,18 +268,20 @@ intptr_t secure_row_handler(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t a
 // Record messages (read, write, clone) of the root, shape, text and
 // composite types go to their records (gobjrec.h); a release first frees
 // what the record reader allocated.
-// Every other message goes to the type's life-cycle handler first and,
-// when that does not take it, to the worker of the type (gobjwork.h). The
-// storage messages by id and the tag-field walk are not the workers': these
-// types hold no tag fields, and a composite would pass them on to members
-// that the walk visits on its own.
+// Every other message but creation and release goes to the type's
+// life-cycle handler first and, when that does not take it, to the worker
+// of the type (gobjwork.h): the attribute messages by identifier (95, 96)
+// and the tag-field walk (97) too, which the ROOT worker hands to the
+// display program. A composite alone answers the walk with 0 itself: it
+// holds no tag field, and its worker would pass the walk on to members
+// (which the walk visits on its own) and answer 1, which a caller would
+// take for the address of a field.
 template <ObjHandler H>
 intptr_t with_record(DrwDrawing* d, DrwObject* o, int16_t msg, intptr_t arg) {
   if (msg == OBJ_MSG_READ || msg == OBJ_MSG_WRITE || msg == OBJ_MSG_CLONE) return gobj_record_message(d, o, msg, arg);
   if (msg == OBJ_MSG_RELEASE) gobj_record_release(o);
-  if (msg == OBJ_MSG_INIT || msg == OBJ_MSG_RELEASE || msg == OBJ_MSG_SET_BY_ID || msg == OBJ_MSG_GET_BY_ID ||
-      msg == OBJ_MSG_NEXT_TAG)
-    return H(d, o, msg, arg);
+  if (msg == OBJ_MSG_INIT || msg == OBJ_MSG_RELEASE) return H(d, o, msg, arg);
+  if (msg == OBJ_MSG_NEXT_TAG && gobj_code(o) == OBJ_COMPOSITE) return 0;
   intptr_t r = H(d, o, msg, arg);
   return r ? r : gobj_worker_message(d, o, msg, arg);
 }

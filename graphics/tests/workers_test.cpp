@@ -359,6 +359,34 @@ TEST_F(WorkersTest, RootPassesWhatItDoesNotHandleToTheDisplay) {
   EXPECT_EQ(count_calls("dsp_object_message"), 0);
 }
 
+// Through the type rows: the ROOT row keeps only creation, release and
+// the record messages; the attribute messages by identifier and the
+// tag-field walk reach the ROOT worker, which hands them to the display
+// program and answers 0. The walk of a shape, a text or a composite ends at
+// once (0), and a composite does not pass it on to its members.
+TEST_F(WorkersTest, TypeRowsGiveEveryOtherMessageToTheWorker) {
+  DrwObject* root = add(gobj_create(&d, "ROOT"));
+  uint8_t block[8] = {};
+  for (int16_t msg : {OBJ_MSG_SET_BY_ID, OBJ_MSG_GET_BY_ID, OBJ_MSG_NEXT_TAG}) {
+    SCOPED_TRACE(msg);
+    grt_clear_calls();
+    EXPECT_EQ(gobj_send(&d, root, msg, w(block)), 0);
+    ASSERT_EQ(count_calls("dsp_object_message"), 1);
+    EXPECT_EQ(grt_calls().back().args, (std::vector<intptr_t>{w(&d), w(root), msg, w(block)}));
+  }
+  DrwObject* group = add(gobj_create(&d, "COMPOSITE"));
+  DrwObject* member = gobj_create(&d, "BOX");
+  member->handler = recording_handler;
+  gobj_add_member(group, member);
+  for (DrwObject* o : {add(gobj_create(&d, "BOX")), add(gobj_create(&d, "TEXT")), group}) {
+    SCOPED_TRACE(o->type->type_name);
+    g_received.clear();
+    uint8_t iter[16] = {};
+    EXPECT_EQ(gobj_send(&d, o, OBJ_MSG_NEXT_TAG, w(iter)), 0);
+    EXPECT_TRUE(g_received.empty());
+  }
+}
+
 TEST_F(WorkersTest, RootRedrawsTheBackgroundAndTheClipWithTheRedrawCalls) {
   DrwObject* root = add(make("ROOT"));
   const std::vector<std::string> redraw{"dsp_object_begin", "dsp_root_update", "dsp_object_refresh"};
