@@ -142,8 +142,6 @@ void drw_free_objects(DrwDrawing* d) {
   if (d->background) drw_release_background(d);
   dsp_object_destroyed(as_word(d));
   drw_free_lists(d);
-  gr_free(d->background_name);  // the name of the file the drawing came from
-  d->background_name = nullptr;
   gr_free(d->title);
   d->title = nullptr;
   free_list(d, &d->first);
@@ -201,7 +199,14 @@ int drw_open(DrwDrawing* d, const char* dir, const char* name, uint32_t file_id)
 }
 
 int drw_open_view(DrwDrawing* d, const char* dir, const char* name, uint32_t file_id) {
-  return open_common(d, dir, name, file_id, true);
+  const int rc = open_common(d, dir, name, file_id, true);
+  // The view reads the script objects' records through the script streams
+  // as an open does, and closes them the same way.
+  gr_guarded_value([] {
+    drw_close_script_streams();
+    return 0;
+  }, -1);
+  return rc;
 }
 
 void drw_drop_dynamics(DrwDrawing* d) {
@@ -224,9 +229,11 @@ int drw_compile_scripts(DrwDrawing* d) {
       d->first->flags |= 0x80;
       char ident[GR_NAME_LEN + 1] = {};
       std::memcpy(ident, o->ident, GR_NAME_LEN);
+      // The display program shows the text under its "ERROR" title, as a
+      // message of mode 2.
       char text[256];
       msg_format(text, sizeof text, msg_get("BADPL"), static_cast<const char*>(ident));
-      drw_show_message("ERROR", text);
+      dsp_lookup_text(reinterpret_cast<intptr_t>(text), reinterpret_cast<intptr_t>("ERROR"), 2);
       return -1;
     }
   }

@@ -34,8 +34,8 @@ DrwDrawing* drw_new(intptr_t display);
 // run-time mode, the drawing-closed hooks run (drw_closed_hooks); the
 // background bitmap is released when the drawing has a background context;
 // the display layer is told again (dsp_object_destroyed, drawing); then the
-// lists (with their removal notices, drw_free_lists), title and every
-// top-level object go.
+// lists (with their removal notices and the background name,
+// drw_free_lists), title and every top-level object go.
 void drw_free_objects(DrwDrawing* drawing);
 
 // Run-time mode only: when the drawing is the current script object's,
@@ -64,12 +64,16 @@ void drw_free_extra_list(DrwDrawing* drawing);
 // fail to compile), -4, -5, -6, -7 (drwfile.h).
 int drw_open(DrwDrawing* drawing, const char* directory, const char* file_name, uint32_t file_id);
 // drw_open without scripts and library files, keeping only the geometric
-// objects (drw_drop_dynamics).
+// objects (drw_drop_dynamics); the script streams are closed at the end as
+// by drw_open.
 int drw_open_view(DrwDrawing* drawing, const char* directory, const char* file_name, uint32_t file_id);
 // Releases the generic children of every top-level object and of every
 // composite member.
 void drw_drop_dynamics(DrwDrawing* drawing);
 // 0: in the table generator, and while no script object needs compiling.
+// A script that fails to compile makes it -1, with the text of "BADPL"
+// (the object's identifier) handed to the display layer under the title
+// "ERROR" in mode 2 (dsp_lookup_text).
 int drw_compile_scripts(DrwDrawing* drawing);
 
 // Script library drawings.

@@ -281,6 +281,8 @@ void drw_free_lists(DrwDrawing* d) {
   free_all(&d->watches);
   free_all(&d->focus);
   d->focus_current = nullptr;
+  gr_free(d->background_name);  // the name of the file the drawing came from
+  d->background_name = nullptr;
 }
 
 void gobj_invalidate_rect(DrwDrawing* d, const GrRect* rect, uint32_t flags) {

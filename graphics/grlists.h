@@ -79,7 +79,9 @@ int gobj_set_focus(DrwDrawing* d, DrwObject* object);
 void gobj_notify_focus_list(DrwDrawing* d);
 // Frees every list of the drawing: each region entry is announced removed
 // (dsp_list_entry_removed) as by gobj_remove_region, and a non-empty watch
-// list stops the blink timer first (dsp_watch_list_empty).
+// list stops the blink timer first (dsp_watch_list_empty). The current
+// focus entry is cleared and the background name (the name of the file the
+// drawing came from) freed.
 void drw_free_lists(DrwDrawing* d);
 
 // Invalidation and redraw batching.

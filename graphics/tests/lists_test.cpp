@@ -83,6 +83,18 @@ TEST_F(DrwListsTest, FreeingTheListsSendsTheNoticesOfSingleRemovals) {
   EXPECT_EQ(grt_call_names(), (std::vector<std::string>{"dsp_object_lock", "dsp_object_unlock"}));
 }
 
+// The background name goes with the lists (the drawing's release frees
+// its background bitmap before them, while the name still selects it).
+TEST_F(DrwListsTest, FreeingTheListsFreesTheBackgroundName) {
+  d.background_name = static_cast<char*>(gr_alloc_zero(8));
+  ASSERT_NE(d.background_name, nullptr);
+  std::strcpy(d.background_name, "tank.g");
+  drw_free_lists(&d);
+  EXPECT_EQ(d.background_name, nullptr);
+  drw_free_lists(&d);  // nothing left to free
+  EXPECT_EQ(d.background_name, nullptr);
+}
+
 TEST_F(DrwListsTest, RegionsAreAnnouncedAndNamesBounded) {
   EXPECT_EQ(gobj_add_region(&d, 0, "x", 1, 2), -1);
   EXPECT_EQ(gobj_add_region(&d, 3, "a-region-name-longer-than-16", 1, 2), 0);

@@ -251,18 +251,30 @@ TEST_F(Scripts, CompileScriptsReportsBadplForABrokenScript) {
   dbuild_child(bad, p2);
   plobj_of_object(p1)->mark_imported(d, p1, "Sub tank_g_S1_Click()\n  Dim x As Long\n  x = 1\nEnd Sub\n", events, none);
   plobj_of_object(p2)->mark_imported(d, p2, "Sub tank_g_S2_Click()\n  Dim x As Long\n  x = = 1\nEnd Sub\n", events, none);
+  // The text goes to the display program (text, title, mode), not to the
+  // script host's message output.
+  std::vector<std::string> looked_up;
+  grt_set_hook(DSP_OP_lookup_text, [](int, const intptr_t* a, int, void* user) -> intptr_t {
+    static_cast<std::vector<std::string>*>(user)->push_back(std::string(reinterpret_cast<const char*>(a[0])) + "|" +
+                                                            reinterpret_cast<const char*>(a[1]) + "|" +
+                                                            std::to_string(a[2]));
+    return a[0];
+  }, &looked_up);
+  pbt::shown().clear();
   EXPECT_EQ(drw_compile_scripts(d), -1);
   EXPECT_EQ(plobj_of_object(p1)->compiled, 1);
   EXPECT_NE(d->first->flags & GOBJ_SCRIPT_FAILED, 0u);
   EXPECT_EQ(bad->flags & 0x900u, 0x900u);
-  ASSERT_FALSE(pbt::shown().empty());
-  EXPECT_EQ(pbt::shown().back(), "ERROR: The script of S2 does not compile");
+  EXPECT_EQ(looked_up, std::vector<std::string>{"The script of S2 does not compile|ERROR|2"});
+  EXPECT_TRUE(pbt::shown().empty());
 
   plobj_of_object(p2)->text.code = "Sub tank_g_S2_Click()\n  Dim x As Long\n  x = 2\nEnd Sub\n";
-  pbt::shown().clear();
+  looked_up.clear();
   EXPECT_EQ(drw_compile_scripts(d), 0);
   EXPECT_EQ(d->first->flags & GOBJ_SCRIPT_FAILED, 0u);
+  EXPECT_TRUE(looked_up.empty());
   EXPECT_TRUE(pbt::shown().empty());
+  grt_set_hook(DSP_OP_lookup_text, nullptr);
   dbuild_free(d);
 }
 
