@@ -88,6 +88,8 @@ extern int gr_input_text_update;
 // workers take as "not done"):
 //   dsp_input_begin()                       start of an input update
 //   dsp_input_attach(d, o, label)           attaches the display input
+//   dsp_attr_setup(d, o, field, element)    sets up the value element (0x900,
+//                                           0xA00) bound at the build
 //   dsp_input_detach(flags, d, o)           detaches it; answers the new input flags [flags]
 //   dsp_text_convert(text, d, o, type, value)  text to a value of the tag's
 //                                           type in a 32-byte buffer; 0 done [fails]

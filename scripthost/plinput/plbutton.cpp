@@ -146,7 +146,7 @@ int sinput_create_from_def(DrwDrawing* d, DrwObject* o, uint8_t* block) {
     apply_blink_flags(d, parent, block);
   }
   if (r.c.kind < INPUT_KIND_SET_FIRST || r.c.kind > INPUT_KIND_SET_LAST)
-    bind_if_set(d, o, block + DEF_VALUE_TAG, SINPUT_EL_VALUE);
+    bind_value(d, o, block + DEF_VALUE_TAG, SINPUT_EL_VALUE);
   bind_if_set(d, o, block + DEF_DEF_TAG, SINPUT_EL_DEF_TAG);
   return 1;
 }

@@ -206,6 +206,12 @@ void bind_if_set(DrwDrawing* d, DrwObject* o, uint8_t* field, uint32_t element) 
   if (!dyn_field_empty(field)) dyn_bind(d, o, field, element);
 }
 
+void bind_value(DrwDrawing* d, DrwObject* o, uint8_t* field, uint32_t element) {
+  if (dyn_field_empty(field)) return;
+  dyn_bind(d, o, field, element);
+  dsp_attr_setup(w(d), w(o), w(field), static_cast<intptr_t>(element));
+}
+
 bool bind_common(DrwDrawing* d, DrwObject* o, InputCommon* c, uint32_t* tags, uint32_t value_element,
                  const DynElementEvent* ev) {
   // Element offsets from the value element: x, width, y, height; the tag
@@ -290,7 +296,7 @@ int tinput_create_from_def(DrwDrawing* d, DrwObject* o, uint8_t* block) {
     set_text(d, parent, "");
   else
     tinput_watch_output(d, o);
-  if (!set_value_kind(r.c.kind)) bind_if_set(d, o, block + DEF_VALUE_TAG, TINPUT_EL_VALUE);
+  if (!set_value_kind(r.c.kind)) bind_value(d, o, block + DEF_VALUE_TAG, TINPUT_EL_VALUE);
   bind_if_set(d, o, block + DEF_X_TAG, TINPUT_EL_X);
   bind_if_set(d, o, block + DEF_Y_TAG, TINPUT_EL_Y);
   bind_if_set(d, o, block + DEF_WIDTH_TAG, TINPUT_EL_WIDTH);

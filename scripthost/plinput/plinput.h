@@ -152,6 +152,10 @@ int script_row(const InputCommon* c);
 void report(DrwDrawing* d, DrwObject* o, const InputCommon* c, const char* event);
 void begin_update(DrwDrawing* d, DrwObject* o, const InputCommon* c);
 void bind_if_set(DrwDrawing* d, DrwObject* o, uint8_t* field, uint32_t element);
+// The value element (0x900, 0xA00) of the set-up: bound when the field
+// names a tag, and then set up through the display layer (dsp_attr_setup:
+// drawing, object, tag field, element).
+void bind_value(DrwDrawing* d, DrwObject* o, uint8_t* field, uint32_t element);
 // Binding of the value element and the x, width, y and height elements
 // that follow it: false for any other element.
 bool bind_common(DrwDrawing* d, DrwObject* o, InputCommon* c, uint32_t* tags, uint32_t value_element,

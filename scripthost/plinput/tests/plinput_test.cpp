@@ -615,6 +615,47 @@ TEST_F(Input, TypeRowsPassMessagesToTheInstalledWorkers) {
   plinput_install();
 }
 
+// The build sets the value element up through the display layer (drawing,
+// object, the definition's tag field, element) right after binding it; a
+// set-value kind binds no value element and sets nothing up, and neither
+// does an empty value field.
+TEST_F(Input, TheBuildSetsTheValueElementUpThroughTheDisplay) {
+  struct Case {
+    const char* what;
+    bool button;
+    int kind;
+    const char* tag;
+    bool set_up;
+  } cases[] = {
+      {"text input", false, 0, "Level", true},
+      {"numeric text input", false, INPUT_KIND_NUMERIC, "Level", true},
+      {"text input of a set-value kind", false, INPUT_KIND_SET_FIRST, "Level", false},
+      {"text input without a value tag", false, 0, "", false},
+      {"button", true, 0, "Pump", true},
+      {"momentary button", true, INPUT_KIND_MOMENTARY, "Pump", true},
+      {"set-value button", true, INPUT_KIND_SET_LAST, "Pump", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DrwObject* o = c.button ? sin : tin;
+    uint8_t* block = block_of(o);
+    attr_set_tag_text(block, c.tag);
+    drw_put_u32(block + DEF_KIND, static_cast<uint32_t>(c.kind));
+    grt_clear_calls();
+    ASSERT_EQ(c.button ? sinput_create_from_def(&d, o, block) : tinput_create_from_def(&d, o, block), 1);
+    std::vector<std::vector<intptr_t>> setups;
+    for (const GrtCall& call : grt_calls())
+      if (call.name == "dsp_attr_setup") setups.push_back(call.args);
+    const intptr_t element = c.button ? SINPUT_EL_VALUE : TINPUT_EL_VALUE;
+    if (c.set_up)
+      EXPECT_EQ(setups, (std::vector<std::vector<intptr_t>>{
+                            {reinterpret_cast<intptr_t>(&d), reinterpret_cast<intptr_t>(o),
+                             reinterpret_cast<intptr_t>(block + DEF_VALUE_TAG), element}}));
+    else
+      EXPECT_TRUE(setups.empty());
+  }
+}
+
 // A drawing read at run time with a display context: the row builds the
 // input from the definition read and keeps no block.
 TEST_F(Input, RunTimeReadBuildsTheInput) {
