@@ -27,7 +27,7 @@ struct DrawPass {
   int verbosity;
 };
 
-// The Part of the pass the program calls: the named list when it holds
+// The pass as the program runs it: the named list when it holds
 // drawings (rebuilding them), else every NDISP row. The number of entries
 // taken, or -1 when NDISP could not be read.
 int drawing_pass(const char* app, int rebuild, int verbosity);

@@ -105,7 +105,9 @@ class DrawPassTest : public tgt::ConfigDbTest {
   }
   // A ROOT, a box whose PAINT and BAR hold a tag name, a number and a
   // quoted text, and a group whose member box holds GRID[1][2].
-  void build(const std::string& file, const char* tag, uint32_t root_flags) {
+  // `state` is or-ed into the flags of every object below the top level
+  // and of the top-level box and group.
+  void build(const std::string& file, const char* tag, uint32_t root_flags, uint32_t state = 0) {
     DrwDrawing* d = dbuild_new(640, 480, 1, "test");
     ASSERT_NE(d, nullptr);
     DrwObject* box = dbuild_box(d, "Tank", GrRect{0, 0, 10, 10});
@@ -129,6 +131,7 @@ class DrawPassTest : public tgt::ConfigDbTest {
     gobj_add_member(group, member);
     dbuild_top(d, group);
     d->first->flags |= root_flags;
+    for (DrwObject* o : {box, paint, bar, msg, group, member, p2}) o->flags |= state;
     ASSERT_EQ(drw_write_file(d, file.c_str()), 0);
     dbuild_free(d);
   }
@@ -207,6 +210,50 @@ TEST_F(DrawPassTest, TagNamesGetAddressesConstantsStayAndCopiesFollow) {
   EXPECT_EQ(go2.nsec, src2.nsec);
   EXPECT_TRUE(go2.sec != go1.sec || go2.nsec != go1.nsec);
   EXPECT_EQ(fields(main_, nullptr), after);
+}
+
+// Every object of a file as "TYPE/ident" with its flags, in walk order.
+std::vector<std::pair<std::string, uint32_t>> object_flags(const std::string& file) {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  DrwDrawing* d = drw_new(0);
+  EXPECT_EQ(drw_load_file(d, file.c_str(), DRW_ANY_FILE_ID), 0) << file;
+  auto add = [&](DrwObject* o) {
+    out.emplace_back(std::string(o->type->type_name) + "/" + std::string(o->ident, strnlen(o->ident, GR_NAME_LEN)),
+                     o->flags);
+  };
+  for (DrwObject* top = d->first; top; top = top->next) {
+    add(top);
+    DrwObject* m = nullptr;
+    DrwObject* c = nullptr;
+    for (DrwObject* o = gobj_walk_next(top, &m, &c); o; o = gobj_walk_next(top, &m, &c)) add(o);
+  }
+  drw_close(d);
+  return out;
+}
+
+// A drawing saved with the run-time state bits (0x40 drawn in the pass,
+// 0x200 hidden by the blink phase) on nested objects, generic children
+// and composite members: the pass writes it back, and its run-time copy,
+// without them; every other flag stays but the resolved mark 0x800.
+TEST_F(DrawPassTest, RunTimeStateBitsDoNotSurviveThePass) {
+  build(main_, "T1", 0x800, DRW_RUNTIME_STATE_BITS);
+  const auto before = object_flags(main_);
+  ASSERT_EQ(before.size(), 8u);
+  int with_state = 0;
+  for (const auto& [name, flags] : before) with_state += (flags & DRW_RUNTIME_STATE_BITS) == DRW_RUNTIME_STATE_BITS;
+  ASSERT_EQ(with_state, 7);  // stored as saved: all but the ROOT
+  EXPECT_EQ(drawing_pass(db_.c_str(), 0, 0), 2);
+  for (const std::string& file : {main_, main_ + "o"}) {
+    SCOPED_TRACE(file);
+    const auto after = object_flags(file);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].first, before[i].first);
+      EXPECT_EQ(after[i].second & DRW_RUNTIME_STATE_BITS, 0u) << after[i].first;
+      EXPECT_EQ(after[i].second & ~(DRW_RUNTIME_STATE_BITS | 0x800u), before[i].second & ~(DRW_RUNTIME_STATE_BITS | 0x800u))
+          << after[i].first;
+    }
+  }
 }
 
 TEST_F(DrawPassTest, AResolvedDrawingIsNotReadButItsMissingCopyIsMade) {
