@@ -332,24 +332,36 @@ int assign(const char* name, const TagRow* tag, long* segment, long* offset) {
 
 }  // namespace
 
+namespace {
+
+// The tag's OBJECT row when it can be given an address: 0, or -1 after the
+// message (a missing tag, a blank type) or a reported database failure.
+int read_typed_tag(const char* name, TagRow* tag) {
+  const int found = read_tag(name, tag);
+  if (found != 0) {
+    if (found == -1) say("EFNDTAG", name);
+    return -1;
+  }
+  if (blank(tag->type)) {
+    say("BLANKTYPE", name);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 long alloc_element_count(const char* dimen) { return element_count(dimen ? dimen : ""); }
+long alloc_number(const char* text) { return number(text ? text : ""); }
+bool alloc_blank(const char* text) { return blank(text ? text : ""); }
 
 int alloc_place_anew(const char* name, TagAddress* out) {
   fail(out);
   out->domain[0] = '\0';
   TagRow tag{};
-  const int found = read_tag(name, &tag);
-  if (found != 0) {
-    if (found == -1) say("EFNDTAG", name);
-    return 0;
-  }
-  if (blank(tag.type)) {
-    say("BLANKTYPE", name);
-    return 0;
-  }
   long segment = -1;
   long offset = -1;
-  if (assign(name, &tag, &segment, &offset) != 0) return 0;
+  if (read_typed_tag(name, &tag) != 0 || assign(name, &tag, &segment, &offset) != 0) return 0;
   if (segment < 0 || offset < 0 || segment > 0xFFFF || offset > 0xFFFF) return 0;
   out->segment = static_cast<uint16_t>(segment);
   out->offset = static_cast<uint16_t>(offset);
@@ -372,15 +384,7 @@ int ALLOC_TAG(const char* domain, const char* reference, TagAddress* out) {
     return 0;
   }
   TagRow tag{};
-  const int found = read_tag(name, &tag);
-  if (found != 0) {
-    if (found == -1) say("EFNDTAG", name);
-    return 0;
-  }
-  if (blank(tag.type)) {
-    say("BLANKTYPE", name);
-    return 0;
-  }
+  if (read_typed_tag(name, &tag) != 0) return 0;
   if (!domain_accepts(requested, tag.domain)) {
     say("INVDOMREF", name);
     return 0;

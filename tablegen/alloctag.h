@@ -39,6 +39,11 @@ int alloc_place_anew(const char* name, TagAddress* out);
 // The number of elements a dimension text declares (1 without any), at
 // most 65 535; -1 when the text is not a list of dimensions.
 long alloc_element_count(const char* dimen);
+// An address or count text as the allocator reads it: its decimal value
+// (blanks around allowed), or -1 when it is not a number; and whether it
+// is blank (empty or only blanks).
+long alloc_number(const char* text);
+bool alloc_blank(const char* text);
 
 // Forgets every address: TAGSEGMENT/TAGOFFSET become blank, every count
 // 1; segments keep their numbers and domains. 0, or -1 when a statement

@@ -8,7 +8,6 @@
 // anew, in name order.
 #include "tablegen/placement.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,22 +54,6 @@ struct Check {
   bool have_active;
 };
 
-bool blank(const char* s) {
-  for (; *s; ++s)
-    if (*s != ' ') return false;
-  return true;
-}
-
-// The decimal value of a text of digits (blanks around allowed), or -1.
-long number(const char* s) {
-  while (*s == ' ') ++s;
-  if (!isdigit(static_cast<unsigned char>(*s))) return -1;
-  char* end = nullptr;
-  const long v = strtol(s, &end, 10);
-  while (*end == ' ') ++end;
-  return *end ? -1 : v;
-}
-
 // Runs a query and hands every row to `row`: 1 done, 0 when the table
 // cannot be read (missing, damaged, a column missing). That is not
 // reported here: the steps that read the table meet it, report it and
@@ -107,12 +90,12 @@ int read_segments(Check* k) {
     cd_column_text(c, 0, type, sizeof type);
     cd_column_text(c, 1, segment, sizeof segment);
     cd_column_text(c, 2, count, sizeof count);
-    const long n = number(segment);
+    const long n = alloc_number(segment);
     if (n < 0) return;  // no tag can have this segment
     Segment* s = append(&k->segments, &k->nsegments);
     if (!s) tabmill_fatal("NOMEM", "");
     s->number = n;
-    s->count = number(count);
+    s->count = alloc_number(count);
     snprintf(s->type, sizeof s->type, "%s", type);
   });
 }
@@ -152,12 +135,12 @@ int read_tags(Check* k) {
         cd_column_text(c, 2, segment, sizeof segment);
         cd_column_text(c, 3, offset, sizeof offset);
         cd_column_text(c, 4, dimen, sizeof dimen);
-        const long seg = number(segment);
-        const long off = number(offset);
+        const long seg = alloc_number(segment);
+        const long off = alloc_number(offset);
         const long count = alloc_element_count(dimen);
         // Unplaced, or a row the allocator reports when a table names it.
-        if (blank(segment) || blank(offset) || blank(type) || seg < 0 || seg > 0xFFFF || off < 0 ||
-            off > 0xFFFF || count < 1)
+        if (alloc_blank(segment) || alloc_blank(offset) || alloc_blank(type) || seg < 0 ||
+            seg > 0xFFFF || off < 0 || off > 0xFFFF || count < 1)
           return;
         Placed* t = append(&k->tags, &k->ntags);
         if (!t) tabmill_fatal("NOMEM", "");

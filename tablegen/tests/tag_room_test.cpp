@@ -156,6 +156,13 @@ class TagRoom : public ::testing::Test {
     }
     return faults;
   }
+  // A copy of the application folder, and the folder as it was copied: the
+  // cases of a test each start from the same generated application.
+  void save() { fs::copy(app, tmp.file("saved"), fs::copy_options::recursive); }
+  void restore() {
+    fs::remove_all(app);
+    fs::copy(tmp.file("saved"), app, fs::copy_options::recursive);
+  }
   std::string ctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {KX_HELPER_KXCTL};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -185,12 +192,10 @@ TEST_F(TagRoom, EachChangeOffLineLeavesEveryTagStorageOfItsOwn) {
   };
   ASSERT_EQ(mill().code, 0);
   const auto first = objects();
-  const std::string saved = tmp.file("saved");
-  fs::copy(app, saved, fs::copy_options::recursive);
+  save();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(app);
-    fs::copy(saved, app, fs::copy_options::recursive);
+    restore();
     sql(c.change);
     const Result r = mill({"-V1"});
     ASSERT_EQ(r.code, 0) << r.out;
@@ -327,12 +332,10 @@ TEST_F(TagRoom, HandEditedOverlapEndsTheRunAndWritesNothing) {
        "UPDATE TYPE SET SEGELEMCNT='" + at("ZONE_T", 2) + "' WHERE SEGTYPE='FLOAT';\n",
        {"ZONE_T", "past the count"}},
   };
-  const std::string saved = tmp.file("saved");
-  fs::copy(app, saved, fs::copy_options::recursive);
+  save();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(app);
-    fs::copy(saved, app, fs::copy_options::recursive);
+    restore();
     const auto before = tables(app);
     sql(c.edit);
     for (const char* args : {"", "-R"}) {
