@@ -23,7 +23,10 @@
 //   valve.g    a scripted composite "Valve" whose tag routine Flow is
 //              started by the PLANT tag FLOW, a BOX "Body" painted by the
 //              SHARED tag LEVEL (a tag of the parent domain) and a MESSAGE on
-//              NO_SUCH_TAG, a name that is no tag; with valve.gs, valve.gc
+//              NO_SUCH_TAG, a name that is no tag; beside it, naming no tag,
+//              an ELLIPSE "Wheel", a PARABOLA "Arc", a LEGEND "Scale" and a
+//              TEXT "Entry" made an entry field by a TINPUT; with valve.gs,
+//              valve.gc
 //   area.pls   a script library declaring PL_BEAT (and area.plc)
 // Every object with tag fields carries flags 0x100 and 0x800 as an editor
 // leaves them. Exit 0, 1 when a file could not be made (the reason on the
@@ -163,6 +166,33 @@ DrwDrawing* tank(const char* const* tags) {
                   events, PbTagRoutine{"Tick", ticks}, tags);
 }
 
+// The valve's surroundings, which name no tag: a filled wheel, an outlined
+// flow arc, a scale whose labels are in the font "System" 6 by 12, and an
+// entry field (a TEXT made an input by a TINPUT without a value tag). False
+// when one could not be made.
+bool surroundings(DrwDrawing* d) {
+  DrwObject* o = dbuild_ellipse(d, "Wheel", GrPoint{300, 100}, 40, 20);
+  if (!o) return false;
+  o->line[0] = 1;
+  o->fill[0] = 1;
+  o->fill[2] = 2;
+  dbuild_top(d, o);
+  if (!(o = dbuild_parabola(d, "Arc", GrPoint{200, 300}, GrPoint{250, 220}, GrPoint{300, 300}))) return false;
+  o->line[0] = 1;
+  dbuild_top(d, o);
+  if (!(o = dbuild_legend(d, "Scale", GrRect{400, 50, 440, 250}))) return false;
+  // Label font block: name (32 bytes), font word, height, width.
+  uint8_t font[38] = "System";
+  font[34] = 12;
+  font[36] = 6;
+  ObjAttrRequest req{0x140D, 0, reinterpret_cast<intptr_t>(font)};
+  gobj_send(d, o, OBJ_MSG_SET_ATTR, reinterpret_cast<intptr_t>(&req));
+  dbuild_top(d, o);
+  if (!(o = dbuild_text(d, "Entry", GrPoint{20, 300}, "%5.1f"))) return false;
+  dbuild_top(d, o);
+  return dynamic(d, o, "TINPUT") != nullptr;
+}
+
 DrwDrawing* valve(const char* const* tags) {
   DrwObject *group, *body;
   DrwDrawing* d = panel_drawing("valve", "Valve", GrRect{20, 20, 160, 100}, "Body", GrRect{20, 20, 60, 60}, &group,
@@ -170,6 +200,11 @@ DrwDrawing* valve(const char* const* tags) {
   if (!d) return nullptr;
   dbuild_attr(d, dynamic(d, body, "PAINT"), 0x548, "LEVEL");
   dbuild_attr(d, dynamic(d, group, "MESSAGE"), 0x548, "NO_SUCH_TAG");
+  if (!surroundings(d)) {
+    complain("valve.g", "out of memory");
+    dbuild_free(d);
+    return nullptr;
+  }
   const char* const events[] = {"DRAWLOAD", nullptr};
   const char* const flows[] = {"FLOW", nullptr};
   return scripted(d, group, "valve.g",
