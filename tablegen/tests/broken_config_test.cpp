@@ -362,21 +362,18 @@ TEST_F(BrokenConfig, OverseerNamesADamagedDefaultTableAndShortTextStorage) {
   EXPECT_TRUE(shm.leftovers().empty());
 }
 
-// Without KXHOME the generator either finds its installation from its own
-// folder (and then generates as with it) or ends with exit code 1; it never
-// ends with 0 having generated nothing.
-TEST_F(BrokenConfig, WithoutKxhomeNothingPassesForSuccess) {
+// Without KXHOME the generator takes the installation it was started
+// from (the folder above its own bin/, where the build puts it) and
+// generates exactly as with KXHOME set: exit 0 and the changed table
+// written, and only that table.
+TEST_F(BrokenConfig, WithoutKxhomeTheGeneratorFindsItsOwnInstallation) {
   ASSERT_EQ(mill({}).code, 0);
   const auto before = tables(app);
   sql("UPDATE OBJECT SET TAGDESCR='the level of the tank' WHERE TAGNAME='LEVEL';\n");
   const MillRun r = mill({}, "unset KXHOME; ");
-  if (r.code == 0) {
-    EXPECT_NE(tables(app).at("ct/object.ct"), before.at("ct/object.ct")) << r.out;
-  } else {
-    EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_NE(r.out.find("KXHOME"), std::string::npos) << r.out;
-    EXPECT_EQ(differing(before, tables(app)), std::vector<std::string>{});
-  }
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("KXHOME"), std::string::npos) << r.out;
+  EXPECT_EQ(differing(before, tables(app)), std::vector<std::string>{"ct/object.ct"}) << r.out;
 }
 
 }  // namespace
