@@ -45,6 +45,8 @@ class WorkDir {
  public:
   WorkDir() {
     std::error_code ec;
+    const char* base = getenv("TMPDIR");
+    tried_ = (base && *base) ? base : "/tmp";
     std::string tmpl = (std::filesystem::temp_directory_path(ec) / "loomfuzz.XXXXXX").string();
     if (ec || !mkdtemp(tmpl.data())) return;
     path_ = tmpl;
@@ -58,9 +60,12 @@ class WorkDir {
   WorkDir& operator=(const WorkDir&) = delete;
   bool ok() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
+  // The temporary directory the folder was to be made in.
+  const std::string& tried() const { return tried_; }
 
  private:
   std::string path_;
+  std::string tried_;
 };
 
 void quiet(void*, const char*) {}
@@ -112,7 +117,12 @@ void fuzz_tag_table(LoomCtx* ctx, const WorkDir& dir, const uint8_t* data, size_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const WorkDir dir;
-  if (!dir.ok()) abort();  // no temporary folder: nothing would be tested
+  if (!dir.ok()) {
+    // No working folder: nothing would be tested, so the run stops and says
+    // where the folder was to be made.
+    fprintf(stderr, "loom_fuzz: cannot make a working folder in %s\n", dir.tried().c_str());
+    abort();
+  }
   LoomCtx* ctx = loom_ctx_new();
   if (!ctx) return 0;
   ctx->say = quiet;

@@ -68,7 +68,8 @@ TEST(LoomFuzzTmpDeathTest, NoTemporaryFolderStopsTheTarget) {
   kxt::write_file(not_a_folder, "x");
   TmpDirScope scope(not_a_folder);
   const std::string in = bytes("\0PROC main\nBEGIN\nEND\n");
-  EXPECT_DEATH(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size()), "");
+  EXPECT_DEATH(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size()),
+               "loom_fuzz: cannot make a working folder in .*/plain\n");
 }
 
 }  // namespace
