@@ -22,6 +22,7 @@ struct State {
   int open_timeout = 30;
   HsCallback error_cb = hs_default_reporter;
   HsNotifyCallback notify = nullptr;
+  HsWaitHook wait_hook = nullptr;  // none: kx_change_wait
   std::vector<uint32_t> handles;
   int32_t q = 100;
   HsRandom random = nullptr;  // none: the C library's rand

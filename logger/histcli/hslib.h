@@ -139,6 +139,13 @@ HsRandom hs_set_random(HsRandom r);
 void hs_set_term_seen(int flag);
 int hs_term_seen();
 HsCallback hs_set_error_callback(HsCallback cb);
+// The waiting step of every reply wait: by default kx_change_wait on the
+// reply mailbox (and the tick tag). A task that must go on reading its own
+// tags while it waits for the historian puts its own wait here; it must
+// answer like kx_change_wait for the ids given (index of the changed one,
+// its value) and fail only when the kernel wait fails. The previous one.
+using HsWaitHook = int (*)(int tid, const uint32_t* ids, int count, uint32_t* index, void* value);
+HsWaitHook hs_set_wait_hook(HsWaitHook hook);
 using HsNotifyCallback = void (*)(HsStatement* statement, int16_t pending);
 HsNotifyCallback hs_set_notify_callback(HsNotifyCallback cb);
 const char* hs_result_name(int code);

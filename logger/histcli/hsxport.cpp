@@ -142,12 +142,16 @@ int historian_gone(const HsConnection* c, uint32_t id) {
 // has changed `limit` times, the historian of an opened connection is found
 // dead (looked at before the wait and at each tick), or the kernel wait
 // fails. 0 or -1.
+int change_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* value) {
+  return g.wait_hook ? g.wait_hook(tid, ids, count, index, value) : kx_change_wait(tid, ids, count, index, value);
+}
+
 int wait_message(HsConnection* c, uint32_t awaited) {
   if (historian_dead(c)) return reply_queued(c) ? 0 : historian_gone(c, awaited);
   if (g.timeout == 0) {
     uint32_t index = 0;
     uint8_t value[64];
-    return kx_change_wait(c->tid, &c->reply_mbx, 1, &index, value) == 0 ? 0 : -1;
+    return change_wait(c->tid, &c->reply_mbx, 1, &index, value) == 0 ? 0 : -1;
   }
   if (!g.tick_looked) {
     g.tick_looked = true;
@@ -168,7 +172,7 @@ int wait_message(HsConnection* c, uint32_t awaited) {
     }
     uint32_t index = 0;
     uint8_t value[64];
-    if (kx_change_wait(c->tid, list, n, &index, value) != 0) return -1;
+    if (change_wait(c->tid, list, n, &index, value) != 0) return -1;
     if (index == 1) {
       ++ticks;
       if (historian_dead(c)) return reply_queued(c) ? 0 : historian_gone(c, awaited);
@@ -567,6 +571,12 @@ int hs_set_timeout(int seconds) {
     g.open_timeout = g.timeout > 30 ? g.timeout : 30;
   }
   return old;
+}
+
+HsWaitHook hs_set_wait_hook(HsWaitHook hook) {
+  HsWaitHook was = g.wait_hook;
+  g.wait_hook = hook;
+  return was;
 }
 
 int hs_set_trace(int on) {
