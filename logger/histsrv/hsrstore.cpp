@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -379,6 +380,44 @@ void do_prepare(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
   a->result = HSR_SUCCY;
 }
 
+constexpr int32_t kFieldOverflow = -440;  // the table kit: a value does not fit its field
+
+// A row refused because a value does not fit its field: names the first
+// numeric column whose field cannot hold the row's value, and the range it
+// holds. A number field of width w with d decimals keeps w characters:
+// sign and digits, then the point and the decimals. False when no column
+// is found (the engine's own text stands then).
+bool overflow_text(const SvDescArea* params, const HsrItem* items, const HsrValue* values, int count, char* out,
+                   size_t size) {
+  for (int i = 0; params && i < count && i < params->column_count; ++i) {
+    const SvDaColumn& c = params->columns[i];
+    if (c.cls != SV_CLASS_NUMERIC || values[i].null) continue;
+    double v = 0;
+    if (items[i].type == HSR_T_DOUBLE && values[i].length >= 8) {
+      memcpy(&v, values[i].data, 8);
+    } else if (items[i].type == HSR_T_INT32 && values[i].length >= 4) {
+      int32_t x;
+      memcpy(&x, values[i].data, 4);
+      v = x;
+    } else if (items[i].type == HSR_T_INT16 && values[i].length >= 2) {
+      int16_t x;
+      memcpy(&x, values[i].data, 2);
+      v = x;
+    } else {
+      continue;
+    }
+    const int d = c.scale > 0 ? c.scale : 0;
+    const int whole = d > 0 ? c.declared_length - d - 1 : c.declared_length;
+    if (whole < 1 || whole > 30) continue;
+    const double step = std::pow(10.0, -d);
+    const double hi = std::pow(10.0, whole) - step, lo = -(std::pow(10.0, whole - 1) - step);
+    if (v >= lo && v <= hi) continue;
+    snprintf(out, size, "value does not fit column %s, which holds %.*f to %.*f", c.name, d, lo, d, hi);
+    return true;
+  }
+  return false;
+}
+
 void do_execute(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
   Statement* t = find_stmt(s, q.handle, a);
   if (!t) return;
@@ -405,7 +444,12 @@ void do_execute(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
     }
     const int32_t sql = sql_code;
     const int32_t code = sql == SQLERR_ENGINE ? sv_engine_code() : sql;
-    if (failed == 0) engine_failed(a);
+    if (failed == 0) {
+      engine_failed(a);
+      char text[200];
+      if (code == kFieldOverflow && overflow_text(params, t->par_items, values, t->par_count, text, sizeof text))
+        str_copy_cut(a->text, sizeof a->text, text);
+    }
     hsr_put_row_result(&a->body, row, HSR_DBERROR, static_cast<uint32_t>(code));
     ++failed;
   };

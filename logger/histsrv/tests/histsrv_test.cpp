@@ -436,21 +436,29 @@ TEST_F(Histsrv, ARequesterInAnotherInstance) {
 }
 
 // Requests sent while no historian runs wait in its mailbox: a historian
-// that starts answers them first, in order, then serves as usual.
+// that starts answers them first, in the order they were sent, before a
+// request sent after its start. The third request goes out at once, before
+// any reply is read, so nothing but the historian orders the replies: they
+// are taken from the reply mailbox in the order they arrived.
 TEST_F(Histsrv, RequestsWaitingAtTheStartAreAnsweredFirst) {
   hct::Requester rq(me, reply, hist, 77);
-  const uint32_t first = rq.send(hct::OPEN, Body().text("KXHOME").text("KXHOME").text("Plant").text("tester").text("WRITER").b);
-  const uint32_t second = rq.send(hct::OPEN, Body().text("KXHOME").text("KXHOME").text("Plant").text("tester").text("READER").b);
+  auto open_body = [](const char* mode) {
+    return Body().text("KXHOME").text("KXHOME").text("Plant").text("tester").text(mode).b;
+  };
+  const uint32_t first = rq.send(hct::OPEN, open_body("WRITER"));
+  const uint32_t second = rq.send(hct::OPEN, open_body("READER"));
   kxt::Child* h = start();
-  Reply a = rq.wait(first);
-  ASSERT_TRUE(a.got);
-  EXPECT_EQ(a.result, 1) << a.text;
-  const uint32_t conn = a.u32();
-  Reply b = rq.wait(second);
-  ASSERT_TRUE(b.got);
-  EXPECT_EQ(b.result, 1) << b.text;
-  EXPECT_EQ(rq.call(hct::CLOS, Body().u32(conn).text("Plant")).result, 0);
-  EXPECT_EQ(journalled("req"), (std::vector<std::string>{"OPEN", "OPEN", "CLOS"}));
+  const uint32_t third = rq.send(hct::OPEN, open_body("READER"));
+  ASSERT_TRUE(kxt::wait_until([&] { return rq.queued() == 3; })) << rq.queued();
+  std::vector<uint32_t> order;
+  for (int i = 0; i < 3; ++i) {
+    Reply r;
+    ASSERT_TRUE(rq.take(&r));
+    EXPECT_EQ(r.result, 1) << r.text;
+    order.push_back(r.id);
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{first, second, third}));
+  EXPECT_EQ(journalled("req"), (std::vector<std::string>{"OPEN", "OPEN", "OPEN"}));
   stop(h);
 }
 
