@@ -58,15 +58,25 @@ long day_of(const char* yymmdd) {
   return s < 0 ? -1 : static_cast<long>(s / 86400);
 }
 
+// {KXAPP}/{KXNAME}/{KXDOMAIN}/{KXUSER}/log, the three names in lower case
+// (at most 16 characters each) as the run-time manager writes its own log
+// there; made with its parents, and given as the folder's real spelling
+// (an existing folder whose name differs only in case is the same folder).
 int log_dir(char* out, size_t size) {
-  char app[256], name[64], domain[64], user[64];
-  if (rtm_getenv("KXAPP", app, sizeof app) != 0 || rtm_getenv("KXNAME", name, sizeof name) != 0 ||
-      rtm_getenv("KXDOMAIN", domain, sizeof domain) != 0 || rtm_getenv("KXUSER", user, sizeof user) != 0)
+  char app[256], names[3][64];
+  const char* vars[3] = {"KXNAME", "KXDOMAIN", "KXUSER"};
+  if (rtm_getenv("KXAPP", app, sizeof app) != 0) return -1;
+  for (int i = 0; i < 3; ++i) {
+    if (rtm_getenv(vars[i], names[i], sizeof names[i]) != 0) return -1;
+    names[i][16] = 0;
+    for (char* c = names[i]; *c; ++c) *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+  }
+  char dir[512];
+  if (snprintf(dir, sizeof dir, "%s/%s/%s/%s/log", app, names[0], names[1], names[2]) >= static_cast<int>(sizeof dir))
     return -1;
-  if (snprintf(out, size, "%s/%s/%s/%s/log", app, name, domain, user) >= static_cast<int>(size)) return -1;
   PathObj* p = path_new();
   if (!p) return -1;
-  int rc = path_set_dir(p, out) ? path_mkdirs(p) : -1;
+  int rc = path_set_dir(p, dir) && path_mkdirs(p) == 0 ? path_resolve_dir(p, out, size) : -1;
   path_free(p);
   return rc == 0 ? 0 : -1;
 }

@@ -34,7 +34,8 @@ class TaskLog : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     kxt::set_app_env(KX_HOME_DIR, tmp.path(), "APP", "PLANT", "op");
-    dir = tmp.path() + "/APP/PLANT/op/log";
+    // The names in lower case, as the run-time manager's own log has them.
+    dir = tmp.path() + "/app/plant/op/log";
     tasklog_set_clock(test_clock);
   }
   void TearDown() override {
@@ -134,6 +135,21 @@ TEST(Options, StringAndVector) {
   EXPECT_STREQ(v, "");
   EXPECT_EQ(opt_next(&v), 'T');
   EXPECT_EQ(opt_next(&v), 0);
+}
+
+// The log folder is the run-time manager's: the names in lower case; a
+// folder that exists with other case is that folder, not a second one.
+TEST_F(TaskLog, TheManagersFolderWhateverItsCase) {
+  g_now = at(1999, 3, 2, 10, 0, 0);
+  ASSERT_EQ(tasklog_open("vs"), 0);
+  EXPECT_EQ(std::string(tasklog_name()), dir + "/VS990302.log");
+  tasklog_close();
+  std::filesystem::remove_all(tmp.path() + "/app");
+  std::filesystem::create_directories(tmp.path() + "/App/PLANT/Op/LOG");
+  ASSERT_EQ(tasklog_open("VS"), 0);
+  ASSERT_EQ(tasklog_write("here"), 0);
+  EXPECT_EQ(std::string(tasklog_name()), tmp.path() + "/App/PLANT/Op/LOG/VS990302.log");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/app"));
 }
 
 }  // namespace
