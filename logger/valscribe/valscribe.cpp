@@ -6,14 +6,23 @@
 //
 //   valscribe [-B<n>] [-I] [-L] [-Q<n>] [-R<n>] [-S] [-T] [-V] [-W<n>] [-X]
 //
-// -B<n> bounds the rows a log job keeps in memory, in order, while its
-// historian session is down (default 100000, 0 none); they are sent with
-// their original LOGTIME before newer rows once the session is back, and
-// rows beyond the bound are dropped oldest first and counted.
+// -B<n> bounds the rows a log job keeps in memory, in order, not yet
+// stored (default 100000, 0 none): while its historian session is down
+// they are kept and sent with their original LOGTIME before newer rows once
+// the session is back, and rows beyond the bound are dropped oldest first
+// and counted.
 // Without command-line arguments the options come from the task's argument
-// string. All work is done by the callbacks of the main tag list, which the
-// main loop waits on until the termination flag is set (SIGTERM and SIGINT
-// set it as well).
+// string.
+//
+// Reading and sending are apart. The callbacks of the main tag list only
+// turn values into rows queued in their job; the main loop, between its
+// passes over the tags, sends each job's rows (one block per job and pass).
+// While a request waits for the historian's reply, the wait also reads the
+// logger's tags (hist_wait), so a tag that changes while a block is being
+// stored is still seen: a slow historian, or one started again with a
+// backlog to store, costs no value. The backlog kept while the session was
+// down goes in blocks of up to kCatchUpRows rows, one commit each. The loop
+// ends when the termination flag is set (SIGTERM and SIGINT set it too).
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -47,6 +56,9 @@ namespace {
 constexpr uint32_t kNoTag = 0xFFFFFFFFu;
 constexpr int kMainCapacity = 256;  // message text room of the main tag list
 const char kInsert[] = "LOG INTO %s (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)";
+// Rows of one block of the backlog (at least the rows per block): a few
+// hundred rows keep one request under the transport's single-message size.
+constexpr int kCatchUpRows = 256;
 const char kUsage[] = "usage: valscribe [-B<n>] [-I] [-L] [-Q<n>] [-R<n>] [-S] [-T] [-V] [-W<n>] [-X]\n";
 
 struct TagNameNode {
@@ -56,9 +68,10 @@ struct TagNameNode {
 };
 
 // One logged value not yet confirmed stored: the row as it will be sent,
-// with the clock of its logging as LOGTIME.
+// with the clock of its logging as LOGTIME. The name is a copy: a REMOVE
+// statement may free the tag's name node while its rows still wait.
 struct QueuedRow {
-  const TagNameNode* name;
+  char name[50];
   int32_t logtime;
   double value;
 };
@@ -84,7 +97,16 @@ struct LogJob {
   bool down;
   int32_t retry_at;
   int hist_task;
-  long dropped;
+  // Rows dropped and not yet reported, and all rows dropped since the
+  // start (the count the reports give).
+  long dropped, dropped_total;
+  // Rows at the head of the queue in the block being sent: they stay until
+  // the historian has answered, and a row dropped meanwhile is the oldest
+  // of the others.
+  size_t in_flight;
+  // Rows at the head of the queue kept while the session was down; they go
+  // in blocks of kCatchUpRows rows rather than the rows per block.
+  size_t catch_up;
   LogJob* next;
 };
 
@@ -141,6 +163,15 @@ struct Vs {
   uint32_t stat_tag = kNoTag, msg_tag = kNoTag, result_tag = kNoTag, file_tag = kNoTag;
   uint32_t command_tag = kNoTag, save_tag = kNoTag, reload_tag = kNoTag;
   bool result_on = false, log_on = false, busy = false;
+  // Rows are being sent (the main loop's send step): the historian waits
+  // read the main tag list meanwhile; a reload, and log statements, wait
+  // for the end of the step (reload_pending, the statements in order).
+  bool sending = false, reload_pending = false;
+  struct Statement {
+    Statement* next;
+    char text[kMainCapacity + 1];
+  };
+  Statement *statements = nullptr, **statements_end = &statements;
   int16_t status = 0;
   char app_dir[256];
   char domain[17];
@@ -277,7 +308,7 @@ const KeyInfo kKeys[] = {
     {"E_EXEC_CURSOR", 2, -1}, {"E_NO_SNDMBX", 2, -1}, {"E_INVTAG", 2, 10}, {"E_MULT_DYNREC", 2, -1},
     {"E_OPEN_LOG", 2, -1}, {"E_DURINGRELOAD", 2, 14}, {"E_INVSYNTAX", 2, 15}, {"E_INVTABLE", 2, 11},
     {"E_ERRGENFILE", 2, 12}, {"E_ERRREADFILE", 2, 13}, {"E_NO_DBNAME", 2, -1}, {"E_BAD_CONFIG", 2, -1},
-    {"E_ROWS_UNCONFIRMED", 2, -1}, {"E_ROWS_DROPPED", 2, -1},
+    {"E_ROWS_UNCONFIRMED", 2, -1}, {"E_ROWS_DROPPED", 2, -1}, {"E_ROW_REFUSED", 2, -1},
 };
 
 // A key's report: its text filled with the arguments, the result code when
@@ -294,7 +325,8 @@ void say(const char* key, const MsgArg* args = nullptr, int nargs = 0) {
     if (k.result >= 0) vs_result_code(g.text, k.result);
     break;
   }
-  const bool loss = strcmp(key, "E_ROWS_DROPPED") == 0 || strcmp(key, "E_ROWS_UNCONFIRMED") == 0;
+  const bool loss = strcmp(key, "E_ROWS_DROPPED") == 0 || strcmp(key, "E_ROWS_UNCONFIRMED") == 0 ||
+                    strcmp(key, "E_ROW_REFUSED") == 0;
   if (strcmp(key, "S_RUNNING") == 0 && g.loss_reported) return;
   g.loss_reported = loss;
   if (strcmp(key, "E_OPEN_LOG") != 0) vs_log_copy(g.text);
@@ -403,8 +435,9 @@ bool connection_lost(int16_t code) {
 
 void report_dropped(LogJob* job) {
   if (job->dropped <= 0) return;
-  MsgArg args[] = {msg_arg(job->table), msg_arg(job->dropped)};
+  job->dropped_total += job->dropped;
   job->dropped = 0;
+  MsgArg args[] = {msg_arg(job->table), msg_arg(job->dropped_total)};
   say("E_ROWS_DROPPED", args, 2);
 }
 
@@ -412,14 +445,20 @@ void report_dropped(LogJob* job) {
 
 QueuedRow* queued(LogJob* j, size_t i) { return &j->queue[(j->q_head + i) % j->q_cap]; }
 
+// The rows a job's cursor has room for: a block, or a block of backlog.
+int16_t cursor_rows() {
+  return static_cast<int16_t>(g.rows_per_block > kCatchUpRows ? g.rows_per_block : kCatchUpRows);
+}
+
 // The most rows a job keeps: the backlog bound, at least one block.
 size_t queue_limit() {
   const long limit = g.backlog > g.rows_per_block ? g.backlog : g.rows_per_block;
   return static_cast<size_t>(limit);
 }
 
+// The ring holds the bound and a block in flight.
 bool grow_queue(LogJob* j) {
-  const size_t limit = queue_limit();
+  const size_t limit = queue_limit() + static_cast<size_t>(cursor_rows());
   if (j->q_cap >= limit) return false;
   size_t cap = j->q_cap ? j->q_cap * 2 : 64;
   if (cap < static_cast<size_t>(g.rows_per_block)) cap = static_cast<size_t>(g.rows_per_block);
@@ -437,16 +476,30 @@ bool grow_queue(LogJob* j) {
 void drop_oldest(LogJob* j, size_t n) {
   j->q_head = (j->q_head + n) % (j->q_cap ? j->q_cap : 1);
   j->q_count -= n;
+  j->catch_up = j->catch_up > n ? j->catch_up - n : 0;
 }
 
-// Appends a row; at the bound the oldest row goes and is counted.
+// Drops the oldest row not in flight (the rows in flight move up by one).
+void drop_one(LogJob* j) {
+  const size_t catch_up = j->catch_up;
+  for (size_t i = j->in_flight; i > 0; --i) *queued(j, i) = *queued(j, i - 1);
+  drop_oldest(j, 1);
+  if (catch_up <= j->in_flight) j->catch_up = catch_up;  // the row was not part of it
+  ++j->dropped;
+}
+
+// Appends a row; at the bound (rows not in flight) the oldest row goes and
+// is counted.
 void enqueue(LogJob* j, const TagNameNode* name, int32_t logtime, double value) {
+  if (j->q_count > j->in_flight && j->q_count - j->in_flight >= queue_limit()) drop_one(j);
   if (j->q_count == j->q_cap && !grow_queue(j)) {
-    ++j->dropped;
-    if (j->q_cap == 0) return;  // no room at all: this row is the one lost
-    drop_oldest(j, 1);
+    ++j->dropped;  // no memory for it: this row is the one lost
+    return;
   }
-  *queued(j, j->q_count) = QueuedRow{name, logtime, value};
+  QueuedRow* q = queued(j, j->q_count);
+  str_copy_cut(q->name, sizeof q->name, name->name);
+  q->logtime = logtime;
+  q->value = value;
   ++j->q_count;
 }
 
@@ -508,11 +561,8 @@ void fire_list(TagList* list) {
 
 }  // namespace
 
-void vs_resume_jobs();
-
 int vs_clock_callback(TagNode*, const TagValueDesc* value, int, const uintptr_t*) {
   g.clock = value->i32;
-  vs_resume_jobs();
   for (IntervalTimer* t = g.intervals; t; t = t->next) {
     if (t->next_fire == 0) {
       t->last = g.clock;
@@ -551,7 +601,7 @@ namespace {
 bool open_cursor(LogJob* job) {
   char sql[160];
   snprintf(sql, sizeof sql, kInsert, job->table);
-  DbCursor* c = dbs_open_cursor(job->session, sql, DB_WRITER, static_cast<int16_t>(g.rows_per_block));
+  DbCursor* c = dbs_open_cursor(job->session, sql, DB_WRITER, cursor_rows());
   if (!c && dbs_error_code() == -22 && job->schema[0]) {
     int rc = dbs_create_from_schema(job->session, job->schema, job->table);
     if (rc != 0) {
@@ -559,7 +609,7 @@ bool open_cursor(LogJob* job) {
       return false;
     }
     if (job->max_records) dbs_table_max_records(job->session, job->table, job->max_records);
-    c = dbs_open_cursor(job->session, sql, DB_WRITER, static_cast<int16_t>(g.rows_per_block));
+    c = dbs_open_cursor(job->session, sql, DB_WRITER, cursor_rows());
   }
   if (!c) {
     say_code("E_INIT_CURSOR", sql, dbs_error_code());
@@ -572,25 +622,79 @@ bool open_cursor(LogJob* job) {
   return true;
 }
 
+// After a refused EXEC: the rows the historian refused one by one (its
+// per-row results; rows counted from 1), as flags by row of the block.
+// False when it gave none, so that the whole block failed.
+bool refused_rows(int rows, bool* refused) {
+  int16_t row = 0, result = 0;
+  uint32_t code = 0;
+  bool any = false;
+  for (int more = hs_next_row_result(0, &row, &result, &code); more == 2;
+       more = hs_next_row_result(1, &row, &result, &code)) {
+    if (row < 1 || row > rows) return false;
+    refused[row - 1] = true;
+    any = true;
+  }
+  return any;
+}
+
+// The historian ran the block but refused some rows (a value that does not
+// fit its column, say): each refused row is reported with the historian's
+// reason and counted, the others are committed. True when the commit holds.
+bool store_all_but_refused(LogJob* job, int rows, const bool* refused, const char* why) {
+  // The failed execute left the writer clean in the session's eyes: the
+  // commit is forced.
+  if (dbs_commit(job->session, 4 | 1, 0) != 0) return false;
+  for (int r = 0; r < rows; ++r) {
+    if (!refused[r]) continue;
+    const QueuedRow* q = queued(job, static_cast<size_t>(r));
+    char value[40];
+    snprintf(value, sizeof value, "%.15g", q->value);
+    MsgArg args[] = {msg_arg(job->table), msg_arg(value), msg_arg(q->name), msg_arg(why)};
+    say("E_ROW_REFUSED", args, 4);
+  }
+  job->in_flight = 0;
+  drop_oldest(job, static_cast<size_t>(rows));
+  return true;
+}
+
 // Sends the oldest `rows` queued rows as one block and commits them; true
 // when the historian confirmed them. A block whose historian died before
-// taking the request did nothing: its rows stay queued and go again. Any
-// other failure leaves it unknown whether they were stored, so they are
-// not sent again (no row twice) and are counted as unconfirmed.
+// taking the request did nothing: its rows stay queued and go again. Rows
+// the historian refused one by one are reported as such and the rest of the
+// block stored. Any other failure leaves it unknown whether they were
+// stored, so they are not sent again (no row twice) and are counted as
+// unconfirmed.
 bool send_rows(LogJob* job, int rows) {
   DbCursor* c = job->cursor;
   for (int r = 0; r < rows; ++r) {
     const QueuedRow* q = queued(job, static_cast<size_t>(r));
-    dbc_set_text(c->params, 0, r, q->name->name);
+    dbc_set_text(c->params, 0, r, q->name);
     dbc_set_double(c->params, 1, r, q->logtime);
     dbc_set_double(c->params, 2, r, q->value);
   }
   c->params->rows_used = static_cast<int16_t>(rows);
   snprintf(g.last_sql, sizeof g.last_sql, kInsert, job->table);
-  if (dbc_execute_cursor(c, 0) == 0 && dbc_commit_cursor(c, 0) == 0) {
+  job->in_flight = static_cast<size_t>(rows);
+  const bool executed = dbc_execute_cursor(c, 0) == 0;
+  const bool committed = executed && dbc_commit_cursor(c, 0) == 0;
+  if (committed) {
+    job->in_flight = 0;
     drop_oldest(job, static_cast<size_t>(rows));
+    report_dropped(job);
     return true;
   }
+  if (!executed && hs_last_result() == HSDBERROR) {
+    char why[256];
+    str_copy_cut(why, sizeof why, hs_last_text());
+    bool* refused = static_cast<bool*>(calloc(static_cast<size_t>(rows), sizeof(bool)));
+    if (refused && refused_rows(rows, refused) && store_all_but_refused(job, rows, refused, why)) {
+      free(refused);
+      return true;
+    }
+    free(refused);
+  }
+  job->in_flight = 0;
   const int16_t code = dbs_error_code();
   bool untaken = false;
   const bool died = hs_historian_died(&untaken);
@@ -603,14 +707,23 @@ bool send_rows(LogJob* job, int rows) {
   return false;
 }
 
-// Sends every whole block of queued rows (with `all`, the rest too), oldest
-// first, while the session holds.
+// The rows of the job's next block: the backlog in blocks of up to
+// kCatchUpRows rows, then whole blocks of the rows per block; with `all`
+// (the end) the rest as well. 0: nothing to send yet.
+size_t next_block(const LogJob* job, bool all) {
+  const size_t block = static_cast<size_t>(g.rows_per_block);
+  size_t n = job->catch_up > 0 ? job->catch_up : block;
+  if (n > static_cast<size_t>(cursor_rows())) n = static_cast<size_t>(cursor_rows());
+  if (n > job->q_count) n = all || job->catch_up > 0 ? job->q_count : 0;
+  return n;
+}
+
+// Sends the job's queued rows, oldest first, while the session holds: one
+// block, or with `all` every row.
 void send_queued(LogJob* job, bool all) {
   while (job->cursor && !job->down && job->q_count > 0) {
-    const size_t block = static_cast<size_t>(g.rows_per_block);
-    if (job->q_count < block && !all) return;
-    const size_t n = job->q_count < block ? job->q_count : block;
-    if (!send_rows(job, static_cast<int>(n))) return;
+    const size_t n = next_block(job, all);
+    if (n == 0 || !send_rows(job, static_cast<int>(n)) || !all) return;
   }
 }
 
@@ -630,6 +743,7 @@ void push_rows(LogJob* job) {
     if (!may_retry(job)) return;
     job->down = false;
     job->hist_task = -1;
+    job->catch_up = job->q_count;
   }
   if (!job->session) {
     job->session = dbs_get_session(g.ctx, job->database, &job->send_mbx, &g.hist_reply,
@@ -665,12 +779,61 @@ void push_rows(LogJob* job) {
 
 }  // namespace
 
-// Jobs whose session is down and that hold rows try again at each tick of
-// the clock, so that kept rows go out once the historian is back even when
-// no new value comes.
-void vs_resume_jobs() {
-  for (LogJob* j = g.jobs; j; j = j->next)
-    if (j->down && j->q_count > 0 && may_retry(j)) push_rows(j);
+// The send step of the main loop: each job that holds a block sends it
+// (a job whose session is down tries again when it may: at each pass,
+// which every tick of the clock brings, so kept rows go out once the
+// historian is back even when no new value comes). True when a job still
+// holds a block it can send now.
+bool vs_send_step() {
+  g.sending = true;
+  bool more = false;
+  for (LogJob* j = g.jobs; j; j = j->next) {
+    if (j->q_count == 0 || (j->down && !may_retry(j))) continue;
+    push_rows(j);
+    if (!j->down && j->cursor && next_block(j, false) > 0) more = true;
+  }
+  g.sending = false;
+  return more;
+}
+
+// Send steps until no job holds a block it can send now (the rows of an
+// initial logging, say); the historian waits read the tags meanwhile.
+void send_all() {
+  while (vs_send_step()) {
+  }
+}
+
+// The waiting step of the historian client while rows are being sent: the
+// reply mailbox (and tick tag) as kx_change_wait would, and meanwhile the
+// changes of the main tag list, read and handed to their callbacks (which
+// only queue rows). The list's tags are marked for waking and looked at
+// under the database lock, so no change falls between the look and the
+// wait.
+int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* value) {
+  if (!g.sending || !g.main) return kx_change_wait(tid, ids, count, index, value);
+  const uint32_t start = *index;
+  for (;;) {
+    *index = start;
+    if (kx_change_read(tid, ids, count, index, value) == 0) return 0;
+    if (kx_errno(tid) != KX_ENOCHANGE || kx_lock(tid) != 0) return -1;
+    const int polled = taglist_poll_changes(g.main, tid);
+    if (polled == TL_OK) {
+      kx_unlock(tid);
+      continue;
+    }
+    if (polled != TL_ENOCHANGE || taglist_apply(g.main, tid, TAGLIST_SET_WAIT) != TL_OK) {
+      kx_unlock(tid);
+      *index = start;
+      return kx_change_wait(tid, ids, count, index, value);
+    }
+    *index = start;
+    const int rc = kx_change_wait(tid, ids, count, index, value);
+    const int err = kx_errno(tid);
+    taglist_apply(g.main, tid, TAGLIST_CLEAR_WAIT);
+    kx_unlock(tid);
+    if (rc == 0) return 0;
+    if (err != KX_ENOCHANGE) return -1;  // woken by none of ours: a signal
+  }
 }
 
 int vs_log_callback(TagNode*, const TagValueDesc* value, int argc, const uintptr_t* argv) {
@@ -686,8 +849,9 @@ int vs_log_callback(TagNode*, const TagValueDesc* value, int argc, const uintptr
     v = value->i32;
   else
     v = value->f64;
-  enqueue(job, name, g.clock, v);
-  push_rows(job);
+  // The clock as the kernel holds it now, not as the clock callback last
+  // saw it: a row never carries a time before its value was read.
+  enqueue(job, name, clock_now(), v);
   return 0;
 }
 
@@ -807,7 +971,10 @@ int vs_add_exception(const VsTagRecord* r, void* job_ptr) {
 void vs_free_config() {
   // Partial blocks go out before the jobs are dropped; rows that cannot go
   // (the session is down) are counted as dropped.
-  for (LogJob* j = g.jobs; j; j = j->next) send_queued(j, true);
+  for (LogJob* j = g.jobs; j; j = j->next) {
+    if (j->q_count > 0 && !j->down) push_rows(j);
+    send_queued(j, true);
+  }
   for (LogJob* j = g.jobs; j; j = j->next) {
     j->dropped += static_cast<long>(j->q_count);
     j->q_count = 0;
@@ -1386,18 +1553,54 @@ void message_text(const TagValueDesc* value, char* out, size_t size) {
 
 }  // namespace
 
+namespace {
+
+void run_command(const char* text);
+
+}  // namespace
+
+// A statement that comes during a send step waits for its end (its rows
+// are then stored before its success is told, as any other's).
 int vs_command_callback(TagNode*, const TagValueDesc* value, int, const uintptr_t*) {
   if (g.busy) return 0;
-  say("S_PROCESSING");
-  char text[kMainCapacity + 1];
-  message_text(value, text, sizeof text);
-  const bool ok = run_statement(text);
-  resolver_close();
-  if (!ok) return 0;
-  say("S_SUCCESS");
-  if (g.save_each) vs_write_dyn();
+  if (!g.sending) {
+    char text[kMainCapacity + 1];
+    message_text(value, text, sizeof text);
+    run_command(text);
+    return 0;
+  }
+  Vs::Statement* st = static_cast<Vs::Statement*>(calloc(1, sizeof *st));
+  if (!st) say("F_NO_MEMORY");
+  message_text(value, st->text, sizeof st->text);
+  *g.statements_end = st;
+  g.statements_end = &st->next;
   return 0;
 }
+
+namespace {
+
+// The statements that came during the last send step, in order.
+void run_waiting_statements() {
+  while (Vs::Statement* st = g.statements) {
+    g.statements = st->next;
+    if (!g.statements) g.statements_end = &g.statements;
+    run_command(st->text);
+    free(st);
+  }
+}
+
+void run_command(const char* text) {
+  say("S_PROCESSING");
+  const bool ok = run_statement(text);
+  resolver_close();
+  if (!ok) return;
+  // A tag added with initial logging is stored before the success is told.
+  send_all();
+  say("S_SUCCESS");
+  if (g.save_each) vs_write_dyn();
+}
+
+}  // namespace
 
 int vs_save_callback(TagNode*, const TagValueDesc*, int, const uintptr_t*) {
   if (g.busy) return 0;
@@ -1406,22 +1609,44 @@ int vs_save_callback(TagNode*, const TagValueDesc*, int, const uintptr_t*) {
   return 0;
 }
 
+namespace {
+
+void reload();
+
+}  // namespace
+
 int vs_reload_callback(TagNode*, const TagValueDesc*, int, const uintptr_t*) {
   if (g.busy) return 0;
+  // Inside a historian wait of the send step the jobs are in use: the
+  // reload runs when the step is over.
+  if (g.sending) {
+    g.reload_pending = true;
+    return 0;
+  }
+  reload();
+  return 0;
+}
+
+namespace {
+
+void reload() {
   say("S_PROCESSING");
   char path[600], shown[257];
   struct stat st;
   if (!dyn_path(path, sizeof path, shown, sizeof shown) || stat(path, &st) != 0) {
     say1("E_ERRREADFILE", shown);
-    return 0;
+    return;
   }
   vs_free_config();
-  if (vs_load_config() != 0)
+  const int loaded = vs_load_config();
+  send_all();
+  if (loaded != 0)
     say("E_DURINGRELOAD");
   else
     say("S_SUCCESS");
-  return 0;
 }
+
+}  // namespace
 
 // Before the fatal text of a missing global tag: the same in words, with
 // the domain, the number and how to mend it.
@@ -1581,7 +1806,9 @@ int vs_load_config() {
       g.busy = true;
       taglist_destroy(trig);
     }
-    g.busy = false;
+    // Still busy: the pass logs the exception tags, while the command, save
+    // and reload tags (and the triggers, fired just now) ignore it, so that
+    // their values at the start are not taken as an operator's action.
     taglist_read_notify(g.main, g.tid);
   }
   read_sectime();
@@ -1609,7 +1836,16 @@ void vs_parse_options(int argc, char** argv, char* cmd_line) {
 
 namespace {
 
+void free_waiting_statements() {
+  while (Vs::Statement* st = g.statements) {
+    g.statements = st->next;
+    free(st);
+  }
+  g.statements_end = &g.statements;
+}
+
 [[noreturn]] void finish(int code) {
+  free_waiting_statements();
   if (g.main && g.save_end) vs_write_dyn();
   if (g.main) {
     vs_free_config();
@@ -1663,12 +1899,27 @@ int main(int argc, char** argv) {
   vs_parse_options(argc, argv, cmd);
   say("S_STARTING");
   hs_set_error_callback(hist_error);
+  hs_set_wait_hook(hist_wait);
   // Texts of up to 256 characters: log statements come through this list.
   g.main = taglist_new(kMainCapacity);
   if (!g.main) say("F_NO_MEMORY");
   taglist_set_deferred(g.main, 1);
   vs_load_config();
+  send_all();
   say("S_RUNNING");
-  while (!g_term && !kx_test_term_flag(g.tid)) taglist_wait_poll(g.main, g.tid);
+  // Each pass reads the changed tags (waiting for one only when no job has
+  // a block to send), then sends what the jobs hold.
+  for (bool more = true; !g_term && !kx_test_term_flag(g.tid);) {
+    if (more)
+      taglist_poll_changes(g.main, g.tid);
+    else
+      taglist_wait_poll(g.main, g.tid);
+    if (g.reload_pending) {
+      g.reload_pending = false;
+      reload();
+    }
+    run_waiting_statements();
+    more = vs_send_step();
+  }
   finish(0);
 }

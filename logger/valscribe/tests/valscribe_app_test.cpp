@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -60,20 +61,23 @@ std::string task(const std::string& domain, const std::string& p, int k, const s
 }
 
 // SHARED (the owner domain, its manager alone) and PLANT with the
-// historian, the logger and their tags: the historian's mailbox, the
-// logger's reply mailbox (global 68), the clock (global 24), the tick of the
-// historian client (global 10) and the tags to log. The logger does not
-// run in the shared domain.
-std::string description() {
+// historian, the logger and their tags: the historian's mailbox and its
+// count of rows committed, the logger's reply mailbox (global 68), the
+// clock (global 24), the tick of the historian client (global 10) and the
+// tags to log. The logger does not run in the shared domain; `vs_args` are
+// its arguments.
+std::string description(const std::string& vs_args) {
   std::string s = "domain SHARED\ndomain PLANT parent=SHARED\n";
   s += manager_tags("SHARED", "SH_", 1) + manager_tags("PLANT", "PL_", 3);
   s += "tag HISTMBX MAILBOX PLANT\ntag VSREPLY MAILBOX PLANT\ntag SECTIME LONGANA PLANT\n";
   s += "tag TICK LONGANA PLANT\ntag NV LONGANA PLANT dim=" + std::to_string(kValues) + "\n";
+  s += "tag STEAM LONGANA PLANT\ntag COMMITS LONGANA PLANT\n";
   s += "global PLANT 68 VSREPLY\nglobal PLANT 24 SECTIME\nglobal PLANT 10 TICK\n";
   s += task("SHARED", "SH_", 0, "overseer flags=R program=overseer");
   s += task("PLANT", "PL_", 0, "overseer flags=R program=overseer");
-  s += task("PLANT", "PL_", 1, "histsrv flags=R program=bin/histsrv order=1 args=\"-m HISTMBX\" desc=historian");
-  s += task("PLANT", "PL_", 2, "VALSCRIBE flags=R program=bin/valscribe order=2 args=\"-I -W5 -L\"");
+  s += task("PLANT", "PL_", 1,
+            "histsrv flags=R program=bin/histsrv order=1 args=\"-m HISTMBX -C COMMITS\" desc=historian");
+  s += task("PLANT", "PL_", 2, "VALSCRIBE flags=R program=bin/valscribe order=2 args=\"" + vs_args + "\"");
   return s;
 }
 
@@ -82,7 +86,7 @@ class ValscribeApp : public ::testing::Test {
   void SetUp() override {
     app_ = tmp_.file("app");
     kxt::set_app_env(KX_HOME_DIR, app_, "VSAPP", "PLANT", "op");
-    kxt::write_file(tmp_.file("app.desc"), description());
+    kxt::write_file(tmp_.file("app.desc"), description(vs_args_));
     kxt::Child gen({KX_HELPER_CTGEN, "-A" + app_, tmp_.file("app.desc")});
     kxt::ExitStatus st = gen.wait();
     ASSERT_TRUE(st.exited && st.code == 0) << gen.output();
@@ -108,7 +112,9 @@ class ValscribeApp : public ::testing::Test {
 
   uint32_t id(const std::string& name, int index = 0) { return ct_expect_tag(app_, name, index); }
 
-  // One exception job: every NV element into table TK of database Plant.
+  // Two exception jobs into database Plant: every NV element into table
+  // TK, and STEAM into table TS; tables of schema LOGS keep at most 1000
+  // rows.
   void write_jobs() {
     CtFile ct{};
     ASSERT_EQ(ct_create(&ct, app_.c_str(), "plant/ct/valscribe.ct"), CT_OK);
@@ -131,6 +137,25 @@ class ValscribeApp : public ::testing::Test {
       vs_encode_tag(rec, &r);
       ASSERT_EQ(ct_write_record(&ct, rec, static_cast<uint32_t>(i)), CT_OK);
     }
+    ASSERT_EQ(ct_add_table(&ct, "JOB1", VS_CT_JOB, VS_JOB_SIZE, VS_TAG_SIZE), CT_OK);
+    snprintf(jr.table, sizeof jr.table, "TS");
+    vs_encode_job(head, &jr);
+    ASSERT_EQ(ct_write_table_header(&ct, head), CT_OK);
+    VsTagRecord r{};
+    r.tag = id("STEAM");
+    r.trigger = 0xFFFFFFFFu;
+    r.exception = 1;
+    snprintf(r.name, sizeof r.name, "STEAM");
+    uint8_t rec[VS_TAG_SIZE];
+    vs_encode_tag(rec, &r);
+    ASSERT_EQ(ct_write_record(&ct, rec, 0), CT_OK);
+    ASSERT_EQ(ct_add_table(&ct, "OPTIONS", VS_CT_OPTION, 0, VS_OPTION_SIZE), CT_OK);
+    VsOptionRecord o{};
+    snprintf(o.schema, sizeof o.schema, "LOGS");
+    o.max_records = 1000;
+    uint8_t orec[VS_OPTION_SIZE];
+    vs_encode_option(orec, &o);
+    ASSERT_EQ(ct_write_record(&ct, orec, 0), CT_OK);
     ASSERT_EQ(ct_close(&ct), CT_OK);
   }
 
@@ -185,8 +210,100 @@ class ValscribeApp : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> rows() {
-    kxt::write_file(tmp_.file("q.sql"), "SELECT TAGVALUE FROM TK;\n");
+  // Values 1.. of STEAM, one tag changed again and again as a station's
+  // value is: each value is read by the logger (its change bit for the
+  // logger's slot clear again) before the next is written, so none is lost
+  // to a later one whatever the load; the clock and the client's tick move
+  // once every 20 values (a second at 20 values a second). Nothing waits on
+  // wall time.
+  void steam(int count) {
+    const int vs = kx_name_to_id(me_, "VALSCRIBE");
+    ASSERT_GE(vs, 0);
+    uint32_t t = id("STEAM");
+    for (int i = 0; i < count; ++i) {
+      ++sent_;
+      ASSERT_EQ(kx_write(me_, &t, 1, &sent_), 0);
+      if (sent_ % 20 == 0) {
+        ++clock_;
+        write_long("SECTIME", 0, 16000 * 86400 + clock_);
+        write_long("TICK", 0, clock_);
+      }
+      ASSERT_TRUE(kxt::wait_until([&] {
+        uint16_t changed = 1;
+        return kx_test_app_chng(me_, vs, &t, 1, &changed) == 0 && changed == 0;
+      })) << "value " << sent_ << " not read; " << text("PL_MSG", 2);
+    }
+  }
+  int32_t read_long(const std::string& name) {
+    uint32_t t = id(name);
+    int32_t v = 0;
+    kx_read_no_clear(me_, &t, 1, &v);
+    return v;
+  }
+  // Waits until the historian now running has committed every value sent
+  // since it started (nothing is in flight), then kills it with SIGKILL;
+  // its count starts again with the next historian.
+  void kill_historian_when_idle(int hist_tid) {
+    ASSERT_TRUE(kxt::wait_until([&] { return stored_ + read_long("COMMITS") == sent_; }))
+        << stored_ << " + " << read_long("COMMITS") << " of " << sent_ << "; " << text("PL_MSG", 2);
+    stored_ = sent_;
+    kproc hist{};
+    ASSERT_EQ(kx_get_proc(hist_tid, &hist), 0);
+    killed_ = hist.pid;  // a copy: the record is packed
+    ASSERT_GT(killed_, 0u);
+    ASSERT_EQ(kill(static_cast<pid_t>(killed_), SIGKILL), 0);
+    ASSERT_TRUE(kxt::wait_until([&] {
+      kproc p{};
+      return kx_get_proc(hist_tid, &p) != 0 || p.pid != killed_;
+    }));
+    write_long("COMMITS", 0, 0);
+  }
+  // Domain command 6 starts the historian again.
+  void restart_historian(int hist_tid) {
+    write_analog("PL_CMD", 0);
+    write_analog("PL_CMD", 6);  // start the tasks that should run and do not
+    ASSERT_TRUE(kxt::wait_until([&] {
+      kproc p{};
+      return kx_get_proc(hist_tid, &p) == 0 && p.pid != 0 && p.pid != killed_ && analog("PL_STAT", 1) == 1;
+    })) << manager_->output();
+  }
+  // The values of table TS, counted.
+  std::map<int, int> steam_rows() {
+    std::map<int, int> seen;
+    for (const std::string& r : rows("TS")) ++seen[std::stoi(r)];
+    return seen;
+  }
+  void running() {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(kxt::wait_until([&] { return analog("PL_STAT", 1) == 1 && analog("PL_STAT", 2) == 1; }))
+        << analog("PL_STAT", 1) << " " << text("PL_MSG", 1) << " / " << analog("PL_STAT", 2) << " "
+        << text("PL_MSG", 2) << "\n" << manager_->output();
+  }
+  // Stops both domains (the test leaves PLANT first).
+  void stop_all() {
+    kx_proc_exit(me_);
+    me_ = -1;
+    EXPECT_EQ(kxt::run_exit_code({KX_HELPER_KXCTL, "write", "SH_SHUT", "1"}), 0);
+    kxt::ExitStatus st = manager_->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << manager_->output();
+    st = owner_->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << owner_->output();
+  }
+  // The report texts of the logger's task logs, oldest first.
+  std::vector<std::string> log_texts() {
+    std::string log;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(app_))
+      if (e.path().filename().string().rfind("VS", 0) == 0 && e.path().extension() == ".log")
+        log += kxt::read_file(e.path());
+    std::vector<std::string> texts;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (size_t at = line.find(" : "); at != std::string::npos) texts.push_back(line.substr(at + 3));
+    return texts;
+  }
+
+  std::vector<std::string> rows(const std::string& table = "TK") {
+    kxt::write_file(tmp_.file("q.sql"), "SELECT TAGVALUE FROM " + table + ";\n");
     kxt::Child c({KX_HELPER_SQLRUN, app_ + "/hist/plant", tmp_.file("q.sql")});
     c.wait();
     std::vector<std::string> out;
@@ -202,6 +319,16 @@ class ValscribeApp : public ::testing::Test {
   std::unique_ptr<kxt::Child> owner_, manager_;
   int me_ = -1;
   int32_t clock_ = 0;
+  std::string vs_args_ = "-I -W5 -L";
+  int32_t sent_ = 0;    // values of STEAM written
+  int32_t stored_ = 0;  // of them committed by historians killed since
+  uint32_t killed_ = 0;
+};
+
+// The logger keeps at most 50 rows while its historian is away.
+class ValscribeAppSmallBacklog : public ValscribeApp {
+ protected:
+  ValscribeAppSmallBacklog() { vs_args_ = "-I -W5 -L -B50"; }
 };
 
 // histsrv killed with -9 for 5 s while 20 values a second are logged, then
@@ -250,13 +377,81 @@ TEST_F(ValscribeApp, HistorianKilledAndStartedAgainLosesNoValue) {
   EXPECT_EQ(text("PL_MSG", 1), "historian shut down");
 
   // The test leaves the domain; stopping the shared domain stops PLANT too.
-  kx_proc_exit(me_);
-  me_ = -1;
-  EXPECT_EQ(kxt::run_exit_code({KX_HELPER_KXCTL, "write", "SH_SHUT", "1"}), 0);
-  kxt::ExitStatus st = manager_->wait();
-  EXPECT_TRUE(st.exited && st.code == 0) << manager_->output();
-  st = owner_->wait();
-  EXPECT_TRUE(st.exited && st.code == 0) << owner_->output();
+  stop_all();
+}
+
+// One tag changed at 20 values a second into a table with a row limit:
+// the historian killed while 100 values (5 s) come, started again by
+// domain command 6, then 40 more values (2 s) while it stores the kept
+// rows, five times over. Every value is a row, none twice, and the logger
+// reports no loss.
+TEST_F(ValscribeApp, HistorianKilledFiveTimesLosesNoValue) {
+  ASSERT_NO_FATAL_FAILURE(running());
+  const int hist_tid = kx_name_to_id(me_, "histsrv");
+  ASSERT_GE(hist_tid, 0);
+  ASSERT_NO_FATAL_FAILURE(steam(100));
+  for (int k = 0; k < 5; ++k) {
+    ASSERT_NO_FATAL_FAILURE(kill_historian_when_idle(hist_tid));
+    ASSERT_NO_FATAL_FAILURE(steam(100));
+    ASSERT_NO_FATAL_FAILURE(restart_historian(hist_tid));
+    ASSERT_NO_FATAL_FAILURE(steam(40));
+  }
+  ASSERT_TRUE(kxt::wait_until([&] { return stored_ + read_long("COMMITS") == sent_; }))
+      << stored_ << " + " << read_long("COMMITS") << " of " << sent_ << "; " << text("PL_MSG", 2);
+  const std::map<int, int> seen = steam_rows();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(sent_));
+  for (int n = 1; n <= sent_; ++n) EXPECT_EQ(seen.count(n) ? seen.at(n) : 0, 1) << n;
+  for (const std::string& t : log_texts()) {
+    EXPECT_EQ(t.find("dropped"), std::string::npos) << t;
+    EXPECT_EQ(t.find("not confirmed"), std::string::npos) << t;
+  }
+  stop_all();
+}
+
+// An outage longer than the backlog bound (-B50): of the 120 values sent
+// while the historian is away only the newest 50 are kept (and values that
+// come while the logger opens its session again may push out more). Every
+// missing row is counted: the count in the message tag and in the task log
+// (each report gives the count since the start) equals the rows missing
+// from the table, and they are the oldest values of the outage.
+TEST_F(ValscribeAppSmallBacklog, OutageLongerThanTheBacklogCountsEveryMissingRow) {
+  ASSERT_NO_FATAL_FAILURE(running());
+  const int hist_tid = kx_name_to_id(me_, "histsrv");
+  ASSERT_GE(hist_tid, 0);
+  ASSERT_NO_FATAL_FAILURE(steam(20));
+  ASSERT_NO_FATAL_FAILURE(kill_historian_when_idle(hist_tid));
+  ASSERT_NO_FATAL_FAILURE(steam(120));
+  ASSERT_NO_FATAL_FAILURE(restart_historian(hist_tid));
+  ASSERT_NO_FATAL_FAILURE(steam(20));
+  const std::string head = "Table TS: ", tail = " values dropped while the historian was unreachable";
+  auto said = [&](const std::string& t) {
+    return t.rfind(head, 0) == 0 && t.size() > head.size() + tail.size() &&
+                   t.compare(t.size() - tail.size(), tail.size(), tail) == 0
+               ? std::stoi(t.substr(head.size()))
+               : -1;
+  };
+  int dropped = -1;
+  ASSERT_TRUE(kxt::wait_until([&] {
+    dropped = said(text("PL_MSG", 2));
+    return dropped >= 0 && stored_ + read_long("COMMITS") + dropped == sent_;
+  })) << stored_ << " + " << read_long("COMMITS") << " of " << sent_ << "; " << text("PL_MSG", 2);
+  EXPECT_GE(dropped, 70);
+  const std::map<int, int> seen = steam_rows();
+  std::vector<int> missing;
+  for (int n = 1; n <= sent_; ++n) {
+    EXPECT_LE(seen.count(n) ? seen.at(n) : 0, 1) << n;
+    if (!seen.count(n)) missing.push_back(n);
+  }
+  ASSERT_EQ(missing.size(), static_cast<size_t>(dropped));
+  EXPECT_EQ(missing.front(), 21);
+  EXPECT_EQ(missing.back(), 20 + dropped);
+  int logged = -1;
+  for (const std::string& t : log_texts())
+    if (said(t) >= 0) logged = said(t);
+  std::string files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(app_)) files += e.path().string() + " ";
+  EXPECT_EQ(logged, dropped) << files;
+  stop_all();
 }
 
 }  // namespace

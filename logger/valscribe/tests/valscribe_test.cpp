@@ -66,6 +66,7 @@ global PLANT 10 TICK
 const char* kSchema = "CREATE TABLE $TABLE (TAGNAME CHAR(12),\n  LOGTIME DATE, TAGVALUE FLOAT);\n";
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr int32_t kDay = 16000 * 86400;  // some day, in seconds since 1980
+using Pair = std::pair<int16_t, std::string>;
 
 // One tag record of a job.
 struct TagRec {
@@ -235,6 +236,22 @@ class Valscribe : public ::testing::Test {
   void write_double(const char* name, double v) {
     uint32_t id = tag(name);
     ASSERT_EQ(kx_write(me, &id, 1, &v), 0);
+  }
+
+  // Waits until the logger has read the tag's last change (its change bit
+  // for the logger's slot is clear again).
+  bool read_by_logger(const std::string& name) {
+    uint32_t id = tag(name);
+    return kxt::wait_until([&] {
+      const int vs = kx_name_to_id(me, "VALSCRIBE");
+      uint16_t changed = 1;
+      return vs >= 0 && kx_test_app_chng(me, vs, &id, 1, &changed) == 0 && changed == 0;
+    });
+  }
+  // Writes a long tag and waits until the logger has read the value.
+  void feed_long(const std::string& name, int32_t v) {
+    write_long(name, v);
+    ASSERT_TRUE(read_by_logger(name)) << name << " = " << v << ": " << read_text("VSMSG");
   }
 
   bool running() {
@@ -414,13 +431,90 @@ TEST_F(Valscribe, IntervalsAndExceptions) {
   EXPECT_EQ(sql("SELECT TAGNAME, LOGTIME, TAGVALUE FROM TI"),
             (std::vector<std::string>{"A1|20231022101500|3.00000", "A1|20231022113000|4.00000",
                                       "A1|20231022100000|4.00000"}));
-  // Log elements run before the clock in a pass, so a change that arrives
-  // with a clock change may still carry the clock before it.
-  const std::vector<std::string> te = sql("SELECT TAGNAME, LOGTIME, TAGVALUE FROM TE");
-  ASSERT_EQ(te.size(), 3u);
-  EXPECT_TRUE(te[0] == "D1|20231022101459|1.00000" || te[0] == "D1|20231022100700|1.00000") << te[0];
-  EXPECT_EQ(te[1], "D1|20231022113000|0.00000");
-  EXPECT_TRUE(te[2] == "D1|20231022100000|1.00000" || te[2] == "D1|20231022113000|1.00000") << te[2];
+  // A change carries the clock as it was when the logger read it, even
+  // when the clock's own change is handled later in the same pass.
+  EXPECT_EQ(sql("SELECT TAGNAME, LOGTIME, TAGVALUE FROM TE"),
+            (std::vector<std::string>{"D1|20231022101459|1.00000", "D1|20231022113000|0.00000",
+                                      "D1|20231022100000|1.00000"}));
+}
+
+// A value and a clock change written together (one pass of the logger,
+// where the log elements run before the clock's callback): the row carries
+// the new clock, never a time before its value arrived.
+TEST_F(Valscribe, RowTimeIsNeverBeforeTheValue) {
+  write_ct({{"Plant", "LOGS", "TC", {{"L1", "", 0, 0, 1}}}});
+  start_hist();
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I"});
+  ASSERT_TRUE(running()) << v->output();
+  uint32_t ids[2] = {tag("SECTIME"), tag("L1")};
+  const int32_t values[2] = {kDay + 4, 7};
+  ASSERT_EQ(kx_write(me, ids, 2, values), 0);
+  ASSERT_TRUE(committed(1)) << read_text("VSMSG");
+  stop_vs(v);
+  stop_hist();
+  EXPECT_EQ(sql("SELECT LOGTIME, TAGVALUE FROM TC"), std::vector<std::string>{"20231022000004|7.00000"});
+}
+
+// A value that does not fit its column (FLOAT holds -9999.99999 to
+// 99999.99999): the historian refuses that row alone; the logger names the
+// table, the column and its range, the tag and the value, and the block's
+// other rows are stored.
+TEST_F(Valscribe, ValueThatDoesNotFitItsColumn) {
+  write_ct({{"Plant", "LOGS", "TF", {{"L1", "", 0, 0, 1}}}});
+  start_hist();
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I", "-L", "-R", "3"});
+  ASSERT_TRUE(running()) << v->output();
+  for (int32_t x : {5, 123456, 6}) ASSERT_NO_FATAL_FAILURE(feed_long("L1", x));
+  const std::string refused =
+      "Table TF: value 123456 of tag L1 not stored: value does not fit column TAGVALUE, which holds -9999.99999 to "
+      "99999.99999";
+  ASSERT_TRUE(committed(2)) << read_text("VSMSG");
+  ASSERT_TRUE(kxt::wait_until([&] { return status_pair() == Pair{2, refused.substr(0, 80)}; })) << read_text("VSMSG");
+  stop_vs(v);
+  stop_hist();
+  EXPECT_EQ(sql("SELECT TAGVALUE FROM TF"), (std::vector<std::string>{"5.00000", "6.00000"}));
+  const std::vector<std::string> texts = log_texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), refused), 1) << kxt::read_file(journal);
+  EXPECT_EQ(counted("TF", "rows not confirmed"), 0);
+}
+
+// While the historian holds a block (it never answers EXEC), the logger
+// goes on reading its tags: each of twenty changes of one tag is read
+// before the next is written. The historian stopped and another started,
+// every one of them is stored, once, in order; only the held row is
+// counted as unconfirmed.
+TEST_F(Valscribe, ReadsItsTagsWhileTheHistorianHoldsABlock) {
+  write_ct({{"Plant", "LOGS", "TW", {{"A1", "", 0, 0, 1}, {"L1", "", 0, 0, 1}}}});
+  start_hist({"-q", "EXEC"});
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I", "-W5", "-L"});
+  ASSERT_TRUE(running()) << v->output();
+  auto requests = [&](const std::string& fn) {
+    std::istringstream in(kxt::read_file(journal));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind("req " + fn + " ", 0) == 0;
+    return n;
+  };
+  write_short("A1", 1);
+  ASSERT_TRUE(kxt::wait_until([&] { return requests("EXEC") == 1; })) << read_text("VSMSG");
+  for (int32_t x = 1; x <= 20; ++x) ASSERT_NO_FATAL_FAILURE(feed_long("L1", x));
+  EXPECT_EQ(requests("EXEC"), 1);
+  stop_hist();
+  ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{2, "Table TW: 1 rows not confirmed by the historian"}; }))
+      << read_text("VSMSG");
+  write_long("COMMITS", 0);
+  start_hist();
+  write_long("SECTIME", kDay + 1);
+  ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 20; }))
+      << read_long("COMMITS") << " " << read_text("VSMSG");
+  stop_vs(v);
+  stop_hist();
+  std::vector<std::string> want;
+  for (int x = 1; x <= 20; ++x) want.push_back("L1|" + std::to_string(x) + ".00000");
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TW"), want);
+  EXPECT_EQ(counted("TW", "rows not confirmed"), 1);
 }
 
 // Initial logging (no -I): a change pending at the start is logged once,
@@ -550,7 +644,6 @@ TEST_F(Valscribe, SignalsEndTheTask) {
 
 namespace {
 
-using Pair = std::pair<int16_t, std::string>;
 
 // The historian absent at start: the load's open and the first value's
 // open each wait the open time-out (30 ticks); the value is reported with
@@ -754,6 +847,36 @@ class ValscribeDyn : public Valscribe {
   }
 };
 
+// An on-change tag is logged once at each start, with or without the
+// dynamic-configuration record. Changes of the command, save and reload
+// tags waiting at the start are no operator's action: no statement runs,
+// no result is written, valscribe.dyn is neither written nor read.
+TEST_F(ValscribeDyn, OnChangeTagLoggedOnceAtEachStart) {
+  start_hist();
+  write_long("SECTIME", kDay);
+  write_short("A1", 12);
+  int starts = 0;
+  for (bool dyn : {false, true, true}) {
+    write_ct({{"Plant", "LOGS", "TD", {{"A1", "", 0, 0, 1}}}}, {}, dyn);
+    write_text("CMD", "log (L1) to TD");
+    write_short("SAVE", static_cast<int16_t>(1 - read_short("SAVE")));
+    write_short("RELOAD", static_cast<int16_t>(1 - read_short("RELOAD")));
+    write_short("RESULT", 99);
+    kxt::Child* v = start_vs({"-L"});
+    ASSERT_TRUE(committed(++starts)) << dyn << " " << read_text("VSMSG");
+    ASSERT_TRUE(running()) << read_text("VSMSG");
+    stop_vs(v);
+    EXPECT_EQ(read_short("RESULT"), 99) << dyn;
+  }
+  stop_hist();
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TD"), std::vector<std::string>(3, "A1|12.00000"));
+  EXPECT_FALSE(std::filesystem::exists(app + "/log/valscribe.dyn"));
+  for (const std::string& t : log_texts()) {
+    EXPECT_EQ(t.find("Processing"), std::string::npos) << t;
+    EXPECT_EQ(t.find("dynamic configuration"), std::string::npos) << t;
+  }
+}
+
 TEST_F(ValscribeDyn, StatementsThroughTheCommandTag) {
   jobs();
   start_hist();
@@ -813,7 +936,10 @@ TEST_F(ValscribeDyn, AddedTagIsLoggedOnceAtOnce) {
   start_hist();
   write_long("SECTIME", kDay + 36420);
   write_long("L1", 8);
+  write_short("A1", 3);
   kxt::Child* v = start_vs();
+  // A1's pending change is logged at the start.
+  ASSERT_TRUE(committed(1)) << read_text("VSMSG");
   ASSERT_TRUE(running()) << v->output();
   const int32_t before = read_long("COMMITS");
   EXPECT_EQ(command("LOG (L1) TO H1"), 1);
@@ -823,6 +949,7 @@ TEST_F(ValscribeDyn, AddedTagIsLoggedOnceAtOnce) {
   stop_vs(v);
   stop_hist();
   EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM H1"), (std::vector<std::string>{"L1|8.00000", "F1|0.00000"}));
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TD"), (std::vector<std::string>{"A1|3.00000"}));
 }
 
 // The save tag writes valscribe.dyn; a restart (the file newer than the
