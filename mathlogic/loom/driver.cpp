@@ -215,6 +215,12 @@ int translate_file(LoomRun* run, CtFile* ct) {
   return 0;
 }
 
+// The option letters logicloom has always taken (the letter in either
+// case, its value glued to it), and "-ver".
+bool known_option(const char* a) {
+  return !strcmp(a, "-ver") || (a[1] && strchr("ACINPV", toupper(static_cast<unsigned char>(a[1]))));
+}
+
 }  // namespace
 
 int loom_startup(LoomRun* run, int argc, char** argv) {
@@ -224,6 +230,12 @@ int loom_startup(LoomRun* run, int argc, char** argv) {
       loom_say_key(ctx, "LOOMUSAGE", nullptr);
       return 1;
     }
+  // Any other option is ignored, but named on the error output first, so
+  // that a mistyped option is seen also when the run then stops (an unset
+  // KXDOMAIN, a plain argument).
+  const KxProg prog = {"logicloom", nullptr, nullptr};
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] == '-' && !known_option(argv[i])) kx_prog_ignored_option(&prog, argv[i]);
   char buf[512];
   if (!env_get("KXDOMAIN", buf, sizeof buf)) return loom_fatal(ctx, "NOENV"), -1;
   str_copy_cut(run->domain, sizeof run->domain, buf);
@@ -244,12 +256,7 @@ int loom_startup(LoomRun* run, int argc, char** argv) {
       case 'N': str_copy_cut(run->domain, sizeof run->domain, v); break;
       case 'P': str_copy_cut(run->home, sizeof run->home, v); break;
       case 'V': run->verbosity = atoi(v) > 0 ? atoi(v) : 1; break;
-      default: {
-        // Ignored, as the translator's rules say; but said.
-        const KxProg prog = {"logicloom", nullptr, nullptr};
-        kx_prog_ignored_option(&prog, a);
-        break;
-      }
+      default: break;  // named above
     }
   }
   ctx->verbosity = run->verbosity;

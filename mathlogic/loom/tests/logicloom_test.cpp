@@ -284,6 +284,39 @@ TEST(Logicloom, SingleSourceIsNotParsedTwice) {
   EXPECT_EQ(kxt::read_file(a.out("main.c")), tick_c(0));
 }
 
+// Option letters that logicloom does not take are named on the error
+// output and ignored; the run goes on as without them, or stops as it
+// would without them (and the option is still named).
+TEST(Logicloom, UnknownOptionsAreNamedAndIgnored) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool domain_env;
+    int code;
+    const char* out;  // standard error, then standard output
+  } cases[] = {
+      {"a long option", {"--no-such-option"}, true, 0, "logicloom: unknown option --no-such-option ignored\n"},
+      {"before KXDOMAIN is found missing", {"--no-such-option", "-Ndom"}, false, 1,
+       "logicloom: unknown option --no-such-option ignored\nenvironment variable KXDOMAIN is not set\n"},
+      {"two letters and a plain argument", {"-Zq", "bogus", "-"}, true, 1,
+       "logicloom: unknown option -Zq ignored\nlogicloom: unknown option - ignored\ninvalid argument: bogus\n"},
+  };
+  for (const Case& c : cases) {
+    App a;
+    basic_app(a);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_LOGICLOOM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env = {"KXHOME=" KX_HOME_DIR, "KXAPP=" + a.app};
+    if (c.domain_env) env.push_back("KXDOMAIN=" + a.domain);
+    else unsetenv("KXDOMAIN");
+    unsetenv("KXPATH");
+    kxt::Child child(argv, env);
+    const kxt::ExitStatus st = child.wait();
+    EXPECT_TRUE(st.exited && st.code == c.code) << c.what << ": " << child.output();
+    EXPECT_EQ(child.output(), c.out) << c.what;
+  }
+}
+
 TEST(Logicloom, FatalConditions) {
   struct Case {
     const char* what;
