@@ -170,7 +170,8 @@ void read_options(DevLaunch* dl, int argc, char** argv) {
         dl->verbose = true;
         break;
       default: {
-        // Ignored, as the program's rules say; but said.
+        // The option letters are those devlaunch has always taken; any
+        // other is named on the error output and the run goes on without it.
         const KxProg prog = {"devlaunch", nullptr, nullptr};
         kx_prog_ignored_option(&prog, a);
         break;

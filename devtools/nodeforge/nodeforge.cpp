@@ -417,8 +417,9 @@ int forge_main(int argc, char** argv) {
       case 'R': f.regen = 1; break;
       case 'V': f.verbose = 1; break;
       default:
-        // Ignored, as the generator's rules say; but said (--help is
-        // answered below).
+        // The option letters are those nodeforge has always taken; any
+        // other is named on the error output and the run goes on without
+        // it (--help is answered below).
         if (strcmp(a, "--help") != 0) fprintf(stderr, "%s: unknown option %s ignored\n", f.program, a);
         break;
     }
