@@ -187,10 +187,13 @@ void drw_free_extra_list(DrwDrawing* d) {
   d->extra_list = nullptr;
 }
 
-int drw_open(DrwDrawing* d, const char* dir, const char* name, uint32_t file_id) {
-  const int rc = open_common(d, dir, name, file_id, false);
-  // Both script streams are closed on every return, so that the next open
-  // of this drawing reads them from their start.
+namespace {
+
+// An open or a view reads the script objects' records through the script
+// streams; both streams are closed on every return, so that the next open
+// of this drawing reads them from their start.
+int open_and_close_streams(DrwDrawing* d, const char* dir, const char* name, uint32_t file_id, bool view) {
+  const int rc = open_common(d, dir, name, file_id, view);
   gr_guarded_value([] {
     drw_close_script_streams();
     return 0;
@@ -198,15 +201,14 @@ int drw_open(DrwDrawing* d, const char* dir, const char* name, uint32_t file_id)
   return rc;
 }
 
+}  // namespace
+
+int drw_open(DrwDrawing* d, const char* dir, const char* name, uint32_t file_id) {
+  return open_and_close_streams(d, dir, name, file_id, false);
+}
+
 int drw_open_view(DrwDrawing* d, const char* dir, const char* name, uint32_t file_id) {
-  const int rc = open_common(d, dir, name, file_id, true);
-  // The view reads the script objects' records through the script streams
-  // as an open does, and closes them the same way.
-  gr_guarded_value([] {
-    drw_close_script_streams();
-    return 0;
-  }, -1);
-  return rc;
+  return open_and_close_streams(d, dir, name, file_id, true);
 }
 
 void drw_drop_dynamics(DrwDrawing* d) {
