@@ -26,6 +26,7 @@
 #include "common/base/strcopy.h"
 #include "common/files/path.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -35,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -147,6 +149,9 @@ struct DbfFile {
   // least once: what was read at the open, without a lock, is not trusted
   // until then, so the first lock never takes the quick look.
   bool looked = false;
+  // The table's folder was swept of abandoned temporary files
+  // (dbk_sweep_temps) under this context's exclusive lock.
+  bool swept = false;
 };
 
 struct DbfData {
@@ -488,7 +493,7 @@ int check_spec(const DbfFieldSpec& s, char* type) {
 // target appears whole or not at all, and a file made meanwhile by someone
 // else is kept. 0 or the code reported.
 int write_new_file(DbkContext* ctx, const std::string& path, const uint8_t* bytes, size_t n) {
-  if (afile_replace(path.c_str(), bytes, n, 0666, AFILE_NO_REPLACE) != AFILE_OK) {
+  if (dbk_replace_file(path.c_str(), bytes, n, 0666, AFILE_NO_REPLACE) != AFILE_OK) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4CREATE, path.c_str(), strerror(errno));
   }
@@ -1148,6 +1153,98 @@ int lock_bounded(int fd, short type, int wait_ms, bool held) {
   return rc;
 }
 
+// ---- temporary files of whole-file writes ----
+
+// The lock of a temporary file's writer, on its own byte (the file becomes
+// a table or an index file when it takes its target's place, and keeps
+// none of its writer's lock after that).
+constexpr off_t kWriterByte = kLockByte + 2;
+
+// Begins an atomic replacement of target with the temporary file locked by
+// this writer. A sweep that found the new file between its making and the
+// lock, and took it for abandoned, makes the writer begin again under a new
+// name.
+AfileRc temp_begin(AtomicFile* af, const char* target, int mode) {
+  for (int tries = 0;; ++tries) {
+    const AfileRc rc = afile_begin(af, target, mode);
+    if (rc != AFILE_OK) return rc;
+    struct stat own, named;
+    if (set_lock(af->fd, F_WRLCK, false, kWriterByte) == 0 && fstat(af->fd, &own) == 0 &&
+        stat(af->temp, &named) == 0 && own.st_dev == named.st_dev && own.st_ino == named.st_ino)
+      return AFILE_OK;
+    const int err = errno;
+    afile_abort(af);
+    if (tries == 3) {
+      errno = err ? err : EAGAIN;
+      return AFILE_ECREATE;
+    }
+  }
+}
+
+// Whether name is ".<stem>.<rest>.<8 characters of [0-9A-Za-z]>".
+bool temp_of_stem(const char* name, const std::string& stem) {
+  const size_t n = strlen(name);
+  const size_t head = stem.size() + 2;
+  if (n < head + 1 + 9 || name[0] != '.' || strncmp(name + 1, stem.c_str(), stem.size()) != 0 ||
+      name[head - 1] != '.' || name[n - 9] != '.')
+    return false;
+  for (size_t i = n - 8; i < n; ++i)
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+int dbk_replace_file(const char* target, const void* data, size_t len, int mode, unsigned flags) {
+  AtomicFile af;
+  const AfileRc rc = temp_begin(&af, target, mode);
+  if (rc != AFILE_OK) return rc;
+  if (io_write_full(af.fd, data, len) != IO_OK) {
+    const int err = errno;
+    afile_abort(&af);
+    errno = err;
+    return AFILE_EWRITE;
+  }
+  dbk_fault_point("replace");
+  return afile_commit(&af, flags);
+}
+
+int dbk_sweep_temps(const char* path) {
+  if (!path || !*path) return 0;
+  const char* slash = strrchr(path, '/');
+  const std::string dir = slash ? (slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path))) : ".";
+  const char* base = slash ? slash + 1 : path;
+  const std::string stem(base, strcspn(base, "."));
+  if (stem.empty()) return 0;
+  DIR* folder = opendir(dir.c_str());
+  if (!folder) return 0;
+  int removed = 0;
+  while (const struct dirent* e = readdir(folder)) {
+    if (!temp_of_stem(e->d_name, stem)) continue;
+    const std::string temp = dir + "/" + e->d_name;
+    const int fd = open(temp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    // Held by its writer: written now. Taken: nobody writes it, and while
+    // this process holds the lock nobody begins to; removed when the name
+    // still names it.
+    struct stat own, named;
+    if (set_lock(fd, F_WRLCK, false, kWriterByte) == 0 && fstat(fd, &own) == 0 && S_ISREG(own.st_mode) &&
+        lstat(temp.c_str(), &named) == 0 && own.st_dev == named.st_dev && own.st_ino == named.st_ino &&
+        unlink(temp.c_str()) == 0)
+      ++removed;
+    close(fd);
+  }
+  closedir(folder);
+  return removed;
+}
+
+void dbk_fault_point(const char* name) {
+  const char* at = getenv("KXDBK_STOP_AT");
+  if (at && strcmp(at, name) == 0) raise(SIGSTOP);
+}
+
+namespace {
+
 // Whether the header's field list (and lengths) of two parses agree.
 bool same_layout(const DbfFile* a, const DbfFile* b) {
   if (a->header_len != b->header_len || a->rec_len != b->rec_len || a->nfields != b->nfields) return false;
@@ -1271,6 +1368,12 @@ int dbf_lock(DbfData* d, int mode) {
   }
   const int before = f->lock_mode;
   f->lock_mode = mode >= DBF_LOCK_EXCLUSIVE ? DBF_LOCK_EXCLUSIVE : DBF_LOCK_SHARED;
+  if (f->lock_mode == DBF_LOCK_EXCLUSIVE && !f->swept) {
+    // The first writer of the table in this context: temporary files that
+    // a writer killed midway left behind go.
+    dbk_sweep_temps(f->path.c_str());
+    f->swept = true;
+  }
   // A shared lock turned exclusive has held the file all along (the
   // kernel converts it in place or waits while still holding it shared).
   if (before != DBF_LOCK_NONE) return 0;
@@ -1311,8 +1414,9 @@ int dbf_pack(DbfData* d) {
   const size_t rl = static_cast<size_t>(f->rec_len);
   // The packed file is written beside the old one, with its permissions, and
   // put in its place in one step; its descriptor then serves every handle.
+  dbk_sweep_temps(f->path.c_str());
   AtomicFile af;
-  if (afile_begin(&af, f->path.c_str(), AFILE_MODE_TARGET) != AFILE_OK) {
+  if (temp_begin(&af, f->path.c_str(), AFILE_MODE_TARGET) != AFILE_OK) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4CREATE, f->path.c_str(), strerror(errno));
   }
@@ -1338,6 +1442,7 @@ int dbf_pack(DbfData* d) {
     }
     ok = io_pwrite_full(fd, out.data(), out.size(), out_off) == IO_OK;
     out_off += static_cast<off_t>(out.size());
+    if (r == 1) dbk_fault_point("pack-copy");
   }
   if (ok) {
     uint8_t end = kFileEnd;
@@ -1357,6 +1462,7 @@ int dbf_pack(DbfData* d) {
     ctx->os_error = err;
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(err));
   }
+  dbk_fault_point("pack-commit");
   // The lock this context holds passes to the new file before it takes
   // the old one's place: a process that waited for the old file's lock
   // finds the new file locked until this statement ends.
@@ -1371,6 +1477,7 @@ int dbf_pack(DbfData* d) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(errno));
   }
+  set_lock(fd, F_UNLCK, false, kWriterByte);
   // The new file takes the old one's place under every handle.
   close(f->fd);
   f->fd = fd;

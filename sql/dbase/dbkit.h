@@ -37,6 +37,11 @@
 //   when the last descriptor closes, so a process killed while it holds one
 //   leaves nothing behind, and a second context in one process has a
 //   description of its own that the first one's lock keeps out.
+// - A taker that has to wait queues at a turnstile (the next byte, a lock
+//   of the process, which names its pid), so that a process that lets go
+//   and takes the lock again at once does not starve the waiters; a
+//   stopped waiter (SIGSTOP, a debugger) is passed by, a dead one lets go
+//   of it with its files.
 // - Taking a lock brings the open file up to date with the disk before the
 //   caller reads: a data file replaced meanwhile (a pack by another
 //   process) is opened anew, the record count is read again, the read-ahead
@@ -268,6 +273,29 @@ const DbfOrderOps* dbf_order_ops(DbfData* d);
 int dbf_read_records(DbfData* d, int32_t first, int32_t n, char* out);
 // Size and modification time of the data file as it is on disk.
 int dbf_stamp(DbfData* d, int64_t* size, int64_t* mtime_sec, int32_t* mtime_nsec);
+
+// ---- whole-file writes ----------------------------------------------------------
+// Every file the kit writes whole (a new table, a pack, an index) goes into
+// a temporary file ".<name>.<8 characters>" beside it (the common atomic
+// replacement) that its writer holds a lock on while it writes. A writer
+// killed midway leaves its temporary file behind; dbk_sweep_temps removes
+// the ones of a table that no process writes any more. The first exclusive
+// lock of a table in a context, and every pack, sweep the table's folder.
+//
+// afile_replace with the temporary file locked while it is written: an
+// AfileRc code (errno set on failure).
+int dbk_replace_file(const char* target, const void* data, size_t len, int mode, unsigned flags);
+// Removes the temporary files beside `path` of the files of its table (the
+// names that share its part before the first '.') that no live process
+// writes: a file is removed only while this process holds its writer's
+// lock. The number removed.
+int dbk_sweep_temps(const char* path);
+// A named point of a long write where a test stops the process: when the
+// environment variable KXDBK_STOP_AT names the point, the process stops
+// itself there (SIGSTOP). Points: "pack-copy" (the packed copy begun),
+// "pack-commit" (written, not yet in place), "replace" (a whole-file write
+// through dbk_replace_file written, not yet in place).
+void dbk_fault_point(const char* name);
 
 // ---- fields -----------------------------------------------------------------
 const char* fld_name(DbfField* f);

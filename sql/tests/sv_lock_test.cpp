@@ -9,7 +9,9 @@
 // statement held from its execute to its last fetch (sv_hold_cursor) keeps
 // writers of its table out.
 //
-// A waiter stopped (SIGSTOP) in the queue keeps nobody out once the lock
+// A PACK killed midway leaves no temporary file after the next statement on
+// its table, and a sweep never removes the temporary file of a PACK that
+// still runs. A waiter stopped (SIGSTOP) in the queue keeps nobody out once the lock
 // is free, while a waiter that runs still goes before a newcomer.
 //
 // No step waits on time: the writers' and readers' ends are process exits,
@@ -22,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -29,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/dbase/dbkit.h"
 #include "sql/sv_da.h"
 #include "sql/sv_iface.h"
 #include "testing/kxtest.h"
@@ -128,6 +133,19 @@ pid_t turnstile_holder(const std::string& path) {
 bool signal_and_see(pid_t pid, int sig) {
   if (::kill(pid, sig) != 0) return false;
   return kxt::wait_until([&] { return (proc_state(pid) == 'T') == (sig == SIGSTOP); });
+}
+
+// The names in a folder that begin with a dot (temporary files).
+std::vector<std::string> dot_files(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (const struct dirent* e = readdir(d))
+    if (e->d_name[0] == '.' && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      out.push_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 class SvLockTest : public ::testing::Test {
@@ -434,6 +452,67 @@ TEST_F(SvLockTest, ARunningWaiterGoesFirstAndAStoppedOneIsPassedBy) {
   waitpid(waiter, nullptr, 0);
   // Gone with its files: nobody waits.
   EXPECT_EQ(sql("SELECT K FROM T;\n", {"-w", "0"}).out, "1\n");
+}
+
+TEST_F(SvLockTest, PackKilledMidwayLeavesNoTemporaryFileAfterTheNextStatement) {
+  std::string fill;
+  for (int k = 1; k <= 600; ++k) fill += "INSERT INTO T (K, V) VALUES (" + std::to_string(k) + ", 'v');\n";
+  ASSERT_EQ(sql(fill).code, 0);
+  std::string expected;  // the keys left, in order
+  struct Case {
+    const char* point;  // where the PACK is cut
+    const char* next;   // the next statement on the table
+  };
+  const Case cases[] = {
+      {"pack-copy", "INSERT INTO T (K, V) VALUES (1000, 'w');\n"},
+      {"pack-commit", "PACK TABLE T;\n"},
+      {"replace", "UPDATE T SET V = 'u' WHERE K = 1000;\n"},
+  };
+  int deleted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    // Rows to remove, so that each PACK has work.
+    ASSERT_EQ(sql("DELETE FROM T WHERE K <= " + std::to_string(deleted += 100) + ";\n").code, 0);
+    const std::string script = dir_.file(std::string(c.point) + ".sql");
+    kxt::write_file(script, "PACK TABLE T;\n");
+    kxt::Child pack({KX_HELPER_SQLRUN, db_, script}, {std::string("KXDBK_STOP_AT=") + c.point});
+    ASSERT_TRUE(kxt::wait_until([&] { return proc_state(pack.pid()) == 'T'; }));
+    const std::vector<std::string> left = dot_files(db_);
+    ASSERT_FALSE(left.empty());
+    // The stopped PACK still writes its copy: a sweep leaves it alone.
+    EXPECT_EQ(dbk_sweep_temps((db_ + "/T.cdb").c_str()), 0);
+    EXPECT_EQ(dot_files(db_), left);
+    pack.kill(SIGKILL);
+    EXPECT_EQ(pack.wait().signal, SIGKILL);
+    EXPECT_EQ(dot_files(db_), left);
+    const Result next = sql(c.next);
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(dot_files(db_), std::vector<std::string>{});
+  }
+  // Every row kept, through the table and through both indexes.
+  std::string keys;
+  for (int k = deleted + 1; k <= 600; ++k) keys += std::to_string(k) + "\n";
+  keys += "1000\n";
+  EXPECT_EQ(sql("SELECT K FROM T;\n").out, keys);
+  EXPECT_EQ(sql("SELECT K FROM T ORDER BY K;\n").out, keys);
+  EXPECT_EQ(sql("SELECT K FROM T WHERE V = 'u';\n").out, "1000\n");
+}
+
+TEST_F(SvLockTest, APackLetGoOnAfterAStopEndsWithItsCopyInPlace) {
+  ASSERT_EQ(sql("INSERT INTO T (K, V) VALUES (1, 'one');\nINSERT INTO T (K, V) VALUES (2, 'two');\n"
+                "DELETE FROM T WHERE K = 1;\n")
+                .code,
+            0);
+  const std::string script = dir_.file("pack.sql");
+  kxt::write_file(script, "PACK TABLE T;\n");
+  kxt::Child pack({KX_HELPER_SQLRUN, db_, script}, {"KXDBK_STOP_AT=pack-commit"});
+  ASSERT_TRUE(kxt::wait_until([&] { return proc_state(pack.pid()) == 'T'; }));
+  EXPECT_EQ(dbk_sweep_temps((db_ + "/T.cdb").c_str()), 0);
+  ASSERT_EQ(::kill(pack.pid(), SIGCONT), 0);
+  const kxt::ExitStatus st = pack.wait();
+  EXPECT_TRUE(st.exited && st.code == 0);
+  EXPECT_EQ(dot_files(db_), std::vector<std::string>{});
+  EXPECT_EQ(sql("SELECT K, V FROM T;\n").out, "2|two\n");
 }
 
 TEST_F(SvLockTest, WaitOptionTakesOnlySeconds) {
