@@ -1,9 +1,12 @@
 // The object type table and the handlers' life-cycle messages.
 //
 // Each type's row answers creation (1) and release (2) itself; reading,
-// writing and cloning a record go to the record code (gobjrec.h, gobjdyn.h),
-// and every other message goes on to the type's worker (gobjwork.h,
-// gobjdynwork.h, the chart, legend and input workers).
+// writing and cloning a record go to the record code (gobjrec.h; for the
+// dynamic types gobjdyn.h, which also keeps their attributes by identifier
+// and tag fields), and every other message goes on to the type's worker
+// (gobjwork.h, gobjdynwork.h, the chart, legend, screen and input
+// workers). TVR, CTOBJ, DUMMY and SECURE have no worker: their rows answer
+// alone.
 #include <cstring>
 
 #include "graphics/dsp.h"
