@@ -59,7 +59,19 @@ const char kInsert[] = "LOG INTO %s (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)"
 // Rows of one block of the backlog (at least the rows per block): a few
 // hundred rows keep one request under the transport's single-message size.
 constexpr int kCatchUpRows = 256;
-const char kUsage[] = "usage: valscribe [-B<n>] [-I] [-L] [-Q<n>] [-R<n>] [-S] [-T] [-V] [-W<n>] [-X]\n";
+const char kUsage[] =
+    "usage: valscribe [-B<n>] [-I] [-L] [-Q<n>] [-R<n>] [-S] [-T] [-V] [-W<n>] [-X]\n"
+    "  -B<n>  rows a log job keeps not yet stored, while its historian is away (default 100000)\n"
+    "  -I     no initial logging: a (re)load or a tag a statement adds logs nothing at once\n"
+    "  -L     task log <app>/<name>/<domain>/<user>/log/VS<yymmdd>.log (folder names lower case)\n"
+    "  -Q<n>  request-id cycle of the historian client (100 at least)\n"
+    "  -R<n>  rows per LOG INTO block, one EXEC and one COMMIT each (default 1)\n"
+    "  -S     write the dynamic configuration (log/valscribe.dyn) after each good statement\n"
+    "  -T     write the dynamic configuration when the task ends\n"
+    "  -V     trace texts of the database client's sessions\n"
+    "  -W<n>  reply time-out of the historian client, in ticks of global tag 10 (default 30)\n"
+    "  -X     task log, with the historian client's trace\n"
+    "Without command-line arguments the options come from the task's argument string.\n";
 
 struct TagNameNode {
   char name[50];

@@ -26,6 +26,7 @@
 #include "logger/valscribe/vsct.h"
 #include "logger/valscribe/vsopts.h"
 #include "runtime/rtmlib.h"
+#include "runtime/rtmrules.h"
 #include "runtime/rtmtables.h"
 #include "runtime/tests/rtdb_fixture.h"
 #include "testing/kxtest.h"
@@ -355,6 +356,32 @@ TEST(ValscribeOptions, StringAndCommandLine) {
     EXPECT_EQ(o.request_cycle, c.cycle) << c.line;
     EXPECT_EQ(o.initial, c.initial) << c.line;
   }
+}
+
+// The installation's restart rule for the logger: an on-line change of its
+// domain's log jobs (valscribe.ct, or the valscribe.cto that tabmill -O
+// writes beside it) stops the task and has its manager start it again.
+TEST(ValscribeRule, AChangeOfTheLogJobsRestartsTheLogger) {
+  kxt::TempDir app;
+  std::filesystem::create_directories(app.path() + "/plant/ct");
+  int code = -1;
+  RuleSet* set = rules_create(app.path().c_str(), &code);
+  ASSERT_NE(set, nullptr) << code;
+  rules_set_report(set, [](void*, const char* title, const char* text) { ADD_FAILURE() << title << ": " << text; },
+                   nullptr);
+  ASSERT_EQ(rules_load(set, (std::string(KX_HOME_DIR) + "/tabmill/valscribe.rtm").c_str()), RULES_OK);
+  const Rule* rule = rules_find(set, "VALSCRIBE");
+  ASSERT_NE(rule, nullptr);
+  EXPECT_EQ(rule->method, RULE_METHOD_CYCLE);
+  const char* const subst[] = {"KXDOMAIN=PLANT", "KXUSER=op", nullptr};
+  uint32_t newest = 0;
+  EXPECT_EQ(rules_eval(set, "VALSCRIBE", subst, &newest), RULES_ENOTIME);
+  kxt::write_file(app.path() + "/plant/ct/valscribe.cto", "new jobs");
+  ASSERT_EQ(rules_eval(set, "VALSCRIBE", subst, &newest), RULES_OK);
+  struct stat st {};
+  ASSERT_EQ(stat((app.path() + "/plant/ct/valscribe.cto").c_str(), &st), 0);
+  EXPECT_EQ(newest, static_cast<uint32_t>(st.st_mtime));
+  rules_free(set);
 }
 
 // -B<n>: the rows a job keeps while its historian session is down, not
