@@ -32,6 +32,22 @@ struct Segment {
 
 enum Move { STAYS, NEW_TYPE, GREW };
 
+// What an object table records of one tag: its name, address and element
+// count.
+struct Record {
+  char name[33];
+  uint16_t segment;
+  uint16_t offset;
+  long count;
+};
+
+// The records of an object table, in its name order (none when the table
+// is missing or cannot be read: no tag has a record then).
+struct Recorded {
+  Record* records;
+  uint32_t count;
+};
+
 // One placed tag of OBJECT.
 struct Placed {
   char name[33];
@@ -46,12 +62,12 @@ struct Placed {
 struct Check {
   Segment* segments;
   long nsegments;
+  long segments_room;
   Placed* tags;
   long ntags;
-  CtFile pending;  // ct/object.cto (on-line runs)
-  CtFile active;   // ct/object.ct
-  bool have_pending;
-  bool have_active;
+  long tags_room;
+  Recorded pending;  // ct/object.cto (on-line runs)
+  Recorded active;   // ct/object.ct
 };
 
 // Runs a query and hands every row to `row`: 1 done, 0 when the table
@@ -73,13 +89,18 @@ int each_row(const char* text, F row) {
   return rc;
 }
 
-// Grows an array of records by one; the new record, or none without memory.
+// Adds a zero-filled record to an array that grows by doubling; the new
+// record, or none without memory.
 template <typename T>
-T* append(T** items, long* count) {
-  T* grown = static_cast<T*>(realloc(*items, sizeof(T) * static_cast<size_t>(*count + 1)));
-  if (!grown) return nullptr;
-  *items = grown;
-  T* item = &grown[(*count)++];
+T* append(T** items, long* count, long* capacity) {
+  if (*count == *capacity) {
+    const long more = *capacity ? *capacity * 2 : 64;
+    T* grown = static_cast<T*>(realloc(*items, sizeof(T) * static_cast<size_t>(more)));
+    if (!grown) return nullptr;
+    *items = grown;
+    *capacity = more;
+  }
+  T* item = &(*items)[(*count)++];
   memset(item, 0, sizeof *item);
   return item;
 }
@@ -92,7 +113,7 @@ int read_segments(Check* k) {
     cd_column_text(c, 2, count, sizeof count);
     const long n = alloc_number(segment);
     if (n < 0) return;  // no tag can have this segment
-    Segment* s = append(&k->segments, &k->nsegments);
+    Segment* s = append(&k->segments, &k->nsegments, &k->segments_room);
     if (!s) tabmill_fatal("NOMEM", "");
     s->number = n;
     s->count = alloc_number(count);
@@ -106,20 +127,64 @@ const Segment* find_segment(const Check* k, long number) {
   return nullptr;
 }
 
-// The element count of the tag's record at its present address in an
-// object table, or -1 when the table has no such record.
-long recorded_room(CtFile* ct, const Placed* t) {
-  ObjectRecord r{};
-  if (object_find(ct, t->name, &r) != 0 || r.segment != t->segment || r.offset != t->offset)
-    return -1;
-  return alloc_element_count(r.dimensions);
+// Reads every record of ct/object.<ext> once: the check looks up every
+// placed tag, and a table file holds up to a few times 65 535 records.
+Recorded load_records(const char* app_dir, const char* ext) {
+  Recorded r{};
+  CtFile ct{};
+  if (object_open_ext(&ct, app_dir, ext) != CT_OK) return r;
+  uint32_t total = 0;
+  if (object_count(&ct, &total) == 0 && total > 0)
+    r.records = static_cast<Record*>(malloc(sizeof(Record) * total));
+  constexpr uint32_t kChunk = 256;
+  uint8_t* raw = static_cast<uint8_t*>(malloc(size_t{kChunk} * OBJECT_RECORD_SIZE));
+  if (!raw) {
+    free(r.records);
+    r.records = nullptr;
+  }
+  for (uint32_t first = 0; r.records && first < total; first += kChunk) {
+    const uint32_t n = total - first < kChunk ? total - first : kChunk;
+    if (object_read_range(&ct, raw, first, n) != 0) {
+      free(r.records);
+      r.records = nullptr;
+      break;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      ObjectRecord o{};
+      object_record_decode(&o, raw + size_t{i} * OBJECT_RECORD_SIZE);
+      Record* rec = &r.records[first + i];
+      memcpy(rec->name, o.name, sizeof rec->name);
+      rec->segment = o.segment;
+      rec->offset = o.offset;
+      rec->count = alloc_element_count(o.dimensions);
+    }
+  }
+  free(raw);
+  if (r.records) r.count = total;
+  ct_close(&ct);
+  return r;
+}
+
+// The element count of the tag's record at its present address, or -1
+// when the table has no such record.
+long recorded_room(const Recorded* table, const Placed* t) {
+  uint32_t low = 0, high = table->count;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    const Record* r = &table->records[middle];
+    const int c = object_name_cmp(t->name, r->name);
+    if (c == 0) return r->segment == t->segment && r->offset == t->offset ? r->count : -1;
+    if (c < 0) high = middle;
+    else low = middle + 1;
+  }
+  return -1;
 }
 
 void judge(Check* k, Placed* t) {
   const Segment* s = find_segment(k, t->segment);
   t->room = -1;
-  if (k->have_pending) t->room = recorded_room(&k->pending, t);
-  if (t->room < 0 && k->have_active) t->room = recorded_room(&k->active, t);
+  t->room = recorded_room(&k->pending, t);
+  if (t->room < 0) t->room = recorded_room(&k->active, t);
   if (t->room < 0) t->room = t->count;
   if (!s || strcmp(s->type, t->type) != 0) t->move = NEW_TYPE;
   else if (t->count > t->room) t->move = GREW;
@@ -142,7 +207,7 @@ int read_tags(Check* k) {
         if (alloc_blank(segment) || alloc_blank(offset) || alloc_blank(type) || seg < 0 ||
             seg > 0xFFFF || off < 0 || off > 0xFFFF || count < 1)
           return;
-        Placed* t = append(&k->tags, &k->ntags);
+        Placed* t = append(&k->tags, &k->ntags, &k->tags_room);
         if (!t) tabmill_fatal("NOMEM", "");
         snprintf(t->name, sizeof t->name, "%s", name);
         snprintf(t->type, sizeof t->type, "%s", type);
@@ -211,8 +276,8 @@ void say_new(const Placed* t, const TagAddress& a) {
 }
 
 void end_check(Check* k) {
-  if (k->have_pending) ct_close(&k->pending);
-  if (k->have_active) ct_close(&k->active);
+  free(k->pending.records);
+  free(k->active.records);
   free(k->segments);
   free(k->tags);
 }
@@ -221,8 +286,8 @@ void end_check(Check* k) {
 
 PlacementResult placement_check(const char* app_dir, int online) {
   Check k{};
-  k.have_pending = online && object_open_ext(&k.pending, app_dir, "cto") == CT_OK;
-  k.have_active = object_open_ext(&k.active, app_dir, "ct") == CT_OK;
+  if (online) k.pending = load_records(app_dir, "cto");
+  k.active = load_records(app_dir, "ct");
   // Unreadable tables are left to the steps that read them.
   if (read_segments(&k) == 0 || read_tags(&k) == 0) {
     end_check(&k);
