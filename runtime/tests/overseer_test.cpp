@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -704,6 +705,176 @@ TEST_F(Overseer, FullInstanceIsNamedWithItsWayOut) {
   m->kill(SIGTERM);
   st = m->wait();
   EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+}
+
+// The processes whose parent is `ppid` and whose command line (as ps shows
+// it, NULs read as blanks) begins with `prefix`.
+std::vector<unsigned> children_of(pid_t ppid, const std::string& prefix) {
+  std::vector<unsigned> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = kxt::read_file("/proc/" + name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    char state;
+    long parent = 0;
+    in >> state >> parent;
+    if (parent != ppid) continue;
+    std::string cmd = kxt::read_file("/proc/" + name + "/cmdline");
+    for (char& c : cmd)
+      if (c == '\0') c = ' ';
+    if (cmd.rfind(prefix, 0) == 0) found.push_back(static_cast<unsigned>(std::stoul(name)));
+  }
+  return found;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A task whose program runs but never registers: its start fails when the
+// start wait is over, with the cause in its message tag and status 2; it is
+// counted as a failed start of the domain (exit code 9) and its process is
+// ended. Every later start command, by command tag or domain command 6,
+// ends the same way, so that at no time more than one copy runs, and none
+// is left when the domain stops.
+TEST_F(Overseer, ATaskThatNeverRegistersFailsAndIsNeverLeftRunning) {
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2);
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  d += task_line("SHARED", "SH", 1, "noreg", "flags=R program=/bin/sleep order=1 args=100000");
+  generate(d);
+  auto m = manager({"-A" + app, "-L", "-T1"});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  const std::string cause = "Cannot start task noreg\n  noreg did not register within 1 s\n";
+  EXPECT_NE(m->output().find(cause), std::string::npos) << m->output();
+  EXPECT_NE(m->output().find("A task failed to start"), std::string::npos) << m->output();
+  expect_value("SH_STAT[1]", "2");
+  expect_value("SH_STXT[1]", "ERROR!");
+  expect_value("SH_MSG[1]", "Cannot start task noreg: did not register within 1 s");
+
+  std::vector<unsigned> seen;
+  size_t most = 0;
+  auto sample = [&] {
+    std::vector<unsigned> now = children_of(m->pid(), "/bin/sleep");
+    most = std::max(most, now.size());
+    seen.insert(seen.end(), now.begin(), now.end());
+  };
+  sample();
+  EXPECT_EQ(most, 0u) << "the process that did not register still runs";
+  // Start commands, each waited for until its start has failed.
+  const std::vector<std::vector<std::string>> commands = {{"write", "--force", "SH_TCMD[1]", "1"},
+                                                          {"write", "--force", "SH_TCMD[1]", "1"},
+                                                          {"write", "--force", "SH_CMD", "6"},
+                                                          {"write", "--force", "SH_CMD", "6"}};
+  for (const auto& cmd : commands) {
+    ASSERT_EQ(ctl(cmd).code, 0);
+    EXPECT_TRUE(kxt::wait_until([&] {
+      sample();
+      return m->wait_line("noreg did not register within 1 s", std::chrono::milliseconds(100));
+    })) << cmd[2] << "\n" << m->output();
+  }
+  EXPECT_EQ(count_of(m->output(), cause), commands.size() + 1) << m->output();
+  EXPECT_LE(most, 1u) << "a start command made a second copy";
+  EXPECT_FALSE(seen.empty()) << "no start command started the task";
+  sample();
+  expect_value("SH_STAT[1]", "2");
+
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::ExitStatus st = m->wait();
+  EXPECT_TRUE(st.exited && st.code == 9) << m->output();
+  for (unsigned pid : seen) EXPECT_FALSE(in_proc(pid)) << pid;
+  const std::string log = today_log(app);
+  EXPECT_NE(log.find("did not register within 1 s: SIGTERM sent"), std::string::npos) << log;
+}
+
+// Killing a task-end watcher leaves the manager seeing: the other watcher
+// still ends its wait, so the end of a task killed right after shows, and
+// the manager replaces the killed watcher at once. Each watcher names itself
+// in ps.
+TEST_F(Overseer, AKilledTaskEndWatcherIsReplacedAndTaskEndsStillShow) {
+  generate(one_domain());
+  auto m = manager({"-A" + app, "-L"});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  expect_value("SH_STXT[1]", "Active");
+  expect_value("SH_STXT[2]", "Active");
+  const std::string title = "overseer: task-end watcher of pid " + std::to_string(m->pid());
+  std::vector<unsigned> watchers = children_of(m->pid(), title);
+  ASSERT_EQ(watchers.size(), 2u);
+  for (unsigned w : watchers) EXPECT_EQ(kxt::read_file("/proc/" + std::to_string(w) + "/comm"), "rtm-watcher\n");
+
+  struct Step {
+    const char* task;
+    const char* status_tag;
+    const char* msg_tag;
+  } steps[] = {{"valve", "SH_STAT[2]", "SH_MSG[2]"}, {"pump", "SH_STAT[1]", "SH_MSG[1]"}};
+  std::vector<unsigned> all = watchers;
+  for (size_t i = 0; i < 2; ++i) {
+    const unsigned victim = watchers[i];
+    const unsigned task = pid_of(steps[i].task);
+    ASSERT_TRUE(alive(task));
+    kill(static_cast<pid_t>(victim), SIGKILL);
+    kill(static_cast<pid_t>(task), SIGKILL);
+    expect_value(steps[i].status_tag, "2");
+    expect_value(steps[i].msg_tag, "ended by signal 9 (Killed)");
+    EXPECT_TRUE(m->wait_line("Task-end watcher (pid " + std::to_string(victim) +
+                             ") ended by signal 9 (Killed); a new one runs as pid"))
+        << m->output();
+    std::vector<unsigned> now;
+    EXPECT_TRUE(kxt::wait_until([&] {
+      now = children_of(m->pid(), title);
+      return now.size() == 2 && std::find(now.begin(), now.end(), victim) == now.end();
+    })) << now.size();
+    EXPECT_FALSE(in_proc(victim)) << "the killed watcher stays a zombie";
+    all.insert(all.end(), now.begin(), now.end());
+  }
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::ExitStatus st = m->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+  for (unsigned w : all) EXPECT_FALSE(in_proc(w)) << w;
+  EXPECT_NE(today_log(app).find("Task-end watcher (pid " + std::to_string(watchers[0]) + ") ended by signal 9"),
+            std::string::npos);
+}
+
+// A task that cannot take its stop (stopped with SIGSTOP) is ended when its
+// stop wait is over: SIGTERM (with SIGCONT) and, if need be, SIGKILL, each
+// logged with task and pid. The domain's stop waits the stop wait once, not
+// twice, and no process of the manager is left.
+TEST_F(Overseer, AFrozenTaskIsEndedAfterItsStopWaitAndNothingIsLeft) {
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG");
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  d += task_line("SHARED", "SH", 1, "pump", "flags=R program=bin/demotask order=1 args=\"-n pump\"");
+  d += task_line("SHARED", "SH", 2, "valve", "flags=R program=bin/demotask order=2 args=\"-n valve\"");
+  generate(d);
+  constexpr int kStopWait = 6;
+  auto m = manager({"-A" + app, "-L", "-T" + std::to_string(kStopWait)});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  expect_value("SH_STAT[1]", "1");
+  expect_value("SH_STAT[2]", "1");
+  const unsigned pump = pid_of("pump");
+  ASSERT_TRUE(alive(pump));
+  std::vector<unsigned> mine = children_of(m->pid(), "");
+  ASSERT_EQ(mine.size(), 4u);  // the two tasks and the two watchers
+  ASSERT_EQ(kill(static_cast<pid_t>(pump), SIGSTOP), 0);
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::ExitStatus st = m->wait();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(st.exited && st.code == 11) << m->output();  // a task failed to stop
+  const std::string said = "Task pump (pid " + std::to_string(pump) + ") did not stop within " +
+                           std::to_string(kStopWait) + " s: SIGTERM sent";
+  EXPECT_NE(m->output().find(said), std::string::npos) << m->output();
+  EXPECT_NE(today_log(app).find(said), std::string::npos);
+  for (unsigned pid : mine) EXPECT_FALSE(in_proc(pid)) << pid;
+  // At least the stop wait, as the frozen task is given it; less than twice
+  // the stop wait, which an escalation after a second wait would take.
+  EXPECT_GE(seconds, kStopWait - 1.0);
+  EXPECT_LT(seconds, 2.0 * kStopWait) << m->output();
 }
 
 TEST_F(Overseer, BadOptionPrintsTheUsage) {
