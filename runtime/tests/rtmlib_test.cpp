@@ -622,6 +622,23 @@ TEST_F(Tasks, AStopThatIsIgnoredIsEndedByForceAndTheWalkGoesOn) {
   EXPECT_EQ(rtm_task_pid(T(kFirst)), 0);
 }
 
+// A task that another program started (as the run-time manager starts the
+// tasks that the on-line manager stops) and that ignores its stop is ended
+// too: through a pidfd on the process its slot names.
+TEST_F(Tasks, AnotherProgramsTaskThatIgnoresItsStopIsEndedThroughItsSlot) {
+  kxt::Child other({std::string(KX_HOME_DIR) + "/bin/demotask", "-n", "stubborn", "-i"});
+  ASSERT_TRUE(kxt::wait_until([&] { return active(kStubborn); }));
+  EXPECT_EQ(rtm_task_pid(T(kStubborn)), 0);  // not this process's child
+  EXPECT_EQ(rtm_stop_tasks(me, me, mask({kStubborn}), 1), -1);
+  EXPECT_NE(g_printed.find("Task stubborn (pid " + std::to_string(other.pid()) + ") did not stop within 1 s: SIGTERM sent"),
+            std::string::npos)
+      << g_printed;
+  kxt::ExitStatus st = other.wait();
+  EXPECT_FALSE(st.exited);
+  EXPECT_EQ(st.signal, SIGTERM);
+  EXPECT_TRUE(kxt::wait_until([&] { return !active(kStubborn); }));
+}
+
 // A process that runs but never registers: a second start makes no copy, the
 // start wait fails with the cause, and the process, which ignores SIGTERM,
 // is killed after the grace time and collected; its end says why.
