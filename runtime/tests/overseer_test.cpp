@@ -877,13 +877,29 @@ TEST_F(Overseer, AFrozenTaskIsEndedAfterItsStopWaitAndNothingIsLeft) {
   EXPECT_LT(seconds, 2.0 * kStopWait) << m->output();
 }
 
+// A bad option is named, then the usage follows; exit code 1.
 TEST_F(Overseer, BadOptionPrintsTheUsage) {
-  for (const std::string& bad : std::vector<std::string>{"-Q", "-N" + std::string(16, 'n'), "-A" + std::string(128, 'a'), "plain"}) {
-    kxt::Child m({KX_HELPER_OVERSEER, bad});
+  for (const std::string& bad : std::vector<std::string>{"-Q", "-N" + std::string(16, 'n'), "-A" + std::string(128, 'a'),
+                                                         "plain", "--no-such-option"}) {
+    kxt::Child m({KX_HELPER_OVERSEER, "-L", bad});
     kxt::ExitStatus st = m.wait();
     EXPECT_TRUE(st.exited && st.code == 1) << bad;
-    EXPECT_NE(m.output().find("Usage: OVERSEER [-A<appdir>] [-P<pgmdir>] [-L]"), std::string::npos) << bad;
+    size_t named = m.output().find("Bad option " + bad + ": unknown, or its value is missing or too long\n");
+    EXPECT_NE(named, std::string::npos) << bad << "\n" << m.output();
+    EXPECT_GT(m.output().find("Usage: OVERSEER [-A<appdir>] [-P<pgmdir>] [-L]"), named) << bad;
   }
+}
+
+// Without tables the manager names the task table it tried, spelt as on
+// disk, and says which program makes the tables.
+TEST_F(Overseer, MissingTablesNameThePathTriedAndTheirMaker) {
+  std::filesystem::create_directories(app + "/shared/ct");
+  kxt::Child m({KX_HELPER_OVERSEER, "-A" + app});
+  kxt::ExitStatus st = m.wait();
+  EXPECT_TRUE(st.exited && st.code == 1) << m.output();
+  EXPECT_NE(m.output().find("Cannot open " + app + "/shared/ct/sys.ct\n"), std::string::npos) << m.output();
+  EXPECT_NE(m.output().find("tabmill makes them"), std::string::npos) << m.output();
+  EXPECT_TRUE(shm.leftovers().empty());
 }
 
 }  // namespace
