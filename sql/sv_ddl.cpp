@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "sql/dbase/dbkindex.h"
+
 int db4_create_table(SvDatabase* db, SvStatementState* st) {
   if (!db || !st || !st->statement || !st->statement->parameters) {
     sql_code = SQLERR_INVARGS;
@@ -74,8 +76,11 @@ int drop_row(SvDatabase* db, SvTable* cat, bool own) {
   }
   DbkContext* kit = sv_kit();
   char path[4096];
-  if (sv_join_path(db, file, path, sizeof path) == 0 && dbf_access(kit, path) != 1)
+  if (sv_join_path(db, file, path, sizeof path) == 0 && dbf_access(kit, path) != 1) {
+    // Another process that holds the index open looks at the path again.
+    if (!own) idx_retire_file(path);
     dbf_remove(kit, path);
+  }
   return 0;
 }
 

@@ -68,7 +68,10 @@ int build_index_file(SvDatabase* db, const char* data_file, const char* index_fi
     return -1;
   }
   if (!list || !list[0].name || !list[0].name[0]) {
-    if (dbf_access(kit, ipath) != 1 && dbf_remove(kit, ipath) < 0) {
+    if (dbf_access(kit, ipath) == 1) return 0;
+    // Another process that holds the index open looks at the path again.
+    idx_retire_file(ipath);
+    if (dbf_remove(kit, ipath) < 0) {
       sv_engine_failure();
       return -1;
     }

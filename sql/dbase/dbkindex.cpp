@@ -460,7 +460,7 @@ std::string lay_out(const std::vector<DbkTag*>& tags, const std::vector<Sorted>&
 // Puts bytes in place of the file at `path` through an atomic replacement:
 // readers see the old index or the new one, and a failure keeps the old.
 int write_whole(DbkContext* ctx, const std::string& path, const std::string& bytes) {
-  const int rc = dbk_replace_file(path.c_str(), bytes.data(), bytes.size(), 0666, 0);
+  const int rc = dbk_replace_file(path.c_str(), bytes.data(), bytes.size(), 0666, 0, idx_retire_file);
   if (rc != AFILE_OK) {
     ctx->os_error = errno;
     const int code = rc == AFILE_ECREATE || rc == AFILE_EARG ? E4CREATE : E4WRITE;
@@ -1455,8 +1455,9 @@ namespace {
 int idx_unchanged(void* index, DbfData*) {
   DbkIndex* ix = static_cast<DbkIndex*>(index);
   if (ix->marked || ix->tags.empty() || ix->ino == 0) return 0;
-  struct stat st;
-  if (stat(ix->path.c_str(), &st) != 0 || st.st_ino != ix->ino || st.st_dev != ix->dev) return 0;
+  // One read of the header: a file replaced or removed since was marked
+  // (idx_retire_file) before, so a clean header at the same counter is
+  // still the file at the path.
   char h[kHdrSize];
   if (io_pread_full(ix->fd, h, sizeof h, 0) != IO_OK) return 0;
   if (memcmp(h, kMagic, sizeof kMagic) != 0 || get16(h + kOffVersion) != kVersion || h[kOffDirty] != 0) return 0;
@@ -1540,6 +1541,16 @@ int idx_refresh(void* index, DbfData* d) {
 }
 
 }  // namespace
+
+void idx_retire_file(const char* path) {
+  const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  char magic[sizeof kMagic];
+  const char retired = 2;
+  if (io_pread_full(fd, magic, sizeof magic, 0) == IO_OK && memcmp(magic, kMagic, sizeof kMagic) == 0)
+    (void)io_pwrite_full(fd, &retired, 1, kOffDirty);
+  close(fd);
+}
 
 int idx_reindex(DbfData* d) {
   DbkIndex* ix = idx_of(d);

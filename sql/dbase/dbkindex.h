@@ -6,7 +6,9 @@
 //   header  64 bytes
 //     0  8  magic "TAVMDX\r\n"
 //     8  u16 format version (3)
-//    10  u8  dirty mark: 1 while pages may be changing
+//    10  u8  dirty mark: 1 while pages may be changing; 2 once the file
+//            is about to be replaced or removed (idx_retire_file), so that
+//            a process holding it open looks at the path again
 //    11  u8  0
 //    12  u16 tag count
 //    14  u16 page size (4096)
@@ -110,6 +112,12 @@ DbkIndex* idx_open(DbfData* d, const char* path);
 DbkIndex* idx_of(DbfData* d);        // the attached index, or null
 // Builds every tag anew from the records and saves the file.
 int idx_reindex(DbfData* d);
+// Marks the index file at path (when it is one) as about to be replaced or
+// removed: every process that holds it open then looks at the path again at
+// its next lock instead of trusting its change counter. Every replacement
+// and removal of an index file marks it first. Nothing when there is no
+// such file.
+void idx_retire_file(const char* path);
 const char* idx_path(DbkIndex* ix);
 
 // Tags, in the order of the tag list.

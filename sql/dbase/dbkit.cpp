@@ -1195,7 +1195,8 @@ bool temp_of_stem(const char* name, const std::string& stem) {
 
 }  // namespace
 
-int dbk_replace_file(const char* target, const void* data, size_t len, int mode, unsigned flags) {
+int dbk_replace_file(const char* target, const void* data, size_t len, int mode, unsigned flags,
+                     void (*retire)(const char* target)) {
   AtomicFile af;
   const AfileRc rc = temp_begin(&af, target, mode);
   if (rc != AFILE_OK) return rc;
@@ -1206,6 +1207,7 @@ int dbk_replace_file(const char* target, const void* data, size_t len, int mode,
     return AFILE_EWRITE;
   }
   dbk_fault_point("replace");
+  if (retire) retire(target);
   return afile_commit(&af, flags);
 }
 
@@ -1463,6 +1465,17 @@ int dbf_pack(DbfData* d) {
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(err));
   }
   dbk_fault_point("pack-commit");
+  // The file that goes gets a last-update date of none before the packed
+  // one takes its place: a process that holds it open sees the header
+  // change at its next lock and looks at the path again (the quick look of
+  // a lock reads the header, not the path).
+  const uint8_t none[3] = {0, 0, 0};
+  if (io_pwrite_full(f->fd, none, sizeof none, kHdrDate) != IO_OK) {
+    const int err = errno;
+    afile_abort(&af);
+    ctx->os_error = err;
+    return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(err));
+  }
   // The lock this context holds passes to the new file before it takes
   // the old one's place: a process that waited for the old file's lock
   // finds the new file locked until this statement ends.

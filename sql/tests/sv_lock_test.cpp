@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/dbase/dbkindex.h"
 #include "sql/dbase/dbkit.h"
 #include "sql/sv_da.h"
 #include "sql/sv_iface.h"
@@ -496,6 +497,45 @@ TEST_F(SvLockTest, PackKilledMidwayLeavesNoTemporaryFileAfterTheNextStatement) {
   EXPECT_EQ(sql("SELECT K FROM T;\n").out, keys);
   EXPECT_EQ(sql("SELECT K FROM T ORDER BY K;\n").out, keys);
   EXPECT_EQ(sql("SELECT K FROM T WHERE V = 'u';\n").out, "1000\n");
+}
+
+// A process that keeps the table open across statements, as the kit's
+// users do, and a PACK of another process killed after its packed copy took
+// the table's place and before the index followed: the holder's next lock
+// finds the packed table (the index file at the path is still the one it
+// holds, so the file that went has to tell it).
+TEST_F(SvLockTest, AHolderSeesAPackCutBeforeItsIndexFollowed) {
+  std::string fill;
+  for (int k = 1; k <= 10; ++k) fill += "INSERT INTO T (K, V) VALUES (" + std::to_string(k) + ", 'v');\n";
+  ASSERT_EQ(sql(fill + "DELETE FROM T WHERE K <= 4;\n").code, 0);
+  DbkContext c;
+  dbk_init(&c);
+  c.locking = 1;
+  DbfData* d = dbf_open(&c, (db_ + "/T.cdb").c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(idx_open(d, nullptr), nullptr);
+  ASSERT_EQ(dbf_lock(d, DBF_LOCK_SHARED), 0);
+  EXPECT_EQ(dbf_record_count(d), 10);
+  ASSERT_EQ(dbf_release(d), 0);
+
+  const std::string script = dir_.file("pack.sql");
+  kxt::write_file(script, "PACK TABLE T;\n");
+  kxt::Child pack({KX_HELPER_SQLRUN, db_, script}, {"KXDBK_STOP_AT=replace"});
+  ASSERT_TRUE(kxt::wait_until([&] { return proc_state(pack.pid()) == 'T'; }));
+  pack.kill(SIGKILL);
+  pack.wait();
+
+  ASSERT_EQ(dbf_lock(d, DBF_LOCK_SHARED), 0);
+  EXPECT_EQ(dbf_record_count(d), 6);
+  ASSERT_EQ(dbf_go(d, 1), 0);
+  char text[16];
+  EXPECT_STREQ(fld_text(dbf_field_by_name(d, "K"), text, sizeof text), "5");
+  idx_select(d, idx_tag(idx_of(d), "TK"));
+  EXPECT_EQ(idx_seek(d, "8"), 0);
+  EXPECT_EQ(dbf_recno(d), 4);
+  idx_select(d, nullptr);
+  EXPECT_EQ(dbf_release(d), 0);
+  EXPECT_EQ(dbk_close_all(&c), 0);
 }
 
 TEST_F(SvLockTest, APackLetGoOnAfterAStopEndsWithItsCopyInPlace) {

@@ -202,6 +202,36 @@ TEST_F(IdxLockTest, RecordsAppendedWithoutTheIndexAreSeenByTheNextHolder) {
   EXPECT_EQ(dbf_release(db_), 0);
 }
 
+// An index file put in place of the one another context holds open (a new
+// list of tags) or removed is seen at that context's next lock, which reads
+// only the header of the file it holds: the file that goes is marked first.
+TEST_F(IdxLockTest, AnIndexFileReplacedOrRemovedIsSeenByTheNextHolder) {
+  ASSERT_EQ(dbf_lock(db_, DBF_LOCK_SHARED), 0);
+  EXPECT_EQ(seek(db_, "VAL", "v3"), 3);
+  ASSERT_EQ(dbf_release(db_), 0);
+
+  const DbkTagSpec others[] = {{"BYV", "V", "", 0, 0}, {nullptr, nullptr, nullptr, 0, 0}};
+  ASSERT_EQ(dbf_lock(da_, DBF_LOCK_EXCLUSIVE), 0);
+  ASSERT_NE(idx_create(da_, nullptr, others), nullptr);
+  ASSERT_EQ(dbf_release(da_), 0);
+  ASSERT_EQ(dbf_lock(db_, DBF_LOCK_SHARED), 0);
+  EXPECT_NE(idx_tag(idx_of(db_), "BYV"), nullptr);
+  EXPECT_EQ(seek(db_, "BYV", "v4"), 4);
+  ASSERT_EQ(dbf_release(db_), 0);
+
+  // Removed as the engine removes it (its last index dropped): the holder
+  // looks at the path, finds no file and builds its tags anew.
+  ASSERT_EQ(dbf_lock(da_, DBF_LOCK_EXCLUSIVE), 0);
+  const std::string mdx = dir_.file("t.mdx");
+  idx_retire_file(mdx.c_str());
+  ASSERT_EQ(unlink(mdx.c_str()), 0);
+  ASSERT_EQ(dbf_release(da_), 0);
+  ASSERT_EQ(dbf_lock(db_, DBF_LOCK_SHARED), 0);
+  EXPECT_EQ(seek(db_, "BYV", "v5"), 5);
+  ASSERT_EQ(dbf_release(db_), 0);
+  EXPECT_EQ(access(mdx.c_str(), F_OK), 0);
+}
+
 // With locking off (a program alone with its files) nothing is taken.
 TEST_F(IdxLockTest, LockingOffTakesNothing) {
   a_.locking = 0;
