@@ -438,11 +438,17 @@ const char* task_error(int err) {
 
 // ---- waits ---------------------------------------------------------------------
 
-// True while the run-time manager of the caller's instance (its slot 0) is
-// registered: when it leaves, the domain has stopped.
-bool manager_runs(int tid) {
+// Whether the domain of the caller's instance has stopped. Its run-time
+// manager attaches the instance first and registers as its slot 0 a little
+// later, so a caller that registered in between finds slot 0 empty before
+// the manager ever ran: only an instance let go of, or a slot 0 seen held
+// and then empty, is a stopped domain. *seen records the manager once held.
+bool domain_stopped(int tid, bool* seen) {
   kglobals g;
-  return kx_get_app_globals(tid & ~0xFF, &g) == 0 && (g.active & 1u);
+  if (kx_get_app_globals(tid & ~0xFF, &g) != 0) return true;
+  bool runs = (g.active & 1u) != 0;
+  if (runs) *seen = true;
+  return *seen && !runs;
 }
 
 // Polls `done` until it holds (EXIT_DONE), SECONDS run out (EXIT_TIMEOUT)
@@ -453,9 +459,10 @@ bool manager_runs(int tid) {
 int until(long seconds, int tid, bool (*done)(int, const void*), const void* arg) {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
+  bool seen = false;
   for (;;) {
     if (done(tid, arg)) return EXIT_DONE;
-    if (kx_test_term_flag(tid) != 0 || !manager_runs(tid)) return EXIT_FAILED;
+    if (kx_test_term_flag(tid) != 0 || domain_stopped(tid, &seen)) return EXIT_FAILED;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec - start.tv_sec >= seconds) return EXIT_TIMEOUT;
@@ -610,7 +617,7 @@ int do_list(int tid, bool all) {
 int register_pooled() {
   int tid = -KX_EACTIVE;
   for (int k = 1; k <= KX_NSLOTS && tid == -KX_EACTIVE; ++k) {
-    char name[16];
+    char name[32];  // a task name holds up to 31 characters
     snprintf(name, sizeof name, "%s%d", kPoolPrefix, k);
     tid = kx_proc_init(name, "control task");
   }
