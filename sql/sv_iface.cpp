@@ -181,7 +181,12 @@ int sv_close(SvConnection* conn) {
     }
   }
   free(conn);
-  if (!db->connections) sv_close_database(db);
+  if (!db->connections) {
+    sv_close_database(db);
+    // What the kit reported again and again while the database was open,
+    // once with its count.
+    dbk_hook_flush();
+  }
   return 0;
 }
 

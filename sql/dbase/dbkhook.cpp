@@ -6,10 +6,17 @@
 // when messages are on build "CB4_DBERR"(code, text of the code's key) plus
 // the further texts (each preceded by a blank while the whole stays below
 // 255 characters) and print it on standard error. A duplicate-key failure
-// (-340) is not printed while the quiet flag is set.
+// (-340) is not printed while the quiet flag is set. A text printed once is
+// not printed again until the next dbk_hook_flush (the engine's database
+// closes, or the process ends): the same failure met again and again (a
+// damaged index behind every lookup of a run) is counted, and the flush
+// prints each such text once more with its count; a count that reaches a
+// multiple of kRepeatReport is printed at once, so that a long-running
+// program still shows a failure that goes on.
 #include "sql/dbase/dbkhook.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/msg/msg.h"
@@ -44,6 +51,15 @@ const char* dbk_code_key(int code) {
 
 namespace {
 
+constexpr int kRepeatRoom = 16;       // texts remembered between flushes
+constexpr int kRepeatReport = 1000;   // repeats printed at once every this many
+
+// A text printed since the last flush, and how many times it came again.
+struct Printed {
+  char text[kDbkEngineTextMax + 1];
+  int more;
+};
+
 // Process-wide hook state (one program, one thread).
 struct HookState {
   DbkMsgGet get = msg_get;
@@ -53,8 +69,35 @@ struct HookState {
   int quiet = 0;
   int code = 0;
   char text[kDbkEngineTextMax + 1] = {0};
+  Printed printed[kRepeatRoom] = {};
+  int nprinted = 0;
+  bool at_exit = false;  // the flush is registered to run at exit
 };
 HookState g_hook;
+
+void print_repeats(const Printed& p) { fprintf(stderr, "%s (%d more times)\n", p.text, p.more); }
+
+void flush_at_exit() { dbk_hook_flush(); }
+
+// Prints the hook's text unless it was printed since the last flush, in
+// which case it is counted.
+void print_once() {
+  for (int i = 0; i < g_hook.nprinted; ++i) {
+    Printed& p = g_hook.printed[i];
+    if (strcmp(p.text, g_hook.text) != 0) continue;
+    if (++p.more % kRepeatReport == 0) {
+      print_repeats(p);
+      p.more = 0;
+    }
+    return;
+  }
+  fprintf(stderr, "%s\n", g_hook.text);
+  if (g_hook.nprinted == kRepeatRoom) return;  // full: printed every time
+  Printed& p = g_hook.printed[g_hook.nprinted++];
+  memcpy(p.text, g_hook.text, sizeof p.text);
+  p.more = 0;
+  if (!g_hook.at_exit) g_hook.at_exit = atexit(flush_at_exit) == 0;
+}
 
 const char* msg(const char* key) { return g_hook.get(key); }
 
@@ -133,7 +176,7 @@ int dbk_hook_error(DbkContext*, int code, const char* const* texts) {
   g_hook.code = code;
   if (g_hook.display == 0) {
     build_text(code, texts);
-    if (!(code == E4UNIQUE && g_hook.quiet)) fprintf(stderr, "%s\n", g_hook.text);
+    if (!(code == E4UNIQUE && g_hook.quiet)) print_once();
   }
   return code;
 }
@@ -164,10 +207,18 @@ int dbk_hook_display(int mode) {
 
 void dbk_hook_unique_quiet(int flag) { g_hook.quiet = flag; }
 
+void dbk_hook_flush() {
+  for (int i = 0; i < g_hook.nprinted; ++i)
+    if (g_hook.printed[i].more > 0) print_repeats(g_hook.printed[i]);
+  g_hook.nprinted = 0;
+}
+
 void dbk_hook_reset() {
   DbkMsgGet get = g_hook.get;
   DbkMsgLoad load = g_hook.load;
+  const bool at_exit = g_hook.at_exit;
   g_hook = HookState{};
+  g_hook.at_exit = at_exit;
   g_hook.get = get;
   g_hook.load = load;
 }

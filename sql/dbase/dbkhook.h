@@ -3,8 +3,8 @@
 //
 // Process-wide state (one program, one thread): the engine text (at most 255
 // characters) and engine code that the last hook call left, whether the
-// message file "cbase45" is loaded, the message switch (0 on) and the
-// duplicate-key quiet flag.
+// message file "cbase45" is loaded, the message switch (0 on), the
+// duplicate-key quiet flag, and the texts printed since the last flush.
 //
 // Texts come from the message files (the common library's msg_get and
 // msg_load unless the kit's user installs others): "CB4_DBERR" is a format
@@ -44,5 +44,9 @@ void dbk_hook_clear_code();
 int dbk_hook_display(int mode);
 // Non-zero: a -340 (duplicate key) failure is recorded but not printed.
 void dbk_hook_unique_quiet(int flag);
+// Prints, once each, the texts that were met again since they were printed,
+// with their counts ("<text> (N more times)"), and forgets them: they are
+// printed again when they come back. Runs at exit too.
+void dbk_hook_flush();
 // Forgets the message-file flag and the state (tests).
 void dbk_hook_reset();

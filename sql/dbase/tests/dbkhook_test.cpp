@@ -170,6 +170,46 @@ TEST_F(HookTest, FormatsFromMessageFilesNeverReachPrintf) {
   EXPECT_STREQ(dbk_hook_text(), "Locking failed. %n %x -50 %s %");
 }
 
+// A failure met again and again (a damaged index behind every lookup) is
+// printed once, and once more with its count when the engine's database
+// closes (the flush); other failures in between are printed as they come.
+TEST_F(HookTest, AFailureMetAgainIsPrintedOnceAndThenWithItsCount) {
+  const std::string idx = "Table kit error -310: The file is not a valid index file. /db/DROWS.mdx damaged";
+  const std::string other = "Table kit error -310: The file is not a valid index file. /db/DOMT.mdx damaged";
+  struct Step {
+    const char* file;     // the failure met (null: the flush)
+    std::string printed;  // what standard error shows for it
+  };
+  const Step steps[] = {
+      {"/db/DROWS.mdx", idx + "\n"},
+      {"/db/DROWS.mdx", ""},
+      {"/db/DOMT.mdx", other + "\n"},
+      {"/db/DROWS.mdx", ""},
+      {nullptr, idx + " (2 more times)\n"},
+      {"/db/DROWS.mdx", idx + "\n"},  // forgotten by the flush
+      {nullptr, ""},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.file ? st.file : "flush");
+    testing::internal::CaptureStderr();
+    if (st.file) {
+      EXPECT_EQ(dbk_error(&ctx, E4INDEX, st.file, "damaged"), E4INDEX);
+      EXPECT_EQ(dbk_hook_code(), E4INDEX);  // recorded every time
+    } else {
+      dbk_hook_flush();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), st.printed);
+  }
+  // A failure that goes on is still shown now and then, with its count.
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2001; ++i) dbk_error(&ctx, E4INDEX, "/db/DROWS.mdx", "damaged");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            idx + "\n" + idx + " (1000 more times)\n" + idx + " (1000 more times)\n");
+  testing::internal::CaptureStderr();
+  dbk_hook_flush();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(HookTest, SevereHookPrintsItsHeadAndText) {
   testing::internal::CaptureStderr();
   dbk_severe(&ctx, E4MEMORY, "t1");
