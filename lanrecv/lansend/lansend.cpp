@@ -95,6 +95,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -634,7 +635,7 @@ bool put_entry(Station* st, std::vector<uint8_t>* body, int type, const std::str
   if (t != 2) {
     // Integers: signed or unsigned within the kind's width.
     double lo = t == 6 ? -2147483648.0 : -32768.0, hi = t == 6 ? 4294967295.0 : 65535.0;
-    if (d != static_cast<double>(static_cast<int64_t>(d)) || d < lo || d > hi) return false;
+    if (!(d >= lo && d <= hi) || d != std::floor(d)) return false;  // NaN fails too
   }
   uint8_t val[8];
   size_t w = put_value(val, type, d, st->machine);

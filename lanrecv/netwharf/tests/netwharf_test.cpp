@@ -928,6 +928,7 @@ TEST_F(Netwharf, LansendNamesWhatWentWrong) {
       {"127.0.0.11", {"connect:intel", "bind:ANALOG:A1", "values:FLOAT:0001:0005=1.5"},
        "error: 0001:0005 was bound as ANALOG, not FLOAT"},
       {"127.0.0.11", {"connect:intel", "values:ANALOG:0001:0005=70000"}, "error: '70000' is no ANALOG value"},
+      {"127.0.0.11", {"connect:intel", "values:LANALOG:0004:0001=nan"}, "error: 'nan' is no LANALOG value"},
       {"127.0.0.11", {"connect:intel", "values:ANALOG:1:5x=2"}, "error: bad tag id"},
       // No session listens for this address: the receiver resets.
       {"127.0.0.13", {"connect:intel"}, "the receiver reset the connection"},
