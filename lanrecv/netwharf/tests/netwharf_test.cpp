@@ -20,6 +20,7 @@
 
 #include "common/ct/apptables.h"
 #include "common/ct/ct.h"
+#include "common/ct/objtable.h"
 #include "common/msg/msg.h"
 #include "kernel/kx.h"
 #include "kernel/tests/plant.h"
@@ -998,9 +999,25 @@ TEST_F(Netwharf, MonitorTagOfAnotherKindIsNamedAndLeftAlone) {
   // The packets tag is a long analog tag, the message tag an analog one.
   const uint32_t ids[NW_MON_COUNT] = {kMon[0], tag(4, 2), kMon[2], kMon[3], kMon[4], tag(1, 20)};
   write_monitor(ids);
+  // The object table names the long one.
+  std::filesystem::create_directories(app_ + "/ct");
+  CtFile ct{};
+  ASSERT_EQ(ct_create(&ct, (app_ + "/ct").c_str(), "object.ct"), CT_OK);
+  ASSERT_EQ(ct_add_table(&ct, "TAG", 0, 0, OBJECT_RECORD_SIZE), CT_OK);
+  ObjectRecord o{};
+  strcpy(o.name, "FD_PACKETS");
+  strcpy(o.domain, "CONTROL");
+  strcpy(o.type, "LONGANA");
+  o.segment = 4;
+  o.offset = 2;
+  uint8_t raw[OBJECT_RECORD_SIZE];
+  object_record_encode(raw, &o);
+  ASSERT_EQ(ct_write_record(&ct, raw, 0), CT_OK);
+  ASSERT_EQ(ct_close(&ct), CT_OK);
   start();
   ASSERT_TRUE(running());
-  EXPECT_TRUE(task_->wait_line("WARNING: the packets monitor tag 0004:0002 of station ALPHA is LONGANA, not ANALOG"))
+  EXPECT_TRUE(task_->wait_line(
+      "WARNING: the packets monitor tag FD_PACKETS 0004:0002 of station ALPHA is LONGANA, not ANALOG"))
       << task_->output();
   EXPECT_TRUE(task_->wait_line("WARNING: the message monitor tag 0001:0020 of station ALPHA is ANALOG, not MESSAGE"))
       << task_->output();
