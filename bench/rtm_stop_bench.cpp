@@ -1,12 +1,15 @@
 // The stop of a domain of 15 demo tasks through the task-control library, as
 // the run-time manager stops it: rtm_stop_tasks walks the tasks in falling
 // start order, sets each one's termination flag and waits until it has left
-// before the next (the waits wake as the task's process ends, not on whole
-// seconds). Beside it, the floor: the same 15 tasks asked to stop all at once
-// and waited for together, which is the tasks' own time to notice the flag
-// (a demo task looks every 20 ms) and end. The sequential walk costs about
-// 15 of the tasks' own stop times; the floor about one. Each iteration starts
-// the tasks again (not timed). Times are per domain stop.
+// its slot and its process has ended before the next (the waits wake as the
+// task's process ends, not on whole seconds; a task still running when its
+// stop wait is over would be ended by force, which this domain never needs).
+// Beside it, the floor: the same 15 tasks asked to stop all at once and
+// waited for together, which is the tasks' own time to notice the flag (a
+// demo task looks every 20 ms) and end, each wait again lasting until the
+// process has ended. The sequential walk costs about 15 of the tasks' own
+// stop times; the floor about one. Each iteration starts the tasks again
+// (not timed). Times are per domain stop.
 //
 //   build/bench/rtm_stop_bench
 #include <stdio.h>
