@@ -182,7 +182,6 @@ long recorded_room(const Recorded* table, const Placed* t) {
 
 void judge(Check* k, Placed* t) {
   const Segment* s = find_segment(k, t->segment);
-  t->room = -1;
   t->room = recorded_room(&k->pending, t);
   if (t->room < 0) t->room = recorded_room(&k->active, t);
   if (t->room < 0) t->room = t->count;
