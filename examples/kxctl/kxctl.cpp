@@ -727,7 +727,7 @@ int main(int argc, char** argv) {
   if (rc != EXIT_DONE) return rc;
   int tid = register_task(&a);
   if (tid < 0) {
-    char why[256];
+    char why[512];  // the longest reason with names of 15 characters fits
     register_failure(tid, why, sizeof why);
     fprintf(stderr, "kxctl: cannot register as a task: %s\n", why);
     return EXIT_NOREG;

@@ -381,7 +381,8 @@ TEST_F(Kxctl, EverySlotTakenIsSaidAndKilledCallsGiveTheirSlotsBack) {
       std::vector<std::string>{KX_HELPER_KXCTL, "wait", "LEVEL", "4242", "300"}));
   progrun::Result full;
   ASSERT_TRUE(kxt::wait_until([&] { return (full = ctl({"read", "LEVEL"})).code == 4; })) << full.err;
-  for (const char* w : {"all 31 task slots of domain SHARED, user op are taken", "-12", "kxctl"})
+  for (const char* w :
+       {"all 31 task slots of domain SHARED, user op are taken", "-12", "kxctl", "try again when one has ended"})
     EXPECT_NE(full.err.find(w), std::string::npos) << full.err;
 
   // A wait started now waits for a slot: it gets the one of a killed wait.
