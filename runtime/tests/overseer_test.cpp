@@ -850,7 +850,7 @@ TEST_F(Overseer, AFrozenTaskIsEndedAfterItsStopWaitAndNothingIsLeft) {
   d += task_line("SHARED", "SH", 1, "pump", "flags=R program=bin/demotask order=1 args=\"-n pump\"");
   d += task_line("SHARED", "SH", 2, "valve", "flags=R program=bin/demotask order=2 args=\"-n valve\"");
   generate(d);
-  constexpr int kStopWait = 6;
+  constexpr int kStopWait = 8;
   auto m = manager({"-A" + app, "-L", "-T" + std::to_string(kStopWait)});
   ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
   expect_value("SH_STAT[1]", "1");
