@@ -819,15 +819,18 @@ TEST_F(Netwharf, StopsSoonAfterTheTerminationFlagWhateverRx) {
   local("RX = 60\n");
   start();
   ASSERT_TRUE(running());
-  kxt::Child s(sender("127.0.0.11", {"connect:intel", "say:connected", "waiteof"}));
-  ASSERT_TRUE(s.wait_line("connected"));
+  // "replied": the connect exchange is over (lansend prints "connected"
+  // already when its TCP connect is made).
+  kxt::Child s(sender("127.0.0.11", {"connect:intel", "say:replied", "waiteof"}));
+  ASSERT_TRUE(s.wait_line("replied")) << s.output();
   ASSERT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 11; }));
   ASSERT_EQ(kx_set_term_flag(me_, "NETWHARF"), 0);
   kxt::ExitStatus st = task_->wait(std::chrono::seconds(10));
   EXPECT_FALSE(st.timed_out);
   EXPECT_EQ(st.code, 0) << task_->output();
   EXPECT_EQ(analog(kStatus), 0);
-  EXPECT_TRUE(s.wait_line("by peer"));
+  EXPECT_TRUE(s.wait_line("eof by peer")) << s.output();
+  EXPECT_EQ(s.wait().code, 0) << s.output();
 }
 
 TEST_F(Netwharf, NoStationIsAFatalStop) {
