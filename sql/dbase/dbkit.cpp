@@ -45,6 +45,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -168,6 +169,12 @@ struct DbfData {
   bool appending = false;
   void* order = nullptr;
   const DbfOrderOps* order_ops = nullptr;
+};
+
+struct DbkSweepMemo {
+  std::string dir;               // the folder last swept
+  struct timespec mtime {};      // its modification time after the sweeps
+  std::vector<std::string> stems;  // the tables swept at that time
 };
 
 // ---- context ----------------------------------------------------------------
@@ -601,6 +608,8 @@ int dbk_close_all(DbkContext* ctx) {
     int r = dbf_close(ctx->files->handles);
     if (r < 0 && rc == 0) rc = r;
   }
+  delete ctx->sweep_memo;
+  ctx->sweep_memo = nullptr;
   return rc;
 }
 
@@ -1240,6 +1249,35 @@ int dbk_sweep_temps(const char* path) {
   return removed;
 }
 
+void dbk_sweep_temps_once(DbkContext* ctx, const char* path) {
+  const char* slash = strrchr(path, '/');
+  const std::string dir = slash ? (slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path))) : ".";
+  const char* base = slash ? slash + 1 : path;
+  const std::string stem(base, strcspn(base, "."));
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return;
+  if (!ctx->sweep_memo) ctx->sweep_memo = new (std::nothrow) DbkSweepMemo;
+  DbkSweepMemo* m = ctx->sweep_memo;
+  if (!m) {
+    dbk_sweep_temps(path);
+    return;
+  }
+  if (m->dir != dir || m->mtime.tv_sec != st.st_mtim.tv_sec || m->mtime.tv_nsec != st.st_mtim.tv_nsec) {
+    m->dir = dir;
+    m->mtime = st.st_mtim;
+    m->stems.clear();
+  } else if (std::find(m->stems.begin(), m->stems.end(), stem) != m->stems.end()) {
+    return;
+  }
+  // What this sweep removes changes the folder's time: taken again, so
+  // that the sweep's own changes do not call for another.
+  if (dbk_sweep_temps(path) > 0 && stat(dir.c_str(), &st) == 0) {
+    if (m->mtime.tv_sec != st.st_mtim.tv_sec || m->mtime.tv_nsec != st.st_mtim.tv_nsec) m->stems.clear();
+    m->mtime = st.st_mtim;
+  }
+  m->stems.push_back(stem);
+}
+
 void dbk_fault_point(const char* name) {
   const char* at = getenv("KXDBK_STOP_AT");
   if (at && strcmp(at, name) == 0) raise(SIGSTOP);
@@ -1373,7 +1411,7 @@ int dbf_lock(DbfData* d, int mode) {
   if (f->lock_mode == DBF_LOCK_EXCLUSIVE && !f->swept) {
     // The first writer of the table in this context: temporary files that
     // a writer killed midway left behind go.
-    dbk_sweep_temps(f->path.c_str());
+    dbk_sweep_temps_once(ctx, f->path.c_str());
     f->swept = true;
   }
   // A shared lock turned exclusive has held the file all along (the

@@ -89,6 +89,7 @@ struct DbkContext;
 struct DbfData;
 struct DbfField;
 struct DbfFile;  // shared open-file object (internal)
+struct DbkSweepMemo;  // which tables' folders were swept (internal)
 
 // Kit hooks. `texts` is a list of further texts ended by a null pointer.
 typedef int (*DbkErrorHook)(DbkContext* ctx, int code, const char* const* texts);
@@ -155,6 +156,9 @@ struct DbkContext {
   // How long dbf_lock waits for a lock held by another process, in
   // milliseconds (0: not at all).
   int lock_wait_ms = 10000;
+  // The tables whose abandoned temporary files were swept, and the folder's
+  // time then (made at the first sweep, freed by dbk_close_all).
+  DbkSweepMemo* sweep_memo = nullptr;
 };
 
 // Lock modes of dbf_lock.
@@ -173,7 +177,8 @@ struct DbfFieldSpec {
 // Every field to its default; paths go through the common library's resolver
 // (backslashes, drive letters, names in any case).
 void dbk_init(DbkContext* ctx);
-// Closes every handle still open (their pending changes are written).
+// Closes every handle still open (their pending changes are written) and
+// frees what the context keeps besides.
 int dbk_close_all(DbkContext* ctx);
 // Reports a failure through the error hook: records code in error_state and
 // returns it (or the hook's result). `t1..t3` may be null.
@@ -280,7 +285,8 @@ int dbf_stamp(DbfData* d, int64_t* size, int64_t* mtime_sec, int32_t* mtime_nsec
 // replacement) that its writer holds a lock on while it writes. A writer
 // killed midway leaves its temporary file behind; dbk_sweep_temps removes
 // the ones of a table that no process writes any more. The first exclusive
-// lock of a table in a context, and every pack, sweep the table's folder.
+// lock of a table after it opens (dbk_sweep_temps_once), and every pack,
+// sweep the table's folder.
 //
 // afile_replace with the temporary file locked while it is written: an
 // AfileRc code (errno set on failure). `retire`, when given, is called with
@@ -293,6 +299,10 @@ int dbk_replace_file(const char* target, const void* data, size_t len, int mode,
 // writes: a file is removed only while this process holds its writer's
 // lock. The number removed.
 int dbk_sweep_temps(const char* path);
+// dbk_sweep_temps once per table of a context while the table's folder
+// stays as it was (every temporary file made, renamed or removed changes
+// the folder's time): a look at the folder's time otherwise.
+void dbk_sweep_temps_once(DbkContext* ctx, const char* path);
 // A named point of a long write where a test stops the process: when the
 // environment variable KXDBK_STOP_AT names the point, the process stops
 // itself there (SIGSTOP). Points: "pack-copy" (the packed copy begun),
