@@ -950,13 +950,19 @@ const int kWaitSignal = SIGRTMAX - 1;
 
 void on_wait_signal(int) {}
 
-int set_lock(int fd, short type, bool wait, off_t byte = kLockByte) {
+// The lock record of one byte.
+struct flock one_byte(short type, off_t byte) {
   struct flock fl;
   memset(&fl, 0, sizeof fl);
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
   fl.l_len = 1;
+  return fl;
+}
+
+int set_lock(int fd, short type, bool wait, off_t byte = kLockByte) {
+  struct flock fl = one_byte(type, byte);
   return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
 }
 
@@ -1079,12 +1085,7 @@ int take(int fd, short type, Bound* b) {
 // The turnstile as a lock of this process: F_SETLK(W) with F_WRLCK or
 // F_UNLCK.
 int set_gate(int fd, short type, bool wait) {
-  struct flock fl;
-  memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kGateByte;
-  fl.l_len = 1;
+  struct flock fl = one_byte(type, kGateByte);
   return fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl);
 }
 
@@ -1109,12 +1110,7 @@ bool stopped(pid_t pid) {
 // Who holds the turnstile of fd: 0 nobody (or only this process), 1 a
 // process that waits, 2 a stopped process, which does not.
 int turnstile(int fd) {
-  struct flock fl;
-  memset(&fl, 0, sizeof fl);
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kGateByte;
-  fl.l_len = 1;
+  struct flock fl = one_byte(F_WRLCK, kGateByte);
   if (fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
   return stopped(fl.l_pid) ? 2 : 1;
 }
