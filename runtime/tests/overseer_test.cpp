@@ -699,9 +699,12 @@ TEST_F(Overseer, FullInstanceIsNamedWithItsWayOut) {
   kxt::Child c({"/bin/sh", "-c", std::string(KX_HELPER_KXCTL) + " read SH_CMD 2>&1"}, {"KXDOMAIN=SHARED"});
   kxt::ExitStatus st = c.wait();
   EXPECT_TRUE(st.exited && st.code == 4) << c.output();
-  for (const char* w : {"every task slot of domain SHARED, user op is taken", "SIGTERM", "overseer"})
-    EXPECT_NE(c.output().find(w), std::string::npos) << w << ": " << c.output();
-  EXPECT_EQ(c.output().find("kernel code"), std::string::npos) << c.output();
+  // The words come first, the kernel's code only beside them, then the way out.
+  const std::string& out = c.output();
+  const size_t said = out.find("all 31 task slots of domain SHARED, user op are taken");
+  EXPECT_NE(said, std::string::npos) << out;
+  EXPECT_GT(out.find("kernel code"), said) << out;
+  EXPECT_GT(out.find("try again when one has ended"), said) << out;
   m->kill(SIGTERM);
   st = m->wait();
   EXPECT_TRUE(st.exited && st.code == 0) << m->output();
