@@ -1198,6 +1198,15 @@ bool temp_of_stem(const char* name, const std::string& stem) {
   return true;
 }
 
+// The folder of a table's file, and the part of its name before the first
+// '.' that every file of the table shares.
+void table_folder(const char* path, std::string* dir, std::string* stem) {
+  const char* slash = strrchr(path, '/');
+  *dir = slash ? (slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path))) : ".";
+  const char* base = slash ? slash + 1 : path;
+  stem->assign(base, strcspn(base, "."));
+}
+
 }  // namespace
 
 int dbk_replace_file(const char* target, const void* data, size_t len, int mode, unsigned flags,
@@ -1218,10 +1227,8 @@ int dbk_replace_file(const char* target, const void* data, size_t len, int mode,
 
 int dbk_sweep_temps(const char* path) {
   if (!path || !*path) return 0;
-  const char* slash = strrchr(path, '/');
-  const std::string dir = slash ? (slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path))) : ".";
-  const char* base = slash ? slash + 1 : path;
-  const std::string stem(base, strcspn(base, "."));
+  std::string dir, stem;
+  table_folder(path, &dir, &stem);
   if (stem.empty()) return 0;
   DIR* folder = opendir(dir.c_str());
   if (!folder) return 0;
@@ -1246,10 +1253,8 @@ int dbk_sweep_temps(const char* path) {
 }
 
 void dbk_sweep_temps_once(DbkContext* ctx, const char* path) {
-  const char* slash = strrchr(path, '/');
-  const std::string dir = slash ? (slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path))) : ".";
-  const char* base = slash ? slash + 1 : path;
-  const std::string stem(base, strcspn(base, "."));
+  std::string dir, stem;
+  table_folder(path, &dir, &stem);
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) return;
   if (!ctx->sweep_memo) ctx->sweep_memo = new (std::nothrow) DbkSweepMemo;
