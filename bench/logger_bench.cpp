@@ -3,6 +3,10 @@
 // change as a row through the historian client, and histsrv stores the rows
 // and counts them in its -C tag. Measured: rows stored per second with 1
 // row per LOG INTO block (-R 1: an EXEC and a COMMIT per row) and with 100.
+// Also with -R 1 the backlog after a historian restart: histsrv killed while
+// idle, one round of changes kept by the logger, then a new histsrv; the
+// time from its start until every kept row is stored (the logger sends its
+// backlog in blocks of up to 256 rows, a commit each).
 //
 // Beside it in the same run, the floor: the SQL engine's own LOG INTO into
 // a table of the same layout in this process, 100-row parameter areas,
@@ -11,6 +15,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -201,6 +207,94 @@ void BM_Valscribe(benchmark::State& state) {
   hist.wait();
 }
 BENCHMARK(BM_Valscribe)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// valscribe -R 1: the rows kept while no historian ran, stored once one
+// runs again (manual time: from the new historian's start to the last row).
+void BM_ValscribeBacklog(benchmark::State& state) {
+  Plant* p = plant();
+  if (!p->ok) {
+    state.SkipWithError("no database");
+    return;
+  }
+  int32_t none = 0;
+  kx_write(p->me, &p->commits, 1, &none);
+  auto hist = std::make_unique<kxt::Child>(std::vector<std::string>{HISTSRV_PATH, "-m", "HISTMBX", "-C", "COMMITS"});
+  if (!hist->wait_line("historian ready")) {
+    state.SkipWithError("no historian");
+    return;
+  }
+  int16_t zero = 0;
+  kx_write(p->me, &p->stat, 1, &zero);
+  kxt::Child vs({VALSCRIBE_PATH, "-I", "-R", "1"});
+  const bool running = kxt::wait_until([&] {
+    int16_t st = 0;
+    uint32_t id = p->stat;
+    kx_read_no_clear(p->me, &id, 1, &st);
+    return st == 1;
+  });
+  const int vs_tid = running ? kx_name_to_id(p->me, "VALSCRIBE") : -1;
+  std::vector<int32_t> values(kTags);
+  std::vector<uint16_t> changed(kTags);
+  int32_t round = 0;
+  // A first round opens the session (and the logger's first open waits).
+  // Negative values, new in every round, differ from every value the other
+  // benchmark left (a write of the same value is no change) and stay within
+  // the FLOAT column.
+  for (int i = 0; i < kTags; ++i) values[static_cast<size_t>(i)] = -(i + 1);
+  kx_write(p->me, p->ids.data(), kTags, values.data());
+  if (vs_tid < 0 || !kxt::wait_until([&] { return read_long(p, p->commits) >= kTags; })) {
+    char buf[81] = {0};
+    kx_msgdesc d{buf, 80, 0};
+    uint32_t id = find(p->app, "VSMSG");
+    kx_read_no_clear(p->me, &id, 1, &d);
+    fprintf(stderr, "valscribe %d: %s; %d rows stored\n", vs_tid, buf, read_long(p, p->commits));
+    state.SkipWithError("valscribe did not run");
+    return;
+  }
+  for (auto _ : state) {
+    ++round;
+    hist->kill(SIGKILL);  // idle: every row so far is stored
+    hist->wait();
+    kx_write(p->me, &p->commits, 1, &none);
+    for (int i = 0; i < kTags; ++i) values[static_cast<size_t>(i)] = -(round * kTags + i + 1);  // 5 rounds: above -9999
+    kx_write(p->me, p->ids.data(), kTags, values.data());
+    // Kept: the logger has read every change.
+    const bool kept = kxt::wait_until([&] {
+      if (kx_test_app_chng(p->me, vs_tid, p->ids.data(), kTags, changed.data()) != 0) return false;
+      for (uint16_t c : changed)
+        if (c) return false;
+      return true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    hist = std::make_unique<kxt::Child>(std::vector<std::string>{HISTSRV_PATH, "-m", "HISTMBX", "-C", "COMMITS"});
+    // The logger tries again once a historian is in the slot of the one that
+    // died, or once the clock has passed the open time-out (30 s): the new
+    // historian may take another slot while the killed one's is not yet
+    // given back, so the clock moves on by 31 s.
+    static int32_t clock = 16000 * 86400;
+    clock += 31;
+    uint32_t sectime = find(p->app, "SECTIME");
+    if (!kept || !hist->wait_line("historian ready") || kx_write(p->me, &sectime, 1, &clock) != 0 ||
+        !kxt::wait_until([&] { return read_long(p, p->commits) >= kTags; })) {
+      char buf[81] = {0};
+      kx_msgdesc d{buf, 80, 0};
+      uint32_t id = find(p->app, "VSMSG");
+      kx_read_no_clear(p->me, &id, 1, &d);
+      fprintf(stderr, "valscribe: %s; kept %d; %d rows stored\n", buf, kept, read_long(p, p->commits));
+      state.SkipWithError("the kept rows were not stored");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(kTags) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  kx_set_term_flag(p->me, "VALSCRIBE");
+  vs.wait();
+  kx_set_term_flag(p->me, "histsrv");
+  hist->wait();
+}
+BENCHMARK(BM_ValscribeBacklog)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The floor: the engine's LOG INTO in process, 100 rows per parameter area,
 // the table's files written after every block.
