@@ -192,10 +192,14 @@ void user_of(int tid, char* out) {
   free(in);
 }
 
+void note_registered(int tid);
+
 bool slot_active(int tid) {
   kglobals g;
   if (kx_get_app_globals(tid, &g) != 0) return false;
-  return (g.active >> (tid & 0xFF)) & 1u;
+  bool active = (g.active >> (tid & 0xFF)) & 1u;
+  if (active) note_registered(tid);
+  return active;
 }
 
 // ---- the tasks' processes ----------------------------------------------------
@@ -211,6 +215,7 @@ struct Child {
   bool stop_asked;
   bool unregistered;  // ended by force: it did not register within its start wait
   int start_wait;     // that wait in seconds
+  bool registered;    // seen registered in its slot: once out of it, it is ending
 };
 constexpr int kMaxChildren = 2 * (KX_NSLOTS + 1);
 Child g_children[kMaxChildren];
@@ -236,6 +241,7 @@ void add_child(int tid, pid_t pid) {
       c.stop_asked = false;
       c.unregistered = false;
       c.start_wait = 0;
+      c.registered = false;
       c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
       if (c.pidfd >= 0) fcntl(c.pidfd, F_SETFD, FD_CLOEXEC);
       return;
@@ -275,6 +281,15 @@ Child* running_child(int tid) {
   return c && !child_ended(c, nullptr) ? c : nullptr;
 }
 
+// The slot is active: when the process registered in it is ours, it is
+// marked as having registered (looked up once per process).
+void note_registered(int tid) {
+  Child* c = child_of(tid);
+  if (!c || c->registered) return;
+  kproc p;
+  if (kx_get_proc(tid, &p) == 0 && p.pid == static_cast<uint32_t>(c->pid)) c->registered = true;
+}
+
 void free_child(Child* c) {
   if (c->pidfd >= 0) close(c->pidfd);
   c->pidfd = -1;
@@ -283,6 +298,7 @@ void free_child(Child* c) {
   c->stop_asked = false;
   c->unregistered = false;
   c->start_wait = 0;
+  c->registered = false;
 }
 
 int64_t now_ms() {
@@ -309,6 +325,10 @@ void pause_on(const int* fds, int nfds, int ms) {
 // are cheap, and a task's stop shows in the mask before its process ends.
 constexpr int kFirstPauseMs = 2;
 constexpr int kLongestPauseMs = 100;
+// How long a start waits for an earlier process of the slot that has left
+// the slot to end (its exit handlers, a sanitizer's checks) before it ends
+// it by force.
+constexpr int kLeaveWaitMs = 10000;
 
 // "ended by signal 9 (Killed)" or "ended with exit code 3" (rtm_end_text),
 // for the start-failure detail.
@@ -686,11 +706,22 @@ int rtm_start_task(int caller, int target) {
   g_launch_detail[0] = 0;
   char name[33];
   field_text(name, rec.name, sizeof rec.name);
-  if (const Child* c = running_child(target)) {
-    // Its process still runs (not registered yet, or not ended after it
-    // left the slot): the start waits for it instead of making a copy.
-    rtm_print("Task %s still runs as pid %ld: no second copy started\n", name, static_cast<long>(c->pid));
-    return 0;
+  if (Child* c = running_child(target)) {
+    if (!c->registered) {
+      // Started and not registered yet: the start waits for that process
+      // instead of making a copy.
+      rtm_print("Task %s still runs as pid %ld: no second copy started\n", name, static_cast<long>(c->pid));
+      return 0;
+    }
+    // It has left its slot (stopped by another program, say) and is ending:
+    // the new process starts once the old one has gone, ended by force when
+    // it takes longer than kLeaveWaitMs.
+    int fd = c->pidfd;
+    const int64_t deadline = now_ms() + kLeaveWaitMs;
+    while (!child_ended(c, nullptr) && now_ms() < deadline)
+      pause_on(&fd, 1, static_cast<int>(std::min<int64_t>(kLongestPauseMs, deadline - now_ms())));
+    if (!child_ended(c, nullptr)) rtm_force_end(name, c->pid, c->pidfd, "left its slot but did not end");
+    rtm_reap_tasks();
   }
   int rc = rtm_launch_task(caller, target, &rec);
   if (rc != 0) set_err("cantstart", name);
@@ -807,6 +838,7 @@ int rtm_wait_started(int inst_tid, uint32_t mask, int seconds) {
       Child* c = child_of(base | s);
       RtmTaskEnd end;
       if ((g.active >> s) & 1u) {
+        note_registered(base | s);
         pending &= ~(1u << s);
       } else if (!c) {
         pending &= ~(1u << s);  // not ours to watch

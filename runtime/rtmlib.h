@@ -40,8 +40,9 @@
 //     step printed with task and pid) and collected; a task of another
 //     program that is still registered at the end of its stop wait gets
 //     the same, through a pidfd checked against the slot's record;
-//   - a start for a slot whose process of ours still runs launches no
-//     second copy: the start waits for that process;
+//   - a start for a slot whose process of ours still runs unregistered
+//     launches no second copy: the start waits for that process; one that
+//     has left the slot after registering is waited for (and ended) first;
 //   - type bit RTM_TYPE_CONSOLE ("start in a console of its own") gives the
 //     task its own session, its standard input from /dev/null and its output
 //     appended to "<task name>.log" in the folder of the open log file (the
@@ -113,9 +114,11 @@ constexpr int RTM_KILL_GRACE_MS = 2000;
 int rtm_launch_task(int caller, int target, const kproc* rec);
 // Reads the target's task record and launches it: 0, or non-zero with
 // "cantstart" (task name) in rtm_errtext. When a process of ours for the
-// slot still runs, no second copy is launched: the line "Task <name> still
-// runs as pid <pid>: no second copy started" is printed and the result is 0
-// (the start wait then waits for that process).
+// slot still runs and has not registered yet, no second copy is launched:
+// the line "Task <name> still runs as pid <pid>: no second copy started" is
+// printed and the result is 0 (the start wait then waits for that process).
+// One that had registered and has left the slot is ending: the start waits
+// for its end (ending it by force after 10 s) and then launches.
 int rtm_start_task(int caller, int target);
 // After a failed rtm_start_task: the line "  program <path>: <reason>\n"
 // naming the program path tried (without a ".EXE" suffix that names no
