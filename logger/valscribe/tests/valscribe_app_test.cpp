@@ -21,6 +21,7 @@
 #include "common/ct/ct.h"
 #include "kernel/kx.h"
 #include "logger/valscribe/vsct.h"
+#include "logger/valscribe/tests/vslogtexts.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -290,17 +291,7 @@ class ValscribeApp : public ::testing::Test {
     EXPECT_TRUE(st.exited && st.code == 0) << owner_->output();
   }
   // The report texts of the logger's task logs, oldest first.
-  std::vector<std::string> log_texts() {
-    std::string log;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(app_))
-      if (e.path().filename().string().rfind("VS", 0) == 0 && e.path().extension() == ".log")
-        log += kxt::read_file(e.path());
-    std::vector<std::string> texts;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);)
-      if (size_t at = line.find(" : "); at != std::string::npos) texts.push_back(line.substr(at + 3));
-    return texts;
-  }
+  std::vector<std::string> log_texts() { return vs_log_texts(app_); }
 
   std::vector<std::string> rows(const std::string& table = "TK") {
     kxt::write_file(tmp_.file("q.sql"), "SELECT TAGVALUE FROM " + table + ";\n");

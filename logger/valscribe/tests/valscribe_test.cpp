@@ -25,6 +25,7 @@
 #include "kernel/kx.h"
 #include "logger/valscribe/vsct.h"
 #include "logger/valscribe/vsopts.h"
+#include "logger/valscribe/tests/vslogtexts.h"
 #include "runtime/rtmlib.h"
 #include "runtime/rtmrules.h"
 #include "runtime/rtmtables.h"
@@ -267,6 +268,19 @@ class Valscribe : public ::testing::Test {
     kxt::ExitStatus st = v->wait();
     EXPECT_TRUE(st.exited && st.code == code) << st.signal << " " << v->output();
   }
+  // Ends the historian first, then, once the logger has taken every reply
+  // it wrote (the reply mailbox is empty), the logger: a block the
+  // historian committed is confirmed to the logger as well, and no reply
+  // is left for a logger that is ending.
+  void stop_both(kxt::Child* v) {
+    stop_hist();
+    uint32_t id = tag("VSREPLY");
+    EXPECT_TRUE(kxt::wait_until([&] {
+      uint32_t n = 1;
+      return kx_count_mbx(me, id, &n) == 0 && n == 0;
+    }));
+    stop_vs(v);
+  }
   void stop_hist() {
     ASSERT_EQ(kx_set_term_flag(me, "histsrv"), 0);
     kxt::ExitStatus st = hist->wait();
@@ -292,16 +306,14 @@ class Valscribe : public ::testing::Test {
   int32_t ticks = 0;
 
   // The report texts of the task log files, oldest first.
-  std::vector<std::string> log_texts() {
-    std::string log;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(app))
-      if (e.path().filename().string().rfind("VS", 0) == 0 && e.path().extension() == ".log")
-        log += kxt::read_file(e.path());
-    std::vector<std::string> texts;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);)
-      if (size_t at = line.find(" : "); at != std::string::npos) texts.push_back(line.substr(at + 3));
-    return texts;
+  std::vector<std::string> log_texts() { return vs_log_texts(app); }
+
+  // The requests of a function (EXEC, OPEN, ...) in the historian's journal.
+  int requests(const std::string& fn) {
+    std::istringstream in(kxt::read_file(journal));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind("req " + fn + " ", 0) == 0;
+    return n;
   }
 
   // The sum of the counts in the log texts "Table T: <n> <what>".
@@ -518,12 +530,6 @@ TEST_F(Valscribe, ReadsItsTagsWhileTheHistorianHoldsABlock) {
   write_long("SECTIME", kDay);
   kxt::Child* v = start_vs({"-I", "-W5", "-L"});
   ASSERT_TRUE(running()) << v->output();
-  auto requests = [&](const std::string& fn) {
-    std::istringstream in(kxt::read_file(journal));
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.rfind("req " + fn + " ", 0) == 0;
-    return n;
-  };
   write_short("A1", 1);
   ASSERT_TRUE(kxt::wait_until([&] { return requests("EXEC") == 1; })) << read_text("VSMSG");
   for (int32_t x = 1; x <= 20; ++x) ASSERT_NO_FATAL_FAILURE(feed_long("L1", x));
@@ -536,8 +542,7 @@ TEST_F(Valscribe, ReadsItsTagsWhileTheHistorianHoldsABlock) {
   write_long("SECTIME", kDay + 1);
   ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 20; }))
       << read_long("COMMITS") << " " << read_text("VSMSG");
-  stop_vs(v);
-  stop_hist();
+  stop_both(v);
   std::vector<std::string> want;
   for (int x = 1; x <= 20; ++x) want.push_back("L1|" + std::to_string(x) + ".00000");
   EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TW"), want);
@@ -739,8 +744,7 @@ TEST_F(Valscribe, HistorianKilledAndRestarted) {
   ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 10; }))
       << read_long("COMMITS") << " " << read_text("VSMSG");
   EXPECT_EQ(status_pair(), (Pair{2, "Table TK: 1 rows not confirmed by the historian"}));
-  stop_vs(v);
-  stop_hist();
+  stop_both(v);
   std::map<int, int> seen;
   for (const std::string& row : sql("SELECT TAGVALUE FROM TK")) ++seen[std::stoi(row)];
   for (int n = 1; n <= 20; ++n) EXPECT_EQ(seen[n], 1) << n;
@@ -806,12 +810,6 @@ TEST_F(Valscribe, UnansweringHistorianTimesOut) {
   write_long("SECTIME", kDay);
   kxt::Child* v = start_vs({"-I", "-W5", "-L"});
   ASSERT_TRUE(running()) << v->output();
-  auto requests = [&](const std::string& fn) {
-    std::istringstream in(kxt::read_file(journal));
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.rfind("req " + fn + " ", 0) == 0;
-    return n;
-  };
   write_short("A1", 1);
   // The requests before EXEC were answered: the clock of the time-outs
   // moves only while the task waits for the EXEC.
