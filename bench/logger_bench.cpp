@@ -145,6 +145,27 @@ int32_t read_long(Plant* p, uint32_t id) {
   return v;
 }
 
+// The logger's message tag.
+std::string logger_message(Plant* p) {
+  char buf[81] = {0};
+  kx_msgdesc d{buf, 80, 0};
+  uint32_t id = find(p->app, "VSMSG");
+  kx_read_no_clear(p->me, &id, 1, &d);
+  return std::string(buf, d.len);
+}
+
+// Rows per second of the rounds run (kTags rows each); the logger and the
+// historian stopped by their termination flags.
+void finish(benchmark::State& state, Plant* p, kxt::Child* vs, kxt::Child* hist) {
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(kTags) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  kx_set_term_flag(p->me, "VALSCRIBE");
+  vs->wait();
+  kx_set_term_flag(p->me, "histsrv");
+  hist->wait();
+}
+
 // valscribe with -R rows through histsrv into the historian's table.
 void BM_Valscribe(benchmark::State& state) {
   Plant* p = plant();
@@ -189,22 +210,12 @@ void BM_Valscribe(benchmark::State& state) {
       if (kx_change_wait(p->me, &id, 1, &index, &got) != 0) break;
     }
     if (got < want) {
-      char buf[81] = {0};
-      kx_msgdesc d{buf, 80, 0};
-      uint32_t id = find(p->app, "VSMSG");
-      kx_read_no_clear(p->me, &id, 1, &d);
-      fprintf(stderr, "valscribe: %s; %d rows stored\n", buf, read_long(p, p->commits));
+      fprintf(stderr, "valscribe: %s; %d rows stored\n", logger_message(p).c_str(), read_long(p, p->commits));
       state.SkipWithError("rows were not stored");
       break;
     }
   }
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(kTags) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
-  kx_set_term_flag(p->me, "VALSCRIBE");
-  vs.wait();
-  kx_set_term_flag(p->me, "histsrv");
-  hist.wait();
+  finish(state, p, &vs, &hist);
 }
 BENCHMARK(BM_Valscribe)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -243,11 +254,8 @@ void BM_ValscribeBacklog(benchmark::State& state) {
   for (int i = 0; i < kTags; ++i) values[static_cast<size_t>(i)] = -(i + 1);
   kx_write(p->me, p->ids.data(), kTags, values.data());
   if (vs_tid < 0 || !kxt::wait_until([&] { return read_long(p, p->commits) >= kTags; })) {
-    char buf[81] = {0};
-    kx_msgdesc d{buf, 80, 0};
-    uint32_t id = find(p->app, "VSMSG");
-    kx_read_no_clear(p->me, &id, 1, &d);
-    fprintf(stderr, "valscribe %d: %s; %d rows stored\n", vs_tid, buf, read_long(p, p->commits));
+    fprintf(stderr, "valscribe %d: %s; %d rows stored\n", vs_tid, logger_message(p).c_str(),
+            read_long(p, p->commits));
     state.SkipWithError("valscribe did not run");
     return;
   }
@@ -276,23 +284,14 @@ void BM_ValscribeBacklog(benchmark::State& state) {
     uint32_t sectime = find(p->app, "SECTIME");
     if (!kept || !hist->wait_line("historian ready") || kx_write(p->me, &sectime, 1, &clock) != 0 ||
         !kxt::wait_until([&] { return read_long(p, p->commits) >= kTags; })) {
-      char buf[81] = {0};
-      kx_msgdesc d{buf, 80, 0};
-      uint32_t id = find(p->app, "VSMSG");
-      kx_read_no_clear(p->me, &id, 1, &d);
-      fprintf(stderr, "valscribe: %s; kept %d; %d rows stored\n", buf, kept, read_long(p, p->commits));
+      fprintf(stderr, "valscribe: %s; kept %d; %d rows stored\n", logger_message(p).c_str(), kept,
+              read_long(p, p->commits));
       state.SkipWithError("the kept rows were not stored");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(kTags) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
-  kx_set_term_flag(p->me, "VALSCRIBE");
-  vs.wait();
-  kx_set_term_flag(p->me, "histsrv");
-  hist->wait();
+  finish(state, p, &vs, hist.get());
 }
 BENCHMARK(BM_ValscribeBacklog)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
