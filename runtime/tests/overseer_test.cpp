@@ -862,7 +862,25 @@ TEST_F(Overseer, AFrozenTaskIsEndedAfterItsStopWaitAndNothingIsLeft) {
   ASSERT_TRUE(alive(pump));
   std::vector<unsigned> mine = children_of(m->pid(), "");
   ASSERT_EQ(mine.size(), 4u);  // the two tasks and the two watchers
-  ASSERT_EQ(kill(static_cast<pid_t>(pump), SIGSTOP), 0);
+  // A process stopped inside the kernel's critical section would stop every
+  // process of the database with it (a stopped holder is not a dead one),
+  // the manager included: the task is stopped again until a kernel call of
+  // another process gets through while it is stopped.
+  auto state_of = [](unsigned pid) {
+    std::string st = kxt::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = st.rfind(')');
+    return close == std::string::npos || close + 2 >= st.size() ? '?' : st[close + 2];
+  };
+  bool frozen_outside = false;
+  for (int attempt = 0; attempt < 20 && !frozen_outside; ++attempt) {
+    ASSERT_EQ(kill(static_cast<pid_t>(pump), SIGSTOP), 0);
+    ASSERT_TRUE(kxt::wait_until([&] { return state_of(pump) == 'T'; }));
+    kxt::Child probe({KX_HELPER_KXCTL, "read", "SH_STAT[1]"}, {"KXDOMAIN=SHARED"});
+    kxt::ExitStatus got = probe.wait(std::chrono::milliseconds(10000));
+    frozen_outside = got.exited && got.code == 0;
+    if (!frozen_outside) kill(static_cast<pid_t>(pump), SIGCONT);
+  }
+  ASSERT_TRUE(frozen_outside);
 
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
