@@ -100,7 +100,7 @@ Plant* plant() {
                     "tag V LONGANA PLANT dim=" + std::to_string(kTags) + "\n"
                     "task PLANT overseer\ntask PLANT VALSCRIBE status=VSSTAT message=VSMSG\n"
                     "global PLANT 68 VSREPLY\nglobal PLANT 24 SECTIME\n");
-    kxt::Child gen({CTGEN_PATH, "-A" + app, pl->dir.path() + "/app.desc"});
+    kxt::Child gen({CTWRITE_PATH, "-A" + app, pl->dir.path() + "/app.desc"});
     const kxt::ExitStatus st = gen.wait();
     if (!st.exited || st.code != 0) return pl;
     char err[256];

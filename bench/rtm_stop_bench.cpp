@@ -67,7 +67,7 @@ Domain* make_domain() {
   if (!f) abort();
   fputs(desc.c_str(), f);
   fclose(f);
-  const std::string cmd = std::string(KX_CTGEN) + " -A" + app + " " + file + " > /dev/null 2>&1";
+  const std::string cmd = std::string(KX_CTWRITE) + " -A" + app + " " + file + " > /dev/null 2>&1";
   if (system(cmd.c_str()) != 0) abort();
 
   kusr* doms = nullptr;

@@ -107,7 +107,7 @@ void write_file(const std::string& path, const std::string& data);
 // Runs a program to its end; its exit code, -1 when a signal ended it.
 int run_exit_code(const std::vector<std::string>& argv);
 
-// ctgen's description of a domain that overseer runs with one more task:
+// ctwrite's description of a domain that overseer runs with one more task:
 // the manager's tags with their globals (1..5 and 50..54), the status tags
 // of two task slots, overseer's row in slot 0 and, in slot 1, the row
 // `task` ("NAME flags=R program=... order=1 desc=...") with its tag columns

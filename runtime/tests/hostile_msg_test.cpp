@@ -28,7 +28,7 @@ const std::string kHome = KX_HOME_DIR;
 // Hostile texts per message file, one line per key.
 const char* const kHostile[][2] = {
     {"master.txt", "cantopen \"Cannot open %d %s%n\\n\"\n"},
-    {"ctgen.txt", "CTG_NODOMAIN \"no such domain %s %s %n\\n\"\n"},
+    {"ctwrite.txt", "CTW_NODOMAIN \"no such domain %s %s %n\\n\"\n"},
     {"ctdump.txt", "CTD_OPEN \"cannot open %d -- %s %n\\n\"\n"},
     {"overseer.txt",
      "envtoolong \"Value %d of %s%n is too long\\n\"\n"
@@ -87,7 +87,7 @@ TEST(HostileMessages, ProgramsPrintTheTextAsItStandsAndEndAsUsual) {
                   "domain SHARED\ndomain PLANT parent=SHARED\n"
                   "task SHARED overseer flags=R program=overseer\n"
                   "task PLANT overseer flags=R program=overseer\n");
-  kxt::Child gen({KX_HELPER_CTGEN, "-A" + app, tmp.file("app.desc")}, {"KXHOME=" + kHome});
+  kxt::Child gen({KX_HELPER_CTWRITE, "-A" + app, tmp.file("app.desc")}, {"KXHOME=" + kHome});
   ASSERT_EQ(gen.wait().code, 0) << gen.output();
   kxt::write_file(tmp.file("bad.desc"), "domain A\ntag X ANALOG B\n");
   const std::string missing = tmp.file("missing.ct");
@@ -99,9 +99,9 @@ TEST(HostileMessages, ProgramsPrintTheTextAsItStandsAndEndAsUsual) {
     std::vector<std::string> env;  // added to KXHOME
     std::string says;              // with the hostile texts
   } cases[] = {
-      {"ctgen, a text where %d is", {KX_HELPER_CTGEN, "-A" + app, missing}, {},
+      {"ctwrite, a text where %d is", {KX_HELPER_CTWRITE, "-A" + app, missing}, {},
        "Cannot open %d %s%n [" + missing + "]\n"},
-      {"ctgen, one %s too many", {KX_HELPER_CTGEN, "-A" + tmp.file("gen"), tmp.file("bad.desc")}, {},
+      {"ctwrite, one %s too many", {KX_HELPER_CTWRITE, "-A" + tmp.file("gen"), tmp.file("bad.desc")}, {},
        ":2: no such domain %s %s %n [B]\n"},
       {"ctdump, texts and numbers swapped", {KX_HELPER_CTDUMP, missing}, {},
        "cannot open %d -- %s %n [" + missing + ", "},

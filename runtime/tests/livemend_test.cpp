@@ -1,6 +1,6 @@
 // The on-line manager LIVEMEND as a program: its command line, and a whole
 // on-line change of a running application (run-time manager, demo tasks,
-// tables from ctgen, restart rules in a temporary installation root).
+// tables from ctwrite, restart rules in a temporary installation root).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,7 +138,7 @@ struct OnlineChange : ::testing::Test {
   bool stubborn = false;
   int gen(int change, bool online) {
     kxt::write_file(app.file("app.desc"), description(root, rec, change, stubborn));
-    std::vector<std::string> argv = {KX_HELPER_CTGEN, "-A" + app.path()};
+    std::vector<std::string> argv = {KX_HELPER_CTWRITE, "-A" + app.path()};
     if (online) argv.push_back("--online");
     argv.push_back(app.file("app.desc"));
     std::string out;

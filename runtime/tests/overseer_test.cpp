@@ -1,5 +1,5 @@
 // The run-time manager end to end, with real processes: a temporary
-// application written by ctgen, `overseer` for its domains, demo tasks that
+// application written by ctwrite, `overseer` for its domains, demo tasks that
 // record their starts and stops, and the control task (kxctl) and a small
 // probe to write tags, send signals and wait for values. Every wait is for
 // an event (an output line, a tag value, a process exit) bounded only
@@ -104,7 +104,7 @@ class Overseer : public ::testing::Test {
 
   void generate(const std::string& desc) {
     kxt::write_file(tmp.file("app.desc"), desc);
-    kxt::Child c({KX_HELPER_CTGEN, "-A" + app, tmp.file("app.desc")});
+    kxt::Child c({KX_HELPER_CTWRITE, "-A" + app, tmp.file("app.desc")});
     kxt::ExitStatus st = c.wait();
     ASSERT_TRUE(st.exited && st.code == 0) << c.output();
   }

@@ -1,5 +1,5 @@
 // For tests of tasks that need a real-time database: writes the tables of
-// an application from a table description with ctgen (KX_HELPER_CTGEN) and
+// an application from a table description with ctwrite (KX_HELPER_CTWRITE) and
 // creates the database from its domain and type tables (one user, 64
 // message areas). Failures are reported as fatal test failures; the caller
 // checks HasFatalFailure() or uses ASSERT_NO_FATAL_FAILURE.
@@ -15,7 +15,7 @@
 #include "testing/kxtest.h"
 
 inline void rtdb_create_from_desc(const std::string& app, const std::string& desc_file, const char* db_name) {
-  kxt::Child g({KX_HELPER_CTGEN, "-A" + app, desc_file});
+  kxt::Child g({KX_HELPER_CTWRITE, "-A" + app, desc_file});
   kxt::ExitStatus st = g.wait();
   ASSERT_TRUE(st.exited && st.code == 0) << g.output();
   char err[256];

@@ -1,5 +1,5 @@
 // The task-control library with real processes: this test acts as the
-// run-time manager (slot 0) of a database made from ctgen tables, loads the
+// run-time manager (slot 0) of a database made from ctwrite tables, loads the
 // defaults, starts demo tasks in start order, signals and stops them in
 // falling order, and sees failed starts, crashed tasks (zombies included),
 // console tasks, leaked descriptors and program paths with blanks. Also the
@@ -227,7 +227,7 @@ class Tasks : public ::testing::Test {
     app = tmp.file("app");
     rec = tmp.file("rec");
     kxt::write_file(tmp.file("app.desc"), kDesc);
-    kxt::Child c({KX_HELPER_CTGEN, "-A" + app, tmp.file("app.desc")}, {std::string("KXHOME=") + KX_HOME_DIR});
+    kxt::Child c({KX_HELPER_CTWRITE, "-A" + app, tmp.file("app.desc")}, {std::string("KXHOME=") + KX_HOME_DIR});
     kxt::ExitStatus st = c.wait();
     ASSERT_TRUE(st.exited && st.code == 0) << c.output();
 

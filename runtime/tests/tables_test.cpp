@@ -1,4 +1,4 @@
-// Application tables as the run-time side reads them: tables written by ctgen
+// Application tables as the run-time side reads them: tables written by ctwrite
 // read back, global tags found in a domain and along its parent chain (a
 // cycle ends as not found), and damaged or oversized tables refused with
 // their messages.
@@ -55,10 +55,10 @@ class Tables : public ::testing::Test {
     ASSERT_GT(msg_init("overseer"), 0);
   }
 
-  // Writes the description and runs ctgen over it into the application folder.
+  // Writes the description and runs ctwrite over it into the application folder.
   void generate(const std::string& desc) {
     kxt::write_file(tmp.file("app.desc"), desc);
-    kxt::Child c({KX_HELPER_CTGEN, "-A" + app(), tmp.file("app.desc")},
+    kxt::Child c({KX_HELPER_CTWRITE, "-A" + app(), tmp.file("app.desc")},
                  {std::string("KXHOME=") + KX_HOME_DIR});
     kxt::ExitStatus st = c.wait();
     ASSERT_TRUE(st.exited);
@@ -136,7 +136,7 @@ class Tables : public ::testing::Test {
   char err[RTM_ERRTEXT_SIZE] = {};
 };
 
-TEST_F(Tables, CtgenTablesReadBack) {
+TEST_F(Tables, CtwriteTablesReadBack) {
   generate(kDesc);
 
   SysTaskRecord* sys = nullptr;

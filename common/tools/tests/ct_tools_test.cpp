@@ -1,4 +1,4 @@
-// ctgen and ctdump over the sample description: the tables are written where
+// ctwrite and ctdump over the sample description: the tables are written where
 // the run-time side looks for them, with the addresses the allocator rules
 // give, and ctdump shows them.
 #include <gtest/gtest.h>
@@ -46,10 +46,10 @@ std::vector<std::vector<uint8_t>> records(const std::string& path, uint32_t size
 
 uint32_t lookup(const std::string& app, const char* name) { return ct_lookup_tag(app, name); }
 
-TEST(CtGen, WritesTheSampleApplication) {
+TEST(CtWrite, WritesTheSampleApplication) {
   kxt::TempDir tmp;
   const std::string app = tmp.path();
-  auto st = run({KX_HELPER_CTGEN, "-A" + app, kSample});
+  auto st = run({KX_HELPER_CTWRITE, "-A" + app, kSample});
   ASSERT_TRUE(st.exited);
   ASSERT_EQ(st.code, 0);
   for (const char* f : {"ct/domain.ct", "ct/type.ct", "ct/object.ct", "ct/sys.ct", "ct/global.ct",
@@ -154,9 +154,9 @@ TEST(CtGen, WritesTheSampleApplication) {
   EXPECT_NE(out.find("logical=1 type=6 size=2 tags=106 domain=\"PLANT\""), std::string::npos);
 }
 
-TEST(CtGen, OnlineFormWritesCtoFiles) {
+TEST(CtWrite, OnlineFormWritesCtoFiles) {
   kxt::TempDir tmp;
-  auto st = run({KX_HELPER_CTGEN, "--online", "-A", tmp.path(), kSample});
+  auto st = run({KX_HELPER_CTWRITE, "--online", "-A", tmp.path(), kSample});
   ASSERT_TRUE(st.exited);
   ASSERT_EQ(st.code, 0);
   for (const char* f : {"ct/domain.cto", "ct/type.cto", "ct/object.cto", "ct/sys.cto",
@@ -168,12 +168,12 @@ TEST(CtGen, OnlineFormWritesCtoFiles) {
   ct_close(&ct);
 }
 
-TEST(CtGen, TaskTablesInTheirDomainAndNamedAtTheApplicationLevel) {
+TEST(CtWrite, TaskTablesInTheirDomainAndNamedAtTheApplicationLevel) {
   kxt::TempDir tmp;
   kxt::write_file(tmp.file("t.desc"),
                   "domain S\ndomain P parent=S\n"
                   "table P DemoTask \"first line\"\ntable S other\ntable P demotask second\n");
-  auto st = run({KX_HELPER_CTGEN, "--online", "-A" + tmp.path(), tmp.file("t.desc")});
+  auto st = run({KX_HELPER_CTWRITE, "--online", "-A" + tmp.path(), tmp.file("t.desc")});
   ASSERT_TRUE(st.exited);
   ASSERT_EQ(st.code, 0);
   auto recs = records(tmp.file("p/ct/demotask.cto"), 80);
@@ -190,12 +190,12 @@ TEST(CtGen, TaskTablesInTheirDomainAndNamedAtTheApplicationLevel) {
   }
 }
 
-TEST(CtGen, SplitsLargeObjectTables) {
+TEST(CtWrite, SplitsLargeObjectTables) {
   kxt::TempDir tmp;
   std::string text = "domain A\n";
   for (int i = 0; i < 70000; ++i) text += "tag T" + std::to_string(69999 - i) + " ANALOG A\n";
   kxt::write_file(tmp.file("big.desc"), text);
-  auto st = run({KX_HELPER_CTGEN, "-A" + tmp.path(), tmp.file("big.desc")});
+  auto st = run({KX_HELPER_CTWRITE, "-A" + tmp.path(), tmp.file("big.desc")});
   ASSERT_TRUE(st.exited);
   ASSERT_EQ(st.code, 0);
   CtFile ct{};
@@ -217,7 +217,7 @@ TEST(CtGen, SplitsLargeObjectTables) {
   EXPECT_EQ(t.tag_count, 65534);
 }
 
-TEST(CtGen, BadDescriptionsFail) {
+TEST(CtWrite, BadDescriptionsFail) {
   kxt::TempDir tmp;
   const char* bad[] = {
       "domain A\ntag X ANALOG B\n",                                // unknown domain
@@ -236,7 +236,7 @@ TEST(CtGen, BadDescriptionsFail) {
   };
   for (const char* text : bad) {
     kxt::write_file(tmp.file("bad.desc"), text);
-    auto st = run({KX_HELPER_CTGEN, "-A" + tmp.path(), tmp.file("bad.desc")});
+    auto st = run({KX_HELPER_CTWRITE, "-A" + tmp.path(), tmp.file("bad.desc")});
     EXPECT_TRUE(st.exited && st.code == 1) << text;
   }
   // A bad description writes nothing at all.

@@ -1,4 +1,4 @@
-// NETWHARF in a generated application: ctgen writes the domain SHARED with
+// NETWHARF in a generated application: ctwrite writes the domain SHARED with
 // its task table (the run-time manager and NETWHARF), overseer starts the
 // domain, and lansend from ALPHA's address connects, binds the published
 // tags and reports itself bound. Tags are read and written with kxctl.
@@ -47,7 +47,7 @@ class NetwharfApp : public ::testing::Test {
     setenv("KXHOSTS", tmp_.file("hosts").c_str(), 1);
     setenv("KXSERVICES", tmp_.file("services").c_str(), 1);
     kxt::write_file(tmp_.file("app.desc"), kDescription);
-    kxt::Child gen({KX_HELPER_CTGEN, "-A" + app_, tmp_.file("app.desc")});
+    kxt::Child gen({KX_HELPER_CTWRITE, "-A" + app_, tmp_.file("app.desc")});
     kxt::ExitStatus st = gen.wait();
     ASSERT_TRUE(st.exited && st.code == 0) << gen.output();
     std::filesystem::create_directories(app_ + "/net");

@@ -1,5 +1,5 @@
 // The historian task with real processes: the test makes a kernel database
-// from a small application (ctgen tables), registers itself as a task,
+// from a small application (ctwrite tables), registers itself as a task,
 // starts histsrv and sends it requests built field by field through real
 // mailboxes; rows are checked with sqlrun on the database directory and the
 // order of the work in histsrv's journal. Every wait is for a reply, a line

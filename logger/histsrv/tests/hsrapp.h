@@ -1,5 +1,5 @@
 // Test support: an application with a kernel database for the historian's
-// tests. SetUp writes the tables with ctgen, creates the database with two
+// tests. SetUp writes the tables with ctwrite, creates the database with two
 // instances of domain SHARED, registers the test as task "tester" (slot 0
 // of instance U1), owns the reply mailbox REPLY and writes the schema file
 // LOGS; start() runs histsrv with a journal and the commit tag, stop() ends

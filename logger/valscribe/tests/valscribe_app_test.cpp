@@ -1,5 +1,5 @@
 // The data point logger and the historian as tasks of a domain run by the
-// run-time manager: ctgen writes the domain PLANT with its task table (the
+// run-time manager: ctwrite writes the domain PLANT with its task table (the
 // manager, histsrv, VALSCRIBE), overseer starts it, and the test (a task of
 // its own) writes the values to log and the clock, kills the historian and
 // has the manager start it again with domain command 6. The rows are read
@@ -88,7 +88,7 @@ class ValscribeApp : public ::testing::Test {
     app_ = tmp_.file("app");
     kxt::set_app_env(KX_HOME_DIR, app_, "VSAPP", "PLANT", "op");
     kxt::write_file(tmp_.file("app.desc"), description(vs_args_));
-    kxt::Child gen({KX_HELPER_CTGEN, "-A" + app_, tmp_.file("app.desc")});
+    kxt::Child gen({KX_HELPER_CTWRITE, "-A" + app_, tmp_.file("app.desc")});
     kxt::ExitStatus st = gen.wait();
     ASSERT_TRUE(st.exited && st.code == 0) << gen.output();
     std::filesystem::create_directories(app_ + "/hist/schema");

@@ -1,4 +1,4 @@
-// TOVREN started by the run-time manager in a generated application: ctgen
+// TOVREN started by the run-time manager in a generated application: ctwrite
 // writes the domain SHARED with its task table (the manager and tovren), the
 // pelda.ct files are written with their record codecs, LOGICLOOM and
 // LOGICKILN build the domain's program, and overseer starts the domain.
@@ -38,7 +38,7 @@ class TovrenApp : public ::testing::Test {
     app_ = tmp_.file("app");
     kxt::set_app_env(kHome, app_, "SAMPLE", "SHARED", "op");
     kxt::write_file(tmp_.file("app.desc"), kDescription);
-    kxt::Child gen({KX_HELPER_CTGEN, "-A" + app_, tmp_.file("app.desc")});
+    kxt::Child gen({KX_HELPER_CTWRITE, "-A" + app_, tmp_.file("app.desc")});
     kxt::ExitStatus st = gen.wait();
     ASSERT_TRUE(st.exited && st.code == 0) << gen.output();
     write_pelda();

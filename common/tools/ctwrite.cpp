@@ -1,7 +1,8 @@
-// ctgen: writes an application's configuration tables from a small text
-// description, through the table writer, until the table generator exists.
+// ctwrite: writes an application's configuration tables from a small text
+// description, through the table writer: tests that need pinned tag addresses or
+// changed table layouts without a configuration database use it.
 //
-//   ctgen [-A<application directory>] [-O | --online] <description>
+//   ctwrite [-A<application directory>] [-O | --online] <description>
 //
 // The application directory defaults to KXAPP.  Written files (extension
 // "cto" instead of "ct" with -O / --online):
@@ -184,7 +185,7 @@ bool number(const std::string& s, unsigned long max, unsigned long* v) {
 
 uint16_t num16(int line, const std::string& s) {
   unsigned long v;
-  if (!number(s, 0xFFFF, &v)) fail(line, "CTG_NUMBER", s);
+  if (!number(s, 0xFFFF, &v)) fail(line, "CTW_NUMBER", s);
   return static_cast<uint16_t>(v);
 }
 
@@ -194,11 +195,11 @@ std::map<std::string, std::string> options(int line, const std::vector<std::stri
   std::map<std::string, std::string> o;
   for (size_t i = from; i < w.size(); ++i) {
     size_t eq = w[i].find('=');
-    if (eq == std::string::npos) fail(line, "CTG_WORD", w[i]);
+    if (eq == std::string::npos) fail(line, "CTW_WORD", w[i]);
     std::string k = lower(w[i].substr(0, eq));
     bool ok = false;
     for (const char* kn : known) ok = ok || k == kn;
-    if (!ok || o.count(k)) fail(line, "CTG_WORD", w[i]);
+    if (!ok || o.count(k)) fail(line, "CTW_WORD", w[i]);
     o[k] = w[i].substr(eq + 1);
   }
   return o;
@@ -223,7 +224,7 @@ Segment* find_segment(Model& m, int number) {
 }
 
 void text_field(int line, char* field, size_t size, const std::string& v) {
-  if (v.size() >= size) fail(line, "CTG_LONG", v);
+  if (v.size() >= size) fail(line, "CTW_LONG", v);
   snprintf(field, size, "%s", v.c_str());
 }
 
@@ -236,36 +237,36 @@ void parse(Model& m, FILE* f) {
   while (fgets(buf, sizeof buf, f)) {
     ++line;
     std::vector<std::string> w;
-    if (!split(buf, &w)) fail(line, "CTG_QUOTE", "");
+    if (!split(buf, &w)) fail(line, "CTW_QUOTE", "");
     if (w.empty()) continue;
     std::string kw = lower(w[0]);
     if (kw == "domain" && w.size() >= 2) {
       auto o = options(line, w, 2, {"parent", "instances"});
       Domain d;
       d.name = w[1];
-      if (d.name.size() > 15 || find_domain(m, d.name)) fail(line, "CTG_DOMAIN", d.name);
+      if (d.name.size() > 15 || find_domain(m, d.name)) fail(line, "CTW_DOMAIN", d.name);
       d.parent = o["parent"];
-      if (!d.parent.empty() && !find_domain(m, d.parent)) fail(line, "CTG_NODOMAIN", d.parent);
+      if (!d.parent.empty() && !find_domain(m, d.parent)) fail(line, "CTW_NODOMAIN", d.parent);
       if (o.count("instances")) d.instances = num16(line, o["instances"]);
       m.domains.push_back(d);
     } else if (kw == "type" && w.size() >= 2) {
       auto o = options(line, w, 2, {"logical", "size"});
-      if (find_type(m, w[1]) || w[1].size() > 8 || !o.count("logical")) fail(line, "CTG_TYPE", w[1]);
+      if (find_type(m, w[1]) || w[1].size() > 8 || !o.count("logical")) fail(line, "CTW_TYPE", w[1]);
       TypeDef t{w[1], num16(line, o["logical"]), 2};
       if (o.count("size")) t.size = num16(line, o["size"]);
-      if (t.size % 2 == 1 && t.size != 1 && t.size != 3) fail(line, "CTG_SIZE", o["size"]);
+      if (t.size % 2 == 1 && t.size != 1 && t.size != 3) fail(line, "CTW_SIZE", o["size"]);
       m.types.push_back(t);
     } else if (kw == "segment" && w.size() >= 3) {
       auto o = options(line, w, 3, {"domain"});
       Segment s;
       s.number = num16(line, w[1]);
-      if (find_segment(m, s.number)) fail(line, "CTG_SEGMENT", w[1]);
+      if (find_segment(m, s.number)) fail(line, "CTW_SEGMENT", w[1]);
       const TypeDef* t = find_type(m, w[2]);
-      if (!t) fail(line, "CTG_NOTYPE", w[2]);
+      if (!t) fail(line, "CTW_NOTYPE", w[2]);
       s.type = t->name;
       if (!o["domain"].empty()) {
         const Domain* d = find_domain(m, o["domain"]);
-        if (!d) fail(line, "CTG_NODOMAIN", o["domain"]);
+        if (!d) fail(line, "CTW_NODOMAIN", o["domain"]);
         s.domain = d->name;
       }
       m.segments.push_back(s);
@@ -275,34 +276,34 @@ void parse(Model& m, FILE* f) {
       Tag t;
       t.line = line;
       t.name = w[1];
-      if (t.name.size() > 32) fail(line, "CTG_LONG", t.name);
-      if (m.tag_index.count(t.name)) fail(line, "CTG_DUPTAG", t.name);
+      if (t.name.size() > 32) fail(line, "CTW_LONG", t.name);
+      if (m.tag_index.count(t.name)) fail(line, "CTW_DUPTAG", t.name);
       const TypeDef* ty = find_type(m, w[2]);
-      if (!ty) fail(line, "CTG_NOTYPE", w[2]);
+      if (!ty) fail(line, "CTW_NOTYPE", w[2]);
       t.type = ty->name;
       const Domain* d = find_domain(m, w[3]);
-      if (!d) fail(line, "CTG_NODOMAIN", w[3]);
+      if (!d) fail(line, "CTW_NODOMAIN", w[3]);
       t.domain = d->name;
       t.dims = o["dim"];
-      if (t.dims.size() > 16) fail(line, "CTG_LONG", t.dims);
+      if (t.dims.size() > 16) fail(line, "CTW_LONG", t.dims);
       uint32_t n = 1;
       for (const char* p = t.dims.c_str(); *p;) {
         if (isdigit(static_cast<unsigned char>(*p))) {
           n *= static_cast<uint32_t>(strtoul(p, const_cast<char**>(&p), 10));
-          if (n >= 65535) fail(line, "CTG_DIMS", t.dims);
+          if (n >= 65535) fail(line, "CTW_DIMS", t.dims);
         } else {
           ++p;
         }
       }
-      if (n == 0) fail(line, "CTG_DIMS", t.dims);
+      if (n == 0) fail(line, "CTW_DIMS", t.dims);
       t.elements = static_cast<uint16_t>(n);
       if (o.count("at")) {
         size_t colon = o["at"].find(':');
-        if (colon == std::string::npos) fail(line, "CTG_ADDRESS", o["at"]);
+        if (colon == std::string::npos) fail(line, "CTW_ADDRESS", o["at"]);
         t.segment = num16(line, o["at"].substr(0, colon));
         t.offset = num16(line, o["at"].substr(colon + 1));
         if (t.offset == 0 || t.segment == 0xFFFF || t.offset + n > 65535)
-          fail(line, "CTG_ADDRESS", o["at"]);
+          fail(line, "CTW_ADDRESS", o["at"]);
         t.pinned = true;
       }
       t.def = o["default"];
@@ -311,7 +312,7 @@ void parse(Model& m, FILE* f) {
       t.flags = o["flags"];
       t.persist = o["persist"];
       t.chgbits = o["chgbits"];
-      if (t.desc.size() > 80 || t.flags.size() > 4) fail(line, "CTG_LONG", t.desc + t.flags);
+      if (t.desc.size() > 80 || t.flags.size() > 4) fail(line, "CTW_LONG", t.desc + t.flags);
       m.tag_index[t.name] = m.tags.size();
       m.tags.push_back(t);
     } else if (kw == "task" && w.size() >= 3) {
@@ -321,7 +322,7 @@ void parse(Model& m, FILE* f) {
       TaskDef t;
       t.line = line;
       const Domain* d = find_domain(m, w[1]);
-      if (!d) fail(line, "CTG_NODOMAIN", w[1]);
+      if (!d) fail(line, "CTW_NODOMAIN", w[1]);
       t.domain = d->name;
       SysTaskRecord& r = t.rec;
       text_field(line, r.flags, sizeof r.flags, o["flags"]);
@@ -340,16 +341,16 @@ void parse(Model& m, FILE* f) {
       GlobalDef g;
       g.line = line;
       const Domain* d = find_domain(m, w[1]);
-      if (!d) fail(line, "CTG_NODOMAIN", w[1]);
+      if (!d) fail(line, "CTW_NODOMAIN", w[1]);
       g.domain = d->name;
       unsigned long v;
-      if (!number(w[2], 0xFFFFFFFFul, &v)) fail(line, "CTG_NUMBER", w[2]);
+      if (!number(w[2], 0xFFFFFFFFul, &v)) fail(line, "CTW_NUMBER", w[2]);
       g.number = static_cast<uint32_t>(v);
       g.tag = w[3];
       m.globals.push_back(g);
     } else if (kw == "table" && (w.size() == 3 || w.size() == 4)) {
       const Domain* d = find_domain(m, w[1]);
-      if (!d) fail(line, "CTG_NODOMAIN", w[1]);
+      if (!d) fail(line, "CTW_NODOMAIN", w[1]);
       // The name becomes a file name: plain characters only, and none of
       // the names of the application's own tables.
       std::string name = lower(w[2]);
@@ -357,9 +358,9 @@ void parse(Model& m, FILE* f) {
       for (char c : name) ok = ok && (isalnum(static_cast<unsigned char>(c)) || c == '_');
       for (const char* own : {"domain", "type", "object", "sys", "global", "defval"})
         ok = ok && name != own;
-      if (!ok) fail(line, "CTG_TABLE", w[2]);
+      if (!ok) fail(line, "CTW_TABLE", w[2]);
       std::string text = w.size() == 4 ? w[3] : "";
-      if (text.size() >= kTableText) fail(line, "CTG_LONG", text);
+      if (text.size() >= kTableText) fail(line, "CTW_LONG", text);
       TaskTable* t = nullptr;
       for (TaskTable& x : m.tables)
         if (same(x.domain, d->name) && x.name == name) t = &x;
@@ -369,10 +370,10 @@ void parse(Model& m, FILE* f) {
       }
       t->records.push_back(text);
     } else {
-      fail(line, "CTG_STATEMENT", w[0]);
+      fail(line, "CTW_STATEMENT", w[0]);
     }
   }
-  if (m.domains.empty()) fail(line, "CTG_NODOMAINS", "");
+  if (m.domains.empty()) fail(line, "CTW_NODOMAINS", "");
 }
 
 // Gives every tag its address.
@@ -386,14 +387,14 @@ void allocate(Model& m) {
       m.segments.push_back(Segment{t.segment, t.type, t.domain});
       s = &m.segments.back();
     }
-    if (!same(s->type, t.type)) fail(t.line, "CTG_SEGTYPE", t.name);
-    if (!s->domain.empty() && !same(s->domain, t.domain)) fail(t.line, "CTG_SEGDOMAIN", t.name);
+    if (!same(s->type, t.type)) fail(t.line, "CTW_SEGTYPE", t.name);
+    if (!s->domain.empty() && !same(s->domain, t.domain)) fail(t.line, "CTW_SEGDOMAIN", t.name);
     s->domain = t.domain;
     for (const Tag& o : m.tags) {
       if (&o == &t) break;
       if (o.pinned && o.segment == t.segment && t.offset < o.offset + o.elements &&
           o.offset < t.offset + t.elements)
-        fail(t.line, "CTG_OVERLAP", t.name);
+        fail(t.line, "CTW_OVERLAP", t.name);
     }
     s->count = std::max<uint32_t>(s->count, uint32_t{t.offset} + t.elements);
   }
@@ -413,7 +414,7 @@ void allocate(Model& m) {
     if (!chosen) {
       int next = 0;
       for (const Segment& s : m.segments) next = std::max(next, s.number + 1);
-      if (next >= 0xFFFF) fail(t.line, "CTG_SEGMENTS", t.name);
+      if (next >= 0xFFFF) fail(t.line, "CTW_SEGMENTS", t.name);
       m.segments.push_back(Segment{next, t.type, t.domain});
       chosen = &m.segments.back();
     }
@@ -426,7 +427,7 @@ void allocate(Model& m) {
             [](const Segment& a, const Segment& b) { return a.number < b.number; });
   for (size_t i = 0; i < m.segments.size(); ++i)
     if (m.segments[i].number != static_cast<int>(i))
-      fail(0, "CTG_GAP", std::to_string(i));
+      fail(0, "CTW_GAP", std::to_string(i));
 }
 
 bool is_ancestor_or_self(const Model& m, const std::string& ancestor, std::string d) {
@@ -443,9 +444,9 @@ uint32_t tag_ref(const Model& m, int line, const std::string& domain, const std:
   if (ref.empty() || same(ref, "none")) return CT_TAG_NONE;
   std::string name = ref.substr(0, ref.find('['));
   auto it = m.tag_index.find(name);
-  if (it == m.tag_index.end()) fail(line, "CTG_NOTAG", ref);
+  if (it == m.tag_index.end()) fail(line, "CTW_NOTAG", ref);
   const Tag* tag = &m.tags[it->second];
-  if (!is_ancestor_or_self(m, tag->domain, domain)) fail(line, "CTG_TAGDOMAIN", ref);
+  if (!is_ancestor_or_self(m, tag->domain, domain)) fail(line, "CTW_TAGDOMAIN", ref);
   std::vector<uint32_t> dims, idx;
   for (const char* p = tag->dims.c_str(); *p;)
     if (isdigit(static_cast<unsigned char>(*p)))
@@ -456,14 +457,14 @@ uint32_t tag_ref(const Model& m, int line, const std::string& domain, const std:
     size_t end = ref.find(']', pos);
     unsigned long v = 0;
     if (end == std::string::npos || !number(ref.substr(pos + 1, end - pos - 1), 65535, &v))
-      fail(line, "CTG_INDEX", ref);
+      fail(line, "CTW_INDEX", ref);
     idx.push_back(static_cast<uint32_t>(v));
   }
   uint32_t element = 0;
   if (!idx.empty()) {
-    if (idx.size() != dims.size()) fail(line, "CTG_INDEX", ref);
+    if (idx.size() != dims.size()) fail(line, "CTW_INDEX", ref);
     for (size_t k = 0; k < idx.size(); ++k) {
-      if (idx[k] >= dims[k]) fail(line, "CTG_INDEX", ref);
+      if (idx[k] >= dims[k]) fail(line, "CTW_INDEX", ref);
       element = element * dims[k] + idx[k];
     }
   }
@@ -482,7 +483,7 @@ void resolve(Model& m) {
   for (const Domain& d : m.domains) {
     uint32_t n = 0;
     for (const TaskDef& t : m.tasks) n += same(t.domain, d.name) ? 1 : 0;
-    if (n > SYS_TASK_MAX) fail(0, "CTG_TASKS", d.name);
+    if (n > SYS_TASK_MAX) fail(0, "CTW_TASKS", d.name);
   }
 }
 
@@ -495,7 +496,7 @@ void make_dirs(const std::string& dir) {
   PathObj* p = path_set_dir(nullptr, dir.c_str());
   bool ok = p && path_mkdirs(p) == 0;
   path_free(p);
-  if (!ok) fail(0, "CTG_MKDIR", dir);
+  if (!ok) fail(0, "CTW_MKDIR", dir);
 }
 
 void remove_file(const std::string& file) {
@@ -510,7 +511,7 @@ std::string ct_dir(const std::string& domain) {
 
 void check(int rc, const std::string& file) {
   if (rc != CT_OK) {
-    complain("CTG_WRITE", file.c_str(), rc);
+    complain("CTW_WRITE", file.c_str(), rc);
     exit(1);
   }
 }
@@ -575,7 +576,7 @@ void write_all(Model& m) {
   });
   for (size_t i = 1; i < order.size(); ++i)
     if (object_name_cmp(order[i - 1]->name.c_str(), order[i]->name.c_str()) == 0)
-      fail(order[i]->line, "CTG_DUPTAG", order[i]->name);
+      fail(order[i]->line, "CTW_DUPTAG", order[i]->name);
   recs.clear();
   for (const Tag* t : order) {
     ObjectRecord r{};
@@ -651,12 +652,12 @@ void write_all(Model& m) {
 // The usage: asked for (--help, or no argument at all) on standard output
 // with exit code 0; after a wrong argument on standard error with 2.
 int usage(bool asked) {
-  fputs(msg_get("CTG_USAGE"), asked ? stdout : stderr);
+  fputs(msg_get("CTW_USAGE"), asked ? stdout : stderr);
   return asked ? 0 : 2;
 }
 
 int main(int argc, char** argv) {
-  msg_init("ctgen");
+  msg_init("ctwrite");
   const char* app = getenv("KXAPP");
   const char* desc = nullptr;
   bool online = false;
@@ -670,18 +671,18 @@ int main(int argc, char** argv) {
     } else if ((a[0] == '-' || a[0] == '/') && (a[1] == 'A' || a[1] == 'a')) {
       app = a[2] ? a + 2 : (i + 1 < argc ? argv[++i] : nullptr);
     } else if (a[0] == '-' || desc) {
-      fprintf(stderr, "ctgen: %s '%s'\n", a[0] == '-' ? "unknown option" : "a second description", a);
+      fprintf(stderr, "ctwrite: %s '%s'\n", a[0] == '-' ? "unknown option" : "a second description", a);
       return usage(false);
     } else {
       desc = a;
     }
   }
   if (!desc) {
-    fprintf(stderr, "ctgen: no description file given\n");
+    fprintf(stderr, "ctwrite: no description file given\n");
     return usage(false);
   }
   if (!app || !*app) {
-    fprintf(stderr, "ctgen: no application directory: give -A<directory> or set KXAPP\n");
+    fprintf(stderr, "ctwrite: no application directory: give -A<directory> or set KXAPP\n");
     return usage(false);
   }
   g_file = desc;
