@@ -669,7 +669,7 @@ void hs_forget_handle(uint32_t handle) {
 
 namespace {
 
-// Part i of a body of `total` bytes: u32 parts still to come after it, u32
+// Piece i of a body of `total` bytes: u32 parts still to come after it, u32
 // total, then up to 60000 body bytes; the part's length.
 uint16_t fill_part(uint8_t* part, const char* text, uint32_t i, uint32_t total) {
   const uint32_t parts = (total + 59999) / 60000;

@@ -24,7 +24,7 @@ namespace {
 
 enum PartKind { kField, kStr, kDtos, kIif, kLiteral, kNumber, kDay, kLogical };
 
-struct Part {
+struct KeyPart {
   PartKind kind;
   int offset = 0;   // of the field in the record
   int flen = 0;     // field length
@@ -37,7 +37,7 @@ struct Part {
 
 struct DbkExpr {
   std::string text;
-  std::vector<Part> parts;
+  std::vector<KeyPart> parts;
   char type = 'C';
   int key_len = 0;
 };
@@ -122,7 +122,7 @@ struct Parser {
     return fail(s[pos] == ',' ? E4NUM_PARMS : E4RIGHT_MISSING);
   }
 
-  bool term(Part* p) {
+  bool term(KeyPart* p) {
     blanks();
     if (s[pos] == '\'' || s[pos] == '"') {
       p->kind = kLiteral;
@@ -188,7 +188,7 @@ struct Parser {
   }
 };
 
-double field_number(const char* rec, const Part& p) {
+double field_number(const char* rec, const KeyPart& p) {
   char buf[256];
   str_copy_cut_n(buf, sizeof buf, rec + p.offset, static_cast<size_t>(p.flen));
   double v = strtod(buf, nullptr);
@@ -212,7 +212,7 @@ DbkExpr* expr_parse(DbfData* d, const char* text) {
   e->text = text;
   Parser ps{d, text};
   for (;;) {
-    Part p{};
+    KeyPart p{};
     if (!ps.term(&p)) break;
     e->parts.push_back(p);
     ps.blanks();
@@ -224,14 +224,14 @@ DbkExpr* expr_parse(DbfData* d, const char* text) {
     ++ps.pos;
   }
   if (!ps.err) {
-    const Part& first = e->parts[0];
+    const KeyPart& first = e->parts[0];
     if (e->parts.size() == 1 && (first.kind == kNumber || first.kind == kDay || first.kind == kLogical)) {
       e->type = first.kind == kNumber ? 'N' : first.kind == kDay ? 'D' : 'L';
     } else {
-      for (const Part& p : e->parts)
+      for (const KeyPart& p : e->parts)
         if (p.kind == kNumber || p.kind == kDay || p.kind == kLogical) ps.fail(E4TYPE_SUB);
     }
-    for (const Part& p : e->parts) e->key_len += p.len;
+    for (const KeyPart& p : e->parts) e->key_len += p.len;
     if (!ps.err && e->key_len > kExprKeyMax) ps.fail(E4KEYSIZE);
     if (!ps.err && e->key_len < 1) ps.fail(E4COMPLETE);
   }
@@ -276,7 +276,7 @@ double expr_number(const DbkExpr* e, const char* rec) {
 
 void expr_key(const DbkExpr* e, const char* rec, char* out) {
   char* o = out;
-  for (const Part& p : e->parts) {
+  for (const KeyPart& p : e->parts) {
     switch (p.kind) {
       case kField:
       case kDtos:

@@ -474,7 +474,7 @@ bool name_ok(const char* name) {
   return true;
 }
 
-// Checks one field spec; 0 or the code to report.
+// Checks one field description; 0 or the code to report.
 int check_spec(const DbfFieldSpec& s, char* type) {
   if (!name_ok(s.name)) return E4FIELD_NAME;
   char t = s.type;

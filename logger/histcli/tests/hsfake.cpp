@@ -51,10 +51,10 @@ int main(int argc, char** argv) {
     const bool to_held = step[0] == 'H' || step[0] == 'C' || step[0] == 'X';
     const kx_mbxdesc in = to_held ? held : current;
     if (step[0] == 'H') held = current;
-    const char* spec = to_held ? step + 1 : step;
-    const char* colon = strchr(spec, ':');
+    const char* arg = to_held ? step + 1 : step;
+    const char* colon = strchr(arg, ':');
     if (!colon) return 2;
-    const int result = atoi(spec);
+    const int result = atoi(arg);
     std::string body;
     for (const char* p = colon + 1; p[0] && p[1]; p += 2) {
       char hex[3] = {p[0], p[1], 0};
