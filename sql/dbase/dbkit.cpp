@@ -966,6 +966,19 @@ int set_lock(int fd, short type, bool wait, off_t byte = kLockByte) {
   return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
 }
 
+// The monotonic clock ms milliseconds from now.
+struct timespec monotonic_after(int ms) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
 // The bound of one lock call: the timer is armed when a wait first blocks,
 // and everything it changed comes back when the call ends.
 struct Bound {
@@ -1010,13 +1023,7 @@ struct Bound {
       return false;
     }
     armed = true;
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += wait_ms / 1000;
-    end.tv_nsec += static_cast<long>(wait_ms % 1000) * 1000000L;
-    if (end.tv_nsec >= 1000000000L) {
-      end.tv_sec += 1;
-      end.tv_nsec -= 1000000000L;
-    }
+    end = monotonic_after(wait_ms);
     next();
     sigset_t waiting = old_mask;
     sigdelset(&waiting, kWaitSignal);
@@ -1027,14 +1034,7 @@ struct Bound {
   // Sets the timer to the next look at the turnstile's holder, or to the
   // bound when that comes first.
   void next() {
-    struct timespec at;
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += kTurnstileLookMs / 1000;
-    at.tv_nsec += static_cast<long>(kTurnstileLookMs % 1000) * 1000000L;
-    if (at.tv_nsec >= 1000000000L) {
-      at.tv_sec += 1;
-      at.tv_nsec -= 1000000000L;
-    }
+    const struct timespec at = monotonic_after(kTurnstileLookMs);
     struct itimerspec its;
     memset(&its, 0, sizeof its);
     its.it_value = at.tv_sec > end.tv_sec || (at.tv_sec == end.tv_sec && at.tv_nsec > end.tv_nsec) ? end : at;
