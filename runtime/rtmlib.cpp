@@ -736,12 +736,20 @@ int rtm_stop_task(int caller, int target) {
   kproc rec;
   char name[40];
   task_label(target, name, sizeof name);
-  if (kx_get_proc(target, &rec) != 0 || kx_set_app_term_flag(caller, target) != 0) {
+  if (kx_get_proc(target, &rec) != 0) {
+    set_err("cantstop", name);
+    return -1;
+  }
+  // A task that left its slot between the caller's look at the active mask
+  // and this call (a kxctl call that ends, say) needs no stop: the wait that
+  // follows sees it gone, and waits for a process of ours to end.
+  const bool asked = kx_set_app_term_flag(caller, target) == 0;
+  if (!asked && slot_active(target)) {
     set_err("cantstop", name);
     return -1;
   }
   if (Child* c = child_of(target)) c->stop_asked = true;
-  rtm_log_line("Stop of task %s asked\n", name);
+  rtm_log_line(asked ? "Stop of task %s asked\n" : "Task %s had left before its stop was asked\n", name);
   return 0;
 }
 
