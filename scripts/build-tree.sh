@@ -1,0 +1,88 @@
+# Sourced by scripts/test and scripts/demo, not run on its own: the packages
+# the build needs and how they are installed, the one configuration of a
+# build tree, and a build that shows its progress without its full output.
+# Both commands configure build/ exactly alike, so whichever runs second
+# rebuilds nothing that the first one built.
+
+KX_PACKAGES=(cmake g++ make ninja-build lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+             zlib1g-dev libsqlite3-dev dbview)
+KX_JOBS=$(nproc)
+
+# Installs the missing packages when run as root with apt-get; otherwise
+# names them and ends the script.
+kx_install_packages() {
+  local p missing=()
+  for p in "${KX_PACKAGES[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "installing: ${missing[*]}"
+    # Quiet: dpkg's unpacking lines would flood the output; errors still
+    # reach standard error.
+    apt-get update -qq >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o Dpkg::Use-Pty=0 "${missing[@]}" >/dev/null
+  else
+    echo "missing packages: ${missing[*]} (install them, then run again)" >&2
+    exit 1
+  fi
+}
+
+# kx_configure DIR [CMAKE OPTION...]: Ninja (no recursive make per target,
+# one schedule over the whole tree), RelWithDebInfo, warnings as errors,
+# line-table debug information. A tree made earlier with another generator
+# is configured afresh.
+kx_configure() {
+  local dir=$1
+  shift
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    echo "$dir/ was configured for another generator: configuring it afresh for Ninja"
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
+  cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_WERROR=ON -DKX_DEBUG_INFO=lines "$@" >/dev/null
+}
+
+# Reads the build's output: every line but the generator's "[n/N] ..."
+# progress lines passes as it stands (warnings, errors, "no work to do");
+# of the progress lines one shows every 30 seconds, and a minute without
+# any line shows where the build stands, so a long build is seen alive.
+kx_build_progress() {
+  local line pending="" last="" start=$SECONDS shown=$SECONDS rc
+  while :; do
+    if IFS= read -r -t 60 line; then
+      line=$pending$line
+      pending=""
+    else
+      rc=$?
+      if [ "$rc" -le 128 ]; then  # the end of the output
+        [ -n "$pending$line" ] && printf '%s\n' "$pending$line"
+        break
+      fi
+      pending+=$line  # a minute without a whole line
+      printf '   building: %s, %d min so far\n' "${last:-[starting]}" $(((SECONDS - start) / 60))
+      shown=$SECONDS
+      continue
+    fi
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
+      last="[${BASH_REMATCH[1]}/${BASH_REMATCH[2]}]"
+      if ((SECONDS - shown >= 30)) || [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ]; then
+        printf '   building: %s, %d min so far\n' "$last" $(((SECONDS - start) / 60))
+        shown=$SECONDS
+      fi
+    else
+      printf '%s\n' "$line"
+    fi
+  done
+}
+
+# kx_build DIR [TARGET...]: builds the targets (all without any) with one
+# job per CPU, showing progress as kx_build_progress does; the build's exit
+# code.
+kx_build() {
+  local dir=$1
+  shift
+  local t targets=()
+  for t in "$@"; do targets+=(--target "$t"); done
+  cmake --build "$dir" -j"$KX_JOBS" "${targets[@]}" 2>&1 | kx_build_progress
+  return "${PIPESTATUS[0]}"
+}
