@@ -308,4 +308,65 @@ TEST_F(Programs, RelativeKxhomeFindsTheMessageTexts) {
   }
 }
 
+// The usage lines of a program's --help, each as it stands.
+std::vector<std::string> help_lines(const std::string& name, const std::string& dir) {
+  progrun::Result r = progrun::run({kHome + "/bin/" + name, "--help"}, {"KXHOME=" + kHome, "-KXPATH"}, dir);
+  EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t end = r.out.find('\n', at);
+    if (end == std::string::npos) end = r.out.size();
+    lines.push_back(r.out.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Whether one line of the usage begins with the option (after its indent)
+// and says something after it.
+bool has_option_line(const std::vector<std::string>& lines, const std::string& option) {
+  for (const std::string& l : lines) {
+    size_t first = l.find_first_not_of(' ');
+    if (first == std::string::npos || l.compare(first, option.size(), option) != 0) continue;
+    size_t rest = l.find_first_not_of(' ', first + option.size());
+    if (rest != std::string::npos && rest > first + option.size()) return true;
+  }
+  return false;
+}
+
+// The LAN receive task's --help gives every option it reads a line of its
+// own with its meaning, the tracing options that the README shows among
+// them, and no line runs past 80 columns.
+TEST_F(Programs, NetwharfHelpGivesEachOptionALine) {
+  const std::vector<std::string> lines = help_lines("netwharf", tmp.path());
+  for (const char* option : {"-d<n>", "-x<n>", "-<L><n>", "-<L>N<n>", "-f", "-t", "-l", "-s<n>", "-w<n>", "-n", "-m"})
+    EXPECT_TRUE(has_option_line(lines, option)) << option;
+  std::string all;
+  for (const std::string& l : lines) {
+    EXPECT_LE(l.size(), 80u) << l;
+    all += l + "\n";
+  }
+  const std::string readme = kxt::read_file(std::string(KX_SOURCE_DIR) + "/README.md");
+  for (const char* example : {"-R4", "-CN3"}) {
+    EXPECT_NE(all.find(example), std::string::npos) << example << " is not in netwharf --help";
+    EXPECT_NE(readme.find(std::string("`") + example + "`"), std::string::npos) << example << " is not in README.md";
+  }
+}
+
+// The run-time manager has two -M: the command line's (fatal texts shown
+// once more) and the sizing values of its own row 00 in SYS. Its --help
+// says which is which.
+TEST_F(Programs, OverseerHelpSaysWhichMAppliesWhere) {
+  const std::vector<std::string> lines = help_lines("overseer", tmp.path());
+  EXPECT_TRUE(has_option_line(lines, "-M")) << "no line for the command line's -M";
+  std::string all;
+  for (const std::string& l : lines) {
+    EXPECT_LE(l.size(), 80u) << l;
+    all += l + "\n";
+  }
+  EXPECT_NE(all.find("row 00"), std::string::npos) << all;
+  EXPECT_NE(all.find("-M<text>[:<pools>[:<KB>]]"), std::string::npos) << all;
+}
+
 }  // namespace

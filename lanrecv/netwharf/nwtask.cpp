@@ -122,11 +122,34 @@ void close_network(NwTask* t) {
 }
 
 int usage(FILE* to) {
-  fprintf(to,
-          "usage: netwharf [-dN] [-xN] [-LN] [-LnN] [-f] [-t] [-l] [-sN] [-wN] [-n] [-m]\n"
-          "  The LAN receive task; started by the run-time manager as a task of a domain\n"
-          "  (KXNAME, KXDOMAIN, KXUSER, KXAPP). Options may also come from the task's\n"
-          "  argument string; an upper-case trace option ends the scan of its string.\n");
+  fputs(
+      "usage: netwharf [-d<n>] [-x<n>] [-<L><n>] [-<L>N<n>] [-f] [-t] [-l] [-s<n>]\n"
+      "                [-w<n>] [-n] [-m]\n"
+      "The LAN receive task, started by the run-time manager as a task of a domain\n"
+      "(KXNAME, KXDOMAIN, KXUSER, KXAPP). Its options come from the command line,\n"
+      "then from the task's argument string (SYSARGS); a number may also stand in\n"
+      "the next word (-s 100). Trace lines go to standard output.\n"
+      "  -d<n>     every module trace level (the task's own letters) := n\n"
+      "  -x<n>     every network trace level (the session layer's letters) := n\n"
+      "  -<L><n>   module trace level of the upper-case letter L := n, as -R4:\n"
+      "            B binds, C connections, D data blocks, F fatal stops and\n"
+      "            station messages, I start-up, R receive and acknowledge\n"
+      "  -<L>N<n>  network trace level of L := n, as -CN3: C connections and\n"
+      "            sessions, I start-up, N the poll loop, R receive, S send\n"
+      "            (an upper-case option ends the scan of the argument string\n"
+      "            it stands in: put it last)\n"
+      "            levels: 1 errors, 2 also warnings, 3 also events, 4 to 6 details\n"
+      "  -f        trace lines begin with the source file and line\n"
+      "  -t        trace lines begin with the date and time\n"
+      "  -l        the trace also goes to the file <app>/<name>/<domain>/<user>/log/\n"
+      "            lr<yymmdd>.log (when a trace level is above 0)\n"
+      "  -s<n>     every n trace lines the log file is closed and opened again\n"
+      "  -w<n>     every n trace lines the log file is renamed (.000 the first time,\n"
+      "            .111 after) and a new one begun\n"
+      "  -n        no send delay (TCP_NODELAY) on each station's connection\n"
+      "  -m        accepted, no effect\n"
+      "Other option letters are ignored.\n",
+      to);
   return to == stdout ? 0 : 2;
 }
 
