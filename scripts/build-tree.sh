@@ -6,7 +6,7 @@
 
 KX_PACKAGES=(cmake g++ make ninja-build lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
              zlib1g-dev libsqlite3-dev dbview)
-KX_JOBS=$(nproc)
+KX_JOBS=${KX_JOBS:-$(nproc)}  # jobs of the build and of ctest
 
 # Installs the missing packages when run as root with apt-get; otherwise
 # names them and ends the script.
