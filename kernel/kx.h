@@ -579,6 +579,13 @@ KX_API int kx_wakeup_proc(int tid, const char *name, int mode);
  * leaves the queue and fails with KX_ETERM; the program then calls
  * kx_exit_trap in normal context. */
 KX_API void kx_set_interrupt(void);
+/* The other call that a signal handler may make: a kx_wait or change wait
+ * that the process is blocked in, or the next one it begins, ends once with
+ * KX_ENOCHANGE (within the 200 ms that a blocked task sleeps at most between
+ * looks); a wait for the lock is not affected. For a program whose handler
+ * learns of something that its blocked wait must not miss, such as the end
+ * of a child process. */
+KX_API void kx_set_wake(void);
 
 /* ---- tag access and change bits ----------------------------------------
  * Tag ids: type number in the low 16 bits, index in the high 16. Value
@@ -738,6 +745,11 @@ KX_API int kx_get_stat_tag(int tid, uint32_t *out);
 KX_API int kx_get_msg_tag(int tid, uint32_t *out);
 KX_API int kx_get_cmd_line(int tid, char *buf /* 128 bytes */);
 KX_API int kx_get_proc(int tid, kproc *out);
+/* The process that registered last in the slot of `tid`, as the kernel's
+ * liveness record named it (pid and start time, kxos_proc_start), kept after
+ * it has left the slot or ended; 0 and 0 when none has since the database
+ * was made. 0, or -1 for a bad task id. */
+KX_API int kx_last_owner(int tid, uint32_t *pid, uint64_t *start);
 KX_API int kx_get_nprocs(void);
 KX_API int kx_get_globals(kglobals *out);
 KX_API int kx_get_app_globals(int tid, kglobals *out);

@@ -46,6 +46,12 @@ struct kx_sync_slot {
   uint32_t event;   // futex word: 0 not set, 1 set, 2 not set with a sleeper
   uint32_t pid;     // registered process, 0 none
   uint64_t start;   // its start time
+  // The process that registered in the slot last, kept after it has left
+  // (0 none since the database was made): what tells a manager that a task
+  // it started did register, however short its stay.
+  uint32_t last_pid;
+  uint32_t reserved;
+  uint64_t last_start;
   uint32_t tenure;  // counts the slot's clean-ups
   uint32_t nmarks;  // tag ids in marks
   uint32_t spill[KX_SPILL_WORDS];
@@ -335,6 +341,8 @@ KX_HIDDEN extern void (*kx_test_point)(int where);
 // the one object type a handler may write); a blocked wait that sees it
 // leaves the queue and fails with KX_ETERM.
 KX_HIDDEN extern volatile sig_atomic_t kx_interrupted;
+// Set by kx_set_wake from a signal handler; cleared by the wait it ends.
+KX_HIDDEN extern volatile sig_atomic_t kx_woken;
 
 // ---- shared heap and type storage (kx_heap.cpp) -----------------------------
 

@@ -31,6 +31,7 @@
 #include "platform/os/kxos.h"
 
 volatile sig_atomic_t kx_interrupted = 0;
+volatile sig_atomic_t kx_woken = 0;
 
 namespace {
 
@@ -143,8 +144,8 @@ int block(int tid, kproc* p) {
   kx_crit_leave(tid);
   for (;;) {
     int e;
-    if (kx_interrupted) {
-      e = EINTR;
+    if (kx_interrupted || (kx_woken && p->qclass >= 2)) {
+      e = EINTR;  // the section decides below what ends the wait
     } else if (!r) {
       e = EINVAL;
     } else if (spin && kxos_event_spin(&r->event, g_event_spin.rounds)) {
@@ -180,6 +181,13 @@ int block(int tid, kproc* p) {
     } else if (e == EINTR && kx_interrupted) {
       kx_queue_remove(p);
       p->err = KX_ETERM;
+      fail = true;
+    } else if (kx_woken && p->qclass >= 2) {
+      // A wake-up from the process's own signal handler ends a wait for a
+      // change or a wake-up (never a wait for the lock), once.
+      kx_woken = 0;
+      kx_queue_remove(p);
+      p->err = KX_ENOCHANGE;
       fail = true;
     } else if (e != 0 && e != EINTR && e != ETIMEDOUT) {
       kx_queue_remove(p);
@@ -324,6 +332,8 @@ int kx_wake_slots(int inst, uint32_t mask, int reason) {
 extern "C" {
 
 void kx_set_interrupt(void) { kx_interrupted = 1; }
+
+void kx_set_wake(void) { kx_woken = 1; }
 
 int kx_lock(int tid) {
   kproc* p = kx_task_at(tid, KX_OWNED);

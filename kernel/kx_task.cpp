@@ -274,6 +274,8 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
   memcpy(p->cmd_args, args, sizeof p->cmd_args);
   r->pid = p->pid;
   r->start = kxos_self_start();
+  r->last_pid = r->pid;
+  r->last_start = r->start;
   kxos_event_reset(&r->event);  // a wake left for an earlier holder of the slot does not count
   uint32_t bit = 1u << s;
   in->active |= bit;
@@ -462,6 +464,16 @@ int kx_get_proc(int tid, kproc* out) {
   memcpy(out->counters, p->counters, sizeof out->counters);
   out->task_id = p->task_id;
   out->ctrl_tag = p->ctrl_tag;
+  kx_crit_leave(-1);
+  return 0;
+}
+
+int kx_last_owner(int tid, uint32_t* pid, uint64_t* start) {
+  if (!pid || !start || !kx_task_at(tid, KX_VALID)) return -1;
+  const kx_sync_slot* r = kx_slot_rec((tid >> 8) & 0xFF, tid & 0xFF);
+  if (!r || kx_crit_enter(-1) != 0) return -1;
+  *pid = r->last_pid;
+  *start = r->last_start;
   kx_crit_leave(-1);
   return 0;
 }
