@@ -18,11 +18,13 @@
 //                                                  to the manager's task id,
 //                                                  which ends its change wait
 //
-// The waits for a start or a stop sleep on the task's pidfd (poll) between
-// looks at the active mask, so they return as soon as the process is gone;
-// a task without an entry (started by another program) is looked at with
-// growing pauses of at most 100 ms. The kernel's liveness record (pid and
-// start time) stays what tells whether a slot runs.
+// A stop's wait for a process of ours sleeps on its pidfd alone (one poll),
+// which wakes it as the process ends; the start wait sleeps on it between
+// looks at the active mask. A task without an entry (started by another
+// program) is looked at with growing pauses of at most 100 ms. The kernel's
+// liveness record (pid and start time) stays what tells whether a slot
+// runs, and its record of the slot's last registration tells whether a
+// process of ours registered, however briefly.
 //
 // A watcher is a fork of the manager that makes one kernel call,
 // kx_send_app_sig under the manager's task id, so that a kernel wait blocked
@@ -33,7 +35,9 @@
 // the manager blind until some tag changes: there are two, each told of
 // every end, the end of the other one included. The survivor wakes the
 // manager, whose next rtm_reap_tasks collects the dead one, prints it and
-// forks its replacement.
+// forks its replacement. Should both be gone at once, the handler's own
+// kx_set_wake still ends the wait (the kernel looks at it at least every
+// 200 ms), and the same reap replaces both.
 //
 // Ending a process by force (rtm_force_end): SIGTERM and SIGCONT, a wait of
 // RTM_KILL_GRACE_MS on the pidfd, then SIGKILL. A process of ours is named
@@ -192,14 +196,10 @@ void user_of(int tid, char* out) {
   free(in);
 }
 
-void note_registered(int tid);
-
 bool slot_active(int tid) {
   kglobals g;
   if (kx_get_app_globals(tid, &g) != 0) return false;
-  bool active = (g.active >> (tid & 0xFF)) & 1u;
-  if (active) note_registered(tid);
-  return active;
+  return (g.active >> (tid & 0xFF)) & 1u;
 }
 
 // ---- the tasks' processes ----------------------------------------------------
@@ -210,12 +210,13 @@ bool slot_active(int tid) {
 // which is then collected by nobody until the program ends (init takes it).
 struct Child {
   pid_t pid;
+  uint64_t start;  // its start time, as the kernel's liveness record keeps it
   int pidfd;
   int tid;
   bool stop_asked;
   bool unregistered;  // ended by force: it did not register within its start wait
   int start_wait;     // that wait in seconds
-  bool registered;    // seen registered in its slot: once out of it, it is ending
+  bool registered;    // it registered in its slot: once out of it, it is ending
 };
 constexpr int kMaxChildren = 2 * (KX_NSLOTS + 1);
 Child g_children[kMaxChildren];
@@ -237,6 +238,7 @@ void add_child(int tid, pid_t pid) {
   for (Child& c : g_children)
     if (c.pid <= 0) {
       c.pid = pid;
+      c.start = kxos_proc_start(pid);
       c.tid = tid;
       c.stop_asked = false;
       c.unregistered = false;
@@ -281,19 +283,25 @@ Child* running_child(int tid) {
   return c && !child_ended(c, nullptr) ? c : nullptr;
 }
 
-// The slot is active: when the process registered in it is ours, it is
-// marked as having registered (looked up once per process).
-void note_registered(int tid) {
-  Child* c = child_of(tid);
-  if (!c || c->registered) return;
-  kproc p;
-  if (kx_get_proc(tid, &p) == 0 && p.pid == static_cast<uint32_t>(c->pid)) c->registered = true;
+// True once the process registered in its slot, whether it is still there
+// or has left (and perhaps ended) since: the kernel keeps the pid and start
+// time of the slot's last registration, so a stay between two looks counts
+// too. Until the process is collected its pid names only it.
+bool child_registered(Child* c) {
+  if (c->registered) return true;
+  uint32_t pid = 0;
+  uint64_t start = 0;
+  if (kx_last_owner(child_tid(c), &pid, &start) == 0 && pid == static_cast<uint32_t>(c->pid) && start != 0 &&
+      start == c->start)
+    c->registered = true;
+  return c->registered;
 }
 
 void free_child(Child* c) {
   if (c->pidfd >= 0) close(c->pidfd);
   c->pidfd = -1;
   c->pid = 0;
+  c->start = 0;
   c->tid = 0;
   c->stop_asked = false;
   c->unregistered = false;
@@ -329,6 +337,8 @@ constexpr int kLongestPauseMs = 100;
 // the slot to end (its exit handlers, a sanitizer's checks) before it ends
 // it by force.
 constexpr int kLeaveWaitMs = 10000;
+// How long a watcher gets to leave once its socket is closed.
+constexpr int kWatcherLeaveMs = 2000;
 
 // "ended by signal 9 (Killed)" or "ended with exit code 3" (rtm_end_text),
 // for the start-failure detail.
@@ -364,29 +374,50 @@ void end_unregistered(Child* c, const char* name, int seconds) {
 }
 
 // The process behind a slot whose stop wait ran out: ours, or else the
-// process still registered in the slot, named by a pidfd that is checked
-// against the slot after it was opened (so a reused pid is never hit).
-void end_overdue(int target, const char* name, int seconds) {
+// process still registered in the slot. That one is named by a pidfd opened
+// on the pid of the slot's liveness record, and only once the slot is seen
+// active: it is ended only when the process behind the pidfd started when
+// the record says and the slot still holds it, so that a reused pid is never
+// hit. False when a process was found that could not be ended.
+bool end_overdue(int target, const char* name, int seconds) {
   char why[64];
   fmt_snprintf(why, sizeof why, "did not stop within %d s", seconds);
   if (Child* c = running_child(target)) {
-    rtm_force_end(name, c->pid, c->pidfd, why);
+    bool ended = rtm_force_end(name, c->pid, c->pidfd, why);
     rtm_reap_tasks();
-    return;
+    return ended;
   }
-  kproc rec;
-  if (kx_get_proc(target, &rec) != 0 || rec.pid == 0 || !slot_active(target)) return;
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(rec.pid), 0));
-  if (fd < 0) return;
-  kproc again;
-  if (kx_get_proc(target, &again) == 0 && again.pid == rec.pid && slot_active(target))
-    rtm_force_end(name, static_cast<pid_t>(rec.pid), fd, why);
+  uint32_t pid = 0;
+  uint64_t start = 0;
+  if (!slot_active(target) || kx_last_owner(target, &pid, &start) != 0 || pid == 0) return true;
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return true;  // gone meanwhile
+  bool ended = true;
+  uint32_t pid2 = 0;
+  uint64_t start2 = 0;
+  if (kxos_proc_start(static_cast<pid_t>(pid)) == start && slot_active(target) &&
+      kx_last_owner(target, &pid2, &start2) == 0 && pid2 == pid && start2 == start)
+    ended = rtm_force_end(name, static_cast<pid_t>(pid), fd, why);
   close(fd);
+  return ended;
 }
 
-// The start or stop wait. A stop is over when the slot has left the active
-// mask and a process of ours for it has ended too, so that a start that
-// follows at once finds no copy still running.
+// Collects one ended process of ours and reports it to the end handler.
+void collect(Child* c, const RtmTaskEnd* end) {
+  siginfo_t si;
+  memset(&si, 0, sizeof si);
+  waitid(P_PID, static_cast<id_t>(c->pid), &si, WEXITED | WNOHANG);  // no zombie is left
+  free_child(c);
+  if (g_end_handler) g_end_handler(end);
+}
+
+// The start or stop wait. A start is over when the slot is active or the
+// kernel's record shows that our process registered (it may have left
+// again). A stop is over when the slot has left the active mask and a
+// process of ours for it has ended too, so that a start that follows at once
+// finds no copy still running: while that process runs, the wait sleeps on
+// its pidfd alone, which wakes it as the process ends; the slot is looked at
+// with growing pauses only for a task of another program.
 int wait_active(int target, int seconds, bool want, const char* key, const char* what) {
   char name[40];
   task_label(target, name, sizeof name);
@@ -397,21 +428,31 @@ int wait_active(int target, int seconds, bool want, const char* key, const char*
   int pause = kFirstPauseMs;
   for (;;) {
     rtm_check_interrupt();
-    bool active = slot_active(target);
     Child* c = child_of(target);
     RtmTaskEnd end;
     bool ended = c && child_ended(c, &end);
-    if (want && active) return 0;
-    if (!want && !active && (!c || ended)) {
-      if (c) rtm_reap_tasks();  // its end is reported before the wait returns
-      return 0;
-    }
-    if (want && ended && !handed_over(&end)) {
-      // Ended within its start wait: a failed start, with its cause.
-      end_detail(&end, name);
-      rtm_reap_tasks();
-      set_err("cantstart", name);
-      return -1;
+    int fd = -1;  // an ended process's pidfd stays readable: only a living one is waited on
+    int ms = pause;
+    if (want) {
+      if (slot_active(target) || (c && child_registered(c))) return 0;
+      if (ended && !handed_over(&end)) {
+        // Ended within its start wait: a failed start, with its cause.
+        end_detail(&end, name);
+        collect(c, &end);
+        set_err("cantstart", name);
+        return -1;
+      }
+      if (c && !ended) fd = c->pidfd;
+    } else if (c && !ended && c->pidfd >= 0) {
+      fd = c->pidfd;
+      ms = INT32_MAX;  // the process's end wakes the wait
+    } else if (!slot_active(target)) {
+      if (!c) return 0;
+      if (ended) {
+        collect(c, &end);  // its end is reported before the wait returns
+        return 0;
+      }
+      // Ours, running, without a pidfd: looked at after each pause.
     }
     int64_t now = now_ms();
     if (now >= deadline) break;
@@ -419,14 +460,14 @@ int wait_active(int target, int seconds, bool want, const char* key, const char*
       rtm_print("RTMLIB: Waiting for -%s- to %s.\n", name, what);
       said = true;
     }
-    // An ended process's pidfd stays readable: only a living one is waited on.
-    int fd = c && !ended ? c->pidfd : -1;
-    int ms = static_cast<int>(std::min<int64_t>(pause, deadline - now));
-    pause_on(&fd, 1, ms);
-    pause = std::min(pause * 2, kLongestPauseMs);
+    int64_t until = deadline;
+    if (!said && rtm_debug) until = std::min<int64_t>(until, start + 3000);
+    pause_on(&fd, 1, static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(ms, until - now))));
+    if (ms == pause) pause = std::min(pause * 2, kLongestPauseMs);
   }
   if (want) {
     if (Child* c = running_child(target)) {
+      if (child_registered(c)) return 0;  // it registered just now
       end_unregistered(c, name, seconds);
       set_err("cantstart", name);
       return -1;
@@ -447,6 +488,9 @@ int g_watch_tid = -1, g_watch_sig = 0;
 
 void on_child_end(int) {
   int saved = errno;
+  // The manager's own blocked kernel wait ends too, watchers or none (both
+  // killed at once, say): its loop then collects what ended.
+  kx_set_wake();
   for (int i = 0; i < RTM_WATCHERS; ++i) {
     int fd = g_watch_fd[i];
     if (fd < 0) continue;
@@ -707,7 +751,7 @@ int rtm_start_task(int caller, int target) {
   char name[33];
   field_text(name, rec.name, sizeof rec.name);
   if (Child* c = running_child(target)) {
-    if (!c->registered) {
+    if (!child_registered(c)) {
       // Started and not registered yet: the start waits for that process
       // instead of making a copy.
       rtm_print("Task %s still runs as pid %ld: no second copy started\n", name, static_cast<long>(c->pid));
@@ -845,9 +889,8 @@ int rtm_wait_started(int inst_tid, uint32_t mask, int seconds) {
       if (!((pending >> s) & 1u)) continue;
       Child* c = child_of(base | s);
       RtmTaskEnd end;
-      if ((g.active >> s) & 1u) {
-        note_registered(base | s);
-        pending &= ~(1u << s);
+      if (((g.active >> s) & 1u) || (c && child_registered(c))) {
+        pending &= ~(1u << s);  // active, or it registered and has left again
       } else if (!c) {
         pending &= ~(1u << s);  // not ours to watch
       } else if (child_ended(c, &end) && handed_over(&end)) {
@@ -873,6 +916,8 @@ int rtm_wait_started(int inst_tid, uint32_t mask, int seconds) {
   // of ours is ended, so that no copy of it runs on unseen.
   for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s) {
     if (!((pending >> s) & 1u) || slot_active(base | s)) continue;
+    Child* ours = child_of(base | s);
+    if (ours && child_registered(ours)) continue;  // it registered just now
     char name[40], why[64];
     task_label(base | s, name, sizeof name);
     if (Child* c = running_child(base | s))
@@ -910,12 +955,8 @@ int rtm_reap_tasks(void) {
     if (c.pid <= 0) continue;
     RtmTaskEnd end;
     if (!child_ended(&c, &end)) continue;
-    siginfo_t si;
-    memset(&si, 0, sizeof si);
-    waitid(P_PID, static_cast<id_t>(c.pid), &si, WEXITED | WNOHANG);  // collects it: no zombie
-    free_child(&c);
+    collect(&c, &end);
     ++n;
-    if (g_end_handler) g_end_handler(&end);
   }
   return n;
 }
@@ -941,7 +982,6 @@ bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why) {
   // when waitid sees it ended without collecting it.
   auto ended_within = [&](int ms) {
     const int64_t deadline = now_ms() + ms;
-    int pause = kFirstPauseMs;
     for (;;) {
       siginfo_t si;
       memset(&si, 0, sizeof si);
@@ -953,31 +993,45 @@ bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why) {
       }
       int64_t now = now_ms();
       if (now >= deadline) return false;
-      pause_on(&pidfd, 1, static_cast<int>(std::min<int64_t>(pause, deadline - now)));
-      pause = std::min(pause * 2, kLongestPauseMs);
+      // On the pidfd the end wakes the wait; without one, looks every 20 ms.
+      pause_on(&pidfd, 1, static_cast<int>(std::min<int64_t>(pidfd >= 0 ? ms : 20, deadline - now)));
     }
   };
+  // 0 when the signal was sent, else the error number of the refusal.
   auto send_sig = [&](int sig) {
-    if (pidfd >= 0)
-      syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
-    else
-      kill(pid, sig);
+    long rc = pidfd >= 0 ? syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) : kill(pid, sig);
+    return rc == 0 ? 0 : errno;
   };
+  const long id = static_cast<long>(pid);
   if (ended_within(0)) return true;
-  rtm_print("Task %s (pid %ld) %s: SIGTERM sent\n", name, static_cast<long>(pid), why);
-  send_sig(SIGTERM);
+  int e = send_sig(SIGTERM);
+  if (e == ESRCH) return true;  // it ended meanwhile
+  if (e != 0) {
+    // Every signal is refused alike (another user's process, say): the
+    // process runs on, and no wait would change that.
+    rtm_print("Task %s (pid %ld) %s: SIGTERM refused (%s); the process was not ended\n", name, id, why, strerror(e));
+    return false;
+  }
+  rtm_print("Task %s (pid %ld) %s: SIGTERM sent\n", name, id, why);
   send_sig(SIGCONT);  // a stopped process takes its SIGTERM only when it runs
   if (ended_within(RTM_KILL_GRACE_MS)) return true;
-  rtm_print("Task %s (pid %ld) still runs %d ms after SIGTERM: SIGKILL sent\n", name, static_cast<long>(pid),
-            RTM_KILL_GRACE_MS);
-  send_sig(SIGKILL);
+  e = send_sig(SIGKILL);
+  if (e == ESRCH) return true;
+  if (e != 0) {
+    rtm_print("Task %s (pid %ld) still runs %d ms after SIGTERM: SIGKILL refused (%s); the process was not ended\n",
+              name, id, RTM_KILL_GRACE_MS, strerror(e));
+    return false;
+  }
+  rtm_print("Task %s (pid %ld) still runs %d ms after SIGTERM: SIGKILL sent\n", name, id, RTM_KILL_GRACE_MS);
   // A killed process goes at once unless it waits inside the system (an
   // uninterruptible sleep); the bound is only against such a hang.
-  return ended_within(60000);
+  if (ended_within(60000)) return true;
+  rtm_print("Task %s (pid %ld) still runs 60 s after SIGKILL\n", name, id);
+  return false;
 }
 
-int rtm_end_tasks(const char* why) {
-  int n = 0;
+int rtm_end_tasks(const char* why, int* not_ended) {
+  int n = 0, left = 0;
   for (Child& c : g_children) {
     if (c.pid <= 0 || child_ended(&c, nullptr)) continue;
     char name[40];
@@ -986,10 +1040,11 @@ int rtm_end_tasks(const char* why) {
       fmt_snprintf(name, sizeof name, "kxstate");
     else
       task_label(tid, name, sizeof name);
-    rtm_force_end(name, c.pid, c.pidfd, why);
+    if (!rtm_force_end(name, c.pid, c.pidfd, why)) ++left;
     ++n;
   }
   rtm_reap_tasks();
+  if (not_ended) *not_ended = left;
   return n;
 }
 
@@ -1025,16 +1080,35 @@ void rtm_unwatch_ends(void) {
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGCHLD, &sa, nullptr);
+  int fds[RTM_WATCHERS];
   for (int i = 0; i < RTM_WATCHERS; ++i) {
     int fd = g_watch_fd[i];
     g_watch_fd[i] = -1;
     if (fd >= 0) close(fd);  // the watcher reads the end of its socket and leaves
+    fds[i] = g_watcher[i] > 0 ? static_cast<int>(syscall(SYS_pidfd_open, g_watcher[i], 0)) : -1;
   }
+  // A watcher that cannot read (stopped, say) is killed after a short wait,
+  // so that the manager's exit never waits on it.
+  const int64_t deadline = now_ms() + kWatcherLeaveMs;
   for (int i = 0; i < RTM_WATCHERS; ++i) {
     if (g_watcher[i] <= 0) continue;
-    int st;
-    while (waitpid(g_watcher[i], &st, 0) < 0 && errno == EINTR) {
+    for (;;) {
+      siginfo_t si;
+      memset(&si, 0, sizeof si);
+      int rc = waitid(P_PID, static_cast<id_t>(g_watcher[i]), &si, WEXITED | WNOHANG);
+      if ((rc == 0 && si.si_pid == g_watcher[i]) || (rc != 0 && errno != EINTR)) break;
+      int64_t now = now_ms();
+      if (now >= deadline) {
+        rtm_print("Task-end watcher (pid %ld) did not leave within %d ms: SIGKILL sent\n",
+                  static_cast<long>(g_watcher[i]), kWatcherLeaveMs);
+        kill(g_watcher[i], SIGKILL);  // ours and not collected: the pid names it
+        while (waitpid(g_watcher[i], nullptr, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      pause_on(&fds[i], 1, static_cast<int>(fds[i] >= 0 ? deadline - now : std::min<int64_t>(20, deadline - now)));
     }
+    if (fds[i] >= 0) close(fds[i]);
     g_watcher[i] = 0;
   }
 }

@@ -192,13 +192,16 @@ void rtm_wait_stopped(int seconds);
 // Ends by force every process of ours that still runs (rtm_force_end, with
 // `why` in its lines) and collects it: what the program runs before it
 // leaves, so that no process it started outlives it. Returns how many had
-// to be ended.
-int rtm_end_tasks(const char* why);
+// to be ended; *not_ended (when given) how many of them could not be.
+int rtm_end_tasks(const char* why, int* not_ended);
 // Ends one process by force: SIGTERM (and SIGCONT, so that a stopped
 // process takes it), then SIGKILL when it has not ended after
 // RTM_KILL_GRACE_MS; each step printed as "Task <name> (pid <pid>) <why>:
-// SIGTERM sent". `pidfd` (-1: none) names the process; without one, only a
-// child not yet collected may be named by `pid`. True when it has ended.
+// SIGTERM sent". A signal that the system refuses is printed as "SIGTERM
+// refused (<reason>); the process was not ended" and nothing is waited for.
+// `pidfd` (-1: none) names the process; without one, only a child not yet
+// collected may be named by `pid`. True when it has ended, false when it
+// could not be ended (refused, or still there 60 s after SIGKILL).
 bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why);
 // The pid of the process started for task `tid` that is not collected yet
 // (0 none).
@@ -220,13 +223,19 @@ int rtm_wait_started(int inst_tid, uint32_t mask, int seconds);
 // RTM_WATCHERS of them, each told of every end: when one is killed, the
 // other still ends the wait (a watcher's end is a child's end too), and
 // rtm_reap_tasks prints the end and starts a new one. Each shows in ps as
-// "<program>: task-end watcher of pid <pid>". 0, or -1 when no watcher can
-// be made.
+// "<program>: task-end watcher of pid <pid>". Whatever becomes of the
+// watchers, the SIGCHLD handler also calls kx_set_wake, so that the blocked
+// wait ends with KX_ENOCHANGE within the kernel's 200 ms between looks even
+// when no watcher is left (both killed at once): the program's loop then
+// calls rtm_reap_tasks, which collects the ended tasks and replaces the
+// watchers. 0, or -1 when no watcher can be made.
 constexpr int RTM_WATCHERS = 2;
 int rtm_watch_ends(int tid, int sig);
 // The pid of watcher i (0 none).
 pid_t rtm_watcher_pid(int i);
-// Stops watching: the SIGCHLD handler is removed and the watchers collected.
+// Stops watching: the SIGCHLD handler is removed and the watchers collected;
+// one that has not left 2 s after its socket closed (stopped, say) is
+// killed, so that the program's exit never waits on it.
 void rtm_unwatch_ends(void);
 
 // ---- kernel tables --------------------------------------------------------------

@@ -239,7 +239,9 @@ void ov_stop_sequence(Overseer* ov, int loop_result) {
   // (a task that left its slot but not its process, the state program) is
   // ended now, and all are collected: none outlives the manager, none stays
   // a zombie.
-  rtm_end_tasks("still runs as the domain stops");
+  int not_ended = 0;
+  rtm_end_tasks("still runs as the domain stops", &not_ended);
+  if (not_ended > 0 && ov->exit_code == OV_EXIT_OK) ov->exit_code = OV_EXIT_CLIENTSTOP;
   rtm_unwatch_ends();
   rtm_reap_tasks();
   ov_own_status(ov, 0);
