@@ -7,6 +7,10 @@
 //                                 the manager and waits until the manager
 //                                 has cleared the mask; prints "cleared"
 //   overseer_probe signal N       sends kernel signal N to the manager
+//   overseer_probe visit NAME [FILE]
+//                                 registers as task NAME, leaves its slot at
+//                                 once and ends; with FILE, it ends only
+//                                 once FILE exists (60 s at most)
 //
 // Exit codes: 0 done, 1 bad arguments or a failed call, 2 cannot register,
 // 3 the wait ran out.
@@ -14,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "kernel/kx.h"
 
@@ -39,9 +44,24 @@ int restart(int tid, uint32_t mask) {
   return 3;
 }
 
+// Registers as `name` and leaves again at once; then waits for `hold` to
+// exist, when given.
+int visit(const char* name, const char* hold) {
+  int tid = kx_proc_init(name, "test probe");
+  if (tid < 0) return 2;
+  kx_proc_exit(tid);
+  for (int i = 0; hold && i < 3000; ++i) {  // 60 s, against a hang only
+    if (access(hold, F_OK) == 0) return 0;
+    struct timespec ts = {0, 20000000};
+    nanosleep(&ts, nullptr);
+  }
+  return hold ? 3 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && strcmp(argv[1], "visit") == 0) return visit(argv[2], argc > 3 ? argv[3] : nullptr);
   if (argc != 3) return 1;
   int tid = kx_proc_init("overseer_probe", "test probe");
   if (tid < 0) {

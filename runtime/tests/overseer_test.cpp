@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -168,6 +169,12 @@ class Overseer : public ::testing::Test {
     return pid;
   }
 };
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 size_t find_line(const std::vector<std::string>& lines, const std::string& l) {
   for (size_t i = 0; i < lines.size(); ++i)
@@ -595,9 +602,9 @@ TEST_F(Overseer, TasksThatEndShowHowTheyEnded) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
-// The stop of a domain takes the time its tasks need: each stop is waited
-// for until the task has left (not in whole seconds), in reverse start
-// order, and every process is gone when the manager ends.
+// The stop of a domain stops each task once, in reverse start order, each
+// stop waited for until its process has ended, and every process is gone
+// when the manager ends. What the stop costs is measured by rtm_stop_bench.
 TEST_F(Overseer, StopOfFifteenTasksWaitsOnlyForTheirEnds) {
   constexpr int kTasks = 15;
   std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", kTasks + 1);
@@ -614,23 +621,24 @@ TEST_F(Overseer, StopOfFifteenTasksWaitsOnlyForTheirEnds) {
     expect_task("t" + std::to_string(k), 1);
     pids.push_back(pid_of("t" + std::to_string(k)));
   }
-  auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
   kxt::ExitStatus st = m->wait();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_TRUE(st.exited && st.code == 0) << m->output();
   for (unsigned pid : pids) EXPECT_FALSE(in_proc(pid)) << pid;
+  const std::string all = kxt::read_file(rec);
   std::vector<std::string> lines = records();
   size_t last = 0;
   for (int k = kTasks; k >= 1; --k) {
-    size_t at = find_line(lines, "stop t" + std::to_string(k));
+    const std::string stop = "stop t" + std::to_string(k);
+    size_t at = find_line(lines, stop);
     ASSERT_NE(at, std::string::npos) << k;
     EXPECT_GE(at, last) << k;
     last = at;
+    EXPECT_EQ(count_of("\n" + all, "\n" + stop + "\n"), 1u) << all;  // stopped once, and started once
+    EXPECT_EQ(count_of("\n" + all, "\nstart t" + std::to_string(k) + "\n"), 1u) << all;
   }
-  // A bound against a stop that sleeps whole seconds per task (15 s), with
-  // room for a loaded machine; the benchmark measures the real figure.
-  EXPECT_LT(seconds, 10.0);
+  // Nothing was ended by force: every task took its stop.
+  EXPECT_EQ(m->output().find("SIGTERM"), std::string::npos) << m->output();
 }
 
 // A default-value table that exists but is no table container is named with
@@ -734,22 +742,21 @@ std::vector<unsigned> children_of(pid_t ppid, const std::string& prefix) {
   return found;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // A task whose program runs but never registers: its start fails when the
 // start wait is over, with the cause in its message tag and status 2; it is
 // counted as a failed start of the domain (exit code 9) and its process is
 // ended. Every later start command, by command tag or domain command 6,
 // ends the same way, so that at no time more than one copy runs, and none
-// is left when the domain stops.
+// is left when the domain stops. Each copy writes a line as it starts and
+// as it takes its SIGTERM: the lines alternate.
 TEST_F(Overseer, ATaskThatNeverRegistersFailsAndIsNeverLeftRunning) {
+  const std::string copies = tmp.file("copies"), noreg = tmp.file("noreg.sh");
+  kxt::write_file(noreg, "#!/bin/sh\necho \"start $$\" >> " + copies + "\ntrap 'kill $!; echo \"end $$\" >> " + copies +
+                             "; exit 0' TERM\nsleep 100000 &\nwait $!\n");
+  std::filesystem::permissions(noreg, std::filesystem::perms::owner_all);
   std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2);
   d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
-  d += task_line("SHARED", "SH", 1, "noreg", "flags=R program=/bin/sleep order=1 args=100000");
+  d += task_line("SHARED", "SH", 1, "noreg", "flags=R program=" + noreg + " order=1");
   generate(d);
   auto m = manager({"-A" + app, "-L", "-T1"});
   ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
@@ -760,37 +767,39 @@ TEST_F(Overseer, ATaskThatNeverRegistersFailsAndIsNeverLeftRunning) {
   expect_value("SH_STXT[1]", "ERROR!");
   expect_value("SH_MSG[1]", "Cannot start task noreg: did not register within 1 s");
 
-  std::vector<unsigned> seen;
-  size_t most = 0;
-  auto sample = [&] {
-    std::vector<unsigned> now = children_of(m->pid(), "/bin/sleep");
-    most = std::max(most, now.size());
-    seen.insert(seen.end(), now.begin(), now.end());
-  };
-  sample();
-  EXPECT_EQ(most, 0u) << "the process that did not register still runs";
   // Start commands, each waited for until its start has failed.
   const std::vector<std::vector<std::string>> commands = {{"write", "--force", "SH_TCMD[1]", "1"},
                                                           {"write", "--force", "SH_TCMD[1]", "1"},
                                                           {"write", "--force", "SH_CMD", "6"},
                                                           {"write", "--force", "SH_CMD", "6"}};
-  for (const auto& cmd : commands) {
-    ASSERT_EQ(ctl(cmd).code, 0);
-    EXPECT_TRUE(kxt::wait_until([&] {
-      sample();
-      return m->wait_line("noreg did not register within 1 s", std::chrono::milliseconds(100));
-    })) << cmd[2] << "\n" << m->output();
+  for (size_t i = 0; i < commands.size(); ++i) {
+    ASSERT_EQ(ctl(commands[i]).code, 0);
+    EXPECT_TRUE(m->wait_line("noreg did not register within 1 s")) << commands[i][2] << "\n" << m->output();
   }
   EXPECT_EQ(count_of(m->output(), cause), commands.size() + 1) << m->output();
-  EXPECT_LE(most, 1u) << "a start command made a second copy";
-  EXPECT_FALSE(seen.empty()) << "no start command started the task";
-  sample();
   expect_value("SH_STAT[1]", "2");
 
   ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
   kxt::ExitStatus st = m->wait();
   EXPECT_TRUE(st.exited && st.code == 9) << m->output();
-  for (unsigned pid : seen) EXPECT_FALSE(in_proc(pid)) << pid;
+  // Every copy started after the one before had ended, and each one ended.
+  std::istringstream in(kxt::read_file(copies));
+  std::string word;
+  unsigned pid = 0, running = 0, starts = 0;
+  while (in >> word >> pid) {
+    if (word == "start") {
+      EXPECT_EQ(running, 0u) << "a start made a second copy:\n" << kxt::read_file(copies);
+      running = pid;
+      ++starts;
+    } else {
+      EXPECT_EQ(word, "end");
+      EXPECT_EQ(pid, running) << kxt::read_file(copies);
+      running = 0;
+    }
+    EXPECT_TRUE(gone(pid)) << pid;
+  }
+  EXPECT_EQ(starts, commands.size() + 1) << kxt::read_file(copies);
+  EXPECT_EQ(running, 0u) << "the last copy was not ended:\n" << kxt::read_file(copies);
   const std::string log = today_log(app);
   EXPECT_NE(log.find("did not register within 1 s: SIGTERM sent"), std::string::npos) << log;
 }
@@ -843,10 +852,167 @@ TEST_F(Overseer, AKilledTaskEndWatcherIsReplacedAndTaskEndsStillShow) {
             std::string::npos);
 }
 
+// True once the process is stopped (state T in /proc).
+bool is_stopped(unsigned pid) {
+  std::string st = kxt::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = st.rfind(')');
+  return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'T';
+}
+
+// Both task-end watchers gone at once (stopped together, so that neither can
+// pass on the other's end, then killed): the manager still sees its
+// children end, says that both watchers ended, runs two new ones, and shows
+// the end of a task killed next. Nothing is left a zombie.
+TEST_F(Overseer, BothTaskEndWatchersKilledAtOnceLeaveTheManagerSeeing) {
+  generate(one_domain());
+  auto m = manager({"-A" + app, "-L"});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  expect_value("SH_STXT[1]", "Active");
+  const std::string title = "overseer: task-end watcher of pid " + std::to_string(m->pid());
+  const std::vector<unsigned> old = children_of(m->pid(), title);
+  ASSERT_EQ(old.size(), 2u);
+  for (unsigned w : old) ASSERT_EQ(kill(static_cast<pid_t>(w), SIGSTOP), 0);
+  for (unsigned w : old) ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(w); }));
+  for (unsigned w : old) ASSERT_EQ(kill(static_cast<pid_t>(w), SIGKILL), 0);
+  for (int i = 0; i < 2; ++i)  // in either order
+    EXPECT_TRUE(m->wait_line(") ended by signal 9 (Killed); a new one runs as pid")) << m->output();
+  for (unsigned w : old)
+    EXPECT_NE(m->output().find("Task-end watcher (pid " + std::to_string(w) + ") ended by signal 9 (Killed); a new one"),
+              std::string::npos)
+        << m->output();
+  std::vector<unsigned> now;
+  EXPECT_TRUE(kxt::wait_until([&] {
+    now = children_of(m->pid(), title);
+    return now.size() == 2 && std::find(now.begin(), now.end(), old[0]) == now.end() &&
+           std::find(now.begin(), now.end(), old[1]) == now.end();
+  })) << now.size();
+  for (unsigned w : old) EXPECT_TRUE(kxt::wait_until([&] { return !in_proc(w); })) << "watcher " << w;
+
+  // Killed next, with the new watchers held stopped: the manager's own
+  // wake-up alone shows the end.
+  for (unsigned w : now) ASSERT_EQ(kill(static_cast<pid_t>(w), SIGSTOP), 0);
+  for (unsigned w : now) ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(w); }));
+  const unsigned pump = pid_of("pump");
+  ASSERT_TRUE(alive(pump));
+  kill(static_cast<pid_t>(pump), SIGKILL);
+  expect_value("SH_STAT[1]", "2");
+  expect_value("SH_MSG[1]", "ended by signal 9 (Killed)");
+  EXPECT_TRUE(kxt::wait_until([&] { return !in_proc(pump); })) << "the task stays a zombie";
+  for (unsigned w : now) kill(static_cast<pid_t>(w), SIGCONT);
+
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::ExitStatus st = m->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+  for (unsigned w : now) EXPECT_FALSE(in_proc(w)) << w;
+  const std::string log = today_log(app);
+  for (unsigned w : old)
+    EXPECT_NE(log.find("Task-end watcher (pid " + std::to_string(w) + ") ended by signal 9"), std::string::npos) << log;
+}
+
+// A watcher that cannot leave (stopped) when the manager stops watching is
+// killed after a short wait: the manager's exit does not wait on it.
+TEST_F(Overseer, AStoppedWatcherDoesNotHoldUpTheManagersExit) {
+  generate(one_domain());
+  auto m = manager({"-A" + app});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  const std::string title = "overseer: task-end watcher of pid " + std::to_string(m->pid());
+  const std::vector<unsigned> watchers = children_of(m->pid(), title);
+  ASSERT_EQ(watchers.size(), 2u);
+  ASSERT_EQ(kill(static_cast<pid_t>(watchers[0]), SIGSTOP), 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(watchers[0]); }));
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::ExitStatus st = m->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+  EXPECT_NE(m->output().find("Task-end watcher (pid " + std::to_string(watchers[0]) +
+                             ") did not leave within 2000 ms: SIGKILL sent"),
+            std::string::npos)
+      << m->output();
+  EXPECT_EQ(m->output().find("Task-end watcher (pid " + std::to_string(watchers[1]) + ") did not leave"),
+            std::string::npos)
+      << m->output();
+  for (unsigned w : watchers) EXPECT_FALSE(in_proc(w)) << w;
+}
+
+// A task that registers and leaves its slot at once did register: its start
+// succeeds whether its process then ends at once or runs on past the start
+// wait, it is never ended as "did not register", and its own end shows as
+// it comes.
+TEST_F(Overseer, ATaskThatRegistersAndLeavesAtOnceIsNotCalledUnregistered) {
+  const std::string hold = tmp.file("hold");
+  struct Case {
+    const char* what;
+    std::string args;
+  } cases[] = {{"ends at once", "visit visitor"}, {"runs on", "visit visitor " + hold}};
+  for (const Case& c : cases) {
+    std::filesystem::remove(hold);
+    std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2);
+    d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+    d += task_line("SHARED", "SH", 1, "visitor",
+                   std::string("flags=R program=") + KX_HELPER_OVERSEER_PROBE + " order=1 args=\"" + c.args + "\"");
+    generate(d);
+    auto m = manager({"-A" + app, "-L", "-T1"});
+    ASSERT_TRUE(m->wait_line("System monitoring started")) << c.what << "\n" << m->output();
+    if (c.args.find(hold) != std::string::npos) {
+      // Its start is over, and it runs on until told.
+      const std::string log = today_log(app);
+      const std::string started = "Task visitor started (pid ";
+      const size_t at = log.rfind(started);
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_TRUE(alive(static_cast<unsigned>(std::stoul(log.substr(at + started.size()))))) << c.what;
+      kxt::write_file(hold, "");
+    }
+    EXPECT_TRUE(m->output().find("Task visitor (pid ") != std::string::npos || m->wait_line("Task visitor (pid "))
+        << c.what << "\n" << m->output();
+    expect_value("SH_MSG[1]", "ended with exit code 0");
+    expect_value("SH_STAT[1]", "0");
+    ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+    kxt::ExitStatus st = m->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << c.what << "\n" << m->output();
+    EXPECT_EQ(m->output().find("did not register"), std::string::npos) << c.what << "\n" << m->output();
+    EXPECT_EQ(m->output().find("A task failed to start"), std::string::npos) << c.what << "\n" << m->output();
+    EXPECT_EQ(m->output().find("SIGTERM"), std::string::npos) << c.what << "\n" << m->output();
+  }
+}
+
+// A task of another user that ignores its stop: the manager, run as an
+// unprivileged user, is refused its signals. It says so, with the reason,
+// waits for nothing more, and ends with the code of a failed stop.
+TEST_F(Overseer, ASignalThatIsRefusedIsSaidAndTheStopFails) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv to run the manager as another user than its task";
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2);
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  d += task_line("SHARED", "SH", 1, "holdout", "program=bin/demotask order=1 args=\"-n holdout -i\"");
+  generate(d);
+  // The manager, as user nobody, reads the application.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+    std::filesystem::permissions(e.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+  kxt::Child m({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KX_HELPER_OVERSEER,
+                "-A" + app, "-T1"},
+               {"KXDOMAIN=SHARED"});
+  ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+  // The task, started by root, ignores its termination flag.
+  kxt::Child task({kHome + "/bin/demotask", "-n", "holdout", "-i"}, {"KXDOMAIN=SHARED"});
+  expect_task("holdout", 1);
+  const unsigned pid = static_cast<unsigned>(task.pid());
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::ExitStatus st = m.wait();
+  EXPECT_TRUE(st.exited && st.code == 11) << m.output();
+  const std::string refused = "Task holdout (pid " + std::to_string(pid) +
+                              ") did not stop within 1 s: SIGTERM refused (Operation not permitted); the process "
+                              "was not ended";
+  EXPECT_NE(m.output().find(refused), std::string::npos) << m.output();
+  EXPECT_EQ(m.output().find("SIGTERM sent"), std::string::npos) << m.output();
+  EXPECT_EQ(m.output().find("SIGKILL"), std::string::npos) << m.output();
+  task.kill(SIGKILL);  // it may have ended by itself meanwhile, its manager gone
+  task.wait();
+}
+
 // A task that cannot take its stop (stopped with SIGSTOP) is ended when its
 // stop wait is over: SIGTERM (with SIGCONT) and, if need be, SIGKILL, each
-// logged with task and pid. The domain's stop waits the stop wait once, not
-// twice, and no process of the manager is left.
+// logged with task and pid, once: the domain's stop does not wait for it a
+// second time, and no process of the manager is left.
 TEST_F(Overseer, AFrozenTaskIsEndedAfterItsStopWaitAndNothingIsLeft) {
   std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG");
   d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
@@ -882,20 +1048,17 @@ TEST_F(Overseer, AFrozenTaskIsEndedAfterItsStopWaitAndNothingIsLeft) {
   }
   ASSERT_TRUE(frozen_outside);
 
-  auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
   kxt::ExitStatus st = m->wait();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_TRUE(st.exited && st.code == 11) << m->output();  // a task failed to stop
   const std::string said = "Task pump (pid " + std::to_string(pump) + ") did not stop within " +
                            std::to_string(kStopWait) + " s: SIGTERM sent";
-  EXPECT_NE(m->output().find(said), std::string::npos) << m->output();
+  EXPECT_EQ(count_of(m->output(), said), 1u) << m->output();
   EXPECT_NE(today_log(app).find(said), std::string::npos);
+  // Ended by the forced end of its stop, not again by the manager's last
+  // sweep.
+  EXPECT_EQ(m->output().find("still runs as the domain stops"), std::string::npos) << m->output();
   for (unsigned pid : mine) EXPECT_FALSE(in_proc(pid)) << pid;
-  // At least the stop wait, as the frozen task is given it; less than twice
-  // the stop wait, which an escalation after a second wait would take.
-  EXPECT_GE(seconds, kStopWait - 1.0);
-  EXPECT_LT(seconds, 2.0 * kStopWait) << m->output();
 }
 
 // A bad option is named, then the usage follows; exit code 1.
