@@ -6,6 +6,7 @@
 //   kx_task hold <name>                takes the lock, keeps it until a line
 //   kx_task wait <name> <mode> [locked] waits (holding the lock when asked);
 //                                      SIGTERM interrupts the wait
+//   kx_task wake <name> <mode>         waits twice, SIGUSR1 calling kx_set_wake
 //   kx_task exit <tid>                 maps the database, calls kx_proc_exit
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +26,7 @@ static void wait_line() {
 }
 
 static void on_term(int) { kx_set_interrupt(); }
+static void on_usr1(int) { kx_set_wake(); }
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
@@ -57,6 +59,19 @@ int main(int argc, char** argv) {
     printf("holding\n");
     wait_line();
     return kx_unlock(tid) == 0 ? 0 : 5;
+  }
+  if (mode == "wake" && argc == 4) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_usr1;
+    sa.sa_flags = SA_RESTART;  // the wait must end all the same
+    sigaction(SIGUSR1, &sa, nullptr);
+    for (int i = 0; i < 2; ++i) {
+      printf("waiting\n");
+      int r = kx_wait(tid, atoi(argv[3]));
+      printf("wait %d %d\n", r, r == 0 ? 0 : kx_errno(tid));
+    }
+    return 0;
   }
   if (mode == "wait" && argc >= 4) {
     struct sigaction sa;

@@ -340,6 +340,34 @@ TEST_F(Tasks, SigtermEndsABlockedWait) {
   EXPECT_EQ(+g.queue_tid, 0xFFFF);
 }
 
+// A wake-up from the process's own signal handler ends its blocked wait
+// once, with KX_ENOCHANGE; the next wait blocks as ever. The slot keeps the
+// pid and start time of the process that registered in it last, after it
+// has left.
+TEST_F(Tasks, AHandlersWakeEndsOneWaitAndTheSlotKeepsItsLastOwner) {
+  start();
+  uint32_t pid = 1;
+  uint64_t since = 1;
+  EXPECT_EQ(kx_last_owner(2, &pid, &since), 0);  // low1: nobody yet
+  EXPECT_EQ(pid, 0u);
+  EXPECT_EQ(since, 0u);
+  auto w = spawn({"wake", "low1", "1"});
+  int t = tid_of(*w);
+  ASSERT_TRUE(queued(t, 2));
+  w->kill(SIGUSR1);
+  EXPECT_TRUE(w->wait_line("wait -1 " + std::to_string(KX_ENOCHANGE)));
+  ASSERT_TRUE(queued(t, 2));
+  uint32_t mask = 1u << t;
+  EXPECT_EQ(kx_wakeup(mgr, &mask, 1), 0);
+  EXPECT_TRUE(w->wait_line("wait 0 0"));
+  EXPECT_EQ(w->wait().code, 0);
+  EXPECT_EQ(+globals().active, 1u);  // it has left
+  EXPECT_EQ(kx_last_owner(t, &pid, &since), 0);
+  EXPECT_EQ(pid, static_cast<uint32_t>(w->pid()));
+  EXPECT_NE(since, 0u);
+  EXPECT_EQ(kx_last_owner(0x7F1F, &pid, &since), -1);  // no such task
+}
+
 // The holder is killed: the queued tasks still get the lock, and the dead
 // task's name registers again into its slot.
 TEST_F(Tasks, KilledHolderDoesNotHangTheQueue) {
