@@ -124,9 +124,11 @@ int rtm_start_task(int caller, int target);
 // naming the program path tried (without a ".EXE" suffix that names no
 // file), or "" when the launch itself did not fail.
 const char* rtm_launch_failure(void);
-// 0 when the target's slot is set in its instance's active mask: looks
-// once, then again after pauses that grow to 100 ms (ended by the process's
-// end); after `seconds` -1 with "waitstart" (task name; the task id as
+// 0 when the target's slot is set in its instance's active mask, or when
+// the kernel's record of the slot's last registration names the process of
+// ours (it registered, and may have left again since): looks once, then
+// again after pauses that grow to 100 ms (ended by the process's end);
+// after `seconds` -1 with "waitstart" (task name; the task id as
 // "%lx" when its record cannot be read). A process of ours that ends first
 // by a signal or with a non-zero code is a failed start: -1 with
 // "cantstart" (task name), its cause in rtm_launch_failure, the process
@@ -143,6 +145,8 @@ int rtm_stop_task(int caller, int target);
 // "waitstop", after the task's process was ended by force (ours, or the
 // process still registered in the slot). The stop takes the time the task
 // needs; a hung task costs the stop wait and RTM_KILL_GRACE_MS at most.
+// While a process of ours runs the wait sleeps on its pidfd, so that its end
+// wakes it; a task of another program is looked at after growing pauses.
 int rtm_wait_stop(int target, int seconds);
 // Starts the slots of `mask` (slots 1 to 30) of the instance of `inst_tid`
 // in rising start order (0 .. 33, slots rising within one order): a slot that
@@ -208,7 +212,8 @@ bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why);
 pid_t rtm_task_pid(int tid);
 // The slots that the last rtm_start_tasks launched.
 uint32_t rtm_last_started(void);
-// Waits until every slot of `mask` is active or its process has ended, at
+// Waits until every slot of `mask` is active (or its process of ours has
+// registered, as rtm_wait_start reads it) or its process has ended, at
 // most `seconds`. A process that ended first by a signal or with a non-zero
 // code is a failed start: "cantstart" and its cause are printed (one that
 // ended with 0 is waited for as a launcher, see rtm_wait_start). A slot
