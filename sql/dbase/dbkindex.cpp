@@ -460,7 +460,7 @@ std::string lay_out(const std::vector<DbkTag*>& tags, const std::vector<Sorted>&
 // Puts bytes in place of the file at `path` through an atomic replacement:
 // readers see the old index or the new one, and a failure keeps the old.
 int write_whole(DbkContext* ctx, const std::string& path, const std::string& bytes) {
-  const int rc = dbk_replace_file(path.c_str(), bytes.data(), bytes.size(), 0666, 0, idx_retire_file);
+  const int rc = dbk_replace_file(ctx, path.c_str(), bytes.data(), bytes.size(), 0666, 0, idx_retire_file);
   if (rc != AFILE_OK) {
     ctx->os_error = errno;
     const int code = rc == AFILE_ECREATE || rc == AFILE_EARG ? E4CREATE : E4WRITE;

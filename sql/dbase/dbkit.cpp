@@ -500,7 +500,7 @@ int check_spec(const DbfFieldSpec& s, char* type) {
 // target appears whole or not at all, and a file made meanwhile by someone
 // else is kept. 0 or the code reported.
 int write_new_file(DbkContext* ctx, const std::string& path, const uint8_t* bytes, size_t n) {
-  if (dbk_replace_file(path.c_str(), bytes, n, 0666, AFILE_NO_REPLACE) != AFILE_OK) {
+  if (dbk_replace_file(ctx, path.c_str(), bytes, n, 0666, AFILE_NO_REPLACE) != AFILE_OK) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4CREATE, path.c_str(), strerror(errno));
   }
@@ -1209,8 +1209,8 @@ void table_folder(const char* path, std::string* dir, std::string* stem) {
 
 }  // namespace
 
-int dbk_replace_file(const char* target, const void* data, size_t len, int mode, unsigned flags,
-                     void (*retire)(const char* target)) {
+int dbk_replace_file(DbkContext* ctx, const char* target, const void* data, size_t len, int mode,
+                     unsigned flags, void (*retire)(const char* target)) {
   AtomicFile af;
   const AfileRc rc = temp_begin(&af, target, mode);
   if (rc != AFILE_OK) return rc;
@@ -1220,7 +1220,7 @@ int dbk_replace_file(const char* target, const void* data, size_t len, int mode,
     errno = err;
     return AFILE_EWRITE;
   }
-  dbk_fault_point("replace");
+  dbk_fault_point(ctx, "replace");
   if (retire) retire(target);
   return afile_commit(&af, flags);
 }
@@ -1279,7 +1279,8 @@ void dbk_sweep_temps_once(DbkContext* ctx, const char* path) {
   m->stems.push_back(stem);
 }
 
-void dbk_fault_point(const char* name) {
+void dbk_fault_point(DbkContext* ctx, const char* name) {
+  if (!ctx || !ctx->stop_points) return;
   const char* at = getenv("KXDBK_STOP_AT");
   if (at && strcmp(at, name) == 0) raise(SIGSTOP);
 }
@@ -1483,7 +1484,7 @@ int dbf_pack(DbfData* d) {
     }
     ok = io_pwrite_full(fd, out.data(), out.size(), out_off) == IO_OK;
     out_off += static_cast<off_t>(out.size());
-    if (r == 1) dbk_fault_point("pack-copy");
+    if (r == 1) dbk_fault_point(ctx, "pack-copy");
   }
   if (ok) {
     uint8_t end = kFileEnd;
@@ -1503,7 +1504,7 @@ int dbf_pack(DbfData* d) {
     ctx->os_error = err;
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(err));
   }
-  dbk_fault_point("pack-commit");
+  dbk_fault_point(ctx, "pack-commit");
   // The file that goes gets a last-update date of none before the packed
   // one takes its place: a process that holds it open sees the header
   // change at its next lock and looks at the path again (the quick look of

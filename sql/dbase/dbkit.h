@@ -159,6 +159,9 @@ struct DbkContext {
   // The tables whose abandoned temporary files were swept, and the folder's
   // time then (made at the first sweep, freed by dbk_close_all).
   DbkSweepMemo* sweep_memo = nullptr;
+  // Test builds only: non-zero lets KXDBK_STOP_AT stop the process at a
+  // named point (dbk_fault_point). Off, the variable does nothing.
+  int stop_points = 0;
 };
 
 // Lock modes of dbf_lock.
@@ -292,8 +295,9 @@ int dbf_stamp(DbfData* d, int64_t* size, int64_t* mtime_sec, int32_t* mtime_nsec
 // AfileRc code (errno set on failure). `retire`, when given, is called with
 // the target's path once the new content is written, just before it takes
 // the target's place (the caller marks the file that goes).
-int dbk_replace_file(const char* target, const void* data, size_t len, int mode, unsigned flags,
-                     void (*retire)(const char* target) = nullptr);
+// `ctx` (may be null) is the context whose stop points apply.
+int dbk_replace_file(DbkContext* ctx, const char* target, const void* data, size_t len, int mode,
+                     unsigned flags, void (*retire)(const char* target) = nullptr);
 // Removes the temporary files beside `path` of the files of its table (the
 // names that share its part before the first '.') that no live process
 // writes: a file is removed only while this process holds its writer's
@@ -304,11 +308,14 @@ int dbk_sweep_temps(const char* path);
 // the folder's time): a look at the folder's time otherwise.
 void dbk_sweep_temps_once(DbkContext* ctx, const char* path);
 // A named point of a long write where a test stops the process: when the
-// environment variable KXDBK_STOP_AT names the point, the process stops
-// itself there (SIGSTOP). Points: "pack-copy" (the packed copy begun),
-// "pack-commit" (written, not yet in place), "replace" (a whole-file write
-// through dbk_replace_file written, not yet in place).
-void dbk_fault_point(const char* name);
+// context's stop_points switch is on (a test build turns it on; nothing else
+// does) and the environment variable KXDBK_STOP_AT names the point, the
+// process stops itself there (SIGSTOP). With the switch off, or no context,
+// nothing happens whatever the environment says. Points of the kit:
+// "pack-copy" (the packed copy begun), "pack-commit" (written, not yet in
+// place), "replace" (a whole-file write through dbk_replace_file written,
+// not yet in place); the SQL engine names the steps of its statements.
+void dbk_fault_point(DbkContext* ctx, const char* name);
 
 // ---- fields -----------------------------------------------------------------
 const char* fld_name(DbfField* f);

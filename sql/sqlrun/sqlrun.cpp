@@ -32,6 +32,9 @@
 #include "sql/sv_da.h"
 #include "sql/sv_iface.h"
 #include "sql/sqlrun/sqlsplit.h"
+#ifdef SQLRUN_STOP_POINTS
+#include "sql/sv_table.h"
+#endif
 
 namespace {
 
@@ -347,6 +350,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "sqlrun: cannot read %s: %s\n", file, strerror(errno));
     return 1;
   }
+#ifdef SQLRUN_STOP_POINTS
+  // The tests' build: KXDBK_STOP_AT may stop the run at a named point.
+  sv_kit()->stop_points = 1;
+#endif
   sv_set_check_literals(1);
   // A duplicate key is reported once, below, with the table kit's text:
   // the kit does not print it itself.

@@ -37,82 +37,18 @@
 #include "sql/dbase/dbkit.h"
 #include "sql/sv_da.h"
 #include "sql/sv_iface.h"
+#include "sql/tests/sv_proc.h"
 #include "testing/kxtest.h"
-
-extern char** environ;
 
 namespace {
 
+using svt::dot_files;
+using svt::lines_of;
+using svt::Proc;
+using svt::proc_state;
+
 constexpr int kWriters = 4;
 constexpr int kRowsEach = 2000;
-
-// A process with its standard output and error written to files.
-struct Proc {
-  pid_t pid = -1;
-  std::string out_path, err_path;
-  int code = -1;  // exit code once reaped (-1: killed or not yet)
-  bool done = false;
-
-  Proc(const kxt::TempDir& dir, const std::string& name, std::vector<std::string> argv)
-      : out_path(dir.file(name + ".out")), err_path(dir.file(name + ".err")) {
-    std::vector<char*> ptrs;
-    for (std::string& a : argv) ptrs.push_back(a.data());
-    ptrs.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid, ptrs[0], &fa, nullptr, ptrs.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Proc() {
-    if (pid > 0 && !done) {
-      ::kill(pid, SIGKILL);
-      wait();
-    }
-  }
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-
-  // Reaps without blocking; true once the process has ended.
-  bool ended() {
-    if (done || pid <= 0) return true;
-    int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) finish(status);
-    return done;
-  }
-  int wait() {
-    if (done || pid <= 0) return code;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    finish(status);
-    return code;
-  }
-  std::string out() const { return kxt::read_file(out_path); }
-  std::string err() const { return kxt::read_file(err_path); }
-
- private:
-  void finish(int status) {
-    done = true;
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// The state letter of a process (/proc/<pid>/stat), or '?'.
-char proc_state(pid_t pid) {
-  const std::string stat = kxt::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
-}
 
 // The process that holds the turnstile of a table file (the byte after the
 // lock proper, as the table kit places it), or 0.
@@ -136,19 +72,6 @@ bool signal_and_see(pid_t pid, int sig) {
   return kxt::wait_until([&] { return (proc_state(pid) == 'T') == (sig == SIGSTOP); });
 }
 
-// The names in a folder that begin with a dot (temporary files).
-std::vector<std::string> dot_files(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return out;
-  while (const struct dirent* e = readdir(d))
-    if (e->d_name[0] == '.' && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-      out.push_back(e->d_name);
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class SvLockTest : public ::testing::Test {
  protected:
   kxt::TempDir dir_;
@@ -164,23 +87,11 @@ class SvLockTest : public ::testing::Test {
               0);
   }
 
-  struct Result {
-    int code;
-    std::string out, err;
-  };
+  using Result = svt::SqlResult;
 
   // One sqlrun run of `script` to its end.
   Result sql(const std::string& script, const std::vector<std::string>& opts = {}) {
-    const std::string name = "run" + std::to_string(runs_++);
-    const std::string file = dir_.file(name + ".sql");
-    kxt::write_file(file, script);
-    std::vector<std::string> argv = {KX_HELPER_SQLRUN};
-    argv.insert(argv.end(), opts.begin(), opts.end());
-    argv.push_back(db_);
-    argv.push_back(file);
-    Proc p(dir_, name, argv);
-    p.wait();
-    return Result{p.code, p.out(), p.err()};
+    return svt::run_sql(dir_, "run" + std::to_string(runs_++), KX_HELPER_SQLRUN, db_, script, opts);
   }
 
   std::string file_bytes(const char* name) { return kxt::read_file(db_ + "/" + name); }
@@ -476,7 +387,7 @@ TEST_F(SvLockTest, PackKilledMidwayLeavesNoTemporaryFileAfterTheNextStatement) {
     ASSERT_EQ(sql("DELETE FROM T WHERE K <= " + std::to_string(deleted += 100) + ";\n").code, 0);
     const std::string script = dir_.file(std::string(c.point) + ".sql");
     kxt::write_file(script, "PACK TABLE T;\n");
-    kxt::Child pack({KX_HELPER_SQLRUN, db_, script}, {std::string("KXDBK_STOP_AT=") + c.point});
+    kxt::Child pack({KX_HELPER_SQLRUN_STOPS, db_, script}, {std::string("KXDBK_STOP_AT=") + c.point});
     ASSERT_TRUE(kxt::wait_until([&] { return proc_state(pack.pid()) == 'T'; }));
     const std::vector<std::string> left = dot_files(db_);
     ASSERT_FALSE(left.empty());
@@ -520,7 +431,7 @@ TEST_F(SvLockTest, AHolderSeesAPackCutBeforeItsIndexFollowed) {
 
   const std::string script = dir_.file("pack.sql");
   kxt::write_file(script, "PACK TABLE T;\n");
-  kxt::Child pack({KX_HELPER_SQLRUN, db_, script}, {"KXDBK_STOP_AT=replace"});
+  kxt::Child pack({KX_HELPER_SQLRUN_STOPS, db_, script}, {"KXDBK_STOP_AT=replace"});
   ASSERT_TRUE(kxt::wait_until([&] { return proc_state(pack.pid()) == 'T'; }));
   pack.kill(SIGKILL);
   pack.wait();
@@ -545,7 +456,7 @@ TEST_F(SvLockTest, APackLetGoOnAfterAStopEndsWithItsCopyInPlace) {
             0);
   const std::string script = dir_.file("pack.sql");
   kxt::write_file(script, "PACK TABLE T;\n");
-  kxt::Child pack({KX_HELPER_SQLRUN, db_, script}, {"KXDBK_STOP_AT=pack-commit"});
+  kxt::Child pack({KX_HELPER_SQLRUN_STOPS, db_, script}, {"KXDBK_STOP_AT=pack-commit"});
   ASSERT_TRUE(kxt::wait_until([&] { return proc_state(pack.pid()) == 'T'; }));
   EXPECT_EQ(dbk_sweep_temps((db_ + "/T.cdb").c_str()), 0);
   ASSERT_EQ(::kill(pack.pid(), SIGCONT), 0);
