@@ -450,7 +450,8 @@ SvTable* sv_open_table(SvDatabase* db, const char* name) {
     if (t->log_position > 0 && dbf_go(t->data, static_cast<int32_t>(t->log_position)) == 0)
       t->record = static_cast<int32_t>(t->log_position);
   }
-  if (index_rows > 0 && sv_load_indexes(db, t) != 0) {
+  // Without index rows too: an index file that no row names is removed.
+  if (sv_load_indexes(db, t) != 0) {
     dbf_close(t->data);
     free_handle(t);
     sv_free_slot(slot);

@@ -12,7 +12,10 @@
 
 #include <strings.h>
 
+#include <string>
+
 #include "common/base/strcopy.h"
+#include "sql/dbase/dbkhook.h"
 
 namespace {
 
@@ -117,6 +120,27 @@ DbkTag* find_tag(DbkIndex* ix, const char* name) {
   return nullptr;
 }
 
+// Takes out of a tag list the entries whose tag the index file lacks (an
+// index row left without its tag is not built again by another index's
+// statement: the table goes on without it). The entries left, in order.
+int keep_file_tags(DbkTagSpec* list, int n, DbkIndex* ix) {
+  int kept = 0;
+  for (int i = 0; i < n; ++i)
+    if (ix && find_tag(ix, list[i].name)) list[kept++] = list[i];
+  for (int i = kept; i < n; ++i) list[i] = DbkTagSpec{};
+  return kept;
+}
+
+// Whether the index file holds exactly the tags of the list.
+bool file_has_exactly(DbkIndex* ix, const DbkTagSpec* list, int n) {
+  int tags = 0;
+  for (DbkTag* tag = idx_tag_first(ix); tag; tag = idx_tag_next(ix, tag)) ++tags;
+  if (tags != n) return false;
+  for (int i = 0; i < n; ++i)
+    if (!find_tag(ix, list[i].name)) return false;
+  return true;
+}
+
 // Appends an index row to the catalogue; 0, or -1 after a kit failure.
 int append_index_row(SvTable* cat, const char* table, const char* file, const char* index,
                      const char* tag, const char* columns, const char* expr, bool unique) {
@@ -178,29 +202,98 @@ int sv_open_index_file(const char* path, SvTable* t) {
   return 0;
 }
 
+namespace {
+
+bool named_by(const SvIndexDef* defs, int count, const char* tag) {
+  for (int i = 0; i < count; ++i)
+    if (strcasecmp(defs[i].tag, tag) == 0) return true;
+  return false;
+}
+
+// Tags of the index file that no index row of the table names: left by a
+// CREATE INDEX cut after its file and before its row, or a DROP INDEX cut
+// after its row and before its file. They are taken out (the file is built
+// anew from the tags that stay, aside, and swapped in), so that a unique
+// one refuses no row; when the build fails the file stays as it is and the
+// statement goes on.
+void drop_stray_tags(SvTable* t, const SvIndexDef* defs, int count, const char* mdx) {
+  DbkIndex* ix = idx_of(t->data);
+  bool stray = false;
+  for (DbkTag* tag = idx_tag_first(ix); tag; tag = idx_tag_next(ix, tag)) {
+    if (named_by(defs, count, idx_tag_name(tag))) continue;
+    char text[256];
+    snprintf(text, sizeof text, "warning: tag %s of %s belongs to no index of table %s: taken out", idx_tag_name(tag),
+             mdx, t->name);
+    dbk_hook_note(text);
+    stray = true;
+  }
+  if (!stray || count > kListMax) return;
+  DbkTagSpec specs[kListMax + 1] = {};
+  for (int i = 0; i < count; ++i) {
+    DbkTag* tag = find_tag(ix, defs[i].tag);
+    specs[i] = DbkTagSpec{idx_tag_name(tag), idx_tag_expr(tag), "", idx_tag_unique(tag), 0};
+  }
+  const std::string path = idx_path(ix);
+  if (!idx_create(t->data, path.c_str(), specs)) dbk_hook_clear_code();
+}
+
+}  // namespace
+
 int sv_load_indexes(SvDatabase* db, SvTable* t) {
   SvTable* cat = db ? db->catalogue : nullptr;
   if (!cat || !t) return -1;
   int n = 0;
   for (int rc = sv_find_index_row(cat, t->name, nullptr); rc == 0; rc = sv_next_index_row(cat, t->name))
     ++n;
-  if (n == 0) return 0;
   char mdx[SV_FILE_NAME_MAX + 6];
   char path[4096];
   if (sv_index_file_name(t->file, mdx, sizeof mdx) != 0 || sv_join_path(db, mdx, path, sizeof path) != 0) {
     sql_code = SQLERR_NOIDXFILE;
     return -1;
   }
-  if (sv_open_index_file(path, t) != 0) return -1;
-  DbkIndex* ix = idx_of(t->data);
+  const int access = dbf_access(sv_kit(), path);
+  if (access == 2) {
+    sql_code = SQLERR_NODBPERM;
+    return -1;
+  }
+  if (n == 0) {
+    // An index file of a table without indexes: left by a first CREATE
+    // INDEX or a last DROP INDEX cut before its end. Its tags belong to no
+    // index, so it goes (a process that holds it open looks again).
+    if (access == 0) {
+      char text[256];
+      snprintf(text, sizeof text, "warning: index file %s of table %s belongs to no index: removed", mdx, t->name);
+      dbk_hook_note(text);
+      idx_retire_file(path);
+      dbf_remove(sv_kit(), path);
+    }
+    return 0;
+  }
+  DbkIndex* ix = nullptr;
+  if (access == 0) {
+    ix = idx_open(t->data, path);
+    if (!ix) {
+      sv_engine_failure();
+      return -1;
+    }
+  }
   SvIndexDef* defs = static_cast<SvIndexDef*>(sv_zalloc(sizeof(SvIndexDef) * static_cast<size_t>(n)));
   if (!defs) return -1;
   int i = 0;
-  for (int rc = sv_find_index_row(cat, t->name, nullptr); rc == 0 && i < n;
-       rc = sv_next_index_row(cat, t->name), ++i) {
+  for (int rc = sv_find_index_row(cat, t->name, nullptr); rc == 0 && i < n; rc = sv_next_index_row(cat, t->name)) {
     SvIndexDef& x = defs[i];
     sv_cat_text(cat, SV_CAT_INAME, x.name, sizeof x.name);
     cat_word(cat, SV_CAT_IFILE, x.tag, sizeof x.tag);
+    DbkTag* tag = ix ? find_tag(ix, x.tag) : nullptr;
+    if (!tag) {
+      // Left by an older version or a hand: the table is used without it.
+      char text[256];
+      snprintf(text, sizeof text, "warning: index %s of table %s is missing from %s: the table is used without it",
+               x.name, t->name, mdx);
+      dbk_hook_note(text);
+      x = SvIndexDef{};
+      continue;
+    }
     const size_t fl = strnlen(mdx, sizeof x.file - 1);
     memcpy(x.file, mdx, fl);
     x.file[fl] = '\0';
@@ -208,14 +301,11 @@ int sv_load_indexes(SvDatabase* db, SvTable* t) {
     sv_cat_text(cat, SV_CAT_INDX_COL, cols, sizeof cols);
     parse_columns(t, cols, x.columns);
     x.index = ix;
-    DbkTag* tag = find_tag(ix, x.tag);
-    if (!tag) {
-      free(defs);
-      sql_code = SQLERR_IDXNOTFOUND;
-      return -1;
-    }
     x.key_type = static_cast<int16_t>(idx_tag_type(tag));
+    ++i;
   }
+  if (ix && i > 0) drop_stray_tags(t, defs, i, mdx);
+  if (ix && idx_tag_first(ix)) idx_select(t->data, idx_tag_first(ix));
   t->indexes = defs;
   t->index_count = static_cast<int16_t>(i);
   return 0;
@@ -397,6 +487,7 @@ int db4_create_index(SvDatabase* db, SvStatementState* st) {
     if (sql_code == 0) sql_code = SQLERR_MEMORY;
     return -1;
   }
+  n = keep_file_tags(list, n, idx_of(t->data));
   if (n >= kListMax) {
     sv_free_index_list(list);
     sql_code = SQLERR_IDXFILES;
@@ -410,7 +501,11 @@ int db4_create_index(SvDatabase* db, SvStatementState* st) {
   char table[SV_TABLE_NAME_MAX + 1];
   snprintf(table, sizeof table, "%s", s->table);
   sv_release_table(db, t, 3);
+  // The file with the new tag first, its row last: a run cut between the
+  // two leaves a tag that no row names, which the table's next opening
+  // takes out of the file (sv_load_indexes).
   rc = build_index_file(db, data_file, index_file, list);
+  if (rc == 0) dbk_fault_point(sv_kit(), "create-index-file");
   cat = rc == 0 ? catalogue_of(db) : nullptr;
   if (rc == 0 && !cat) rc = -1;
   if (rc == 0) {
@@ -467,36 +562,43 @@ int db4_drop_index(SvDatabase* db, SvStatementState* st) {
     if (sql_code == 0) sql_code = SQLERR_MEMORY;
     return -1;
   }
+  // The tags that stay: every other one the file holds. An index whose tag
+  // the file lacks is dropped all the same (its row goes).
   int at = -1;
   for (int i = 0; i < n && at < 0; ++i)
     if (strcmp(list[i].name, tag) == 0) at = i;
-  if (at < 0) {
-    sv_free_index_list(list);
-    sql_code = SQLERR_IDXNOTFOUND;
-    return -1;
+  if (at >= 0) {
+    list[at] = list[n - 1];
+    list[--n] = DbkTagSpec{};
   }
-  list[at] = list[n - 1];
-  list[n - 1] = DbkTagSpec{};
+  DbkIndex* ix = idx_of(t->data);
+  n = keep_file_tags(list, n, ix);
+  const bool rewrite = !ix || !file_has_exactly(ix, list, n);
   sv_release_table(db, t, 3);
-  // The remaining tags are built aside first; the row goes only once the
-  // new file is in place. The last index's file goes after its row.
-  rc = n > 1 ? build_index_file(db, data_file, index_file, list) : 0;
-  sv_free_index_list(list);
-  cat = rc == 0 ? catalogue_of(db) : nullptr;
-  if (rc == 0 && !cat) rc = -1;
+  // The row goes first, then the file follows: a run cut between the two
+  // leaves a tag that no row names, which the table's next opening takes
+  // out of the file (sv_load_indexes); the other order would leave a row
+  // whose tag is gone.
+  cat = catalogue_of(db);
+  rc = cat ? 0 : -1;
   if (rc == 0) {
     if (dbf_go(cat->data, row) < 0) {
       sv_engine_failure();
       rc = -1;
     } else {
       dbf_delete(cat->data);
-      if (dbf_write(cat->data, row) < 0) {
+      if (dbf_write(cat->data, row) < 0 || dbf_flush(cat->data) < 0) {
         sv_engine_failure();
         rc = -1;
       }
     }
   }
-  if (rc == 0 && n == 1) rc = build_index_file(db, data_file, index_file, nullptr);
+  if (rc == 0) dbk_fault_point(sv_kit(), "drop-index-row");
+  // The remaining tags are built aside and swapped in; without any, the
+  // file goes.
+  if (rc == 0 && rewrite) rc = build_index_file(db, data_file, index_file, n > 0 ? list : nullptr);
+  sv_free_index_list(list);
+  if (rc == 0) dbk_fault_point(sv_kit(), "drop-index-file");
   if (rc == 0 && dbf_pack(cat->data) < 0) {
     sv_engine_failure();
     rc = -1;

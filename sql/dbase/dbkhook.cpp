@@ -79,22 +79,22 @@ void print_repeats(const Printed& p) { fprintf(stderr, "%s (%d more times)\n", p
 
 void flush_at_exit() { dbk_hook_flush(); }
 
-// Prints the hook's text unless it was printed since the last flush, in
-// which case it is counted.
-void print_once() {
+// Prints a text unless it was printed since the last flush, in which case
+// it is counted (`count`; a note is not).
+void print_once(const char* text, bool count) {
   for (int i = 0; i < g_hook.nprinted; ++i) {
     Printed& p = g_hook.printed[i];
-    if (strcmp(p.text, g_hook.text) != 0) continue;
-    if (++p.more % kRepeatReport == 0) {
+    if (strcmp(p.text, text) != 0) continue;
+    if (count && ++p.more % kRepeatReport == 0) {
       print_repeats(p);
       p.more = 0;
     }
     return;
   }
-  fprintf(stderr, "%s\n", g_hook.text);
+  fprintf(stderr, "%s\n", text);
   if (g_hook.nprinted == kRepeatRoom) return;  // full: printed every time
   Printed& p = g_hook.printed[g_hook.nprinted++];
-  memcpy(p.text, g_hook.text, sizeof p.text);
+  snprintf(p.text, sizeof p.text, "%s", text);
   p.more = 0;
   if (!g_hook.at_exit) g_hook.at_exit = atexit(flush_at_exit) == 0;
 }
@@ -176,7 +176,7 @@ int dbk_hook_error(DbkContext*, int code, const char* const* texts) {
   g_hook.code = code;
   if (g_hook.display == 0) {
     build_text(code, texts);
-    if (!(code == E4UNIQUE && g_hook.quiet)) print_once();
+    if (!(code == E4UNIQUE && g_hook.quiet)) print_once(g_hook.text, true);
   }
   return code;
 }
@@ -188,6 +188,10 @@ void dbk_hook_severe(int code, const char* const* texts) {
   fprintf(stderr, "%s", msg("CB4_SEVERR"));
   build_text(code, texts);
   fprintf(stderr, "%s\n", g_hook.text);
+}
+
+void dbk_hook_note(const char* text) {
+  if (g_hook.display == 0 && text && *text) print_once(text, false);
 }
 
 void dbk_hook_install(DbkContext* ctx) {

@@ -42,6 +42,11 @@ void dbk_hook_clear_code();
 // -1 asks; 0 turns messages on; other values turn them off. Returns the
 // previous setting (0 on, 1 off).
 int dbk_hook_display(int mode);
+// Prints a warning of the kit's user (at most 255 characters kept) on
+// standard error, as failures are printed: not while messages are off, and
+// once until the next flush (repeats are not counted). The failure's code
+// and text stay as they were.
+void dbk_hook_note(const char* text);
 // Non-zero: a -340 (duplicate key) failure is recorded but not printed.
 void dbk_hook_unique_quiet(int flag);
 // Prints, once each, the texts that were met again since they were printed,
