@@ -2,7 +2,8 @@
 // (SQLite: autocommit, journal_mode=OFF, synchronous=OFF): appends into an
 // indexed table, indexed point lookups, 1% and 10% range scans, ORDER BY
 // scans up and down, UPDATE by key, DELETE of 10% then PACK (beside DELETE
-// and VACUUM), CREATE INDEX over 1 000 000 rows, and LOG INTO a ring of
+// and VACUUM), CREATE INDEX over 1 000 000 rows, CREATE INDEX with DROP
+// INDEX on tables of 1 000 and 20 000 rows with two indexes, and LOG INTO a ring of
 // 1 000 rows (beside INSERT OR REPLACE by rowid). Statements are prepared
 // once and executed with parameters on both sides.
 //
@@ -422,6 +423,33 @@ void BM_CreateIndex_Sqlite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBigRows);
 }
 
+// ---- CREATE INDEX then DROP INDEX on a table with two indexes ---------------------------------
+// Both statements measured: the new index file built with the new tag and
+// its catalogue row written, then the row deleted and the file built again
+// without the tag. state.range(0): rows.
+void BM_CreateDropIndex_Engine(benchmark::State& state) {
+  const long rows = state.range(0);
+  Engine e;
+  engine_table(e, "D", rows, true);
+  e.run("CREATE INDEX DVS ON D (V, S)");
+  for (auto _ : state) {
+    e.run("CREATE INDEX DX ON D (S)");
+    e.run("DROP INDEX DX");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+void BM_CreateDropIndex_Sqlite(benchmark::State& state) {
+  const long rows = state.range(0);
+  Lite l;
+  lite_table(l, "d", rows, true);
+  l.exec("CREATE INDEX dvs ON d (v, s)");
+  for (auto _ : state) {
+    l.exec("CREATE INDEX dx ON d (s)");
+    l.exec("DROP INDEX dx");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
 // ---- LOG INTO a ring of 1 000 rows ----------------------------------------------------------------
 void BM_LogRing_Engine(benchmark::State& state) {
   Engine e;
@@ -730,6 +758,8 @@ BENCHMARK(BM_UpdateByKey_Sqlite);
 BENCHMARK(BM_DeletePack_Engine)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeletePack_Sqlite)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreateIndex_Engine)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateDropIndex_Engine)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateDropIndex_Sqlite)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreateIndex_Sqlite)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogRing_Engine);
 BENCHMARK(BM_LogRing_Sqlite);
