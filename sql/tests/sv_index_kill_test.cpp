@@ -162,6 +162,8 @@ TEST_F(IndexKillTest, AKillAtEachStopPointLeavesATableTheNextStatementUses) {
       {"", "DROP INDEX XB;\n", "drop-index-row", "SELECT K FROM T WHERE B = 'b3';\n", true, {"XK", "XA"}},
       {"", "DROP INDEX XB;\n", "replace", insert, true, {"XK", "XA"}},
       {"", "DROP INDEX XB;\n", "drop-index-file", "PACK TABLE T;\n", false, {"XK", "XA"}},
+      // The catalogue's own pack, the last step, cut: its row is gone already.
+      {"", "DROP INDEX XB;\n", "pack-commit", "DROP INDEX XA;\n", false, {"XK"}},
       {"DROP INDEX XA;\nDROP INDEX XB;\n", "DROP INDEX XK;\n", "drop-index-row", insert, true, {}},
       {"", "CREATE INDEX XC ON T (B);\n", "replace", "SELECT K FROM T WHERE A = 'a7';\n", false, {"XK", "XA", "XB"}},
       // A unique tag that no row names refuses no row: (a1, b1) is taken.
