@@ -13,11 +13,13 @@
 #include <cstring>
 
 #include "common/ct/objtable.h"
+#include "common/files/path.h"
 #include "common/msg/msg.h"
 #include "sql/sql_codes.h"
 #include "sql/sv_da.h"
 #include "tablegen/alloctag.h"
 #include "tablegen/cdb.h"
+#include "tablegen/ctlist.h"
 #include "tablegen/service.h"
 
 namespace {
@@ -281,9 +283,40 @@ void end_check(Check* k) {
   free(k->tags);
 }
 
+bool older(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// Whether the tags stand as the last successful off-line run left them:
+// that run made ct/object.ct newer than OBJECT (and ct/type.ct newer than
+// TYPE), and every change of either table since (by hand, by a later run)
+// makes its data file as new or newer. A run that ended in a failure left
+// OBJECT newer than ct/object.ct whenever it gave an address. Every tag
+// was then checked by that run or placed by its allocator, so nothing can
+// share storage and nothing outgrew the room the tables record. A pending
+// ct/object.cto (on-line) is not judged this way: the check runs.
+bool unchanged_since_last_run(const char* app_dir, int online) {
+  char file[PATH_FULL_SIZE];
+  timespec object_ct{}, type_ct{}, pending{}, object{}, type{};
+  if (snprintf(file, sizeof file, "%s/ct/object.ct", app_dir) >= static_cast<int>(sizeof file) ||
+      tg_file_time(file, &object_ct) != 0)
+    return false;
+  if (online) {
+    snprintf(file, sizeof file, "%s/ct/object.cto", app_dir);
+    if (tg_file_time(file, &pending) == 0) return false;
+  }
+  if (ctlist_data_time(app_dir, "OBJECT", &object) != 0 ||
+      ctlist_data_time(app_dir, "TYPE", &type) != 0 || !older(object, object_ct))
+    return false;
+  if (older(type, object_ct)) return true;
+  snprintf(file, sizeof file, "%s/ct/type.ct", app_dir);
+  return tg_file_time(file, &type_ct) == 0 && older(type, type_ct);
+}
+
 }  // namespace
 
 PlacementResult placement_check(const char* app_dir, int online) {
+  if (unchanged_since_last_run(app_dir, online)) return PLACEMENT_OK;
   Check k{};
   if (online) k.pending = load_records(app_dir, "cto");
   k.active = load_records(app_dir, "ct");

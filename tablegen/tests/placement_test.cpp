@@ -124,8 +124,10 @@ TEST_F(PlacementTest, KeepsMovesOrRefusesOneCaseARow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fresh_db(n++);
-    if (c.edit[0]) query(c.edit);
+    // The object table as a run wrote it, then the change: OBJECT and TYPE
+    // are as new as the table or newer, so the check looks at them.
     if (!c.table.empty()) write_objects(c.table, "ct");
+    if (c.edit[0]) query(c.edit);
     const std::string before = state();
     testing::internal::CaptureStderr();
     const PlacementResult rc = placement_check(db_.c_str(), 0);
