@@ -329,14 +329,55 @@ void end_table() {
     if (g_out[i].state == OUT_HAS_TABLE) g_out[i].state = OUT_OPEN;
 }
 
+namespace {
+
+// Removes a file named in the system's own terms; 1 when one was there.
+int remove_file(const char* full) {
+  char real[PATH_FULL_SIZE];
+  return path_resolve_text(full, real, sizeof real) == 0 && remove(real) == 0 ? 1 : 0;
+}
+
+// Puts the output's file in place unless that changes nothing: a file equal
+// to the one there is left as it stands, and an on-line file (".cto") equal
+// to the active table (".ct") is not written at all (a pending one is then
+// older than the configuration and goes), so that a run with nothing to
+// change gives the next on-line change nothing to install. The
+// application level's on-line file is written whenever a domain's is
+// pending (`needed`): livemend finds the names of the tables to install
+// there. *pending: the output's on-line file is there now. A CtRc.
+int put_in_place(DomainOutput* o, bool needed, bool* pending) {
+  char full[PATH_FULL_SIZE];
+  *pending = true;
+  if (snprintf(full, sizeof full, "%s%s", o->directory, g_file) >= static_cast<int>(sizeof full))
+    return ct_close(&o->ct);
+  if (ct_writer_matches(&o->ct, full)) return ct_discard(&o->ct);
+  const size_t n = strlen(full);
+  if (!needed && n > 4 && strcasecmp(full + n - 4, ".cto") == 0) {
+    char active[PATH_FULL_SIZE];
+    snprintf(active, sizeof active, "%.*s.ct", static_cast<int>(n - 4), full);
+    if (ct_writer_matches(&o->ct, active)) {
+      if (remove_file(full)) tabmill_note_change();
+      *pending = false;
+      return ct_discard(&o->ct);
+    }
+  }
+  tabmill_note_change();
+  return ct_close(&o->ct);
+}
+
+}  // namespace
+
 void close_outputs() {
   DomainOutput* app = g_count > 0 ? &g_out[g_count - 1] : nullptr;
   if (app && app->state == OUT_CLOSED) create_output(app);
   if (app) app->written = 1;
+  bool domain_pending = false;
   for (int i = 0; i < g_count; ++i) {
     DomainOutput* o = &g_out[i];
     if (o->state == OUT_CLOSED) continue;
-    const int rc = ct_close(&o->ct);
+    bool pending = false;
+    const int rc = put_in_place(o, o == app && domain_pending, &pending);
+    if (o != app) domain_pending = domain_pending || pending;
     o->state = OUT_CLOSED;
     o->ct = CtFile{};
     if (rc != CT_OK) {
@@ -389,10 +430,9 @@ int tg_table_file(const char* name, int online, int report_missing) {
   for (int i = 0; i < g_count; ++i) {
     if (g_out[i].written) continue;
     char full[PATH_FULL_SIZE];
-    if (snprintf(full, sizeof full, "%s%s", g_out[i].directory, file) < static_cast<int>(sizeof full)) {
-      char real[PATH_FULL_SIZE];
-      if (path_resolve_text(full, real, sizeof real) == 0) remove(real);
-    }
+    if (snprintf(full, sizeof full, "%s%s", g_out[i].directory, file) < static_cast<int>(sizeof full) &&
+        remove_file(full))
+      tabmill_note_change();
   }
   return 0;
 }

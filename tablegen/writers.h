@@ -46,7 +46,10 @@ int select_output(TableDef* def, const char* domain);
 // outputs (the extension "ct", or with online "cto" unless the script says
 // NO_ONLINE_EXT). The new files replace the old ones only when the whole
 // file was written without a step failure (service.h); only then are the
-// old files of the domains that got nothing this time deleted. 0 written,
+// old files of the domains that got nothing this time deleted. A file equal
+// to the one in place is left as it stands; an on-line file equal to the
+// domain's active ".ct" is not written, and a pending ".cto" of it goes
+// (the next on-line change has nothing of it to install). 0 written,
 // -1 no script, -2 abandoned (a stray token), -3 failed (nothing changed;
 // the failures were reported).
 int tg_table_file(const char* name, int online, int report_missing);

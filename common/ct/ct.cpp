@@ -729,7 +729,45 @@ int close_writer(CtFile* ct) {
   return afile_commit(&af, 0) == AFILE_OK ? CT_OK : CT_ECLOSE;
 }
 
+// The comparing stream of ct_writer_matches: every block written is read
+// from the other file and compared; the first difference sticks.
+struct Matcher {
+  FILE* other;
+  bool differs;
+};
+
+ssize_t match_write(void* cookie, const char* buf, size_t size) {
+  Matcher* m = static_cast<Matcher*>(cookie);
+  char have[kBlock];
+  for (size_t done = 0; done < size && !m->differs;) {
+    const size_t n = size - done < kBlock ? size - done : kBlock;
+    if (fread(have, 1, n, m->other) != n || memcmp(have, buf + done, n) != 0) m->differs = true;
+    done += n;
+  }
+  return static_cast<ssize_t>(size);
+}
+
 }  // namespace
+
+int ct_writer_matches(CtFile* ct, const char* full) {
+  if (check_handle(ct) != CT_OK || !is_write_mode(ct->state) || !full) return 0;
+  Matcher m{open_text(full, "rb"), false};
+  if (!m.other) return 0;
+  cookie_io_functions_t io{};
+  io.write = match_write;
+  FILE* out = fopencookie(&m, "w", io);
+  if (!out) {
+    fclose(m.other);
+    return 0;
+  }
+  setvbuf(out, nullptr, _IOFBF, kBlock);
+  const int rc = assemble(ct, out);
+  const bool flushed = fclose(out) == 0;
+  // Nothing may follow in the other file.
+  const bool same = rc == CT_OK && flushed && !m.differs && fgetc(m.other) == EOF;
+  fclose(m.other);
+  return same ? 1 : 0;
+}
 
 int ct_close(CtFile* ct) {
   int rc = check_handle(ct);

@@ -248,6 +248,14 @@ TEST_F(TagRoom, OnLineChangesKeepEveryValueAndGiveNewElementsTheirDefaults) {
     EXPECT_EQ(storage_faults(), "");
     for (auto& e : fs::recursive_directory_iterator(app))
       EXPECT_NE(e.path().extension(), ".cto") << e.path();
+    // Run again with nothing changed: every table stands as livemend left
+    // it, and no file is given to the next livemend.
+    const auto installed = tables(app);
+    r = mill({"-O"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(tables(app) == installed) << r.out;
+    for (auto& e : fs::recursive_directory_iterator(app))
+      EXPECT_NE(e.path().extension(), ".cto") << e.path();
   };
 
   // The array grows into a new room and FEED_T comes after it.

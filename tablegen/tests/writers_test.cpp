@@ -95,16 +95,21 @@ TEST_F(WritersTest, RowsSplitOverDomainsAllOutputsOpen) {
     const char* name;
     int online;
     const char* ext;
+    bool written;  // false: an on-line file equal to the active one is not written
   };
-  const Case cases[] = {{"domains", 0, "ct"}, {"domains", 1, "cto"}, {"keep", 1, "ct"}};
+  const Case cases[] = {
+      {"domains", 0, "ct", true}, {"domains", 1, "cto", false}, {"keep", 1, "ct", true}};
   for (const Case& c : cases) {
+    // A pending file of an earlier on-line run that the configuration no
+    // longer gives: it goes when the new one equals the active table.
+    if (c.online && !c.written) kxt::write_file(db_ + "/a/ct/domains.cto", "stale");
     ASSERT_EQ(tg_table_file(c.name, c.online, 1), 0) << c.name;
     const std::string file = std::string(c.name) + "." + c.ext;
     for (const char* d : {"a", "b", "c", "d"})
       EXPECT_EQ(out(std::string(d) + "/ct/" + file),
-                kxt::read_file(tgt::data_file(std::string("tg_domains_") + d + ".ct")))
+                c.written ? kxt::read_file(tgt::data_file(std::string("tg_domains_") + d + ".ct")) : "")
           << file << " " << d;
-    EXPECT_EQ(out("ct/" + file), kxt::read_file(tgt::data_file("tg_empty.ct"))) << file;
+    EXPECT_EQ(out("ct/" + file), c.written ? kxt::read_file(tgt::data_file("tg_empty.ct")) : "") << file;
   }
 }
 

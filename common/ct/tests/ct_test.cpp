@@ -86,6 +86,51 @@ TEST(CtWriter, AlternateTablesMatchGoldenFile) {
             1);
 }
 
+// The writer's file against files on disk: only a byte-for-byte equal one
+// matches; the handle stays open and closes as usual after any answer.
+TEST(CtWriter, MatchesOnlyAFileOfTheSameBytes) {
+  kxt::TempDir tmp;
+  const std::string same = kxt::read_file(golden("ct_single.ct"));
+  std::string other_byte = same;
+  other_byte[60] = static_cast<char>(other_byte[60] ^ 1);
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string content;  // none: no such file
+    bool exists;
+    int matches;
+  };
+  const Case cases[] = {
+      {"the same bytes", "same.ct", same, true, 1},
+      {"one byte other", "byte.ct", other_byte, true, 0},
+      {"one byte more", "longer.ct", same + "x", true, 0},
+      {"one byte less", "shorter.ct", same.substr(0, same.size() - 1), true, 0},
+      {"empty", "empty.ct", "", true, 0},
+      {"no such file", "missing.ct", "", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.exists) kxt::write_file(tmp.file(c.name), c.content);
+    CtFile ct{};
+    ASSERT_EQ(ct_create(&ct, tmp.path().c_str(), "new.ct"), CT_OK);
+    ASSERT_EQ(ct_add_table(&ct, "ONE", 7, 4, 8), CT_OK);
+    ASSERT_EQ(ct_write_table_header(&ct, "HDR1"), CT_OK);
+    for (int r = 0; r < 3; ++r) {
+      std::string rec(8, static_cast<char>(0x10 + r));
+      ASSERT_EQ(ct_write_record(&ct, rec.data(), ct.entry.record_count), CT_OK);
+    }
+    EXPECT_EQ(ct_writer_matches(&ct, tmp.file(c.name).c_str()), c.matches);
+    if (c.exists) EXPECT_EQ(kxt::read_file(tmp.file(c.name)), c.content);
+    ASSERT_EQ(ct_close(&ct), CT_OK);
+    EXPECT_EQ(kxt::read_file(tmp.file("new.ct")), same);
+  }
+  // A reader is no writer.
+  CtFile r{};
+  ASSERT_EQ(ct_open(&r, tmp.path().c_str(), "same.ct"), CT_OK);
+  EXPECT_EQ(ct_writer_matches(&r, tmp.file("same.ct").c_str()), 0);
+  EXPECT_EQ(ct_close(&r), CT_OK);
+}
+
 TEST(CtReader, ReadsGoldenFileBack) {
   CtFile ct{};
   ASSERT_EQ(ct_open(&ct, nullptr, golden("ct_alternate.ct").c_str()), CT_OK);
