@@ -13,7 +13,8 @@
 //   bound values, so a quote in a value read from the database changes no
 //   other row.
 // - A failure leaves the database as far as the statement that failed;
-//   there is no rollback.
+//   every write is announced first (cd_before_write, cdb.h), so that a run
+//   that ends in a failure can give the database back as it found it.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,20 @@
 // Configuration database access of the table generator (see cdb.h).
 #include "tablegen/cdb.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "common/base/fullio.h"
+#include "common/files/path.h"
 #include "common/msg/msg.h"
 #include "common/tags/tagref.h"
 #include "sql/sql_codes.h"
@@ -24,6 +30,18 @@ constexpr int kKeptMax = 16;
 struct SubstEntry {
   char text[128];
   SvCursor* stmt;
+};
+
+constexpr int kImagesMax = 8;  // the catalogue, OBJECT and TYPE: two files each
+
+// A file as it was before the run wrote into it: its content (none when
+// the file did not exist) and its modification time.
+struct Image {
+  char path[PATH_FULL_SIZE];
+  char* bytes;
+  size_t size;
+  timespec time;
+  bool existed;
 };
 
 struct CdState {
@@ -46,6 +64,11 @@ struct CdState {
   int kept_count;
   char last_failure[200];  // the failure cd_fail printed last, with its step
   int held;                // cd_hold_run holds the database
+  Image images[kImagesMax];
+  int nimages;
+  char kept_tables[2][CD_TABLE_NAME_MAX + 1];  // the tables whose files are kept
+  int nkept_tables;
+  int wrote_rows;
 };
 
 CdState g_cd;
@@ -166,6 +189,78 @@ void cut_copy(char* out, const char* in, size_t size) {
   out[n] = '\0';
 }
 
+// ---- before-images ----------------------------------------------------------
+// Keeps the file <directory>/<name> as it is now; 0, or -1 (reported) when
+// it cannot be read. A file kept already stays as first kept.
+int keep_image(const char* name) {
+  char text[PATH_FULL_SIZE];
+  char real[PATH_FULL_SIZE];
+  if (snprintf(text, sizeof text, "%s/%s", g_cd.directory, name) >= static_cast<int>(sizeof text) ||
+      path_resolve_text(text, real, sizeof real) != 0)
+    return -1;
+  for (int i = 0; i < g_cd.nimages; ++i)
+    if (strcmp(g_cd.images[i].path, real) == 0) return 0;
+  if (g_cd.nimages == kImagesMax) return -1;
+  Image* m = &g_cd.images[g_cd.nimages];
+  *m = Image{};
+  snprintf(m->path, sizeof m->path, "%s", real);
+  // A descriptor of its own: the engine's locks belong to its own open
+  // files, so this one takes and gives back none of them.
+  const int fd = open(real, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) {
+    if (errno != ENOENT) return -1;
+    ++g_cd.nimages;  // put back as absent
+    return 0;
+  }
+  int rc = -1;
+  if (fstat(fd, &st) == 0) {
+    m->size = static_cast<size_t>(st.st_size);
+    m->bytes = static_cast<char*>(malloc(m->size ? m->size : 1));
+    if (m->bytes && io_pread_full(fd, m->bytes, m->size, 0) == IO_OK) {
+      m->time = st.st_mtim;
+      m->existed = true;
+      ++g_cd.nimages;
+      rc = 0;
+    } else {
+      free(m->bytes);
+      m->bytes = nullptr;
+    }
+  }
+  close(fd);
+  return rc;
+}
+
+// Keeps a table's data file (as the catalogue names it) and its index
+// file (the same name with ".mdx").
+int keep_table_files(const char* data_file) {
+  if (keep_image(data_file) != 0) return -1;
+  char name[80];
+  const char* dot = strrchr(data_file, '.');
+  const int base = static_cast<int>(dot ? dot - data_file : strlen(data_file));
+  snprintf(name, sizeof name, "%.*s.mdx", base, data_file);
+  return keep_image(name);
+}
+
+// Puts one kept file back in place, on the same file (the engine's locks
+// and other processes' open files stay on it): content, size, time.
+int put_back(const Image* m) {
+  if (!m->existed) return unlink(m->path) == 0 || errno == ENOENT ? 0 : -1;
+  const int fd = open(m->path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  bool ok = io_pwrite_full(fd, m->bytes, m->size, 0) == IO_OK &&
+            ftruncate(fd, static_cast<off_t>(m->size)) == 0 && fdatasync(fd) == 0;
+  const timespec times[2] = {{0, UTIME_OMIT}, m->time};
+  ok = ok && futimens(fd, times) == 0;
+  return close(fd) == 0 && ok ? 0 : -1;
+}
+
+void free_images() {
+  for (int i = 0; i < g_cd.nimages; ++i) free(g_cd.images[i].bytes);
+  g_cd.nimages = 0;
+  g_cd.nkept_tables = 0;
+}
+
 }  // namespace
 
 // ---- failures ----------------------------------------------------------------------
@@ -237,6 +332,7 @@ void cd_disconnect() {
   sv_commit(g_cd.conn);
   sv_close(g_cd.conn);
   g_cd.conn = nullptr;
+  g_cd.wrote_rows = 0;
 }
 
 int cd_hold_run() {
@@ -246,11 +342,67 @@ int cd_hold_run() {
     return -1;
   }
   g_cd.held = 1;
+  free_images();
+  if (keep_table_files("sys_file.cdb") != 0) {
+    cd_fail("SYSTEM_TABLE", "HOLD -- before-image");
+    free_images();
+  }
   return 0;
+}
+
+void cd_before_write(const char* table) {
+  g_cd.wrote_rows = 1;
+  if (!g_cd.held || !table) return;
+  for (int i = 0; i < g_cd.nkept_tables; ++i)
+    if (strcasecmp(g_cd.kept_tables[i], table) == 0) return;
+  if (g_cd.nkept_tables == 2) return;
+  cut_copy(g_cd.kept_tables[g_cd.nkept_tables++], table, sizeof g_cd.kept_tables[0]);
+  // The table's files by the catalogue's name for them.
+  char base[64] = "";
+  SvCursor* c = cd_prepare_once("SELECT TFILE FROM SYSTEM_TABLE WHERE TNAME = ?", nullptr, nullptr);
+  if (c) {
+    cd_set_param(c, 0, table);
+    if (cd_exec_fetch(c) == 1) cd_column_text(c, 0, base, sizeof base);
+    sv_close_cursor(c);
+  }
+  if (!base[0] || keep_table_files(base) != 0) cd_fail(table, "WRITE -- before-image");
+}
+
+int cd_wrote_rows() { return g_cd.wrote_rows; }
+
+int cd_give_back() {
+  int rc = 0;
+  if (g_cd.held) {
+    for (int i = 0; i < g_cd.nimages; ++i) {
+      if (put_back(&g_cd.images[i]) == 0) continue;
+      char line[512];
+      msg_format(line, sizeof line, msg_get("DBFAIL"), g_cd.images[i].path, strerror(errno), errno,
+                 "GIVE BACK -- put back");
+      fprintf(stderr, "%s\n", line);
+      rc = -1;
+    }
+  }
+  free_images();
+  // Nothing of the run reaches the files any more: the statements and the
+  // connection are left as they are, unclosed.
+  for (int i = 0; i < g_cd.kept_count; ++i) *g_cd.kept[i] = nullptr;
+  g_cd.kept_count = 0;
+  for (SvCursor** slot : {&g_cd.type_stmt, &g_cd.typenbr_stmt, &g_cd.descr_stmt, &g_cd.dimen_stmt,
+                          &g_cd.domain_stmt})
+    *slot = nullptr;
+  for (SubstEntry& e : g_cd.subst) {
+    e.stmt = nullptr;
+    e.text[0] = '\0';
+  }
+  g_cd.conn = nullptr;
+  g_cd.held = 0;
+  g_cd.wrote_rows = 0;
+  return rc;
 }
 
 int cd_release_run() {
   if (!g_cd.held) return 0;
+  free_images();
   g_cd.held = 0;
   if (sv_release_database(g_cd.conn) != 0) {
     cd_fail("", "RELEASE -- sv_release_database");

@@ -87,6 +87,22 @@ void cd_disconnect();                   // gives the run's hold back, commits an
 // writes what the run changed and lets go: 0, or -1 after a report.
 int cd_hold_run();
 int cd_release_run();
+// Giving the database back as the run found it. The engine writes as it
+// goes and has no rollback, so the run keeps before-images: cd_hold_run
+// keeps the catalogue's files (data and index: content and modification
+// time; opening a table writes its open flag there), and cd_before_write
+// keeps a table's files before the run's first write into it (the open
+// connection holds the table then). cd_give_back puts every kept file back
+// in place and leaves the connection without writing anything more (its
+// statements are dropped unclosed; the process is to end without another
+// connection to the directory): the files are then byte for byte, and to
+// the nanosecond, what they were. 0, or -1 when a file could not be put
+// back (reported). cd_wrote_rows: whether cd_before_write was called.
+// Without a hold the images are not kept and cd_give_back only drops the
+// connection.
+void cd_before_write(const char* table);
+int cd_wrote_rows();
+int cd_give_back();
 SvConnection* cd_connection();          // the connection, or none
 const char* cd_directory();             // the directory of the last cd_connect
 void cd_report(const char* label);

@@ -20,6 +20,7 @@
 #include "sql/sv_iface.h"
 #include "tablegen/cdb.h"
 #include "tablegen/ctlist.h"
+#include "tablegen/service.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ struct Run {
   SvCursor* cursor;
   const char* table;  // the table the database steps read, named in DBERROR
   int held;           // the database is held (sv_hold_database) until end_db
+  int borrowed;       // the caller's connection: left open at the end
 };
 
 void say(const char* key) { fprintf(stderr, "%s\n", msg_get(key)); }
@@ -102,6 +104,7 @@ int end_outputs(Run* r, int keep) {
     if (keep) failed |= ct_close(&r->object) != CT_OK;
     else ct_discard(&r->object);
     r->object_open = 0;
+    if (keep) tabmill_note_change();
   }
   free(r->objects.buf);
   r->objects.buf = nullptr;
@@ -115,8 +118,10 @@ void end_db(Run* r) {
   if (r->conn) {
     if (r->held) sv_release_database(r->conn);
     r->held = 0;
-    sv_commit(r->conn);
-    sv_close(r->conn);
+    if (!r->borrowed) {
+      sv_commit(r->conn);
+      sv_close(r->conn);
+    }
   }
   r->conn = nullptr;
 }
@@ -494,6 +499,12 @@ int domain_name_unsafe(const char* name) {
   return 0;
 }
 
+namespace {
+
+int generate(Run& r);
+
+}  // namespace
+
 int GENDEF(const char* app_dir, int verbosity, int online) {
   msg_init("gendef");
   Run r{};
@@ -506,6 +517,25 @@ int GENDEF(const char* app_dir, int verbosity, int online) {
     db_error(&r, "CONNECT -- sv_open");
     return 1;
   }
+  return generate(r);
+}
+
+int gendef_on(SvConnection* conn, const char* app_dir, int verbosity, int online) {
+  msg_init("gendef");
+  Run r{};
+  r.app = app_dir;
+  r.verbosity = verbosity;
+  r.ext = online ? "cto" : "ct";
+  r.conn = conn;
+  r.borrowed = 1;
+  if (!r.conn) return 1;
+  return generate(r);
+}
+
+namespace {
+
+int generate(Run& r) {
+  const char* app_dir = r.app;
   if (up_to_date(&r)) {
     end_db(&r);
     return 0;
@@ -542,3 +572,5 @@ int GENDEF(const char* app_dir, int verbosity, int online) {
   end_db(&r);
   return end_outputs(&r, 1) ? 1 : 0;
 }
+
+}  // namespace

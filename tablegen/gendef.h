@@ -16,6 +16,11 @@
 
 // 0 written or up to date, 1 failure (reported on standard error).
 int GENDEF(const char* app_dir, int verbosity, int online);
+// The same over an open connection of the caller (held or not), which is
+// left open: the generator reads OBJECT inside the caller's run, before
+// the caller decides to keep or give back what the run wrote.
+struct SvConnection;
+int gendef_on(SvConnection* conn, const char* app_dir, int verbosity, int online);
 
 // 1 when a domain name would lead outside the application folder ('/',
 // '\', "..", or empty), else 0.

@@ -16,7 +16,9 @@
 #include "common/files/path.h"
 #include "common/msg/msg.h"
 #include "sql/sql_codes.h"
+#include "sql/sv.h"
 #include "sql/sv_da.h"
+#include "sql/sv_iface.h"
 #include "tablegen/alloctag.h"
 #include "tablegen/cdb.h"
 #include "tablegen/ctlist.h"
@@ -72,18 +74,54 @@ struct Check {
   Recorded active;   // ct/object.ct
 };
 
-// Runs a query and hands every row to `row`: 1 done, 0 when the table
-// cannot be read (missing, damaged, a column missing). That is not
-// reported here: the steps that read the table meet it, report it and
-// write nothing.
+// The first of the columns that the table does not have, or none (also
+// when the table itself cannot be described).
+const char* missing_column(const char* table, const char* const* columns) {
+  char name[CD_TABLE_NAME_MAX + 1];
+  snprintf(name, sizeof name, "%s", table);
+  SvDescArea* area = sv_describe_table(cd_connection(), name);
+  if (!area) return nullptr;
+  const char* missing = nullptr;
+  for (const char* const* col = columns; *col && !missing; ++col) {
+    int i = 0;
+    while (i < area->column_count && strcmp(area->columns[i].name, *col) != 0) ++i;
+    if (i == area->column_count) missing = *col;
+  }
+  sv_free_da(area);
+  return missing;
+}
+
+// Runs a query of the table and hands every row to `row`: 1 done, 0 when
+// the table cannot be read (missing, damaged, a column missing). That is
+// reported (cd_fail: the run fails), so that no tag is taken for placed
+// well from a list that ended early; the steps that read the table meet
+// it again and write nothing.
+// A column of the query that the table lacks is named instead of the
+// engine's code.
 template <typename F>
-int each_row(const char* text, F row) {
+int each_row(const char* table, const char* const* columns, const char* text, F row) {
   SvCursor* c = cd_prepare_once(text, nullptr, nullptr);
-  if (!c) return 0;
+  if (!c) {
+    const char* missing = missing_column(table, columns);
+    if (!missing) {
+      cd_fail(table, "PLACEMENT -- sv_prepare");
+      return 0;
+    }
+    fflush(stdout);
+    char line[256];
+    msg_format(line, sizeof line, msg_get("PLACECOL"), table, missing);
+    fprintf(stderr, "%s\n", line);
+    tabmill_step_failed();
+    return 0;
+  }
   int rc = sv_exec(c) == 0 || sql_code == SQLWRN_NOTFOUND ? 1 : 0;
+  if (rc == 0) cd_fail(table, "PLACEMENT -- sv_exec");
   while (rc == 1) {
     const int got = sv_fetch(c, 1);
-    if (got < 0) rc = 0;
+    if (got < 0) {
+      cd_fail(table, "PLACEMENT -- sv_fetch");
+      rc = 0;
+    }
     if (got <= 0) break;
     row(c);
   }
@@ -108,7 +146,8 @@ T* append(T** items, long* count, long* capacity) {
 }
 
 int read_segments(Check* k) {
-  return each_row("SELECT SEGTYPE, SEGSEGMENT, SEGELEMCNT FROM TYPE", [k](SvCursor* c) {
+  static const char* const columns[] = {"SEGTYPE", "SEGSEGMENT", "SEGELEMCNT", nullptr};
+  return each_row("TYPE", columns, "SELECT SEGTYPE, SEGSEGMENT, SEGELEMCNT FROM TYPE", [k](SvCursor* c) {
     char type[9], segment[10], count[10];
     cd_column_text(c, 0, type, sizeof type);
     cd_column_text(c, 1, segment, sizeof segment);
@@ -193,8 +232,11 @@ void judge(Check* k, Placed* t) {
 }
 
 int read_tags(Check* k) {
+  static const char* const columns[] = {"TAGNAME", "TAGTYPE", "TAGSEGMENT", "TAGOFFSET", "TAGDIMEN",
+                                        nullptr};
   return each_row(
-      "SELECT TAGNAME, TAGTYPE, TAGSEGMENT, TAGOFFSET, TAGDIMEN FROM OBJECT", [k](SvCursor* c) {
+      "OBJECT", columns, "SELECT TAGNAME, TAGTYPE, TAGSEGMENT, TAGOFFSET, TAGDIMEN FROM OBJECT",
+      [k](SvCursor* c) {
         char name[33], type[9], segment[10], offset[10], dimen[20];
         cd_column_text(c, 0, name, sizeof name);
         cd_column_text(c, 1, type, sizeof type);
@@ -320,10 +362,10 @@ PlacementResult placement_check(const char* app_dir, int online) {
   Check k{};
   if (online) k.pending = load_records(app_dir, "cto");
   k.active = load_records(app_dir, "ct");
-  // Unreadable tables are left to the steps that read them.
+  // An unreadable table is reported; the steps that read it fail too.
   if (read_segments(&k) == 0 || read_tags(&k) == 0) {
     end_check(&k);
-    return PLACEMENT_OK;
+    return PLACEMENT_UNREAD;
   }
   if (k.ntags > 0) qsort(k.tags, static_cast<size_t>(k.ntags), sizeof(Placed), by_storage);
   if (find_overlaps(&k) > 0) {

@@ -20,16 +20,24 @@
 //   count, is printed on standard error, and nothing is changed.
 //
 // Rows whose address or dimensions are not numbers are left to the
-// allocator, which reports them when a table refers to the tag; a TYPE or
-// OBJECT table that cannot be read (missing, damaged, a column missing)
-// leaves the check undone and unreported, for the steps that read the
-// table report it, write nothing and fail the run.
+// allocator, which reports them when a table refers to the tag. A TYPE or
+// OBJECT table that cannot be read (missing, damaged, a column missing) is
+// reported with the table's name and fails the run: the check does not
+// judge from the rows it got; the steps that read the table report it too
+// and write nothing.
+//
+// The check is left out when the tags stand as the last successful
+// off-line run left them: ct/object.ct newer than OBJECT's data file, and
+// ct/object.ct or ct/type.ct newer than TYPE's (that run made them so; any
+// later change of either table makes its file as new or newer). An on-line
+// run with a pending ct/object.cto always checks.
 #pragma once
 
 enum PlacementResult {
   PLACEMENT_OK = 0,         // every placed tag has storage of its own
   PLACEMENT_OVERLAP = -1,   // tags share storage or lie past a count: nothing changed
   PLACEMENT_NO_ADDRESS = -2, // a tag to be placed anew got no address (reported)
+  PLACEMENT_UNREAD = -3,     // TYPE or OBJECT cannot be read (reported): nothing judged
 };
 
 // The check for the application directory over the open connection of the

@@ -18,6 +18,7 @@ DomainEntry* g_domains = nullptr;
 int g_step_errors = 0;
 int g_run_errors = 0;
 int g_step_number = 0;
+int g_changes = 0;
 char** g_no_address = nullptr;
 int g_no_address_count = 0;
 int g_no_address_fails = 0;
@@ -41,7 +42,9 @@ void tabmill_fatal(const char* key, const char* arg) {
   print_key(key, arg);
   if (g_fatal_hook) g_fatal_hook();
   fflush(stdout);
-  cd_disconnect();
+  // Addresses that no table file of the run depends on are not kept.
+  if (g_changes == 0) cd_give_back();
+  else cd_disconnect();
   exit(1);
 }
 
@@ -64,6 +67,9 @@ void tabmill_step_begin() {
   ++g_step_number;
 }
 int tabmill_step_number() { return g_step_number; }
+
+void tabmill_note_change() { ++g_changes; }
+int tabmill_changes() { return g_changes; }
 
 void tabmill_set_no_address_fails(int on) { g_no_address_fails = on; }
 

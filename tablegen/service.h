@@ -2,8 +2,10 @@
 // message key, zero-filled allocation that ends the run when memory runs
 // out, and the domain list the driver keeps for the run.
 //
-// tabmill_fatal commits and closes the configuration database connection
-// before it ends the process, so the tag addresses given so far are kept.
+// tabmill_fatal ends the configuration database connection before it ends
+// the process: while no table file of the run has changed it gives the
+// database back as it found it (cd_give_back); after that the tag
+// addresses given so far are kept, since the files written depend on them.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +39,12 @@ int tabmill_run_errors();
 void tabmill_step_begin();
 // Counts the steps begun; tells one step from the next.
 int tabmill_step_number();
+
+// Table files the run changed (put in place with new content, or removed):
+// counted by the writers; a run that changed none can still give the
+// configuration database back as it found it.
+void tabmill_note_change();
+int tabmill_changes();
 
 // Tags of configuration table records that got no address: each name is
 // kept once (in the order met) for the summary line at the end of the run.

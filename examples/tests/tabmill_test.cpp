@@ -182,7 +182,9 @@ TEST_F(Tabmill, SampleTablesRunTheDomainAndASecondRunWritesNothing) {
   search = tmp.file("root") + "," + search;
   r = mill({"-O", "sys", "keep"});
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(file("shared/ct/sys.cto"), file("shared/ct/sys.ct"));
+  // Nothing changed: the on-line table equals the active one, so no .cto.
+  EXPECT_FALSE(file("shared/ct/sys.ct").empty());
+  EXPECT_TRUE(file("shared/ct/sys.cto").empty());
   EXPECT_FALSE(file("ct/keep.ct").empty());
   EXPECT_TRUE(file("ct/keep.cto").empty());
   r = mill({"-F"});
@@ -339,8 +341,9 @@ TEST_F(Tabmill, ChangedSourcesRebuildExactlyTheirTables) {
   MillRun r = mill({"-Gi"});
   ASSERT_EQ(r.code, 0) << r.out;
   auto after = times(app);
-  EXPECT_EQ(changed(before, after),
-            (std::vector<std::string>{"ct/sys.ct", "ct/type.ct", "shared/ct/sys.ct"}));
+  // type.ct is made again but comes out the same (no tag got an address):
+  // it is left as it stands.
+  EXPECT_EQ(changed(before, after), (std::vector<std::string>{"ct/sys.ct", "shared/ct/sys.ct"}));
   // -D checks that one line only.
   sql("UPDATE SYS SET SYSDESCR = 'the outlet' WHERE SYSSEQ = '02';\n"
       "UPDATE GLOBAL SET GLBTAG = 'SH_ARG' WHERE GLBNUMBER = '1';\n");
@@ -348,17 +351,19 @@ TEST_F(Tabmill, ChangedSourcesRebuildExactlyTheirTables) {
   r = mill({"-Dsys.ct"});
   ASSERT_EQ(r.code, 0) << r.out;
   after = times(app);
-  EXPECT_EQ(changed(before, after),
-            (std::vector<std::string>{"ct/sys.ct", "ct/type.ct", "shared/ct/sys.ct"}));
+  EXPECT_EQ(changed(before, after), (std::vector<std::string>{"ct/sys.ct", "shared/ct/sys.ct"}));
   sql("UPDATE GLOBAL SET GLBTAG = 'SH_CMD' WHERE GLBNUMBER = '1';\n");
-  // -R writes every table file again (not the object tables: OBJECT did not change).
+  // -R makes every table file again (not the object tables: OBJECT did not
+  // change); those that come out the same are left as they stand, one
+  // damaged by hand is written whole again.
+  const std::string domain = file("ct/domain.ct");
+  kxt::write_file(app + "/ct/domain.ct", "damaged");
   before = times(app);
   r = mill({"-R", "-Gi"});
   ASSERT_EQ(r.code, 0) << r.out;
   std::vector<std::string> all = changed(before, times(app));
-  EXPECT_EQ(all, (std::vector<std::string>{"ct/domain.ct", "ct/global.ct", "ct/kxlanmon.ct", "ct/netdtl.ct", "ct/netwharf.ct", "ct/pelda.ct",
-                                           "ct/points.ct", "ct/sys.ct", "ct/type.ct", "ct/valscribe.ct", "shared/ct/global.ct",
-                                           "shared/ct/pelda.ct", "shared/ct/points.ct", "shared/ct/sys.ct"}));
+  EXPECT_EQ(all, (std::vector<std::string>{"ct/domain.ct", "ct/global.ct"}));
+  EXPECT_EQ(file("ct/domain.ct"), domain);
   // -C clears the addresses and writes nothing; -C -R gives the same ones.
   before = times(app);
   r = mill({"-C"});
@@ -417,7 +422,7 @@ TEST_F(Tabmill, DependencyListRules) {
   MillRun r = mill({"-Gi"});
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("no colon here"), std::string::npos) << r.out;
-  EXPECT_EQ(changed(before, times(app)), (std::vector<std::string>{"ct/domain.ct", "ct/type.ct"}));
+  EXPECT_EQ(changed(before, times(app)), (std::vector<std::string>{"ct/domain.ct"}));
 }
 
 // A table whose name is longer than its data file's (POINTLIST is stored as
@@ -496,7 +501,7 @@ TEST_F(Tabmill, ObjectTableFailuresKeepTheOldFiles) {
        "CREATE TABLE OBJECT (TAGNAME CHAR(32), TAGDOMAIN CHAR(16), TAGTYPE CHAR(8), TAGSEGMENT CHAR(9), "
        "TAGOFFSET CHAR(9));\nCREATE INDEX OBJNAME ON OBJECT (TAGNAME);\n"
        "INSERT INTO OBJECT VALUES ('A', 'SHARED', 'ANALOG', '1', '1');\n",
-       "no column TAGDESCR"},
+       "table OBJECT has no column TAGDIMEN"},
       {"two rows of one name",
        "DROP TABLE OBJECT;\n"
        "CREATE TABLE OBJECT (TAGNAME CHAR(32), TAGDOMAIN CHAR(16), TAGTYPE CHAR(8), TAGDESCR CHAR(80), "

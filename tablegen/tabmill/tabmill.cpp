@@ -15,7 +15,9 @@
 // without an address writes nothing (its old files stay byte for byte);
 // the run goes on with the next step, leaves the object tables as they
 // were, names the tags without an address once more at the end and exits
-// with 1. Exit code 0 only when every step was written.
+// with 1. Exit code 0 only when every step was written. A run refused or
+// failed before any table file changed, and any run that wrote no row,
+// leaves the configuration database byte for byte as it found it.
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -444,7 +446,8 @@ int main(int argc, char** argv) {
   if (!s.clear) {
     const PlacementResult placed = placement_check(s.app, s.online);
     if (placed == PLACEMENT_OVERLAP) tabmill_fatal("PLACEFAIL", "");
-    if (placed != PLACEMENT_OK) tabmill_fatal("PLACEERR", "");
+    // An unreadable table was reported; its steps fail and name it too.
+    if (placed != PLACEMENT_OK && placed != PLACEMENT_UNREAD) tabmill_fatal("PLACEERR", "");
   }
 
   const DrawLib* lib = drawlib_bound();
@@ -498,14 +501,35 @@ int main(int argc, char** argv) {
     if (rc == -1) tabmill_step_failed();
     written[i] = rc == 0;
   }
-  // What the run changed reaches the tables before their times are read
-  // (a failure is reported and counted; nothing is stamped then).
-  const int released = cd_release_run() == 0;
+  int failed = tabmill_run_errors() > 0;
+  // The object tables follow the table files of the run, read inside its
+  // hold: after a failed step they stay as they were too (the next run
+  // finds OBJECT newer).
+  int object_written = 0;
+  if (gendef && failed) {
+    tabmill_warning("STEPFAIL", "ct/object.ct");
+  } else if (gendef) {
+    if (gendef_on(cd_connection(), s.app, s.verbosity, s.online) != 0) failed = 1;
+    else object_written = 1;
+    msg_init("tabmill");
+  }
+  // A run that wrote no row, or that failed before any table file of it
+  // changed, gives the configuration database back as it found it (no table
+  // file depends on the addresses it gave): the catalogue, whose open flags
+  // every run writes, and the tables it wrote. Otherwise what the run
+  // changed reaches the tables before their times are read (a failure is
+  // reported and counted; nothing is stamped then).
+  const int give_back = !cd_wrote_rows() || (failed && tabmill_changes() == 0);
+  const int released = give_back ? !cd_wrote_rows() : cd_release_run() == 0;
   // Every table file written is made newer than its sources only now: a
   // later step may still have given tags addresses (a change of OBJECT)
-  // that the files written before do not depend on.
+  // that the files written before do not depend on. The object table, too,
+  // is made newer than the OBJECT rows the run changed, so that its line of
+  // the list finds it up to date next time.
   for (int i = 0; i < build_count() && !s.online && released; ++i)
     if (written[i]) ctlist_stamp(build_name(i), s.app);
+  if (object_written && !s.online && released) ctlist_stamp("object", s.app);
+  if (give_back && cd_give_back() != 0) tabmill_step_failed();
   free(written);
   tg_set_outputs(nullptr, 0);
   free(outputs);
@@ -516,23 +540,7 @@ int main(int argc, char** argv) {
   tabmill_set_domains(nullptr, 0);
   free(domains);
   if (lib->engine_stop() != 0) tabmill_fatal(lib->text("gro_ploterm"), "");
-
-  int failed = tabmill_run_errors() > 0;
-  // The object tables follow the table files of the run: after a failed
-  // step they stay as they were too (the next run finds OBJECT newer).
-  if (gendef && failed) {
-    tabmill_warning("STEPFAIL", "ct/object.ct");
-  } else if (gendef) {
-    if (GENDEF(s.app, s.verbosity, s.online) != 0) {
-      failed = 1;
-    } else if (!s.online && cd_connect(s.app) == 0) {
-      // The object table, too, is made newer than the OBJECT rows the run
-      // changed, so that its line of the list finds it up to date next time.
-      ctlist_stamp("object", s.app);
-      cd_release_lookups();
-      cd_disconnect();
-    }
-  }
+  failed |= tabmill_run_errors() > 0;
   msg_init("tabmill");
   fflush(stdout);
   tabmill_no_address_summary();

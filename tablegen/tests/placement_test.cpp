@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -144,6 +145,23 @@ TEST_F(PlacementTest, KeepsMovesOrRefusesOneCaseARow) {
     if (c.moved.empty()) {
       EXPECT_EQ(after, before);
     }
+  }
+}
+
+// A table the check cannot read is named, and the check judges nothing
+// from the rows it did not get.
+TEST_F(PlacementTest, AnUnreadableTableIsNamedNotTakenForEmpty) {
+  const char* const tables[] = {"TYPE", "OBJECT"};
+  int n = 100;
+  for (const char* table : tables) {
+    SCOPED_TRACE(table);
+    fresh_db(n++);
+    ASSERT_EQ(unlink((db_ + "/" + table + ".cdb").c_str()), 0);
+    testing::internal::CaptureStderr();
+    const PlacementResult rc = placement_check(db_.c_str(), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, PLACEMENT_UNREAD) << said;
+    EXPECT_NE(said.find(table), std::string::npos) << said;
   }
 }
 

@@ -158,10 +158,22 @@ class TagRoom : public ::testing::Test {
   }
   // A copy of the application folder, and the folder as it was copied: the
   // cases of a test each start from the same generated application.
-  void save() { fs::copy(app, tmp.file("saved"), fs::copy_options::recursive); }
+  void save() {
+    fs::copy(app, tmp.file("saved"), fs::copy_options::recursive);
+    for (auto& e : fs::recursive_directory_iterator(app))
+      if (e.is_regular_file())
+        fs::last_write_time(tmp.file("saved") + e.path().string().substr(app.size()),
+                            fs::last_write_time(e.path()));
+  }
   void restore() {
     fs::remove_all(app);
     fs::copy(tmp.file("saved"), app, fs::copy_options::recursive);
+    // With their times: an index records its table's time, and a table
+    // whose time moved has its index built again when it opens.
+    const std::string saved = tmp.file("saved");
+    for (auto& e : fs::recursive_directory_iterator(saved))
+      if (e.is_regular_file())
+        fs::last_write_time(app + e.path().string().substr(saved.size()), fs::last_write_time(e.path()));
   }
   std::string ctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {KX_HELPER_KXCTL};
@@ -354,6 +366,60 @@ TEST_F(TagRoom, HandEditedOverlapEndsTheRunAndWritesNothing) {
       EXPECT_TRUE(tables(app) == before) << args;
       for (auto& e : fs::recursive_directory_iterator(app))
         EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    }
+  }
+}
+
+// Every file under the folder with its content.
+std::map<std::string, std::string> every_file(const std::string& root) {
+  std::map<std::string, std::string> m;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) m[e.path().string().substr(root.size() + 1)] = kxt::read_file(e.path());
+  return m;
+}
+
+// A run refused before anything could be generated leaves every file of the
+// application folder byte for byte as it was, the configuration database
+// (its catalogue included) too: tags that share storage, a tag past its
+// segment's count, a tag placed anew that gets no address after another
+// one got its new address, and a default value that does not fit its tag.
+TEST_F(TagRoom, RefusedRunLeavesEveryFileOfTheApplicationAsItWas) {
+  struct Case {
+    const char* what;
+    std::string edit;
+    std::vector<std::string> words;
+  };
+  ASSERT_EQ(mill().code, 0);
+  const auto objs = objects();
+  const Case cases[] = {
+      {"LEVEL on the offset of MODE",
+       "UPDATE OBJECT SET TAGOFFSET='" + std::to_string(objs.at("MODE").offset) + "' WHERE TAGNAME='LEVEL';\n",
+       {"LEVEL", "MODE", "share storage"}},
+      {"the count of ZONE_T's segment below its end",
+       "UPDATE TYPE SET SEGELEMCNT='" + std::to_string(objs.at("ZONE_T").offset + 2) +
+           "' WHERE SEGTYPE='FLOAT';\n",
+       {"ZONE_T", "past the count"}},
+      {"BANK grows and moves, then MODE of a type TYPE lacks gets no address",
+       "UPDATE OBJECT SET TAGDIMEN='6' WHERE TAGNAME='BANK';\n"
+       "UPDATE OBJECT SET TAGTYPE='NOTYPE' WHERE TAGNAME='MODE';\n",
+       {"MODE"}},
+      {"a default past the range of an analog tag",
+       "UPDATE OBJECT SET TAGDEFAULT='99999' WHERE TAGNAME='LEVEL';\n", {"LEVEL", "99999"}},
+  };
+  save();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore();
+    sql(c.edit);
+    const auto before = every_file(app);
+    for (const char* args : {"", "-R"}) {
+      const Result r = mill(args[0] ? std::vector<std::string>{args} : std::vector<std::string>{});
+      EXPECT_EQ(r.code, 1) << r.out;
+      for (const std::string& w : c.words) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+      const auto after = every_file(app);
+      for (const auto& [file, content] : before)
+        EXPECT_TRUE(after.count(file) && after.at(file) == content) << file << " " << args;
+      for (const auto& [file, content] : after) EXPECT_TRUE(before.count(file)) << file << " " << args;
     }
   }
 }
