@@ -390,6 +390,11 @@ TEST_F(TagRoom, RefusedRunLeavesEveryFileOfTheApplicationAsItWas) {
     std::vector<std::string> words;
   };
   ASSERT_EQ(mill().code, 0);
+  // A rerun with nothing to do changes no file either, the catalogue's
+  // index included (opening a table writes its open flag in the catalogue).
+  const auto generated = every_file(app);
+  ASSERT_EQ(mill().code, 0);
+  EXPECT_TRUE(every_file(app) == generated);
   const auto objs = objects();
   const Case cases[] = {
       {"LEVEL on the offset of MODE",

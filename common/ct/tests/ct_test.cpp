@@ -120,7 +120,9 @@ TEST(CtWriter, MatchesOnlyAFileOfTheSameBytes) {
       ASSERT_EQ(ct_write_record(&ct, rec.data(), ct.entry.record_count), CT_OK);
     }
     EXPECT_EQ(ct_writer_matches(&ct, tmp.file(c.name).c_str()), c.matches);
-    if (c.exists) EXPECT_EQ(kxt::read_file(tmp.file(c.name)), c.content);
+    if (c.exists) {
+      EXPECT_EQ(kxt::read_file(tmp.file(c.name)), c.content);
+    }
     ASSERT_EQ(ct_close(&ct), CT_OK);
     EXPECT_EQ(kxt::read_file(tmp.file("new.ct")), same);
   }
