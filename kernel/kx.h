@@ -586,6 +586,15 @@ KX_API void kx_set_interrupt(void);
  * learns of something that its blocked wait must not miss, such as the end
  * of a child process. */
 KX_API void kx_set_wake(void);
+/* The process that truly holds the current database: the holder of the
+ * kernel's critical section, else the task that has taken the database lock
+ * (a holder that a hand-off only named does not count: a waiter passes it by
+ * when it does not run). Read from shared memory without taking either, so
+ * that a caller that finds a holder stopped is never blocked behind it; a
+ * look, which may be out of date at once. Its pid, 0 when there is none;
+ * *tid (when not null) gets the holder's task id, -1 for a process that
+ * holds the section without a task. */
+KX_API uint32_t kx_holder_pid(int *tid);
 
 /* ---- tag access and change bits ----------------------------------------
  * Tag ids: type number in the low 16 bits, index in the high 16. Value

@@ -96,7 +96,7 @@ void release_instance(uint32_t k) {
   memset(in->qmask, 0, sizeof in->qmask);
   in->restart_req = in->signal_req = 0;
   kx_sync_inst* a = kx_inst_rec(static_cast<int>(k));
-  if (a) a->pid = 0, a->start = 0;
+  if (a) a->pid = 0, a->passed = 0, a->start = 0;
   if (h->attached > 0) --h->attached;
 }
 
@@ -297,6 +297,7 @@ int kx_init_app(const char* name, const char* domain, const char* user, const kp
   if (a) {
     a->pid = static_cast<uint32_t>(kxos_self_pid());
     a->start = kxos_self_start();
+    a->passed = 0;
   }
   for (int s = 0; s < KX_NSLOTS; ++s) {
     kproc* p = &in->procs[s];

@@ -68,9 +68,13 @@ struct kx_sync {
   pthread_mutex_t sem_key;
   pthread_mutex_t sem_crit;
   uint32_t crit_holder_pid;  // process that holds `crit`, 0 none
-  uint32_t reserved;
+  // The task that the last hand-off named the lock holder (shared address)
+  // while it has not taken the lock yet, 0 none; only a named holder that
+  // still equals the header's lock_holder counts. Inside the section.
+  uint32_t named;
   uint64_t crit_holder_start;
-  uint64_t reserved2;
+  uint32_t named_tick;  // kernel tick of that hand-off
+  uint32_t reserved2;
   // kx_sync_slot slots[nslots] follow
 };
 static_assert(offsetof(kx_sync, crit) % 8 == 0, "mutex alignment");
@@ -78,9 +82,12 @@ static_assert(sizeof(kx_sync) == 160, "sync header: no compiler padding");
 
 // The process that attached an instance with kx_init_app (pid and start
 // time), so that an instance whose manager died can be taken over.
+// `passed`: the instance's queued lock waiters that a hand-off named but
+// that did not take the lock (stopped, or too slow): hand-offs pass them by
+// until each one runs again and clears its bit. Inside the section.
 struct kx_sync_inst {
   uint32_t pid;
-  uint32_t reserved;
+  uint32_t passed;
   uint64_t start;
 };
 static_assert(sizeof(kx_sync_inst) == 16, "instance record");

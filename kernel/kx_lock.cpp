@@ -22,6 +22,18 @@
 // process and, when it is gone, cleans up after it (which hands the lock on).
 // A failed or interrupted sleep takes the task out of the queue before it
 // returns, and a task that does not hold the lock afterwards has depth 0.
+//
+// Nor behind one that does not run. A task that a hand-off named the holder
+// has not taken the lock until it has entered the section again (the sync
+// object keeps it as `named`, with the tick of the hand-off). A lock waiter
+// that looks around and finds such a holder stopped (state T or t), or still
+// not there after kTakeBoundMs, passes it by: the task goes back into the
+// queue at the head of its priority, marked passed, and the lock goes to the
+// next waiter or comes free. Hand-offs skip a passed task until it runs
+// again: its event is set, so its first look clears the mark, and the lock
+// (with the wake-up that made it a lock waiter) comes to it in its turn.
+// A holder that has taken the lock is never passed by: what it changes under
+// the lock may be half done.
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +50,10 @@ namespace {
 // Longest single sleep of a blocked task before it looks around.
 constexpr uint32_t kRecheckMs = 200;
 
+// A named holder that has not taken the lock this long after its hand-off
+// is passed by even though it is not stopped.
+constexpr uint32_t kTakeBoundMs = 500;
+
 // Rounds that a blocked task looks at its event before it sleeps.
 kx_spin_bound g_event_spin = {256, 16, 4096};
 
@@ -46,12 +62,28 @@ kinst* inst_of(const kproc* p, int* slot) {
   return kx_locate(p, &i, slot) ? &kx_kinst()[i] : nullptr;
 }
 
+// The instance records of the sync object (their `passed` masks), or null
+// when the object is too short for the header's instances.
+kx_sync_inst* inst_recs() {
+  kx_sync* s = kx_g.sync;
+  if (!s || s->ninst < kx_g.hdr->ninst || kx_g.sync_size < kx_sync_size(s->ninst)) return nullptr;
+  return kx_sync_insts(s);
+}
+
 void clear_bits(const kproc* p, int cls) {
-  int s;
-  kinst* in = inst_of(p, &s);
-  if (!in) return;
+  int i, s;
+  if (!kx_locate(p, &i, &s)) return;
+  kinst* in = &kx_kinst()[i];
   in->queued &= ~(1u << s);
   if (cls >= 1 && cls <= 4) in->qmask[cls - 1] &= ~(1u << s);
+  kx_sync_inst* a = inst_recs();
+  if (a && a[i].passed) a[i].passed &= ~(1u << s);
+}
+
+// True when the task is a passed-by lock waiter (see the top).
+bool is_passed(const kproc* p, const kx_sync_inst* a) {
+  int i, s;
+  return a && kx_locate(p, &i, &s) && ((a[i].passed >> s) & 1u);
 }
 
 // The queue link that follows `prev`: the header's queue head for null. The
@@ -71,13 +103,19 @@ void set_next(kproc* prev, uint32_t a) {
 uint32_t walk_limit() { return kx_g.hdr->ninst * KX_NSLOTS + 1; }
 
 // The first queued task of class `cls`, left in the queue; queued tasks that
-// are no longer active are dropped on the way.
+// are no longer active are dropped on the way. Passed-by lock waiters are
+// skipped.
 kproc* first_of(int cls) {
   kproc* prev = nullptr;
   // No instance has a waiter of the class: nothing to walk.
   const kinst* in = kx_kinst();
-  uint32_t any = 0;
-  for (uint32_t k = 0; in && k < kx_g.hdr->ninst; ++k) any |= in[k].qmask[cls - 1];
+  const kx_sync_inst* a = cls == 1 ? inst_recs() : nullptr;
+  uint32_t any = 0, passed = 0;
+  for (uint32_t k = 0; in && k < kx_g.hdr->ninst; ++k) {
+    uint32_t skip = a ? a[k].passed : 0;
+    any |= in[k].qmask[cls - 1] & ~skip;
+    passed |= skip;
+  }
   if (!any) return nullptr;
   for (uint32_t n = walk_limit(); n > 0 && next_of(prev); --n) {
     kproc* p = kx_task_addr(next_of(prev));
@@ -92,10 +130,41 @@ kproc* first_of(int cls) {
       p->qclass = 0;
       continue;
     }
-    if (p->qclass == cls) return p;
+    if (p->qclass == cls && !(passed && is_passed(p, a))) return p;
     prev = p;
   }
   return nullptr;
+}
+
+// Into the queue in priority order: behind the tasks of its priority, or
+// ahead of them with `ahead` (a passed-by waiter keeps its turn).
+bool enqueue(kproc* p, int cls, bool ahead) {
+  int s;
+  kinst* in = inst_of(p, &s);
+  if (!in) return false;
+  p->qclass = static_cast<uint16_t>(cls);
+  p->tick = kxos_tick_ms();
+  in->queued |= 1u << s;
+  in->qmask[cls - 1] |= 1u << s;
+  kproc* prev = nullptr;
+  for (uint32_t n = walk_limit(); n > 0 && next_of(prev); --n) {
+    kproc* q = kx_task_addr(next_of(prev));
+    if (!q) {
+      set_next(prev, 0);
+      break;
+    }
+    if (q->priority < p->priority || (ahead && q->priority == p->priority)) break;
+    prev = q;
+  }
+  p->link = next_of(prev);
+  set_next(prev, kx_addr(p));
+  return true;
+}
+
+// The task has taken the lock that a hand-off named it the holder of.
+inline void took(uint32_t self) {
+  kx_sync* s = kx_g.sync;
+  if (s && s->named == self) s->named = 0;
 }
 
 // Takes the new holder out of the queue (its wait time counted), once it is
@@ -111,6 +180,28 @@ kx_sync_slot* rec_of(const kproc* p) {
   return kx_locate(p, &i, &s) ? kx_slot_rec(i, s) : nullptr;
 }
 
+// Passes by a living holder that a hand-off named but that has not taken the
+// lock, when its process is stopped or the bound has run out since (see the
+// top). True when it did.
+bool pass_stalled(kproc* hp) {
+  kx_sync* s = kx_g.sync;
+  const uint32_t held = kx_addr(hp);
+  if (!s || s->named != held) return false;
+  const kx_sync_slot* r = rec_of(hp);
+  const bool late = kxos_tick_ms() - s->named_tick >= kTakeBoundMs;
+  if (!late && !(r && kxos_proc_stopped(static_cast<pid_t>(r->pid), r->start))) return false;
+  int i, slot;
+  kx_sync_inst* a = inst_recs();
+  if (!a || !kx_locate(hp, &i, &slot)) return false;
+  s->named = 0;
+  if (hp->qclass == 0) enqueue(hp, 1, true);
+  a[i].passed |= 1u << slot;
+  kx_g.hdr->lock_holder = 0;
+  kx_hand_on();
+  kx_wake_event(hp);  // its first look when it runs clears the mark
+  return true;
+}
+
 // Cleans up after the lock holder when its process is gone, and gives a lock
 // that is free to the first lock waiter.
 void check_holder(void) {
@@ -121,7 +212,10 @@ void check_holder(void) {
     return;
   }
   kproc* hp = kx_task_addr(held);
-  if (hp && !kx_task_gone(hp)) return;
+  if (hp && !kx_task_gone(hp)) {
+    pass_stalled(hp);
+    return;
+  }
   kx_sync_slot* r = hp ? rec_of(hp) : nullptr;
   if (r && r->pid) kx_reap_process(r->pid, r->start);  // hands the lock on
   if (h->lock_holder == held) {  // no process to clean up after: free it here
@@ -162,6 +256,7 @@ int block(int tid, kproc* p) {
     }
     if (h->lock_holder == self) {
       if (p->qclass) unqueue_holder(p);  // a hand-off cut short by a crash
+      took(self);
       if (r) kxos_event_reset(&r->event);  // nobody sets it again before we queue again
       return 0;
     }
@@ -175,6 +270,7 @@ int block(int tid, kproc* p) {
       kx_queue_insert(p, 1);
       check_holder();
       if (h->lock_holder == self) {
+        took(self);
         if (r) kxos_event_reset(&r->event);
         return 0;
       }
@@ -194,14 +290,19 @@ int block(int tid, kproc* p) {
       fail = true;
     } else if (p->qclass == 1) {
       // The class masks let hand-offs skip the queue walk: make sure that
-      // ours is marked, whatever a process killed on the way left.
-      int s;
-      if (kinst* in = inst_of(p, &s)) {
+      // ours is marked, whatever a process killed on the way left. A task
+      // that was passed by runs again: hand-offs may name it once more.
+      int i, s;
+      if (kx_locate(p, &i, &s)) {
+        kinst* in = &kx_kinst()[i];
         in->queued |= 1u << s;
         in->qmask[0] |= 1u << s;
+        kx_sync_inst* a = inst_recs();
+        if (a) a[i].passed &= ~(1u << s);
       }
       check_holder();
       if (h->lock_holder == self) {
+        took(self);
         if (r) kxos_event_reset(&r->event);
         return 0;
       }
@@ -220,6 +321,7 @@ int block(int tid, kproc* p) {
 // cannot be mapped (the lock is handed on first).
 int grant(int tid, kproc* p) {
   kgd* h = kx_g.hdr;
+  took(kx_addr(p));
   p->tick = kxos_tick_ms();
   h->lock_tick = p->tick;
   if (kx_map_missing(p) != 0) {
@@ -237,26 +339,7 @@ int grant(int tid, kproc* p) {
 }  // namespace
 
 void kx_queue_insert(kproc* p, int cls) {
-  int s;
-  kinst* in = inst_of(p, &s);
-  if (!in) return;
-  p->qclass = static_cast<uint16_t>(cls);
-  p->tick = kxos_tick_ms();
-  ++p->counters[8];
-  in->queued |= 1u << s;
-  in->qmask[cls - 1] |= 1u << s;
-  kproc* prev = nullptr;
-  for (uint32_t n = walk_limit(); n > 0 && next_of(prev); --n) {
-    kproc* q = kx_task_addr(next_of(prev));
-    if (!q) {
-      set_next(prev, 0);
-      break;
-    }
-    if (q->priority < p->priority) break;
-    prev = q;
-  }
-  p->link = next_of(prev);
-  set_next(prev, kx_addr(p));
+  if (enqueue(p, cls, false)) ++p->counters[8];
 }
 
 void kx_queue_remove(kproc* p) {
@@ -292,6 +375,11 @@ void (*kx_test_point)(int where) = nullptr;
 void kx_hand_on(void) {
   kgd* h = kx_g.hdr;
   kproc* n = first_of(1);
+  kx_sync* s = kx_g.sync;
+  if (s) {  // named before the header names it: a crash leaves no false `named`
+    s->named = n ? kx_addr(n) : 0;
+    if (n) s->named_tick = kxos_tick_ms();
+  }
   h->lock_holder = n ? kx_addr(n) : 0;
   if (!n) return;
   KX_TEST_POINT(KX_TP_HOLDER_NAMED);
@@ -334,6 +422,27 @@ extern "C" {
 void kx_set_interrupt(void) { kx_interrupted = 1; }
 
 void kx_set_wake(void) { kx_woken = 1; }
+
+uint32_t kx_holder_pid(int* tid) {
+  if (tid) *tid = -1;
+  kgd* h = kx_g.hdr;
+  kx_sync* s = kx_g.sync;
+  if (!h || !s) return 0;
+  // Each word is read once; they may change under us.
+  const uint32_t crit_pid = __atomic_load_n(&s->crit_holder_pid, __ATOMIC_ACQUIRE);
+  if (crit_pid != 0) {
+    if (tid) *tid = h->crit_tid;
+    return crit_pid;
+  }
+  const uint32_t held = h->lock_holder;
+  if (held == 0 || held == __atomic_load_n(&s->named, __ATOMIC_ACQUIRE)) return 0;
+  kproc* p = kx_task_addr(held);
+  int i, slot;
+  if (!p || !kx_locate(p, &i, &slot)) return 0;
+  const kx_sync_slot* r = kx_slot_rec(i, slot);
+  if (tid) *tid = (i << 8) | slot;
+  return r ? r->pid : 0;
+}
 
 int kx_lock(int tid) {
   kproc* p = kx_task_at(tid, KX_OWNED);

@@ -162,6 +162,10 @@ pid_t kxos_self_pid(void);
 uint64_t kxos_self_start(void);
 // True when pid names a living process (not a zombie) that started at `start`.
 bool kxos_proc_alive(pid_t pid, uint64_t start);
+// True when pid names a process that started at `start` and is stopped
+// (state T, by a signal, or t, by a debugger): it runs again only when it is
+// continued.
+bool kxos_proc_stopped(pid_t pid, uint64_t start);
 // Monotonic clock in milliseconds, cut to 32 bits; it advances in steps of
 // the system's scheduler tick (1 to 10 ms).
 uint32_t kxos_tick_ms(void);

@@ -84,6 +84,13 @@ bool kxos_proc_alive(pid_t pid, uint64_t start) {
   return start != 0 && read_stat(pid, &state) == start && state != 'Z' && state != 'X';
 }
 
+// T: stopped by a signal (SIGSTOP, SIGTSTP, a terminal's job control);
+// t: stopped by a debugger that traces it.
+bool kxos_proc_stopped(pid_t pid, uint64_t start) {
+  char state;
+  return start != 0 && read_stat(pid, &state) == start && (state == 'T' || state == 't');
+}
+
 uint32_t kxos_tick_ms(void) {
   // The coarse clock is read from the vDSO without touching the hardware
   // counter: several times cheaper, and still of millisecond grain (it
