@@ -593,8 +593,9 @@ KX_API void kx_set_wake(void);
  * that a caller that finds a holder stopped is never blocked behind it; a
  * look, which may be out of date at once. Its pid, 0 when there is none;
  * *tid (when not null) gets the holder's task id, -1 for a process that
- * holds the section without a task. */
-KX_API uint32_t kx_holder_pid(int *tid);
+ * holds the section without a task, and name (when not null, 33 bytes) its
+ * task name ("" without a task). */
+KX_API uint32_t kx_holder_pid(int *tid, char *name);
 
 /* ---- tag access and change bits ----------------------------------------
  * Tag ids: type number in the low 16 bits, index in the high 16. Value

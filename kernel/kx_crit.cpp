@@ -44,6 +44,11 @@ int g_ndeferred = 0;
 // Trylock rounds before sleeping on the section's mutex.
 kx_spin_bound g_crit_spin = {64, 8, 1024};
 
+// Longest single sleep on the section's mutex: a process that has been
+// interrupted (kx_set_interrupt) gives up after it, so that a holder that
+// does not run (stopped inside the section) cannot keep it from its stop.
+constexpr uint32_t kCritPieceMs = 200;
+
 void set_deferred() {
   int n = g_ndeferred;
   g_ndeferred = 0;
@@ -51,7 +56,8 @@ void set_deferred() {
 }
 
 // Locks the section's mutex: trylock, a bounded spin of trylocks when it
-// may pay, then the sleeping lock.
+// may pay, then the sleeping lock, in pieces after each of which an
+// interrupted process gives up (EINTR).
 int lock_crit(pthread_mutex_t* m) {
   int r = kxos_mutex_trylock(m);
   if (r != EBUSY) return r;
@@ -66,7 +72,11 @@ int lock_crit(pthread_mutex_t* m) {
     }
     kx_spin_lost(&g_crit_spin);
   }
-  return kxos_mutex_lock(m);
+  for (;;) {
+    r = kxos_mutex_timedlock(m, kCritPieceMs);
+    if (r != ETIMEDOUT) return r;
+    if (kx_interrupted) return EINTR;
+  }
 }
 
 }  // namespace
@@ -121,6 +131,10 @@ int kx_crit_enter(int tid) {
     return 0;
   }
   int r = s ? lock_crit(&s->crit) : -1;
+  if (r == EINTR) {  // interrupted while another process held it: no failure of the section
+    if (task) task->err = KX_ETERM;
+    return -1;
+  }
   if (r != 0 && r != 1) {
     record_failure(tid, pid, r);
     if (task) task->err = KX_EMUTEX;

@@ -423,25 +423,35 @@ void kx_set_interrupt(void) { kx_interrupted = 1; }
 
 void kx_set_wake(void) { kx_woken = 1; }
 
-uint32_t kx_holder_pid(int* tid) {
+uint32_t kx_holder_pid(int* tid, char* name) {
   if (tid) *tid = -1;
+  if (name) name[0] = 0;
   kgd* h = kx_g.hdr;
   kx_sync* s = kx_g.sync;
   if (!h || !s) return 0;
   // Each word is read once; they may change under us.
-  const uint32_t crit_pid = __atomic_load_n(&s->crit_holder_pid, __ATOMIC_ACQUIRE);
-  if (crit_pid != 0) {
-    if (tid) *tid = h->crit_tid;
-    return crit_pid;
+  uint32_t pid = __atomic_load_n(&s->crit_holder_pid, __ATOMIC_ACQUIRE);
+  kproc* p = nullptr;
+  if (pid != 0) {
+    int t = h->crit_tid;
+    p = t >= 0 ? kx_task(t) : nullptr;
+  } else {
+    const uint32_t held = h->lock_holder;
+    if (held == 0 || held == __atomic_load_n(&s->named, __ATOMIC_ACQUIRE)) return 0;
+    p = kx_task_addr(held);
   }
-  const uint32_t held = h->lock_holder;
-  if (held == 0 || held == __atomic_load_n(&s->named, __ATOMIC_ACQUIRE)) return 0;
-  kproc* p = kx_task_addr(held);
   int i, slot;
-  if (!p || !kx_locate(p, &i, &slot)) return 0;
-  const kx_sync_slot* r = kx_slot_rec(i, slot);
+  if (!p || !kx_locate(p, &i, &slot)) return pid;
   if (tid) *tid = (i << 8) | slot;
-  return r ? r->pid : 0;
+  if (name) {
+    memcpy(name, p->name, sizeof p->name);
+    name[sizeof p->name] = 0;
+  }
+  if (pid == 0) {
+    const kx_sync_slot* r = kx_slot_rec(i, slot);
+    pid = r ? r->pid : 0;
+  }
+  return pid;
 }
 
 int kx_lock(int tid) {

@@ -1,7 +1,7 @@
 // demotask: a small task of the sample application, also used by the tests
 // of the task-control library and the run-time manager.
 //
-//   demotask [-n NAME] [-d DESC] [-r FILE] [-b TAG] [-c TAG] [-i] [-x]
+//   demotask [-n NAME] [-d DESC] [-r FILE] [-b TAG] [-c TAG] [-s TAG] [-i] [-x]
 //
 //   -n NAME  task name to register under (default "demotask")
 //   -d DESC  task description
@@ -12,6 +12,9 @@
 //            element): counts up while the task runs
 //   -c TAG   clock tag: once a second the local time as seconds since
 //            1980-01-01 (the SQL engine's base of seconds)
+//   -s TAG   once the digital or analog TAG reads non-zero, stop with
+//            SIGSTOP while holding the database lock (a test switch: a task
+//            frozen by a debugger or a terminal as it holds the lock)
 //   -i       ignore the termination flag (the task then ends only when its
 //            manager is gone or it is killed)
 //   -x       crash at once after registering (ends by SIGKILL)
@@ -135,14 +138,16 @@ int main(int argc, char** argv) {
   const char* desc = "demo task";
   const char* beat_name = nullptr;
   const char* clock_name = nullptr;
+  const char* freeze_name = nullptr;
   bool ignore_term = false, crash = false;
   static const char kUsage[] =
-      "usage: demotask [-n NAME] [-d DESC] [-r FILE] [-b TAG] [-c TAG] [-i] [-x]\n"
+      "usage: demotask [-n NAME] [-d DESC] [-r FILE] [-b TAG] [-c TAG] [-s TAG] [-i] [-x]\n"
       "  -n NAME  register under the task name NAME (default demotask)\n"
       "  -d DESC  the task's description (default \"demo task\")\n"
       "  -r FILE  append a line to FILE at each start, kernel signal, stop and crash\n"
       "  -b TAG   count up in TAG (NAME or NAME[i]) while the task runs: a heartbeat\n"
       "  -c TAG   write the local time to TAG once a second, in seconds since 1980\n"
+      "  -s TAG   stop (SIGSTOP) holding the database lock once TAG is non-zero\n"
       "  -i       ignore the termination flag: end only when the manager is gone\n"
       "  -x       crash (SIGKILL) at once after registering\n"
       "The instance is named by KXNAME, KXDOMAIN and KXUSER; tags come from $KXAPP.\n";
@@ -153,18 +158,19 @@ int main(int argc, char** argv) {
   for (;;) {
     // The argument getopt reads next: named when it is wrong.
     const char* at = optind < argc ? argv[optind] : "";
-    if ((opt = getopt(argc, argv, "n:d:r:b:c:ix")) == -1) break;
+    if ((opt = getopt(argc, argv, "n:d:r:b:c:s:ix")) == -1) break;
     switch (opt) {
       case 'n': name = optarg; break;
       case 'd': desc = optarg; break;
       case 'r': g_record = optarg; break;
       case 'b': beat_name = optarg; break;
       case 'c': clock_name = optarg; break;
+      case 's': freeze_name = optarg; break;
       case 'i': ignore_term = true; break;
       case 'x': crash = true; break;
       default:
         char option[3] = {'-', static_cast<char>(optopt), '\0'};
-        if (optopt && strchr("ndrbc", optopt)) kx_prog_missing_value(&prog, option, 2);
+        if (optopt && strchr("ndrbcs", optopt)) kx_prog_missing_value(&prog, option, 2);
         kx_prog_bad_option(&prog, at, 2);
     }
   }
@@ -191,6 +197,7 @@ int main(int argc, char** argv) {
   }
   uint32_t beat = beat_name ? find_tag(beat_name) : 0xFFFFFFFFu;
   const uint32_t clock = clock_name ? find_tag(clock_name) : 0xFFFFFFFFu;
+  uint32_t freeze = freeze_name ? find_tag(freeze_name) : 0xFFFFFFFFu;
   int32_t last_second = 0;
   double count = 0;
   int manager = tid & ~0xFF;
@@ -202,6 +209,15 @@ int main(int argc, char** argv) {
       last_second = now;
     }
     for (int sig; (sig = kx_recv_sig(tid)) >= 2;) record("signal %s %d\n", name, sig);
+    int16_t frozen = 0;
+    if (freeze != 0xFFFFFFFFu && kx_lock(tid) == 0) {
+      if (kx_read(tid, &freeze, 1, &frozen) == 0 && frozen != 0) {
+        record("freeze %s\n", name);
+        raise(SIGSTOP);
+        freeze = 0xFFFFFFFFu;  // once
+      }
+      kx_unlock(tid);
+    }
     int term = kx_test_term_flag(tid);
     if (term < 0) return 3;
     if (term == 1) break;

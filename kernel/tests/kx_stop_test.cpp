@@ -79,7 +79,7 @@ TEST(StoppedWaiter, EveryKindOfWaitLetsTheOthersHaveTheLock) {
     if (kind == "lock") {
       ASSERT_EQ(kx_unlock(mgr), 0);
       int holder = 0;
-      EXPECT_EQ(kx_holder_pid(&holder), 0u);  // named, not taken
+      EXPECT_EQ(kx_holder_pid(&holder, nullptr), 0u);  // named, not taken
       kglobals g;
       ASSERT_EQ(kx_get_app_globals(mgr, &g), 0);
       EXPECT_EQ(g.lock_tid, tid);
@@ -141,7 +141,7 @@ TEST(StoppedWaiter, PassedByWaiterKeepsItsTurn) {
   ASSERT_TRUE(second.wait_line("holding"));
   EXPECT_TRUE(still_stopped(first));
   int holder = 0;
-  EXPECT_EQ(kx_holder_pid(&holder), static_cast<uint32_t>(second.pid()));
+  EXPECT_EQ(kx_holder_pid(&holder, nullptr), static_cast<uint32_t>(second.pid()));
   EXPECT_EQ(holder, 2);
   kxt::Child third({KX_HELPER_KX_TASK, "lock", "third", dir.file("order")}, kControlEnv);
   ASSERT_EQ(tid_of(third), 3);
@@ -172,20 +172,23 @@ TEST(StoppedWaiter, StoppedTrueHolderKeepsTheLock) {
   const int mgr = plant_open_control(types, 6, 0, {"overseer", "holder"});
   ASSERT_EQ(mgr, 0);
   int tid = 0;
-  EXPECT_EQ(kx_holder_pid(&tid), 0u);
+  char name[33];
+  EXPECT_EQ(kx_holder_pid(&tid, name), 0u);
   kxt::Child holder({KX_HELPER_KX_TASK, "hold", "holder"}, kControlEnv);
   ASSERT_EQ(tid_of(holder), 1);
   ASSERT_TRUE(holder.wait_line("holding"));
   ASSERT_TRUE(stop(holder));
-  EXPECT_EQ(kx_holder_pid(&tid), static_cast<uint32_t>(holder.pid()));
+  EXPECT_EQ(kx_holder_pid(&tid, name), static_cast<uint32_t>(holder.pid()));
   EXPECT_EQ(tid, 1);
+  EXPECT_STREQ(name, "holder");
   EXPECT_EQ(kx_lock_nowait(mgr), -1);
   holder.kill(SIGCONT);
   holder.send_line("go");
   EXPECT_EQ(holder.wait().code, 0);
   EXPECT_EQ(kx_lock_nowait(mgr), 0);
-  EXPECT_EQ(kx_holder_pid(&tid), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(kx_holder_pid(&tid, name), static_cast<uint32_t>(getpid()));
   EXPECT_EQ(tid, 0);
+  EXPECT_STREQ(name, "overseer");
   EXPECT_EQ(kx_unlock(mgr), 0);
   kx_exit_trap();
   kx_unmap_kgd();

@@ -220,6 +220,9 @@ void ov_stop_sequence(Overseer* ov, int loop_result) {
     struct timespec ts = {3, 0};
     nanosleep(&ts, nullptr);
   }
+  // From here on every task must stop: a task stopped while it holds the
+  // database lock is ended after the stop wait.
+  rtm_guard_stop(&ov->guard, ov->set.stop_wait);
   ov_debug("System monitoring stopped\n");
   rtm_log_line("Shutdown\n");
   ov_write_short(ov, ov->mtag[4], 1);
@@ -254,5 +257,7 @@ void ov_stop_sequence(Overseer* ov, int loop_result) {
   } else {
     ov_debug("Run-Time Manager successfully stopped\n");
   }
+  // A holder that the guard had to end is a task that did not stop.
+  if (rtm_unguard_stop(&ov->guard) > 0 && ov->exit_code == 0) ov->exit_code = OV_EXIT_CLIENTSTOP;
   ov_exit(ov, ov->exit_code);
 }

@@ -31,6 +31,7 @@
 #include "common/ct/apptables.h"
 #include "common/msg/msg.h"
 #include "kernel/kx.h"
+#include "runtime/rtmguard.h"
 
 // Setting sizes, NUL included.
 constexpr size_t OV_DIR_SIZE = 128;
@@ -129,6 +130,7 @@ struct Overseer {
   uint32_t* otag; // 3n output tags
   bool h_mode;
   int exit_code;
+  RtmStopGuard guard;  // of the domain stop under way
 };
 
 // Set by SIGINT, SIGTERM and SIGHUP (with the kernel's interrupt flag).

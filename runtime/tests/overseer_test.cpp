@@ -138,8 +138,8 @@ class Overseer : public ::testing::Test {
     EXPECT_EQ(ctl({"waittask", task, std::to_string(active)}).code, 0) << task << " " << active;
   }
   // The pid of a task from the control task's list; 0 when not found.
-  unsigned pid_of(const std::string& task) {
-    std::istringstream in(ctl({"list"}).out);
+  unsigned pid_of(const std::string& task, const std::string& domain = "SHARED") {
+    std::istringstream in(ctl({"list"}, domain).out);
     std::string header;
     std::getline(in, header);
     int slot;
@@ -1059,6 +1059,46 @@ TEST_F(Overseer, AFrozenTaskIsEndedAfterItsStopWaitAndNothingIsLeft) {
   // sweep.
   EXPECT_EQ(m->output().find("still runs as the domain stops"), std::string::npos) << m->output();
   for (unsigned pid : mine) EXPECT_FALSE(in_proc(pid)) << pid;
+}
+
+// A task stopped while it truly holds the database lock (it has taken it)
+// keeps every other task of the database from the lock until it runs again;
+// it may be under a debugger, so it is left alone while the domain runs. At
+// the domain's stop (asked with SIGTERM: a tag write would wait for the lock
+// too) the manager ends it after the stop wait, logged with task and pid,
+// and exits 11. The database stays sound: the other domain reads and writes.
+TEST_F(Overseer, ATaskStoppedHoldingTheLockIsEndedAtItsDomainStop) {
+  std::string d = two_domains() + "tag FREEZE DIGITAL PLANT\ntag PVAL ANALOG SHARED\n";
+  d += task_line("PLANT", "PL", 1, "locker", "flags=R program=bin/demotask order=1 args=\"-n locker -s FREEZE\"");
+  generate(d);
+  auto sh = manager({"-A" + app, "-L"});
+  ASSERT_TRUE(sh->wait_line("System monitoring started")) << sh->output();
+  auto pl = manager({"-A" + app, "-L", "-T3"}, "PLANT");
+  ASSERT_TRUE(pl->wait_line("System monitoring started")) << pl->output();
+  ASSERT_EQ(ctl({"waittask", "locker", "1"}, "PLANT").code, 0);
+  const unsigned locker = pid_of("locker", "PLANT");
+  ASSERT_TRUE(alive(locker));
+  std::vector<unsigned> mine = children_of(pl->pid(), "");
+  ASSERT_EQ(ctl({"write", "FREEZE", "1"}, "PLANT").code, 0);
+  ASSERT_TRUE(kxt::wait_until([&] {
+    std::string stat = kxt::read_file("/proc/" + std::to_string(locker) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  }));
+
+  pl->kill(SIGTERM);
+  kxt::ExitStatus st = pl->wait();
+  EXPECT_TRUE(st.exited && st.code == 11) << pl->output();
+  const std::string said =
+      "Task locker (pid " + std::to_string(locker) + ") holds the database lock while stopped: SIGTERM sent";
+  EXPECT_NE(pl->output().find(said), std::string::npos) << pl->output();
+  for (unsigned pid : mine) EXPECT_TRUE(gone(pid)) << pid;
+  // The lock came free: the tasks that are left read and write.
+  ASSERT_EQ(ctl({"write", "PVAL", "5"}).code, 0);
+  EXPECT_EQ(read("PVAL"), "5");
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  st = sh->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << sh->output();
 }
 
 // A bad option is named, then the usage follows; exit code 1.
