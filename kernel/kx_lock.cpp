@@ -52,7 +52,7 @@ constexpr uint32_t kRecheckMs = 200;
 
 // A named holder that has not taken the lock this long after its hand-off
 // is passed by even though it is not stopped.
-constexpr uint32_t kTakeBoundMs = 500;
+constexpr uint32_t kTakeBoundMs = 1000;
 
 // Rounds that a blocked task looks at its event before it sleeps.
 kx_spin_bound g_event_spin = {256, 16, 4096};

@@ -195,4 +195,45 @@ TEST(StoppedWaiter, StoppedTrueHolderKeepsTheLock) {
   EXPECT_TRUE(shm.leftovers().empty());
 }
 
+// A process stopped inside the kernel's critical section cannot be passed
+// by: every kernel call waits for it. Its pid is read without entering the
+// section, and a process that is interrupted (its SIGTERM handler calls
+// kx_set_interrupt) gives up its wait instead of hanging; once the stopped
+// holder is killed, the next entry cleans up after it and the lock goes on.
+TEST(StoppedWaiter, AStoppedSectionHolderIsFoundAndAnInterruptEndsTheWaitForIt) {
+  kxt::ShmScope shm;
+  kxt::TempDir dir;
+  ktype types[6];
+  plant_types(types);
+  const int mgr = plant_open_control(types, 6, 0, {"overseer", "holder", "waiter", "late"});
+  ASSERT_EQ(mgr, 0);
+  kxt::Child holder({KX_HELPER_KX_HANDOFF, "holder", std::to_string(KX_TP_HOLDER_NAMED)}, kControlEnv);
+  ASSERT_EQ(tid_of(holder), 1);
+  ASSERT_TRUE(holder.wait_line("holding"));
+  kxt::Child waiter({KX_HELPER_KX_TASK, "lock", "waiter", dir.file("order")}, kControlEnv);
+  ASSERT_EQ(tid_of(waiter), 2);
+  ASSERT_TRUE(queued(2, 1));
+  holder.send_line("go");  // its hand-off to the waiter stops inside the section
+  ASSERT_TRUE(holder.wait_line("stopped"));
+  ASSERT_TRUE(stop(holder));
+  int tid = 0;
+  char name[33];
+  EXPECT_EQ(kx_holder_pid(&tid, name), static_cast<uint32_t>(holder.pid()));
+  EXPECT_EQ(tid, 1);
+  EXPECT_STREQ(name, "holder");
+  kxt::Child late({KX_HELPER_KX_STOPWAIT, "interrupted", "late"}, kControlEnv);
+  ASSERT_TRUE(late.wait_line("ready"));
+  late.kill(SIGTERM);
+  EXPECT_TRUE(late.wait_line("registered " + std::to_string(-KX_EMUTEX))) << late.output();
+  EXPECT_EQ(late.wait().code, 0);
+  holder.kill(SIGKILL);
+  EXPECT_EQ(waiter.wait().code, 0);
+  EXPECT_EQ(kxt::read_file(dir.file("order")), "waiter\n");
+  ASSERT_EQ(kx_lock(mgr), 0);
+  ASSERT_EQ(kx_unlock(mgr), 0);
+  kx_exit_trap();
+  kx_unmap_kgd();
+  EXPECT_TRUE(shm.leftovers().empty());
+}
+
 }  // namespace

@@ -11,6 +11,11 @@
 //                                         message: "message <text>"
 //   kx_stopwait timed <name> <mbx> <tick> waits on the mailbox and a long
 //                                         tick tag: "changed <rc> <index> <tick>"
+//   kx_stopwait interrupted <name>        installs a SIGTERM handler that calls
+//                                         kx_set_interrupt, prints "ready" and
+//                                         registers: "registered <rc>" (first)
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,12 +46,24 @@ int mailbox(int tid, uint32_t box) {
   return 0;
 }
 
+void on_term(int) { kx_set_interrupt(); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) return 2;
   const std::string kind = argv[1];
+  if (kind == "interrupted") {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_term;
+    sa.sa_flags = SA_RESTART;  // the wait must end all the same
+    sigaction(SIGTERM, &sa, nullptr);
+    printf("ready\n");
+    printf("registered %d\n", kx_proc_init(argv[2], "interrupted helper"));
+    return 0;
+  }
   int tid = kx_proc_init(argv[2], "stopped-waiter helper");
   printf("registered %d\n", tid);
   if (tid < 0) return 1;
