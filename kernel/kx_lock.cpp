@@ -109,14 +109,19 @@ kproc* first_of(int cls) {
   kproc* prev = nullptr;
   // No instance has a waiter of the class: nothing to walk.
   const kinst* in = kx_kinst();
-  const kx_sync_inst* a = cls == 1 ? inst_recs() : nullptr;
   uint32_t any = 0, passed = 0;
-  for (uint32_t k = 0; in && k < kx_g.hdr->ninst; ++k) {
-    uint32_t skip = a ? a[k].passed : 0;
-    any |= in[k].qmask[cls - 1] & ~skip;
-    passed |= skip;
-  }
+  for (uint32_t k = 0; in && k < kx_g.hdr->ninst; ++k) any |= in[k].qmask[cls - 1];
   if (!any) return nullptr;
+  // Waiters there are: unless every one of them was passed by.
+  const kx_sync_inst* a = cls == 1 ? inst_recs() : nullptr;
+  if (a) {
+    any = 0;
+    for (uint32_t k = 0; k < kx_g.hdr->ninst; ++k) {
+      any |= in[k].qmask[0] & ~a[k].passed;
+      passed |= a[k].passed;
+    }
+    if (!any) return nullptr;
+  }
   for (uint32_t n = walk_limit(); n > 0 && next_of(prev); --n) {
     kproc* p = kx_task_addr(next_of(prev));
     if (!p) {  // not a task record: cut the queue here rather than follow it
@@ -170,9 +175,9 @@ inline void took(uint32_t self) {
 // Takes the new holder out of the queue (its wait time counted), once it is
 // named in the header. Every step leaves a state that the next one, or
 // finish_hand_off after a crash, completes.
-void unqueue_holder(kproc* p) {
+void unqueue_holder(kproc* p, uint32_t now) {
   kx_queue_remove(p);
-  p->counters[9] += kxos_tick_ms() - p->tick;
+  p->counters[9] += now - p->tick;
 }
 
 kx_sync_slot* rec_of(const kproc* p) {
@@ -255,7 +260,7 @@ int block(int tid, kproc* p) {
       return -1;
     }
     if (h->lock_holder == self) {
-      if (p->qclass) unqueue_holder(p);  // a hand-off cut short by a crash
+      if (p->qclass) unqueue_holder(p, kxos_tick_ms());  // a hand-off cut short by a crash
       took(self);
       if (r) kxos_event_reset(&r->event);  // nobody sets it again before we queue again
       return 0;
@@ -376,14 +381,15 @@ void kx_hand_on(void) {
   kgd* h = kx_g.hdr;
   kproc* n = first_of(1);
   kx_sync* s = kx_g.sync;
+  const uint32_t now = n ? kxos_tick_ms() : 0;
   if (s) {  // named before the header names it: a crash leaves no false `named`
     s->named = n ? kx_addr(n) : 0;
-    if (n) s->named_tick = kxos_tick_ms();
+    s->named_tick = now;
   }
   h->lock_holder = n ? kx_addr(n) : 0;
   if (!n) return;
   KX_TEST_POINT(KX_TP_HOLDER_NAMED);
-  unqueue_holder(n);
+  unqueue_holder(n, now);
   KX_TEST_POINT(KX_TP_HOLDER_UNQUEUED);
   kx_wake_event(n);
 }
@@ -391,7 +397,7 @@ void kx_hand_on(void) {
 void kx_finish_hand_off(void) {
   kproc* n = kx_task_addr(kx_g.hdr->lock_holder);
   if (!n) return;
-  if (n->qclass) unqueue_holder(n);
+  if (n->qclass) unqueue_holder(n, kxos_tick_ms());
   kx_wake_event(n);  // a wake-up that the dead process did not give; a stale one never counts
 }
 
