@@ -382,37 +382,64 @@ void do_prepare(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
 
 constexpr int32_t kFieldOverflow = -440;  // the table kit: a value does not fit its field
 
-// A row refused because a value does not fit its field: names the first
-// numeric column whose field cannot hold the row's value, and the range it
-// holds. A number field of width w with d decimals keeps w characters:
-// sign and digits, then the point and the decimals. False when no column
-// is found (the engine's own text stands then).
-bool overflow_text(const SvDescArea* params, const HsrItem* items, const HsrValue* values, int count, char* out,
-                   size_t size) {
+// The number a parameter item carries, when it carries one.
+bool item_number(const HsrItem& item, const HsrValue& value, double* v) {
+  if (value.null) return false;
+  if (item.type == HSR_T_DOUBLE && value.length >= 8) {
+    memcpy(v, value.data, 8);
+  } else if (item.type == HSR_T_INT32 && value.length >= 4) {
+    int32_t x;
+    memcpy(&x, value.data, 4);
+    *v = x;
+  } else if (item.type == HSR_T_INT16 && value.length >= 2) {
+    int16_t x;
+    memcpy(&x, value.data, 2);
+    *v = x;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Whether a number field of width `width` with `decimals` decimals keeps v
+// exactly: its text as the table kit writes it ("%.*f", a negative zero
+// without its sign) fits the width and reads back as v. A value past the
+// range, or with more decimals than the field keeps, would be refused or
+// rounded: it does not fit.
+bool number_fits(double v, int width, int decimals) {
+  if (!std::isfinite(v)) return false;
+  char text[64];
+  const int n = snprintf(text, sizeof text, "%.*f", decimals, v);
+  if (n < 0 || n >= static_cast<int>(sizeof text)) return false;
+  const double back = strtod(text, nullptr);
+  const int len = text[0] == '-' && back == 0 ? n - 1 : n;
+  return len <= width && back == v;
+}
+
+// Names the first numeric column of a parameter row whose field cannot keep
+// its value exactly, with the range the field holds (and its decimals when
+// the value has more); false when every value fits. A number field of
+// width w with d decimals keeps w characters: sign and digits, then the
+// point and the decimals.
+bool unfit_text(const SvDescArea* params, const HsrItem* items, const HsrValue* values, int count, char* out,
+                size_t size) {
   for (int i = 0; params && i < count && i < params->column_count; ++i) {
     const SvDaColumn& c = params->columns[i];
-    if (c.cls != SV_CLASS_NUMERIC || values[i].null) continue;
     double v = 0;
-    if (items[i].type == HSR_T_DOUBLE && values[i].length >= 8) {
-      memcpy(&v, values[i].data, 8);
-    } else if (items[i].type == HSR_T_INT32 && values[i].length >= 4) {
-      int32_t x;
-      memcpy(&x, values[i].data, 4);
-      v = x;
-    } else if (items[i].type == HSR_T_INT16 && values[i].length >= 2) {
-      int16_t x;
-      memcpy(&x, values[i].data, 2);
-      v = x;
-    } else {
-      continue;
-    }
+    if (c.cls != SV_CLASS_NUMERIC || !item_number(items[i], values[i], &v)) continue;
     const int d = c.scale > 0 ? c.scale : 0;
     const int whole = d > 0 ? c.declared_length - d - 1 : c.declared_length;
-    if (whole < 1 || whole > 30) continue;
+    if (whole < 1 || whole > 30 || number_fits(v, c.declared_length, d)) continue;
     const double step = std::pow(10.0, -d);
     const double hi = std::pow(10.0, whole) - step, lo = -(std::pow(10.0, whole - 1) - step);
-    if (v >= lo && v <= hi) continue;
-    snprintf(out, size, "value does not fit column %s, which holds %.*f to %.*f", c.name, d, lo, d, hi);
+    const int n = snprintf(out, size, "value does not fit column %s, which holds %.*f to %.*f", c.name, d, lo, d, hi);
+    // Within the range, the value has more decimals than the field keeps.
+    if (v >= lo && v <= hi && n >= 0 && static_cast<size_t>(n) < size) {
+      if (d == 0)
+        snprintf(out + n, size - static_cast<size_t>(n), " without decimals");
+      else
+        snprintf(out + n, size - static_cast<size_t>(n), " with %d decimals", d);
+    }
     return true;
   }
   return false;
@@ -435,23 +462,37 @@ void do_execute(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
   if (!t->cursor) return;  // a statement that does nothing
   SvDescArea* params = t->cursor->parameters;
   int16_t failed = 0;
+  // A refused row: its result, and the first refusal's text (the engine's,
+  // unless one is given).
+  auto refuse = [&](int16_t row, int32_t code, const char* text) {
+    if (failed == 0) {
+      if (text)
+        say(a, HSR_DBERROR, static_cast<uint32_t>(code), text);
+      else
+        engine_failed(a);
+    }
+    hsr_put_row_result(&a->body, row, HSR_DBERROR, static_cast<uint32_t>(code));
+    ++failed;
+  };
   // Runs the statement once; a parameter row that ran counts as a row to
   // commit.
   auto run_once = [&](int16_t row) {
+    // A value its column cannot keep exactly is refused before the engine
+    // could round it or store a cut value.
+    char text[200];
+    if (q.rows > 0 && unfit_text(params, t->par_items, values, t->par_count, text, sizeof text)) {
+      refuse(row, kFieldOverflow, text);
+      return;
+    }
     if (sv_exec(t->cursor) == 0) {
       if (q.rows > 0) ++t->conn->uncommitted;
       return;
     }
     const int32_t sql = sql_code;
     const int32_t code = sql == SQLERR_ENGINE ? sv_engine_code() : sql;
-    if (failed == 0) {
-      engine_failed(a);
-      char text[200];
-      if (code == kFieldOverflow && overflow_text(params, t->par_items, values, t->par_count, text, sizeof text))
-        str_copy_cut(a->text, sizeof a->text, text);
-    }
-    hsr_put_row_result(&a->body, row, HSR_DBERROR, static_cast<uint32_t>(code));
-    ++failed;
+    const bool named =
+        code == kFieldOverflow && unfit_text(params, t->par_items, values, t->par_count, text, sizeof text);
+    refuse(row, code, named ? text : nullptr);
   };
   if (q.rows == 0) {
     // No parameter rows: a statement without parameters runs once.

@@ -571,16 +571,27 @@ char* dbc_value_text(const HsDescArea* a, int item, int row, char* out, size_t s
 
 namespace {
 
-// Stores a number into an integer, double or text item of a row.
-void store_number(HsDescArea* a, int item, int row, double x) {
+// Stores a number into an integer, double or text item of a row. An
+// integer item takes the number truncated toward zero when that is within
+// its 16 or 32 bits; a number outside them (or not a number) is never cut
+// to fit: the row's value becomes null and the answer is false.
+bool store_number(HsDescArea* a, int item, int row, double x) {
   HsDescItem& it = a->items[item];
   uint8_t* v = value_at(a, item, row);
   const double t = std::trunc(x);
+  if (it.type == 0 || it.type == 1 || it.type == 4) {
+    const double lo = it.type == 4 ? -2147483648.0 : -32768.0, hi = it.type == 4 ? 2147483647.0 : 32767.0;
+    if (!(t >= lo && t <= hi)) {
+      memset(v, 0, static_cast<size_t>(it.length));
+      it.nulls[row] = -1;
+      return false;
+    }
+  }
   if (it.type == 0 || it.type == 1) {
-    const int16_t i = static_cast<int16_t>(static_cast<long long>(t));
+    const int16_t i = static_cast<int16_t>(t);
     memcpy(v, &i, 2);
   } else if (it.type == 4) {
-    const int32_t i = static_cast<int32_t>(static_cast<long long>(t));
+    const int32_t i = static_cast<int32_t>(t);
     memcpy(v, &i, 4);
   } else if (it.type == 2) {
     memcpy(v, &x, 8);
@@ -589,6 +600,7 @@ void store_number(HsDescArea* a, int item, int row, double x) {
     snprintf(text, sizeof text, "%.8g", x);
     str_copy_cut(reinterpret_cast<char*>(v), static_cast<size_t>(it.length), text);
   }
+  return true;
 }
 
 }  // namespace
@@ -603,8 +615,9 @@ int dbc_set_text(HsDescArea* a, int item, int row, const char* text) {
   const char* t = text ? text : "";
   if (it.type == 3) {
     if (it.length > 0) str_copy_cut(reinterpret_cast<char*>(value_at(a, item, row)), static_cast<size_t>(it.length), t);
-  } else {
-    store_number(a, item, row, strtod(t, nullptr));
+  } else if (!store_number(a, item, row, strtod(t, nullptr))) {
+    dbs_set_error(DBE_INVARG);
+    return -1;
   }
   return 0;
 }
@@ -634,7 +647,10 @@ int dbc_set_double(HsDescArea* a, int item, int row, double v) {
     return -1;
   }
   a->items[item].nulls[row] = 0;
-  store_number(a, item, row, v);
+  if (!store_number(a, item, row, v)) {
+    dbs_set_error(DBE_INVARG);
+    return -1;
+  }
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -325,6 +326,48 @@ TEST(DbValues, TextAndDoubleIntoEachType) {
   EXPECT_STREQ(a->items[0].name, "I16");
   EXPECT_EQ(dbc_set_double(a, 0, 2, 1), -1);
   EXPECT_EQ(dbs_error_code(), DBE_INVARG);
+  dbc_free_area(a, 1);
+}
+
+// A number is never cut to fit an integer item: within its 16 or 32 bits it
+// is stored truncated toward zero; past them (or not a number) the call
+// fails with DBE_INVARG and leaves the row's value null, never a wrapped
+// one. Text in goes by the same rule.
+TEST(DbValues, IntegerItemsRefuseNumbersBeyondTheirBits) {
+  HsDescArea* a = dbc_alloc_area(2);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(dbc_define_item(a, 0, 1, 0, 0, "I16"), 0);
+  ASSERT_EQ(dbc_define_item(a, 1, 4, 0, 0, "I32"), 0);
+  ASSERT_EQ(dbc_alloc_area_data(a, 1), 0);
+  struct Case {
+    int item;
+    double value;
+    bool stored;
+    double kept;
+  };
+  const Case cases[] = {
+      {0, 32767, true, 32767},           {0, 32767.9, true, 32767},         {0, 32768, false, 0},
+      {0, -32768, true, -32768},         {0, -32768.9, true, -32768},       {0, -32769, false, 0},
+      {0, 40000, false, 0},              {0, NAN, false, 0},                {1, 2147483647, true, 2147483647},
+      {1, 2147483648.0, false, 0},       {1, -2147483648.0, true, -2147483648.0},
+      {1, -2147483649.0, false, 0},      {1, 3e9, false, 0},                {1, -3e9, false, 0},
+      {1, INFINITY, false, 0},           {1, -12.75, true, -12},
+  };
+  for (const Case& k : cases) {
+    for (bool as_text : {false, true}) {
+      ASSERT_EQ(dbc_set_double(a, k.item, 0, 5), 0);
+      char text[64];
+      snprintf(text, sizeof text, "%.17g", k.value);
+      const int rc = as_text ? dbc_set_text(a, k.item, 0, text) : dbc_set_double(a, k.item, 0, k.value);
+      EXPECT_EQ(rc, k.stored ? 0 : -1) << k.item << " " << text << " " << as_text;
+      EXPECT_EQ(a->items[k.item].nulls[0], k.stored ? 0 : -1) << k.item << " " << text;
+      if (k.stored) {
+        EXPECT_EQ(dbc_get_double(a, k.item, 0), k.kept) << k.item << " " << text;
+      } else {
+        EXPECT_EQ(dbs_error_code(), DBE_INVARG);
+      }
+    }
+  }
   dbc_free_area(a, 1);
 }
 
