@@ -59,6 +59,9 @@ const char kInsert[] = "LOG INTO %s (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)"
 // Rows of one block of the backlog (at least the rows per block): a few
 // hundred rows keep one request under the transport's single-message size.
 constexpr int kCatchUpRows = 256;
+// Seconds of the clock between two tries of a cursor that a historian
+// refused for a reason other than a lost connection.
+constexpr int32_t kStallSeconds = 5;
 const char kUsage[] =
     "usage: valscribe [-B<n>] [-I] [-L] [-Q<n>] [-R<n>] [-S] [-T] [-V] [-W<n>] [-X]\n"
     "  -B<n>  rows a log job keeps not yet stored, while its historian is away (default 100000)\n"
@@ -119,6 +122,17 @@ struct LogJob {
   // Rows at the head of the queue kept while the session was down; they go
   // in blocks of kCatchUpRows rows rather than the rows per block.
   size_t catch_up;
+  // The rows kept that the logger's message told last while the session is
+  // down.
+  size_t away_told;
+  // The cursor could not be opened or prepared for a reason other than a
+  // lost connection (a table whose columns differ from the statement's,
+  // say): the job tries again once the clock has moved kStallSeconds on,
+  // not at every pass, and a reload makes the job anew. The failure's
+  // client code is reported once, not at every try.
+  bool stalled;
+  int32_t stalled_at;
+  int16_t stall_code;
   LogJob* next;
 };
 
@@ -179,6 +193,23 @@ struct Vs {
   // read the main tag list meanwhile; a reload, and log statements, wait
   // for the end of the step (reload_pending, the statements in order).
   bool sending = false, reload_pending = false;
+  // A change of the save tag seen in a historian wait: the file is written
+  // when the step is over, not under the database lock the wait holds.
+  bool save_pending = false;
+  // Reports made while a historian wait holds the database lock: their
+  // copies for the task log wait here, oldest first, for the main loop, so
+  // that no file is written under the lock.
+  bool in_lock = false;
+  struct LogLine {
+    LogLine* next;
+    char text[1];
+  };
+  LogLine *log_lines = nullptr, **log_lines_end = &log_lines;
+  // The wait bits of the main tag list are set for the historian waits of
+  // the send steps: a change of a logged tag wakes a wait, which then reads
+  // the list. They are set once and cleared when the main loop waits.
+  bool armed = false;
+  bool poll_due = false;
   struct Statement {
     Statement* next;
     char text[kMainCapacity + 1];
@@ -286,9 +317,29 @@ void vs_result_code(const char* text, int code) {
 
 void vs_log_copy(const char* text) {
   if (!g.log_on) return;
+  if (g.in_lock) {
+    const size_t n = strlen(text);
+    Vs::LogLine* line = static_cast<Vs::LogLine*>(malloc(sizeof(Vs::LogLine) + n));
+    if (!line) return;
+    line->next = nullptr;
+    memcpy(line->text, text, n + 1);
+    *g.log_lines_end = line;
+    g.log_lines_end = &line->next;
+    return;
+  }
   if (tasklog_write(text) != 0) {
     g.log_on = false;
     vs_error_report(msg_get("E_OPEN_LOG"));
+  }
+}
+
+// Writes the task log copies that waited for the database lock to go.
+void vs_flush_log_lines() {
+  while (Vs::LogLine* line = g.log_lines) {
+    g.log_lines = line->next;
+    if (!g.log_lines) g.log_lines_end = &g.log_lines;
+    vs_log_copy(line->text);
+    free(line);
   }
 }
 
@@ -320,7 +371,8 @@ const KeyInfo kKeys[] = {
     {"E_EXEC_CURSOR", 2, -1}, {"E_NO_SNDMBX", 2, -1}, {"E_INVTAG", 2, 10}, {"E_MULT_DYNREC", 2, -1},
     {"E_OPEN_LOG", 2, -1}, {"E_DURINGRELOAD", 2, 14}, {"E_INVSYNTAX", 2, 15}, {"E_INVTABLE", 2, 11},
     {"E_ERRGENFILE", 2, 12}, {"E_ERRREADFILE", 2, 13}, {"E_NO_DBNAME", 2, -1}, {"E_BAD_CONFIG", 2, -1},
-    {"E_ROWS_UNCONFIRMED", 2, -1}, {"E_ROWS_DROPPED", 2, -1}, {"E_ROW_REFUSED", 2, -1},
+    {"E_ROWS_UNCONFIRMED", 2, -1}, {"E_ROWS_DROPPED", 2, -1}, {"E_ROW_REFUSED", 2, -1}, {"E_HIST_AWAY", 2, -1},
+    {"E_ROWS_REFUSED_TABLE", 2, -1},
 };
 
 // A key's report: its text filled with the arguments, the result code when
@@ -338,8 +390,14 @@ void say(const char* key, const MsgArg* args = nullptr, int nargs = 0) {
     break;
   }
   const bool loss = strcmp(key, "E_ROWS_DROPPED") == 0 || strcmp(key, "E_ROWS_UNCONFIRMED") == 0 ||
-                    strcmp(key, "E_ROW_REFUSED") == 0;
-  if (strcmp(key, "S_RUNNING") == 0 && g.loss_reported) return;
+                    strcmp(key, "E_ROW_REFUSED") == 0 || strcmp(key, "E_ROWS_REFUSED_TABLE") == 0;
+  // A report of lost rows stays in the message tag: "running" does not
+  // replace it, and "historian unreachable" goes into the task log only.
+  if (g.loss_reported && strcmp(key, "S_RUNNING") == 0) return;
+  if (g.loss_reported && strcmp(key, "E_HIST_AWAY") == 0) {
+    vs_log_copy(g.text);
+    return;
+  }
   g.loss_reported = loss;
   if (strcmp(key, "E_OPEN_LOG") != 0) vs_log_copy(g.text);
   vs_report(g.text, status);
@@ -450,7 +508,9 @@ void report_dropped(LogJob* job) {
   job->dropped_total += job->dropped;
   job->dropped = 0;
   MsgArg args[] = {msg_arg(job->table), msg_arg(job->dropped_total)};
-  say("E_ROWS_DROPPED", args, 2);
+  // Rows of a job whose cursor the historian refuses were not dropped for
+  // want of a historian: the report says what held them.
+  say(job->stalled ? "E_ROWS_REFUSED_TABLE" : "E_ROWS_DROPPED", args, 2);
 }
 
 // ---- the job's queue of rows ----------------------------------------------------
@@ -548,6 +608,50 @@ bool may_retry(const LogJob* job) {
   return !(now < job->retry_at && now >= job->retry_at - wait);
 }
 
+// The text of the report that the job's historian is away with its rows
+// kept (in g.text).
+const char* away_text(LogJob* job) {
+  job->away_told = job->q_count;
+  MsgArg args[] = {msg_arg(static_cast<long>(job->q_count)), msg_arg(job->table)};
+  msg_fill(g.text, sizeof g.text, msg_get("E_HIST_AWAY"), args, 2);
+  return g.text;
+}
+
+// The job's session is down and its rows are kept: said in the message tag
+// and the task log.
+void report_away(LogJob* job) {
+  MsgArg args[] = {msg_arg(static_cast<long>(job->q_count)), msg_arg(job->table)};
+  job->away_told = job->q_count;
+  say("E_HIST_AWAY", args, 2);
+}
+
+// While the session stays down, the message tag follows the rows kept (the
+// task log has the first report of the outage only); a report of lost rows
+// stays.
+void tell_away(LogJob* job) {
+  if (job->q_count == job->away_told || g.loss_reported) return;
+  vs_report(away_text(job), 2);
+}
+
+// Whether a job whose cursor the historian refused waits yet (the clock
+// set back behind the failure ends the wait).
+bool stall_waits(const LogJob* job) {
+  if (!job->stalled) return false;
+  const int32_t now = clock_now();
+  return now >= job->stalled_at && now < job->stalled_at + kStallSeconds;
+}
+
+// A cursor refused for another reason than a lost connection: reported
+// once for each new client code (key with the statement or table and the
+// code), then tried again only after kStallSeconds of the clock.
+void stall(LogJob* job, const char* key, const char* what, int16_t code) {
+  const bool told = job->stalled && job->stall_code == code;
+  job->stalled = true;
+  job->stalled_at = clock_now();
+  job->stall_code = code;
+  if (!told) say_code(key, what, code);
+}
+
 }  // namespace
 
 // The first period boundary of the day at or after now; one period later
@@ -610,27 +714,36 @@ int vs_trigger_callback(TagNode* node, const TagValueDesc* value, int, const uin
 namespace {
 
 // Opens the job's cursor, creating its table from the schema when missing.
-bool open_cursor(LogJob* job) {
-  char sql[160];
+// A failure leaves the client's error code and names the report that
+// tells it (*key, about *what).
+bool open_cursor(LogJob* job, const char** key, const char** what) {
+  static char sql[160];
   snprintf(sql, sizeof sql, kInsert, job->table);
+  *key = "E_INIT_CURSOR";
+  *what = sql;
   DbCursor* c = dbs_open_cursor(job->session, sql, DB_WRITER, cursor_rows());
   if (!c && dbs_error_code() == -22 && job->schema[0]) {
     int rc = dbs_create_from_schema(job->session, job->schema, job->table);
     if (rc != 0) {
-      say_code("E_CREATE_TABLE", job->table, dbs_error_code());
+      *key = "E_CREATE_TABLE";
+      *what = job->table;
       return false;
     }
     if (job->max_records) dbs_table_max_records(job->session, job->table, job->max_records);
     c = dbs_open_cursor(job->session, sql, DB_WRITER, cursor_rows());
   }
-  if (!c) {
-    say_code("E_INIT_CURSOR", sql, dbs_error_code());
-    return false;
-  }
+  if (!c) return false;
   job->cursor = c;
   say("S_RUNNING");
   dbc_close_cursor(c, 1);
   dbc_define_item(c->params, 1, 4, 52, c->params->items[1].attr2, nullptr);
+  // The value goes whole, as a double, whatever integer width the column's
+  // own item has: a 16- or 32-bit item would cut it before the historian
+  // could hold it against the column. The historian refuses, row by row, a
+  // value its column cannot keep exactly.
+  const HsDescItem* value = c->params->item_count > 2 ? &c->params->items[2] : nullptr;
+  if (value && (value->type == 1 || value->type == 4))
+    dbc_define_item(c->params, 2, 2, value->attr1, value->attr2, nullptr);
   return true;
 }
 
@@ -710,12 +823,17 @@ bool send_rows(LogJob* job, int rows) {
   const int16_t code = dbs_error_code();
   bool untaken = false;
   const bool died = hs_historian_died(&untaken);
-  say_code("E_EXEC_CURSOR", g.last_sql, code);
+  // A block its dead historian never took stays queued: the rows are kept,
+  // not lost, and the report says so.
   if (!(died && untaken)) {
+    say_code("E_EXEC_CURSOR", g.last_sql, code);
     drop_oldest(job, static_cast<size_t>(rows));
     say_code("E_ROWS_UNCONFIRMED", job->table, rows);
   }
-  if (connection_lost(code)) take_down(job, died);
+  if (connection_lost(code)) {
+    take_down(job, died);
+    report_away(job);
+  }
   return false;
 }
 
@@ -748,6 +866,19 @@ int16_t hist_error(uint16_t function, int16_t result, uintptr_t) {
   return result;
 }
 
+// The job's cursor could not be opened or prepared (the client's error code
+// says why; key and what name the report): a lost connection takes the
+// session down with the rows kept, any other reason stalls the job.
+void refused(LogJob* job, const char* key, const char* what) {
+  const int16_t code = dbs_error_code();
+  if (connection_lost(code)) {
+    take_down(job, hs_historian_died(nullptr));
+    report_away(job);
+    return;
+  }
+  stall(job, key, what, code);
+}
+
 // Brings the job's session up when it may (after a failure: when it may
 // try again) and sends its queued rows in whole blocks, oldest first.
 void push_rows(LogJob* job) {
@@ -766,20 +897,21 @@ void push_rows(LogJob* job) {
     }
     say("S_RUNNING");
   }
-  if (!job->cursor && !open_cursor(job)) {
-    if (connection_lost(dbs_error_code())) take_down(job, hs_historian_died(nullptr));
+  const char* key = nullptr;
+  const char* what = nullptr;
+  if (!job->cursor && !open_cursor(job, &key, &what)) {
+    refused(job, key, what);
     return;
   }
   DbCursor* c = job->cursor;
   if (c->state == DBC_NEW) {
     if (dbs_prepare_cursor(c) != 0) {
-      const int16_t code = dbs_error_code();
       char text[160];
       snprintf(text, sizeof text, kInsert, job->table);
-      say_code("E_PREP_CURSOR", text, code);
-      if (connection_lost(code)) take_down(job, hs_historian_died(nullptr));
+      refused(job, "E_PREP_CURSOR", text);
       return;
     }
+    job->stalled = false;
     // Back after a failure: the rows lost meanwhile are told first.
     report_dropped(job);
     say("S_RUNNING");
@@ -800,9 +932,13 @@ bool vs_send_step() {
   g.sending = true;
   bool more = false;
   for (LogJob* j = g.jobs; j; j = j->next) {
-    if (j->q_count == 0 || (j->down && !may_retry(j))) continue;
+    if (j->down && !may_retry(j)) {
+      tell_away(j);
+      continue;
+    }
+    if (j->q_count == 0 || stall_waits(j)) continue;
     push_rows(j);
-    if (!j->down && j->cursor && next_block(j, false) > 0) more = true;
+    if (!j->down && !j->stalled && j->cursor && next_block(j, false) > 0) more = true;
   }
   g.sending = false;
   return more;
@@ -818,9 +954,12 @@ void send_all() {
 // The waiting step of the historian client while rows are being sent: the
 // reply mailbox (and tick tag) as kx_change_wait would, and meanwhile the
 // changes of the main tag list, read and handed to their callbacks (which
-// only queue rows). The list's tags are marked for waking and looked at
-// under the database lock, so no change falls between the look and the
-// wait.
+// only queue rows, or leave work for the main loop). The list's wait bits
+// are set once (g.armed), under the database lock, before the first wait
+// that blocks: from then on a change of a logged tag wakes the wait, and
+// only then is the list read, under the lock that is held on into the next
+// wait, so that no change falls between the look and the wait. A wait that
+// the reply ends costs no walk of the list.
 int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* value) {
   if (!g.sending || !g.main) return kx_change_wait(tid, ids, count, index, value);
   const uint32_t start = *index;
@@ -828,25 +967,53 @@ int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* va
     *index = start;
     if (kx_change_read(tid, ids, count, index, value) == 0) return 0;
     if (kx_errno(tid) != KX_ENOCHANGE || kx_lock(tid) != 0) return -1;
-    const int polled = taglist_poll_changes(g.main, tid);
-    if (polled == TL_OK) {
-      kx_unlock(tid);
-      continue;
+    if (!g.armed) {
+      if (taglist_apply(g.main, tid, TAGLIST_SET_WAIT) != TL_OK) {
+        taglist_apply(g.main, tid, TAGLIST_CLEAR_WAIT);
+        kx_unlock(tid);
+        *index = start;
+        return kx_change_wait(tid, ids, count, index, value);
+      }
+      g.armed = true;
+      g.poll_due = true;  // what changed before the bits were set
     }
-    if (polled != TL_ENOCHANGE || taglist_apply(g.main, tid, TAGLIST_SET_WAIT) != TL_OK) {
-      kx_unlock(tid);
-      *index = start;
-      return kx_change_wait(tid, ids, count, index, value);
+    if (g.poll_due) {
+      g.in_lock = true;
+      const int polled = taglist_poll_changes(g.main, tid);
+      g.in_lock = false;
+      g.poll_due = polled == TL_OK;  // a change read: read again
+      if (polled == TL_OK) {
+        kx_unlock(tid);
+        continue;
+      }
+      if (polled != TL_ENOCHANGE) {
+        kx_unlock(tid);
+        *index = start;
+        return kx_change_wait(tid, ids, count, index, value);
+      }
     }
     *index = start;
     const int rc = kx_change_wait(tid, ids, count, index, value);
     const int err = kx_errno(tid);
-    taglist_apply(g.main, tid, TAGLIST_CLEAR_WAIT);
     kx_unlock(tid);
     if (rc == 0) return 0;
     if (err != KX_ENOCHANGE) return -1;  // woken by none of ours: a signal
+    g.poll_due = true;  // woken by a change of a logged tag
   }
 }
+
+namespace {
+
+// Before the main loop waits for its tags: the wait bits that the
+// historian waits left set are cleared (the loop's own wait sets its own).
+void disarm() {
+  if (!g.armed) return;
+  g.armed = false;
+  g.poll_due = false;
+  taglist_apply(g.main, g.tid, TAGLIST_CLEAR_WAIT);
+}
+
+}  // namespace
 
 int vs_log_callback(TagNode*, const TagValueDesc* value, int argc, const uintptr_t* argv) {
   if (argc < 6) return 0;
@@ -984,7 +1151,7 @@ void vs_free_config() {
   // Partial blocks go out before the jobs are dropped; rows that cannot go
   // (the session is down) are counted as dropped.
   for (LogJob* j = g.jobs; j; j = j->next) {
-    if (j->q_count > 0 && !j->down) push_rows(j);
+    if (j->q_count > 0 && !j->down && !j->stalled) push_rows(j);
     send_queued(j, true);
   }
   for (LogJob* j = g.jobs; j; j = j->next) {
@@ -993,6 +1160,7 @@ void vs_free_config() {
     report_dropped(j);
   }
   if (g.main) {
+    disarm();
     while (g.main->first_elem) taglist_remove_elem(g.main, g.main->first_elem);
   }
   slot_free_all();
@@ -1616,6 +1784,11 @@ void run_command(const char* text) {
 
 int vs_save_callback(TagNode*, const TagValueDesc*, int, const uintptr_t*) {
   if (g.busy) return 0;
+  // Inside a historian wait of the send step: written when the step is over.
+  if (g.sending) {
+    g.save_pending = true;
+    return 0;
+  }
   say("S_PROCESSING");
   if (vs_write_dyn()) say("S_SUCCESS");
   return 0;
@@ -1656,6 +1829,23 @@ void reload() {
     say("E_DURINGRELOAD");
   else
     say("S_SUCCESS");
+}
+
+// The work that a send step's historian waits left for the main loop: the
+// task log copies made under the database lock, then a reload, the log
+// statements and a save of the dynamic configuration that came meanwhile,
+// in that order.
+void after_step() {
+  vs_flush_log_lines();
+  if (g.reload_pending) {
+    g.reload_pending = false;
+    reload();
+  }
+  run_waiting_statements();
+  if (g.save_pending) {
+    g.save_pending = false;
+    vs_save_callback(nullptr, nullptr, 0, nullptr);
+  }
 }
 
 }  // namespace
@@ -1857,6 +2047,7 @@ void free_waiting_statements() {
 }
 
 [[noreturn]] void finish(int code) {
+  vs_flush_log_lines();
   free_waiting_statements();
   if (g.main && g.save_end) vs_write_dyn();
   if (g.main) {
@@ -1922,15 +2113,13 @@ int main(int argc, char** argv) {
   // Each pass reads the changed tags (waiting for one only when no job has
   // a block to send), then sends what the jobs hold.
   for (bool more = true; !g_term && !kx_test_term_flag(g.tid);) {
-    if (more)
+    if (more) {
       taglist_poll_changes(g.main, g.tid);
-    else
+    } else {
+      disarm();
       taglist_wait_poll(g.main, g.tid);
-    if (g.reload_pending) {
-      g.reload_pending = false;
-      reload();
     }
-    run_waiting_statements();
+    after_step();
     more = vs_send_step();
   }
   finish(0);

@@ -72,7 +72,7 @@ std::string description(const std::string& vs_args) {
   s += manager_tags("SHARED", "SH_", 1) + manager_tags("PLANT", "PL_", 3);
   s += "tag HISTMBX MAILBOX PLANT\ntag VSREPLY MAILBOX PLANT\ntag SECTIME LONGANA PLANT\n";
   s += "tag TICK LONGANA PLANT\ntag NV LONGANA PLANT dim=" + std::to_string(kValues) + "\n";
-  s += "tag STEAM LONGANA PLANT\ntag COMMITS LONGANA PLANT\n";
+  s += "tag STEAM LONGANA PLANT\ntag COMMITS LONGANA PLANT\ntag VAL FLOAT PLANT\n";
   s += "global PLANT 68 VSREPLY\nglobal PLANT 24 SECTIME\nglobal PLANT 10 TICK\n";
   s += task("SHARED", "SH_", 0, "overseer flags=R program=overseer");
   s += task("PLANT", "PL_", 0, "overseer flags=R program=overseer");
@@ -300,7 +300,8 @@ class ValscribeApp : public ::testing::Test {
     std::vector<std::string> out;
     std::istringstream in(c.output());
     for (std::string line; std::getline(in, line);)
-      if (!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) out.push_back(line);
+      if (!line.empty() && isdigit(static_cast<unsigned char>(line[line[0] == '-' && line.size() > 1 ? 1 : 0])))
+        out.push_back(line);
     return out;
   }
 
@@ -314,6 +315,61 @@ class ValscribeApp : public ::testing::Test {
   int32_t sent_ = 0;    // values of STEAM written
   int32_t stored_ = 0;  // of them committed by historians killed since
   uint32_t killed_ = 0;
+};
+
+// One FLOAT tag, VAL, logged on every change into six tables, one for each
+// number column the guide lists, each made by a schema of its own.
+class ValscribeAppColumns : public ValscribeApp {
+ protected:
+  struct Column {
+    const char* table;
+    const char* type;
+    const char* holds;  // the range the refusals name
+  };
+  static constexpr Column kColumns[] = {
+      {"CSMALL", "SMALLINT", "-99999 to 999999"},          {"CINT", "INT", "-9999999999 to 99999999999"},
+      {"CD60", "DEC(6,0)", "-99999 to 999999"},            {"CD103", "DEC(10,3)", "-999999.999 to 9999999.999"},
+      {"CD52", "DEC(5,2)", "-99.99 to 999.99"},            {"CFLT", "FLOAT", "-9999.99999 to 99999.99999"},
+  };
+  void SetUp() override {
+    ValscribeApp::SetUp();
+    CtFile ct{};
+    ASSERT_EQ(ct_create(&ct, app_.c_str(), "plant/ct/valscribe.ct"), CT_OK);
+    for (const Column& c : kColumns) {
+      kxt::write_file(app_ + "/hist/schema/" + c.table + ".sql", std::string("CREATE TABLE $TABLE (TAGNAME CHAR(12), ") +
+                                                                       "LOGTIME DATE, TAGVALUE " + c.type + ");\n");
+      ASSERT_EQ(ct_add_table(&ct, c.table, VS_CT_JOB, VS_JOB_SIZE, VS_TAG_SIZE), CT_OK);
+      VsJobRecord jr{};
+      jr.send_mbx = id("HISTMBX");
+      snprintf(jr.database, sizeof jr.database, "Plant");
+      snprintf(jr.schema, sizeof jr.schema, "%s", c.table);
+      snprintf(jr.table, sizeof jr.table, "%s", c.table);
+      uint8_t head[VS_JOB_SIZE];
+      vs_encode_job(head, &jr);
+      ASSERT_EQ(ct_write_table_header(&ct, head), CT_OK);
+      VsTagRecord r{};
+      r.tag = id("VAL");
+      r.trigger = 0xFFFFFFFFu;
+      r.exception = 1;
+      snprintf(r.name, sizeof r.name, "VAL");
+      uint8_t rec[VS_TAG_SIZE];
+      vs_encode_tag(rec, &r);
+      ASSERT_EQ(ct_write_record(&ct, rec, 0), CT_OK);
+    }
+    ASSERT_EQ(ct_close(&ct), CT_OK);
+  }
+  // Writes VAL and waits until the logger has read it (its change bit for
+  // the logger's slot is clear again), so that no value hides another.
+  void feed(double v) {
+    const int vs = kx_name_to_id(me_, "VALSCRIBE");
+    ASSERT_GE(vs, 0);
+    uint32_t t = id("VAL");
+    ASSERT_EQ(kx_write(me_, &t, 1, &v), 0);
+    ASSERT_TRUE(kxt::wait_until([&] {
+      uint16_t changed = 1;
+      return kx_test_app_chng(me_, vs, &t, 1, &changed) == 0 && changed == 0;
+    })) << v << "; " << text("PL_MSG", 2);
+  }
 };
 
 // The logger keeps at most 50 rows while its historian is away.
@@ -442,6 +498,111 @@ TEST_F(ValscribeAppSmallBacklog, OutageLongerThanTheBacklogCountsEveryMissingRow
   std::string files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(app_)) files += e.path().string() + " ";
   EXPECT_EQ(logged, dropped) << files;
+  stop_all();
+}
+
+// Each number column against values at its bounds, just past them,
+// negative and with fractions, logged from one FLOAT tag through the real
+// valscribe and histsrv under the manager: every value reads back from its
+// table exactly as written, or is named in the logger's task log (table,
+// value, tag, the column and the range it holds) and not stored. Nothing
+// is cut to 16 or 32 bits on the way, and nothing is rounded.
+// Columns: SMALLINT, INT, DEC(6,0), DEC(10,3), DEC(5,2), FLOAT ('y' stored).
+TEST_F(ValscribeAppColumns, EveryValueReadsBackExactlyOrIsNamed) {
+  struct Case {
+    double value;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {5, "yyyyyy"},           {40000, "yyyyny"},        {99999, "yyyyny"},         {1234567, "nynynn"},
+      {-50000, "yyyynn"},      {999999, "yyyynn"},       {1000000, "nynynn"},       {-99999, "yyyynn"},
+      {-100000, "nynynn"},     {3e9, "nynnnn"},          {5e9, "nynnnn"},           {-3e9, "nynnnn"},
+      {99999999999, "nynnnn"}, {100000000000, "nnnnnn"}, {-9999999999, "nynnnn"},   {-10000000000, "nnnnnn"},
+      {2.5, "nnnyyy"},         {-0.125, "nnnyny"},       {9999999.999, "nnnynn"},   {10000000, "nynnnn"},
+      {-999999.999, "nnnynn"}, {-1000000, "nynnnn"},     {1.2345, "nnnnny"},        {999.99, "nnnyyy"},
+      {1000, "yyyyny"},        {-99.99, "nnnyyy"},       {-100, "yyyyny"},          {99999.99999, "nnnnny"},
+      {100000, "yyyynn"},      {-9999.99999, "nnnnny"},  {-10000, "yyyynn"},        {0.000001, "nnnnnn"},
+      {0.1, "nnnyyy"},
+  };
+  constexpr size_t kCases = sizeof cases / sizeof cases[0];
+  ASSERT_NO_FATAL_FAILURE(running());
+  for (const Case& k : cases) ASSERT_NO_FATAL_FAILURE(feed(k.value));
+  // Every value is a row of each table or a refusal in the task log.
+  auto refusal = [](const Column& c, double v) {
+    char value[40];
+    snprintf(value, sizeof value, "%.15g", v);
+    return std::string("Table ") + c.table + ": value " + value + " of tag VAL not stored: value does not fit column " +
+           "TAGVALUE, which holds " + c.holds;
+  };
+  auto lines = [](const std::vector<std::string>& v) {
+    std::string all;
+    for (const std::string& t : v) all += t + "\n";
+    return all;
+  };
+  auto refused = [&](const Column& c, const std::vector<std::string>& texts) {
+    size_t n = 0;
+    const std::string head = std::string("Table ") + c.table + ": value ";
+    for (const std::string& t : texts) n += t.rfind(head, 0) == 0;
+    return n;
+  };
+  for (const Column& c : kColumns) {
+    ASSERT_TRUE(kxt::wait_until([&] { return rows(c.table).size() + refused(c, log_texts()) == kCases; }))
+        << c.table << ": " << rows(c.table).size() << " rows, " << refused(c, log_texts()) << " refused; "
+        << text("PL_MSG", 2) << "\n" << lines(rows(c.table)) << "\n" << lines(log_texts());
+  }
+  const std::vector<std::string> texts = log_texts();
+  for (size_t col = 0; col < std::size(kColumns); ++col) {
+    const Column& c = kColumns[col];
+    std::vector<double> want, got;
+    for (const Case& k : cases) {
+      if (k.stored[col] == 'y') {
+        want.push_back(k.value);
+        continue;
+      }
+      // A refusal names the range; one that fits the range names the
+      // decimals the column keeps as well.
+      const std::string head = refusal(c, k.value);
+      EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(head, 0) == 0; }),
+                1)
+          << head;
+    }
+    for (const std::string& r : rows(c.table)) got.push_back(strtod(r.c_str(), nullptr));
+    EXPECT_EQ(got, want) << c.table << " (" << c.type << ")";
+  }
+  for (const std::string& t : texts) {
+    EXPECT_EQ(t.find("not confirmed"), std::string::npos) << t;
+    EXPECT_EQ(t.find("dropped"), std::string::npos) << t;
+  }
+  stop_all();
+}
+
+// While the historian is away the logger's message says what is true: the
+// rows are kept, and how many. It follows the rows kept while no historian
+// runs, and once one runs again every kept row is stored and the logger
+// runs on.
+TEST_F(ValscribeApp, MessageWhileTheHistorianIsAwaySaysTheRowsAreKept) {
+  ASSERT_NO_FATAL_FAILURE(running());
+  // The clock stands at its first second while the historian is away: the
+  // logger does not try again before the open time-out has passed on it.
+  write_long("SECTIME", 0, 16000 * 86400);
+  const int hist_tid = kx_name_to_id(me_, "histsrv");
+  ASSERT_GE(hist_tid, 0);
+  ASSERT_NO_FATAL_FAILURE(steam(10));
+  ASSERT_NO_FATAL_FAILURE(kill_historian_when_idle(hist_tid));
+  ASSERT_NO_FATAL_FAILURE(steam(12));
+  ASSERT_TRUE(kxt::wait_until([&] { return text("PL_MSG", 2) == "historian unreachable: 12 rows of TS kept"; }))
+      << text("PL_MSG", 2);
+  EXPECT_EQ(analog("PL_STAT", 2), 2);
+  ASSERT_NO_FATAL_FAILURE(restart_historian(hist_tid));
+  ASSERT_NO_FATAL_FAILURE(steam(1));
+  ASSERT_TRUE(kxt::wait_until([&] { return stored_ + read_long("COMMITS") == sent_; }))
+      << stored_ << " + " << read_long("COMMITS") << " of " << sent_ << "; " << text("PL_MSG", 2);
+  EXPECT_TRUE(kxt::wait_until([&] { return text("PL_MSG", 2) == "Data Point Logger running"; })) << text("PL_MSG", 2);
+  const std::vector<std::string> texts = log_texts();
+  EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                         [](const std::string& t) { return t.rfind("historian unreachable: ", 0) == 0; }),
+            texts.end());
+  for (const std::string& t : texts) EXPECT_EQ(t.find("Cannot store rows"), std::string::npos) << t;
   stop_all();
 }
 

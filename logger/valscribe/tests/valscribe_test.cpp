@@ -614,6 +614,46 @@ TEST_F(Valscribe, ConfigurationFaults) {
   stop_hist();
 }
 
+// A log table whose columns are not the logger's (its schema names them
+// TNAME, LTIME, TVAL): the historian refuses the cursor. The logger says so
+// once and tries again only when the clock has moved on 5 s, not at each
+// pass: nine more values with the clock standing cost no request, the
+// clock 5 s on costs one try. A second job (TG, after TO) logs the same tag
+// into a good table: its row of a value committed means the logger's pass
+// of that value is over.
+TEST_F(Valscribe, RefusedCursorIsTriedAgainOnlyAsTheClockMovesOn) {
+  kxt::write_file(root + "/schema/ODD.sql", "CREATE TABLE $TABLE (TNAME CHAR(12), LTIME DATE, TVAL FLOAT);\n");
+  write_ct({{"Plant", "ODD", "TO", {{"L1", "", 0, 0, 1}}}, {"Plant", "LOGS", "TG", {{"L1", "", 0, 0, 1}}}});
+  start_hist();
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I", "-L"});
+  ASSERT_TRUE(running()) << v->output();
+  write_long("L1", 1);
+  ASSERT_TRUE(committed(1)) << read_text("VSMSG");
+  const int tries = requests("DSQL");
+  for (int32_t x = 2; x <= 10; ++x) ASSERT_NO_FATAL_FAILURE(feed_long("L1", x));
+  ASSERT_TRUE(committed(10)) << read_text("VSMSG");
+  EXPECT_EQ(requests("DSQL"), tries);
+  write_long("SECTIME", kDay + 5);
+  write_long("L1", 11);
+  ASSERT_TRUE(committed(11)) << read_text("VSMSG");
+  EXPECT_EQ(requests("DSQL"), tries + 1);
+  stop_vs(v);
+  stop_hist();
+  const std::string refused = "Cannot open a cursor for LOG INTO TO (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?) (";
+  const std::vector<std::string> texts = log_texts();
+  std::string all;
+  for (const std::string& t : texts) all += t + "\n";
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(refused, 0) == 0; }),
+            1)
+      << all;
+  EXPECT_EQ(sql("SELECT TAGVALUE FROM TG").size(), 11u);
+  // The rows of TO could not go anywhere: dropped at the end, and said so.
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Table TO: 11 values dropped: the historian refuses the table's cursor"),
+            texts.end())
+      << all;
+}
+
 // A historian that refuses the rows: the failed block is reported and its
 // rows counted as unconfirmed; the task goes on.
 TEST_F(Valscribe, RefusedRowsAreReported) {
@@ -678,10 +718,11 @@ namespace {
 
 
 // The historian absent at start: the load's open and the first value's
-// open each wait the open time-out (30 ticks); the value is reported with
-// E_INIT_CURSOR and counted as dropped, and once the historian runs and the
-// clock has passed the open time-out the next value is logged. Meanwhile
-// the status and message tags change as matching pairs.
+// open each wait the open time-out (30 ticks); the value is kept, and the
+// message says so ("historian unreachable: 1 rows of TA kept"), and once
+// the historian runs and the clock has passed the open time-out the kept
+// value and the next one are logged. Meanwhile the status and message tags
+// change as matching pairs.
 TEST_F(Valscribe, HistorianAbsentAtStart) {
   write_ct({{"Plant", "LOGS", "TA", {{"A1", "", 0, 0, 1}}}});
   write_long("SECTIME", kDay);
@@ -690,9 +731,8 @@ TEST_F(Valscribe, HistorianAbsentAtStart) {
       << v->output();
   ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{1, "Data Point Logger running"}; })) << read_text("VSMSG");
   write_short("A1", 5);
-  // The message tag keeps the first 80 characters; the task log the text.
-  const std::string refused = "Cannot open a cursor for LOG INTO TA (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?) (-10)";
-  ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{2, refused.substr(0, 80)}; })) << read_text("VSMSG");
+  const std::string away = "historian unreachable: 1 rows of TA kept";
+  ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{2, away}; })) << read_text("VSMSG");
   start_hist();
   write_long("SECTIME", kDay + 30);
   write_short("A1", 6);
@@ -709,7 +749,7 @@ TEST_F(Valscribe, HistorianAbsentAtStart) {
   ASSERT_GE(texts.size(), 3u);
   EXPECT_EQ(texts[0], "Data Point Logger starting");
   EXPECT_EQ(texts[1], "Loading configuration ct/valscribe.ct");
-  EXPECT_NE(std::find(texts.begin(), texts.end(), refused), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), away), texts.end());
   EXPECT_EQ(counted("TA", "values dropped"), 0);
 }
 
@@ -777,7 +817,9 @@ TEST_F(Valscribe, OutageLongerThanTheBacklogDropsTheOldestAndSaysSo) {
     values[i] = i + 2;
   }
   ASSERT_EQ(kx_write(me, ids, 7, values), 0);
-  ASSERT_TRUE(kxt::wait_until([&] { return read_text("VSMSG").rfind("Cannot store rows", 0) == 0; }))
+  // The first value finds the historian gone; the seven are kept (three of
+  // them, the bound) and the message says so.
+  ASSERT_TRUE(kxt::wait_until([&] { return read_text("VSMSG") == "historian unreachable: 3 rows of TB kept"; }))
       << read_text("VSMSG");
   write_long("COMMITS", 0);
   start_hist();
