@@ -11,6 +11,14 @@
 // Beside it in the same run, the floor: the SQL engine's own LOG INTO into
 // a table of the same layout in this process, 100-row parameter areas,
 // the table's files written after every block (as histsrv's COMMIT does).
+//
+// For a count of the logger's instructions per row: LOGGER_BENCH_VALSCRIBE
+// and LOGGER_BENCH_HISTSRV name programs to run in place of this build's
+// (another build's, with the same kernel database layout, or a script that
+// runs one under callgrind), and LOGGER_BENCH_ROUNDS fixes the rounds of
+// BM_Valscribe, so that two runs of 1 and 2 rounds differ by the 1000 rows
+// of one round. Under valgrind, KXDLLBASE=90000000 (for every process)
+// moves the database's address window clear of valgrind's own mappings.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -139,6 +147,12 @@ Plant* plant() {
   return p;
 }
 
+// The program to run: the environment's choice, else this build's.
+std::string program(const char* env, const char* built) {
+  const char* v = getenv(env);
+  return v && *v ? v : built;
+}
+
 int32_t read_long(Plant* p, uint32_t id) {
   int32_t v = 0;
   kx_read_no_clear(p->me, &id, 1, &v);
@@ -177,14 +191,14 @@ void BM_Valscribe(benchmark::State& state) {
   // Every histsrv counts its own rows from 0.
   int32_t none = 0;
   kx_write(p->me, &p->commits, 1, &none);
-  kxt::Child hist({HISTSRV_PATH, "-m", "HISTMBX", "-C", "COMMITS"});
+  kxt::Child hist({program("LOGGER_BENCH_HISTSRV", HISTSRV_PATH), "-m", "HISTMBX", "-C", "COMMITS"});
   if (!hist.wait_line("historian ready")) {
     state.SkipWithError("no historian");
     return;
   }
   int16_t zero = 0;
   kx_write(p->me, &p->stat, 1, &zero);
-  kxt::Child vs({VALSCRIBE_PATH, "-I", "-R", rows});
+  kxt::Child vs({program("LOGGER_BENCH_VALSCRIBE", VALSCRIBE_PATH), "-I", "-R", rows});
   if (!kxt::wait_until([&] {
         int16_t s = 0;
         uint32_t id = p->stat;
@@ -217,7 +231,14 @@ void BM_Valscribe(benchmark::State& state) {
   }
   finish(state, p, &vs, &hist);
 }
-BENCHMARK(BM_Valscribe)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Fixed rounds (LOGGER_BENCH_ROUNDS), or as many as the time asks for.
+benchmark::internal::Benchmark* const valscribe_bench = [] {
+  benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark("BM_Valscribe", BM_Valscribe);
+  b->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+  const char* rounds = getenv("LOGGER_BENCH_ROUNDS");
+  if (rounds && atoi(rounds) > 0) b->Iterations(atoi(rounds));
+  return b;
+}();
 
 // valscribe -R 1: the rows kept while no historian ran, stored once one
 // runs again (manual time: from the new historian's start to the last row).
