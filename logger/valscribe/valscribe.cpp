@@ -1770,6 +1770,10 @@ void run_waiting_statements() {
 }
 
 void run_command(const char* text) {
+  // The statement may add tags to the main list or take some out: the wait
+  // bits of the historian waits go first, and are set anew, on the list as
+  // it then is, at the next wait that blocks.
+  disarm();
   say("S_PROCESSING");
   const bool ok = run_statement(text);
   resolver_close();
