@@ -16,9 +16,10 @@
 //
 // Reading and sending are apart. The callbacks of the main tag list only
 // turn values into rows queued in their job; the main loop, between its
-// passes over the tags, sends each job's rows (one block per job and pass).
-// While a request waits for the historian's reply, the wait also reads the
-// logger's tags (hist_wait), so a tag that changes while a block is being
+// passes over the tags, sends each job's rows (the whole blocks each job
+// holds at the start of its turn). While a request waits for the
+// historian's reply, the wait also reads the logger's tags (hist_wait) as
+// soon as one of them changes, so a tag that changes while a block is being
 // stored is still seen: a slow historian, or one started again with a
 // backlog to store, costs no value. The backlog kept while the session was
 // down goes in blocks of up to kCatchUpRows rows, one commit each. The loop
@@ -848,12 +849,16 @@ size_t next_block(const LogJob* job, bool all) {
   return n;
 }
 
-// Sends the job's queued rows, oldest first, while the session holds: one
-// block, or with `all` every row.
+// Sends the job's queued rows, oldest first, while the session holds: the
+// whole blocks of the rows queued when it was called (rows that come while
+// they are stored wait for the next step, so that a step ends), or with
+// `all` every row.
 void send_queued(LogJob* job, bool all) {
-  while (job->cursor && !job->down && job->q_count > 0) {
+  size_t left = job->q_count;
+  while (job->cursor && !job->down && job->q_count > 0 && (all || left > 0)) {
     const size_t n = next_block(job, all);
-    if (n == 0 || !send_rows(job, static_cast<int>(n)) || !all) return;
+    if (n == 0 || !send_rows(job, static_cast<int>(n))) return;
+    left = left > n ? left - n : 0;
   }
 }
 
@@ -917,7 +922,9 @@ void push_rows(LogJob* job) {
     say("S_RUNNING");
   }
   // Each block waits for its replies: a refused EXEC or COMMIT is reported
-  // now, not when some later request happens to read the reply.
+  // now, not when some later request happens to read the reply. The tags
+  // are read in those waits whenever one of them changes, so the step sends
+  // every block it found queued before the main loop reads the list again.
   send_queued(job, false);
 }
 
@@ -955,18 +962,21 @@ void send_all() {
 // reply mailbox (and tick tag) as kx_change_wait would, and meanwhile the
 // changes of the main tag list, read and handed to their callbacks (which
 // only queue rows, or leave work for the main loop). The list's wait bits
-// are set once (g.armed), under the database lock, before the first wait
-// that blocks: from then on a change of a logged tag wakes the wait, and
-// only then is the list read, under the lock that is held on into the next
-// wait, so that no change falls between the look and the wait. A wait that
-// the reply ends costs no walk of the list.
+// are set once (g.armed), under the database lock, at the first wait of a
+// send step, and the list read then: from then on a change of a logged tag
+// wakes the wait, and only then is the list read, under the lock that is
+// held on into the next wait, so that no change falls between the look and
+// the wait. A wait that the reply ends costs no walk of the list. (A change
+// that comes as the reply wakes the wait, or between two waits, is read at
+// the next wake or at the main loop's next pass.)
 int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* value) {
   if (!g.sending || !g.main) return kx_change_wait(tid, ids, count, index, value);
   const uint32_t start = *index;
   for (;;) {
-    *index = start;
-    if (kx_change_read(tid, ids, count, index, value) == 0) return 0;
-    if (kx_errno(tid) != KX_ENOCHANGE || kx_lock(tid) != 0) return -1;
+    // The lock is taken only to set the bits or read the list; a plain wait
+    // takes it inside the kernel call.
+    const bool locked = !g.armed || g.poll_due;
+    if (locked && kx_lock(tid) != 0) return -1;
     if (!g.armed) {
       if (taglist_apply(g.main, tid, TAGLIST_SET_WAIT) != TL_OK) {
         taglist_apply(g.main, tid, TAGLIST_CLEAR_WAIT);
@@ -994,8 +1004,8 @@ int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* va
     }
     *index = start;
     const int rc = kx_change_wait(tid, ids, count, index, value);
-    const int err = kx_errno(tid);
-    kx_unlock(tid);
+    const int err = rc == 0 ? 0 : kx_errno(tid);
+    if (locked) kx_unlock(tid);
     if (rc == 0) return 0;
     if (err != KX_ENOCHANGE) return -1;  // woken by none of ours: a signal
     g.poll_due = true;  // woken by a change of a logged tag
