@@ -311,7 +311,12 @@ class ValscribeApp : public ::testing::Test {
   std::unique_ptr<kxt::Child> owner_, manager_;
   int me_ = -1;
   int32_t clock_ = 0;
-  std::string vs_args_ = "-I -W5 -L";
+  // The tick of the historian client moves once every 20 values, and the
+  // logger reads values while it waits for a reply: a reply time-out of 5
+  // ticks would be 100 values, which a historian slowed down by a loaded
+  // machine may take for its first requests. A dead historian is found by
+  // its process, not by the time-out.
+  std::string vs_args_ = "-I -W60 -L";
   int32_t sent_ = 0;    // values of STEAM written
   int32_t stored_ = 0;  // of them committed by historians killed since
   uint32_t killed_ = 0;
@@ -375,7 +380,7 @@ class ValscribeAppColumns : public ValscribeApp {
 // The logger keeps at most 50 rows while its historian is away.
 class ValscribeAppSmallBacklog : public ValscribeApp {
  protected:
-  ValscribeAppSmallBacklog() { vs_args_ = "-I -W5 -L -B50"; }
+  ValscribeAppSmallBacklog() { vs_args_ = "-I -W60 -L -B50"; }
 };
 
 // histsrv killed with -9 for 5 s while 20 values a second are logged, then
