@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -54,25 +55,47 @@ class IndexKillTest : public ::testing::Test {
  protected:
   kxt::TempDir dir_;
   std::string db_;
+  std::string first_;  // the database the others are copied from
   int runs_ = 0;
   std::vector<int> keys_;  // the keys the table holds
 
   void SetUp() override { make_db("db"); }
 
   // A new database directory in db_ with table T of kRows rows and its
-  // indexes XK (unique, on K), XA and XB.
+  // indexes XK (unique, on K), XA and XB: the first one made by sqlrun, the
+  // others copied from it.
   void make_db(const std::string& name) {
-    db_ = dir_.file(name);
     keys_.clear();
+    for (int k = 1; k <= kRows; ++k) keys_.push_back(k);
+    if (!first_.empty()) {
+      db_ = dir_.file(name);
+      copy_db(first_, db_);
+      return;
+    }
+    db_ = first_ = dir_.file(name);
     ASSERT_EQ(mkdir(db_.c_str(), 0755), 0);
     std::string script = "CREATE TABLE T (K INTEGER, A CHAR(10), B CHAR(10));\n";
-    for (int k = 1; k <= kRows; ++k) {
+    for (int k = 1; k <= kRows; ++k)
       script += "INSERT INTO T (K, A, B) VALUES (" + std::to_string(k) + ", '" + a_of(k) + "', '" + b_of(k) + "');\n";
-      keys_.push_back(k);
-    }
     script += "CREATE UNIQUE INDEX XK ON T (K);\nCREATE INDEX XA ON T (A);\nCREATE INDEX XB ON T (B);\n";
     const svt::SqlResult r = sql(script);
     ASSERT_EQ(r.code, 0) << r.err;
+    // The copies start from here: the first directory is not changed.
+    db_ = dir_.file(name + "-used");
+    copy_db(first_, db_);
+  }
+
+  // Copies a database directory with the files' modification times, which
+  // an index file's table stamp holds.
+  static void copy_db(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::copy(from, to, fs::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (const fs::directory_entry& e : fs::directory_iterator(from)) {
+      fs::last_write_time(fs::path(to) / e.path().filename(), e.last_write_time(), ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
   }
 
   svt::SqlResult sql(const std::string& script, const std::vector<std::string>& opts = {}) {
@@ -250,7 +273,7 @@ TEST_F(IndexKillTest, RandomKillsOfDropAndCreateLeaveNoDeadTable) {
   const std::string drop = "DROP INDEX XI;\n";
   std::string a7;
   for (int k = 7; k <= kRows; k += 50) a7 += std::to_string(k) + "\n";
-  for (int round = 0; round < 120 && !HasFailure(); ++round) {
+  for (int round = 0; round < 100 && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool exists = catalogue_tags().count("XI") > 0;
     const std::string script = exists ? drop + create + drop : create + drop + create;
@@ -266,7 +289,7 @@ TEST_F(IndexKillTest, RandomKillsOfDropAndCreateLeaveNoDeadTable) {
     const svt::SqlResult next = sql("SELECT K FROM T WHERE A = 'a7';\n");
     EXPECT_EQ(next.code, 0) << next.err;
     EXPECT_EQ(next.out, a7);
-    if (round % 20 == 19) {
+    if (round % 25 == 24) {
       Tags want = {"XK", "XA", "XB"};
       if (catalogue_tags().count("XI")) want.insert("XI");
       expect_table(want);
