@@ -1,9 +1,11 @@
 // The stop of a domain of 15 demo tasks through the task-control library, as
 // the run-time manager stops it: rtm_stop_tasks walks the tasks in falling
 // start order, sets each one's termination flag and waits until it has left
-// its slot and its process has ended before the next (the waits wake as the
-// task's process ends, not on whole seconds; a task still running when its
-// stop wait is over would be ended by force, which this domain never needs).
+// its slot before the next, then waits until every process has ended (their
+// own ends, the release of the database, run beside the later stops; the
+// waits wake as a process ends, not on whole seconds; a task still running
+// when its stop wait is over would be ended by force, which this domain
+// never needs).
 // Beside it, the floor: the same 15 tasks asked to stop all at once and
 // waited for together, which is the tasks' own time to notice the flag (a
 // demo task looks every 20 ms) and end, each wait again lasting until the

@@ -418,7 +418,13 @@ void collect(Child* c, const RtmTaskEnd* end) {
 // finds no copy still running: while that process runs, the wait sleeps on
 // its pidfd alone, which wakes it as the process ends; the slot is looked at
 // with growing pauses only for a task of another program.
-int wait_active(int target, int seconds, bool want, const char* key, const char* what) {
+// What a wait waits for: a start (the slot active, or our process
+// registered), a task's leaving its slot (the first part of a stop in a
+// walk), or a whole stop (the slot left and our process ended).
+enum WaitFor { WAIT_START, WAIT_LEAVE, WAIT_STOP };
+
+int wait_active(int target, int seconds, WaitFor kind, const char* key, const char* what) {
+  const bool want = kind == WAIT_START;
   char name[40];
   task_label(target, name, sizeof name);
   g_launch_detail[0] = 0;
@@ -443,6 +449,12 @@ int wait_active(int target, int seconds, bool want, const char* key, const char*
         return -1;
       }
       if (c && !ended) fd = c->pidfd;
+    } else if (kind == WAIT_LEAVE) {
+      if (!slot_active(target)) {
+        if (c && ended) collect(c, &end);
+        return 0;
+      }
+      if (c && !ended) fd = c->pidfd;  // its end wakes the wait; the slot is looked at after each pause
     } else if (c && !ended && c->pidfd >= 0) {
       fd = c->pidfd;
       ms = INT32_MAX;  // the process's end wakes the wait
@@ -774,7 +786,9 @@ int rtm_start_task(int caller, int target) {
 
 const char* rtm_launch_failure(void) { return g_launch_detail; }
 
-int rtm_wait_start(int target, int seconds) { return wait_active(target, seconds, true, "waitstart", "start"); }
+int rtm_wait_start(int target, int seconds) {
+  return wait_active(target, seconds, WAIT_START, "waitstart", "start");
+}
 
 int rtm_stop_task(int caller, int target) {
   kproc rec;
@@ -797,7 +811,7 @@ int rtm_stop_task(int caller, int target) {
   return 0;
 }
 
-int rtm_wait_stop(int target, int seconds) { return wait_active(target, seconds, false, "waitstop", "stop"); }
+int rtm_wait_stop(int target, int seconds) { return wait_active(target, seconds, WAIT_STOP, "waitstop", "stop"); }
 
 int rtm_start_tasks(int caller, int inst_tid, uint32_t mask) {
   kinst* in = static_cast<kinst*>(malloc(sizeof(kinst)));
@@ -849,6 +863,8 @@ int rtm_stop_tasks(int caller, int inst_tid, uint32_t mask, int seconds) {
   user_of(inst_tid, user);
   int base = inst_tid & ~0xFF;
   int rc = 0;
+  int left[KX_NSLOTS];  // the tasks that left their slots, in the order they did
+  int nleft = 0;
   // Falling start order, 32 down to 0, then the slots without a task (33).
   for (int step = 0; step <= RTM_ORDER_MAX; ++step) {
     int order = step < RTM_ORDER_MAX ? RTM_ORDER_MAX - 1 - step : RTM_ORDER_MAX;
@@ -861,12 +877,26 @@ int rtm_stop_tasks(int caller, int inst_tid, uint32_t mask, int seconds) {
         field_text(name, recs[s].name, sizeof recs[s].name);
         rtm_print("RTMLIB: Terminating -%s:%s-\n", user, name);
       }
-      if (rtm_stop_task(caller, target) != 0 || rtm_wait_stop(target, seconds) != 0) {
+      // Each task has left its slot before the next one is asked; its
+      // process's own end (its exit handlers, the release of the database)
+      // runs on beside the next stops and is waited for below.
+      if (rtm_stop_task(caller, target) != 0 ||
+          wait_active(target, seconds, WAIT_LEAVE, "waitstop", "stop") != 0) {
         rtm_print("%s", rtm_errtext);
         rc = -1;
+      } else {
+        left[nleft++] = target;
       }
     }
   }
+  // Every process of ours that has left is waited for until it has ended
+  // (each within its own stop wait, ended by force after it), so that none
+  // runs on when the walk returns.
+  for (int i = 0; i < nleft; ++i)
+    if (rtm_wait_stop(left[i], seconds) != 0) {
+      rtm_print("%s", rtm_errtext);
+      rc = -1;
+    }
   return rc;
 }
 

@@ -159,8 +159,12 @@ int rtm_wait_stop(int target, int seconds);
 // last one).
 int rtm_start_tasks(int caller, int inst_tid, uint32_t mask);
 // Stops the active slots of `mask` in falling start order (32 .. 0, then
-// 33), each with rtm_stop_task and rtm_wait_stop(seconds); a failure is
-// printed and the walk goes on. 0, or -1 when any stop or wait failed.
+// 33), each with rtm_stop_task, the next one asked once the task has left
+// its slot (or, after `seconds`, was ended by force); then waits for each
+// process of ours to end (rtm_wait_stop(seconds)), so that the processes'
+// own ends overlap the later stops and none runs on when the walk returns.
+// A failure is printed and the walk goes on. 0, or -1 when any stop or wait
+// failed.
 int rtm_stop_tasks(int caller, int inst_tid, uint32_t mask, int seconds);
 // Sends kernel signal `sig` to every active slot of `mask` (order 0 .. 33).
 // Returns 0.
