@@ -1005,8 +1005,10 @@ TEST_F(Overseer, ASignalThatIsRefusedIsSaidAndTheStopFails) {
   EXPECT_NE(m.output().find(refused), std::string::npos) << m.output();
   EXPECT_EQ(m.output().find("SIGTERM sent"), std::string::npos) << m.output();
   EXPECT_EQ(m.output().find("SIGKILL"), std::string::npos) << m.output();
-  task.kill(SIGKILL);  // it may have ended by itself meanwhile, its manager gone
-  task.wait();
+  // With its manager gone the task leaves by itself, and as the database's
+  // last holder removes it.
+  kxt::ExitStatus ended = task.wait();
+  EXPECT_TRUE(ended.exited) << task.output();
 }
 
 // A task that cannot take its stop (stopped with SIGSTOP) is ended when its
