@@ -1005,10 +1005,13 @@ TEST_F(Overseer, ASignalThatIsRefusedIsSaidAndTheStopFails) {
   EXPECT_NE(m.output().find(refused), std::string::npos) << m.output();
   EXPECT_EQ(m.output().find("SIGTERM sent"), std::string::npos) << m.output();
   EXPECT_EQ(m.output().find("SIGKILL"), std::string::npos) << m.output();
-  // With its manager gone the task leaves by itself, and as the database's
-  // last holder removes it.
+  // With its manager gone the task leaves by itself.
   kxt::ExitStatus ended = task.wait();
   EXPECT_TRUE(ended.exited) << task.output();
+  // When the unprivileged manager let go of the database last, it could not
+  // remove the shared objects that root's programs made (the sticky
+  // /dev/shm): they are removed here, as the next open would.
+  for (const std::string& name : shm.leftovers()) std::filesystem::remove("/dev/shm/" + name);
 }
 
 // A task that cannot take its stop (stopped with SIGSTOP) is ended when its
