@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "common/base/strcopy.h"
 #include "sql/sv_da.h"
@@ -413,7 +414,10 @@ bool number_fits(double v, int width, int decimals) {
   if (n < 0 || n >= static_cast<int>(sizeof text)) return false;
   const double back = strtod(text, nullptr);
   const int len = text[0] == '-' && back == 0 ? n - 1 : n;
-  return len <= width && back == v;
+  // A computed value carries binary noise in its last bits (0.1 + 0.2 is
+  // 0.30000000000000004): a text within a few units of the last place of
+  // v is that same number, not a rounding of it.
+  return len <= width && std::fabs(back - v) <= 4 * std::numeric_limits<double>::epsilon() * std::fabs(v);
 }
 
 // Names the first numeric column of a parameter row whose field cannot keep
