@@ -121,10 +121,29 @@ int rtm_guard_stop(RtmStopGuard* g, int seconds) {
 int rtm_unguard_stop(RtmStopGuard* g) {
   if (g->pid <= 0) return 0;
   shutdown(g->fd, SHUT_WR);  // the guard sees its socket closed
+  // The guard leaves at once unless it is ending a holder (bounded by the
+  // forced end). A guard that is stopped never reads its socket's end: it
+  // is killed, so that the manager's exit never waits on it.
   int ended = 0;
-  char b[16];
-  ssize_t n;
-  while ((n = read(g->fd, b, sizeof b)) > 0 || (n < 0 && errno == EINTR)) ended += n > 0 ? static_cast<int>(n) : 0;
+  const uint64_t start = kxos_proc_start(g->pid);
+  for (;;) {
+    struct pollfd p = {g->fd, POLLIN, 0};
+    int r = poll(&p, 1, kLookMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      if (!kxos_proc_stopped(g->pid, start)) continue;
+      rtm_print("Stop guard (pid %ld) is stopped and cannot leave: SIGKILL sent\n", static_cast<long>(g->pid));
+      kill(g->pid, SIGKILL);  // ours and not collected: the pid names it
+      break;
+    }
+    char b[16];
+    ssize_t n = r > 0 ? read(g->fd, b, sizeof b) : -1;
+    if (n > 0) {
+      ended += static_cast<int>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
   close(g->fd);
   while (waitpid(g->pid, nullptr, 0) < 0 && errno == EINTR) {
   }

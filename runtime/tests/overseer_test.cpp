@@ -859,6 +859,23 @@ bool is_stopped(unsigned pid) {
   return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'T';
 }
 
+// Stops `pid` (a task of domain SHARED) where it holds no lock: a process
+// stopped inside the kernel's critical section would stop every process of
+// the database with it (a stopped holder is not a dead one), the manager
+// included, so the task is stopped again until a kernel call of another
+// process gets through while it is stopped.
+bool freeze_outside_kernel(unsigned pid) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (kill(static_cast<pid_t>(pid), SIGSTOP) != 0) return false;
+    if (!kxt::wait_until([&] { return is_stopped(pid); })) return false;
+    kxt::Child probe({KX_HELPER_KXCTL, "read", "SH_STAT[1]"}, {"KXDOMAIN=SHARED"});
+    kxt::ExitStatus got = probe.wait(std::chrono::milliseconds(10000));
+    if (got.exited && got.code == 0) return true;
+    kill(static_cast<pid_t>(pid), SIGCONT);
+  }
+  return false;
+}
+
 // Both task-end watchers gone at once (stopped together, so that neither can
 // pass on the other's end, then killed): the manager still sees its
 // children end, says that both watchers ended, runs two new ones, and shows
@@ -931,6 +948,39 @@ TEST_F(Overseer, AStoppedWatcherDoesNotHoldUpTheManagersExit) {
             std::string::npos)
       << m->output();
   for (unsigned w : watchers) EXPECT_FALSE(in_proc(w)) << w;
+}
+
+// A stop guard that cannot leave (stopped) when the domain's stop is over is
+// killed: the manager's exit does not wait on it. The stop lasts its stop
+// wait (a task is frozen), long enough to find the guard among the
+// manager's children and stop it.
+TEST_F(Overseer, AStoppedStopGuardDoesNotHoldUpTheManagersExit) {
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG");
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  d += task_line("SHARED", "SH", 1, "pump", "flags=R program=bin/demotask order=1 args=\"-n pump\"");
+  generate(d);
+  constexpr int kStopWait = 10;
+  auto m = manager({"-A" + app, "-L", "-T" + std::to_string(kStopWait)});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  expect_value("SH_STAT[1]", "1");
+  const unsigned pump = pid_of("pump");
+  ASSERT_TRUE(freeze_outside_kernel(pump));
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  unsigned guard = 0;
+  ASSERT_TRUE(kxt::wait_until([&] {
+    for (unsigned c : children_of(m->pid(), ""))
+      if (kxt::read_file("/proc/" + std::to_string(c) + "/comm") == "rtm-stopguard\n") guard = c;
+    return guard != 0;
+  })) << m->output();
+  ASSERT_EQ(kill(static_cast<pid_t>(guard), SIGSTOP), 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(guard); }));
+  kxt::ExitStatus st = m->wait();
+  EXPECT_TRUE(st.exited && st.code == 11) << m->output();  // the frozen task failed to stop
+  EXPECT_NE(m->output().find("Stop guard (pid " + std::to_string(guard) + ") is stopped and cannot leave: SIGKILL sent"),
+            std::string::npos)
+      << m->output();
+  EXPECT_TRUE(gone(guard));
+  EXPECT_TRUE(gone(pump));
 }
 
 // A task that registers and leaves its slot at once did register: its start
@@ -1033,25 +1083,7 @@ TEST_F(Overseer, AFrozenTaskIsEndedAfterItsStopWaitAndNothingIsLeft) {
   ASSERT_TRUE(alive(pump));
   std::vector<unsigned> mine = children_of(m->pid(), "");
   ASSERT_EQ(mine.size(), 4u);  // the two tasks and the two watchers
-  // A process stopped inside the kernel's critical section would stop every
-  // process of the database with it (a stopped holder is not a dead one),
-  // the manager included: the task is stopped again until a kernel call of
-  // another process gets through while it is stopped.
-  auto state_of = [](unsigned pid) {
-    std::string st = kxt::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = st.rfind(')');
-    return close == std::string::npos || close + 2 >= st.size() ? '?' : st[close + 2];
-  };
-  bool frozen_outside = false;
-  for (int attempt = 0; attempt < 20 && !frozen_outside; ++attempt) {
-    ASSERT_EQ(kill(static_cast<pid_t>(pump), SIGSTOP), 0);
-    ASSERT_TRUE(kxt::wait_until([&] { return state_of(pump) == 'T'; }));
-    kxt::Child probe({KX_HELPER_KXCTL, "read", "SH_STAT[1]"}, {"KXDOMAIN=SHARED"});
-    kxt::ExitStatus got = probe.wait(std::chrono::milliseconds(10000));
-    frozen_outside = got.exited && got.code == 0;
-    if (!frozen_outside) kill(static_cast<pid_t>(pump), SIGCONT);
-  }
-  ASSERT_TRUE(frozen_outside);
+  ASSERT_TRUE(freeze_outside_kernel(pump));
 
   ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
   kxt::ExitStatus st = m->wait();
