@@ -91,16 +91,10 @@ bool end_holder(pid_t pid, const char* name) {
 int rtm_guard_stop(RtmStopGuard* g, int seconds) {
   g->pid = 0;
   g->fd = -1;
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-  fflush(nullptr);  // nothing buffered is written twice
   pid_t manager = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(sv[0]);
-    close(sv[1]);
-    return -1;
-  }
+  int fd;
+  pid_t pid = rtm_fork_joined(&fd);
+  if (pid < 0) return -1;
   if (pid == 0) {
     // Only the manager may hold its other descriptors (the watchers' sockets
     // among them, whose end they wait for): the guard keeps its socket, the
@@ -108,13 +102,12 @@ int rtm_guard_stop(RtmStopGuard* g, int seconds) {
     FILE* log = rtm_log_stream();
     const int log_fd = log ? fileno(log) : -1;
     const int most = static_cast<int>(sysconf(_SC_OPEN_MAX));
-    for (int fd = 3; fd < (most > 0 && most < 65536 ? most : 65536); ++fd)
-      if (fd != sv[0] && fd != log_fd) close(fd);
-    guard_main(sv[0], seconds < 0 ? 0 : seconds, manager);
+    for (int other = 3; other < (most > 0 && most < 65536 ? most : 65536); ++other)
+      if (other != fd && other != log_fd) close(other);
+    guard_main(fd, seconds < 0 ? 0 : seconds, manager);
   }
-  close(sv[0]);
   g->pid = pid;
-  g->fd = sv[1];
+  g->fd = fd;
   return 0;
 }
 

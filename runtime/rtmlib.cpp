@@ -579,28 +579,20 @@ void set_watcher_title(pid_t manager) {
 
 // Forks watcher i. 0, or -1 when it cannot be made.
 int start_watcher(int i) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-  fflush(nullptr);  // nothing buffered is written twice
   pid_t manager = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(sv[0]);
-    close(sv[1]);
-    return -1;
-  }
+  int fd;
+  pid_t pid = rtm_fork_joined(&fd);
+  if (pid < 0) return -1;
   if (pid == 0) {
-    // Only the manager may hold the other ends, or a watcher would never
-    // see its own socket close.
-    close(sv[1]);
+    // Only the manager may hold the other watchers' ends, or a watcher
+    // would never see its own socket close.
     for (int k = 0; k < RTM_WATCHERS; ++k)
       if (g_watch_fd[k] >= 0) close(g_watch_fd[k]);
-    watcher_main(sv[0], g_watch_tid, g_watch_sig, manager);
+    watcher_main(fd, g_watch_tid, g_watch_sig, manager);
   }
-  close(sv[0]);
-  fcntl(sv[1], F_SETFL, O_NONBLOCK);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
   g_watcher[i] = pid;
-  g_watch_fd[i] = sv[1];
+  g_watch_fd[i] = fd;
   return 0;
 }
 
@@ -1644,6 +1636,21 @@ int rtm_open_log(const char* app_dir, const char* app, const char* domain, const
 const char* rtm_log_name(void) { return g_log ? g_log_name : ""; }
 
 FILE* rtm_log_stream(void) { return g_log; }
+
+pid_t rtm_fork_joined(int* fd) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(sv[0]);
+    close(sv[1]);
+    return -1;
+  }
+  close(pid == 0 ? sv[1] : sv[0]);
+  *fd = pid == 0 ? sv[0] : sv[1];
+  return pid;
+}
 
 int rtm_log_line(const char* format, ...) {
   if (!g_log) return 0;

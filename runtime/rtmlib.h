@@ -323,6 +323,12 @@ int rtm_open_log(const char* app_dir, const char* app, const char* domain, const
 // Full name of the open log ("" when closed) and its stream (null).
 const char* rtm_log_name(void);
 FILE* rtm_log_stream(void);
+// Forks a helper process of the manager joined to it by a socket pair
+// (output flushed first, so nothing buffered is written twice). In the
+// manager: the helper's pid, with *fd the manager's end. In the helper: 0,
+// with *fd the helper's end (the manager's end is closed there). -1 when it
+// cannot be made.
+pid_t rtm_fork_joined(int* fd);
 // Writes "<time>: <text>" and flushes. 0, -1 when the write fails; no-op
 // (0) when no log is open.
 int rtm_log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
