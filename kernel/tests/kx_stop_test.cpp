@@ -227,6 +227,9 @@ TEST(StoppedWaiter, AStoppedSectionHolderIsFoundAndAnInterruptEndsTheWaitForIt) 
   EXPECT_TRUE(late.wait_line("registered " + std::to_string(-KX_EMUTEX))) << late.output();
   EXPECT_EQ(late.wait().code, 0);
   holder.kill(SIGKILL);
+  // Collected before the objects are counted: until its end is complete
+  // the killed holder still holds them.
+  EXPECT_EQ(holder.wait().signal, SIGKILL);
   EXPECT_EQ(waiter.wait().code, 0);
   EXPECT_EQ(kxt::read_file(dir.file("order")), "waiter\n");
   ASSERT_EQ(kx_lock(mgr), 0);
