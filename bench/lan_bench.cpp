@@ -88,7 +88,7 @@ Plant* plant() {
   static Plant* p = [] {
     auto* pl = new Plant;
     pl->app = pl->dir.path();
-    pl->port = nwt::free_port();
+    pl->port = nwt::free_port(LANSEND_PATH);
     std::string app = pl->app;
     setenv("KXHOME", KX_HOME_DIR, 1);
     unsetenv("KXPATH");

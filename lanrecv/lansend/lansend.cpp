@@ -312,7 +312,55 @@ void print_hex(const char* tag, const uint8_t* p, size_t n) {
   printf("\n");
 }
 
+// The low bound of the range from which the system hands out ports for
+// bind to port 0 and for outgoing connections; 32768 when unreadable.
+int ephemeral_low() {
+  int low = 32768;
+  if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int lo = 0, hi = 0;
+    if (fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 0 && lo <= 65535) low = lo;
+    fclose(f);
+  }
+  return low;
+}
+
+// True when a listener on any address could bind port now, as the
+// receive task does (SO_REUSEADDR, INADDR_ANY).
+bool port_bindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Prints a TCP port that a receiver can listen on. The port is chosen at
+// random below the system's range for ephemeral ports and checked free, so
+// that no outgoing connection of another program can take it between this
+// answer and the receiver's bind (the system never hands such a port out
+// by itself). Where that range starts too low to leave room, the system's
+// own pick for port 0 is taken.
 int freeport() {
+  int low = ephemeral_low();
+  int first = low - 16384 > 1024 ? low - 16384 : 1024;
+  int span = low - first;
+  if (span >= 256) {
+    unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
+    for (int tries = 0; tries < 256; tries++) {
+      seed = seed * 1103515245u + 12345u;
+      int port = first + static_cast<int>((seed >> 8) % static_cast<unsigned>(span));
+      if (port_bindable(port)) {
+        printf("%d\n", port);
+        return 0;
+      }
+    }
+  }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket");
   sockaddr_in a{};

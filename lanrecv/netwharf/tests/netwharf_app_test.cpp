@@ -40,7 +40,8 @@ class NetwharfApp : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = tmp_.file("app");
-    port_ = nwt::free_port();
+    port_ = nwt::free_port(KX_HELPER_LANSEND);
+    ASSERT_GT(port_, 0) << "lansend freeport gave no port";
     kxt::set_app_env(kHome, app_, "SAMPLE", "SHARED", "op");
     kxt::write_file(tmp_.file("hosts"), "127.0.0.1 LOCALNODE\n127.0.0.11 ALPHA\n");
     kxt::write_file(tmp_.file("services"), "KXLAN " + std::to_string(port_) + "/tcp\n");

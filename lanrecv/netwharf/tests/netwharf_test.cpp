@@ -46,7 +46,8 @@ class Netwharf : public ::testing::Test {
  protected:
   void SetUp() override {
     app_ = dir_.path();
-    port_ = nwt::free_port();
+    port_ = nwt::free_port(KX_HELPER_LANSEND);
+    ASSERT_GT(port_, 0) << "lansend freeport gave no port";
     setenv("KXHOME", KX_HOME_DIR, 1);
     unsetenv("KXPATH");
     unsetenv("TALK_LOCAL");

@@ -1,24 +1,22 @@
-// Test support of the NETWHARF tests: a loopback port free at the moment.
+// Test support of the NETWHARF tests: a port for the task to listen on.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <cstdlib>
+#include <string>
+
+#include "testing/kxtest.h"
 
 namespace nwt {
 
-// A TCP port that no socket uses now (the system's pick for port 0); the
-// test names it in its services file for the task to listen on.
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t al = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
-  close(fd);
-  return ntohs(a.sin_port);
+// A TCP port that a listener can bind now, from `lansend freeport`: it is
+// taken below the system's range of ephemeral ports, so that no outgoing
+// connection of a test running beside this one can take it before the task
+// binds it. The test names it in its services file. 0 when lansend failed.
+inline int free_port(const std::string& lansend) {
+  kxt::Child c({lansend, "freeport"});
+  kxt::ExitStatus st = c.wait();
+  if (!st.exited || st.code != 0) return 0;
+  return atoi(c.output().c_str());
 }
 
 }  // namespace nwt
