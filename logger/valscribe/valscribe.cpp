@@ -933,11 +933,13 @@ void push_rows(LogJob* job) {
 // The send step of the main loop: each job that holds a block sends it
 // (a job whose session is down tries again when it may: at each pass,
 // which every tick of the clock brings, so kept rows go out once the
-// historian is back even when no new value comes). True when a job still
-// holds a block it can send now.
+// historian is back even when no new value comes). True when a job holds
+// a block it can send now: looked at once every job has had its turn, for
+// the reply waits of a later job read the tags of every job, and a row
+// they queue for a job whose turn is over must go in the next step, not
+// wait for some later change of a tag.
 bool vs_send_step() {
   g.sending = true;
-  bool more = false;
   for (LogJob* j = g.jobs; j; j = j->next) {
     if (j->down && !may_retry(j)) {
       tell_away(j);
@@ -945,10 +947,11 @@ bool vs_send_step() {
     }
     if (j->q_count == 0 || stall_waits(j)) continue;
     push_rows(j);
-    if (!j->down && !j->stalled && j->cursor && next_block(j, false) > 0) more = true;
   }
   g.sending = false;
-  return more;
+  for (const LogJob* j = g.jobs; j; j = j->next)
+    if (!j->down && !j->stalled && j->session && next_block(j, false) > 0) return true;
+  return false;
 }
 
 // Send steps until no job holds a block it can send now (the rows of an

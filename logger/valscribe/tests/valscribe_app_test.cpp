@@ -220,8 +220,6 @@ class ValscribeApp : public ::testing::Test {
   // once every 20 values (a second at 20 values a second). Nothing waits on
   // wall time.
   void steam(int count) {
-    const int vs = kx_name_to_id(me_, "VALSCRIBE");
-    ASSERT_GE(vs, 0);
     uint32_t t = id("STEAM");
     for (int i = 0; i < count; ++i) {
       ++sent_;
@@ -231,11 +229,18 @@ class ValscribeApp : public ::testing::Test {
         write_long("SECTIME", 0, 16000 * 86400 + clock_);
         write_long("TICK", 0, clock_);
       }
-      ASSERT_TRUE(kxt::wait_until([&] {
-        uint16_t changed = 1;
-        return kx_test_app_chng(me_, vs, &t, 1, &changed) == 0 && changed == 0;
-      })) << "value " << sent_ << " not read; " << text("PL_MSG", 2);
+      ASSERT_NO_FATAL_FAILURE(read_by_logger(t)) << "value " << sent_;
     }
+  }
+  // Waits until the logger has read tag t (its change bit for the logger's
+  // slot is clear again), so that no value hides another.
+  void read_by_logger(uint32_t t) {
+    const int vs = kx_name_to_id(me_, "VALSCRIBE");
+    ASSERT_GE(vs, 0);
+    ASSERT_TRUE(kxt::wait_until([&] {
+      uint16_t changed = 1;
+      return kx_test_app_chng(me_, vs, &t, 1, &changed) == 0 && changed == 0;
+    })) << "not read; " << text("PL_MSG", 2);
   }
   int32_t read_long(const std::string& name) {
     uint32_t t = id(name);
@@ -365,17 +370,11 @@ class ValscribeAppColumns : public ValscribeApp {
     }
     ASSERT_EQ(ct_close(&ct), CT_OK);
   }
-  // Writes VAL and waits until the logger has read it (its change bit for
-  // the logger's slot is clear again), so that no value hides another.
+  // Writes VAL and waits until the logger has read it.
   void feed(double v) {
-    const int vs = kx_name_to_id(me_, "VALSCRIBE");
-    ASSERT_GE(vs, 0);
     uint32_t t = id("VAL");
     ASSERT_EQ(kx_write(me_, &t, 1, &v), 0);
-    ASSERT_TRUE(kxt::wait_until([&] {
-      uint16_t changed = 1;
-      return kx_test_app_chng(me_, vs, &t, 1, &changed) == 0 && changed == 0;
-    })) << v << "; " << text("PL_MSG", 2);
+    ASSERT_NO_FATAL_FAILURE(read_by_logger(t)) << v;
   }
 };
 
@@ -459,6 +458,58 @@ TEST_F(ValscribeApp, HistorianKilledFiveTimesLosesNoValue) {
     EXPECT_EQ(t.find("dropped"), std::string::npos) << t;
     EXPECT_EQ(t.find("not confirmed"), std::string::npos) << t;
   }
+  stop_all();
+}
+
+// A value read while another table's block is being stored is stored
+// without waiting for a further change. The historian is held (SIGSTOP)
+// with the block of TS (the second job) in its mailbox; NV[k] (logged into
+// TK, the first job, whose turn in the send step is over) changes and is
+// read in the logger's reply wait; then the historian goes on. Nothing
+// changes after that, the clock included, and the row reaches TK all the
+// same: first while TK's cursor is not yet open, then once it is.
+TEST_F(ValscribeApp, ValueReadWhileAnotherTableIsStoredIsStoredWithoutAFurtherChange) {
+  ASSERT_NO_FATAL_FAILURE(running());
+  const int hist_tid = kx_name_to_id(me_, "histsrv");
+  ASSERT_GE(hist_tid, 0);
+  kproc hist{};
+  ASSERT_EQ(kx_get_proc(hist_tid, &hist), 0);
+  const pid_t pid = static_cast<pid_t>(hist.pid);  // a copy: the record is packed
+  ASSERT_GT(pid, 0);
+  // A held historian goes on whatever happens to the test.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{pid};
+  const uint32_t mbx = id("HISTMBX");
+  ASSERT_NO_FATAL_FAILURE(steam(1));
+  ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 1; })) << text("PL_MSG", 2);
+  for (int k = 0; k < 2; ++k) {
+    // Held only once it has answered every request: it waits in its empty
+    // mailbox (it counts a commit before it replies to it).
+    ASSERT_TRUE(kxt::wait_until([&] {
+      kproc p{};
+      uint32_t n = 1;
+      return kx_get_proc(hist_tid, &p) == 0 && p.qclass >= 2 && kx_count_mbx(me_, mbx, &n) == 0 && n == 0;
+    })) << "the historian does not wait";
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(steam(1));
+    ASSERT_TRUE(kxt::wait_until([&] {
+      uint32_t n = 0;
+      return kx_count_mbx(me_, mbx, &n) == 0 && n > 0;
+    })) << "no request of TS waits";
+    uint32_t nv = id("NV", k);
+    const int32_t v = 1000 + k;
+    ASSERT_EQ(kx_write(me_, &nv, 1, &v), 0);
+    ASSERT_NO_FATAL_FAILURE(read_by_logger(nv));
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == sent_ + k + 1; }))
+        << "round " << k << ": " << read_long("COMMITS") << " rows of " << sent_ + k + 1 << "; " << text("PL_MSG", 2);
+  }
+  std::vector<int> tk;
+  for (const std::string& r : rows("TK")) tk.push_back(std::stoi(r));
+  EXPECT_EQ(tk, (std::vector<int>{1000, 1001}));
+  EXPECT_EQ(steam_rows(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}}));
   stop_all();
 }
 
