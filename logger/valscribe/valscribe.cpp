@@ -961,6 +961,34 @@ void send_all() {
   }
 }
 
+namespace {
+
+// Before the main loop waits for its tags, and before a historian wait
+// that reads no tags: the wait bits that the send steps' historian waits
+// left set are cleared (the loop's own wait sets its own).
+void disarm() {
+  if (!g.armed) return;
+  g.armed = false;
+  g.poll_due = false;
+  taglist_apply(g.main, g.tid, TAGLIST_CLEAR_WAIT);
+}
+
+// A historian wait that reads no tags (outside a send step: the last
+// blocks of a reload, say): the send steps' wait bits go first, and a wake
+// that brings no change of the wait's own tags waits on, so that neither a
+// change of a logged tag nor a stray wake ends it as a failed request.
+int plain_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* value) {
+  disarm();
+  const uint32_t start = *index;
+  for (;;) {
+    *index = start;
+    const int rc = kx_change_wait(tid, ids, count, index, value);
+    if (rc == 0 || kx_errno(tid) != KX_ENOCHANGE) return rc;
+  }
+}
+
+}  // namespace
+
 // The waiting step of the historian client while rows are being sent: the
 // reply mailbox (and tick tag) as kx_change_wait would, and meanwhile the
 // changes of the main tag list, read and handed to their callbacks (which
@@ -973,7 +1001,7 @@ void send_all() {
 // that comes as the reply wakes the wait, or between two waits, is read at
 // the next wake or at the main loop's next pass.)
 int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* value) {
-  if (!g.sending || !g.main) return kx_change_wait(tid, ids, count, index, value);
+  if (!g.sending || !g.main) return plain_wait(tid, ids, count, index, value);
   const uint32_t start = *index;
   for (;;) {
     // The lock is taken only to set the bits or read the list; a plain wait
@@ -985,7 +1013,7 @@ int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* va
         taglist_apply(g.main, tid, TAGLIST_CLEAR_WAIT);
         kx_unlock(tid);
         *index = start;
-        return kx_change_wait(tid, ids, count, index, value);
+        return plain_wait(tid, ids, count, index, value);
       }
       g.armed = true;
       g.poll_due = true;  // what changed before the bits were set
@@ -1002,7 +1030,7 @@ int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* va
       if (polled != TL_ENOCHANGE) {
         kx_unlock(tid);
         *index = start;
-        return kx_change_wait(tid, ids, count, index, value);
+        return plain_wait(tid, ids, count, index, value);
       }
     }
     *index = start;
@@ -1014,19 +1042,6 @@ int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* va
     g.poll_due = true;  // woken by a change of a logged tag
   }
 }
-
-namespace {
-
-// Before the main loop waits for its tags: the wait bits that the
-// historian waits left set are cleared (the loop's own wait sets its own).
-void disarm() {
-  if (!g.armed) return;
-  g.armed = false;
-  g.poll_due = false;
-  taglist_apply(g.main, g.tid, TAGLIST_CLEAR_WAIT);
-}
-
-}  // namespace
 
 int vs_log_callback(TagNode*, const TagValueDesc* value, int argc, const uintptr_t* argv) {
   if (argc < 6) return 0;

@@ -57,6 +57,8 @@ tag RESULT  ANALOG PLANT
 tag FILE    MESSAGE PLANT msglen=80
 tag SAVE    DIGITAL PLANT
 tag RELOAD  DIGITAL PLANT
+tag HIST2MBX MAILBOX PLANT
+tag COMMITS2 LONGANA PLANT
 tag SIB     ANALOG OTHER
 task PLANT overseer
 task PLANT VALSCRIBE status=VSSTAT message=VSMSG args="-R 1"
@@ -83,6 +85,7 @@ struct Job {
   std::string database, schema, table;
   std::vector<TagRec> tags;
   bool mailbox = true;
+  std::string hist = "HISTMBX";  // the mailbox of the job's historian
 };
 
 class Valscribe : public ::testing::Test {
@@ -153,7 +156,7 @@ class Valscribe : public ::testing::Test {
       const Job& j = jobs[k];
       ASSERT_EQ(ct_add_table(&ct, ("JOB" + std::to_string(k)).c_str(), VS_CT_JOB, VS_JOB_SIZE, VS_TAG_SIZE), CT_OK);
       VsJobRecord jr{};
-      jr.send_mbx = j.mailbox ? tag("HISTMBX") : kNone;
+      jr.send_mbx = j.mailbox ? tag(j.hist) : kNone;
       snprintf(jr.database, sizeof jr.database, "%s", j.database.c_str());
       snprintf(jr.schema, sizeof jr.schema, "%s", j.schema.c_str());
       snprintf(jr.table, sizeof jr.table, "%s", j.table.c_str());
@@ -325,9 +328,9 @@ class Valscribe : public ::testing::Test {
     return n;
   }
 
-  std::vector<std::string> sql(const std::string& statement) {
+  std::vector<std::string> sql(const std::string& statement, const std::string& database = "plant") {
     kxt::write_file(tmp.file("q.sql"), statement + ";\n");
-    kxt::Child c({KX_HELPER_SQLRUN, root + "/plant", tmp.file("q.sql")});
+    kxt::Child c({KX_HELPER_SQLRUN, root + "/" + database, tmp.file("q.sql")});
     kxt::ExitStatus st = c.wait();
     EXPECT_TRUE(st.exited && st.code == 0) << c.output();
     std::vector<std::string> rows;
@@ -927,7 +930,8 @@ TEST_F(ValscribeDyn, OnChangeTagLoggedOnceAtEachStart) {
     write_ct({{"Plant", "LOGS", "TD", {{"A1", "", 0, 0, 1}}}}, {}, dyn);
     write_text("CMD", "log (L1) to TD");
     write_short("SAVE", static_cast<int16_t>(1 - read_short("SAVE")));
-    write_short("RELOAD", static_cast<int16_t>(1 - read_short("RELOAD")));
+    write_short("RESULT", 99);
+  write_short("RELOAD", static_cast<int16_t>(1 - read_short("RELOAD")));
     write_short("RESULT", 99);
     kxt::Child* v = start_vs({"-L"});
     ASSERT_TRUE(committed(++starts)) << dyn << " " << read_text("VSMSG");
@@ -1100,6 +1104,83 @@ TEST_F(ValscribeDyn, FileLinesJoinAndBlank) {
             1);
   // -T wrote the assignment at the end.
   EXPECT_EQ(kxt::read_file(app + "/log/valscribe.dyn"), "LOG (D1) TO TD\nLOG (F1,L1) TO H1\n");
+}
+
+// A reload sends the rows its jobs hold before it drops them, and those
+// historian waits read no tags: a change of a logged tag meanwhile does not
+// end them as failed requests. Two historians, each held (SIGSTOP) in turn
+// once it waits in its empty mailbox: TA (database Alpha, the first job)
+// through a second historian, TB (Plant) through the first. L1 changes
+// while TB's block waits, so the step ends with TA's row queued and the
+// reload asked for; TA's row then goes in a request of the reload that
+// waits for the held second historian while L1 changes again.
+TEST_F(ValscribeDyn, ChangeWhileAReloadSendsItsRowsCostsNoRow) {
+  write_ct({{"Alpha", "LOGS", "TA", {{"L1", "", 0, 0, 1}}, true, "HIST2MBX"},
+            {"Plant", "LOGS", "TB", {{"A1", "", 0, 0, 1}}}},
+           {}, true);
+  start_hist();
+  kxt::Child* hist1 = hist;
+  // The second historian: its own name, mailbox and count (the later
+  // options win).
+  start_hist({"-n", "hist2", "-m", "HIST2MBX", "-C", "COMMITS2"});
+  kxt::Child* hist2 = hist;
+  hist = hist1;
+  kxt::Child* v = start_vs({"-I", "-L"});
+  ASSERT_TRUE(running()) << v->output();
+  EXPECT_EQ(pulse("SAVE"), 1);
+  write_short("A1", 1);
+  ASSERT_TRUE(committed(1)) << read_text("VSMSG");
+  // Held only once it waits in its empty mailbox: every request answered.
+  auto hold = [&](const char* name, const char* mailbox) {
+    const int tid = kx_name_to_id(me, name);
+    uint32_t mbx = tag(mailbox);
+    kproc p{};
+    EXPECT_TRUE(kxt::wait_until([&] {
+      uint32_t n = 1;
+      return kx_get_proc(tid, &p) == 0 && p.qclass >= 2 && kx_count_mbx(me, mbx, &n) == 0 && n == 0;
+    })) << name;
+    const pid_t pid = static_cast<pid_t>(p.pid);
+    EXPECT_EQ(kill(pid, SIGSTOP), 0);
+    return pid;
+  };
+  auto request_waits = [&](const char* mailbox) {
+    uint32_t mbx = tag(mailbox);
+    return kxt::wait_until([&] {
+      uint32_t n = 0;
+      return kx_count_mbx(me, mbx, &n) == 0 && n > 0;
+    });
+  };
+  const pid_t pid1 = hold("histsrv", "HISTMBX");
+  write_short("A1", 2);
+  ASSERT_TRUE(read_by_logger("A1"));
+  ASSERT_TRUE(request_waits("HISTMBX"));
+  ASSERT_NO_FATAL_FAILURE(feed_long("L1", 10));
+  write_short("RESULT", 99);
+  write_short("RELOAD", static_cast<int16_t>(1 - read_short("RELOAD")));
+  ASSERT_TRUE(read_by_logger("RELOAD"));
+  const pid_t pid2 = hold("hist2", "HIST2MBX");
+  ASSERT_EQ(kill(pid1, SIGCONT), 0);
+  const bool waits = request_waits("HIST2MBX");
+  write_long("L1", 11);
+  ASSERT_EQ(kill(pid2, SIGCONT), 0);
+  ASSERT_TRUE(waits) << "no request of the reload waits";
+  ASSERT_TRUE(committed(2)) << read_text("VSMSG");
+  EXPECT_TRUE(kxt::wait_until([&] { return read_short("RESULT") == 1; })) << read_text("VSMSG");
+  // The change that came while the reload waited is logged by the jobs it
+  // loaded.
+  EXPECT_TRUE(kxt::wait_until([&] { return read_long("COMMITS2") == 2; })) << read_text("VSMSG");
+  stop_vs(v);
+  stop_hist();
+  ASSERT_EQ(kx_set_term_flag(me, "hist2"), 0);
+  const kxt::ExitStatus st = hist2->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << hist2->output();
+  for (const std::string& t : log_texts()) {
+    EXPECT_EQ(t.find("dropped"), std::string::npos) << t;
+    EXPECT_EQ(t.find("not confirmed"), std::string::npos) << t;
+    EXPECT_EQ(t.find("unreachable"), std::string::npos) << t;
+  }
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TB"), (std::vector<std::string>{"A1|1.00000", "A1|2.00000"}));
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TA", "alpha"), (std::vector<std::string>{"L1|10.00000", "L1|11.00000"}));
 }
 
 }  // namespace
