@@ -92,8 +92,13 @@ bool kxos_obj_sole_holder(int fd);
 void kxos_obj_discard(const char* name, int fd);
 // Removes the object when nobody holds it. True when it was removed.
 bool kxos_obj_remove_if_stale(const char* name);
-// Lets go of an object: the last holder removes it. Closes fd.
+// Lets go of an object: the last holder removes it. Closes fd. The holder
+// flock is given up even while the caller still maps the object.
 void kxos_obj_close(const char* name, int fd);
+// Lets go of an object that other processes still hold, without removing it
+// (needs no global lock): gives up the holder flock (even while the caller
+// still maps the object) and closes fd.
+void kxos_obj_let_go(int fd);
 // Maps a whole object anywhere (outside the window). Null on failure.
 void* kxos_obj_map_any(int fd, size_t size);
 void kxos_obj_unmap_any(void* addr, size_t size);

@@ -184,12 +184,21 @@ void kxos_obj_close(const char* name, int fd) {
   char path[300];
   bool locked = kxos_global_lock() == 0;
   // Converting to an exclusive flock succeeds only when no other holder is
-  // left; we let go either way.
+  // left; we let go either way, also of the flock, which a mapping of the
+  // object would otherwise keep past close.
   if (locked && flock(fd, LOCK_EX | LOCK_NB) == 0 && kxos_obj_path(path, sizeof path, name) == 0 &&
       same_object(fd, path))
     shm_unlink(path);
-  close(fd);
+  kxos_obj_let_go(fd);
   if (locked) kxos_global_unlock();
+}
+
+void kxos_obj_let_go(int fd) {
+  if (fd < 0) return;
+  // A mapping keeps the open file description, and with it the flock, alive
+  // after close: give the flock up first.
+  flock(fd, LOCK_UN);
+  close(fd);
 }
 
 void* kxos_obj_map_any(int fd, size_t size) {

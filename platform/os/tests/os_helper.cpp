@@ -2,7 +2,9 @@
 //   os_helper wait <object>   waits on the event word, prints "woken"
 //   os_helper lock <object>   takes the mutex, prints "locked", then blocks
 //   os_helper hold <object>   opens the object, prints "held", then blocks
-// A blocked helper ends when its standard input closes or is killed.
+// A blocked helper goes on when a line arrives on its standard input or it
+// closes (it then unmaps the object and lets go of it, as a holder that ends
+// does), or ends when it is killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +15,7 @@
 
 static void block_on_stdin() {
   char c;
-  while (read(0, &c, 1) > 0) {
+  while (read(0, &c, 1) > 0 && c != '\n') {
   }
 }
 

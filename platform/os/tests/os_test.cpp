@@ -145,6 +145,37 @@ TEST(OsShm, LastHolderRemovesAndStaleGoesAtOpen) {
   EXPECT_TRUE(shm.leftovers().empty());
 }
 
+// A holder that lets go while it still maps the object (as a process does
+// that leaves its mappings to its own end) is a holder no more: the other
+// holder, letting go last, removes the object. Both ways of letting go.
+TEST(OsShm, LettingGoCountsWhileTheMappingStays) {
+  struct Way {
+    const char* what;
+    void (*let_go)(int fd);
+  };
+  const Way ways[] = {
+      {"close", [](int fd) { kxos_obj_close("OBJ", fd); }},
+      {"let go", [](int fd) { kxos_obj_let_go(fd); }},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.what);
+    kxt::ShmScope shm;
+    int fd = -1;
+    ASSERT_EQ(kxos_obj_create("OBJ", sizeof(OsTestArea), 0600, &fd), KXOS_OK);
+    void* map = kxos_obj_map_any(fd, sizeof(OsTestArea));
+    ASSERT_NE(map, nullptr);
+    kxt::Child c({KX_HELPER_OS_HELPER, "hold", "OBJ"});
+    ASSERT_TRUE(c.wait_line("held"));
+    w.let_go(fd);
+    EXPECT_EQ(shm.leftovers().size(), 1u);  // still held by the helper
+    c.send_line("go");
+    kxt::ExitStatus st = c.wait();
+    EXPECT_TRUE(st.exited && st.code == 0);
+    EXPECT_TRUE(shm.leftovers().empty());
+    kxos_obj_unmap_any(map, sizeof(OsTestArea));
+  }
+}
+
 TEST(OsShm, NamesCarryThePrefixAndRefuseSlashes) {
   kxt::ShmScope shm;
   char path[300];
