@@ -146,7 +146,7 @@ __attribute__((constructor)) void kx_load(void) {
 // At process exit the process's tasks leave as its exit trap would make them.
 __attribute__((destructor)) void kx_unload(void) {
   kx_exit_trap();
-  kx_release_current();
+  kx_release_at_exit();
 }
 
 }  // namespace

@@ -234,9 +234,12 @@ KX_HIDDEN int kx_open_current(int number);
 // makes them current (zero-filled). 0 / -1 with the console message written.
 KX_HIDDEN int kx_create_current(int number, size_t size, const char* name, uint32_t ninst, uint16_t flags,
                                 uint32_t max_segs);
-// Lets go of the current database: unmaps every segment and the header, closes
-// every object (the last holder removes it).
+// Lets go of the current database: closes every object (the last holder
+// removes it), then unmaps every segment and the header.
 KX_HIDDEN void kx_release_current(void);
+// The same at process exit: the mappings are left to the end of the process,
+// which takes them all down at once.
+KX_HIDDEN void kx_release_at_exit(void);
 // Appends a segment of `size` bytes (raised to even): address or 0.
 KX_HIDDEN uint32_t kx_add_segment(uint32_t size);
 // Maps the segments that this process does not have yet. 0, or -1 when one

@@ -232,10 +232,18 @@ int kx_create_current(int number, size_t size, const char* name, uint32_t ninst,
   return 0;
 }
 
-void kx_release_current(void) {
+namespace {
+
+// Lets go of the current database: its objects first, under the machine-wide
+// lock, then (with `unmap`) this process's mappings of them. The lock covers
+// only the few calls that decide on the objects (the flocks tell who holds
+// them; a mapping says nothing about it), so that tasks ending together queue
+// on it briefly, and the unmaps, which flush the processor's address caches,
+// run beside each other.
+void release_current(bool unmap) {
   if (!kx_g.hdr) return;
-  kxos_global_lock();
   char n[64];
+  kxos_global_lock();
   // Segments live as long as the database: only its last holder removes
   // them, also those that nobody mapped since the process that added them
   // left. Any other process just lets go of them.
@@ -249,36 +257,47 @@ void kx_release_current(void) {
     }
   }
   for (uint32_t i = kx_g.nsegmap; i-- > 1;) {
-    kx_segmap& m = kx_g.segs[i];
+    const kx_segmap& m = kx_g.segs[i];
     if (m.fd < 0) continue;
-    kxos_window_unmap(m.addr, m.size);
     kx_name_segment(n, sizeof n, kx_g.objname, kx_g.number, static_cast<int>(i));
     if (last) {
       kxos_obj_close(n, m.fd);
     } else {
-      close(m.fd);
+      kxos_obj_let_go(m.fd);
     }
+  }
+  if (kx_g.sync) {
+    kx_name_sync(n, sizeof n, kx_g.objname, kx_g.number);
+    kxos_obj_close(n, kx_g.sync_fd);
+  }
+  kx_name_header(n, sizeof n, kx_g.number);
+  kxos_obj_close(n, kx_g.hdr_fd);
+  kxos_global_unlock();
+  if (unmap) {
+    for (uint32_t i = kx_g.nsegmap; i-- > 1;) {
+      const kx_segmap& m = kx_g.segs[i];
+      if (m.fd >= 0) kxos_window_unmap(m.addr, m.size);
+    }
+    if (kx_g.sync) kxos_obj_unmap_any(kx_g.sync, kx_g.sync_size);
+    kxos_window_unmap(reinterpret_cast<uintptr_t>(kx_g.hdr), kx_g.hdr_size);
   }
   free(kx_g.segs);
   kx_g.segs = nullptr;
   kx_g.nsegmap = 0;
-  if (kx_g.sync) {
-    kxos_obj_unmap_any(kx_g.sync, kx_g.sync_size);
-    kx_name_sync(n, sizeof n, kx_g.objname, kx_g.number);
-    kxos_obj_close(n, kx_g.sync_fd);
-  }
   kx_g.sync = nullptr;
   kx_g.sync_fd = -1;
-  kxos_window_unmap(reinterpret_cast<uintptr_t>(kx_g.hdr), kx_g.hdr_size);
-  kx_name_header(n, sizeof n, kx_g.number);
-  kxos_obj_close(n, kx_g.hdr_fd);
   kx_g.hdr = nullptr;
   kx_g.hdr_fd = -1;
   kx_g.hdr_size = 0;
   kx_g.number = -1;
   kx_g.foreign = false;
-  kxos_global_unlock();
 }
+
+}  // namespace
+
+void kx_release_current(void) { release_current(true); }
+
+void kx_release_at_exit(void) { release_current(false); }
 
 uint32_t kx_add_segment(uint32_t size) {
   kgd* h = kx_g.hdr;
