@@ -58,12 +58,23 @@ struct ExitStatus {
   bool timed_out = false; // the hang guard ran out (the child was killed)
 };
 
+// Where a child runs. kTest: in the test's process group. kOwn: as the
+// leader of a session of its own, for a child that the test stops
+// (SIGSTOP), or that starts processes the test stops. The group of whoever
+// runs the tests may be orphaned while they run (the shell that started the
+// run in the background ends), and the kernel then sends SIGHUP and SIGCONT
+// to every process of that group once one of them is stopped: a stopped
+// process would run on, and its fellows end by the hang-up. A session of
+// its own is never orphaned after its start, so nothing outside it reaches
+// its processes that way.
+enum class Session { kTest, kOwn };
+
 class Child {
  public:
   // Starts argv[0] with the given arguments; env entries "NAME=value" are
   // added to (or replace in) the current environment.
   explicit Child(const std::vector<std::string>& argv,
-                 const std::vector<std::string>& env = {});
+                 const std::vector<std::string>& env = {}, Session session = Session::kTest);
   ~Child();  // kills a child that is still running
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -24,7 +24,8 @@ namespace {
 
 const uint32_t kAnalog = tag(ANA, 3), kBox = tag(MBX, 1), kTick = tag(LNG, 2);
 
-// Stops the child and waits until its state shows it stopped.
+// Stops the child and waits until its state shows it stopped. A child that
+// is stopped runs in a session of its own (kxt::Session).
 bool stop(kxt::Child& c) {
   c.kill(SIGSTOP);
   const uint64_t start = kxos_proc_start(c.pid());
@@ -67,7 +68,7 @@ TEST(StoppedWaiter, EveryKindOfWaitLetsTheOthersHaveTheLock) {
     }
     std::vector<std::string> argv = {KX_HELPER_KX_STOPWAIT, c.kind, "waiter"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    kxt::Child waiter(argv, kControlEnv);
+    kxt::Child waiter(argv, kControlEnv, kxt::Session::kOwn);
     const int tid = tid_of(waiter);
     ASSERT_EQ(tid, 1) << waiter.output();
     ASSERT_TRUE(waiter.wait_line("waiting"));
@@ -129,7 +130,7 @@ TEST(StoppedWaiter, PassedByWaiterKeepsItsTurn) {
   const int mgr = plant_open_control(types, 6, 0, {"overseer", "first", "second", "third"});
   ASSERT_EQ(mgr, 0);
   ASSERT_EQ(kx_lock(mgr), 0);
-  kxt::Child first({KX_HELPER_KX_TASK, "lock", "first", dir.file("order")}, kControlEnv);
+  kxt::Child first({KX_HELPER_KX_TASK, "lock", "first", dir.file("order")}, kControlEnv, kxt::Session::kOwn);
   ASSERT_EQ(tid_of(first), 1);
   ASSERT_TRUE(queued(1, 1));
   kxt::Child second({KX_HELPER_KX_TASK, "hold", "second"}, kControlEnv);
@@ -174,7 +175,7 @@ TEST(StoppedWaiter, StoppedTrueHolderKeepsTheLock) {
   int tid = 0;
   char name[33];
   EXPECT_EQ(kx_holder_pid(&tid, name), 0u);
-  kxt::Child holder({KX_HELPER_KX_TASK, "hold", "holder"}, kControlEnv);
+  kxt::Child holder({KX_HELPER_KX_TASK, "hold", "holder"}, kControlEnv, kxt::Session::kOwn);
   ASSERT_EQ(tid_of(holder), 1);
   ASSERT_TRUE(holder.wait_line("holding"));
   ASSERT_TRUE(stop(holder));
@@ -207,7 +208,8 @@ TEST(StoppedWaiter, AStoppedSectionHolderIsFoundAndAnInterruptEndsTheWaitForIt) 
   plant_types(types);
   const int mgr = plant_open_control(types, 6, 0, {"overseer", "holder", "waiter", "late"});
   ASSERT_EQ(mgr, 0);
-  kxt::Child holder({KX_HELPER_KX_HANDOFF, "holder", std::to_string(KX_TP_HOLDER_NAMED)}, kControlEnv);
+  kxt::Child holder({KX_HELPER_KX_HANDOFF, "holder", std::to_string(KX_TP_HOLDER_NAMED)}, kControlEnv,
+                    kxt::Session::kOwn);
   ASSERT_EQ(tid_of(holder), 1);
   ASSERT_TRUE(holder.wait_line("holding"));
   kxt::Child waiter({KX_HELPER_KX_TASK, "lock", "waiter", dir.file("order")}, kControlEnv);
