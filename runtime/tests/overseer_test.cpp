@@ -110,9 +110,11 @@ class Overseer : public ::testing::Test {
     ASSERT_TRUE(st.exited && st.code == 0) << c.output();
   }
 
+  // The manager runs in a session of its own, as a service does: the tests
+  // stop its tasks, watchers and stop guard (kxt::Session).
   std::unique_ptr<kxt::Child> manager(std::vector<std::string> args, const std::string& domain = "SHARED") {
     args.insert(args.begin(), KX_HELPER_OVERSEER);
-    return std::make_unique<kxt::Child>(args, std::vector<std::string>{"KXDOMAIN=" + domain});
+    return std::make_unique<kxt::Child>(args, std::vector<std::string>{"KXDOMAIN=" + domain}, kxt::Session::kOwn);
   }
 
   // Runs the control task (or the probe) in a domain's instance.
@@ -872,6 +874,11 @@ bool freeze_outside_kernel(unsigned pid) {
     kxt::ExitStatus got = probe.wait(std::chrono::milliseconds(10000));
     if (got.exited && got.code == 0) return true;
     kill(static_cast<pid_t>(pid), SIGCONT);
+    // It was caught inside the section: a read gets through once it has left
+    // it, and only then is it stopped again (at once it would mostly be
+    // caught there again).
+    kxt::Child again({KX_HELPER_KXCTL, "read", "SH_STAT[1]"}, {"KXDOMAIN=SHARED"});
+    again.wait();
   }
   return false;
 }
@@ -975,7 +982,8 @@ TEST_F(Overseer, AStoppedStopGuardDoesNotHoldUpTheManagersExit) {
   ASSERT_EQ(kill(static_cast<pid_t>(guard), SIGSTOP), 0);
   ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(guard); }));
   kxt::ExitStatus st = m->wait();
-  EXPECT_TRUE(st.exited && st.code == 11) << m->output();  // the frozen task failed to stop
+  EXPECT_TRUE(st.exited && st.code == 11)  // the frozen task failed to stop
+      << "exit " << st.code << " signal " << st.signal << "\n" << m->output() << "\nLOG\n" << today_log(app);
   EXPECT_NE(m->output().find("Stop guard (pid " + std::to_string(guard) + ") is stopped and cannot leave: SIGKILL sent"),
             std::string::npos)
       << m->output();
