@@ -169,7 +169,8 @@ class ValscribeApp : public ::testing::Test {
                                           std::vector<std::string>{"KXDOMAIN=SHARED"});
     ASSERT_TRUE(owner_->wait_line("System monitoring started")) << owner_->output();
     manager_ = std::make_unique<kxt::Child>(
-        std::vector<std::string>{KX_HELPER_OVERSEER, "-A" + app_, "-D", "-L", "-T20"});
+        std::vector<std::string>{KX_HELPER_OVERSEER, "-A" + app_, "-D", "-L", "-T20"},
+        std::vector<std::string>{}, manager_session_);
     ASSERT_TRUE(manager_->wait_line("System monitoring started")) << manager_->output();
     me_ = kx_proc_init_app("tester", "values and clock", "VSAPP", "PLANT", "op");
     ASSERT_GE(me_, 0);
@@ -324,6 +325,9 @@ class ValscribeApp : public ::testing::Test {
   // machine may take for its first requests. A dead historian is found by
   // its process, not by the time-out.
   std::string vs_args_ = "-I -W60 -L";
+  // A test that stops a task of PLANT runs its manager in a session of its
+  // own.
+  kxt::Session manager_session_ = kxt::Session::kTest;
   int32_t sent_ = 0;    // values of STEAM written
   int32_t stored_ = 0;  // of them committed by historians killed since
   uint32_t killed_ = 0;
@@ -469,6 +473,7 @@ TEST_F(ValscribeApp, HistorianKilledFiveTimesLosesNoValue) {
 // changes after that, the clock included, and the row reaches TK all the
 // same: first while TK's cursor is not yet open, then once it is.
 TEST_F(ValscribeApp, ValueReadWhileAnotherTableIsStoredIsStoredWithoutAFurtherChange) {
+  manager_session_ = kxt::Session::kOwn;
   ASSERT_NO_FATAL_FAILURE(running());
   const int hist_tid = kx_name_to_id(me_, "histsrv");
   ASSERT_GE(hist_tid, 0);

@@ -196,10 +196,11 @@ class Valscribe : public ::testing::Test {
     ASSERT_EQ(ct_close(&ct), CT_OK);
   }
 
-  void start_hist(std::vector<std::string> extra = {}) {
+  // A historian the test stops runs in a session of its own (kOwn).
+  void start_hist(std::vector<std::string> extra = {}, kxt::Session session = kxt::Session::kTest) {
     std::vector<std::string> argv = {KX_HELPER_HISTSRV, "-m", "HISTMBX", "-j", journal, "-C", "COMMITS"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    children.push_back(std::make_unique<kxt::Child>(argv));
+    children.push_back(std::make_unique<kxt::Child>(argv, std::vector<std::string>{}, session));
     hist = children.back().get();
     ASSERT_TRUE(hist->wait_line("historian ready")) << hist->output();
   }
@@ -1118,11 +1119,11 @@ TEST_F(ValscribeDyn, ChangeWhileAReloadSendsItsRowsCostsNoRow) {
   write_ct({{"Alpha", "LOGS", "TA", {{"L1", "", 0, 0, 1}}, true, "HIST2MBX"},
             {"Plant", "LOGS", "TB", {{"A1", "", 0, 0, 1}}}},
            {}, true);
-  start_hist();
+  start_hist({}, kxt::Session::kOwn);
   kxt::Child* hist1 = hist;
   // The second historian: its own name, mailbox and count (the later
   // options win).
-  start_hist({"-n", "hist2", "-m", "HIST2MBX", "-C", "COMMITS2"});
+  start_hist({"-n", "hist2", "-m", "HIST2MBX", "-C", "COMMITS2"}, kxt::Session::kOwn);
   kxt::Child* hist2 = hist;
   hist = hist1;
   kxt::Child* v = start_vs({"-I", "-L"});
