@@ -365,6 +365,10 @@ TEST_F(IndexKillTest, TwoProcessesChangingIndexesOfOneTableWithKills) {
     r.proc->wait();
     evaluate(r, kStatements);
   }
+  // The last kill may have left a tag that no row names: the next
+  // statement on the table takes it out, as after every kill above.
+  const svt::SqlResult next = sql("SELECT K FROM T WHERE A = 'a7';\n");
+  EXPECT_EQ(next.code, 0) << next.err;
   Tags want = {"XK", "XA", "XB"};
   for (const char* index : {"PA", "PB"})
     if (catalogue_tags().count(index)) want.insert(index);
