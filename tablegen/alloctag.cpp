@@ -16,6 +16,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/ct/objtable.h"
 #include "common/msg/msg.h"
 #include "common/tags/tagref.h"
 #include "kernel/kx.h"
@@ -137,19 +138,51 @@ bool domain_accepts(const char* requested, const char* tag_domain) {
   return false;
 }
 
-// The product of the declared dimensions (1 without any), or -1 when the
-// text is not a list of dimensions.
-long element_count(const char* dimen) {
-  if (blank(dimen)) return 1;
-  uint16_t dims[TAGREF_MAX_DIMS];
-  const int n = tagref_parse_dim_list(dimen, dims, TAGREF_MAX_DIMS);
-  if (n <= 0) return n == 0 ? 1 : -1;
-  long count = 1;
-  for (int i = 0; i < n && i < TAGREF_MAX_DIMS; ++i) {
-    count *= dims[i];
-    if (count >= kSegmentLimit) return kSegmentLimit;
+// The longest dimension text the object record keeps (ct/object.ct): a
+// longer one would reach the tables cut, with another element count.
+constexpr size_t kDimensionText = sizeof(ObjectRecord::dimensions) - 1;
+
+// A dimension text in the bracket form "[2][3]" as the list "2,3" (out has
+// room for the text): 0, or -1 when a bracket holds anything but digits,
+// is empty or open, or something stands between or after the brackets.
+int bracket_list(const char* text, size_t n, char* out) {
+  size_t used = 0;
+  for (size_t i = 0; i < n;) {
+    if (text[i] != '[') return -1;
+    const size_t first = ++i;
+    while (i < n && isdigit(static_cast<unsigned char>(text[i]))) out[used++] = text[i++];
+    if (i == first || i == n || text[i] != ']') return -1;
+    if (++i < n) out[used++] = ',';
   }
-  return count;
+  out[used] = '\0';
+  return 0;
+}
+
+// The one reading of a tag's dimension text, for the storage the allocator
+// gives, the placement check and the default values alike: a list "2,3" or
+// the bracket form "[2][3]", blanks around it allowed, that fits the object
+// record. The product of the dimensions (1 without any), or -1 when the
+// text is none of these.
+long element_count(const char* dimen) {
+  size_t n = strlen(dimen);
+  while (n > 0 && dimen[n - 1] == ' ') --n;
+  if (n > kDimensionText) return -1;
+  size_t first = 0;
+  while (first < n && dimen[first] == ' ') ++first;
+  if (first == n) return 1;
+  char list[kDimensionText + 1];
+  if (dimen[first] == '[') {
+    if (bracket_list(dimen + first, n - first, list) != 0) return -1;
+  } else {
+    memcpy(list, dimen + first, n - first);
+    list[n - first] = '\0';
+  }
+  uint16_t dims[TAGREF_MAX_DIMS];
+  const int count = tagref_parse_dim_list(list, dims, TAGREF_MAX_DIMS);
+  if (count < 0 || count > TAGREF_MAX_DIMS) return -1;
+  long product = 1;
+  for (int i = 0; i < count; ++i) product *= dims[i];
+  return product;
 }
 
 // 0 with the row, -1 when OBJECT has no such tag, -2 after a database

@@ -37,8 +37,11 @@ int ALLOC_TAG(const char* domain, const char* reference, TagAddress* out);
 // address, 0 on any failure (reported as ALLOC_TAG reports it).
 int alloc_place_anew(const char* name, TagAddress* out);
 
-// The number of elements a dimension text declares (1 without any), at
-// most 65 535; -1 when the text is not a list of dimensions.
+// The number of elements a dimension text declares (1 without any), below
+// 65 535; -1 when the text is not a list of dimensions. The one reading of
+// the text for the storage a tag gets, the placement check and the default
+// values: a list "2,3" or the bracket form "[2][3]", blanks around it
+// allowed, of at most the 16 characters the object record keeps.
 long alloc_element_count(const char* dimen);
 // An address or count text as the allocator reads it: its decimal value
 // (blanks around allowed), or -1 when it is not a number; and whether it

@@ -18,6 +18,7 @@
 #include "sql/sql_lex.h"
 #include "sql/sv_da.h"
 #include "sql/sv_iface.h"
+#include "tablegen/alloctag.h"
 #include "tablegen/cdb.h"
 #include "tablegen/ctlist.h"
 #include "tablegen/service.h"
@@ -404,11 +405,23 @@ void progress(const Run* r, long count) {
   fputs(line, stdout);
 }
 
-int write_default(Run* r, const ObjectRecord& obj, const char* default_text, const char* msglen) {
+// The tag's element count as the allocator gave it storage
+// (alloc_element_count), or -1 after "BADVALUE" when the text gives none:
+// its default values are never written for another count.
+long element_count(const char* tag, const char* dimen) {
+  const long count = alloc_element_count(dimen);
+  if (count < 0)
+    bad_value(tag, "TAGDIMEN", dimen, "a list such as 2,3 or [2][3] of at most 16 characters");
+  return count;
+}
+
+int write_default(Run* r, const ObjectRecord& obj, long count, const char* default_text,
+                  const char* msglen) {
   DefvalRecord d;
   if (!defval_build(&d, obj.type, obj.segment, obj.offset, number(msglen), obj.dimensions,
                     default_text))
     return 0;
+  d.element_count = static_cast<uint16_t>(count);
   DefOutput* o = r->outputs;
   while (o && strncmp(o->domain, obj.domain, 16) != 0) o = o->next;
   if (!o) return 0;
@@ -422,6 +435,7 @@ int write_rows(Run* r, const int cols[kColumns]) {
   int have_prev = 0;
   long total = 0;
   int bad = 0;  // rows whose values do not fit; every one is reported
+  long count = 0;  // the row's element count
   int rc;
   while ((rc = sv_fetch(r->cursor, 1)) == 1) {
     char seg[16], off[16];
@@ -463,12 +477,14 @@ int write_rows(Run* r, const int cols[kColumns]) {
     {
       char full_def[256];
       column(r, cols[C_DEFAULT], full_def, sizeof full_def);
-      if (check_row(obj.name, obj.type, seg, off, full_def, msglen) != 0) {
+      const int fits = check_row(obj.name, obj.type, seg, off, full_def, msglen);
+      count = element_count(obj.name, column(r, cols[C_DIMEN], buf, sizeof buf));
+      if (fits != 0 || count < 0) {
         bad = 1;
         continue;
       }
     }
-    if (write_default(r, obj, def, msglen) != 0) {
+    if (write_default(r, obj, count, def, msglen) != 0) {
       say("CTWRITE");
       return -1;
     }

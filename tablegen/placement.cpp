@@ -72,6 +72,7 @@ struct Check {
   long tags_room;
   Recorded pending;  // ct/object.cto (on-line runs)
   Recorded active;   // ct/object.ct
+  long unread_dimensions;  // placed tags whose dimension text cannot be read
 };
 
 // The first of the columns that the table does not have, or none (also
@@ -231,13 +232,20 @@ void judge(Check* k, Placed* t) {
   else t->move = STAYS;
 }
 
+void print_dimension(const char* name, long segment, long offset, const char* dimen) {
+  fflush(stdout);  // traces printed before stay in order with this line
+  char line[512];
+  msg_format(line, sizeof line, msg_get("PLACEDIM"), name, segment, offset, dimen);
+  fprintf(stderr, "%s\n", line);
+}
+
 int read_tags(Check* k) {
   static const char* const columns[] = {"TAGNAME", "TAGTYPE", "TAGSEGMENT", "TAGOFFSET", "TAGDIMEN",
                                         nullptr};
   return each_row(
       "OBJECT", columns, "SELECT TAGNAME, TAGTYPE, TAGSEGMENT, TAGOFFSET, TAGDIMEN FROM OBJECT",
       [k](SvCursor* c) {
-        char name[33], type[9], segment[10], offset[10], dimen[20];
+        char name[33], type[9], segment[10], offset[10], dimen[32];
         cd_column_text(c, 0, name, sizeof name);
         cd_column_text(c, 1, type, sizeof type);
         cd_column_text(c, 2, segment, sizeof segment);
@@ -248,8 +256,17 @@ int read_tags(Check* k) {
         const long count = alloc_element_count(dimen);
         // Unplaced, or a row the allocator reports when a table names it.
         if (alloc_blank(segment) || alloc_blank(offset) || alloc_blank(type) || seg < 0 ||
-            seg > 0xFFFF || off < 0 || off > 0xFFFF || count < 1)
+            seg > 0xFFFF || off < 0 || off > 0xFFFF)
           return;
+        // A placed tag whose element count cannot be read would get its
+        // default values for another count than its storage: named, and
+        // the run refused.
+        if (count < 0) {
+          print_dimension(name, seg, off, dimen);
+          ++k->unread_dimensions;
+          return;
+        }
+        if (count == 0) return;  // no element: no storage to share
         Placed* t = append(&k->tags, &k->ntags, &k->tags_room);
         if (!t) tabmill_fatal("NOMEM", "");
         snprintf(t->name, sizeof t->name, "%s", name);
@@ -368,9 +385,10 @@ PlacementResult placement_check(const char* app_dir, int online) {
     return PLACEMENT_UNREAD;
   }
   if (k.ntags > 0) qsort(k.tags, static_cast<size_t>(k.ntags), sizeof(Placed), by_storage);
-  if (find_overlaps(&k) > 0) {
+  const long overlaps = find_overlaps(&k);
+  if (k.unread_dimensions > 0 || overlaps > 0) {
     end_check(&k);
-    return PLACEMENT_OVERLAP;
+    return k.unread_dimensions > 0 ? PLACEMENT_DIMENSION : PLACEMENT_OVERLAP;
   }
   PlacementResult rc = PLACEMENT_OK;
   for (long i = 0; i < k.ntags; ++i) {

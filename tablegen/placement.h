@@ -19,7 +19,13 @@
 //   each pair of tags that share storage, and each tag past its segment's
 //   count, is printed on standard error, and nothing is changed.
 //
-// Rows whose address or dimensions are not numbers are left to the
+// - A placed tag whose dimension text the allocator cannot read
+//   (alloc_element_count) is printed on standard error with the text, and
+//   nothing is changed: its storage and its default values would be given
+//   for different counts. The tags that can be read are checked as above
+//   all the same, so that one run names every fault.
+//
+// Rows whose address is not a number, and unplaced rows, are left to the
 // allocator, which reports them when a table refers to the tag. A TYPE or
 // OBJECT table that cannot be read (missing, damaged, a column missing) is
 // reported with the table's name and fails the run: the check does not
@@ -38,6 +44,7 @@ enum PlacementResult {
   PLACEMENT_OVERLAP = -1,   // tags share storage or lie past a count: nothing changed
   PLACEMENT_NO_ADDRESS = -2, // a tag to be placed anew got no address (reported)
   PLACEMENT_UNREAD = -3,     // TYPE or OBJECT cannot be read (reported): nothing judged
+  PLACEMENT_DIMENSION = -4,  // a placed tag's dimension text cannot be read: nothing changed
 };
 
 // The check for the application directory over the open connection of the

@@ -446,6 +446,7 @@ int main(int argc, char** argv) {
   if (!s.clear) {
     const PlacementResult placed = placement_check(s.app, s.online);
     if (placed == PLACEMENT_OVERLAP) tabmill_fatal("PLACEFAIL", "");
+    if (placed == PLACEMENT_DIMENSION) tabmill_fatal("PLACEDIMFAIL", "");
     // An unreadable table was reported; its steps fail and name it too.
     if (placed != PLACEMENT_OK && placed != PLACEMENT_UNREAD) tabmill_fatal("PLACEERR", "");
   }

@@ -184,4 +184,61 @@ TEST_F(GendefTest, DefaultValuesAndAddressesAreCheckedAgainstTheTagsKind) {
   ASSERT_EQ(cd_connect(db_.c_str()), 0);
 }
 
+// A tag's default values count the elements the allocator gave it
+// storage for: a dimension text that gives no count to the allocator fails
+// GENDEF naming the tag and the text, and the old object tables stay.
+TEST_F(GendefTest, TheDefaultValuesCountTheElementsAsTheAllocatorDoes) {
+  struct Case {
+    const char* dimen;
+    int count;  // -1: refused
+  };
+  const Case cases[] = {
+      {"2,3", 6},   {"[2][3]", 6},  {" [2][2] ", 4}, {"[7]", 7},
+      {"2;3", -1},  {"[2,3]", -1},  {"[2]3", -1},    {"[2][]", -1},
+      {"300,300", -1}, {"1,1,1,1,1,1,1,1,6", -1},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string("'") + c.dimen + "'";
+    query("DELETE FROM OBJECT;\nINSERT INTO OBJECT VALUES ('OK', 'A', 'ANALOG', ' ', '5', '1', '1', ' ', "
+          "' ', ' ', ' ', ' ');\n");
+    domain_table({"A"});
+    cd_release_lookups();
+    cd_disconnect();
+    ASSERT_EQ(GENDEF(db_.c_str(), 0, 0), 0) << what;
+    const std::string object = kxt::read_file(db_ + "/ct/object.ct");
+    const std::string defval = kxt::read_file(db_ + "/a/ct/defval.ct");
+    query("INSERT INTO OBJECT VALUES ('TAG', 'A', 'DIGITAL', ' ', '1', '0', '1', '" + std::string(c.dimen) +
+          "', ' ', ' ', ' ', ' ');\n");
+    cd_release_lookups();
+    cd_disconnect();
+    testing::internal::CaptureStderr();
+    const int rc = GENDEF(db_.c_str(), 0, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.count < 0) {
+      EXPECT_EQ(rc, 1) << what;
+      EXPECT_NE(err.find("tag TAG: TAGDIMEN " + what), std::string::npos) << what << err;
+      EXPECT_EQ(kxt::read_file(db_ + "/ct/object.ct"), object) << what;
+      EXPECT_EQ(kxt::read_file(db_ + "/a/ct/defval.ct"), defval) << what;
+      continue;
+    }
+    EXPECT_EQ(rc, 0) << what << err;
+    CtFile ct{};
+    ASSERT_EQ(ct_open(&ct, db_.c_str(), "a/ct/defval.ct"), CT_OK);
+    ASSERT_EQ(ct_select_table(&ct, 0), CT_OK);
+    int found = 0;
+    for (uint32_t i = 0; i < ct.entry.record_count; ++i) {
+      uint8_t rec[DEFVAL_RECORD_SIZE];
+      ASSERT_EQ(ct_read_record(&ct, rec, i), CT_OK);
+      DefvalRecord d{};
+      defval_record_decode(&d, rec);
+      if (d.segment != 0 || d.offset != 1) continue;
+      EXPECT_EQ(d.element_count, c.count) << what;
+      ++found;
+    }
+    ct_close(&ct);
+    EXPECT_EQ(found, 1) << what;
+  }
+  ASSERT_EQ(cd_connect(db_.c_str()), 0);
+}
+
 }  // namespace

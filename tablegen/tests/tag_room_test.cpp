@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -55,12 +56,19 @@ struct Object {
   int count;  // elements
 };
 
+// The product of every number in the text, as the default values count
+// elements: "2,3" and "[2][3]" alike.
 int element_count(const std::string& dim) {
   int count = 1;
-  std::stringstream in(dim);
-  std::string part;
-  while (std::getline(in, part, ','))
-    if (!part.empty()) count *= std::stoi(part);
+  for (size_t i = 0; i < dim.size();) {
+    if (!isdigit(static_cast<unsigned char>(dim[i]))) {
+      ++i;
+      continue;
+    }
+    size_t used = 0;
+    count *= std::stoi(dim.substr(i), &used);
+    i += used;
+  }
   return count;
 }
 
@@ -174,6 +182,20 @@ class TagRoom : public ::testing::Test {
     for (auto& e : fs::recursive_directory_iterator(saved))
       if (e.is_regular_file())
         fs::last_write_time(app + e.path().string().substr(saved.size()), fs::last_write_time(e.path()));
+  }
+  // The element count of every default-value record of the domain SHARED
+  // by its tag address "segment:offset".
+  std::map<std::string, int> default_counts() {
+    const Result r = run({KX_HELPER_CTDUMP, app + "/shared/ct/defval.ct"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    std::map<std::string, int> m;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      int seg = 0, off = 0, elements = 0;
+      if (sscanf(line.c_str(), " [%*d] tag=%d:%d msglen=%*d elements=%d", &seg, &off, &elements) == 3)
+        m[std::to_string(seg) + ":" + std::to_string(off)] = elements;
+    }
+    return m;
   }
   std::string ctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {KX_HELPER_KXCTL};
@@ -427,6 +449,81 @@ TEST_F(TagRoom, RefusedRunLeavesEveryFileOfTheApplicationAsItWas) {
       for (const auto& [file, content] : after) EXPECT_TRUE(before.count(file)) << file << " " << args;
     }
   }
+}
+
+// A tag's dimension text is read one way for its storage, the check of its
+// address and its default values: the list "2,3" and the bracket form
+// "[2][3]" alike. In a DIGITAL segment 05 of count 4 (FLAG placed at 5:1,
+// PERS at 5:3): FLAG of 2 by 3 elements over PERS is refused in either
+// form for the overlap and the count; a text that gives no count, or that
+// the object record (16 characters) would keep cut, is refused naming the
+// tag and the text. Every file of the application stays as it was.
+TEST_F(TagRoom, EveryPlacedTagIsCheckedWhateverTheFormOfItsDimensionText) {
+  struct Case {
+    const char* what;
+    const char* dimen;
+    bool with_pers;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"[2][3] over PERS", "[2][3]", true, {"FLAG", "PERS", "share storage", "past the count"}},
+      {"2,3 over PERS", "2,3", true, {"FLAG", "PERS", "share storage", "past the count"}},
+      {"2;3", "2;3", false, {"FLAG", "'2;3'", "nothing is generated"}},
+      {"[2]3", "[2]3", false, {"FLAG", "'[2]3'", "nothing is generated"}},
+      {"[2,3]", "[2,3]", false, {"FLAG", "'[2,3]'", "nothing is generated"}},
+      {"17 characters", "1,1,1,1,1,1,1,1,6", false, {"FLAG", "'1,1,1,1,1,1,1,1,6'"}},
+  };
+  ASSERT_EQ(mill().code, 0);
+  save();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore();
+    std::string edit =
+        "INSERT INTO TYPE VALUES ('DIGITAL', '05', '4', '2', '0', ' ', '0');\n"
+        "INSERT INTO OBJECT VALUES ('FLAG', 'SHARED', 'DIGITAL', 'flags', '1', '5', '1', '" +
+        std::string(c.dimen) + "', ' ', ' ', ' ', ' ');\n";
+    if (c.with_pers)
+      edit += "INSERT INTO OBJECT VALUES ('PERS', 'SHARED', 'DIGITAL', 'person', '0', '5', '3', ' ', ' ', "
+              "' ', ' ', ' ');\n";
+    sql(edit);
+    const auto before = every_file(app);
+    for (const char* args : {"", "-R"}) {
+      const Result r = mill(args[0] ? std::vector<std::string>{args} : std::vector<std::string>{});
+      EXPECT_EQ(r.code, 1) << r.out;
+      for (const std::string& w : c.words) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+      EXPECT_TRUE(every_file(app) == before) << args;
+    }
+  }
+}
+
+// A bracket-form array gets storage and default values of one count: FLAG
+// [2][3] placed at 5:1 in a segment of count 7 beside PERS at 5:7, and the
+// new array GRID [2][2], which the allocator places.
+TEST_F(TagRoom, ABracketFormArrayGetsStorageAndDefaultsOfOneCount) {
+  sql("INSERT INTO TYPE VALUES ('DIGITAL', '05', '8', '2', '0', ' ', '0');\n"
+      "INSERT INTO OBJECT VALUES ('FLAG', 'SHARED', 'DIGITAL', 'flags', '1', '5', '1', '[2][3]', ' ', ' ', "
+      "' ', ' ');\n"
+      "INSERT INTO OBJECT VALUES ('PERS', 'SHARED', 'DIGITAL', 'person', '0', '5', '7', ' ', ' ', ' ', ' ', "
+      "' ');\n"
+      "INSERT INTO OBJECT VALUES ('GRID', 'SHARED', 'DIGITAL', 'grid', '1', ' ', ' ', ' [2][2] ', ' ', ' ', "
+      "' ', ' ');\n");
+  const Result r = mill();
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(storage_faults(), "");
+  const auto objs = objects();
+  const auto defaults = default_counts();
+  ASSERT_TRUE(objs.count("FLAG") && objs.count("GRID") && objs.count("PERS"));
+  EXPECT_EQ(objs.at("FLAG").count, 6);
+  EXPECT_EQ(objs.at("GRID").count, 4);
+  for (const char* tag : {"FLAG", "GRID", "PERS"}) {
+    const Object& o = objs.at(tag);
+    const std::string at = std::to_string(o.segment) + ":" + std::to_string(o.offset);
+    ASSERT_TRUE(defaults.count(at)) << tag << " " << at;
+    EXPECT_EQ(defaults.at(at), o.count) << tag;
+  }
+  // GRID's four elements are counted in its segment.
+  const Object& grid = objs.at("GRID");
+  EXPECT_GE(segment_counts().at(grid.segment), grid.offset + 4);
 }
 
 }  // namespace
