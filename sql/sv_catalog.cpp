@@ -23,8 +23,8 @@ SvDatabase* g_databases = nullptr;
 SvTable* g_current = nullptr;
 bool g_dbf_extension = false;
 
-constexpr const char* kCatalogueData = "sys_file.cdb";
-constexpr const char* kCatalogueIndex = "sys_file.mdx";
+constexpr const char* kCatalogueData = SV_CATALOGUE_DATA;
+constexpr const char* kCatalogueIndex = SV_CATALOGUE_INDEX;
 constexpr const char* kCatalogueName = "SYSTEM_TABLE";
 
 const DbfFieldSpec kCatalogueFields[] = {

@@ -42,6 +42,9 @@ constexpr int SV_FILE_NAME_MAX = 14;
 constexpr int SV_DIR_MAX = 127;
 constexpr int SV_KEY_BUFFER = 104;
 constexpr int SV_INDEX_COLUMNS = 9;
+// The catalogue's data file and its index file in the database directory.
+constexpr const char* SV_CATALOGUE_DATA = "sys_file.cdb";
+constexpr const char* SV_CATALOGUE_INDEX = "sys_file.mdx";
 
 struct SvColumnDef {
   char name[SV_NAME_MAX + 1];

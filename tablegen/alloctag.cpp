@@ -257,8 +257,9 @@ int run_write(SvCursor** slot, const char* text, const char* table, const char* 
               std::initializer_list<const char*> values) {
   SvCursor* c = statement(slot, text, nullptr, nullptr);
   int rc = -1;
+  // A table whose files could not be kept is not written (reported).
+  if (c && cd_before_write(table) != 0) return -1;
   if (c) {
-    cd_before_write(table);
     int i = 0;
     for (const char* v : values) cd_set_param(c, i++, v);
     rc = sv_exec(c) == 0 ? 0 : -1;
@@ -457,8 +458,8 @@ int run_fixed(const char* text, const char* table, const char* prep_label,
     return -1;
   }
   int rc = 0;
-  cd_before_write(table);
-  if (sv_exec(c) != 0 && sql_code != SQLWRN_NOTFOUND) {
+  if (cd_before_write(table) != 0) rc = -1;  // not written (reported)
+  else if (sv_exec(c) != 0 && sql_code != SQLWRN_NOTFOUND) {
     cd_fail(table, exec_label);
     cd_report(exec_label);
     rc = -1;

@@ -19,6 +19,7 @@
 #include "common/tags/tagref.h"
 #include "sql/sql_codes.h"
 #include "sql/sv_da.h"
+#include "sql/sv_index.h"
 #include "sql/sv_range.h"
 #include "sql/sv_table.h"
 #include "tablegen/service.h"
@@ -32,8 +33,6 @@ struct SubstEntry {
   SvCursor* stmt;
 };
 
-constexpr int kImagesMax = 8;  // the catalogue, OBJECT and TYPE: two files each
-
 // A file as it was before the run wrote into it: its content (none when
 // the file did not exist) and its modification time.
 struct Image {
@@ -42,6 +41,10 @@ struct Image {
   size_t size;
   timespec time;
   bool existed;
+};
+
+struct TableName {
+  char name[CD_TABLE_NAME_MAX + 1];
 };
 
 struct CdState {
@@ -64,10 +67,12 @@ struct CdState {
   int kept_count;
   char last_failure[200];  // the failure cd_fail printed last, with its step
   int held;                // cd_hold_run holds the database
-  Image images[kImagesMax];
+  Image* images;  // every file kept, in the order kept
   int nimages;
-  char kept_tables[2][CD_TABLE_NAME_MAX + 1];  // the tables whose files are kept
+  int images_room;
+  TableName* kept_tables;  // the tables whose files are kept
   int nkept_tables;
+  int kept_tables_room;
   int wrote_rows;
 };
 
@@ -190,6 +195,19 @@ void cut_copy(char* out, const char* in, size_t size) {
 }
 
 // ---- before-images ----------------------------------------------------------
+// Room for one more item in an array that grows by doubling: 0, or -1
+// without memory (the array stays as it was).
+template <typename T>
+int grow(T** items, int count, int* room) {
+  if (count < *room) return 0;
+  const int more = *room ? *room * 2 : 8;
+  T* grown = static_cast<T*>(realloc(*items, sizeof(T) * static_cast<size_t>(more)));
+  if (!grown) return -1;
+  *items = grown;
+  *room = more;
+  return 0;
+}
+
 // Keeps the file <directory>/<name> as it is now; 0, or -1 (reported) when
 // it cannot be read. A file kept already stays as first kept.
 int keep_image(const char* name) {
@@ -200,7 +218,7 @@ int keep_image(const char* name) {
     return -1;
   for (int i = 0; i < g_cd.nimages; ++i)
     if (strcmp(g_cd.images[i].path, real) == 0) return 0;
-  if (g_cd.nimages == kImagesMax) return -1;
+  if (grow(&g_cd.images, g_cd.nimages, &g_cd.images_room) != 0) return -1;
   Image* m = &g_cd.images[g_cd.nimages];
   *m = Image{};
   snprintf(m->path, sizeof m->path, "%s", real);
@@ -232,14 +250,12 @@ int keep_image(const char* name) {
 }
 
 // Keeps a table's data file (as the catalogue names it) and its index
-// file (the same name with ".mdx").
+// file, named as the engine names it (sv_index_file_name).
 int keep_table_files(const char* data_file) {
-  if (keep_image(data_file) != 0) return -1;
-  char name[80];
-  const char* dot = strrchr(data_file, '.');
-  const int base = static_cast<int>(dot ? dot - data_file : strlen(data_file));
-  snprintf(name, sizeof name, "%.*s.mdx", base, data_file);
-  return keep_image(name);
+  char index[80];
+  if (keep_image(data_file) != 0 || sv_index_file_name(data_file, index, sizeof index) != 0)
+    return -1;
+  return keep_image(index);
 }
 
 // Puts one kept file back in place, on the same file (the engine's locks
@@ -257,8 +273,12 @@ int put_back(const Image* m) {
 
 void free_images() {
   for (int i = 0; i < g_cd.nimages; ++i) free(g_cd.images[i].bytes);
-  g_cd.nimages = 0;
-  g_cd.nkept_tables = 0;
+  free(g_cd.images);
+  free(g_cd.kept_tables);
+  g_cd.images = nullptr;
+  g_cd.kept_tables = nullptr;
+  g_cd.nimages = g_cd.images_room = 0;
+  g_cd.nkept_tables = g_cd.kept_tables_room = 0;
 }
 
 }  // namespace
@@ -343,21 +363,21 @@ int cd_hold_run() {
   }
   g_cd.held = 1;
   free_images();
-  if (keep_table_files("sys_file.cdb") != 0) {
+  if (keep_image(SV_CATALOGUE_DATA) != 0 || keep_image(SV_CATALOGUE_INDEX) != 0) {
     cd_fail("SYSTEM_TABLE", "HOLD -- before-image");
     free_images();
   }
   return 0;
 }
 
-void cd_before_write(const char* table) {
+int cd_before_write(const char* table) {
   g_cd.wrote_rows = 1;
-  if (!g_cd.held || !table) return;
+  if (!g_cd.held) return 0;
+  if (!table) return -1;
   for (int i = 0; i < g_cd.nkept_tables; ++i)
-    if (strcasecmp(g_cd.kept_tables[i], table) == 0) return;
-  if (g_cd.nkept_tables == 2) return;
-  cut_copy(g_cd.kept_tables[g_cd.nkept_tables++], table, sizeof g_cd.kept_tables[0]);
-  // The table's files by the catalogue's name for them.
+    if (strcasecmp(g_cd.kept_tables[i].name, table) == 0) return 0;
+  // The table's files by the catalogue's name for them; the table counts
+  // as kept only once both are.
   char base[64] = "";
   SvCursor* c = cd_prepare_once("SELECT TFILE FROM SYSTEM_TABLE WHERE TNAME = ?", nullptr, nullptr);
   if (c) {
@@ -365,7 +385,13 @@ void cd_before_write(const char* table) {
     if (cd_exec_fetch(c) == 1) cd_column_text(c, 0, base, sizeof base);
     sv_close_cursor(c);
   }
-  if (!base[0] || keep_table_files(base) != 0) cd_fail(table, "WRITE -- before-image");
+  if (!base[0] || keep_table_files(base) != 0 ||
+      grow(&g_cd.kept_tables, g_cd.nkept_tables, &g_cd.kept_tables_room) != 0) {
+    cd_fail(table, "WRITE -- before-image");
+    return -1;
+  }
+  cut_copy(g_cd.kept_tables[g_cd.nkept_tables++].name, table, sizeof g_cd.kept_tables[0].name);
+  return 0;
 }
 
 int cd_wrote_rows() { return g_cd.wrote_rows; }

@@ -91,8 +91,12 @@ int cd_release_run();
 // goes and has no rollback, so the run keeps before-images: cd_hold_run
 // keeps the catalogue's files (data and index: content and modification
 // time; opening a table writes its open flag there), and cd_before_write
-// keeps a table's files before the run's first write into it (the open
-// connection holds the table then). cd_give_back puts every kept file back
+// keeps a table's files, whatever the table, before the run's first write
+// into it (the open connection holds the table then): 0, or -1 when they
+// could not be kept (reported: the step fails), and the caller then does
+// not write. Every file goes by the engine's own name for it (the
+// catalogue's, and a table's index named after its data file as the engine
+// names it), so the kept file is the one the engine writes. cd_give_back puts every kept file back
 // in place and leaves the connection without writing anything more (its
 // statements are dropped unclosed; the process is to end without another
 // connection to the directory): the files are then byte for byte, and to
@@ -100,7 +104,7 @@ int cd_release_run();
 // back (reported). cd_wrote_rows: whether cd_before_write was called.
 // Without a hold the images are not kept and cd_give_back only drops the
 // connection.
-void cd_before_write(const char* table);
+int cd_before_write(const char* table);
 int cd_wrote_rows();
 int cd_give_back();
 SvConnection* cd_connection();          // the connection, or none

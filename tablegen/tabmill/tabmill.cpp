@@ -37,6 +37,7 @@
 #include "kernel/kx.h"
 #include "sql/sql_codes.h"
 #include "sql/sv.h"
+#include "sql/sv_table.h"
 #include "tablegen/alloctag.h"
 #include "tablegen/cdb.h"
 #include "tablegen/ctlist.h"
@@ -382,7 +383,7 @@ int has_catalogue(const char* app) {
   char text[PATH_FULL_SIZE];
   char real[PATH_FULL_SIZE];
   struct stat st;
-  return snprintf(text, sizeof text, "%s/sys_file.cdb", app) < static_cast<int>(sizeof text) &&
+  return snprintf(text, sizeof text, "%s/%s", app, SV_CATALOGUE_DATA) < static_cast<int>(sizeof text) &&
          path_resolve_text(text, real, sizeof real) == 0 && stat(real, &st) == 0;
 }
 
@@ -393,7 +394,7 @@ bool can_write(const char* app) {
   char text[PATH_FULL_SIZE];
   char real[PATH_FULL_SIZE];
   if (path_resolve_text(app, real, sizeof real) != 0 || access(real, W_OK) != 0) return false;
-  return snprintf(text, sizeof text, "%s/sys_file.cdb", app) < static_cast<int>(sizeof text) &&
+  return snprintf(text, sizeof text, "%s/%s", app, SV_CATALOGUE_DATA) < static_cast<int>(sizeof text) &&
          path_resolve_text(text, real, sizeof real) == 0 && access(real, W_OK) == 0;
 }
 

@@ -15,11 +15,14 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/msg/msg.h"
+#include "sql/sv_iface.h"
 #include "tablegen/cdb.h"
 #include "testing/kxtest.h"
 
@@ -145,6 +148,65 @@ TEST_F(RunHold, TabmillWaitsForAHolderAndRunsWhenItLetsGo) {
   const kxt::ExitStatus m = mill->wait();
   EXPECT_TRUE(m.exited && m.code == 0) << mill->output();
   EXPECT_FALSE(kxt::read_file(app + "/ct/object.ct").empty());
+}
+
+// Every file of the folder: its content and its modification time.
+std::map<std::string, std::string> files_and_times(const std::string& dir) {
+  std::map<std::string, std::string> m;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st;
+    if (!e.is_regular_file() || stat(e.path().c_str(), &st) != 0) continue;
+    m[e.path().filename().string()] = kxt::read_file(e.path().string()) + "@" +
+                                      std::to_string(st.st_mtim.tv_sec) + "." +
+                                      std::to_string(st.st_mtim.tv_nsec);
+  }
+  return m;
+}
+
+// A refused run gives back every table it wrote, whichever table: OBJECT
+// and TYPE as the allocator writes them, and DOMAIN, GLOBAL and SYS
+// besides; OBJECT's data file is named "OBJECT.a.cdb" in the catalogue, so
+// that its index is "OBJECT.mdx" by the engine's name for it. The run is a
+// child process of its own: a connection given back is not used again.
+TEST_F(RunHold, AGivenBackRunLeavesEveryTableItWroteAsItWas) {
+  std::string catalogue = kxt::read_file(app + "/sys_file.cdb");
+  for (size_t at; (at = catalogue.find("OBJECT.cdb  ")) != std::string::npos;)
+    catalogue.replace(at, 12, "OBJECT.a.cdb");
+  kxt::write_file(app + "/sys_file.cdb", catalogue);
+  ASSERT_EQ(rename((app + "/OBJECT.cdb").c_str(), (app + "/OBJECT.a.cdb").c_str()), 0);
+  // A statement first: the catalogue's index follows the catalogue's new time.
+  kxt::write_file(tmp.file("read.sql"), "SELECT TAGNAME FROM OBJECT WHERE TAGNAME = 'LEVEL';\n");
+  sql_file(tmp.file("read.sql"));
+  const auto before = files_and_times(app);
+  ASSERT_TRUE(before.count("OBJECT.mdx"));
+
+  const char* const writes[][2] = {
+      {"OBJECT", "UPDATE OBJECT SET TAGSEGMENT = '1', TAGOFFSET = '9' WHERE TAGNAME = 'LEVEL'"},
+      {"TYPE", "UPDATE TYPE SET SEGELEMCNT = '10' WHERE SEGTYPE = 'ANALOG'"},
+      {"DOMAIN", "UPDATE DOMAIN SET DMNDESCR = 'changed' WHERE DMNNAME = 'SHARED'"},
+      {"GLOBAL", "DELETE FROM GLOBAL"},
+      {"SYS", "DELETE FROM SYS"},
+  };
+  EXPECT_EXIT(
+      {
+        setenv("KXHOME", KX_HOME_DIR, 1);
+        msg_init("tabmill");
+        if (cd_connect(app.c_str()) != 0 || cd_hold_run() != 0) _exit(2);
+        for (const auto& w : writes) {
+          if (cd_before_write(w[0]) != 0) _exit(3);
+          SvCursor* c = sv_prepare(cd_connection(), w[1], nullptr, nullptr);
+          if (!c || sv_exec(c) != 0) _exit(4);
+          sv_close_cursor(c);
+        }
+        // The writes reached the files before they are given back.
+        if (files_and_times(app) == before) _exit(5);
+        _exit(cd_give_back() == 0 ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto after = files_and_times(app);
+  for (const auto& [file, content] : before)
+    EXPECT_TRUE(after.count(file) && after.at(file) == content) << file;
+  for (const auto& [file, content] : after) EXPECT_TRUE(before.count(file)) << file;
 }
 
 }  // namespace
