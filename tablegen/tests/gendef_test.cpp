@@ -36,6 +36,23 @@ class GendefTest : public tgt::ConfigDbTest {
     ASSERT_EQ(ct_close(&ct), CT_OK);
   }
 
+  // The tables of OBJECT with the tag OK alone into *object (ct/object.ct)
+  // and *defval (domain A's), then the row of `insert` added to OBJECT; the
+  // connection is left closed for GENDEF.
+  void tables_then(const std::string& insert, std::string* object, std::string* defval) {
+    query("DELETE FROM OBJECT;\nINSERT INTO OBJECT VALUES ('OK', 'A', 'ANALOG', ' ', '5', '1', '1', ' ', "
+          "' ', ' ', ' ', ' ');\n");
+    domain_table({"A"});
+    cd_release_lookups();
+    cd_disconnect();
+    ASSERT_EQ(GENDEF(db_.c_str(), 0, 0), 0);
+    *object = kxt::read_file(db_ + "/ct/object.ct");
+    *defval = kxt::read_file(db_ + "/a/ct/defval.ct");
+    query(insert);
+    cd_release_lookups();
+    cd_disconnect();
+  }
+
   // n tags T000000.. with addresses, through one prepared INSERT; every
   // seventh of domain B has the default 7.
   void tags(long n) {
@@ -155,18 +172,11 @@ TEST_F(GendefTest, DefaultValuesAndAddressesAreCheckedAgainstTheTagsKind) {
   };
   for (const Case& c : cases) {
     const std::string what = std::string(c.type) + " '" + c.value + "' " + c.msglen + " " + c.segment;
-    query("DELETE FROM OBJECT;\nINSERT INTO OBJECT VALUES ('OK', 'A', 'ANALOG', ' ', '5', '1', '1', ' ', "
-          "' ', ' ', ' ', ' ');\n");
-    domain_table({"A"});
-    cd_release_lookups();
-    cd_disconnect();
-    ASSERT_EQ(GENDEF(db_.c_str(), 0, 0), 0) << what;
-    const std::string object = kxt::read_file(db_ + "/ct/object.ct");
-    const std::string defval = kxt::read_file(db_ + "/a/ct/defval.ct");
-    query("INSERT INTO OBJECT VALUES ('TAG', 'A', '" + std::string(c.type) + "', ' ', '" + c.value +
-          "', '" + c.segment + "', '2', ' ', '" + c.msglen + "', ' ', ' ', ' ');\n");
-    cd_release_lookups();
-    cd_disconnect();
+    std::string object, defval;
+    tables_then("INSERT INTO OBJECT VALUES ('TAG', 'A', '" + std::string(c.type) + "', ' ', '" + c.value +
+                    "', '" + c.segment + "', '2', ' ', '" + c.msglen + "', ' ', ' ', ' ');\n",
+                &object, &defval);
+    ASSERT_FALSE(HasFatalFailure()) << what;
     testing::internal::CaptureStderr();
     const int rc = GENDEF(db_.c_str(), 0, 0);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -199,18 +209,11 @@ TEST_F(GendefTest, TheDefaultValuesCountTheElementsAsTheAllocatorDoes) {
   };
   for (const Case& c : cases) {
     const std::string what = std::string("'") + c.dimen + "'";
-    query("DELETE FROM OBJECT;\nINSERT INTO OBJECT VALUES ('OK', 'A', 'ANALOG', ' ', '5', '1', '1', ' ', "
-          "' ', ' ', ' ', ' ');\n");
-    domain_table({"A"});
-    cd_release_lookups();
-    cd_disconnect();
-    ASSERT_EQ(GENDEF(db_.c_str(), 0, 0), 0) << what;
-    const std::string object = kxt::read_file(db_ + "/ct/object.ct");
-    const std::string defval = kxt::read_file(db_ + "/a/ct/defval.ct");
-    query("INSERT INTO OBJECT VALUES ('TAG', 'A', 'DIGITAL', ' ', '1', '0', '1', '" + std::string(c.dimen) +
-          "', ' ', ' ', ' ', ' ');\n");
-    cd_release_lookups();
-    cd_disconnect();
+    std::string object, defval;
+    tables_then("INSERT INTO OBJECT VALUES ('TAG', 'A', 'DIGITAL', ' ', '1', '0', '1', '" +
+                    std::string(c.dimen) + "', ' ', ' ', ' ', ' ');\n",
+                &object, &defval);
+    ASSERT_FALSE(HasFatalFailure()) << what;
     testing::internal::CaptureStderr();
     const int rc = GENDEF(db_.c_str(), 0, 0);
     const std::string err = testing::internal::GetCapturedStderr();
