@@ -107,12 +107,17 @@ struct LogJob {
   // newer rows, once the session is back.
   QueuedRow* queue;
   size_t q_head, q_count, q_cap;
-  // After a connection-level failure the session is down until the clock
-  // reaches retry_at, or, when the historian was found dead, as soon as a
-  // live historian is in its task slot (hist_task, else -1) again.
+  // After a connection-level failure (at the clock down_at) the session is
+  // down until the clock has moved on by the open time-out, or, when the
+  // historian was found dead, as soon as a live historian is in its task
+  // slot (hist_task, else -1) again.
   bool down;
-  int32_t retry_at;
+  int32_t down_at;
   int hist_task;
+  // The outage's first report ("historian unreachable") is in the task log;
+  // the failed tries after it go to the message tag only. Cleared once
+  // the job's cursor is prepared again.
+  bool away_logged;
   // Rows dropped and not yet reported, and all rows dropped since the
   // start (the count the reports give).
   long dropped, dropped_total;
@@ -211,6 +216,12 @@ struct Vs {
   // the list. They are set once and cleared when the main loop waits.
   bool armed = false;
   bool poll_due = false;
+  // The termination signal is held for a send step that sends rows (it was
+  // not held before): a stop asked for meanwhile waits until the step's
+  // replies have come or timed out, and the main loop sees it then. A wait
+  // with no reply time-out lets it go (hist_wait), so that a stop still
+  // ends a wait that nothing else bounds.
+  bool stop_held = false;
   struct Statement {
     Statement* next;
     char text[kMainCapacity + 1];
@@ -373,7 +384,7 @@ const KeyInfo kKeys[] = {
     {"E_OPEN_LOG", 2, -1}, {"E_DURINGRELOAD", 2, 14}, {"E_INVSYNTAX", 2, 15}, {"E_INVTABLE", 2, 11},
     {"E_ERRGENFILE", 2, 12}, {"E_ERRREADFILE", 2, 13}, {"E_NO_DBNAME", 2, -1}, {"E_BAD_CONFIG", 2, -1},
     {"E_ROWS_UNCONFIRMED", 2, -1}, {"E_ROWS_DROPPED", 2, -1}, {"E_ROW_REFUSED", 2, -1}, {"E_HIST_AWAY", 2, -1},
-    {"E_ROWS_REFUSED_TABLE", 2, -1},
+    {"E_ROWS_REFUSED_TABLE", 2, -1}, {"E_ROWS_STOPPED", 2, -1},
 };
 
 // A key's report: its text filled with the arguments, the result code when
@@ -391,7 +402,8 @@ void say(const char* key, const MsgArg* args = nullptr, int nargs = 0) {
     break;
   }
   const bool loss = strcmp(key, "E_ROWS_DROPPED") == 0 || strcmp(key, "E_ROWS_UNCONFIRMED") == 0 ||
-                    strcmp(key, "E_ROW_REFUSED") == 0 || strcmp(key, "E_ROWS_REFUSED_TABLE") == 0;
+                    strcmp(key, "E_ROW_REFUSED") == 0 || strcmp(key, "E_ROWS_REFUSED_TABLE") == 0 ||
+                    strcmp(key, "E_ROWS_STOPPED") == 0;
   // A report of lost rows stays in the message tag: "running" does not
   // replace it, and "historian unreachable" goes into the task log only.
   if (g.loss_reported && strcmp(key, "S_RUNNING") == 0) return;
@@ -504,6 +516,13 @@ bool connection_lost(int16_t code) {
   return code == -1 || code == -HSCONNECT || code == -HSSTMTID || code == -HSTIMEDOUT || code == -HSDBLINKFAIL;
 }
 
+// Whether a failed request's wait was cut short by the stop rather than
+// failed: the historian client ends a wait in which it sees the
+// termination flag with no error (code 0), and after SIGTERM or SIGINT the
+// kernel refuses the wait (-1). Nothing is known of its rows then, and
+// the historian is not lost.
+bool cut_by_stop(int16_t code) { return (code == 0 && hs_term_seen()) || (code == -1 && g_term); }
+
 void report_dropped(LogJob* job) {
   if (job->dropped <= 0) return;
   job->dropped_total += job->dropped;
@@ -594,19 +613,25 @@ void take_down(LogJob* job, bool died) {
   for (LogJob* j = g.jobs; j; j = j->next) {
     if (j != job && (!s || j->session != s)) continue;
     j->down = true;
-    j->retry_at = now + hs_open_timeout();
+    j->down_at = now;
     j->hist_task = hist;
   }
   if (s) dbs_drop(s);
 }
 
+// Whether the clock stands within `seconds` after `since`: not yet that
+// far on, and not set back behind it. In 64 bits, so that a clock near
+// the end of its range does not overflow.
+bool clock_within(int32_t since, int32_t seconds) {
+  const int64_t on = static_cast<int64_t>(clock_now()) - since;
+  return on >= 0 && on < seconds;
+}
+
 // Whether a job that is down may open its session again.
 bool may_retry(const LogJob* job) {
   if (job->hist_task >= 0 && hs_task_alive(job->hist_task)) return true;
-  const int32_t now = clock_now();
-  const int32_t wait = hs_open_timeout();
   // A clock set back behind the failure ends the wait as well.
-  return !(now < job->retry_at && now >= job->retry_at - wait);
+  return !clock_within(job->down_at, hs_open_timeout());
 }
 
 // The text of the report that the job's historian is away with its rows
@@ -619,8 +644,14 @@ const char* away_text(LogJob* job) {
 }
 
 // The job's session is down and its rows are kept: said in the message tag
-// and the task log.
+// at every failed try (a report of lost rows stays, as in tell_away), and
+// in the task log at the first of the outage only.
 void report_away(LogJob* job) {
+  if (job->away_logged) {
+    if (!g.loss_reported) vs_report(away_text(job), 2);
+    return;
+  }
+  job->away_logged = true;
   MsgArg args[] = {msg_arg(static_cast<long>(job->q_count)), msg_arg(job->table)};
   job->away_told = job->q_count;
   say("E_HIST_AWAY", args, 2);
@@ -636,11 +667,7 @@ void tell_away(LogJob* job) {
 
 // Whether a job whose cursor the historian refused waits yet (the clock
 // set back behind the failure ends the wait).
-bool stall_waits(const LogJob* job) {
-  if (!job->stalled) return false;
-  const int32_t now = clock_now();
-  return now >= job->stalled_at && now < job->stalled_at + kStallSeconds;
-}
+bool stall_waits(const LogJob* job) { return job->stalled && clock_within(job->stalled_at, kStallSeconds); }
 
 // A cursor refused for another reason than a lost connection: reported
 // once for each new client code (key with the statement or table and the
@@ -824,6 +851,11 @@ bool send_rows(LogJob* job, int rows) {
   const int16_t code = dbs_error_code();
   bool untaken = false;
   const bool died = hs_historian_died(&untaken);
+  if (!died && cut_by_stop(code)) {
+    drop_oldest(job, static_cast<size_t>(rows));
+    say_code("E_ROWS_STOPPED", job->table, rows);
+    return false;
+  }
   // A block its dead historian never took stays queued: the rows are kept,
   // not lost, and the report says so.
   if (!(died && untaken)) {
@@ -876,6 +908,7 @@ int16_t hist_error(uint16_t function, int16_t result, uintptr_t) {
 // session down with the rows kept, any other reason stalls the job.
 void refused(LogJob* job, const char* key, const char* what) {
   const int16_t code = dbs_error_code();
+  if (cut_by_stop(code)) return;  // the rows stay; the task is ending
   if (connection_lost(code)) {
     take_down(job, hs_historian_died(nullptr));
     report_away(job);
@@ -917,6 +950,7 @@ void push_rows(LogJob* job) {
       return;
     }
     job->stalled = false;
+    job->away_logged = false;
     // Back after a failure: the rows lost meanwhile are told first.
     report_dropped(job);
     say("S_RUNNING");
@@ -940,13 +974,22 @@ void push_rows(LogJob* job) {
 // wait for some later change of a tag.
 bool vs_send_step() {
   g.sending = true;
+  bool hold_tried = false;
   for (LogJob* j = g.jobs; j; j = j->next) {
     if (j->down && !may_retry(j)) {
       tell_away(j);
       continue;
     }
     if (j->q_count == 0 || stall_waits(j)) continue;
+    if (!hold_tried) {
+      hold_tried = true;
+      g.stop_held = kx_hold_sig(g.tid, KX_SIG_TERM, 1) == 0;
+    }
     push_rows(j);
+  }
+  if (g.stop_held) {
+    g.stop_held = false;
+    kx_hold_sig(g.tid, KX_SIG_TERM, 0);
   }
   g.sending = false;
   for (const LogJob* j = g.jobs; j; j = j->next)
@@ -1001,6 +1044,11 @@ int plain_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* v
 // that comes as the reply wakes the wait, or between two waits, is read at
 // the next wake or at the main loop's next pass.)
 int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* value) {
+  if (g.stop_held && count < 2) {
+    // No tick tag among the ids: no reply time-out bounds this wait.
+    g.stop_held = false;
+    kx_hold_sig(tid, KX_SIG_TERM, 0);
+  }
   if (!g.sending || !g.main) return plain_wait(tid, ids, count, index, value);
   const uint32_t start = *index;
   for (;;) {

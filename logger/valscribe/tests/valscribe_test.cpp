@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -289,6 +290,30 @@ class Valscribe : public ::testing::Test {
     ASSERT_EQ(kx_set_term_flag(me, "histsrv"), 0);
     kxt::ExitStatus st = hist->wait();
     EXPECT_TRUE(st.exited && st.code == 0) << hist->output();
+  }
+
+  // Stops (SIGSTOP) the task `name` once it waits in its empty mailbox,
+  // every request answered (stopped inside a kernel call it would hold the
+  // database lock); its pid, for SIGCONT.
+  pid_t hold_task(const char* name, const char* mailbox) {
+    const int tid = kx_name_to_id(me, name);
+    uint32_t mbx = tag(mailbox);
+    kproc p{};
+    EXPECT_TRUE(kxt::wait_until([&] {
+      uint32_t n = 1;
+      return kx_get_proc(tid, &p) == 0 && p.qclass >= 2 && kx_count_mbx(me, mbx, &n) == 0 && n == 0;
+    })) << name;
+    const pid_t pid = static_cast<pid_t>(p.pid);
+    EXPECT_EQ(kill(pid, SIGSTOP), 0);
+    return pid;
+  }
+  // Waits until a request lies in the mailbox.
+  bool request_waits(const char* mailbox) {
+    uint32_t mbx = tag(mailbox);
+    return kxt::wait_until([&] {
+      uint32_t n = 0;
+      return kx_count_mbx(me, mbx, &n) == 0 && n > 0;
+    });
   }
 
   // The status and message tags read under one hold of the database lock.
@@ -622,9 +647,11 @@ TEST_F(Valscribe, ConfigurationFaults) {
 // TNAME, LTIME, TVAL): the historian refuses the cursor. The logger says so
 // once and tries again only when the clock has moved on 5 s, not at each
 // pass: nine more values with the clock standing cost no request, the
-// clock 5 s on costs one try. A second job (TG, after TO) logs the same tag
-// into a good table: its row of a value committed means the logger's pass
-// of that value is over.
+// clock 5 s on costs one try. The same near the end of the clock's range,
+// where the end of the wait lies beyond it, and there a clock set back
+// behind the failure ends the wait. A second job (TG, after TO) logs the
+// same tag into a good table: its row of a value committed means the
+// logger's pass of that value is over.
 TEST_F(Valscribe, RefusedCursorIsTriedAgainOnlyAsTheClockMovesOn) {
   kxt::write_file(root + "/schema/ODD.sql", "CREATE TABLE $TABLE (TNAME CHAR(12), LTIME DATE, TVAL FLOAT);\n");
   write_ct({{"Plant", "ODD", "TO", {{"L1", "", 0, 0, 1}}}, {"Plant", "LOGS", "TG", {{"L1", "", 0, 0, 1}}}});
@@ -632,16 +659,27 @@ TEST_F(Valscribe, RefusedCursorIsTriedAgainOnlyAsTheClockMovesOn) {
   write_long("SECTIME", kDay);
   kxt::Child* v = start_vs({"-I", "-L"});
   ASSERT_TRUE(running()) << v->output();
-  write_long("L1", 1);
-  ASSERT_TRUE(committed(1)) << read_text("VSMSG");
-  const int tries = requests("DSQL");
-  for (int32_t x = 2; x <= 10; ++x) ASSERT_NO_FATAL_FAILURE(feed_long("L1", x));
-  ASSERT_TRUE(committed(10)) << read_text("VSMSG");
-  EXPECT_EQ(requests("DSQL"), tries);
-  write_long("SECTIME", kDay + 5);
-  write_long("L1", 11);
-  ASSERT_TRUE(committed(11)) << read_text("VSMSG");
-  EXPECT_EQ(requests("DSQL"), tries + 1);
+  struct Phase {
+    int32_t first, last;  // the clock of the phase's first value, of its last
+  };
+  const Phase phases[] = {{kDay, kDay + 5}, {INT32_MAX - 2, kDay}};
+  int32_t x = 0;
+  int tries = 0;
+  for (const Phase& ph : phases) {
+    // The phase's first value tries again: the wait of the last try is over.
+    write_long("SECTIME", ph.first);
+    write_long("L1", ++x);
+    ASSERT_TRUE(committed(x)) << read_text("VSMSG");
+    EXPECT_GT(requests("DSQL"), tries) << ph.first;
+    tries = requests("DSQL");
+    for (int k = 0; k < 9; ++k) ASSERT_NO_FATAL_FAILURE(feed_long("L1", ++x));
+    ASSERT_TRUE(committed(x)) << read_text("VSMSG");
+    EXPECT_EQ(requests("DSQL"), tries) << ph.first;
+    write_long("SECTIME", ph.last);
+    write_long("L1", ++x);
+    ASSERT_TRUE(committed(x)) << read_text("VSMSG");
+    EXPECT_EQ(requests("DSQL"), ++tries) << ph.first;
+  }
   stop_vs(v);
   stop_hist();
   const std::string refused = "Cannot open a cursor for LOG INTO TO (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?) (";
@@ -651,9 +689,10 @@ TEST_F(Valscribe, RefusedCursorIsTriedAgainOnlyAsTheClockMovesOn) {
   EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(refused, 0) == 0; }),
             1)
       << all;
-  EXPECT_EQ(sql("SELECT TAGVALUE FROM TG").size(), 11u);
+  EXPECT_EQ(sql("SELECT TAGVALUE FROM TG").size(), static_cast<size_t>(x));
   // The rows of TO could not go anywhere: dropped at the end, and said so.
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Table TO: 11 values dropped: the historian refuses the table's cursor"),
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "Table TO: " + std::to_string(x) + " values dropped: the historian refuses the table's cursor"),
             texts.end())
       << all;
 }
@@ -685,8 +724,9 @@ TEST_F(Valscribe, RefusedTagRecordsAndTheTaskLog) {
   ASSERT_TRUE(running()) << v->output();
   write_short("D1", 1);
   ASSERT_TRUE(committed(1)) << read_text("VSMSG");
-  stop_vs(v);
-  stop_hist();
+  // The historian's commit counter moves before its reply is on its way:
+  // the logger stops once it has taken the reply.
+  stop_both(v);
   EXPECT_EQ(log_texts(), (std::vector<std::string>{"Data Point Logger starting", "Loading configuration ct/valscribe.ct",
                                              "Tag A1 of table TU has no valid log mode",
                                              "Tag TXT of table TU has no valid log mode",
@@ -846,8 +886,9 @@ TEST_F(Valscribe, OutageLongerThanTheBacklogDropsTheOldestAndSaysSo) {
 
 // A historian that does not answer EXEC: the block's reply time-out gives
 // HSTIMEDOUT (-10) and the unconfirmed row; after the open time-out the
-// next value opens and prepares again and waits for its EXEC, and
-// termination ends the task during that wait with exit code 0.
+// next value opens and prepares again and waits for its EXEC. Termination
+// during that wait lets it run to its reply time-out (the ticks), then
+// ends the task with exit code 0.
 // (A historian stopped with SIGSTOP inside a kernel call would hold the
 // database lock and stop every task of the database, the test's too.)
 TEST_F(Valscribe, UnansweringHistorianTimesOut) {
@@ -871,9 +912,133 @@ TEST_F(Valscribe, UnansweringHistorianTimesOut) {
   write_short("A1", 2);
   ASSERT_TRUE(kxt::wait_until([&] { return requests("EXEC") == 2; })) << read_text("VSMSG");
   EXPECT_EQ(requests("OPEN"), 3);  // reader and writer, then the writer again
-  stop_vs(v);
-  EXPECT_EQ(status_pair(), (Pair{0, "Data Point Logger shut down"}));
+  ASSERT_EQ(kx_set_term_flag(me, "VALSCRIBE"), 0);
+  ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{0, "Data Point Logger shut down"}; }))
+      << read_text("VSMSG");
+  const kxt::ExitStatus st = v->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << st.signal << " " << v->output();
+  EXPECT_EQ(counted("TS", "rows not confirmed by the historian"), 2);
   stop_hist();
+}
+
+// A historian outage over three tries of the logger after the first
+// failure, each once the clock has moved on by the open time-out (30 ticks
+// with -W5), with a new value beside each move: each try opens (a request
+// in the mailbox no historian reads), the message tag follows the rows
+// kept, and the task log has the outage's first report only. Near the end
+// of the clock's range, where the time of the next try lies beyond it.
+TEST_F(Valscribe, OutageIsLoggedOnceOverItsRetries) {
+  write_ct({{"Plant", "LOGS", "TL", {{"L1", "", 0, 0, 1}}}});
+  const int32_t start = INT32_MAX - 100;
+  write_long("SECTIME", start);
+  kxt::Child* v = start_vs({"-I", "-W5", "-L"});
+  ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{1, "Data Point Logger running"}; })) << v->output();
+  write_long("L1", 1);
+  ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{2, "historian unreachable: 1 rows of TL kept"}; }))
+      << read_text("VSMSG");
+  const uint32_t mbx = tag("HISTMBX");
+  uint32_t opens = 0;
+  ASSERT_EQ(kx_count_mbx(me, mbx, &opens), 0);
+  for (int32_t k = 2; k <= 4; ++k) {
+    // The clock and the value in one write: the pass that reads them tries
+    // again, and only the try's failure tells the new count.
+    uint32_t ids[2] = {tag("SECTIME"), tag("L1")};
+    int32_t values[2] = {start + 30 * (k - 1), k};
+    ASSERT_EQ(kx_write(me, ids, 2, values), 0);
+    const std::string away = "historian unreachable: " + std::to_string(k) + " rows of TL kept";
+    ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{2, away}; })) << read_text("VSMSG");
+    uint32_t n = 0;
+    ASSERT_EQ(kx_count_mbx(me, mbx, &n), 0);
+    EXPECT_EQ(n, opens + static_cast<uint32_t>(k - 1));
+  }
+  stop_vs(v);
+  const std::vector<std::string> texts = log_texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.rfind("historian unreachable", 0) == 0; }),
+            1);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "historian unreachable: 1 rows of TL kept"), texts.end());
+}
+
+// The logger stopped while the historian holds the reply of its block: a
+// first value stored (the cursor is prepared), the historian held (SIGSTOP)
+// once it waits in its empty mailbox, a second value logged, and its EXEC
+// in the mailbox with the logger waiting. The logger, the historian's pid
+// (for SIGCONT) and the logger's task id.
+struct HeldReply {
+  kxt::Child* v = nullptr;
+  pid_t hist_pid = 0;
+  int vs = -1;
+};
+
+class ValscribeStop : public Valscribe {
+ protected:
+  void hold_a_reply(HeldReply* h) {
+    write_ct({{"Plant", "LOGS", "TP", {{"D1", "", 0, 0, 1}}}});
+    start_hist({}, kxt::Session::kOwn);
+    write_long("SECTIME", kDay);
+    h->v = start_vs({"-I", "-L"});
+    ASSERT_TRUE(running()) << h->v->output();
+    h->vs = kx_name_to_id(me, "VALSCRIBE");
+    write_short("D1", 1);
+    ASSERT_TRUE(committed(1)) << read_text("VSMSG");
+    h->hist_pid = hold_task("histsrv", "HISTMBX");
+    write_short("D1", 0);
+    ASSERT_TRUE(request_waits("HISTMBX"));
+    kproc p{};
+    ASSERT_TRUE(kxt::wait_until([&] { return kx_get_proc(h->vs, &p) == 0 && p.qclass >= 2; }));
+  }
+  // The task log, with no failed store, no row unconfirmed by the
+  // historian and no historian away, and the shut-down last.
+  std::vector<std::string> clean_log() {
+    const std::vector<std::string> texts = log_texts();
+    std::string all;
+    for (const std::string& t : texts) all += t + "\n";
+    for (const std::string& t : texts) {
+      EXPECT_EQ(t.find("Cannot store rows"), std::string::npos) << all;
+      EXPECT_EQ(t.find("by the historian"), std::string::npos) << all;
+      EXPECT_EQ(t.find("unreachable"), std::string::npos) << all;
+    }
+    EXPECT_TRUE(!texts.empty() && texts.back() == "Data Point Logger shut down") << all;
+    return texts;
+  }
+};
+
+// By the termination flag: the logger is not woken and waits on for the
+// reply (no tick comes, so its reply time-out does not end the wait); once
+// the historian goes on, the step ends and the task with it. No failure is
+// reported, and the row is stored once.
+TEST_F(ValscribeStop, TerminationFlagWaitsForTheReply) {
+  HeldReply h;
+  ASSERT_NO_FATAL_FAILURE(hold_a_reply(&h));
+  ASSERT_EQ(kx_set_term_flag(me, "VALSCRIBE"), 0);
+  kproc p{};
+  ASSERT_EQ(kx_get_proc(h.vs, &p), 0);
+  EXPECT_TRUE(p.status & 4);
+  EXPECT_GE(p.qclass, 2);  // still waiting
+  ASSERT_EQ(kill(h.hist_pid, SIGCONT), 0);
+  const kxt::ExitStatus st = h.v->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << st.signal << " " << h.v->output();
+  stop_hist();
+  clean_log();
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TP"), (std::vector<std::string>{"D1|1.00000", "D1|0.00000"}));
+  EXPECT_EQ(read_long("COMMITS"), 2);
+}
+
+// By SIGTERM: the kernel ends the wait at once, and the block is told as
+// not confirmed because the logger stopped: not as a failed store, nor as
+// a historian away.
+TEST_F(ValscribeStop, SignalCutsTheWaitShortAndSaysSo) {
+  HeldReply h;
+  ASSERT_NO_FATAL_FAILURE(hold_a_reply(&h));
+  h.v->kill(SIGTERM);
+  const kxt::ExitStatus st = h.v->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << st.signal << " " << h.v->output();
+  ASSERT_EQ(kill(h.hist_pid, SIGCONT), 0);
+  stop_hist();
+  const std::vector<std::string> texts = clean_log();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                       "Table TP: 1 rows not confirmed: the logger stopped before the historian answered"),
+            1);
 }
 
 }  // namespace
@@ -1131,27 +1296,7 @@ TEST_F(ValscribeDyn, ChangeWhileAReloadSendsItsRowsCostsNoRow) {
   EXPECT_EQ(pulse("SAVE"), 1);
   write_short("A1", 1);
   ASSERT_TRUE(committed(1)) << read_text("VSMSG");
-  // Held only once it waits in its empty mailbox: every request answered.
-  auto hold = [&](const char* name, const char* mailbox) {
-    const int tid = kx_name_to_id(me, name);
-    uint32_t mbx = tag(mailbox);
-    kproc p{};
-    EXPECT_TRUE(kxt::wait_until([&] {
-      uint32_t n = 1;
-      return kx_get_proc(tid, &p) == 0 && p.qclass >= 2 && kx_count_mbx(me, mbx, &n) == 0 && n == 0;
-    })) << name;
-    const pid_t pid = static_cast<pid_t>(p.pid);
-    EXPECT_EQ(kill(pid, SIGSTOP), 0);
-    return pid;
-  };
-  auto request_waits = [&](const char* mailbox) {
-    uint32_t mbx = tag(mailbox);
-    return kxt::wait_until([&] {
-      uint32_t n = 0;
-      return kx_count_mbx(me, mbx, &n) == 0 && n > 0;
-    });
-  };
-  const pid_t pid1 = hold("histsrv", "HISTMBX");
+  const pid_t pid1 = hold_task("histsrv", "HISTMBX");
   write_short("A1", 2);
   ASSERT_TRUE(read_by_logger("A1"));
   ASSERT_TRUE(request_waits("HISTMBX"));
@@ -1159,7 +1304,7 @@ TEST_F(ValscribeDyn, ChangeWhileAReloadSendsItsRowsCostsNoRow) {
   write_short("RESULT", 99);
   write_short("RELOAD", static_cast<int16_t>(1 - read_short("RELOAD")));
   ASSERT_TRUE(read_by_logger("RELOAD"));
-  const pid_t pid2 = hold("hist2", "HIST2MBX");
+  const pid_t pid2 = hold_task("hist2", "HIST2MBX");
   ASSERT_EQ(kill(pid1, SIGCONT), 0);
   const bool waits = request_waits("HIST2MBX");
   write_long("L1", 11);
