@@ -252,9 +252,22 @@ class ValscribeApp : public ::testing::Test {
   // Waits until the historian now running has committed every value sent
   // since it started (nothing is in flight), then kills it with SIGKILL;
   // its count starts again with the next historian.
+  // Waits until the historian has answered every request: it waits in its
+  // empty mailbox (it counts a commit before it replies to it).
+  bool historian_idle(int hist_tid) {
+    const uint32_t mbx = id("HISTMBX");
+    return kxt::wait_until([&] {
+      kproc p{};
+      uint32_t n = 1;
+      return kx_get_proc(hist_tid, &p) == 0 && p.qclass >= 2 && kx_count_mbx(me_, mbx, &n) == 0 && n == 0;
+    });
+  }
   void kill_historian_when_idle(int hist_tid) {
     ASSERT_TRUE(kxt::wait_until([&] { return stored_ + read_long("COMMITS") == sent_; }))
         << stored_ << " + " << read_long("COMMITS") << " of " << sent_ << "; " << text("PL_MSG", 2);
+    // The commit counted is not yet the commit answered: the reply of the
+    // last block is written before the historian goes.
+    ASSERT_TRUE(historian_idle(hist_tid)) << "the historian does not wait";
     stored_ = sent_;
     kproc hist{};
     ASSERT_EQ(kx_get_proc(hist_tid, &hist), 0);
@@ -490,13 +503,8 @@ TEST_F(ValscribeApp, ValueReadWhileAnotherTableIsStoredIsStoredWithoutAFurtherCh
   ASSERT_NO_FATAL_FAILURE(steam(1));
   ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 1; })) << text("PL_MSG", 2);
   for (int k = 0; k < 2; ++k) {
-    // Held only once it has answered every request: it waits in its empty
-    // mailbox (it counts a commit before it replies to it).
-    ASSERT_TRUE(kxt::wait_until([&] {
-      kproc p{};
-      uint32_t n = 1;
-      return kx_get_proc(hist_tid, &p) == 0 && p.qclass >= 2 && kx_count_mbx(me_, mbx, &n) == 0 && n == 0;
-    })) << "the historian does not wait";
+    // Held only once it has answered every request.
+    ASSERT_TRUE(historian_idle(hist_tid)) << "the historian does not wait";
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
     ASSERT_NO_FATAL_FAILURE(steam(1));
     ASSERT_TRUE(kxt::wait_until([&] {
