@@ -121,6 +121,11 @@ struct kx_process {
   kx_sync* sync;
   int sync_fd;
   size_t sync_size;
+  // The process that attached (or created) the database. A child forked
+  // while it is attached inherits the descriptors, and with them the open
+  // file descriptions that carry the holder flocks of this process: only the
+  // attaching process may let go of the objects; a child only closes.
+  pid_t pid;
 };
 
 KX_HIDDEN extern kx_process kx_g;

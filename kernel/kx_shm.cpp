@@ -18,7 +18,7 @@
 #include "kernel/kx_int.h"
 #include "platform/os/kxos.h"
 
-kx_process kx_g = {nullptr, -1, 0, false, {0}, -1, nullptr, 0, nullptr, -1, 0};
+kx_process kx_g = {nullptr, -1, 0, false, {0}, -1, nullptr, 0, nullptr, -1, 0, 0};
 
 void kx_console(const char* text) {
   size_t n = strlen(text);
@@ -149,6 +149,7 @@ int kx_open_current(int number) {
       kx_g.hdr_fd = fd;
       kx_g.hdr_size = size;
       kx_g.number = number;
+      kx_g.pid = kxos_self_pid();
       memcpy(kx_g.objname, h->objname, 15);
       kx_g.objname[15] = 0;
       kx_g.foreign = kx_segtab()[0].base != base;
@@ -193,6 +194,7 @@ int kx_create_current(int number, size_t size, const char* name, uint32_t ninst,
   kx_g.hdr_fd = fd;
   kx_g.hdr_size = size;
   kx_g.number = number;
+  kx_g.pid = kxos_self_pid();
   kx_g.foreign = false;
   if (!alloc_segmap(max_segs)) {
     kx_release_current();
@@ -234,14 +236,9 @@ int kx_create_current(int number, size_t size, const char* name, uint32_t ninst,
 
 namespace {
 
-// Lets go of the current database: its objects first, under the machine-wide
-// lock, then (with `unmap`) this process's mappings of them. The lock covers
-// only the few calls that decide on the objects (the flocks tell who holds
-// them; a mapping says nothing about it), so that tasks ending together queue
-// on it briefly, and the unmaps, which flush the processor's address caches,
-// run beside each other.
-void release_current(bool unmap) {
-  if (!kx_g.hdr) return;
+// Lets go of the current database's objects under the machine-wide lock:
+// its last holder removes them. Closes their descriptors; the mappings stay.
+void release_objects(void) {
   char n[64];
   kxos_global_lock();
   // Segments live as long as the database: only its last holder removes
@@ -273,6 +270,33 @@ void release_current(bool unmap) {
   kx_name_header(n, sizeof n, kx_g.number);
   kxos_obj_close(n, kx_g.hdr_fd);
   kxos_global_unlock();
+}
+
+// In a child forked while its parent was attached: the descriptors it
+// inherited share their open file descriptions, and so the holder flocks,
+// with the parent. A test or an unlock through them would take the parent's
+// hold away, and the next process to leave would remove objects that the
+// parent still uses: the child only closes them.
+void close_inherited(void) {
+  for (uint32_t i = 1; i < kx_g.nsegmap; ++i)
+    if (kx_g.segs[i].fd >= 0) close(kx_g.segs[i].fd);
+  if (kx_g.sync) close(kx_g.sync_fd);
+  close(kx_g.hdr_fd);
+}
+
+// Lets go of the current database: its objects first, then (with `unmap`)
+// this process's mappings of them. The machine-wide lock covers only the
+// few calls that decide on the objects (the flocks tell who holds them; a
+// mapping says nothing about it), so that tasks ending together queue on it
+// briefly, and the unmaps, which flush the processor's address caches, run
+// beside each other. Only the process that attached lets go of the objects.
+void release_current(bool unmap) {
+  if (!kx_g.hdr) return;
+  if (kx_g.pid == kxos_self_pid()) {
+    release_objects();
+  } else {
+    close_inherited();
+  }
   if (unmap) {
     for (uint32_t i = kx_g.nsegmap; i-- > 1;) {
       const kx_segmap& m = kx_g.segs[i];
@@ -291,6 +315,7 @@ void release_current(bool unmap) {
   kx_g.hdr_size = 0;
   kx_g.number = -1;
   kx_g.foreign = false;
+  kx_g.pid = 0;
 }
 
 }  // namespace

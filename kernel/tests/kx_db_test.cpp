@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/kx_int.h"
-#include "kernel/tests/plant.h"
+#include "kernel/tests/plant_test.h"
 #include "platform/os/kxos.h"
 #include "testing/kxtest.h"
 
@@ -41,6 +41,28 @@ struct Db : ::testing::Test {
     return kx_create_rtdb("/tmp/pgm", "/tmp/app", name, dom, 2, types, 6, 2, 0, flags);
   }
 };
+
+// A child forked by a process that has the database (no exec) ends by
+// exit(): its parent's hold on the database stays. Another process then
+// attaches, writes and leaves, twice: the parent still reads its own value
+// and the other's, so both came to its database, and when the parent leaves
+// as the last holder nothing is left.
+TEST_F(Db, ForkedChildLeavesItsParentsDatabaseAlone) {
+  const std::string mine = std::to_string(tag(LNG, 0)), theirs = std::to_string(tag(LNG, 1));
+  kxt::Child parent({KX_HELPER_KX_PLANT, "fork", mine, theirs});
+  ASSERT_TRUE(parent.wait_line("child left")) << parent.output();
+  for (int v : {1111, 2222}) {
+    kxt::Child writer({KX_HELPER_KX_TAGGER, "write", "writer", std::to_string(tag(ANA, 0)), "7", theirs,
+                       std::to_string(v)},
+                      kControlEnv);
+    ASSERT_TRUE(writer.wait_line("wrote 0 long " + std::to_string(v))) << writer.output();
+    EXPECT_EQ(writer.wait().code, 0);
+    parent.send_line("read");
+    EXPECT_TRUE(parent.wait_line("values 4711 " + std::to_string(v) + " (0 0)")) << parent.output();
+  }
+  parent.send_line("end");
+  EXPECT_EQ(parent.wait().code, 0);
+}
 
 // Rows of a segment dump: number -> (base, size).
 struct SegRow {

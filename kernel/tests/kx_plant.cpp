@@ -6,9 +6,20 @@
 //                                 instance, waits for a line, leaves
 //   kx_plant try-create <name>    creates and exits at once, printing the result
 //   kx_plant find <name>          enumerates, prints what it finds
+//   kx_plant fork <long A> <long B>
+//                                 creates PLANT with the manager "overseer"
+//                                 registered and CONTROL's slots "overseer"
+//                                 and "writer", writes 4711 into A, forks a
+//                                 child that ends by exit(0) and prints
+//                                 "child left" once it is collected; then
+//                                 prints "values <A> <B> (<rc> <rc>)" for
+//                                 each line "read" on stdin, until another
+//                                 line or the end
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,6 +32,38 @@ static void wait_line() {
   }
 }
 
+// True for a line "read" on stdin; false for any other line or the end.
+static bool read_asked() {
+  std::string line;
+  char c;
+  while (read(0, &c, 1) == 1 && c != '\n') line += c;
+  return line == "read";
+}
+
+// The parent stays attached and registered across its child's exit.
+static int fork_child(uint32_t a, uint32_t b) {
+  ktype t[6];
+  plant_types(t);
+  int tid = plant_open_control(t, 6, 0, {"overseer", "writer"});
+  printf("registered %d\n", tid);
+  if (tid < 0) return 1;
+  int32_t v = 4711;
+  if (kx_write(tid, &a, 1, &v) != 0) return 1;
+  pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) exit(0);  // runs the exit path of a process, the kernel's too
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 1;
+  printf("child left\n");
+  while (read_asked()) {
+    int32_t va = -1, vb = -1;
+    int ra = kx_read_no_clear(tid, &a, 1, &va), rb = kx_read_no_clear(tid, &b, 1, &vb);
+    printf("values %d %d (%d %d)\n", va, vb, ra, rb);
+  }
+  kx_exit_trap();
+  return 0;
+}
+
 static void print_segs() {
   char buf[4096];
   kx_dump_segs(buf, sizeof buf);
@@ -31,6 +74,9 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) return 2;
   std::string mode = argv[1];
+  if (mode == "fork" && argc == 4)
+    return fork_child(static_cast<uint32_t>(strtoul(argv[2], nullptr, 0)),
+                      static_cast<uint32_t>(strtoul(argv[3], nullptr, 0)));
   const char* name = argv[2];
   kusr d[2];
   ktype t[6];
