@@ -576,7 +576,9 @@ KX_API int kx_wakeup(int tid, const uint32_t *mask, int mode);
 KX_API int kx_wakeup_proc(int tid, const char *name, int mode);
 /* The one kernel call that a signal handler may make (async-signal-safe): it
  * marks the process interrupted, so that a kx_lock or kx_wait blocked in it
- * leaves the queue and fails with KX_ETERM; the program then calls
+ * leaves the queue and fails with KX_ETERM, and a kx_proc_init(_app) or
+ * kx_init_app that waits for the kernel's critical section while another
+ * process holds it gives up with -KX_ETERM; the program then calls
  * kx_exit_trap in normal context. */
 KX_API void kx_set_interrupt(void);
 /* The other call that a signal handler may make: a kx_wait or change wait

@@ -133,7 +133,7 @@ int kx_crit_enter(int tid) {
   int r = s ? lock_crit(&s->crit) : -1;
   if (r == EINTR) {  // interrupted while another process held it: no failure of the section
     if (task) task->err = KX_ETERM;
-    return -1;
+    return KX_CRIT_INTERRUPTED;
   }
   if (r != 0 && r != 1) {
     record_failure(tid, pid, r);

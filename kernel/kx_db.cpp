@@ -263,7 +263,7 @@ int kx_init_app(const char* name, const char* domain, const char* user, const kp
   if (rc != 0) return rc;
   kgd* h = kx_g.hdr;
   if (h->state == KX_STATE_REMOVED) return -KX_ENOTREADY;
-  if (kx_crit_enter(-1) != 0) return -KX_EMUTEX;
+  if (int r = kx_crit_enter(-1); r != 0) return -kx_crit_error(r);  // interrupted: -KX_ETERM
   if (kx_map_missing(nullptr) != 0) {
     kx_crit_leave(-1);
     return -KX_ENOMEM;

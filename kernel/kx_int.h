@@ -253,8 +253,14 @@ KX_HIDDEN int kx_map_missing(kproc* task);
 
 // ---- kernel critical section (kx_crit.cpp) ----------------------------------
 
-// Identity: a task id, or -1 for the calling process as such.
+// Identity: a task id, or -1 for the calling process as such. 0 inside;
+// KX_CRIT_INTERRUPTED when kx_set_interrupt ended the wait for another
+// holder, -1 on any other failure.
+constexpr int KX_CRIT_INTERRUPTED = -2;
 KX_HIDDEN int kx_crit_enter(int tid);
+// The error number of a failed kx_crit_enter: KX_ETERM for an interruption,
+// KX_EMUTEX otherwise.
+inline int kx_crit_error(int r) { return r == KX_CRIT_INTERRUPTED ? KX_ETERM : KX_EMUTEX; }
 KX_HIDDEN void kx_crit_leave(int tid);
 KX_HIDDEN kproc* kx_task(int tid);  // task record of a valid id, else null
 // Sets an event once the critical section is left (at once when it is not

@@ -213,7 +213,9 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
   // would hold up every other task there.
   char module[128] = {0}, args[128] = {0};
   process_texts(module, args);
-  if (kx_crit_enter(-1) != 0) return -KX_EMUTEX;
+  // A signal whose handler calls kx_set_interrupt (a SIGTERM at start-up)
+  // ends the wait for the section: the registration names the interruption.
+  if (int r = kx_crit_enter(-1); r != 0) return -kx_crit_error(r);
   int i = find_instance(domain, user, true);
   if (i < 0) {
     kx_crit_leave(-1);

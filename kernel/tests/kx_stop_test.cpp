@@ -199,7 +199,8 @@ TEST(StoppedWaiter, StoppedTrueHolderKeepsTheLock) {
 // A process stopped inside the kernel's critical section cannot be passed
 // by: every kernel call waits for it. Its pid is read without entering the
 // section, and a process that is interrupted (its SIGTERM handler calls
-// kx_set_interrupt) gives up its wait instead of hanging; once the stopped
+// kx_set_interrupt) gives up its wait instead of hanging, and its
+// registration or attach names the interruption (-KX_ETERM); once the stopped
 // holder is killed, the next entry cleans up after it and the lock goes on.
 TEST(StoppedWaiter, AStoppedSectionHolderIsFoundAndAnInterruptEndsTheWaitForIt) {
   kxt::ShmScope shm;
@@ -223,11 +224,15 @@ TEST(StoppedWaiter, AStoppedSectionHolderIsFoundAndAnInterruptEndsTheWaitForIt) 
   EXPECT_EQ(kx_holder_pid(&tid, name), static_cast<uint32_t>(holder.pid()));
   EXPECT_EQ(tid, 1);
   EXPECT_STREQ(name, "holder");
-  kxt::Child late({KX_HELPER_KX_STOPWAIT, "interrupted", "late"}, kControlEnv);
-  ASSERT_TRUE(late.wait_line("ready"));
-  late.kill(SIGTERM);
-  EXPECT_TRUE(late.wait_line("registered " + std::to_string(-KX_EMUTEX))) << late.output();
-  EXPECT_EQ(late.wait().code, 0);
+  // A registration and an attach of an instance, each interrupted.
+  for (const auto& [kind, said] : {std::pair<const char*, const char*>{"interrupted", "registered "},
+                                   {"interrupted-attach", "attached "}}) {
+    kxt::Child late({KX_HELPER_KX_STOPWAIT, kind, "late"}, kControlEnv);
+    ASSERT_TRUE(late.wait_line("ready"));
+    late.kill(SIGTERM);
+    EXPECT_TRUE(late.wait_line(said + std::to_string(-KX_ETERM))) << kind << ": " << late.output();
+    EXPECT_EQ(late.wait().code, 0);
+  }
   holder.kill(SIGKILL);
   // Collected before the objects are counted: until its end is complete
   // the killed holder still holds them.

@@ -14,6 +14,9 @@
 //   kx_stopwait interrupted <name>        installs a SIGTERM handler that calls
 //                                         kx_set_interrupt, prints "ready" and
 //                                         registers: "registered <rc>" (first)
+//   kx_stopwait interrupted-attach <user> likewise, but attaches instance
+//                                         <user> of PANEL in PLANT with
+//                                         kx_init_app: "attached <rc>"
 #include <signal.h>
 
 #include <cstdio>
@@ -54,14 +57,20 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) return 2;
   const std::string kind = argv[1];
-  if (kind == "interrupted") {
+  if (kind == "interrupted" || kind == "interrupted-attach") {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_term;
     sa.sa_flags = SA_RESTART;  // the wait must end all the same
     sigaction(SIGTERM, &sa, nullptr);
     printf("ready\n");
-    printf("registered %d\n", kx_proc_init(argv[2], "interrupted helper"));
+    if (kind == "interrupted") {
+      printf("registered %d\n", kx_proc_init(argv[2], "interrupted helper"));
+    } else {
+      static kproc templates[KX_NSLOTS];
+      int rc = kx_init_app("PLANT", "PANEL", argv[2], templates);
+      printf("\nattached %d\n", rc);  // after the banner's last line
+    }
     return 0;
   }
   int tid = kx_proc_init(argv[2], "stopped-waiter helper");
