@@ -2,6 +2,7 @@
 #include "testing/kxtest.h"
 
 #include "common/base/fullio.h"
+#include "platform/os/kxos.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -230,6 +231,8 @@ int run_exit_code(const std::vector<std::string>& argv) {
   ExitStatus st = c.wait();
   return st.exited ? st.code : -1;
 }
+
+char proc_state(pid_t pid) { return kxos_proc_state(pid, nullptr); }
 
 std::string managed_domain_desc(const std::string& domain, const std::string& task) {
   const std::string d = " " + domain;

@@ -8,6 +8,7 @@
 // - Child: a helper program started by argument vector (never a shell), with
 //   its standard output captured through a pipe; waits are bounded only as a
 //   guard against hangs, never as a timing assertion.
+// - proc_state: the state letter of a process (stopped, ended, ...).
 #pragma once
 
 #include <sys/types.h>
@@ -117,6 +118,11 @@ void write_file(const std::string& path, const std::string& data);
 
 // Runs a program to its end; its exit code, -1 when a signal ended it.
 int run_exit_code(const std::vector<std::string>& argv);
+
+// The state letter of a process, as the platform layer reads it ('T'
+// stopped by a signal, 't' by a debugger, 'Z' ended but not collected,
+// ...); 0 when it does not exist.
+char proc_state(pid_t pid);
 
 // ctwrite's description of a domain that overseer runs with one more task:
 // the manager's tags with their globals (1..5 and 50..54), the status tags

@@ -16,6 +16,7 @@
 #include "kernel/kx.h"
 #include "logger/histcli/hsint.h"
 #include "logger/tasklog/tasklog.h"
+#include "platform/os/kxos.h"
 #include "runtime/rtmtables.h"
 
 const HsCallback HS_REPORT = reinterpret_cast<HsCallback>(uintptr_t{1});
@@ -526,18 +527,7 @@ int hs_open_timeout() { return g.open_timeout; }
 bool hs_task_alive(int task) {
   kproc p{};
   if (task < 0 || kx_get_proc(task, &p) != 0 || !(p.status & 2) || p.pid == 0) return false;
-  char path[40];
-  snprintf(path, sizeof path, "/proc/%u/stat", p.pid);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[512];
-  const ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = 0;
-  const char* end = strrchr(buf, ')');  // the name may hold blanks and parentheses
-  if (!end || end[1] != ' ') return false;
-  return end[2] != 'Z' && end[2] != 'X' && end[2] != 0;
+  return kxos_state_alive(kxos_proc_state(static_cast<pid_t>(p.pid), nullptr));
 }
 
 void hsi::watch_historian(int tid) {

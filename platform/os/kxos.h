@@ -158,6 +158,18 @@ int kxos_cpu_count(void);
 
 // ---- processes and clock ----------------------------------------------
 
+// The one reader of a process's state: its state letter (/proc/<pid>/stat
+// field 3: R running, S sleeping, D in an uninterruptible wait, T stopped
+// by a signal, t stopped by a debugger, Z ended but not collected, X being
+// collected, ...), 0 when the process does not exist. With `start`, also
+// its start time (clock ticks since boot, field 22; 0 when it does not
+// exist), read in the same look.
+char kxos_proc_state(pid_t pid, uint64_t* start);
+// Whether a state letter is that of a stopped process (T or t: it runs
+// again only when it is continued) or of a living one (it exists and has
+// not ended: neither 0 nor Z nor X).
+bool kxos_state_stopped(char state);
+bool kxos_state_alive(char state);
 // Start time of a process (clock ticks since boot, /proc/<pid>/stat field 22);
 // 0 when the process does not exist.
 uint64_t kxos_proc_start(pid_t pid);

@@ -12,12 +12,11 @@
 #include <cstring>
 #include <ctime>
 
-namespace {
-
-// Start time (field 22 of /proc/<pid>/stat) and state letter (field 3) of a
-// process; 0 when it does not exist.
-uint64_t read_stat(pid_t pid, char* state) {
-  *state = 0;
+// Fields 3 (the state letter) and 22 (the start time) of /proc/<pid>/stat.
+// The command name (field 2) may hold blanks and parentheses: fields are
+// counted from the last ')'.
+char kxos_proc_state(pid_t pid, uint64_t* start) {
+  if (start) *start = 0;
   if (pid <= 0) return 0;
   char path[64], buf[1024];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -27,26 +26,38 @@ uint64_t read_stat(pid_t pid, char* state) {
   close(fd);
   if (n <= 0) return 0;
   buf[n] = 0;
-  // The command name (field 2) may hold blanks and parentheses: fields are
-  // counted from the last ')'. Field 3 follows it; the start time is field 22.
   char* p = strrchr(buf, ')');
   if (!p) return 0;
   ++p;
+  char state = 0;
   for (int field = 3; field <= 22; ++field) {
     while (*p == ' ') ++p;
     if (!*p) return 0;
-    if (field == 3) *state = *p;
-    if (field == 22) return strtoull(p, nullptr, 10);
+    if (field == 3) {
+      state = *p;
+      if (!start) return state;
+    }
+    if (field == 22) {
+      *start = strtoull(p, nullptr, 10);
+      return state;
+    }
     while (*p && *p != ' ') ++p;
   }
   return 0;
 }
 
-}  // namespace
+// T: stopped by a signal (SIGSTOP, SIGTSTP, a terminal's job control);
+// t: stopped by a debugger that traces it.
+bool kxos_state_stopped(char state) { return state == 'T' || state == 't'; }
+
+// A zombie (state Z, or X while it is being reaped) has ended: only its
+// parent has not collected its status yet, so it counts as dead.
+bool kxos_state_alive(char state) { return state != 0 && state != 'Z' && state != 'X'; }
 
 uint64_t kxos_proc_start(pid_t pid) {
-  char state;
-  return read_stat(pid, &state);
+  uint64_t start = 0;
+  kxos_proc_state(pid, &start);
+  return start;
 }
 
 // The process id and start time of this process, cached: a system call per
@@ -77,18 +88,16 @@ uint64_t kxos_self_start(void) {
   return cached_start;
 }
 
-// A zombie (state Z, or X while it is being reaped) has ended: only its
-// parent has not collected its status yet, so it counts as dead.
 bool kxos_proc_alive(pid_t pid, uint64_t start) {
-  char state;
-  return start != 0 && read_stat(pid, &state) == start && state != 'Z' && state != 'X';
+  uint64_t now = 0;
+  char state = kxos_proc_state(pid, &now);
+  return start != 0 && now == start && kxos_state_alive(state);
 }
 
-// T: stopped by a signal (SIGSTOP, SIGTSTP, a terminal's job control);
-// t: stopped by a debugger that traces it.
 bool kxos_proc_stopped(pid_t pid, uint64_t start) {
-  char state;
-  return start != 0 && read_stat(pid, &state) == start && (state == 'T' || state == 't');
+  uint64_t now = 0;
+  char state = kxos_proc_state(pid, &now);
+  return start != 0 && now == start && kxos_state_stopped(state);
 }
 
 uint32_t kxos_tick_ms(void) {

@@ -855,11 +855,7 @@ TEST_F(Overseer, AKilledTaskEndWatcherIsReplacedAndTaskEndsStillShow) {
 }
 
 // True once the process is stopped (state T in /proc).
-bool is_stopped(unsigned pid) {
-  std::string st = kxt::read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = st.rfind(')');
-  return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'T';
-}
+bool is_stopped(unsigned pid) { return kxt::proc_state(static_cast<pid_t>(pid)) == 'T'; }
 
 // Stops `pid` (a task of domain SHARED) where it holds no lock: a process
 // stopped inside the kernel's critical section would stop every process of
@@ -1125,11 +1121,7 @@ TEST_F(Overseer, ATaskStoppedHoldingTheLockIsEndedAtItsDomainStop) {
   ASSERT_TRUE(alive(locker));
   std::vector<unsigned> mine = children_of(pl->pid(), "");
   ASSERT_EQ(ctl({"write", "FREEZE", "1"}, "PLANT").code, 0);
-  ASSERT_TRUE(kxt::wait_until([&] {
-    std::string stat = kxt::read_file("/proc/" + std::to_string(locker) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
-  }));
+  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(locker); }));
 
   pl->kill(SIGTERM);
   kxt::ExitStatus st = pl->wait();

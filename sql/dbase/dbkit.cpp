@@ -25,6 +25,7 @@
 #include "common/base/fullio.h"
 #include "common/base/strcopy.h"
 #include "common/files/path.h"
+#include "platform/os/kxos.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -1089,23 +1090,9 @@ int set_gate(int fd, short type, bool wait) {
   return fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl);
 }
 
-// Whether process pid is stopped (a stop signal or a debugger's stop): the
-// state letter of /proc/<pid>/stat, after the command's closing
-// parenthesis. False when it cannot be told.
-bool stopped(pid_t pid) {
-  if (pid <= 0) return false;
-  char path[40];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[512];
-  const ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  const char* paren = strrchr(buf, ')');
-  return paren && paren[1] == ' ' && (paren[2] == 'T' || paren[2] == 't');
-}
+// Whether process pid is stopped (a stop signal or a debugger's stop).
+// False when it cannot be told.
+bool stopped(pid_t pid) { return kxos_state_stopped(kxos_proc_state(pid, nullptr)); }
 
 // Who holds the turnstile of fd: 0 nobody (or only this process), 1 a
 // process that waits, 2 a stopped process, which does not.

@@ -85,12 +85,8 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// The state letter of a process (/proc/<pid>/stat), or '?'.
-inline char proc_state(pid_t pid) {
-  const std::string stat = kxt::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
-}
+// The state letter of a process, 0 when it does not exist.
+using kxt::proc_state;
 
 // The names in a folder that begin with a dot (temporary files).
 inline std::vector<std::string> dot_files(const std::string& dir) {

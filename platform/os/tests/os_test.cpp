@@ -1,6 +1,7 @@
 // Platform layer: events, robust mutexes, shared-object lifetime and modes,
 // process liveness, with real processes.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +198,45 @@ TEST(OsProc, LivenessByPidAndStartTime) {
     c.wait();
   }
   EXPECT_FALSE(kxos_proc_alive(pid, start));
+}
+
+// The state letter through a process's life, read by the one reader: a name
+// with a parenthesis and a state letter of its own in it does not mislead
+// it (fields are counted from the last parenthesis).
+TEST(OsProc, StateLetterThroughALife) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    prctl(PR_SET_NAME, "a) Z (b", 0, 0, 0);
+    for (;;) pause();
+  }
+  uint64_t start = 0;
+  EXPECT_TRUE(kxt::wait_until([&] {
+    char s = kxos_proc_state(pid, &start);
+    return kxos_state_alive(s) && !kxos_state_stopped(s) &&
+           kxt::read_file("/proc/" + std::to_string(pid) + "/comm") == "a) Z (b\n";
+  }));
+  EXPECT_EQ(start, kxos_proc_start(pid));
+  EXPECT_TRUE(kxos_proc_alive(pid, start));
+  kill(pid, SIGSTOP);
+  EXPECT_TRUE(kxt::wait_until([&] { return kxos_proc_state(pid, nullptr) == 'T'; }));
+  EXPECT_TRUE(kxos_state_stopped('T'));
+  EXPECT_TRUE(kxos_proc_stopped(pid, start));
+  EXPECT_FALSE(kxos_proc_stopped(pid, start + 1));  // a reused pid
+  kill(pid, SIGCONT);
+  EXPECT_TRUE(kxt::wait_until([&] { return !kxos_proc_stopped(pid, start); }));
+  kill(pid, SIGKILL);
+  EXPECT_TRUE(kxt::wait_until([&] { return kxos_proc_state(pid, nullptr) == 'Z'; }));
+  EXPECT_FALSE(kxos_state_alive('Z'));
+  EXPECT_FALSE(kxos_proc_alive(pid, start));
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  uint64_t gone = 1;
+  EXPECT_EQ(kxos_proc_state(pid, &gone), 0);
+  EXPECT_EQ(gone, 0u);
+  EXPECT_EQ(kxt::proc_state(pid), 0);
+  EXPECT_EQ(kxos_proc_state(0, nullptr), 0);
+  EXPECT_EQ(kxt::proc_state(getpid()), 'R');
 }
 
 }  // namespace
