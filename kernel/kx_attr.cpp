@@ -171,7 +171,7 @@ int kx_define_attr(int tid, int count, const kattrdef* defs, uint32_t* masks) {
   kproc* p = kx_task_at(tid, KX_OWNED);
   if (!p) return -1;
   if (!defs || !masks) return fail(p, KX_ENULL);
-  if (kx_crit_enter(tid) != 0) return fail(p, KX_EMUTEX);
+  if (int r = kx_crit_enter(tid); r != 0) return fail(p, kx_crit_error(r));
   kattrdef* a = kx_g.hdr->attrs;
   int err = 0;
   for (int i = 0; i < count && !err; ++i) {
@@ -201,7 +201,7 @@ int kx_get_attr_name(int tid, int count, kattrdef* defs, const uint32_t* masks) 
   kproc* p = kx_task_at(tid, KX_OWNED);
   if (!p) return -1;
   if (!defs || !masks) return fail(p, KX_ENULL);
-  if (kx_crit_enter(tid) != 0) return fail(p, KX_EMUTEX);
+  if (int r = kx_crit_enter(tid); r != 0) return fail(p, kx_crit_error(r));
   int err = 0;
   for (int i = 0; i < count; ++i) {
     if (masks[i] == 0) {
@@ -218,7 +218,7 @@ int kx_get_attr_bit(int tid, int count, const kattrdef* defs, uint32_t* masks) {
   kproc* p = kx_task_at(tid, KX_OWNED);
   if (!p) return -1;
   if (!defs || !masks) return fail(p, KX_ENULL);
-  if (kx_crit_enter(tid) != 0) return fail(p, KX_EMUTEX);
+  if (int r = kx_crit_enter(tid); r != 0) return fail(p, kx_crit_error(r));
   int err = 0;
   for (int i = 0; i < count; ++i) {
     int e = find_def(&defs[i]);

@@ -269,7 +269,7 @@ uint32_t storage_passes(const ktype* types, int n) {
 int kx_update_types(ktype* types, int n) {
   kgd* h = kx_g.hdr;
   if (!h || kx_g.foreign || !kx_ktype() || !kx_kinst()) return KX_ENOMEM;
-  if (kx_crit_enter(-1) != 0) return KX_EMUTEX;
+  if (int r = kx_crit_enter(-1); r != 0) return kx_crit_error(r);
   int rc = 0;
   ktype* st = kx_ktype();
   uint32_t stored = h->ntypes;

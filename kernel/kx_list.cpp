@@ -92,9 +92,9 @@ int kx_set_tag_list(int tid, const char* name, const uint32_t* ids, int count) {
     if (e) return fail_unlock(tid, p, e);
     memcpy(kx_mem_at(handle, nullptr), ids, 4u * static_cast<size_t>(count));
   }
-  if (kx_crit_enter(tid) != 0) {
+  if (int r = kx_crit_enter(tid); r != 0) {
     kx_mem_free(handle);
-    return fail_unlock(tid, p, KX_EMUTEX);
+    return fail_unlock(tid, p, kx_crit_error(r));
   }
   uint32_t old = t->taglist_handle;
   t->taglist_handle = handle;
