@@ -149,7 +149,8 @@ struct DbfFile {
   struct stat fresh_stat {};
   // A lock's full look at the file (status, header, index) was taken at
   // least once: what was read at the open, without a lock, is not trusted
-  // until then, so the first lock never takes the quick look.
+  // until then, so the first lock never takes the quick look. The quick
+  // look is taken only once the path was seen to name the file locked.
   bool looked = false;
   // The table's folder was swept of abandoned temporary files
   // (dbk_sweep_temps) under this context's exclusive lock.
@@ -995,9 +996,16 @@ struct Bound {
   Bound(const Bound&) = delete;
   Bound& operator=(const Bound&) = delete;
 
-  // Arms the timer; false (errno set) when it cannot be.
+  // Arms the timer before a wait blocks; false (errno set) when it cannot
+  // be. Armed already, it is set again to the next look: a one-shot that
+  // fired between two waits of the call (the turnstile, then the lock; a
+  // file, then the one that replaced it) would leave the next wait without
+  // its bound.
   bool arm() {
-    if (armed) return true;
+    if (armed) {
+      next();
+      return true;
+    }
     if (failed) return false;
     sigset_t only;
     sigemptyset(&only);
@@ -1120,25 +1128,24 @@ int pass_turnstile(int fd, Bound* b) {
   }
 }
 
-// Takes the lock of fd through the turnstile, waiting at most wait_ms: 0,
-// 1 when it is still held elsewhere after the wait, -1 on a system error
-// (errno set). A free lock with nobody waiting at the turnstile is taken at
-// once; a lock already held (shared, to be made exclusive) is converted
-// without the turnstile, since giving it back to queue would lose what it
-// covers.
-int lock_bounded(int fd, short type, int wait_ms, bool held) {
+// Takes the lock of fd through the turnstile, waiting at most until the
+// bound: 0, 1 when it is still held elsewhere after the wait, -1 on a
+// system error (errno set). A free lock with nobody waiting at the
+// turnstile is taken at once; a lock already held (shared, to be made
+// exclusive) is converted without the turnstile, since giving it back to
+// queue would lose what it covers.
+int lock_bounded(int fd, short type, Bound* b, bool held) {
   if (set_lock(fd, type, false) == 0) {
     if (held || turnstile(fd) != 1) return 0;
     set_lock(fd, F_UNLCK, false);  // another process waits: it goes first
   } else if (errno != EAGAIN && errno != EACCES) {
     return -1;
   }
-  Bound b(wait_ms);
-  if (held) return take(fd, type, &b);
-  int rc = pass_turnstile(fd, &b);
-  if (rc == 2) return take(fd, type, &b);
+  if (held) return take(fd, type, b);
+  int rc = pass_turnstile(fd, b);
+  if (rc == 2) return take(fd, type, b);
   if (rc != 0) return rc;
-  rc = take(fd, type, &b);
+  rc = take(fd, type, b);
   const int err = errno;
   set_gate(fd, F_UNLCK, false);
   errno = err;
@@ -1285,25 +1292,63 @@ bool same_layout(const DbfFile* a, const DbfFile* b) {
   return true;
 }
 
-// The file at the path is no longer the one open (another process packed
-// the table into a new file): the new one is opened, locked in `mode` and
-// takes the old one's place under every handle, when its fields are the
-// same. 0 or an error code.
-int reopen_replaced(DbfFile* f, short type) {
+// Takes the lock of the file that f's path names, in `type`, within one
+// wait of the context's lock_wait_ms: the open file's lock first, and when
+// under it the path names another file (a pack of another process put a
+// new file in its place while this one waited, perhaps more than once),
+// the lock goes back and the file at the path is opened and locked in
+// turn, until the file locked is the one the path names. A process that
+// took the lock of a file no longer named would write where nobody reads,
+// beside the holder of the named file's lock. *locked: f->fd, or the
+// descriptor of the new file for the caller to adopt; *named: the path's
+// status. 0; E4LOCK, not reported, when a lock is still held elsewhere
+// after the wait; other codes reported. Nothing is held on failure.
+int lock_named(DbfFile* f, short type, int* locked, struct stat* named) {
   DbkContext* ctx = f->ctx;
-  const int fd = open(f->path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    ctx->os_error = errno;
-    return dbk_error(ctx, E4OPEN, f->path.c_str(), strerror(errno));
-  }
-  const int got = lock_bounded(fd, type, ctx->lock_wait_ms, false);
-  if (got != 0) {
-    const int err = errno;
-    close(fd);
+  Bound b(ctx->lock_wait_ms);
+  int fd = f->fd;
+  dev_t dev = f->dev;
+  ino_t ino = f->ino;
+  for (;;) {
+    const int got = lock_bounded(fd, type, &b, false);
+    int err = errno;
+    int rc = got != 0 ? E4LOCK : 0;
+    if (got == 0) {
+      if (stat(f->path.c_str(), named) != 0) {
+        err = errno;
+        rc = E4OPEN;
+      } else if (named->st_dev == dev && named->st_ino == ino) {
+        *locked = fd;
+        return 0;
+      }
+      if (fd == f->fd) set_lock(fd, F_UNLCK, false);
+    }
+    if (fd != f->fd) close(fd);  // gives its lock back
     if (got > 0) return E4LOCK;
+    if (rc == 0) {
+      // Replaced: the file the path names now, with its identity.
+      fd = open(f->path.c_str(), O_RDWR | O_CLOEXEC);
+      struct stat own;
+      if (fd >= 0 && fstat(fd, &own) == 0) {
+        dev = own.st_dev;
+        ino = own.st_ino;
+        continue;
+      }
+      err = errno;
+      rc = E4OPEN;
+      if (fd >= 0) close(fd);
+    }
     ctx->os_error = err;
-    return dbk_error(ctx, E4LOCK, f->path.c_str(), strerror(err));
+    return dbk_error(ctx, rc, f->path.c_str(), strerror(err));
   }
+}
+
+// The file at the path is no longer the one open (another process packed
+// the table into a new file): the new one, opened and locked by
+// lock_named, takes the old one's place under every handle, when its
+// fields are the same. 0, or an error code (fd closed).
+int adopt_replaced(DbfFile* f, int fd) {
+  DbkContext* ctx = f->ctx;
   DbfFile fresh;
   fresh.ctx = ctx;
   fresh.fd = fd;
@@ -1311,7 +1356,7 @@ int reopen_replaced(DbfFile* f, short type) {
   if (rc == 0 && !same_layout(f, &fresh))
     rc = dbk_error(ctx, E4DATA, f->path.c_str(), "replaced by a table of other fields");
   if (rc == 0) {
-    close(f->fd);  // gives the old file's lock back
+    close(f->fd);
     f->fd = fd;
     f->dev = fresh.dev;
     f->ino = fresh.ino;
@@ -1328,32 +1373,33 @@ int reopen_replaced(DbfFile* f, short type) {
   return 0;
 }
 
-// Brings the open file up to date under a lock just taken: the file the
-// path names, the record count, the read-ahead block, and the index.
-int refresh(DbfData* d, short type) {
+// Whether the data header's date and count are as this process last saw
+// them.
+bool header_unchanged(const DbfFile* f) {
+  uint8_t h[8];
+  return io_pread_full(f->fd, h, sizeof h, 0) == IO_OK && memcmp(h + kHdrDate, f->header + kHdrDate, 7) == 0;
+}
+
+// Brings the open file up to date under the lock of the file the path
+// names, just taken (lock_named: fd, the path's status `named`): the file
+// itself when it was replaced, the record count, the read-ahead block, and
+// the index.
+int refresh(DbfData* d, int fd, const struct stat& named) {
   DbfFile* f = d->file;
   DbkContext* ctx = f->ctx;
-  // Nothing saved since this process looked last under a lock: the
-  // records are read from the file as they are needed, so only the
-  // read-ahead block goes. The index's counter shows every save of a
-  // writer that keeps the index; the data header's count and date are read
-  // too, so that a writer without the index cannot go unseen either.
-  if (f->looked && f->index && f->index_ops && f->index_ops->unchanged &&
-      f->index_ops->unchanged(f->index, d) == 1) {
-    uint8_t h[8];
-    if (io_pread_full(f->fd, h, sizeof h, 0) == IO_OK && memcmp(h + kHdrDate, f->header + kHdrDate, 7) == 0) {
-      drop_cache(f);
-      return 0;
-    }
-  }
-  struct stat on_path;
-  if (stat(f->path.c_str(), &on_path) != 0) {
-    ctx->os_error = errno;
-    return dbk_error(ctx, E4OPEN, f->path.c_str(), strerror(errno));
-  }
-  if (on_path.st_dev != f->dev || on_path.st_ino != f->ino) {
-    const int rc = reopen_replaced(f, type);
+  if (fd != f->fd) {
+    const int rc = adopt_replaced(f, fd);
     if (rc != 0) return rc;
+  } else if (f->looked && f->index && f->index_ops && f->index_ops->unchanged &&
+             f->index_ops->unchanged(f->index, d) == 1 && header_unchanged(f)) {
+    // Nothing saved since this process looked last under a lock, and the
+    // file is still the one the path names: the records are read from the
+    // file as they are needed, so only the read-ahead block goes. The
+    // index's counter shows every save of a writer that keeps the index;
+    // the data header's count and date are read too, so that a writer
+    // without the index cannot go unseen either.
+    drop_cache(f);
+    return 0;
   } else {
     // The path names the open file: its status is the file's.
     uint8_t h[8];
@@ -1362,7 +1408,7 @@ int refresh(DbfData* d, short type) {
       return dbk_error(ctx, E4READ, f->path.c_str(), strerror(errno));
     }
     const int64_t count = get_u32(h + kHdrCount);
-    if (count > INT32_MAX - 1 || f->header_len + count * f->rec_len > on_path.st_size)
+    if (count > INT32_MAX - 1 || f->header_len + count * f->rec_len > named.st_size)
       return dbk_error(ctx, E4DATA, f->path.c_str(), "records beyond the file");
     if (count < f->count) {
       // Fewer records than this process saw: only a pack makes that, and a
@@ -1372,7 +1418,7 @@ int refresh(DbfData* d, short type) {
     f->count = static_cast<int32_t>(count);
     memcpy(f->header + kHdrDate, h + kHdrDate, 7);
     drop_cache(f);
-    f->fresh_stat = on_path;
+    f->fresh_stat = named;
     f->stat_fresh = true;
   }
   int rc = 0;
@@ -1389,13 +1435,23 @@ int dbf_lock(DbfData* d, int mode) {
   DbkContext* ctx = f->ctx;
   if (!ctx->locking || mode <= DBF_LOCK_NONE || f->lock_mode >= mode) return 0;
   const short type = mode >= DBF_LOCK_EXCLUSIVE ? F_WRLCK : F_RDLCK;
-  const int got = lock_bounded(f->fd, type, ctx->lock_wait_ms, f->lock_mode != DBF_LOCK_NONE);
-  if (got > 0) return E4LOCK;
-  if (got < 0) {
-    ctx->os_error = errno;
-    return dbk_error(ctx, E4LOCK, f->path.c_str(), strerror(errno));
-  }
   const int before = f->lock_mode;
+  int fd = f->fd;
+  struct stat named;
+  if (before != DBF_LOCK_NONE) {
+    // A shared lock turned exclusive has held the file all along (the
+    // kernel converts it in place or waits while still holding it shared),
+    // and the path named it when it was taken.
+    Bound b(ctx->lock_wait_ms);
+    const int got = lock_bounded(f->fd, type, &b, true);
+    if (got > 0) return E4LOCK;
+    if (got < 0) {
+      ctx->os_error = errno;
+      return dbk_error(ctx, E4LOCK, f->path.c_str(), strerror(errno));
+    }
+  } else if (const int rc = lock_named(f, type, &fd, &named); rc != 0) {
+    return rc;
+  }
   f->lock_mode = mode >= DBF_LOCK_EXCLUSIVE ? DBF_LOCK_EXCLUSIVE : DBF_LOCK_SHARED;
   if (f->lock_mode == DBF_LOCK_EXCLUSIVE && !f->swept) {
     // The first writer of the table in this context: temporary files that
@@ -1403,10 +1459,8 @@ int dbf_lock(DbfData* d, int mode) {
     dbk_sweep_temps_once(ctx, f->path.c_str());
     f->swept = true;
   }
-  // A shared lock turned exclusive has held the file all along (the
-  // kernel converts it in place or waits while still holding it shared).
   if (before != DBF_LOCK_NONE) return 0;
-  const int rc = refresh(d, type);
+  const int rc = refresh(d, fd, named);
   if (rc != 0) {
     set_lock(f->fd, F_UNLCK, false);
     f->lock_mode = DBF_LOCK_NONE;
@@ -1493,9 +1547,9 @@ int dbf_pack(DbfData* d) {
   }
   dbk_fault_point(ctx, "pack-commit");
   // The file that goes gets a last-update date of none before the packed
-  // one takes its place: a process that holds it open sees the header
-  // change at its next lock and looks at the path again (the quick look of
-  // a lock reads the header, not the path).
+  // one takes its place, so that its header no longer matches what any
+  // process read from it while it was the table (a process holding it open
+  // also finds at its next lock that the path names another file).
   const uint8_t none[3] = {0, 0, 0};
   if (io_pwrite_full(f->fd, none, sizeof none, kHdrDate) != IO_OK) {
     const int err = errno;

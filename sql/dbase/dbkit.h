@@ -42,9 +42,16 @@
 //   and takes the lock again at once does not starve the waiters; a
 //   stopped waiter (SIGSTOP, a debugger) is passed by, a dead one lets go
 //   of it with its files.
+// - A lock is taken on the file that the path names: under the lock just
+//   taken the path is looked at (device and inode), and when it names
+//   another file (a pack by another process replaced the file, perhaps
+//   more than once while this one waited) the lock goes back and the file
+//   at the path is opened and locked in turn, within the same wait. So a
+//   process never holds the lock of a file nobody reads any more while
+//   another holds the lock of the file named.
 // - Taking a lock brings the open file up to date with the disk before the
-//   caller reads: a data file replaced meanwhile (a pack by another
-//   process) is opened anew, the record count is read again, the read-ahead
+//   caller reads: a data file replaced meanwhile takes the old one's place
+//   under every handle, the record count is read again, the read-ahead
 //   block dropped, and the index half checks its file (dbkindex.h).
 // - Releasing an exclusive lock first writes pending records, the header
 //   and the index, so the next holder finds everything on the files.

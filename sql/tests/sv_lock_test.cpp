@@ -12,7 +12,10 @@
 // A PACK killed midway leaves no temporary file after the next statement on
 // its table, and a sweep never removes the temporary file of a PACK that
 // still runs. A waiter stopped (SIGSTOP) in the queue keeps nobody out once the lock
-// is free, while a waiter that runs still goes before a newcomer.
+// is free, while a waiter that runs still goes before a newcomer. A
+// statement that waits while its file is packed twice (the catalogue by
+// two DROP INDEX, a table by two packs) does its work on the file the path
+// names.
 //
 // No step waits on time: the writers' and readers' ends are process exits,
 // the holder says when it holds its locks, and "at once" is shown by a
@@ -464,6 +467,141 @@ TEST_F(SvLockTest, APackLetGoOnAfterAStopEndsWithItsCopyInPlace) {
   EXPECT_TRUE(st.exited && st.code == 0);
   EXPECT_EQ(dot_files(db_), std::vector<std::string>{});
   EXPECT_EQ(sql("SELECT K, V FROM T;\n").out, "2|two\n");
+}
+
+// A process of the engine that prepared `text` (its table opened) and
+// executes it when told, waiting for its locks as long as it takes: a
+// child of this process, whose exit code tells whether the statement
+// succeeded.
+class PreparedWaiter {
+ public:
+  PreparedWaiter(const std::string& db, const char* text) {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(up[0]);
+      close(down[1]);
+      sv_set_lock_wait(120000);
+      SvConnectBlock block{nullptr, nullptr, db.c_str(), "waiter", nullptr, nullptr};
+      SvConnection* conn = sv_open(&block);
+      SvCursor* cur = conn ? sv_prepare(conn, text, nullptr, nullptr) : nullptr;
+      char go = cur ? 'r' : 'n';
+      if (write(up[1], &go, 1) != 1 || read(down[0], &go, 1) != 1 || !cur) _exit(2);
+      const int rc = sv_exec(cur);
+      if (rc != 0) fprintf(stderr, "waiter: %s: SQL code %d\n", text, static_cast<int>(sql_code));
+      sv_close_cursor(cur);
+      _exit(rc == 0 && sv_close(conn) == 0 ? 0 : 1);
+    }
+    close(up[1]);
+    close(down[0]);
+    go_ = down[1];
+    char ready = 0;
+    ready_ = pid_ > 0 && read(up[0], &ready, 1) == 1 && ready == 'r';
+    close(up[0]);
+  }
+  ~PreparedWaiter() {
+    if (go_ >= 0) close(go_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PreparedWaiter(const PreparedWaiter&) = delete;
+  PreparedWaiter& operator=(const PreparedWaiter&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool ready() const { return ready_; }
+  bool go() {
+    const bool ok = write(go_, "g", 1) == 1;
+    close(go_);
+    go_ = -1;
+    return ok;
+  }
+  // Waits for the end (bounded against hangs): the exit code, -1 when it
+  // did not exit by itself.
+  int wait() {
+    int status = 0;
+    if (!kxt::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool ready_ = false;
+  bool reaped_ = false;
+};
+
+// A process waits for the catalogue's lock with a CREATE INDEX while the
+// holder, holding the database for a run of statements, drops two indexes
+// (each DROP INDEX packs the catalogue into a new file). The first pack
+// lets the waiter have the old file, whose lock it gives back to queue for
+// the new file's; the second replaces that one too. The waiter's index
+// then exists in the catalogue the path names. Each step waits for the
+// waiter to be seen at the turnstile of the file the path names (it
+// queues there while it waits for the lock proper).
+TEST_F(SvLockTest, ACreateIndexWaitingThroughTwoPacksOfTheCatalogueIsInIt) {
+  ASSERT_EQ(sql("INSERT INTO T (K, V) VALUES (1, 'one');\nCREATE INDEX XA ON T (K);\n"
+                "CREATE INDEX XB ON T (V);\n")
+                .code,
+            0);
+  PreparedWaiter waiter(db_, "CREATE INDEX PB ON T (V)");
+  ASSERT_TRUE(waiter.ready());
+  SvConnectBlock block{nullptr, nullptr, db_.c_str(), "sv_lock_test", nullptr, nullptr};
+  SvConnection* conn = sv_open(&block);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_EQ(sv_hold_database(conn), 0);
+  ASSERT_TRUE(waiter.go());
+  for (const char* drop : {"DROP INDEX XA", "DROP INDEX XB"}) {
+    SCOPED_TRACE(drop);
+    ASSERT_TRUE(kxt::wait_until([&] { return turnstile_holder(db_ + "/sys_file.cdb") == waiter.pid(); }));
+    SvCursor* cur = sv_prepare(conn, drop, nullptr, nullptr);
+    ASSERT_NE(cur, nullptr);
+    EXPECT_EQ(sv_exec(cur), 0) << sql_code;
+    sv_close_cursor(cur);
+  }
+  EXPECT_EQ(sv_release_database(conn), 0);
+  EXPECT_EQ(sv_close(conn), 0);
+  EXPECT_EQ(waiter.wait(), 0);
+  const Result r = sql("DROP INDEX PB;\nSELECT V FROM T WHERE K = 1;\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "one\n");
+}
+
+// An INSERT of a process that keeps its table open locks the table alone;
+// it waits while the holder packs the table twice under one lock. The row
+// is in the table the path names, found by a full scan and through each
+// index.
+TEST_F(SvLockTest, AnInsertWaitingThroughTwoPacksOfItsTableKeepsItsRow) {
+  ASSERT_EQ(sql("INSERT INTO T (K, V) VALUES (1, 'one');\nINSERT INTO T (K, V) VALUES (2, 'two');\n"
+                "DELETE FROM T WHERE K = 1;\n")
+                .code,
+            0);
+  PreparedWaiter waiter(db_, "INSERT INTO T (K, V) VALUES (7, 'seven')");
+  ASSERT_TRUE(waiter.ready());
+  DbkContext c;
+  dbk_init(&c);
+  c.locking = 1;
+  DbfData* d = dbf_open(&c, (db_ + "/T.cdb").c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(idx_open(d, nullptr), nullptr);
+  ASSERT_EQ(dbf_lock(d, DBF_LOCK_EXCLUSIVE), 0);
+  ASSERT_TRUE(waiter.go());
+  for (int pack = 1; pack <= 2; ++pack) {
+    SCOPED_TRACE(pack);
+    ASSERT_TRUE(kxt::wait_until([&] { return turnstile_holder(db_ + "/T.cdb") == waiter.pid(); }));
+    EXPECT_EQ(dbf_pack(d), 0);
+  }
+  EXPECT_EQ(dbf_record_count(d), 1);
+  EXPECT_EQ(dbf_release(d), 0);
+  EXPECT_EQ(dbk_close_all(&c), 0);
+  EXPECT_EQ(waiter.wait(), 0);
+  const Result r = sql("SELECT K FROM T;\nSELECT K FROM T ORDER BY K;\nSELECT K FROM T ORDER BY V;\n"
+                       "SELECT V FROM T WHERE K = 7;\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "2\n7\n2\n7\n7\n2\nseven\n");
 }
 
 TEST_F(SvLockTest, WaitOptionTakesOnlySeconds) {
