@@ -5,8 +5,11 @@
 // kill the next statement on the table succeeds, the catalogue's index rows
 // and the tags of the index file agree once it ran, every row is found by a
 // full scan and through each index left, and no statement on an index that
-// exists is told that it does not. An index row whose tag is missing from
-// the file, and a tag that no row names, keep no statement from running.
+// exists is told that it does not. With a process that packs the table
+// and the catalogue round after round beside one that inserts rows and
+// creates and drops an index, nobody killed, every statement succeeds and
+// is seen afterwards. An index row whose tag is missing from the file, and
+// a tag that no row names, keep no statement from running.
 //
 // Nothing waits on time: a stopped process is seen in /proc, the others'
 // ends are process exits. The random kills use a fixed seed; where each
@@ -373,6 +376,42 @@ TEST_F(IndexKillTest, TwoProcessesChangingIndexesOfOneTableWithKills) {
   for (const char* index : {"PA", "PB"})
     if (catalogue_tags().count(index)) want.insert(index);
   expect_table(want);
+}
+
+// Two processes at once, nobody killed: one packs round after round (PACK
+// TABLE T, and two DROP INDEX in a row, each of which packs the catalogue,
+// so that a statement of the other may wait through both), the other
+// inserts rows and creates and drops an index. Every statement of both
+// succeeds (a CREATE INDEX that went into a catalogue file already
+// replaced would make its DROP INDEX fail with -1210), and afterwards
+// every row is found by a full scan and through each index, with the
+// catalogue and the index file agreeing. Which statement meets which pack
+// differs from run to run; what is checked does not.
+TEST_F(IndexKillTest, APackerAndAWriterAtOnceLoseNoStatement) {
+  constexpr int kRounds = 150;
+  std::string packer, writer;
+  for (int i = 0; i < kRounds; ++i) {
+    packer += "PACK TABLE T;\nCREATE INDEX XC ON T (B);\nCREATE INDEX XD ON T (A);\nDROP INDEX XC;\nDROP INDEX XD;\n";
+    std::string rows;
+    for (int k : {1000 + 2 * i, 1001 + 2 * i}) {
+      rows += "INSERT INTO T (K, A, B) VALUES (" + std::to_string(k) + ", '" + a_of(k) + "', '" + b_of(k) + "');\n";
+      keys_.push_back(k);
+    }
+    writer += rows.substr(0, rows.find('\n') + 1) + "CREATE INDEX PB ON T (B);\n" +
+              rows.substr(rows.find('\n') + 1) + "DROP INDEX PB;\n";
+  }
+  std::vector<std::unique_ptr<svt::Proc>> procs;
+  for (const auto& [name, script] : {std::pair<std::string, std::string>{"packer", packer}, {"writer", writer}}) {
+    kxt::write_file(dir_.file(name + ".sql"), script);
+    procs.push_back(std::make_unique<svt::Proc>(
+        dir_, name, std::vector<std::string>{KX_HELPER_SQLRUN, "-w", "600", db_, dir_.file(name + ".sql")}));
+    ASSERT_GT(procs.back()->pid, 0);
+  }
+  for (auto& p : procs) {
+    EXPECT_EQ(p->wait(), 0) << p->err();
+    EXPECT_EQ(p->err().find("-1210"), std::string::npos) << p->err();
+  }
+  expect_table({"XK", "XA", "XB"});
 }
 
 }  // namespace
