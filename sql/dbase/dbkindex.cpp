@@ -849,8 +849,13 @@ bool collect(DbkIndex* ix, DbkTag* t, DbfData* d, Sorted* s) {
     if (rc < 0) return false;
     const int32_t r = cursor_rec(ix, t, &c, d);
     if (r < 0) return false;
-    if (!s->recs.empty() && compare(s->key(static_cast<uint32_t>(s->recs.size() - 1)), g.kl, at_cursor(t, &c), r) >= 0)
-      return damage(ix);
+    // In order after the last one collected: a greater key, or the same
+    // key of a greater record (the collected keys are held without their
+    // record numbers, which stand in recs).
+    if (!s->recs.empty()) {
+      const int by_key = memcmp(s->key(static_cast<uint32_t>(s->recs.size() - 1)), at_cursor(t, &c), g.kl);
+      if (by_key > 0 || (by_key == 0 && s->recs.back() >= r)) return damage(ix);
+    }
     s->order.push_back(static_cast<uint32_t>(s->recs.size()));
     s->keys.append(at_cursor(t, &c), g.kl);
     s->recs.push_back(r);

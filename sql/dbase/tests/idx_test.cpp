@@ -428,6 +428,38 @@ TEST_F(IdxTest, TagsKeptAfterCloseGiveWayToAChangedFile) {
   dbf_close(d);
 }
 
+// An index file that another writer put in place while this one had the
+// index open is not written into: the next save writes the whole tree
+// aside from the keys held, in order, duplicates (ties by record number)
+// and keys longer than a record number included, and it is read back as
+// saved.
+TEST_F(IdxTest, AnIndexFileReplacedUnderAWriterIsSavedWholeFromTheKeysHeld) {
+  const DbkTagSpec tags[] = {
+      {"BYNAME", "NAME", "", 0, 0},
+      {"LONG", "NAME+NAME+NAME+NAME", "", 0, 0},
+      {nullptr, nullptr, nullptr, 0, 0},
+  };
+  DbfData* d = five();
+  ASSERT_NE(idx_create(d, nullptr, tags), nullptr);
+  const std::string aside = dir.file("t.mdx.new");
+  std::ofstream(aside, std::ios::binary) << slurp(mdx());
+  ASSERT_EQ(rename(aside.c_str(), mdx().c_str()), 0);
+  const ino_t put = inode(mdx());
+  ASSERT_EQ(append(d, "a", 6, "K6"), 0);
+  ASSERT_EQ(dbf_flush(d), 0);
+  EXPECT_NE(inode(mdx()), put);  // written whole, aside
+  EXPECT_EQ(ctx.index_repairs, 0);
+  EXPECT_EQ(g_codes, std::vector<int>{});
+  ASSERT_EQ(dbf_close(d), 0);
+  d = dbf_open(&ctx, dbf().c_str());
+  ASSERT_NE(d, nullptr);
+  DbkIndex* ix = idx_open(d, nullptr);
+  ASSERT_NE(ix, nullptr);
+  for (const char* tag : {"BYNAME", "LONG"}) EXPECT_EQ(order(idx_tag(ix, tag)), (V{2, 5, 6, 1, 3, 4})) << tag;
+  EXPECT_EQ(ctx.index_repairs, 0);
+  dbf_close(d);
+}
+
 // Opening reads the header and the root pages, and a seek only the pages
 // on its path: a damaged leaf elsewhere goes unseen until a walk reaches
 // it, which rebuilds the index from the records and goes on.
