@@ -98,6 +98,15 @@ class SvLockTest : public ::testing::Test {
   }
 
   std::string file_bytes(const char* name) { return kxt::read_file(db_ + "/" + name); }
+
+  // T opened by this process through the table kit, with its index, the
+  // locks on; null when it cannot be.
+  DbfData* kit_table(DbkContext* c) {
+    dbk_init(c);
+    c->locking = 1;
+    DbfData* d = dbf_open(c, (db_ + "/T.cdb").c_str());
+    return d && idx_open(d, nullptr) ? d : nullptr;
+  }
 };
 
 // Key of writer w's row i, and its V text.
@@ -423,11 +432,8 @@ TEST_F(SvLockTest, AHolderSeesAPackCutBeforeItsIndexFollowed) {
   for (int k = 1; k <= 10; ++k) fill += "INSERT INTO T (K, V) VALUES (" + std::to_string(k) + ", 'v');\n";
   ASSERT_EQ(sql(fill + "DELETE FROM T WHERE K <= 4;\n").code, 0);
   DbkContext c;
-  dbk_init(&c);
-  c.locking = 1;
-  DbfData* d = dbf_open(&c, (db_ + "/T.cdb").c_str());
+  DbfData* d = kit_table(&c);
   ASSERT_NE(d, nullptr);
-  ASSERT_NE(idx_open(d, nullptr), nullptr);
   ASSERT_EQ(dbf_lock(d, DBF_LOCK_SHARED), 0);
   EXPECT_EQ(dbf_record_count(d), 10);
   ASSERT_EQ(dbf_release(d), 0);
@@ -582,11 +588,8 @@ TEST_F(SvLockTest, AnInsertWaitingThroughTwoPacksOfItsTableKeepsItsRow) {
   PreparedWaiter waiter(db_, "INSERT INTO T (K, V) VALUES (7, 'seven')");
   ASSERT_TRUE(waiter.ready());
   DbkContext c;
-  dbk_init(&c);
-  c.locking = 1;
-  DbfData* d = dbf_open(&c, (db_ + "/T.cdb").c_str());
+  DbfData* d = kit_table(&c);
   ASSERT_NE(d, nullptr);
-  ASSERT_NE(idx_open(d, nullptr), nullptr);
   ASSERT_EQ(dbf_lock(d, DBF_LOCK_EXCLUSIVE), 0);
   ASSERT_TRUE(waiter.go());
   for (int pack = 1; pack <= 2; ++pack) {
