@@ -491,6 +491,54 @@ int wait_active(int target, int seconds, WaitFor kind, const char* key, const ch
   return -1;
 }
 
+// A task of another program (a launcher's run copy, say) that a stop walk
+// stops: its process, named by a pidfd checked against the kernel's record
+// of the slot's owner, so that its end can be logged like a child's.
+struct OtherTask {
+  int tid;
+  pid_t pid;
+  int fd;  // -1 none
+};
+
+OtherTask other_task(int target) {
+  OtherTask t = {target, 0, -1};
+  uint32_t pid = 0;
+  uint64_t start = 0;
+  if (child_of(target) || kx_last_owner(target, &pid, &start) != 0 || pid == 0) return t;
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return t;
+  if (!kxos_proc_alive(static_cast<pid_t>(pid), start)) {  // ended, or the pid names another process
+    close(fd);
+    return t;
+  }
+  t.pid = static_cast<pid_t>(pid);
+  t.fd = fd;
+  return t;
+}
+
+// Waits up to `seconds` for the processes of tasks of other programs that
+// left their slots to end, and logs each end ("Task NAME (pid N) ended"), or
+// that one runs on after it left. The pidfds are closed.
+void log_other_ends(OtherTask* others, int n, int seconds) {
+  const int64_t deadline = now_ms() + static_cast<int64_t>(seconds < 0 ? 0 : seconds) * 1000;
+  for (int i = 0; i < n; ++i) {
+    for (;;) {
+      struct pollfd p = {others[i].fd, POLLIN, 0};
+      int64_t left = deadline - now_ms();
+      int r = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left)));
+      if (r != 0 && !(r < 0 && errno == EINTR)) break;
+      if (r == 0 && left <= 0) break;
+    }
+    struct pollfd p = {others[i].fd, POLLIN, 0};
+    const bool ended = poll(&p, 1, 0) == 1;
+    char name[40];
+    task_label(others[i].tid, name, sizeof name);
+    rtm_log_line(ended ? "Task %s (pid %ld) ended\n" : "Task %s (pid %ld) left its slot and runs on\n", name,
+                 static_cast<long>(others[i].pid));
+    close(others[i].fd);
+  }
+}
+
 // The watchers: the manager's end of each one's socket (-1 when none) and
 // its pid; the task id and kernel signal they send while watching.
 volatile int g_watch_fd[RTM_WATCHERS] = {-1, -1};
@@ -857,6 +905,8 @@ int rtm_stop_tasks(int caller, int inst_tid, uint32_t mask, int seconds) {
   int rc = 0;
   int left[KX_NSLOTS];  // the tasks that left their slots, in the order they did
   int nleft = 0;
+  OtherTask others[KX_NSLOTS];  // those of them that are not ours
+  int nothers = 0;
   // Falling start order, 32 down to 0, then the slots without a task (33).
   for (int step = 0; step <= RTM_ORDER_MAX; ++step) {
     int order = step < RTM_ORDER_MAX ? RTM_ORDER_MAX - 1 - step : RTM_ORDER_MAX;
@@ -872,12 +922,15 @@ int rtm_stop_tasks(int caller, int inst_tid, uint32_t mask, int seconds) {
       // Each task has left its slot before the next one is asked; its
       // process's own end (its exit handlers, the release of the database)
       // runs on beside the next stops and is waited for below.
+      OtherTask other = other_task(target);
       if (rtm_stop_task(caller, target) != 0 ||
           wait_active(target, seconds, WAIT_LEAVE, "waitstop", "stop") != 0) {
         rtm_print("%s", rtm_errtext);
         rc = -1;
+        if (other.fd >= 0) close(other.fd);
       } else {
         left[nleft++] = target;
+        if (other.fd >= 0) others[nothers++] = other;
       }
     }
   }
@@ -889,6 +942,7 @@ int rtm_stop_tasks(int caller, int inst_tid, uint32_t mask, int seconds) {
       rtm_print("%s", rtm_errtext);
       rc = -1;
     }
+  log_other_ends(others, nothers, seconds);
   return rc;
 }
 

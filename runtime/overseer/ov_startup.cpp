@@ -21,6 +21,7 @@
 #include "common/base/progopt.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
+#include "platform/os/kxos.h"
 #include "runtime/overseer/overseer.h"
 #include "runtime/overseer/persist.h"
 #include "runtime/rtmlib.h"
@@ -522,6 +523,19 @@ int ov_start_procs(Overseer* ov) {
   return started < 0 ? started : started + failed;
 }
 
+// The process that registered last in `slot` when it is not the ended
+// process `pid` and still runs in the slot (pid and start time as the
+// kernel recorded them): a launcher's run copy, say. 0 when none.
+static uint32_t other_owner(int tid, pid_t pid) {
+  kglobals g;
+  memset(&g, 0, sizeof g);
+  uint32_t owner = 0;
+  uint64_t start = 0;
+  if (kx_get_app_globals(tid, &g) != 0 || !((g.active >> (tid & 0xFF)) & 1u)) return 0;
+  if (kx_last_owner(tid, &owner, &start) != 0 || owner == 0 || owner == static_cast<uint32_t>(pid)) return 0;
+  return kxos_proc_alive(static_cast<pid_t>(owner), start) ? owner : 0;
+}
+
 void ov_task_ended(const RtmTaskEnd* e) {
   Overseer* ov = &g_ov;
   int slot = e->tid & 0xFF;
@@ -529,24 +543,16 @@ void ov_task_ended(const RtmTaskEnd* e) {
   rtm_end_text(e, how, sizeof how);
   const char* name = slot >= 1 && slot < ov->n ? ov->recs[slot].name : slot == 31 ? "kxstate" : "?";
   bool ours = slot >= 1 && slot < ov->n && ov->tid >= 0;
-  // A launcher that ended after the task's own process registered in the
-  // slot: the task runs on, its state is its own.
-  kglobals g;
-  kproc p;
-  memset(&g, 0, sizeof g);
-  if (ours && kx_get_app_globals(e->tid, &g) == 0 && ((g.active >> slot) & 1u) && kx_get_proc(e->tid, &p) == 0 &&
-      p.pid != 0 && p.pid != static_cast<uint32_t>(e->pid)) {
-    rtm_log_line("Task %s (pid %ld) %s; the task runs on as pid %lu\n", name, static_cast<long>(e->pid), how,
-                 static_cast<unsigned long>(p.pid));
-    return;
-  }
   // A stop that was asked for, and a start that did not register (its
   // failure is printed by the start), go to the log only.
-  if (e->stop_asked || e->unregistered)
-    rtm_log_line("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
-  else
-    ov_print("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
-  if (!ours) return;
+  const bool quiet = e->stop_asked || e->unregistered;
+  if (!ours) {
+    if (quiet)
+      rtm_log_line("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
+    else
+      ov_print("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
+    return;
+  }
   // The task's true state: a crash, a failure code or a start that did not
   // register is an error, a clean end leaves it inactive. A clean end that
   // was asked for keeps the message the task left.
@@ -561,9 +567,29 @@ void ov_task_ended(const RtmTaskEnd* e) {
   } else {
     snprintf(text, sizeof text, "%s", how);
   }
-  if (!(e->stop_asked && status == 0)) ov_write_text(ov, r->message_tag, text, 80);
-  ov_write_short(ov, r->status_tag, static_cast<int16_t>(status));
-  ov_write_text(ov, ov->otag[3 * slot], ov_status_word(status), 80);
+  // A launcher that handed its task over to a process that registers in the
+  // slot (a run copy): the task runs on, its state is its own. The slot is
+  // looked at under the database lock that the writes hold, so that a
+  // process that registers meanwhile writes its own state after them (its
+  // writes wait for the lock): a task that registered is never overwritten,
+  // however long the lines below take to print.
+  uint32_t runs_on = 0;
+  if (ov_lock(ov)) {
+    runs_on = other_owner(e->tid, e->pid);
+    if (!runs_on) {
+      if (!(e->stop_asked && status == 0)) ov_write_text(ov, r->message_tag, text, 80);
+      ov_write_short(ov, r->status_tag, static_cast<int16_t>(status));
+      ov_write_text(ov, ov->otag[3 * slot], ov_status_word(status), 80);
+    }
+    kx_unlock(ov->tid);
+  }
+  if (runs_on)
+    rtm_log_line("Task %s (pid %ld) %s; the task runs on as pid %lu\n", name, static_cast<long>(e->pid), how,
+                 static_cast<unsigned long>(runs_on));
+  else if (quiet)
+    rtm_log_line("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
+  else
+    ov_print("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
 }
 
 int ov_stop_procs(Overseer* ov) {

@@ -11,12 +11,25 @@
 //                                 registers as task NAME, leaves its slot at
 //                                 once and ends; with FILE, it ends only
 //                                 once FILE exists (60 s at most)
+//   overseer_probe handover NAME GO
+//                                 a launcher that hands its task over:
+//                                 registers as NAME, starts its run copy,
+//                                 leaves its slot, fills its standard output
+//                                 (when it is a pipe, the manager's) until
+//                                 the pipe is full, and ends with 0. The run
+//                                 copy waits for GO to exist (60 s at most),
+//                                 registers as NAME, writes 1 into the
+//                                 slot's status tag and "handed over and
+//                                 running" into its message tag, and leaves
+//                                 once its stop is asked
 //
 // Exit codes: 0 done, 1 bad arguments or a failed call, 2 cannot register,
 // 3 the wait ran out.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,10 +71,83 @@ int visit(const char* name, const char* hold) {
   return hold ? 3 : 0;
 }
 
+// Waits up to 60 s, against a hang only, for `file` to exist.
+bool wait_file(const char* file) {
+  for (int i = 0; i < 3000; ++i) {
+    if (access(file, F_OK) == 0) return true;
+    struct timespec ts = {0, 20000000};
+    nanosleep(&ts, nullptr);
+  }
+  return false;
+}
+
+// The run copy of `handover`.
+int run_copy(const char* name, const char* go) {
+  if (!wait_file(go)) return 3;
+  int tid = kx_proc_init(name, "test probe run copy");
+  if (tid < 0) {
+    fprintf(stderr, "overseer_probe: the run copy cannot register (%d)\n", tid);
+    return 2;
+  }
+  uint32_t stat_tag, msg_tag;
+  if (kx_get_stat_tag(tid, &stat_tag) != 0 || kx_get_msg_tag(tid, &msg_tag) != 0) return 1;
+  int16_t one = 1;
+  char text[81] = "handed over and running";
+  kx_msgdesc d;
+  d.text = text;
+  d.len = static_cast<uint16_t>(strlen(text));
+  d.cap = sizeof text;
+  if (kx_write(tid, &stat_tag, 1, &one) != 0 || kx_write(tid, &msg_tag, 1, &d) != 0) return 1;
+  for (int i = 0; i < 6000 && kx_test_term_flag(tid) != 1; ++i) {  // 120 s, against a hang only
+    struct timespec ts = {0, 20000000};
+    nanosleep(&ts, nullptr);
+  }
+  kx_proc_exit(tid);
+  return 0;
+}
+
+// Fills the pipe of standard output until a write would block, through an
+// open file of its own (a non-blocking one: the manager's stays blocking).
+void fill_output() {
+  struct stat st;
+  if (fstat(1, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return;
+  char line[64];
+  memset(line, '.', sizeof line);
+  line[sizeof line - 1] = '\n';
+  while (write(fd, line, sizeof line) > 0) {
+  }
+  while (write(fd, line, 1) > 0) {  // the last bytes that a whole line does not fit
+  }
+  close(fd);
+}
+
+int handover(const char* name, const char* go) {
+  int tid = kx_proc_init(name, "test probe launcher");
+  if (tid < 0) return 2;
+  // The run copy registers under the same name: leave the kernel first.
+  kx_proc_exit(tid);
+  pid_t copy = fork();
+  if (copy < 0) return 1;
+  if (copy == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+    char self[] = "/proc/self/exe", word[] = "runcopy";
+    char* args[] = {self, word, const_cast<char*>(name), const_cast<char*>(go), nullptr};
+    execv(self, args);
+    _exit(1);
+  }
+  fill_output();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "visit") == 0) return visit(argv[2], argc > 3 ? argv[3] : nullptr);
+  if (argc == 4 && strcmp(argv[1], "handover") == 0) return handover(argv[2], argv[3]);
+  if (argc == 4 && strcmp(argv[1], "runcopy") == 0) return run_copy(argv[2], argv[3]);
   if (argc != 3) return 1;
   int tid = kx_proc_init("overseer_probe", "test probe");
   if (tid < 0) {

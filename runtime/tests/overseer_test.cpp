@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -1026,6 +1027,61 @@ TEST_F(Overseer, ATaskThatRegistersAndLeavesAtOnceIsNotCalledUnregistered) {
     EXPECT_EQ(m->output().find("A task failed to start"), std::string::npos) << c.what << "\n" << m->output();
     EXPECT_EQ(m->output().find("SIGTERM"), std::string::npos) << c.what << "\n" << m->output();
   }
+}
+
+// True while `pid` waits in a write to its standard output (the system call
+// and its first argument, as /proc/<pid>/syscall shows them; write is 1 on
+// x86-64).
+bool blocked_writing_output(pid_t pid) {
+  std::istringstream in(kxt::read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  std::string nr, fd;
+  in >> nr >> fd;
+  return nr == std::to_string(SYS_write) && fd == "0x1";
+}
+
+// A launcher that hands its task over to a run copy and ends with 0 (as
+// tovren's does), while the manager's standard output is a full pipe (a
+// slow terminal or log reader): the manager is held up printing the
+// launcher's end, and the run copy registers and writes its state
+// meanwhile. The run copy's state stands: status 1 and its own message,
+// whatever the manager wrote before it registered. At the domain stop the
+// run copy's end is logged like every task's.
+TEST_F(Overseer, AHandedOverTaskKeepsItsStateWhileTheManagersOutputIsHeldUp) {
+  const std::string go = tmp.file("go");
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 3);
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  d += task_line("SHARED", "SH", 1, "handover",
+                 std::string("program=") + KX_HELPER_OVERSEER_PROBE + " order=1 args=\"handover handover " + go + "\"");
+  d += task_line("SHARED", "SH", 2, "idle", "program=bin/demotask order=2 args=\"-n idle\"");
+  generate(d);
+  auto m = manager({"-A" + app, "-L"});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  ASSERT_EQ(ctl({"write", "--force", "SH_TCMD[1]", "1"}).code, 0);
+  // The launcher filled the manager's output and ended: the manager waits in
+  // its print of that end until the pipe is read.
+  ASSERT_TRUE(kxt::wait_until([&] { return blocked_writing_output(m->pid()); }));
+  kxt::write_file(go, "");
+  expect_value("SH_STAT[1]", "1");
+  expect_value("SH_MSG[1]", "handed over and running");
+  const unsigned copy = pid_of("handover");
+  ASSERT_TRUE(alive(copy));
+  // The pipe is read; once the manager has answered a later change, it is
+  // done with the launcher's end.
+  EXPECT_TRUE(m->wait_line("Task handover (pid ")) << m->output();
+  ASSERT_EQ(ctl({"write", "SH_STAT[2]", "4"}).code, 0);
+  expect_value("SH_STXT[2]", "Stopping");
+  EXPECT_EQ(read("SH_STAT[1]"), "1");
+  EXPECT_EQ(read("SH_MSG[1]"), "handed over and running");
+  expect_value("SH_STXT[1]", "Active");
+  EXPECT_EQ(ctl({"waittask", "handover", "1", "0"}).code, 0);
+
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::ExitStatus st = m->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+  EXPECT_TRUE(gone(copy));
+  const std::string log = today_log(app);
+  EXPECT_NE(log.find("Stop of task handover asked"), std::string::npos) << log;
+  EXPECT_NE(log.find("Task handover (pid " + std::to_string(copy) + ") ended"), std::string::npos) << log;
 }
 
 // A task of another user that ignores its stop: the manager, run as an
