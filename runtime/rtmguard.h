@@ -15,15 +15,29 @@
 // blocked behind the holder does not block it.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 struct RtmStopGuard {
-  pid_t pid;  // the guard process, 0 none
-  int fd;     // the manager's end of its socket, -1 none
+  pid_t pid;            // the guard process, 0 none
+  int fd;               // the manager's end of its socket, -1 none
+  uint64_t start;       // the guard's start time (kxos_proc_start)
+  int64_t deadline_ms;  // when the stop wait is over (monotonic clock)
+  int ended;            // holders it ended, as far as counted
+  int not_ended;        // holders it could not end (each said once)
 };
 
 // Starts the guard of a stop whose stop wait is `seconds`. 0, or -1 when
 // the process cannot be made (the stop goes on without it).
 int rtm_guard_stop(RtmStopGuard* g, int seconds);
-// Ends the guard and collects it: the number of holders it ended.
+// Looks at the guard without waiting, for a manager that waits for the
+// lock during the stop: counts what it said, and replaces a guard that has
+// ended or is stopped (printed as "Stop guard (pid N) ended by signal 9
+// (Killed); a new one runs as pid M" or "... is stopped: SIGKILL sent; a
+// new one ..."), the new one with what is left of the stop wait. Returns
+// the number of holders that could not be ended: the lock does not come
+// while such a holder stays stopped.
+int rtm_check_guard(RtmStopGuard* g);
+// Ends the guard and collects it: the number of holders it ended or could
+// not end (each a task that did not stop).
 int rtm_unguard_stop(RtmStopGuard* g);

@@ -418,17 +418,39 @@ void ov_say_args(const char* key, const MsgArg* args, int nargs) {
 
 // ---- tags of the manager ----------------------------------------------------
 
-// Takes the database lock for the manager's own writes. After an interrupt
-// a blocking lock fails at once (27), so the lock is then polled without
-// waiting, bounded against a hang.
+// Takes the database lock for the manager's own writes. While the domain
+// runs, a write waits for the lock as every task's does. After an interrupt
+// a blocking lock fails at once (27), and during the stop the manager must
+// not depend on a holder that does not run: the lock is then polled without
+// waiting. Meanwhile the stop guard is looked at every 100 ms and replaced
+// when it has ended or is stopped, so that a stopped holder is ended after
+// the stop wait whatever became of the guard; once a holder could not be
+// ended (its signal refused), the lock does not come and the write is left
+// out. Bounded against a hang beyond the stop wait and the forced end.
 bool ov_lock(Overseer* ov) {
-  if (!ov_interrupted) return kx_lock(ov->tid) == 0;
-  for (int i = 0; i < 60000; ++i) {
+  RtmStopGuard* g = &ov->guard;
+  const bool stopping = g->pid > 0;
+  if (!ov_interrupted && !stopping) return kx_lock(ov->tid) == 0;
+  auto mono_ms = [] {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  };
+  const int64_t begin = mono_ms();
+  int64_t bound = begin + 60000;
+  if (stopping && g->deadline_ms + RTM_KILL_GRACE_MS + 60000 > bound) bound = g->deadline_ms + RTM_KILL_GRACE_MS + 60000;
+  int64_t next_look = begin;
+  for (;;) {
     if (kx_lock_nowait(ov->tid) == 0) return true;
+    const int64_t now = mono_ms();
+    if (stopping && now >= next_look) {
+      if (rtm_check_guard(g) > 0) return false;
+      next_look = now + 100;
+    }
+    if (now >= bound) return false;
     struct timespec ts = {0, 1000000};
     nanosleep(&ts, nullptr);
   }
-  return false;
 }
 
 void ov_write_short(Overseer* ov, uint32_t id, int16_t value) {

@@ -1194,6 +1194,113 @@ TEST_F(Overseer, ATaskStoppedHoldingTheLockIsEndedAtItsDomainStop) {
   EXPECT_TRUE(st.exited && st.code == 0) << sh->output();
 }
 
+// The stop guard of the manager `ppid` once the stop has begun; 0 when none
+// shows within the hang guard.
+unsigned stop_guard_of(pid_t ppid) {
+  unsigned guard = 0;
+  kxt::wait_until([&] {
+    for (unsigned c : children_of(ppid, ""))
+      if (kxt::read_file("/proc/" + std::to_string(c) + "/comm") == "rtm-stopguard\n") guard = c;
+    return guard != 0;
+  });
+  return guard;
+}
+
+// The stop never depends on the one guard process: a guard that is killed
+// (kill -9, pkill of its name) or stopped while a task of the domain holds
+// the lock stopped is noticed by the manager, which waits for the lock
+// without blocking during the stop, and replaced by a new guard with what is
+// left of the stop wait. The new guard ends the holder, the stop ends with
+// exit 11, and nothing of the manager's is left. The stop is asked with
+// SIGTERM (a tag write would wait for the lock); the hang guard of the wait
+// is far below what the manager's writes took without a guard.
+TEST_F(Overseer, AStopGuardThatIsKilledOrStoppedIsReplacedAndTheStopEnds) {
+  struct Case {
+    const char* what;
+    int sig;
+    const char* said;
+  } cases[] = {{"killed", SIGKILL, ") ended by signal 9 (Killed); a new one runs as pid "},
+               {"stopped", SIGSTOP, ") is stopped: SIGKILL sent; a new one runs as pid "}};
+  for (const Case& c : cases) {
+    std::string d = two_domains() + "tag FREEZE DIGITAL PLANT\ntag PVAL ANALOG SHARED\n";
+    d += task_line("PLANT", "PL", 1, "locker", "flags=R program=bin/demotask order=1 args=\"-n locker -s FREEZE\"");
+    generate(d);
+    auto sh = manager({"-A" + app, "-L"});
+    ASSERT_TRUE(sh->wait_line("System monitoring started")) << c.what << "\n" << sh->output();
+    // A stop wait long enough that the guard is found before it acts.
+    auto pl = manager({"-A" + app, "-L", "-T15"}, "PLANT");
+    ASSERT_TRUE(pl->wait_line("System monitoring started")) << c.what << "\n" << pl->output();
+    ASSERT_EQ(ctl({"waittask", "locker", "1"}, "PLANT").code, 0);
+    const unsigned locker = pid_of("locker", "PLANT");
+    ASSERT_TRUE(alive(locker));
+    std::vector<unsigned> mine = children_of(pl->pid(), "");
+    ASSERT_EQ(ctl({"write", "FREEZE", "1"}, "PLANT").code, 0);
+    ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(locker); })) << c.what;
+
+    pl->kill(SIGTERM);
+    const unsigned guard = stop_guard_of(pl->pid());
+    ASSERT_NE(guard, 0u) << c.what << "\n" << pl->output();
+    ASSERT_EQ(kill(static_cast<pid_t>(guard), c.sig), 0);
+    kxt::ExitStatus st = pl->wait(std::chrono::seconds(150));
+    EXPECT_TRUE(st.exited && st.code == 11) << c.what << " exit " << st.code << " timed out " << st.timed_out << "\n"
+                                            << pl->output();
+    const std::string replaced = "Stop guard (pid " + std::to_string(guard) + c.said;
+    const size_t at = pl->output().find(replaced);
+    ASSERT_NE(at, std::string::npos) << c.what << "\n" << pl->output();
+    const unsigned second = static_cast<unsigned>(std::stoul(pl->output().substr(at + replaced.size())));
+    EXPECT_NE(pl->output().find("Task locker (pid " + std::to_string(locker) +
+                                ") holds the database lock while stopped: SIGTERM sent"),
+              std::string::npos)
+        << c.what << "\n" << pl->output();
+    mine.push_back(guard);
+    mine.push_back(second);
+    for (unsigned pid : mine) EXPECT_TRUE(gone(pid)) << c.what << " " << pid;
+    EXPECT_TRUE(gone(locker)) << c.what;
+    // The lock came free: the tasks that are left read and write.
+    ASSERT_EQ(ctl({"write", "PVAL", "5"}).code, 0);
+    EXPECT_EQ(read("PVAL"), "5");
+    ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+    st = sh->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << c.what << "\n" << sh->output();
+  }
+}
+
+// A stopped holder that the guard cannot end (a task of another user: the
+// manager runs as user nobody) is said once, not again at each look, and
+// counts as a task that did not stop (exit 11); the manager leaves out the
+// writes that the lock would need, so that its stop ends.
+TEST_F(Overseer, AStoppedHolderThatCannotBeEndedIsSaidOnceAndTheStopFails) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv to run the manager as another user than its task";
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2) + "tag FREEZE DIGITAL SHARED\n";
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  d += task_line("SHARED", "SH", 1, "holdout", "program=bin/demotask order=1 args=\"-n holdout\"");
+  generate(d);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+    std::filesystem::permissions(e.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+  kxt::Child m({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KX_HELPER_OVERSEER,
+                "-A" + app, "-T1"},
+               {"KXDOMAIN=SHARED"}, kxt::Session::kOwn);
+  ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+  // The task, started by root, stops itself holding the lock.
+  kxt::Child task({kHome + "/bin/demotask", "-n", "holdout", "-s", "FREEZE"}, {"KXDOMAIN=SHARED"},
+                  kxt::Session::kOwn);
+  expect_task("holdout", 1);
+  const unsigned pid = static_cast<unsigned>(task.pid());
+  ASSERT_EQ(ctl({"write", "FREEZE", "1"}).code, 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(pid); }));
+  m.kill(SIGTERM);
+  kxt::ExitStatus st = m.wait(std::chrono::seconds(150));
+  EXPECT_TRUE(st.exited && st.code == 11) << "exit " << st.code << " timed out " << st.timed_out << "\n" << m.output();
+  const std::string refused = "Task holdout (pid " + std::to_string(pid) +
+                              ") holds the database lock while stopped: SIGTERM refused (Operation not permitted)";
+  EXPECT_EQ(count_of(m.output(), refused), 1u) << m.output();
+  task.kill(SIGKILL);
+  task.wait();
+  for (const std::string& name : shm.leftovers()) std::filesystem::remove("/dev/shm/" + name);
+}
+
 // A bad option is named, then the usage follows; exit code 1.
 TEST_F(Overseer, BadOptionPrintsTheUsage) {
   for (const std::string& bad : std::vector<std::string>{"-Q", "-N" + std::string(16, 'n'), "-A" + std::string(128, 'a'),
