@@ -337,8 +337,11 @@ constexpr int kLongestPauseMs = 100;
 // the slot to end (its exit handlers, a sanitizer's checks) before it ends
 // it by force.
 constexpr int kLeaveWaitMs = 10000;
-// How long a watcher gets to leave once its socket is closed.
-constexpr int kWatcherLeaveMs = 2000;
+// A watcher that is stopped when the program stops watching is looked for
+// every kWatcherLookMs; one that runs but does not leave is killed after
+// kWatcherHangMs, a bound only against a hang.
+constexpr int kWatcherLookMs = 100;
+constexpr int kWatcherHangMs = 60000;
 
 // "ended by signal 9 (Killed)" or "ended with exit code 3" (rtm_end_text),
 // for the start-failure detail.
@@ -1163,26 +1166,35 @@ void rtm_unwatch_ends(void) {
     if (fd >= 0) close(fd);  // the watcher reads the end of its socket and leaves
     fds[i] = g_watcher[i] > 0 ? static_cast<int>(syscall(SYS_pidfd_open, g_watcher[i], 0)) : -1;
   }
-  // A watcher that cannot read (stopped, say) is killed after a short wait,
-  // so that the manager's exit never waits on it.
-  const int64_t deadline = now_ms() + kWatcherLeaveMs;
+  // A watcher that cannot read because it is stopped is killed, so that the
+  // manager's exit never waits on it; a running one leaves once it has read
+  // the end of its socket, however long a loaded machine takes (bounded
+  // only against a hang).
   for (int i = 0; i < RTM_WATCHERS; ++i) {
     if (g_watcher[i] <= 0) continue;
+    const uint64_t start = kxos_proc_start(g_watcher[i]);
+    const int64_t deadline = now_ms() + kWatcherHangMs;
     for (;;) {
       siginfo_t si;
       memset(&si, 0, sizeof si);
       int rc = waitid(P_PID, static_cast<id_t>(g_watcher[i]), &si, WEXITED | WNOHANG);
       if ((rc == 0 && si.si_pid == g_watcher[i]) || (rc != 0 && errno != EINTR)) break;
+      const bool stopped = kxos_proc_stopped(g_watcher[i], start);
       int64_t now = now_ms();
-      if (now >= deadline) {
-        rtm_print("Task-end watcher (pid %ld) did not leave within %d ms: SIGKILL sent\n",
-                  static_cast<long>(g_watcher[i]), kWatcherLeaveMs);
+      if (stopped || now >= deadline) {
+        if (stopped)
+          rtm_print("Task-end watcher (pid %ld) is stopped and cannot leave: SIGKILL sent\n",
+                    static_cast<long>(g_watcher[i]));
+        else
+          rtm_print("Task-end watcher (pid %ld) did not leave within %d s: SIGKILL sent\n",
+                    static_cast<long>(g_watcher[i]), kWatcherHangMs / 1000);
         kill(g_watcher[i], SIGKILL);  // ours and not collected: the pid names it
         while (waitpid(g_watcher[i], nullptr, 0) < 0 && errno == EINTR) {
         }
         break;
       }
-      pause_on(&fds[i], 1, static_cast<int>(fds[i] >= 0 ? deadline - now : std::min<int64_t>(20, deadline - now)));
+      // Its end wakes the pause; a stop is looked for every kWatcherLookMs.
+      pause_on(&fds[i], 1, static_cast<int>(std::min<int64_t>(fds[i] >= 0 ? kWatcherLookMs : 20, deadline - now)));
     }
     if (fds[i] >= 0) close(fds[i]);
     g_watcher[i] = 0;

@@ -243,8 +243,10 @@ int rtm_watch_ends(int tid, int sig);
 // The pid of watcher i (0 none).
 pid_t rtm_watcher_pid(int i);
 // Stops watching: the SIGCHLD handler is removed and the watchers collected;
-// one that has not left 2 s after its socket closed (stopped, say) is
-// killed, so that the program's exit never waits on it.
+// one that is stopped is killed ("Task-end watcher (pid N) is stopped and
+// cannot leave: SIGKILL sent"), so that the program's exit never waits on
+// it; a running one is waited for until it has left (60 s at most, against
+// a hang).
 void rtm_unwatch_ends(void);
 
 // ---- kernel tables --------------------------------------------------------------

@@ -81,16 +81,24 @@ for v in 1 2 3; do
 done
 [ "$(state "$hist")" = T ] || fail "histsrv ran meanwhile"
 
+# True once the background process $1 has ended (bash collects it then, so
+# that kill -0 fails), within 120 s against a hang; the `wait` that follows
+# only reads its exit code, and never waits without a bound.
+ended() {
+  for _ in $(seq 1200); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  return 1
+}
+
 # The domain stop: LINE1 ends the stopped historian and exits 11.
 KXDOMAIN=SHARED kx write SH_SHUTDOWN 1 >/dev/null || fail "SH_SHUTDOWN could not be written"
 rc=0
-for _ in $(seq 1200); do kill -0 "$line1" 2>/dev/null || break; sleep 0.1; done
+ended "$line1" || fail "LINE1's manager did not end"
 wait "$line1" || rc=$?
 [ "$rc" = 11 ] || fail "LINE1's manager ended with $rc, not 11"
 grep -q "Task histsrv (pid $hist) did not stop within 3 s: SIGTERM sent" "$work/line1.out" ||
   fail "the historian's forced end is not reported"
 rc=0
-for _ in $(seq 1200); do kill -0 "$shared" 2>/dev/null || break; sleep 0.1; done
+ended "$shared" || fail "SHARED's manager did not end"
 wait "$shared" || rc=$?
 [ "$rc" = 0 ] || fail "SHARED's manager ended with $rc"
 for p in $tasks; do

@@ -931,7 +931,8 @@ TEST_F(Overseer, BothTaskEndWatchersKilledAtOnceLeaveTheManagerSeeing) {
 }
 
 // A watcher that cannot leave (stopped) when the manager stops watching is
-// killed after a short wait: the manager's exit does not wait on it.
+// killed: the manager's exit does not wait on it. The other watcher, which
+// runs, leaves by itself however long it takes, and is not killed.
 TEST_F(Overseer, AStoppedWatcherDoesNotHoldUpTheManagersExit) {
   generate(one_domain());
   auto m = manager({"-A" + app});
@@ -945,11 +946,10 @@ TEST_F(Overseer, AStoppedWatcherDoesNotHoldUpTheManagersExit) {
   kxt::ExitStatus st = m->wait();
   EXPECT_TRUE(st.exited && st.code == 0) << m->output();
   EXPECT_NE(m->output().find("Task-end watcher (pid " + std::to_string(watchers[0]) +
-                             ") did not leave within 2000 ms: SIGKILL sent"),
+                             ") is stopped and cannot leave: SIGKILL sent"),
             std::string::npos)
       << m->output();
-  EXPECT_EQ(m->output().find("Task-end watcher (pid " + std::to_string(watchers[1]) + ") did not leave"),
-            std::string::npos)
+  EXPECT_EQ(m->output().find("Task-end watcher (pid " + std::to_string(watchers[1]) + ")"), std::string::npos)
       << m->output();
   for (unsigned w : watchers) EXPECT_FALSE(in_proc(w)) << w;
 }
@@ -989,9 +989,9 @@ TEST_F(Overseer, AStoppedStopGuardDoesNotHoldUpTheManagersExit) {
 }
 
 // A task that registers and leaves its slot at once did register: its start
-// succeeds whether its process then ends at once or runs on past the start
-// wait, it is never ended as "did not register", and its own end shows as
-// it comes.
+// succeeds whether its process then ends at once or runs on after its start
+// is over (the start wait returned), it is never ended as "did not
+// register", and its own end shows as it comes.
 TEST_F(Overseer, ATaskThatRegistersAndLeavesAtOnceIsNotCalledUnregistered) {
   const std::string hold = tmp.file("hold");
   struct Case {
@@ -1005,7 +1005,10 @@ TEST_F(Overseer, ATaskThatRegistersAndLeavesAtOnceIsNotCalledUnregistered) {
     d += task_line("SHARED", "SH", 1, "visitor",
                    std::string("flags=R program=") + KX_HELPER_OVERSEER_PROBE + " order=1 args=\"" + c.args + "\"");
     generate(d);
-    auto m = manager({"-A" + app, "-L", "-T1"});
+    // A start wait that a registration on a loaded machine never outlasts:
+    // had the start not counted the registration, it would end the probe
+    // when the wait is over.
+    auto m = manager({"-A" + app, "-L", "-T60"});
     ASSERT_TRUE(m->wait_line("System monitoring started")) << c.what << "\n" << m->output();
     if (c.args.find(hold) != std::string::npos) {
       // Its start is over, and it runs on until told.
