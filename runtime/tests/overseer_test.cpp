@@ -152,6 +152,23 @@ class Overseer : public ::testing::Test {
       if (name == task) return pid;
     return 0;
   }
+  static bool can_run_as_nobody() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+  // The domain SHARED with the task holdout (slot 1, not started by the
+  // manager) and the description lines `more`, its manager run with -T1 as
+  // user nobody, who reads the application; a task started by the test is
+  // then one whose signals the manager is refused.
+  std::unique_ptr<kxt::Child> manager_as_nobody(const std::string& more) {
+    std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2) + more;
+    d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+    d += task_line("SHARED", "SH", 1, "holdout", "program=bin/demotask order=1 args=\"-n holdout -i\"");
+    generate(d);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+      std::filesystem::permissions(e.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+    std::filesystem::permissions(tmp.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+    return std::make_unique<kxt::Child>(std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                                 "--clear-groups", KX_HELPER_OVERSEER, "-A" + app, "-T1"},
+                                        std::vector<std::string>{"KXDOMAIN=SHARED"}, kxt::Session::kOwn);
+  }
   std::vector<std::string> records() {
     std::vector<std::string> lines;
     std::istringstream in(kxt::read_file(rec));
@@ -1091,19 +1108,9 @@ TEST_F(Overseer, AHandedOverTaskKeepsItsStateWhileTheManagersOutputIsHeldUp) {
 // unprivileged user, is refused its signals. It says so, with the reason,
 // waits for nothing more, and ends with the code of a failed stop.
 TEST_F(Overseer, ASignalThatIsRefusedIsSaidAndTheStopFails) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-    GTEST_SKIP() << "needs root and setpriv to run the manager as another user than its task";
-  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2);
-  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
-  d += task_line("SHARED", "SH", 1, "holdout", "program=bin/demotask order=1 args=\"-n holdout -i\"");
-  generate(d);
-  // The manager, as user nobody, reads the application.
-  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
-    std::filesystem::permissions(e.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
-  std::filesystem::permissions(tmp.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
-  kxt::Child m({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KX_HELPER_OVERSEER,
-                "-A" + app, "-T1"},
-               {"KXDOMAIN=SHARED"});
+  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run the manager as another user than its task";
+  auto started = manager_as_nobody("");
+  kxt::Child& m = *started;
   ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
   // The task, started by root, ignores its termination flag.
   kxt::Child task({kHome + "/bin/demotask", "-n", "holdout", "-i"}, {"KXDOMAIN=SHARED"});
@@ -1273,18 +1280,9 @@ TEST_F(Overseer, AStopGuardThatIsKilledOrStoppedIsReplacedAndTheStopEnds) {
 // counts as a task that did not stop (exit 11); the manager leaves out the
 // writes that the lock would need, so that its stop ends.
 TEST_F(Overseer, AStoppedHolderThatCannotBeEndedIsSaidOnceAndTheStopFails) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-    GTEST_SKIP() << "needs root and setpriv to run the manager as another user than its task";
-  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2) + "tag FREEZE DIGITAL SHARED\n";
-  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
-  d += task_line("SHARED", "SH", 1, "holdout", "program=bin/demotask order=1 args=\"-n holdout\"");
-  generate(d);
-  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
-    std::filesystem::permissions(e.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
-  std::filesystem::permissions(tmp.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
-  kxt::Child m({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KX_HELPER_OVERSEER,
-                "-A" + app, "-T1"},
-               {"KXDOMAIN=SHARED"}, kxt::Session::kOwn);
+  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run the manager as another user than its task";
+  auto started = manager_as_nobody("tag FREEZE DIGITAL SHARED\n");
+  kxt::Child& m = *started;
   ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
   // The task, started by root, stops itself holding the lock.
   kxt::Child task({kHome + "/bin/demotask", "-n", "holdout", "-s", "FREEZE"}, {"KXDOMAIN=SHARED"},
