@@ -64,22 +64,25 @@ bool holder_stopped(pid_t pid, int tid, uint64_t* start) {
   return kxos_proc_stopped(pid, *start);
 }
 
+enum HolderEnd { HOLDER_GONE, HOLDER_ENDED, HOLDER_NOT_ENDED };
+
 // Ends the stopped holder `pid`, named by a pidfd that is checked against the
-// holder after it was opened (so that a reused pid is never hit). True when
-// it was ended.
-bool end_holder(pid_t pid, const char* name) {
+// holder after it was opened (so that a reused pid is never hit):
+// HOLDER_ENDED, HOLDER_NOT_ENDED when the forced end failed (said by it),
+// HOLDER_GONE when it no longer is a stopped holder.
+HolderEnd end_holder(pid_t pid, const char* name) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return false;
-  bool ended = false;
+  if (fd < 0) return HOLDER_GONE;
+  HolderEnd result = HOLDER_GONE;
   int tid = -1;
   uint64_t start = 0;
   if (static_cast<pid_t>(kx_holder_pid(&tid, nullptr)) == pid && holder_stopped(pid, tid, &start)) {
     char label[40];
     fmt_snprintf(label, sizeof label, "%s", name[0] ? name : "?");
-    ended = rtm_force_end(label, pid, fd, "holds the database lock while stopped");
+    result = rtm_force_end(label, pid, fd, "holds the database lock while stopped") ? HOLDER_ENDED : HOLDER_NOT_ENDED;
   }
   close(fd);
-  return ended;
+  return result;
 }
 
 void tell(int fd, char what) {
@@ -107,9 +110,10 @@ void tell(int fd, char what) {
     if (pid != manager && holder_stopped(pid, tid, &start)) {
       bool tried = false;
       for (int i = 0; i < nrefused; ++i) tried = tried || (refused[i].pid == pid && refused[i].start == start);
-      if (!tried && end_holder(pid, name)) {
+      const HolderEnd end = tried ? HOLDER_GONE : end_holder(pid, name);
+      if (end == HOLDER_ENDED) {
         tell(fd, kEnded);
-      } else if (!tried && holder_stopped(pid, tid, &start)) {
+      } else if (end == HOLDER_NOT_ENDED) {
         // Not ended (the signal refused, say): said once by the forced end,
         // and not tried again.
         if (nrefused < kMaxRefused) refused[nrefused++] = {pid, start};
@@ -197,8 +201,11 @@ int rtm_check_guard(RtmStopGuard* g) {
   const pid_t old = g->pid;
   char how[80] = "is stopped: SIGKILL sent";
   if (ended) {
+    // Its socket closes as it ends: the end is at hand, and read without
+    // collecting it.
     memset(&si, 0, sizeof si);
-    waitid(P_PID, static_cast<id_t>(old), &si, WEXITED | WNOHANG | WNOWAIT);
+    while (waitid(P_PID, static_cast<id_t>(old), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
     RtmTaskEnd e = {};
     e.pid = old;
     e.by_signal = si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED;
