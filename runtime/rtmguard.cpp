@@ -54,13 +54,21 @@ bool closed_within(int fd, int ms) {
   }
 }
 
-// True when the holder `pid` (task id `tid`) is stopped: its start time is
-// the one the kernel recorded when it registered, so a reused pid is never
-// taken for it.
+// True when the holder `pid` (task id `tid`) is stopped. For a task the
+// start time is the one the kernel recorded when it registered, so a reused
+// pid is never taken for it. A process in the kernel's critical section
+// without a task has no such record: its own start time is read, and
+// end_holder, which names it by a pidfd opened before it looks at the holder
+// again, never hits another process.
 bool holder_stopped(pid_t pid, int tid, uint64_t* start) {
   uint32_t owner = 0;
   *start = 0;
-  if (pid <= 0 || tid < 0 || kx_last_owner(tid, &owner, start) != 0 || owner != static_cast<uint32_t>(pid)) return false;
+  if (pid <= 0) return false;
+  if (tid < 0) {
+    *start = kxos_proc_start(pid);
+  } else if (kx_last_owner(tid, &owner, start) != 0 || owner != static_cast<uint32_t>(pid)) {
+    return false;
+  }
   return kxos_proc_stopped(pid, *start);
 }
 

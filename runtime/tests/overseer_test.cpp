@@ -762,6 +762,19 @@ std::vector<unsigned> children_of(pid_t ppid, const std::string& prefix) {
   return found;
 }
 
+// The two task-end watchers of the manager `ppid`, named by `title`: each
+// takes its title once it runs, which may be after the manager has said
+// that it monitors, so they are waited for (fewer than two only when the
+// hang guard runs out).
+std::vector<unsigned> watchers_of(pid_t ppid, const std::string& title) {
+  std::vector<unsigned> found;
+  kxt::wait_until([&] {
+    found = children_of(ppid, title);
+    return found.size() == 2;
+  });
+  return found;
+}
+
 // A task whose program runs but never registers: its start fails when the
 // start wait is over, with the cause in its message tag and status 2; it is
 // counted as a failed start of the domain (exit code 9) and its process is
@@ -835,7 +848,7 @@ TEST_F(Overseer, AKilledTaskEndWatcherIsReplacedAndTaskEndsStillShow) {
   expect_value("SH_STXT[1]", "Active");
   expect_value("SH_STXT[2]", "Active");
   const std::string title = "overseer: task-end watcher of pid " + std::to_string(m->pid());
-  std::vector<unsigned> watchers = children_of(m->pid(), title);
+  std::vector<unsigned> watchers = watchers_of(m->pid(), title);
   ASSERT_EQ(watchers.size(), 2u);
   for (unsigned w : watchers) EXPECT_EQ(kxt::read_file("/proc/" + std::to_string(w) + "/comm"), "rtm-watcher\n");
 
@@ -907,7 +920,7 @@ TEST_F(Overseer, BothTaskEndWatchersKilledAtOnceLeaveTheManagerSeeing) {
   ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
   expect_value("SH_STXT[1]", "Active");
   const std::string title = "overseer: task-end watcher of pid " + std::to_string(m->pid());
-  const std::vector<unsigned> old = children_of(m->pid(), title);
+  const std::vector<unsigned> old = watchers_of(m->pid(), title);
   ASSERT_EQ(old.size(), 2u);
   for (unsigned w : old) ASSERT_EQ(kill(static_cast<pid_t>(w), SIGSTOP), 0);
   for (unsigned w : old) ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(w); }));
@@ -955,7 +968,7 @@ TEST_F(Overseer, AStoppedWatcherDoesNotHoldUpTheManagersExit) {
   auto m = manager({"-A" + app});
   ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
   const std::string title = "overseer: task-end watcher of pid " + std::to_string(m->pid());
-  const std::vector<unsigned> watchers = children_of(m->pid(), title);
+  const std::vector<unsigned> watchers = watchers_of(m->pid(), title);
   ASSERT_EQ(watchers.size(), 2u);
   ASSERT_EQ(kill(static_cast<pid_t>(watchers[0]), SIGSTOP), 0);
   ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(watchers[0]); }));
