@@ -387,18 +387,21 @@ const KeyInfo kKeys[] = {
     {"E_ROWS_REFUSED_TABLE", 2, -1}, {"E_ROWS_STOPPED", 2, -1},
 };
 
-// A key's report: its text filled with the arguments, the result code when
-// the key has one, the copy to the task log, then the status.
+// A key's report: its text filled with the arguments, the copy to the task
+// log, the status and message, then the result code when the key has one:
+// last, so that a client that waits for the result of its command finds
+// the command's own message beside it.
 void say(const char* key, const MsgArg* args = nullptr, int nargs = 0) {
   const char* text = msg_get(key);
   if (!text || !*text) text = key;
   msg_fill(g.text, sizeof g.text, text, args, nargs);
   if (key[0] == 'F') vs_fatal_report(g.text);
   int status = 2;
+  int result = -1;
   for (const KeyInfo& k : kKeys) {
     if (strcmp(k.key, key) != 0) continue;
     status = k.status;
-    if (k.result >= 0) vs_result_code(g.text, k.result);
+    result = k.result;
     break;
   }
   const bool loss = strcmp(key, "E_ROWS_DROPPED") == 0 || strcmp(key, "E_ROWS_UNCONFIRMED") == 0 ||
@@ -414,6 +417,7 @@ void say(const char* key, const MsgArg* args = nullptr, int nargs = 0) {
   g.loss_reported = loss;
   if (strcmp(key, "E_OPEN_LOG") != 0) vs_log_copy(g.text);
   vs_report(g.text, status);
+  if (result >= 0) vs_result_code(g.text, result);
   if (strcmp(key, "S_SHUTDOWN") == 0) vs_log_switch(0);
 }
 
