@@ -14,6 +14,9 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,39 +131,94 @@ void task_message_with(NwConfig* cfg, const char* value, const char* key) {
   task_message(cfg, line);
 }
 
-// One setting of net/local; false when the key is unknown.
-bool apply_setting(NwSettings* s, const char* key, long v) {
-  struct Key {
-    const char* name;
-    int32_t NwSettings::*field;
-    bool seconds;  // stored in ms; 0 keeps the default
-  };
-  static const Key kSettings[] = {
-      {"TX", &NwSettings::tx_ms, true},     {"RX", &NwSettings::rx_ms, true},
-      {"CALL", &NwSettings::call_ms, true}, {"NUMBUF", &NwSettings::numbuf, false},
-      {"BUFSIZE", &NwSettings::bufsize, false}, {"MAXSESS", &NwSettings::maxsess, false},
-      {"INIT", &NwSettings::init, false},   {"ACK", &NwSettings::ack, false},
-      {"ST", &NwSettings::st, false},       {"SD", &NwSettings::sd, false},
-  };
-  for (const Key& k : kSettings) {
-    if (strcmp(key, k.name) != 0) continue;
-    if (k.seconds) {
-      if (v != 0) s->*k.field = static_cast<int32_t>(v * 1000);
-    } else {
-      s->*k.field = static_cast<int32_t>(v);
-    }
-    return true;
-  }
-  return false;
+// The numeric settings of net/local and the values each may take. A time
+// in seconds is kept in milliseconds in 32 signed bits and added to the
+// millisecond tick, whose comparisons hold for less than 2^31 ms: at most
+// 2147483 s; 0 keeps the default. ACK goes to the station in 16 signed
+// bits. ST 0 would be a send time-out of nothing (the session layer would
+// take 10 s instead). MAXSESS and MAXLEN size the session layer's read-ahead
+// areas (one of at least 32 KiB per session): at most 1024 sessions and
+// packets of at most 1 MiB. The others are counts or times that a negative
+// value or one past 32 bits cannot mean.
+struct SettingRange {
+  const char* name;
+  int32_t NwSettings::*field;  // null: MAXLEN (unsigned, below 512 takes 512)
+  long min;
+  long max;
+  bool seconds;  // stored in ms; 0 keeps the default
+};
+
+constexpr long kMaxSeconds = INT32_MAX / 1000;
+constexpr long kMaxMaxlen = 1L << 20;
+
+const SettingRange kSettings[] = {
+    {"TX", &NwSettings::tx_ms, 0, kMaxSeconds, true},
+    {"RX", &NwSettings::rx_ms, 0, kMaxSeconds, true},
+    {"CALL", &NwSettings::call_ms, 0, kMaxSeconds, true},
+    {"NUMBUF", &NwSettings::numbuf, 0, 65535, false},
+    {"BUFSIZE", &NwSettings::bufsize, 0, INT32_MAX, false},
+    {"MAXSESS", &NwSettings::maxsess, 0, 1024, false},
+    {"INIT", &NwSettings::init, 0, INT32_MAX, false},
+    {"ACK", &NwSettings::ack, 0, INT16_MAX, false},
+    {"ST", &NwSettings::st, 1, kMaxSeconds, false},
+    {"SD", &NwSettings::sd, 0, 60000, false},
+    {"MAXLEN", nullptr, LONG_MIN, kMaxMaxlen, false},
+};
+
+const SettingRange* find_setting(const char* key) {
+  for (const SettingRange& k : kSettings)
+    if (strcmp(key, k.name) == 0) return &k;
+  return nullptr;
 }
 
-NwRc read_local(NwConfig* cfg) {
-  std::string text;
-  if (!read_text_file(cfg->app_dir, "net/local", &text)) return NW_NOLOCAL;
-  const char* p = text.data();
-  const char* end = p + text.size();
+// The value text as a whole decimal number; false for anything else (an
+// empty value, trailing characters, or past the range of a long).
+bool parse_number(const char* text, long* v) {
+  if (!text[0]) return false;
+  char* end = nullptr;
+  errno = 0;
+  *v = strtol(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0';
+}
+
+// "net/local line N: KEY = VALUE refused (MIN to MAX)" to the task's
+// message tag, standard output and the trace; the setting keeps its value.
+void refuse_setting(NwConfig* cfg, int line, const SettingRange* k, const char* value) {
+  char text[NW_NAME_MAX * 2];
+  long min = k->field ? k->min : 512;
+  msg_format(text, sizeof text, msg_get("BADVALUE"), line, k->name, value, min, k->max);
+  task_message(cfg, text);
+  printf("NETWHARF: %s\n", text);
+  fflush(stdout);
+  LAN_TRACE(LAN_MOD, 'I', 0, "ERROR: %s", text);
+}
+
+// One numeric setting of net/local, checked against its range.
+void apply_setting(NwConfig* cfg, int line, const SettingRange* k, const char* value) {
+  long v = 0;
+  if (!parse_number(value, &v) || v > k->max || (k->field && v < k->min)) {
+    refuse_setting(cfg, line, k, value);
+    return;
+  }
+  NwSettings* s = &cfg->settings;
+  if (!k->field) {  // MAXLEN: below 512 takes 512
+    if (v < 512) {
+      task_message_with(cfg, value, "BADMAXLEN");
+      v = 512;
+    }
+    s->maxlen = static_cast<uint32_t>(v);
+  } else if (k->seconds) {
+    if (v != 0) s->*k->field = static_cast<int32_t>(v * 1000);
+  } else {
+    s->*k->field = static_cast<int32_t>(v);
+  }
+}
+
+NwRc parse_local(NwConfig* cfg, const char* p, const char* end) {
   bool have_name = false;
+  int line = 0;
   while (p < end) {
+    line++;
     const char* eol = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
     if (!eol) eol = end;
     Lexer lx{p, eol, true};
@@ -185,16 +243,9 @@ NwRc read_local(NwConfig* cfg) {
     next_token(&lx, &t);
     if (t.kind != TK_EQ) return NW_BADLFILE;
     next_token(&lx, &t);
-    long v = t.kind == TK_WORD ? strtol(t.text, nullptr, 10) : 0;
-    if (strcmp(key, "MAXLEN") == 0) {
-      if (v < 512) {
-        task_message_with(cfg, t.text, "BADMAXLEN");
-        v = 512;
-      }
-      cfg->settings.maxlen = static_cast<uint32_t>(v);
-    } else if (!apply_setting(&cfg->settings, key, v)) {
-      task_message_with(cfg, key, "BADOPT");
-    }
+    const char* value = t.text;  // empty at the line end
+    if (const SettingRange* k = find_setting(key)) apply_setting(cfg, line, k, value);
+    else task_message_with(cfg, key, "BADOPT");
   }
   if (!have_name) return NW_NOLOCAL;
   cfg->settings.bufsize = static_cast<int32_t>(cfg->settings.maxlen);
@@ -319,14 +370,23 @@ void nw_free_config(NwConfig* cfg) {
 }
 
 NwRc nw_read_netconfig(NwConfig* cfg) {
-  NwRc rc = read_local(cfg);
+  std::string local;
+  if (!read_text_file(cfg->app_dir, "net/local", &local)) return NW_NOLOCAL;
+  std::string groups;
+  bool have_groups = read_text_file(cfg->app_dir, "net/groups", &groups);
+  return nw_parse_netconfig(cfg, local.data(), local.size(), have_groups ? groups.data() : nullptr,
+                            groups.size());
+}
+
+NwRc nw_parse_netconfig(NwConfig* cfg, const char* local, size_t local_len, const char* groups,
+                        size_t groups_len) {
+  NwRc rc = parse_local(cfg, local, local + local_len);
   if (rc != NW_OK) return rc;
-  std::string text;
-  if (!read_text_file(cfg->app_dir, "net/groups", &text)) return NW_NOGROUPS;
+  if (!groups) return NW_NOGROUPS;
   NwGroup* all = nw_find_group(cfg, "ALL", true);
   if (!all) return NW_MEMORY;
   std::vector<GroupEntry> entries;
-  rc = parse_groups(text, cfg->local_name, &entries);
+  rc = parse_groups(std::string(groups, groups_len), cfg->local_name, &entries);
   if (rc != NW_OK) return rc;
   return build_stations(cfg, entries);
 }

@@ -163,8 +163,14 @@ void nw_free_config(NwConfig* cfg);
 
 // Reads net/local and net/groups (the local node, the settings, the stations
 // and their groups). TALK_LOCAL in the environment keeps the local node as a
-// station.
+// station. A numeric setting out of its range, or not a number, is refused:
+// it keeps its value, and the task message (also on standard output) names
+// the line, the setting and the values it may take.
 NwRc nw_read_netconfig(NwConfig* cfg);
+// The same over the two files' contents (`groups` null: net/groups is
+// missing).
+NwRc nw_parse_netconfig(NwConfig* cfg, const char* local, size_t local_len, const char* groups,
+                        size_t groups_len);
 // Reads <domain>/ct/kxlanmon.ct into the stations' monitor tag ids.
 NwRc nw_load_monitor_tags(NwConfig* cfg);
 // The task writes the five counters as 2-byte analog values in one list and

@@ -277,7 +277,10 @@ bool nw_take_announced(NwTask* t, NwStation* st, uint32_t len) {
 void nw_receive_step(NwTask* t) {
   netbuf e{};
   e.len = LAN_HDR_SIZE;
-  e.timeout_ms = t->cfg.settings.rx_ms < NW_STEP_WAIT_MS ? t->cfg.settings.rx_ms : NW_STEP_WAIT_MS;
+  // Never longer than a second, and never without a limit: the caller tests
+  // the termination flag between steps. RX itself is run by the supervision.
+  int32_t rx_ms = t->cfg.settings.rx_ms;
+  e.timeout_ms = rx_ms > 0 && rx_ms < NW_STEP_WAIT_MS ? rx_ms : NW_STEP_WAIT_MS;
   e.data = t->recvbuf;
   if (netreceive(t->mbid, &e) != 0 || e.msg == MBM_NOMESS) return;
   NwStation* st = nw_find_station_by_rid(&t->cfg, e.sid);

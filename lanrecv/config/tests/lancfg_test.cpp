@@ -97,6 +97,74 @@ TEST_F(LanCfg, LocalSettings) {
   EXPECT_EQ(cfg_.settings.maxlen, 70000u);
 }
 
+long setting(const NwSettings& s, const std::string& key) {
+  const struct {
+    const char* key;
+    long value;
+  } all[] = {{"TX", s.tx_ms},   {"RX", s.rx_ms},         {"CALL", s.call_ms},     {"NUMBUF", s.numbuf},
+             {"BUFSIZE", s.bufsize}, {"MAXSESS", s.maxsess}, {"INIT", s.init}, {"ACK", s.ack},
+             {"ST", s.st},      {"SD", s.sd},            {"MAXLEN", static_cast<long>(s.maxlen)}};
+  for (const auto& a : all)
+    if (key == a.key) return a.value;
+  ADD_FAILURE() << "no setting " << key;
+  return -1;
+}
+
+// Every numeric setting against its range: a value out of it (negative, 0
+// where 0 means nothing, past 32 bits, past what the setting is stored in)
+// or not a number is refused by line and name and keeps the default; the
+// bounds themselves are taken. BUFSIZE is checked before MAXLEN overwrites
+// it, so it is read with MAXLEN's value.
+TEST_F(LanCfg, NumericSettingsOutOfRangeAreRefusedByName) {
+  struct Case {
+    const char* key;
+    const char* value;
+    long want;  // the setting afterwards
+    bool refused;
+  } cases[] = {
+      {"RX", "-1", 60000, true},
+      {"RX", "4294967296", 60000, true},
+      {"RX", "2147484", 60000, true},  // x 1000 is past 31 bits
+      {"RX", "2147483", 2147483000L, false},
+      {"RX", "99999999999999999999999", 60000, true},
+      {"RX", "30s", 60000, true},
+      {"RX", "", 60000, true},
+      {"RX", "0", 60000, false},
+      {"TX", "-20", 20000, true},
+      {"CALL", "-1", 10000, true},
+      {"CALL", "4294967306", 10000, true},
+      {"NUMBUF", "-1", 0, true},
+      {"NUMBUF", "65535", 65535, false},
+      {"BUFSIZE", "-512", 512, true},
+      {"MAXSESS", "-1", 0, true},
+      {"MAXSESS", "1025", 0, true},
+      {"MAXSESS", "1024", 1024, false},
+      {"INIT", "-1", 0, true},
+      {"INIT", "4294967296", 0, true},
+      {"ACK", "-1", 0, true},
+      {"ACK", "32768", 0, true},  // sent in 16 signed bits
+      {"ACK", "32767", 32767, false},
+      {"ST", "0", 10, true},
+      {"ST", "-5", 10, true},
+      {"ST", "1", 1, false},
+      {"SD", "-1", 10, true},
+      {"SD", "60001", 10, true},
+      {"SD", "0", 0, false},
+      {"MAXLEN", "4294967296", 512, true},
+      {"MAXLEN", "1048577", 512, true},
+      {"MAXLEN", "1048576", 1048576, false},
+  };
+  for (const Case& c : cases) {
+    msgs_.task.clear();
+    local(std::string("# receiver\nhere\n") + c.key + " = " + c.value + "\n");
+    ASSERT_EQ(read(), NW_OK) << c.key << " = " << c.value;
+    EXPECT_EQ(setting(cfg_.settings, c.key), c.want) << c.key << " = " << c.value;
+    std::string named = std::string("net/local line 3: ") + c.key + " = " + c.value + " refused";
+    EXPECT_EQ(any_has(msgs_.task, named), c.refused) << c.key << " = " << c.value;
+    EXPECT_EQ(msgs_.task.size(), c.refused ? 1u : 0u) << c.key << " = " << c.value;
+  }
+}
+
 TEST_F(LanCfg, StationsAndGroups) {
   ASSERT_EQ(read(), NW_OK);
   ASSERT_EQ(cfg_.nstations, 2);
