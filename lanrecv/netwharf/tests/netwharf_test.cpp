@@ -813,26 +813,56 @@ TEST_F(Netwharf, HalfAPacketIsClosedAfterSelectTimeAndTheOtherStays) {
   EXPECT_EQ(alpha.wait().code, 0);
 }
 
-// The termination flag is tested at least once a second, whatever RX is:
-// with RX 60 s and a connected, silent station the task still stops at
-// once (the bound only guards against a hang, far below RX).
-TEST_F(Netwharf, StopsSoonAfterTheTerminationFlagWhateverRx) {
-  local("RX = 60\n");
+// The termination flag is tested at least once a second, whatever RX says:
+// with a connected, silent station (or one silent after a LENGTH) the task
+// still stops at once (the bound only guards against a hang, far above the
+// second). An RX out of range (negative; past 31 bits once in ms; past 32
+// bits) is refused by name at the start and RX keeps 60 s.
+struct RxCase {
+  const char* name;
+  const char* rx;
+  bool refused;
+  bool mid_packet;  // the station is silent after a LENGTH
+};
+
+void PrintTo(const RxCase& c, std::ostream* os) { *os << "RX = " << c.rx; }
+
+class NetwharfRx : public Netwharf, public ::testing::WithParamInterface<RxCase> {};
+
+TEST_P(NetwharfRx, StopsSoonAfterTheTerminationFlagWhateverRx) {
+  const RxCase& c = GetParam();
+  local(std::string("RX = ") + c.rx + "\n");
   start();
   ASSERT_TRUE(running());
   // "replied": the connect exchange is over (lansend prints "connected"
   // already when its TCP connect is made).
-  kxt::Child s(sender("127.0.0.11", {"connect:intel", "say:replied", "waiteof"}));
+  std::vector<std::string> steps = {"connect:intel", "say:replied"};
+  if (c.mid_packet) steps = {"connect:intel", "length:20", "say:replied"};
+  steps.push_back("waiteof");
+  kxt::Child s(sender("127.0.0.11", steps));
   ASSERT_TRUE(s.wait_line("replied")) << s.output();
   ASSERT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 11; }));
   ASSERT_EQ(kx_set_term_flag(me_, "NETWHARF"), 0);
-  kxt::ExitStatus st = task_->wait(std::chrono::seconds(10));
+  kxt::ExitStatus st = task_->wait(std::chrono::seconds(20));
   EXPECT_FALSE(st.timed_out);
   EXPECT_EQ(st.code, 0) << task_->output();
   EXPECT_EQ(analog(kStatus), 0);
   EXPECT_TRUE(s.wait_line("eof by peer")) << s.output();
   EXPECT_EQ(s.wait().code, 0) << s.output();
+  EXPECT_EQ(task_->output().find(std::string("net/local line 3: RX = ") + c.rx + " refused") !=
+                std::string::npos,
+            c.refused)
+      << task_->output();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rx, NetwharfRx,
+    ::testing::Values(RxCase{"Sixty", "60", false, false}, RxCase{"SixtyMidPacket", "60", false, true},
+                      RxCase{"Negative", "-1", true, false},
+                      RxCase{"NegativeMidPacket", "-1", true, true},
+                      RxCase{"PastInt32InMs", "2147484", true, false},
+                      RxCase{"Past32Bits", "4294967296", true, false}),
+    [](const ::testing::TestParamInfo<RxCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Netwharf, NoStationIsAFatalStop) {
   kxt::write_file(app_ + "/net/groups", "G1 = ;\n");
