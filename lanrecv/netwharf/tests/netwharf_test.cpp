@@ -840,8 +840,13 @@ TEST_P(NetwharfRx, StopsSoonAfterTheTerminationFlagWhateverRx) {
   if (c.mid_packet) steps = {"connect:intel", "length:20", "say:replied"};
   steps.push_back("waiteof");
   kxt::Child s(sender("127.0.0.11", steps));
-  ASSERT_TRUE(s.wait_line("replied")) << s.output();
-  ASSERT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 11; }));
+  // The stop is asked even when the connection failed: the task must not
+  // be deaf to it then either.
+  bool replied = s.wait_line("replied");
+  EXPECT_TRUE(replied) << s.output();
+  if (replied) {
+    EXPECT_TRUE(kxt::wait_until([&] { return monitor()[STATE] == 11; }));
+  }
   ASSERT_EQ(kx_set_term_flag(me_, "NETWHARF"), 0);
   kxt::ExitStatus st = task_->wait(std::chrono::seconds(20));
   EXPECT_FALSE(st.timed_out);
