@@ -36,6 +36,12 @@ namespace {
 
 void on_signal(int) { g_nw_stop = 1; }
 
+// The termination flag of the main loop, also asked by a send that a
+// station holds up.
+bool stop_asked(void* ctx) {
+  return g_nw_stop || kx_test_term_flag(static_cast<NwTask*>(ctx)->tid) != 0;
+}
+
 void hook_task_message(void* ctx, const char* text) { nw_task_message(static_cast<NwTask*>(ctx), text); }
 void hook_station_message(void* ctx, NwStation* st, const char* text) {
   nw_station_message(static_cast<NwTask*>(ctx), st, text);
@@ -251,7 +257,8 @@ int main(int argc, char** argv) {
   if (const char* key = nw_setup_sessions(t)) nw_fatal_stop(t, key);
   nw_set_status(t, "RUNNING", NW_STATUS_RUNNING);
 
-  while (!g_nw_stop && kx_test_term_flag(t->tid) == 0) {
+  nsi_set_stop_check(stop_asked, t);
+  while (!stop_asked(t)) {
     nw_receive_step(t);
     if (g_nw_stop) break;
     nw_supervise(t);

@@ -476,6 +476,11 @@ void so_set_send_times(int st_seconds, int sd_ms) {
   g_nsi.sd = sd_ms >= 0 ? sd_ms : kDefaultSd;
 }
 
+void nsi_set_stop_check(NsiStopCheck check, void* ctx) {
+  g_nsi.stop_check = check;
+  g_nsi.stop_ctx = ctx;
+}
+
 // ---- operations --------------------------------------------------------------
 
 int netinit(int* mbid, const char* node, int buffers, int bufsize, int sessions, int level) {

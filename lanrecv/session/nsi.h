@@ -145,6 +145,12 @@ void netterm();
 
 // Send time-out ST (seconds) and send delay SD (milliseconds); defaults 10, 10.
 void so_set_send_times(int st_seconds, int sd_ms);
+// A send that the peer holds up waits up to ST; meanwhile `check` is asked
+// at least once a second (and after every pause of SD), and when it says
+// the task stops, the send is given up (netwrite -1) so that the task can
+// end without waiting for ST. Null: no check.
+typedef bool (*NsiStopCheck)(void* ctx);
+void nsi_set_stop_check(NsiStopCheck check, void* ctx);
 // The wait that a netbuf time-out asks for, in milliseconds (-1: no limit):
 // at least a second counts in whole seconds.
 int nsi_wait_ms(int timeout_ms);

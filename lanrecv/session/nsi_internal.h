@@ -127,6 +127,8 @@ struct NsiLayer {
   int select_time;      // seconds
   int st;               // seconds
   int sd;               // milliseconds
+  NsiStopCheck stop_check;  // asked while a send waits (null: none)
+  void* stop_ctx;
 };
 
 extern NsiLayer g_nsi;

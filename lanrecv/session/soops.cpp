@@ -494,10 +494,19 @@ int so_send_all(NsiSession* s, const uint8_t* buf, int len) {
                   g_nsi.st, s->so->remote_name);
         return -1;
       }
+      if (!blocked)
+        LAN_TRACE(LAN_NET, 'S', 1, "WARNING: send to node <%s> held up: waiting up to ST = %d sec",
+                  s->so->remote_name, g_nsi.st);
       blocked = true;
-      // Wait at most SD ms, less when the socket can take bytes again.
+      // Wait at most SD ms (and never over a second), less when the socket
+      // can take bytes again; then ask whether the task stops.
       pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, g_nsi.sd > 0 ? g_nsi.sd : 1);
+      poll(&p, 1, g_nsi.sd <= 0 ? 1 : g_nsi.sd < 1000 ? g_nsi.sd : 1000);
+      if (g_nsi.stop_check && g_nsi.stop_check(g_nsi.stop_ctx)) {
+        s->so->so_retcode = EINTR;
+        LAN_TRACE(LAN_NET, 'S', 0, "ERROR: send to node <%s> given up: the task stops", s->so->remote_name);
+        return -1;
+      }
       continue;
     }
     blocked = false;
