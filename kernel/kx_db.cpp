@@ -117,6 +117,11 @@ bool instance_abandoned(uint32_t k) {
 // the negative result of kx_init_app: -KX_ENORTDB none, -KX_EOBJECTS another
 // address window.
 int kx_find_by_name(const char* name) {
+  // A child forked while its parent had the database only inherited its
+  // mappings and its parent's holds, which go when the parent leaves: before
+  // it attaches or registers, it lets go of them and attaches by name as any
+  // process does, with holds of its own.
+  if (kx_g.hdr && !kx_holds_current()) kx_release_current();
   if (kx_g.hdr && kx_name_eq(kx_g.hdr->name, name, 16)) return kx_g.foreign ? -3 : 0;
   if (kxos_window_reserve() != 0) return -KX_EOBJECTS;
   if (kxos_global_lock() != 0) return -KX_ENORTDB;

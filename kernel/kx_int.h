@@ -121,11 +121,13 @@ struct kx_process {
   kx_sync* sync;
   int sync_fd;
   size_t sync_size;
-  // The process that attached (or created) the database. A child forked
-  // while it is attached inherits the descriptors, and with them the open
-  // file descriptions that carry the holder flocks of this process: only the
+  // The process that attached (or created) the database, by pid and start
+  // time, as processes are recognised everywhere. A child forked while it is
+  // attached inherits the descriptors, and with them the open file
+  // descriptions that carry the holder flocks of this process: only the
   // attaching process may let go of the objects; a child only closes.
   pid_t pid;
+  uint64_t start;
 };
 
 KX_HIDDEN extern kx_process kx_g;
@@ -239,6 +241,10 @@ KX_HIDDEN int kx_open_current(int number);
 // makes them current (zero-filled). 0 / -1 with the console message written.
 KX_HIDDEN int kx_create_current(int number, size_t size, const char* name, uint32_t ninst, uint16_t flags,
                                 uint32_t max_segs);
+// True when this process attached or created the current database, and so
+// holds it; false without one, and in a child forked meanwhile, which only
+// inherited the mappings (its parent's holds go when the parent leaves).
+KX_HIDDEN bool kx_holds_current(void);
 // Lets go of the current database: closes every object (the last holder
 // removes it), then unmaps every segment and the header.
 KX_HIDDEN void kx_release_current(void);

@@ -7,6 +7,9 @@
 //   at the base address recorded for it, inside this process's window.
 // - A process that holds the header also holds the sync object, and every
 //   segment it has mapped; it lets go of all of them together.
+// - Only the process that attached or created the database (pid and start
+//   time) lets go of its objects; a child forked meanwhile only closes what
+//   it inherited.
 // - A header that nobody holds is stale (its holders were killed): whoever
 //   opens it removes it together with its segments and sync object.
 #include <unistd.h>
@@ -18,7 +21,7 @@
 #include "kernel/kx_int.h"
 #include "platform/os/kxos.h"
 
-kx_process kx_g = {nullptr, -1, 0, false, {0}, -1, nullptr, 0, nullptr, -1, 0, 0};
+kx_process kx_g = {nullptr, -1, 0, false, {0}, -1, nullptr, 0, nullptr, -1, 0, 0, 0};
 
 void kx_console(const char* text) {
   size_t n = strlen(text);
@@ -150,6 +153,7 @@ int kx_open_current(int number) {
       kx_g.hdr_size = size;
       kx_g.number = number;
       kx_g.pid = kxos_self_pid();
+      kx_g.start = kxos_self_start();
       memcpy(kx_g.objname, h->objname, 15);
       kx_g.objname[15] = 0;
       kx_g.foreign = kx_segtab()[0].base != base;
@@ -195,6 +199,7 @@ int kx_create_current(int number, size_t size, const char* name, uint32_t ninst,
   kx_g.hdr_size = size;
   kx_g.number = number;
   kx_g.pid = kxos_self_pid();
+  kx_g.start = kxos_self_start();
   kx_g.foreign = false;
   if (!alloc_segmap(max_segs)) {
     kx_release_current();
@@ -232,6 +237,10 @@ int kx_create_current(int number, size_t size, const char* name, uint32_t ninst,
     return -1;
   }
   return 0;
+}
+
+bool kx_holds_current(void) {
+  return kx_g.hdr && kx_g.pid == kxos_self_pid() && kx_g.start == kxos_self_start();
 }
 
 namespace {
@@ -292,7 +301,7 @@ void close_inherited(void) {
 // beside each other. Only the process that attached lets go of the objects.
 void release_current(bool unmap) {
   if (!kx_g.hdr) return;
-  if (kx_g.pid == kxos_self_pid()) {
+  if (kx_holds_current()) {
     release_objects();
   } else {
     close_inherited();
@@ -316,6 +325,7 @@ void release_current(bool unmap) {
   kx_g.number = -1;
   kx_g.foreign = false;
   kx_g.pid = 0;
+  kx_g.start = 0;
 }
 
 }  // namespace

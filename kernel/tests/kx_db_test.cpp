@@ -64,6 +64,47 @@ TEST_F(Db, ForkedChildLeavesItsParentsDatabaseAlone) {
   EXPECT_EQ(parent.wait().code, 0);
 }
 
+// A child forked by an attached process (no exec) registers a task through
+// the database it inherited; then its parent leaves, by exit() or killed.
+// The child's task still writes and reads; a third process attaches,
+// registers, writes and leaves, and the task reads its value; once the task
+// has left too, nothing is left in /dev/shm.
+TEST_F(Db, ForkedChildsTaskKeepsTheDatabaseWhenItsParentLeaves) {
+  struct Case {
+    const char* how;
+    bool exited;  // the parent ends by exit(0), else by SIGKILL
+  };
+  const Case cases[] = {{"exit", true}, {"kill", false}};
+  const std::string a = std::to_string(tag(LNG, 0)), b = std::to_string(tag(LNG, 1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    kxt::Child parent({KX_HELPER_KX_PLANT, "fork-task", a, b, c.how});
+    ASSERT_TRUE(parent.wait_line("parent leaves")) << parent.output();
+    kxt::ExitStatus st = parent.wait();
+    EXPECT_EQ(st.exited, c.exited);
+    EXPECT_EQ(c.exited ? st.code : st.signal, c.exited ? 0 : SIGKILL);
+    int tid = -1, worker = -1;
+    size_t at = parent.output().find("worker registered");
+    ASSERT_NE(at, std::string::npos) << parent.output();
+    ASSERT_EQ(sscanf(parent.output().c_str() + at, "worker registered %d pid %d", &tid, &worker), 2);
+    ASSERT_GE(tid, 0) << parent.output();
+    parent.send_line("write 1111");
+    EXPECT_TRUE(parent.wait_line("worker values 1111 0 (0 0 0)")) << parent.output();
+    kxt::Child writer({KX_HELPER_KX_TAGGER, "write", "writer", std::to_string(tag(ANA, 0)), "7", b, "2222"},
+                      kControlEnv);
+    EXPECT_TRUE(writer.wait_line("wrote 0 long 2222")) << writer.output();
+    EXPECT_EQ(writer.wait().code, 0);
+    parent.send_line("write 3333");
+    EXPECT_TRUE(parent.wait_line("worker values 3333 2222 (0 0 0)")) << parent.output();
+    parent.send_line("end");
+    EXPECT_TRUE(kxt::wait_until([&] {
+      char state = kxt::proc_state(worker);
+      return state == 0 || state == 'Z' || state == 'X';
+    }));
+    EXPECT_TRUE(shm.leftovers().empty());
+  }
+}
+
 // Rows of a segment dump: number -> (base, size).
 struct SegRow {
   unsigned num;

@@ -15,6 +15,18 @@
 //                                 prints "values <A> <B> (<rc> <rc>)" for
 //                                 each line "read" on stdin, until another
 //                                 line or the end
+//   kx_plant fork-task <long A> <long B> exit|kill
+//                                 creates PLANT as "fork" does (slots
+//                                 "overseer", "writer" and "worker"), forks
+//                                 a child (no exec) that registers "worker"
+//                                 and prints "worker registered <tid> pid
+//                                 <pid>"; then the parent prints "parent
+//                                 leaves" and exits, or kills itself. The
+//                                 worker, for each line "write <v>" on stdin,
+//                                 writes v into A and prints "worker values
+//                                 <A> <B> (<rc> <rc> <rc>)"; it exits at
+//                                 another line or the end
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +76,53 @@ static int fork_child(uint32_t a, uint32_t b) {
   return 0;
 }
 
+// The worker of fork-task: a task of the database its parent had when it
+// forked it. Tells its parent through `ready` once it has registered.
+static int worker(uint32_t a, uint32_t b, int ready) {
+  int tid = kx_proc_init_app("worker", "forked", "PLANT", "CONTROL", "op");
+  printf("worker registered %d pid %d\n", tid, static_cast<int>(getpid()));
+  char c = 1;
+  if (write(ready, &c, 1) != 1) return 1;
+  close(ready);
+  if (tid < 0) return 1;
+  std::string line;
+  while (read(0, &c, 1) == 1) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line.compare(0, 6, "write ") != 0) break;
+    int32_t v = static_cast<int32_t>(strtol(line.c_str() + 6, nullptr, 10)), va = -1, vb = -1;
+    int rw = kx_write(tid, &a, 1, &v);
+    int ra = kx_read_no_clear(tid, &a, 1, &va), rb = kx_read_no_clear(tid, &b, 1, &vb);
+    printf("worker values %d %d (%d %d %d)\n", va, vb, rw, ra, rb);
+    line.clear();
+  }
+  return 0;  // leaves by exit(), as the process's task and holder
+}
+
+// The parent of fork-task leaves once its forked child has registered.
+static int fork_task(uint32_t a, uint32_t b, bool killed) {
+  ktype t[6];
+  plant_types(t);
+  int tid = plant_open_control(t, 6, 0, {"overseer", "writer", "worker"});
+  printf("registered %d\n", tid);
+  int ready[2];
+  if (tid < 0 || pipe(ready) != 0) return 1;
+  pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    close(ready[0]);
+    return worker(a, b, ready[1]);
+  }
+  close(ready[1]);
+  char c;
+  if (read(ready[0], &c, 1) != 1) return 1;
+  printf("parent leaves\n");
+  if (killed) raise(SIGKILL);
+  return 0;  // exit(): the kernel's exit path of the attached process
+}
+
 static void print_segs() {
   char buf[4096];
   kx_dump_segs(buf, sizeof buf);
@@ -74,6 +133,9 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) return 2;
   std::string mode = argv[1];
+  if (mode == "fork-task" && argc == 5)
+    return fork_task(static_cast<uint32_t>(strtoul(argv[2], nullptr, 0)),
+                     static_cast<uint32_t>(strtoul(argv[3], nullptr, 0)), std::string(argv[4]) == "kill");
   if (mode == "fork" && argc == 4)
     return fork_child(static_cast<uint32_t>(strtoul(argv[2], nullptr, 0)),
                       static_cast<uint32_t>(strtoul(argv[3], nullptr, 0)));
