@@ -223,6 +223,39 @@ Child g_children[kMaxChildren];
 RtmEndFn g_end_handler = nullptr;
 uint32_t g_started_mask = 0;  // slots launched by the last rtm_start_tasks
 
+// Whether the task ends are watched (rtm_watch_ends), the caller's task id
+// and the kernel signal the watchers send it.
+bool g_watching = false;
+int g_watch_tid = -1, g_watch_sig = 0;
+
+// A task slot of the watched instance whose owner is not a process of ours
+// (a launcher's run copy): the owner watched (pid 0: none), by a pidfd
+// checked against the kernel's record of the slot's owner; which watchers
+// hold a copy of that pidfd; the last owner of the slot that needs no
+// report (its end was reported, or it was a process of ours); and whether a
+// launcher of ours handed the slot over, so that its next owner is looked
+// for even when it has left the slot again.
+struct Handed {
+  pid_t pid;
+  uint64_t start;
+  int pidfd;
+  bool stop_asked;
+  unsigned sent;  // bit i: watcher i holds the pidfd
+  uint32_t done_pid;
+  uint64_t done_start;
+  bool awaited;
+};
+Handed g_handed[KX_NSLOTS];
+
+// The slot state of `tid` when it is a task slot of the watched instance.
+Handed* handed_slot(int tid) {
+  int slot = tid & 0xFF;
+  if (g_watch_tid < 0 || (tid & ~0xFF) != (g_watch_tid & ~0xFF) || slot < RTM_FIRST_TASK_SLOT ||
+      slot > RTM_LAST_TASK_SLOT)
+    return nullptr;
+  return &g_handed[slot];
+}
+
 Child* child_of(int tid) {
   for (Child& c : g_children)
     if (c.pid > 0 && c.tid == tid) return &c;
@@ -246,6 +279,7 @@ void add_child(int tid, pid_t pid) {
       c.registered = false;
       c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
       if (c.pidfd >= 0) fcntl(c.pidfd, F_SETFD, FD_CLOEXEC);
+      if (Handed* h = handed_slot(tid)) h->awaited = false;  // the slot is ours again
       return;
     }
 }
@@ -273,6 +307,7 @@ bool child_ended(const Child* c, RtmTaskEnd* how) {
     how->stop_asked = c->stop_asked;
     how->unregistered = c->unregistered;
     how->start_wait = c->start_wait;
+    how->code_unknown = false;
   }
   return true;
 }
@@ -410,8 +445,40 @@ void collect(Child* c, const RtmTaskEnd* end) {
   siginfo_t si;
   memset(&si, 0, sizeof si);
   waitid(P_PID, static_cast<id_t>(c->pid), &si, WEXITED | WNOHANG);  // no zombie is left
+  if (Handed* h = handed_slot(child_tid(c))) {
+    // Reported here; a launcher that ended with 0 unasked may have handed
+    // the slot over.
+    h->done_pid = static_cast<uint32_t>(c->pid);
+    h->done_start = c->start;
+    h->awaited = handed_over(end) && !end->stop_asked && !end->unregistered;
+  }
   free_child(c);
   if (g_end_handler) g_end_handler(end);
+}
+
+bool fd_ready(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return fd >= 0 && poll(&p, 1, 0) == 1;
+}
+
+// Reports the end of the handed-over task of `slot` to the end handler: that
+// it ended, not how (it is not ours to collect). Its pidfd is closed.
+void report_handed(int slot) {
+  Handed* h = &g_handed[slot];
+  RtmTaskEnd e{};
+  e.tid = (g_watch_tid & ~0xFF) | slot;
+  e.pid = h->pid;
+  e.stop_asked = h->stop_asked;
+  e.code_unknown = true;
+  h->done_pid = static_cast<uint32_t>(h->pid);
+  h->done_start = h->start;
+  if (h->pidfd >= 0) close(h->pidfd);
+  h->pidfd = -1;
+  h->pid = 0;
+  h->start = 0;
+  h->stop_asked = false;
+  h->sent = 0;
+  if (g_end_handler) g_end_handler(&e);
 }
 
 // The start or stop wait. A start is over when the slot is active or the
@@ -500,11 +567,17 @@ int wait_active(int target, int seconds, WaitFor kind, const char* key, const ch
 struct OtherTask {
   int tid;
   pid_t pid;
-  int fd;  // -1 none
+  int fd;       // -1 none
+  bool handed;  // watched as a handed-over task: its end goes to the end handler
 };
 
 OtherTask other_task(int target) {
-  OtherTask t = {target, 0, -1};
+  OtherTask t = {target, 0, -1, false};
+  if (Handed* h = handed_slot(target); h && h->pid > 0 && h->pidfd >= 0) {
+    int fd = fcntl(h->pidfd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) t = {target, h->pid, fd, true};
+    return t;
+  }
   uint32_t pid = 0;
   uint64_t start = 0;
   if (child_of(target) || kx_last_owner(target, &pid, &start) != 0 || pid == 0) return t;
@@ -534,6 +607,15 @@ void log_other_ends(OtherTask* others, int n, int seconds) {
     }
     struct pollfd p = {others[i].fd, POLLIN, 0};
     const bool ended = poll(&p, 1, 0) == 1;
+    if (others[i].handed) {
+      // Reported once, as every task's end (unless a look reported it).
+      Handed* h = handed_slot(others[i].tid);
+      if (ended && h && h->pid == others[i].pid) report_handed(others[i].tid & 0xFF);
+      if (ended) {
+        close(others[i].fd);
+        continue;
+      }
+    }
     char name[40];
     task_label(others[i].tid, name, sizeof name);
     rtm_log_line(ended ? "Task %s (pid %ld) ended\n" : "Task %s (pid %ld) left its slot and runs on\n", name,
@@ -543,11 +625,14 @@ void log_other_ends(OtherTask* others, int n, int seconds) {
 }
 
 // The watchers: the manager's end of each one's socket (-1 when none) and
-// its pid; the task id and kernel signal they send while watching.
+// its pid. On the socket the manager sends kWakeByte for a child's end
+// (from the SIGCHLD handler), and kHandedByte with the pidfd of a
+// handed-over task to watch (SCM_RIGHTS).
 volatile int g_watch_fd[RTM_WATCHERS] = {-1, -1};
 pid_t g_watcher[RTM_WATCHERS] = {0, 0};
-bool g_watching = false;
-int g_watch_tid = -1, g_watch_sig = 0;
+constexpr char kWakeByte = 1, kHandedByte = 2;
+// The most pidfds one watcher watches; more are closed unwatched.
+constexpr int kWatchedMax = 2 * KX_NSLOTS;
 
 void on_child_end(int) {
   int saved = errno;
@@ -557,7 +642,7 @@ void on_child_end(int) {
   for (int i = 0; i < RTM_WATCHERS; ++i) {
     int fd = g_watch_fd[i];
     if (fd < 0) continue;
-    char b = 1;
+    char b = kWakeByte;
     // A full socket already carries a wake-up; a dead watcher's end fails
     // without a SIGPIPE.
     ssize_t n = send(fd, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -617,14 +702,63 @@ void set_watcher_title(pid_t manager) {
     dup2(null_fd, STDOUT_FILENO);
     dup2(null_fd, STDERR_FILENO);
   }
-  char buf[64];
+  // The manager (our parent while it lives), named by a pidfd, for the
+  // SIGCHLD that tells it of a handed-over task's end.
+  int manager_fd = static_cast<int>(syscall(SYS_pidfd_open, manager, 0));
+  if (manager_fd >= 0 && getppid() != manager) {
+    close(manager_fd);
+    manager_fd = -1;
+  }
+  // The handed-over tasks' pidfds: those the manager held when it forked
+  // this watcher, then those it sends.
+  int watched[kWatchedMax];
+  int nwatched = 0;
+  for (const Handed& h : g_handed)
+    if (h.pid > 0 && h.pidfd >= 0 && nwatched < kWatchedMax) watched[nwatched++] = h.pidfd;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      kx_send_app_sig(tid, tid, sig);
-    } else if (n == 0 || errno != EINTR) {
-      _exit(0);  // no exit handlers: the kernel state belongs to the manager
+    struct pollfd p[1 + kWatchedMax];
+    p[0] = {fd, POLLIN, 0};
+    for (int i = 0; i < nwatched; ++i) p[1 + i] = {watched[i], POLLIN, 0};
+    if (poll(p, static_cast<nfds_t>(1 + nwatched), -1) < 0) {
+      if (errno == EINTR) continue;
+      _exit(0);
     }
+    for (int i = nwatched - 1; i >= 0; --i) {
+      if (!p[1 + i].revents) continue;
+      // A handed-over task ended: the manager learns it as it learns of a
+      // child's end (its handler wakes its wait and every watcher).
+      if (manager_fd >= 0) syscall(SYS_pidfd_send_signal, manager_fd, SIGCHLD, nullptr, 0);
+      close(watched[i]);
+      watched[i] = watched[--nwatched];
+    }
+    if (!p[0].revents) continue;
+    char buf[64];
+    union {
+      struct cmsghdr align;
+      char bytes[CMSG_SPACE(4 * sizeof(int))];
+    } ctl;
+    struct iovec iov = {buf, sizeof buf};
+    struct msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl.bytes;
+    m.msg_controllen = sizeof ctl.bytes;
+    ssize_t n = recvmsg(fd, &m, 0);
+    if (n == 0 || (n < 0 && errno != EINTR)) _exit(0);  // no exit handlers: the kernel state is the manager's
+    if (n < 0) continue;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t j = 0; j < count; ++j) {
+        int w;
+        memcpy(&w, CMSG_DATA(c) + j * sizeof(int), sizeof w);
+        if (nwatched < kWatchedMax)
+          watched[nwatched++] = w;
+        else
+          close(w);
+      }
+    }
+    if (memchr(buf, kWakeByte, static_cast<size_t>(n))) kx_send_app_sig(tid, tid, sig);
   }
 }
 
@@ -644,6 +778,8 @@ int start_watcher(int i) {
   fcntl(fd, F_SETFL, O_NONBLOCK);
   g_watcher[i] = pid;
   g_watch_fd[i] = fd;
+  for (Handed& h : g_handed)
+    if (h.pid > 0 && h.pidfd >= 0) h.sent |= 1u << i;  // inherited by the fork
   return 0;
 }
 
@@ -672,6 +808,90 @@ void check_watchers() {
                 static_cast<long>(g_watcher[i]));
     else
       rtm_print("Task-end watcher (pid %ld) %s; no new one could be started\n", static_cast<long>(e.pid), how);
+  }
+}
+
+// Hands the pidfd of the handed-over task of `slot` to every watcher that
+// does not hold it yet. A watcher whose socket is full (it is stopped) gets
+// it at a later look.
+void send_handed(int slot) {
+  Handed* h = &g_handed[slot];
+  if (h->pid <= 0 || h->pidfd < 0) return;
+  for (int i = 0; i < RTM_WATCHERS; ++i) {
+    const int fd = g_watch_fd[i];
+    if (fd < 0 || ((h->sent >> i) & 1u)) continue;
+    char b = kHandedByte;
+    struct iovec iov = {&b, 1};
+    union {
+      struct cmsghdr align;
+      char bytes[CMSG_SPACE(sizeof(int))];
+    } ctl;
+    memset(&ctl, 0, sizeof ctl);
+    struct msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl.bytes;
+    m.msg_controllen = sizeof ctl.bytes;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &h->pidfd, sizeof(int));
+    if (sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) h->sent |= 1u << i;
+  }
+}
+
+// Starts watching the process that the kernel recorded as the owner of
+// `slot`: a pidfd opened on its pid names it only when the process behind
+// the pid started when the record says. One that has ended already (its
+// pid gone or taken by another process) is reported at once.
+void watch_handed(int slot, uint32_t pid, uint64_t start) {
+  Handed* h = &g_handed[slot];
+  h->awaited = false;
+  h->pid = static_cast<pid_t>(pid);
+  h->start = start;
+  h->stop_asked = false;
+  h->sent = 0;
+  h->pidfd = static_cast<int>(syscall(SYS_pidfd_open, h->pid, 0));
+  if (h->pidfd >= 0 && kxos_proc_start(h->pid) != start) {
+    close(h->pidfd);
+    h->pidfd = -1;
+  }
+  if (h->pidfd < 0) {
+    report_handed(slot);
+    return;
+  }
+  fcntl(h->pidfd, F_SETFD, FD_CLOEXEC);
+  char name[40];
+  task_label((g_watch_tid & ~0xFF) | slot, name, sizeof name);
+  rtm_log_line("Task %s runs as pid %ld, handed over: its end is watched\n", name, static_cast<long>(pid));
+  send_handed(slot);
+}
+
+// Reports the handed-over tasks that have ended, then looks for new ones:
+// the process that registered last in a slot that a launcher of ours handed
+// over (the launcher's own registration is not one). Only such a slot is
+// looked at: a program that registers in a slot of its own accord (the
+// on-line manager, a control task) keeps its state its own, as it always
+// did. One kernel look per slot that waits for its run copy.
+void check_handed() {
+  if (!g_watching) return;
+  const int base = g_watch_tid & ~0xFF;
+  for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s) {
+    Handed* h = &g_handed[s];
+    if (h->pid > 0) {
+      if (fd_ready(h->pidfd))
+        report_handed(s);
+      else
+        send_handed(s);
+      continue;
+    }
+    if (!h->awaited || child_of(base | s)) continue;
+    uint32_t pid = 0;
+    uint64_t start = 0;
+    if (kx_last_owner(base | s, &pid, &start) != 0 || pid == 0) continue;
+    if (pid == h->done_pid && start == h->done_start) continue;
+    watch_handed(s, pid, start);
   }
 }
 
@@ -850,6 +1070,7 @@ int rtm_stop_task(int caller, int target) {
     return -1;
   }
   if (Child* c = child_of(target)) c->stop_asked = true;
+  if (Handed* h = handed_slot(target); h && h->pid > 0) h->stop_asked = true;
   rtm_log_line(asked ? "Stop of task %s asked\n" : "Task %s had left before its stop was asked\n", name);
   return 0;
 }
@@ -1019,6 +1240,8 @@ void rtm_end_text(const RtmTaskEnd* e, char* out, size_t size) {
     out[0] = 0;
   } else if (e->unregistered) {
     fmt_snprintf(out, size, "did not register within %d s", e->start_wait);
+  } else if (e->code_unknown) {
+    fmt_snprintf(out, size, "ended (not a child of the manager: its exit code is not known)");
   } else if (e->by_signal) {
     const char* what = strsignal(e->value);
     fmt_snprintf(out, size, "ended by signal %d (%s)", e->value, what ? what : "?");
@@ -1037,6 +1260,7 @@ int rtm_reap_tasks(void) {
     collect(&c, &end);
     ++n;
   }
+  check_handed();
   return n;
 }
 
@@ -1154,6 +1378,14 @@ pid_t rtm_watcher_pid(int i) { return i >= 0 && i < RTM_WATCHERS ? g_watcher[i] 
 
 void rtm_unwatch_ends(void) {
   if (!g_watching) return;
+  // The handed-over tasks that have ended are reported; the others are no
+  // longer watched.
+  for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s)
+    if (g_handed[s].pid > 0 && fd_ready(g_handed[s].pidfd)) report_handed(s);
+  for (Handed& h : g_handed) {
+    if (h.pid > 0 && h.pidfd >= 0) close(h.pidfd);
+    h = Handed{};
+  }
   g_watching = false;
   struct sigaction sa{};
   sa.sa_handler = SIG_DFL;

@@ -182,17 +182,22 @@ struct RtmTaskEnd {
   bool unregistered;  // ended by force: it had not registered when its
                      // start wait of start_wait seconds was over
   int start_wait;
+  bool code_unknown;  // not a process of ours (a task handed over by its
+                      // launcher): its end is seen, how it ended is not
 };
 typedef void (*RtmEndFn)(const RtmTaskEnd* end);
 // The program's handler of ended tasks (null: none), called from
 // rtm_reap_tasks and the waits that collect.
 void rtm_set_end_handler(RtmEndFn fn);
-// "ended by signal 9 (Killed)", "ended with exit code 3", or for a start
-// that did not register "did not register within 3 s".
+// "ended by signal 9 (Killed)", "ended with exit code 3", for a start
+// that did not register "did not register within 3 s", or for a process
+// that is not ours "ended (not a child of the manager: its exit code is not
+// known)".
 void rtm_end_text(const RtmTaskEnd* end, char* out, size_t size);
 // Collects every started task process that has ended and reports each to
 // the end handler; while watching (rtm_watch_ends), a watcher that ended is
-// collected, printed and replaced. Returns how many tasks were collected.
+// collected, printed and replaced, and the handed-over tasks are looked at
+// (see rtm_watch_ends). Returns how many tasks were collected.
 int rtm_reap_tasks(void);
 // Waits until the process of every task whose stop was asked has ended, at
 // most `seconds` (they are not collected here).
@@ -237,7 +242,19 @@ int rtm_wait_started(int inst_tid, uint32_t mask, int seconds);
 // wait ends with KX_ENOCHANGE within the kernel's 200 ms between looks even
 // when no watcher is left (both killed at once): the program's loop then
 // calls rtm_reap_tasks, which collects the ended tasks and replaces the
-// watchers. 0, or -1 when no watcher can be made.
+// watchers.
+// A task that a process of ours handed over (a launcher that ends with 0
+// after starting a run copy that registers in the slot) is no child of
+// ours. While watching, rtm_reap_tasks finds the process that registered
+// in the slot after such a launcher (even when it has left the slot since;
+// a program that registers in a slot of its own accord is not looked at),
+// opens a pidfd on the pid of the kernel's record of the slot's owner, checked
+// against its start time, logs "Task NAME runs as pid N, handed over: its
+// end is watched" and hands the pidfd to the watchers; when that process
+// ends, a watcher sends the program SIGCHLD, so that its wait ends as for
+// a child, and the next rtm_reap_tasks reports the end to the end handler
+// (code_unknown set; stop_asked when rtm_stop_task was called for it).
+// 0, or -1 when no watcher can be made.
 constexpr int RTM_WATCHERS = 2;
 int rtm_watch_ends(int tid, int sig);
 // The pid of watcher i (0 none).

@@ -22,8 +22,12 @@
 // once: the end of a started process ends the change wait with signal
 // OV_SIG_TASKEND (see rtm_watch_ends), and the process is collected and
 // reported (ov_task_ended): status 2 "ERROR!" and how it ended, or 0
-// "Inactive" after exit code 0. It comes back through its command tag (0
-// then 1), domain command 6 or signal 17. Nothing restarts it on its own.
+// "Inactive" after exit code 0. A task that its launcher handed over to a
+// process that is not ours (a run copy) is watched by a pidfd from the
+// pass that finds it registered on (rtm_watch_ends): its end wakes the wait
+// too and is reported with status 2, its code unknown. It comes back
+// through its command tag (0 then 1), domain command 6 or signal 17.
+// Nothing restarts it on its own.
 //
 // Every start is waited for, up to the start wait, whichever way it came
 // (command tag, command 5 or 6, signals 15 to 17): the loop handles nothing

@@ -577,8 +577,9 @@ void ov_task_ended(const RtmTaskEnd* e) {
   }
   // The task's true state: a crash, a failure code or a start that did not
   // register is an error, a clean end leaves it inactive. A clean end that
-  // was asked for keeps the message the task left.
-  int status = e->unregistered || e->by_signal || e->value != 0 ? 2 : 0;
+  // was asked for keeps the message the task left. A handed-over task's
+  // code is not known: its end is an error unless its stop was asked.
+  int status = e->unregistered || e->by_signal || e->value != 0 || (e->code_unknown && !e->stop_asked) ? 2 : 0;
   const SysTaskRecord* r = &ov->recs[slot];
   char text[160];
   if (e->unregistered) {

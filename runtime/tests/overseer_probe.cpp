@@ -22,6 +22,13 @@
 //                                 slot's status tag and "handed over and
 //                                 running" into its message tag, and leaves
 //                                 once its stop is asked
+//   overseer_probe handoff NAME END
+//                                 the same launcher without filling its
+//                                 output; its run copy registers at once,
+//                                 writes the same state, and leaves with
+//                                 exit code 0 once its stop is asked, or
+//                                 leaves its slot and ends with exit code 3
+//                                 once END exists
 //
 // Exit codes: 0 done, 1 bad arguments or a failed call, 2 cannot register,
 // 3 the wait ran out.
@@ -81,9 +88,10 @@ bool wait_file(const char* file) {
   return false;
 }
 
-// The run copy of `handover`.
-int run_copy(const char* name, const char* go) {
-  if (!wait_file(go)) return 3;
+// The run copy of `handover` (registers once GO exists) and of `handoff`
+// (registers at once; ends with 3 once END exists).
+int run_copy(const char* name, const char* go, const char* end) {
+  if (go && !wait_file(go)) return 3;
   int tid = kx_proc_init(name, "test probe run copy");
   if (tid < 0) {
     fprintf(stderr, "overseer_probe: the run copy cannot register (%d)\n", tid);
@@ -99,6 +107,10 @@ int run_copy(const char* name, const char* go) {
   d.cap = sizeof text;
   if (kx_write(tid, &stat_tag, 1, &one) != 0 || kx_write(tid, &msg_tag, 1, &d) != 0) return 1;
   for (int i = 0; i < 6000 && kx_test_term_flag(tid) != 1; ++i) {  // 120 s, against a hang only
+    if (end && access(end, F_OK) == 0) {
+      kx_proc_exit(tid);
+      return 3;
+    }
     struct timespec ts = {0, 20000000};
     nanosleep(&ts, nullptr);
   }
@@ -123,7 +135,9 @@ void fill_output() {
   close(fd);
 }
 
-int handover(const char* name, const char* go) {
+// The launcher: `word` names the run copy's part ("runcopy" or "endcopy")
+// and `file` its file.
+int handover(const char* name, const char* word, const char* file, bool fill) {
   int tid = kx_proc_init(name, "test probe launcher");
   if (tid < 0) return 2;
   // The run copy registers under the same name: leave the kernel first.
@@ -133,12 +147,12 @@ int handover(const char* name, const char* go) {
   if (copy == 0) {
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1);
-    char self[] = "/proc/self/exe", word[] = "runcopy";
-    char* args[] = {self, word, const_cast<char*>(name), const_cast<char*>(go), nullptr};
+    char self[] = "/proc/self/exe";
+    char* args[] = {self, const_cast<char*>(word), const_cast<char*>(name), const_cast<char*>(file), nullptr};
     execv(self, args);
     _exit(1);
   }
-  fill_output();
+  if (fill) fill_output();
   return 0;
 }
 
@@ -146,8 +160,10 @@ int handover(const char* name, const char* go) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "visit") == 0) return visit(argv[2], argc > 3 ? argv[3] : nullptr);
-  if (argc == 4 && strcmp(argv[1], "handover") == 0) return handover(argv[2], argv[3]);
-  if (argc == 4 && strcmp(argv[1], "runcopy") == 0) return run_copy(argv[2], argv[3]);
+  if (argc == 4 && strcmp(argv[1], "handover") == 0) return handover(argv[2], "runcopy", argv[3], true);
+  if (argc == 4 && strcmp(argv[1], "handoff") == 0) return handover(argv[2], "endcopy", argv[3], false);
+  if (argc == 4 && strcmp(argv[1], "runcopy") == 0) return run_copy(argv[2], argv[3], nullptr);
+  if (argc == 4 && strcmp(argv[1], "endcopy") == 0) return run_copy(argv[2], nullptr, argv[3]);
   if (argc != 3) return 1;
   int tid = kx_proc_init("overseer_probe", "test probe");
   if (tid < 0) {

@@ -1117,6 +1117,66 @@ TEST_F(Overseer, AHandedOverTaskKeepsItsStateWhileTheManagersOutputIsHeldUp) {
   EXPECT_NE(log.find("Task handover (pid " + std::to_string(copy) + ") ended"), std::string::npos) << log;
 }
 
+// A launcher that hands its task over (its run copy registers in the slot
+// and the launcher ends with 0, as tovren's does): the run copy is no child
+// of the manager, yet its unasked end, by a signal or an exit code, is seen
+// while the domain runs, as any task's: status 2, "ERROR!", the end in its
+// message tag and the manager's output and log. The task then comes back as
+// an ended task does (domain command 6, or its command tag 0 then 1), and
+// the new run copy's end at the domain stop is logged in turn.
+TEST_F(Overseer, AHandedOverTaskThatEndsReadsEndedAndComesBack) {
+  const std::string end = tmp.file("end");
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2);
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  d += task_line("SHARED", "SH", 1, "handoff",
+                 std::string("flags=R program=") + KX_HELPER_OVERSEER_PROBE + " order=1 args=\"handoff handoff " + end +
+                     "\"");
+  generate(d);
+  struct Case {
+    const char* what;
+    bool kill;  // else the run copy leaves its slot and ends with exit code 3
+    std::vector<std::vector<std::string>> back;
+  };
+  const Case cases[] = {
+      {"killed by signal 9, back by domain command 6", true, {{"write", "--force", "SH_CMD", "6"}}},
+      {"exit code 3, back by its command tag", false, {{"write", "SH_TCMD[1]", "0"}, {"write", "SH_TCMD[1]", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = manager({"-A" + app, "-L"});
+    ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+    expect_value("SH_MSG[1]", "handed over and running");
+    expect_value("SH_STAT[1]", "1");
+    const unsigned copy = pid_of("handoff");
+    ASSERT_TRUE(alive(copy));
+    if (c.kill)
+      ASSERT_EQ(kill(static_cast<pid_t>(copy), SIGKILL), 0);
+    else
+      kxt::write_file(end, "");
+    ASSERT_EQ(ctl({"wait", "SH_STAT[1]", "2"}).code, 0) << "it is " << read("SH_STAT[1]");
+    expect_value("SH_STXT[1]", "ERROR!");
+    expect_value("SH_MSG[1]", "ended (not a child of the manager: its exit code is not known)");
+    const std::string ended = "Task handoff (pid " + std::to_string(copy) + ") ended";
+    EXPECT_TRUE(m->wait_line(ended)) << m->output();
+    EXPECT_NE(today_log(app).find(ended), std::string::npos) << today_log(app);
+    ASSERT_TRUE(gone(copy));
+
+    ::unlink(end.c_str());
+    for (const auto& w : c.back) ASSERT_EQ(ctl(w).code, 0);
+    const unsigned again = new_pid("handoff", copy);
+    ASSERT_NE(again, 0u) << m->output();
+    expect_value("SH_STAT[1]", "1");
+    expect_value("SH_STXT[1]", "Active");
+
+    ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+    kxt::ExitStatus st = m->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+    EXPECT_TRUE(gone(again));
+    EXPECT_NE(today_log(app).find("Task handoff (pid " + std::to_string(again) + ") ended"), std::string::npos)
+        << today_log(app);
+  }
+}
+
 // A task of another user that ignores its stop: the manager, run as an
 // unprivileged user, is refused its signals. It says so, with the reason,
 // waits for nothing more, and ends with the code of a failed stop.
