@@ -230,6 +230,7 @@ struct Vs {
   // lets it go at once.
   bool stop_held = false;
   int64_t stop_seen_ms = -1;  // monotonic time the held stop was first seen
+  bool stop_through = false;  // a held stop was let through: nothing more waits
   // The job whose requests are being waited for (the historian a held stop
   // looks at), and whether the task is storing its last blocks at the end.
   LogJob* current = nullptr;
@@ -751,12 +752,15 @@ void stop_when_due() {
   if (kx_get_proc(g.tid, &p) != 0 || !(p.status & 4)) return;
   const int64_t now = monotonic_ms();
   if (g.stop_seen_ms < 0) g.stop_seen_ms = now;
-  if (now - g.stop_seen_ms >= int64_t{1000} * hs_reply_timeout() || historian_stopped(g.current)) release_stop();
+  if (now - g.stop_seen_ms < int64_t{1000} * hs_reply_timeout() && !historian_stopped(g.current)) return;
+  release_stop();
+  g.stop_through = true;
 }
 
 // Whether the task is being stopped and its stop has come through: no
-// further block is begun.
-bool stop_through() { return g_term || kx_test_term_flag(g.tid) == 1; }
+// further block is begun (nor, once a held stop was let through, waited
+// for at the end).
+bool stop_through() { return g_term || g.stop_through || kx_test_term_flag(g.tid) == 1; }
 
 }  // namespace
 
@@ -2235,10 +2239,10 @@ void free_waiting_statements() {
   if (g.main && g.save_end) vs_write_dyn();
   if (g.main) {
     // The last blocks wait for their replies (a stop asked meanwhile is
-    // held as in a send step), unless a signal ended the task: the kernel
-    // refuses its calls then.
+    // held as in a send step), unless a signal ended the task (the kernel
+    // refuses its calls then) or a held stop was let through already.
     g.ending = true;
-    if (!g_term) hold_stop();
+    if (!g_term && !g.stop_through) hold_stop();
     vs_free_config();
     taglist_destroy(g.main);
     g.main = nullptr;

@@ -1072,8 +1072,8 @@ TEST_F(ValscribeStop, TagChangedBetweenLookAndReplyWaitIsReadBeforeTheReply) {
 // writer is stopped) and a reply time-out of 5 s: the stop is held for the
 // block's reply no longer than the time-out in seconds, and not at all once
 // the logger finds the historian's process stopped. The block is told once
-// as not confirmed because the logger stopped, and the message tag's last
-// text counts it.
+// as not confirmed because the logger stopped, a value read meanwhile as
+// not sent, and the message tag's last text counts both.
 class ValscribeStopClock : public ValscribeStop, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ValscribeStopClock, StopIsObeyedWithinTheReplyTimeOut) {
@@ -1087,7 +1087,7 @@ TEST_P(ValscribeStopClock, StopIsObeyedWithinTheReplyTimeOut) {
     hist_pid = h.hist_pid;
   } else {
     // A historian that runs and never answers EXEC.
-    write_ct({{"Plant", "LOGS", "TP", {{"D1", "", 0, 0, 1}}}});
+    write_ct({{"Plant", "LOGS", "TP", {{"D1", "", 0, 0, 1}, {"L1", "", 0, 0, 1}}}});
     start_hist({"-q", "EXEC"});
     write_long("SECTIME", kDay);
     v = start_vs({"-I", "-L", "-W5"});
@@ -1095,6 +1095,9 @@ TEST_P(ValscribeStopClock, StopIsObeyedWithinTheReplyTimeOut) {
     write_short("D1", 1);
     ASSERT_TRUE(kxt::wait_until([&] { return requests("EXEC") == 1; })) << read_text("VSMSG");
   }
+  // A second value, read while the reply is awaited, waits for the next
+  // block: the stop leaves it unsent.
+  ASSERT_NO_FATAL_FAILURE(feed_long("L1", 7));
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(kx_set_term_flag(me, "VALSCRIBE"), 0);
   const kxt::ExitStatus st = v->wait();
@@ -1105,11 +1108,11 @@ TEST_P(ValscribeStopClock, StopIsObeyedWithinTheReplyTimeOut) {
     ASSERT_EQ(kill(hist_pid, SIGCONT), 0);
   }
   stop_hist();
-  const std::string last = "Data Point Logger shut down, 1 values not confirmed stored: stopped first";
+  const std::string last = "Data Point Logger shut down, 2 values not confirmed stored: stopped first";
   const std::vector<std::string> texts = clean_log(last);
-  EXPECT_EQ(std::count(texts.begin(), texts.end(),
-                       "Table TP: 1 rows not confirmed: the logger stopped before the historian answered"),
-            1);
+  for (const char* said : {"Table TP: 1 rows not confirmed: the logger stopped before the historian answered",
+                           "Table TP: 1 rows not stored: the logger stopped before they were sent"})
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), said), 1) << said;
   EXPECT_EQ(status_pair(), (Pair{0, last}));
 }
 
