@@ -119,11 +119,15 @@ uint32_t hs_last_code();
 const char* hs_last_text();
 int hs_set_timeout(int seconds);  // previous reply time-out
 int hs_open_timeout();             // seconds (ticks) an open waits; 0 none
+int hs_reply_timeout();            // seconds (ticks) a reply waits; 0 none
 // The task `task` (a full task id) is registered and active, and its
 // process lives. A wait for a reply on an opened connection ends with -1
 // ("connection lost") as soon as its historian is found dead, before the
 // wait and at every tick, rather than waiting out the time-out.
 bool hs_task_alive(int task);
+// The process of the task `task` (registered and active) is stopped (by
+// SIGSTOP, or a debugger): it answers nothing until it is continued.
+bool hs_task_stopped(int task);
 // Whether the last failed request ended because its historian died, and
 // then (in *untaken) whether the request still lay in the historian's
 // mailbox, never taken: such a request did nothing. Cleared by the next

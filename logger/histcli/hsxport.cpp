@@ -523,11 +523,18 @@ uint32_t hs_last_code() { return g.code; }
 const char* hs_last_text() { return g.text; }
 
 int hs_open_timeout() { return g.open_timeout; }
+int hs_reply_timeout() { return g.timeout; }
 
 bool hs_task_alive(int task) {
   kproc p{};
   if (task < 0 || kx_get_proc(task, &p) != 0 || !(p.status & 2) || p.pid == 0) return false;
   return kxos_state_alive(kxos_proc_state(static_cast<pid_t>(p.pid), nullptr));
+}
+
+bool hs_task_stopped(int task) {
+  kproc p{};
+  if (task < 0 || kx_get_proc(task, &p) != 0 || !(p.status & 2) || p.pid == 0) return false;
+  return kxos_state_stopped(kxos_proc_state(static_cast<pid_t>(p.pid), nullptr));
 }
 
 void hsi::watch_historian(int tid) {

@@ -27,6 +27,8 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -139,6 +141,9 @@ struct LogJob {
   bool stalled;
   int32_t stalled_at;
   int16_t stall_code;
+  // Rows of blocks that a stop cut short before the historian answered
+  // (not confirmed), told once when the job ends.
+  long stopped;
   LogJob* next;
 };
 
@@ -215,13 +220,24 @@ struct Vs {
   // the send steps: a change of a logged tag wakes a wait, which then reads
   // the list. They are set once and cleared when the main loop waits.
   bool armed = false;
-  bool poll_due = false;
   // The termination signal is held for a send step that sends rows (it was
-  // not held before): a stop asked for meanwhile waits until the step's
-  // replies have come or timed out, and the main loop sees it then. A wait
-  // with no reply time-out lets it go (hist_wait), so that a stop still
-  // ends a wait that nothing else bounds.
+  // not held before), and for the last blocks at the end: a stop asked for
+  // meanwhile waits until the step's replies have come, and the main loop
+  // sees it then. The hold is bounded whatever the clock tag does: a stop
+  // is let through once it has waited the reply time-out in seconds, or at
+  // once when the historian's process is stopped (stop_when_due); a timer
+  // wakes the waits every second meanwhile. A wait with no reply time-out
+  // lets it go at once.
   bool stop_held = false;
+  int64_t stop_seen_ms = -1;  // monotonic time the held stop was first seen
+  bool stop_through = false;  // a held stop was let through: nothing more waits
+  // The job whose requests are being waited for (the historian a held stop
+  // looks at), and whether the task is storing its last blocks at the end.
+  LogJob* current = nullptr;
+  bool ending = false;
+  // Values the end left unstored or unconfirmed, by reason: the stop came
+  // first, the historian was unreachable, the historian refused the table.
+  long lost_stop = 0, lost_away = 0, lost_refused = 0;
   struct Statement {
     Statement* next;
     char text[kMainCapacity + 1];
@@ -252,6 +268,10 @@ void on_signal(int) {
   g_term = 1;
   kx_set_interrupt();
 }
+
+// The hold's timer: the wait the task is blocked in ends (KX_ENOCHANGE) and
+// looks at a held stop again.
+void on_alarm(int) { kx_set_wake(); }
 
 // ---- reports ------------------------------------------------------------------
 
@@ -378,13 +398,13 @@ struct KeyInfo {
 
 const KeyInfo kKeys[] = {
     {"S_STARTING", 3, -1}, {"S_PROCESSING", 1, 0}, {"S_SUCCESS", 1, 1}, {"S_LOADING", 3, -1},
-    {"S_LOADING_DYN_FILE", 3, -1}, {"S_TAG_NOT_FOUND", 1, 2}, {"S_RUNNING", 1, -1}, {"S_SHUTDOWN", 0, -1},
+    {"S_LOADING_DYN_FILE", 3, -1}, {"S_TAG_NOT_FOUND", 1, 2}, {"S_RUNNING", 1, -1}, {"S_SHUTDOWN", 0, -1}, {"S_SHUTDOWN_LOST", 0, -1},
     {"E_PREP_CURSOR", 2, -1}, {"E_INIT_CURSOR", 2, -1}, {"E_DB_ATTACH", 2, -1}, {"E_CREATE_TABLE", 2, -1},
     {"E_EXEC_CURSOR", 2, -1}, {"E_NO_SNDMBX", 2, -1}, {"E_INVTAG", 2, 10}, {"E_MULT_DYNREC", 2, -1},
     {"E_OPEN_LOG", 2, -1}, {"E_DURINGRELOAD", 2, 14}, {"E_INVSYNTAX", 2, 15}, {"E_INVTABLE", 2, 11},
     {"E_ERRGENFILE", 2, 12}, {"E_ERRREADFILE", 2, 13}, {"E_NO_DBNAME", 2, -1}, {"E_BAD_CONFIG", 2, -1},
     {"E_ROWS_UNCONFIRMED", 2, -1}, {"E_ROWS_DROPPED", 2, -1}, {"E_ROW_REFUSED", 2, -1}, {"E_HIST_AWAY", 2, -1},
-    {"E_ROWS_REFUSED_TABLE", 2, -1}, {"E_ROWS_STOPPED", 2, -1},
+    {"E_ROWS_REFUSED_TABLE", 2, -1}, {"E_ROWS_STOPPED", 2, -1}, {"E_ROWS_UNSENT", 2, -1},
 };
 
 // A key's report: its text filled with the arguments, the copy to the task
@@ -406,7 +426,7 @@ void say(const char* key, const MsgArg* args = nullptr, int nargs = 0) {
   }
   const bool loss = strcmp(key, "E_ROWS_DROPPED") == 0 || strcmp(key, "E_ROWS_UNCONFIRMED") == 0 ||
                     strcmp(key, "E_ROW_REFUSED") == 0 || strcmp(key, "E_ROWS_REFUSED_TABLE") == 0 ||
-                    strcmp(key, "E_ROWS_STOPPED") == 0;
+                    strcmp(key, "E_ROWS_STOPPED") == 0 || strcmp(key, "E_ROWS_UNSENT") == 0;
   // A report of lost rows stays in the message tag: "running" does not
   // replace it, and "historian unreachable" goes into the task log only.
   if (g.loss_reported && strcmp(key, "S_RUNNING") == 0) return;
@@ -418,7 +438,7 @@ void say(const char* key, const MsgArg* args = nullptr, int nargs = 0) {
   if (strcmp(key, "E_OPEN_LOG") != 0) vs_log_copy(g.text);
   vs_report(g.text, status);
   if (result >= 0) vs_result_code(g.text, result);
-  if (strcmp(key, "S_SHUTDOWN") == 0) vs_log_switch(0);
+  if (strncmp(key, "S_SHUTDOWN", 10) == 0) vs_log_switch(0);
 }
 
 void say1(const char* key, const char* a) {
@@ -684,6 +704,64 @@ void stall(LogJob* job, const char* key, const char* what, int16_t code) {
   if (!told) say_code(key, what, code);
 }
 
+int64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The timer of a held stop: a wake-up every second while the hold lasts.
+void hold_timer(bool on) {
+  itimerval t{};
+  if (on) t.it_interval.tv_sec = t.it_value.tv_sec = 1;
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+// Holds the termination signal unless it is held already.
+void hold_stop() {
+  g.stop_held = kx_hold_sig(g.tid, KX_SIG_TERM, 1) == 0;
+  g.stop_seen_ms = -1;
+  if (g.stop_held) hold_timer(true);
+}
+
+void release_stop() {
+  if (!g.stop_held) return;
+  g.stop_held = false;
+  hold_timer(false);
+  kx_hold_sig(g.tid, KX_SIG_TERM, 0);
+}
+
+// Whether the process of the historian that the job's session talks to is
+// stopped: no reply comes from it until it is continued.
+bool historian_stopped(const LogJob* job) {
+  const DbSession* s = job ? job->session : nullptr;
+  if (!s) return false;
+  const HsConnection* c = s->writer && s->writer->handle ? s->writer : s->reader;
+  return c && c->handle && hs_task_stopped(c->hist_tid);
+}
+
+// A stop asked for while the termination signal is held is let through
+// once it has waited the reply time-out in seconds since it was first seen
+// (the ticks of the clock tag that count the time-out may not come: their
+// writer may be stopped), or at once when the historian being waited for
+// is stopped. The wait it comes through then fails, and the request with
+// it, as a request cut short by the stop.
+void stop_when_due() {
+  if (!g.stop_held) return;
+  kproc p{};
+  if (kx_get_proc(g.tid, &p) != 0 || !(p.status & 4)) return;
+  const int64_t now = monotonic_ms();
+  if (g.stop_seen_ms < 0) g.stop_seen_ms = now;
+  if (now - g.stop_seen_ms < int64_t{1000} * hs_reply_timeout() && !historian_stopped(g.current)) return;
+  release_stop();
+  g.stop_through = true;
+}
+
+// Whether the task is being stopped and its stop has come through: no
+// further block is begun (nor, once a held stop was let through, waited
+// for at the end).
+bool stop_through() { return g_term || g.stop_through || kx_test_term_flag(g.tid) == 1; }
+
 }  // namespace
 
 // The first period boundary of the day at or after now; one period later
@@ -857,18 +935,23 @@ bool send_rows(LogJob* job, int rows) {
   const bool died = hs_historian_died(&untaken);
   if (!died && cut_by_stop(code)) {
     drop_oldest(job, static_cast<size_t>(rows));
-    say_code("E_ROWS_STOPPED", job->table, rows);
+    job->stopped += rows;  // told once, when the job ends
     return false;
   }
   // A block its dead historian never took stays queued: the rows are kept,
-  // not lost, and the report says so.
-  if (!(died && untaken)) {
+  // not lost, and the report says so. So does a block whose EXEC the
+  // historian refused for a connection or statement it does not know (one
+  // started again since the cursor was prepared): it took none of its rows.
+  const bool unknown = !executed && (code == -HSCONNECT || code == -HSSTMTID);
+  if (!(died && untaken) && !unknown) {
     say_code("E_EXEC_CURSOR", g.last_sql, code);
     drop_oldest(job, static_cast<size_t>(rows));
     say_code("E_ROWS_UNCONFIRMED", job->table, rows);
   }
+  // A historian that answered with such a refusal lives: the session opens
+  // again at the next step, as after a historian started again in its slot.
   if (connection_lost(code)) {
-    take_down(job, died);
+    take_down(job, died || unknown);
     report_away(job);
   }
   return false;
@@ -987,14 +1070,15 @@ bool vs_send_step() {
     if (j->q_count == 0 || stall_waits(j)) continue;
     if (!hold_tried) {
       hold_tried = true;
-      g.stop_held = kx_hold_sig(g.tid, KX_SIG_TERM, 1) == 0;
+      hold_stop();
     }
+    g.current = j;
     push_rows(j);
+    g.current = nullptr;
+    // A stop let through ends the step after this job's turn.
+    if (stop_through()) break;
   }
-  if (g.stop_held) {
-    g.stop_held = false;
-    kx_hold_sig(g.tid, KX_SIG_TERM, 0);
-  }
+  release_stop();
   g.sending = false;
   for (const LogJob* j = g.jobs; j; j = j->next)
     if (!j->down && !j->stalled && j->session && next_block(j, false) > 0) return true;
@@ -1004,7 +1088,7 @@ bool vs_send_step() {
 // Send steps until no job holds a block it can send now (the rows of an
 // initial logging, say); the historian waits read the tags meanwhile.
 void send_all() {
-  while (vs_send_step()) {
+  while (vs_send_step() && !stop_through()) {
   }
 }
 
@@ -1016,7 +1100,6 @@ namespace {
 void disarm() {
   if (!g.armed) return;
   g.armed = false;
-  g.poll_due = false;
   taglist_apply(g.main, g.tid, TAGLIST_CLEAR_WAIT);
 }
 
@@ -1031,6 +1114,7 @@ int plain_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* v
     *index = start;
     const int rc = kx_change_wait(tid, ids, count, index, value);
     if (rc == 0 || kx_errno(tid) != KX_ENOCHANGE) return rc;
+    stop_when_due();
   }
 }
 
@@ -1040,26 +1124,20 @@ int plain_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* v
 // reply mailbox (and tick tag) as kx_change_wait would, and meanwhile the
 // changes of the main tag list, read and handed to their callbacks (which
 // only queue rows, or leave work for the main loop). The list's wait bits
-// are set once (g.armed), under the database lock, at the first wait of a
-// send step, and the list read then: from then on a change of a logged tag
-// wakes the wait, and only then is the list read, under the lock that is
-// held on into the next wait, so that no change falls between the look and
-// the wait. A wait that the reply ends costs no walk of the list. (A change
-// that comes as the reply wakes the wait, or between two waits, is read at
-// the next wake or at the main loop's next pass.)
+// are set once (g.armed), at the first wait of a send step. Every wait
+// reads the list first, under the database lock that is held on into the
+// kernel wait: a write of a logged tag wakes only a task that already
+// waits, so a change that came after the last look (while the request was
+// sent, or as a tick woke the wait) would otherwise wake nothing and stay
+// unread until the reply came.
 int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* value) {
-  if (g.stop_held && count < 2) {
-    // No tick tag among the ids: no reply time-out bounds this wait.
-    g.stop_held = false;
-    kx_hold_sig(tid, KX_SIG_TERM, 0);
-  }
+  // No tick tag among the ids: no reply time-out bounds this wait.
+  if (count < 2) release_stop();
+  stop_when_due();
   if (!g.sending || !g.main) return plain_wait(tid, ids, count, index, value);
   const uint32_t start = *index;
   for (;;) {
-    // The lock is taken only to set the bits or read the list; a plain wait
-    // takes it inside the kernel call.
-    const bool locked = !g.armed || g.poll_due;
-    if (locked && kx_lock(tid) != 0) return -1;
+    if (kx_lock(tid) != 0) return -1;
     if (!g.armed) {
       if (taglist_apply(g.main, tid, TAGLIST_SET_WAIT) != TL_OK) {
         taglist_apply(g.main, tid, TAGLIST_CLEAR_WAIT);
@@ -1068,30 +1146,26 @@ int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* va
         return plain_wait(tid, ids, count, index, value);
       }
       g.armed = true;
-      g.poll_due = true;  // what changed before the bits were set
     }
-    if (g.poll_due) {
-      g.in_lock = true;
-      const int polled = taglist_poll_changes(g.main, tid);
-      g.in_lock = false;
-      g.poll_due = polled == TL_OK;  // a change read: read again
-      if (polled == TL_OK) {
-        kx_unlock(tid);
-        continue;
-      }
-      if (polled != TL_ENOCHANGE) {
-        kx_unlock(tid);
-        *index = start;
-        return plain_wait(tid, ids, count, index, value);
-      }
+    g.in_lock = true;
+    const int polled = taglist_poll_changes(g.main, tid);
+    g.in_lock = false;
+    if (polled == TL_OK) {  // a change read: read again
+      kx_unlock(tid);
+      continue;
+    }
+    if (polled != TL_ENOCHANGE) {
+      kx_unlock(tid);
+      *index = start;
+      return plain_wait(tid, ids, count, index, value);
     }
     *index = start;
     const int rc = kx_change_wait(tid, ids, count, index, value);
     const int err = rc == 0 ? 0 : kx_errno(tid);
-    if (locked) kx_unlock(tid);
+    kx_unlock(tid);
     if (rc == 0) return 0;
     if (err != KX_ENOCHANGE) return -1;  // woken by none of ours: a signal
-    g.poll_due = true;  // woken by a change of a logged tag
+    stop_when_due();  // a change of a logged tag, or the hold's timer
   }
 }
 
@@ -1228,15 +1302,44 @@ int vs_add_exception(const VsTagRecord* r, void* job_ptr) {
 }
 
 void vs_free_config() {
-  // Partial blocks go out before the jobs are dropped; rows that cannot go
-  // (the session is down) are counted as dropped.
+  // Partial blocks go out before the jobs are dropped. A session whose
+  // historian is found gone as its block goes (a historian killed and
+  // started again since the cursor was prepared) keeps the rows and, with
+  // a live historian in its slot again, opens once more for them. At the
+  // end nothing is sent once the stop has come through, nor to a historian
+  // whose process is stopped.
   for (LogJob* j = g.jobs; j; j = j->next) {
-    if (j->q_count > 0 && !j->down && !j->stalled) push_rows(j);
-    send_queued(j, true);
+    g.current = j;
+    for (int tries = 0; tries < 2 && j->q_count > 0 && !stop_through(); ++tries) {
+      if (j->stalled || (j->down && !may_retry(j)) || (g.ending && historian_stopped(j))) break;
+      push_rows(j);
+      send_queued(j, true);
+    }
+    g.current = nullptr;
   }
+  // The hold of the end covers the last blocks only: the sessions close
+  // without waiting for a stopped historian.
+  release_stop();
+  // What is left is told once for each job, with its reason: blocks a stop
+  // cut short, rows of a session that is down (or of a table the historian
+  // refuses), and rows the stop left unsent.
   for (LogJob* j = g.jobs; j; j = j->next) {
-    j->dropped += static_cast<long>(j->q_count);
+    // The end's summary counts them (a reload's are told here only).
+    const long at_end = g.ending ? 1 : 0;
+    if (j->stopped > 0) {
+      say_code("E_ROWS_STOPPED", j->table, static_cast<int>(j->stopped));
+      g.lost_stop += at_end * j->stopped;
+      j->stopped = 0;
+    }
+    const long left = static_cast<long>(j->q_count);
     j->q_count = 0;
+    if (left > 0 && !j->down && !j->stalled) {
+      say_code("E_ROWS_UNSENT", j->table, static_cast<int>(left));
+      g.lost_stop += at_end * left;
+      continue;
+    }
+    (j->stalled ? g.lost_refused : g.lost_away) += at_end * left;
+    j->dropped += left;
     report_dropped(j);
   }
   if (g.main) {
@@ -2135,11 +2238,35 @@ void free_waiting_statements() {
   free_waiting_statements();
   if (g.main && g.save_end) vs_write_dyn();
   if (g.main) {
+    // The last blocks wait for their replies (a stop asked meanwhile is
+    // held as in a send step), unless a signal ended the task (the kernel
+    // refuses its calls then) or a held stop was let through already.
+    g.ending = true;
+    if (!g_term && !g.stop_through) hold_stop();
     vs_free_config();
     taglist_destroy(g.main);
     g.main = nullptr;
   }
-  say("S_SHUTDOWN");
+  const long lost = g.lost_stop + g.lost_away + g.lost_refused;
+  if (lost > 0) {
+    // The values the end left unstored, once, with their reasons, as the
+    // message tag's last text (which the run-time manager's output shows):
+    // seen without a task log.
+    char why[160] = "";
+    const struct {
+      long n;
+      const char* key;
+    } reasons[] = {{g.lost_stop, "W_STOPPED"}, {g.lost_away, "W_AWAY"}, {g.lost_refused, "W_REFUSED"}};
+    for (const auto& r : reasons) {
+      if (r.n <= 0) continue;
+      const size_t used = strlen(why);
+      snprintf(why + used, sizeof why - used, "%s%s", used ? ", " : "", msg_get(r.key));
+    }
+    MsgArg args[] = {msg_arg(lost), msg_arg(why)};
+    say("S_SHUTDOWN_LOST", args, 2);
+  } else {
+    say("S_SHUTDOWN");
+  }
   // After a signal the kernel refuses further calls of this process; its
   // resources are released by the trap exit instead.
   if (g_term)
@@ -2176,6 +2303,11 @@ int main(int argc, char** argv) {
   if (g.tid < 0) say("F_INIT");
   g.registered = true;
   rtm_install_interrupt_handler(on_signal);
+  struct sigaction alarm_action{};
+  alarm_action.sa_handler = on_alarm;
+  sigemptyset(&alarm_action.sa_mask);
+  alarm_action.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &alarm_action, nullptr);
   kx_get_stat_tag(g.tid, &g.stat_tag);
   kx_get_msg_tag(g.tid, &g.msg_tag);
   // The application directory as the environment names it (the kernel's

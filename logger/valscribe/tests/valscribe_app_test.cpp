@@ -526,6 +526,56 @@ TEST_F(ValscribeApp, ValueReadWhileAnotherTableIsStoredIsStoredWithoutAFurtherCh
   stop_all();
 }
 
+// The logger without a task log (no -L).
+class ValscribeAppNoLog : public ValscribeApp {
+ protected:
+  ValscribeAppNoLog() { vs_args_ = "-I -W60"; }
+};
+
+// The historian held (SIGSTOP) once it has stored a first value of STEAM;
+// four more come (the first of them in a request the historian does not
+// answer while it is held), then the logger is stopped by its task command:
+// it need not wait for a stopped historian. Every value is stored or
+// counted, once: the count of the values not confirmed stored, with its
+// reason, is the logger's last message and is in the manager's output.
+TEST_F(ValscribeAppNoLog, StopThatLeavesValuesUnstoredSaysHowManyWhereAUserLooks) {
+  manager_session_ = kxt::Session::kOwn;
+  ASSERT_NO_FATAL_FAILURE(running());
+  const int hist_tid = kx_name_to_id(me_, "histsrv");
+  ASSERT_GE(hist_tid, 0);
+  kproc hist{};
+  ASSERT_EQ(kx_get_proc(hist_tid, &hist), 0);
+  const pid_t pid = static_cast<pid_t>(hist.pid);  // a copy: the record is packed
+  ASSERT_GT(pid, 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{pid};
+  ASSERT_NO_FATAL_FAILURE(steam(1));
+  ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 1; })) << text("PL_MSG", 2);
+  ASSERT_TRUE(historian_idle(hist_tid)) << "the historian does not wait";
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(steam(4));
+  uint32_t cmd = id("PL_TCMD", 2);
+  int16_t off = 0;
+  ASSERT_EQ(kx_write(me_, &cmd, 1, &off), 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return analog("PL_STAT", 2) == 0; })) << text("PL_MSG", 2);
+  const std::string last = text("PL_MSG", 2);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(historian_idle(hist_tid)) << "the historian does not wait";
+  // Value 1 is stored; value 2 went in the block the stop cut short (the
+  // historian, going on, may still store it: it is not confirmed); 3 to 5
+  // were never sent. The four are counted, each once.
+  std::map<int, int> seen = steam_rows();
+  seen.erase(2);
+  EXPECT_EQ(seen, (std::map<int, int>{{1, 1}}));
+  const std::string said = "Data Point Logger shut down, 4 values not confirmed stored: stopped first";
+  EXPECT_EQ(last, said);
+  stop_all();
+  const std::string out = manager_->output();
+  EXPECT_NE(out.find("RTM: VALSCRIBE: " + said + "\n"), std::string::npos) << out;
+}
+
 // An outage longer than the backlog bound (-B50): of the 120 values sent
 // while the historian is away only the newest 50 are kept (and values that
 // come while the logger opens its session again may push out more). Every

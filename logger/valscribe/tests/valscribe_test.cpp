@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -337,13 +338,15 @@ class Valscribe : public ::testing::Test {
   // The report texts of the task log files, oldest first.
   std::vector<std::string> log_texts() { return vs_log_texts(app); }
 
-  // The requests of a function (EXEC, OPEN, ...) in the historian's journal.
-  int requests(const std::string& fn) {
+  // The requests of a function (EXEC, OPEN, ...) in the historian's journal,
+  // and the replies to them.
+  int requests(const std::string& fn, const char* kind = "req ") {
     std::istringstream in(kxt::read_file(journal));
     int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.rfind("req " + fn + " ", 0) == 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(kind + fn + " ", 0) == 0;
     return n;
   }
+  int replies(const std::string& fn) { return requests(fn, "rep "); }
 
   // The sum of the counts in the log texts "Table T: <n> <what>".
   long counted(const std::string& table, const std::string& what) {
@@ -639,7 +642,7 @@ TEST_F(Valscribe, ConfigurationFaults) {
   EXPECT_EQ(read_short("VSSTAT"), 2);
   stop_vs(v);
   EXPECT_EQ(read_short("VSSTAT"), 0);
-  EXPECT_EQ(read_text("VSMSG"), "Data Point Logger shut down");
+  EXPECT_EQ(read_text("VSMSG"), "Data Point Logger shut down, 1 values not confirmed stored: table refused");
   stop_hist();
 }
 
@@ -836,6 +839,35 @@ TEST_F(Valscribe, HistorianKilledAndRestarted) {
   EXPECT_EQ(counted("TK", "values dropped"), 0);
 }
 
+// Rows held in a block that is not yet full when the historian is killed
+// and started again: they go to the new historian, at the latest when the
+// logger stops, with the rows logged after the restart, each once.
+TEST_F(Valscribe, HeldRowsOutliveAHistorianRestart) {
+  write_ct({{"Plant", "LOGS", "TH", {{"L1", "", 0, 0, 1}}}});
+  start_hist();
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I", "-W5", "-L", "-R50"});
+  ASSERT_TRUE(running()) << v->output();
+  ASSERT_NO_FATAL_FAILURE(feed_long("L1", 5));
+  // Killed once it waits in its empty mailbox with the logger's cursor
+  // prepared: the row is held in the logger's block, not in a request.
+  ASSERT_TRUE(kxt::wait_until([&] { return replies("PREP") == 1; })) << read_text("VSMSG");
+  kill(hold_task("histsrv", "HISTMBX"), SIGKILL);
+  kxt::ExitStatus st = hist->wait();
+  EXPECT_TRUE(!st.exited && st.signal == SIGKILL) << hist->output();
+  start_hist();
+  for (int32_t x = 6; x <= 8; ++x) ASSERT_NO_FATAL_FAILURE(feed_long("L1", x));
+  write_long("SECTIME", kDay + 1);
+  stop_vs(v);
+  stop_hist();
+  EXPECT_EQ(sql("SELECT TAGVALUE FROM TH"),
+            (std::vector<std::string>{"5.00000", "6.00000", "7.00000", "8.00000"}));
+  std::string all;
+  for (const std::string& t : log_texts()) all += t + "\n";
+  for (const char* loss : {"not confirmed", "not stored", "dropped", "unconfirmed"})
+    EXPECT_EQ(all.find(loss), std::string::npos) << all;
+}
+
 // An outage longer than the backlog: the historian stopped, seven values
 // come and three are kept (the newest); the four oldest are counted as
 // dropped. When the historian is back the kept rows go out with their
@@ -972,11 +1004,11 @@ struct HeldReply {
 
 class ValscribeStop : public Valscribe {
  protected:
-  void hold_a_reply(HeldReply* h) {
-    write_ct({{"Plant", "LOGS", "TP", {{"D1", "", 0, 0, 1}}}});
+  void hold_a_reply(HeldReply* h, std::vector<std::string> args = {"-I", "-L"}) {
+    write_ct({{"Plant", "LOGS", "TP", {{"D1", "", 0, 0, 1}, {"L1", "", 0, 0, 1}}}});
     start_hist({}, kxt::Session::kOwn);
     write_long("SECTIME", kDay);
-    h->v = start_vs({"-I", "-L"});
+    h->v = start_vs(args);
     ASSERT_TRUE(running()) << h->v->output();
     h->vs = kx_name_to_id(me, "VALSCRIBE");
     write_short("D1", 1);
@@ -988,8 +1020,8 @@ class ValscribeStop : public Valscribe {
     ASSERT_TRUE(kxt::wait_until([&] { return kx_get_proc(h->vs, &p) == 0 && p.qclass >= 2; }));
   }
   // The task log, with no failed store, no row unconfirmed by the
-  // historian and no historian away, and the shut-down last.
-  std::vector<std::string> clean_log() {
+  // historian and no historian away, and the shut-down text `last` last.
+  std::vector<std::string> clean_log(const std::string& last) {
     const std::vector<std::string> texts = log_texts();
     std::string all;
     for (const std::string& t : texts) all += t + "\n";
@@ -998,31 +1030,94 @@ class ValscribeStop : public Valscribe {
       EXPECT_EQ(t.find("by the historian"), std::string::npos) << all;
       EXPECT_EQ(t.find("unreachable"), std::string::npos) << all;
     }
-    EXPECT_TRUE(!texts.empty() && texts.back() == "Data Point Logger shut down") << all;
+    EXPECT_TRUE(!texts.empty() && texts.back() == last) << all;
     return texts;
   }
 };
 
-// By the termination flag: the logger is not woken and waits on for the
-// reply (no tick comes, so its reply time-out does not end the wait); once
-// the historian goes on, the step ends and the task with it. No failure is
-// reported, and the row is stored once.
-TEST_F(ValscribeStop, TerminationFlagWaitsForTheReply) {
+// A logged tag that changes while the logger is between its look at its
+// tags and its wait for the block's reply: with the reply held (the
+// historian stopped), the test takes the database lock, changes the tick
+// tag (which wakes the logger's reply wait, to count towards its time-out)
+// and then L1, and lets the lock go. The logger, woken and queued for the
+// lock, is not waiting when L1 changes, so that change wakes nothing; it is
+// read all the same before the reply comes, in each of three rounds, and
+// every value is stored once the historian goes on.
+TEST_F(ValscribeStop, TagChangedBetweenLookAndReplyWaitIsReadBeforeTheReply) {
   HeldReply h;
-  ASSERT_NO_FATAL_FAILURE(hold_a_reply(&h));
-  ASSERT_EQ(kx_set_term_flag(me, "VALSCRIBE"), 0);
-  kproc p{};
-  ASSERT_EQ(kx_get_proc(h.vs, &p), 0);
-  EXPECT_TRUE(p.status & 4);
-  EXPECT_GE(p.qclass, 2);  // still waiting
+  ASSERT_NO_FATAL_FAILURE(hold_a_reply(&h, {"-I", "-L", "-W30"}));
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{h.hist_pid};
+  for (int32_t x = 1; x <= 3; ++x) {
+    kproc p{};
+    ASSERT_TRUE(kxt::wait_until([&] { return kx_get_proc(h.vs, &p) == 0 && p.qclass >= 2; }));
+    ASSERT_EQ(kx_lock(me), 0);
+    write_long("TICK", x);
+    write_long("L1", x);
+    ASSERT_EQ(kx_unlock(me), 0);
+    ASSERT_TRUE(read_by_logger("L1")) << "L1 = " << x << " not read while the reply is awaited";
+  }
+  EXPECT_EQ(read_long("COMMITS"), 1);  // the block of D1 = 0 still waits
   ASSERT_EQ(kill(h.hist_pid, SIGCONT), 0);
-  const kxt::ExitStatus st = h.v->wait();
-  EXPECT_TRUE(st.exited && st.code == 0) << st.signal << " " << h.v->output();
-  stop_hist();
-  clean_log();
-  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TP"), (std::vector<std::string>{"D1|1.00000", "D1|0.00000"}));
-  EXPECT_EQ(read_long("COMMITS"), 2);
+  ASSERT_TRUE(committed(5)) << read_text("VSMSG");
+  stop_both(h.v);
+  clean_log("Data Point Logger shut down");
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TP"),
+            (std::vector<std::string>{"D1|1.00000", "D1|0.00000", "L1|1.00000", "L1|2.00000", "L1|3.00000"}));
 }
+
+// By the termination flag, with no tick of the clock tag coming (its
+// writer is stopped) and a reply time-out of 5 s: the stop is held for the
+// block's reply no longer than the time-out in seconds, and not at all once
+// the logger finds the historian's process stopped. The block is told once
+// as not confirmed because the logger stopped, a value read meanwhile as
+// not sent, and the message tag's last text counts both.
+class ValscribeStopClock : public ValscribeStop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ValscribeStopClock, StopIsObeyedWithinTheReplyTimeOut) {
+  const bool historian_stopped = GetParam();
+  kxt::Child* v = nullptr;
+  pid_t hist_pid = 0;
+  if (historian_stopped) {
+    HeldReply h;
+    ASSERT_NO_FATAL_FAILURE(hold_a_reply(&h, {"-I", "-L", "-W5"}));
+    v = h.v;
+    hist_pid = h.hist_pid;
+  } else {
+    // A historian that runs and never answers EXEC.
+    write_ct({{"Plant", "LOGS", "TP", {{"D1", "", 0, 0, 1}, {"L1", "", 0, 0, 1}}}});
+    start_hist({"-q", "EXEC"});
+    write_long("SECTIME", kDay);
+    v = start_vs({"-I", "-L", "-W5"});
+    ASSERT_TRUE(running()) << v->output();
+    write_short("D1", 1);
+    ASSERT_TRUE(kxt::wait_until([&] { return requests("EXEC") == 1; })) << read_text("VSMSG");
+  }
+  // A second value, read while the reply is awaited, waits for the next
+  // block: the stop leaves it unsent.
+  ASSERT_NO_FATAL_FAILURE(feed_long("L1", 7));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(kx_set_term_flag(me, "VALSCRIBE"), 0);
+  const kxt::ExitStatus st = v->wait();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(st.exited && st.code == 0) << st.signal << " " << v->output();
+  EXPECT_LE(took, std::chrono::seconds(5 + 5));
+  if (hist_pid) {
+    ASSERT_EQ(kill(hist_pid, SIGCONT), 0);
+  }
+  stop_hist();
+  const std::string last = "Data Point Logger shut down, 2 values not confirmed stored: stopped first";
+  const std::vector<std::string> texts = clean_log(last);
+  for (const char* said : {"Table TP: 1 rows not confirmed: the logger stopped before the historian answered",
+                           "Table TP: 1 rows not stored: the logger stopped before they were sent"})
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), said), 1) << said;
+  EXPECT_EQ(status_pair(), (Pair{0, last}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Historian, ValscribeStopClock, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Stopped" : "Silent"; });
 
 // By SIGTERM: the kernel ends the wait at once, and the block is told as
 // not confirmed because the logger stopped: not as a failed store, nor as
@@ -1035,7 +1130,8 @@ TEST_F(ValscribeStop, SignalCutsTheWaitShortAndSaysSo) {
   EXPECT_TRUE(st.exited && st.code == 0) << st.signal << " " << h.v->output();
   ASSERT_EQ(kill(h.hist_pid, SIGCONT), 0);
   stop_hist();
-  const std::vector<std::string> texts = clean_log();
+  const std::vector<std::string> texts =
+      clean_log("Data Point Logger shut down, 1 values not confirmed stored: stopped first");
   EXPECT_EQ(std::count(texts.begin(), texts.end(),
                        "Table TP: 1 rows not confirmed: the logger stopped before the historian answered"),
             1);
