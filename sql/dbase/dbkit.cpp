@@ -1169,7 +1169,8 @@ int lock_bounded(int fd, short type, Bound* b, bool held) {
   int rc = pass_turnstile(fd, b);
   if (rc == 2) return take(fd, type, b);
   if (rc != 0) return rc;
-  dbk_fault_point(b->ctx, "gate");
+  // Test builds: a stop once the turnstile is passed after a wait.
+  if (b->armed) dbk_fault_point(b->ctx, "gate");
   rc = take(fd, type, b);
   const int err = errno;
   set_gate(fd, F_UNLCK, false);
