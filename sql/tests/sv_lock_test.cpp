@@ -613,31 +613,65 @@ TEST_F(SvLockTest, AnInsertWaitingThroughTwoPacksOfItsTableKeepsItsRow) {
 // once, however often it opens the table (an INSERT without a column list
 // opens it again to name its columns in the report): each, run with a
 // wait of kWaitS seconds, has failed with -1230 before twice that wait has
-// gone by, the second wait being the start-up's room. (One at a time: at
-// once, all but one would wait for the catalogue, which each holds while
-// it waits for the table.)
+// gone by, the second wait being the start-up's room. Each runs on a copy
+// of the database of its own, all at once (on one database all but one
+// would wait for the catalogue, which each holds while it waits for the
+// table).
 TEST_F(SvLockTest, EveryStatementAgainstAHeldLockFailsWithinItsWait) {
   ASSERT_EQ(sql("INSERT INTO T (K, V) VALUES (1, 'one');\n").code, 0);
-  DbkContext c;
-  DbfData* d = kit_table(&c);
-  ASSERT_NE(d, nullptr);
-  ASSERT_EQ(dbf_lock(d, DBF_LOCK_EXCLUSIVE), 0);
+  const char* statements[] = {"INSERT INTO T (K, V) VALUES (2, 'two');", "INSERT INTO T VALUES (3, 'three');",
+                              "UPDATE T SET V = 'uno' WHERE K = 1;",     "DELETE FROM T WHERE K = 1;",
+                              "SELECT K FROM T;",                        "PACK TABLE T;",
+                              "CREATE INDEX TX ON T (K);"};
+  constexpr size_t kRuns = sizeof statements / sizeof statements[0];
+  constexpr int kWaitS = 10;
   const std::string data = file_bytes("T.cdb");
-  constexpr int kWaitS = 3;
-  for (const char* text : {"INSERT INTO T (K, V) VALUES (2, 'two');", "INSERT INTO T VALUES (3, 'three');",
-                           "UPDATE T SET V = 'uno' WHERE K = 1;", "DELETE FROM T WHERE K = 1;", "SELECT K FROM T;",
-                           "PACK TABLE T;", "CREATE INDEX TX ON T (K);"}) {
-    SCOPED_TRACE(text);
-    const auto began = std::chrono::steady_clock::now();
-    const Result r = sql(std::string(text) + "\n", {"-w", std::to_string(kWaitS)});
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2 * kWaitS));
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find(".sql:1: SQL code -1230: table T is in use by another process"), std::string::npos)
-        << r.err;
+  std::vector<std::string> files;
+  DIR* folder = opendir(db_.c_str());
+  ASSERT_NE(folder, nullptr);
+  while (const struct dirent* e = readdir(folder))
+    if (e->d_name[0] != '.') files.push_back(e->d_name);
+  closedir(folder);
+  DbkContext holders[kRuns];
+  std::vector<std::unique_ptr<Proc>> runs;
+  for (size_t i = 0; i < kRuns; ++i) {
+    const std::string db = dir_.file("copy" + std::to_string(i));
+    ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
+    for (const std::string& name : files) kxt::write_file(db + "/" + name, file_bytes(name.c_str()));
+    dbk_init(&holders[i]);
+    holders[i].locking = 1;
+    DbfData* d = dbf_open(&holders[i], (db + "/T.cdb").c_str());
+    ASSERT_TRUE(d && idx_open(d, nullptr));
+    ASSERT_EQ(dbf_lock(d, DBF_LOCK_EXCLUSIVE), 0);
   }
-  EXPECT_EQ(file_bytes("T.cdb"), data);
-  EXPECT_EQ(dbf_release(d), 0);
-  EXPECT_EQ(dbk_close_all(&c), 0);
+  const auto began = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kRuns; ++i) {
+    const std::string name = "held" + std::to_string(i);
+    kxt::write_file(dir_.file(name + ".sql"), std::string(statements[i]) + "\n");
+    runs.push_back(std::make_unique<Proc>(dir_, name,
+                                          std::vector<std::string>{KX_HELPER_SQLRUN, "-w", std::to_string(kWaitS),
+                                                                   dir_.file("copy" + std::to_string(i)),
+                                                                   dir_.file(name + ".sql")}));
+    ASSERT_GT(runs.back()->pid, 0);
+  }
+  std::vector<std::chrono::steady_clock::duration> took(kRuns);
+  ASSERT_TRUE(kxt::wait_until([&] {
+    bool all = true;
+    for (size_t i = 0; i < kRuns; ++i) {
+      if (!runs[i]->done && runs[i]->ended()) took[i] = std::chrono::steady_clock::now() - began;
+      all = runs[i]->done && all;
+    }
+    return all;
+  }));
+  for (size_t i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(statements[i]);
+    EXPECT_LT(took[i], std::chrono::seconds(2 * kWaitS));
+    EXPECT_EQ(runs[i]->code, 1);
+    EXPECT_NE(runs[i]->err().find(".sql:1: SQL code -1230: table T is in use by another process"), std::string::npos)
+        << runs[i]->err();
+    EXPECT_EQ(kxt::read_file(dir_.file("copy" + std::to_string(i)) + "/T.cdb"), data);
+    EXPECT_EQ(dbk_close_all(&holders[i]), 0);
+  }
 }
 
 // Whether process pid waits, blocked, for a lock of the file at path (a
