@@ -19,7 +19,11 @@
 //
 // No step waits on time: the writers' and readers' ends are process exits,
 // the holder says when it holds its locks, and "at once" is shown by a
-// lock wait of 0 (-w 0), which never waits at all.
+// lock wait of 0 (-w 0), which never waits at all. Two tests are about the
+// wait itself: one bounds a statement's run by twice its wait (the second
+// wait is room for the start-up, so only a statement that waits twice can
+// miss it), and one lets a stopped statement's wait run out by sleeping
+// past it (any longer sleep does the same).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
