@@ -22,9 +22,13 @@
 // them.
 //
 // A lock held elsewhere is waited for up to the engine's lock wait
-// (sv_set_lock_wait, 10 s at start); then the call fails with SQLERR_INUSE
-// ("table T is in use by another process") before it has read or written
-// anything of the statement's tables.
+// (sv_set_lock_wait, 10 s at start), once for the whole scope: every lock
+// the scope takes, at its start or inside it, shares that one wait (a
+// statement held whole waits once, however often it opens its table); then
+// the call fails with SQLERR_INUSE ("table T is in use by another
+// process") before it has read or written anything of the statement's
+// tables. A run held with sv_hold_database waits once for its locks; its
+// statements then wait each on their own.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +152,9 @@ int sv_lock_enter(SvDatabase* db, int cat_mode, const char* table, int table_mod
     }
     return 0;
   }
+  // The scope's locks, and those taken inside it (a table opened, a lock
+  // made stronger), share one wait.
+  dbk_wait_begin(sv_kit());
   s = SvLockScope{};
   s.catalogue_mode = static_cast<int16_t>(cat_mode);
   s.table_mode = static_cast<int16_t>(table_mode);
@@ -156,11 +163,15 @@ int sv_lock_enter(SvDatabase* db, int cat_mode, const char* table, int table_mod
   SvTable* cat = db->catalogue;
   if (cat && cat->data) {
     const int rc = dbf_lock(cat->data, cat_mode);
-    if (rc != 0) return sv_lock_failed(rc, table);
+    if (rc != 0) {
+      dbk_wait_end(sv_kit());
+      return sv_lock_failed(rc, table);
+    }
   }
   if (lock_tables(db, s) != 0) {
     const int32_t code = sql_code;
     release_all(db);
+    dbk_wait_end(sv_kit());
     sql_code = code;
     return -1;
   }
@@ -171,6 +182,7 @@ int sv_lock_enter(SvDatabase* db, int cat_mode, const char* table, int table_mod
 int sv_lock_leave(SvDatabase* db) {
   if (!db || db->locks.depth <= 0) return 0;
   if (--db->locks.depth > 0) return 0;
+  dbk_wait_end(sv_kit());
   const int32_t code = sql_code;
   dbk_hook_clear_code();
   const int rc = release_all(db);
@@ -243,8 +255,12 @@ int sv_hold_database(SvConnection* conn) {
     sql_code = SQLERR_NODBOPEN;
     return -1;
   }
-  // Every table, and the catalogue whose open flags the run writes.
-  return sv_lock_enter(conn->database, DBF_LOCK_EXCLUSIVE, nullptr, DBF_LOCK_EXCLUSIVE);
+  // Every table, and the catalogue whose open flags the run writes. The
+  // run's statements, tables opened later among them, each wait on their
+  // own.
+  const int rc = sv_lock_enter(conn->database, DBF_LOCK_EXCLUSIVE, nullptr, DBF_LOCK_EXCLUSIVE);
+  dbk_wait_end(sv_kit());
+  return rc;
 }
 
 int sv_release_database(SvConnection* conn) {

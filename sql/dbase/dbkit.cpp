@@ -981,10 +981,18 @@ struct timespec monotonic_after(int ms) {
   return t;
 }
 
-// The bound of one lock call: the timer is armed when a wait first blocks,
-// and everything it changed comes back when the call ends.
+bool after(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+// The bound of one lock call: its end is set when a wait first blocks (or
+// the path first names another file), or is the end of the statement's
+// wait when the context has one running; the timer is armed before a wait
+// blocks, and everything it changed comes back when the call ends.
 struct Bound {
+  DbkContext* ctx;
   int wait_ms;
+  bool has_end = false;
   bool armed = false;
   bool failed = false;
   timer_t timer{};
@@ -992,21 +1000,44 @@ struct Bound {
   struct sigaction old_sa{};
   sigset_t old_mask{};
 
-  explicit Bound(int ms) : wait_ms(ms) {}
+  explicit Bound(DbkContext* c) : ctx(c), wait_ms(c->lock_wait_ms) {
+    if (c->wait_statement && c->wait_started) {
+      end = c->wait_end;
+      has_end = true;
+    }
+  }
   Bound(const Bound&) = delete;
   Bound& operator=(const Bound&) = delete;
 
-  // Arms the timer before a wait blocks; false (errno set) when it cannot
-  // be. Armed already, it is set again to the next look: a one-shot that
-  // fired between two waits of the call (the turnstile, then the lock; a
-  // file, then the one that replaced it) would leave the next wait without
-  // its bound.
-  bool arm() {
+  // The wait begins, unless it began already (in this call, or earlier in
+  // the context's statement, whose end it shares).
+  void start() {
+    if (has_end) return;
+    end = monotonic_after(wait_ms);
+    has_end = true;
+    if (ctx->wait_statement) {
+      ctx->wait_end = end;
+      ctx->wait_started = 1;
+    }
+  }
+
+  bool passed() const {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return !after(end, now);
+  }
+
+  // Before a wait blocks: 0 with the timer armed, 1 when the bound has
+  // passed already (the wait must not begin: nothing would end it), -1
+  // when the timer cannot be made (errno set).
+  int arm() {
+    start();
+    if (passed()) return 1;
     if (armed) {
       next();
-      return true;
+      return 0;
     }
-    if (failed) return false;
+    if (failed) return -1;
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, kWaitSignal);
@@ -1029,31 +1060,28 @@ struct Bound {
       pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
       failed = true;
       errno = err;
-      return false;
+      return -1;
     }
     armed = true;
-    end = monotonic_after(wait_ms);
     next();
     sigset_t waiting = old_mask;
     sigdelset(&waiting, kWaitSignal);
     pthread_sigmask(SIG_SETMASK, &waiting, nullptr);
-    return true;
+    return 0;
   }
 
   // Sets the timer to the next look at the turnstile's holder, or to the
-  // bound when that comes first.
+  // bound when that comes first, and on every kTurnstileLookMs after: a
+  // signal that comes between the check and the blocking call (the
+  // process stopped or not scheduled there) is followed by another, so no
+  // wait goes on without an end.
   void next() {
     const struct timespec at = monotonic_after(kTurnstileLookMs);
     struct itimerspec its;
     memset(&its, 0, sizeof its);
-    its.it_value = at.tv_sec > end.tv_sec || (at.tv_sec == end.tv_sec && at.tv_nsec > end.tv_nsec) ? end : at;
+    its.it_value = after(at, end) ? end : at;
+    its.it_interval.tv_nsec = static_cast<long>(kTurnstileLookMs) * 1000000L;
     timer_settime(timer, TIMER_ABSTIME, &its, nullptr);
-  }
-
-  bool passed() const {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec);
   }
 
   ~Bound() {
@@ -1080,14 +1108,12 @@ int take(int fd, short type, Bound* b) {
   if (set_lock(fd, type, false) == 0) return 0;
   if (errno != EAGAIN && errno != EACCES) return -1;
   if (b->wait_ms <= 0) return 1;
-  if (!b->arm()) return -1;
   for (;;) {
-    if (set_lock(fd, type, true) == 0) return 0;
-    if (errno != EINTR) return -1;
     // The timer, or another signal that cut the wait short: on until the
     // bound.
-    if (b->passed()) return 1;
-    b->next();
+    if (const int armed = b->arm(); armed != 0) return armed;
+    if (set_lock(fd, type, true) == 0) return 0;
+    if (errno != EINTR) return -1;
   }
 }
 
@@ -1119,12 +1145,10 @@ int pass_turnstile(int fd, Bound* b) {
     if (errno != EAGAIN && errno != EACCES) return -1;
     if (turnstile(fd) == 2) return 2;
     if (b->wait_ms <= 0) return 1;
-    if (!b->arm()) return -1;
+    // The first wait, the next look at the holder, or the bound.
+    if (const int armed = b->arm(); armed != 0) return armed;
     if (set_gate(fd, F_WRLCK, true) == 0) return 0;
     if (errno != EINTR) return -1;
-    // The next look at the holder, or the bound.
-    if (b->passed()) return 1;
-    b->next();
   }
 }
 
@@ -1145,6 +1169,8 @@ int lock_bounded(int fd, short type, Bound* b, bool held) {
   int rc = pass_turnstile(fd, b);
   if (rc == 2) return take(fd, type, b);
   if (rc != 0) return rc;
+  // Test builds: a stop once the turnstile is passed after a wait.
+  if (b->armed) dbk_fault_point(b->ctx, "gate");
   rc = take(fd, type, b);
   const int err = errno;
   set_gate(fd, F_UNLCK, false);
@@ -1305,10 +1331,11 @@ bool same_layout(const DbfFile* a, const DbfFile* b) {
 // after the wait; other codes reported. Nothing is held on failure.
 int lock_named(DbfFile* f, short type, int* locked, struct stat* named) {
   DbkContext* ctx = f->ctx;
-  Bound b(ctx->lock_wait_ms);
+  Bound b(ctx);
   int fd = f->fd;
   dev_t dev = f->dev;
   ino_t ino = f->ino;
+  int changes = 0;
   for (;;) {
     const int got = lock_bounded(fd, type, &b, false);
     int err = errno;
@@ -1327,6 +1354,14 @@ int lock_named(DbfFile* f, short type, int* locked, struct stat* named) {
     if (got > 0) return E4LOCK;
     if (rc == 0) {
       // Replaced: the file the path names now, with its identity.
+      // The first change is followed whatever the wait (a pack since this
+      // process last looked); a path that keeps naming new files is
+      // followed no longer than the wait, which a later change starts when
+      // no wait has.
+      if (++changes > 1) {
+        b.start();
+        if (b.passed()) return E4LOCK;
+      }
       fd = open(f->path.c_str(), O_RDWR | O_CLOEXEC);
       struct stat own;
       if (fd >= 0 && fstat(fd, &own) == 0) {
@@ -1442,7 +1477,7 @@ int dbf_lock(DbfData* d, int mode) {
     // A shared lock turned exclusive has held the file all along (the
     // kernel converts it in place or waits while still holding it shared),
     // and the path named it when it was taken.
-    Bound b(ctx->lock_wait_ms);
+    Bound b(ctx);
     const int got = lock_bounded(f->fd, type, &b, true);
     if (got > 0) return E4LOCK;
     if (got < 0) {
@@ -1466,6 +1501,16 @@ int dbf_lock(DbfData* d, int mode) {
     f->lock_mode = DBF_LOCK_NONE;
   }
   return rc;
+}
+
+void dbk_wait_begin(DbkContext* ctx) {
+  ctx->wait_statement = 1;
+  ctx->wait_started = 0;
+}
+
+void dbk_wait_end(DbkContext* ctx) {
+  ctx->wait_statement = 0;
+  ctx->wait_started = 0;
 }
 
 int dbf_release(DbfData* d) {

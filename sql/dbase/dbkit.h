@@ -62,6 +62,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // Codes of the kit (the error codes are reported through the hooks).
 enum : int {
@@ -163,6 +164,13 @@ struct DbkContext {
   // How long dbf_lock waits for a lock held by another process, in
   // milliseconds (0: not at all).
   int lock_wait_ms = 10000;
+  // One wait for a whole statement (dbk_wait_begin .. dbk_wait_end): the
+  // first wait of the statement that blocks starts it, and every later
+  // wait of the statement ends at the same time. Outside a statement each
+  // dbf_lock call waits up to lock_wait_ms of its own.
+  int wait_statement = 0;
+  int wait_started = 0;
+  struct timespec wait_end {};
   // The tables whose abandoned temporary files were swept, and the folder's
   // time then (made at the first sweep, freed by dbk_close_all).
   DbkSweepMemo* sweep_memo = nullptr;
@@ -264,6 +272,13 @@ int dbf_unlock(DbfData* d);
 // lock held before the call stays); other codes reported. With locking
 // off: 0, nothing taken.
 int dbf_lock(DbfData* d, int mode);
+// A statement begins: until dbk_wait_end, every dbf_lock of the context
+// shares one wait of lock_wait_ms, which starts when the first of them has
+// to wait. A lock that comes within it is taken; a wait that starts after
+// it is over ends at once (E4LOCK).
+void dbk_wait_begin(DbkContext* ctx);
+// The statement ends: each dbf_lock waits on its own again.
+void dbk_wait_end(DbkContext* ctx);
 // Gives the lock back; under an exclusive lock pending records, the header
 // and the index are written first. 0 or an error code (the lock is given
 // back all the same).

@@ -19,7 +19,11 @@
 //
 // No step waits on time: the writers' and readers' ends are process exits,
 // the holder says when it holds its locks, and "at once" is shown by a
-// lock wait of 0 (-w 0), which never waits at all.
+// lock wait of 0 (-w 0), which never waits at all. Two tests are about the
+// wait itself: one bounds a statement's run by twice its wait (the second
+// wait is room for the start-up, so only a statement that waits twice can
+// miss it), and one lets a stopped statement's wait run out by sleeping
+// past it (any longer sleep does the same).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,10 +34,12 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sql/dbase/dbkindex.h"
@@ -605,6 +611,157 @@ TEST_F(SvLockTest, AnInsertWaitingThroughTwoPacksOfItsTableKeepsItsRow) {
                        "SELECT V FROM T WHERE K = 7;\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "2\n7\n2\n7\n7\n2\nseven\n");
+}
+
+// Every statement against a table whose lock another process holds waits
+// once, however often it opens the table (an INSERT without a column list
+// opens it again to name its columns in the report): each, run with a
+// wait of kWaitS seconds, has failed with -1230 before twice that wait has
+// gone by, the second wait being the start-up's room. Each runs on a copy
+// of the database of its own, all at once (on one database all but one
+// would wait for the catalogue, which each holds while it waits for the
+// table).
+TEST_F(SvLockTest, EveryStatementAgainstAHeldLockFailsWithinItsWait) {
+  ASSERT_EQ(sql("INSERT INTO T (K, V) VALUES (1, 'one');\n").code, 0);
+  const char* statements[] = {"INSERT INTO T (K, V) VALUES (2, 'two');", "INSERT INTO T VALUES (3, 'three');",
+                              "UPDATE T SET V = 'uno' WHERE K = 1;",     "DELETE FROM T WHERE K = 1;",
+                              "SELECT K FROM T;",                        "PACK TABLE T;",
+                              "CREATE INDEX TX ON T (K);"};
+  constexpr size_t kRuns = sizeof statements / sizeof statements[0];
+  constexpr int kWaitS = 10;
+  const std::string data = file_bytes("T.cdb");
+  std::vector<std::string> files;
+  DIR* folder = opendir(db_.c_str());
+  ASSERT_NE(folder, nullptr);
+  while (const struct dirent* e = readdir(folder))
+    if (e->d_name[0] != '.') files.push_back(e->d_name);
+  closedir(folder);
+  DbkContext holders[kRuns];
+  std::vector<std::unique_ptr<Proc>> runs;
+  for (size_t i = 0; i < kRuns; ++i) {
+    const std::string db = dir_.file("copy" + std::to_string(i));
+    ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
+    for (const std::string& name : files) kxt::write_file(db + "/" + name, file_bytes(name.c_str()));
+    dbk_init(&holders[i]);
+    holders[i].locking = 1;
+    DbfData* d = dbf_open(&holders[i], (db + "/T.cdb").c_str());
+    ASSERT_TRUE(d && idx_open(d, nullptr));
+    ASSERT_EQ(dbf_lock(d, DBF_LOCK_EXCLUSIVE), 0);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kRuns; ++i) {
+    const std::string name = "held" + std::to_string(i);
+    kxt::write_file(dir_.file(name + ".sql"), std::string(statements[i]) + "\n");
+    runs.push_back(std::make_unique<Proc>(dir_, name,
+                                          std::vector<std::string>{KX_HELPER_SQLRUN, "-w", std::to_string(kWaitS),
+                                                                   dir_.file("copy" + std::to_string(i)),
+                                                                   dir_.file(name + ".sql")}));
+    ASSERT_GT(runs.back()->pid, 0);
+  }
+  std::vector<std::chrono::steady_clock::duration> took(kRuns);
+  ASSERT_TRUE(kxt::wait_until([&] {
+    bool all = true;
+    for (size_t i = 0; i < kRuns; ++i) {
+      if (!runs[i]->done && runs[i]->ended()) took[i] = std::chrono::steady_clock::now() - began;
+      all = runs[i]->done && all;
+    }
+    return all;
+  }));
+  for (size_t i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(statements[i]);
+    EXPECT_LT(took[i], std::chrono::seconds(2 * kWaitS));
+    EXPECT_EQ(runs[i]->code, 1);
+    EXPECT_NE(runs[i]->err().find(".sql:1: SQL code -1230: table T is in use by another process"), std::string::npos)
+        << runs[i]->err();
+    EXPECT_EQ(kxt::read_file(dir_.file("copy" + std::to_string(i)) + "/T.cdb"), data);
+    EXPECT_EQ(dbk_close_all(&holders[i]), 0);
+  }
+}
+
+// Whether process pid waits, blocked, for a lock of the file at path (a
+// line "N: -> ..." of /proc/locks with its pid and the file's inode).
+bool blocked_on(pid_t pid, const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  const std::string who = " " + std::to_string(pid) + " ";
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (const std::string& line : lines_of(kxt::read_file("/proc/locks")))
+    if (line.find("->") != std::string::npos && line.find(who) != std::string::npos &&
+        line.find(inode) != std::string::npos)
+      return true;
+  return false;
+}
+
+// An INSERT that waited at its table's turnstile, and was stopped as it
+// passed it (its wait begun, the lock proper still held by this process),
+// let go on when its wait has some way to go: the lock given back then
+// lets it run, and its row is found by a scan and through each index. Let
+// go on only after its wait has ended, the lock is still held: the wait
+// for the lock proper, whose bound has passed, does not begin, and the
+// statement fails with -1230 at once, writing nothing.
+TEST_F(SvLockTest, AnInsertRunsWhenItsLockComesWithinTheWaitAndEndsWhenTheWaitHasPassed) {
+  ASSERT_EQ(sql("INSERT INTO T (K, V) VALUES (1, 'one');\n").code, 0);
+  struct Case {
+    const char* wait;   // sqlrun -w
+    bool past;          // let go on after the wait has passed
+    int code;           // sqlrun's exit code
+    const char* rows;   // the keys then, by scan, by K, by V
+  };
+  const Case cases[] = {
+      {"600", false, 0, "1\n7\n1\n7\n1\n7\n"},
+      {"1", true, 1, "1\n1\n1\n"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.wait);
+    ASSERT_EQ(sql("DELETE FROM T WHERE K = 7;\n").code, 0);
+    DbkContext c;
+    DbfData* d = kit_table(&c);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(dbf_lock(d, DBF_LOCK_EXCLUSIVE), 0);
+    // The turnstile held by this process too, on a descriptor of its own.
+    const std::string path = db_ + "/T.cdb";
+    const int gate = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gate, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = (static_cast<off_t>(1) << 62) + 1;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(gate, F_SETLK, &fl), 0);
+    const std::string script = dir_.file("late" + std::to_string(n) + ".sql");
+    const std::string err = dir_.file("late" + std::to_string(n++) + ".err");
+    kxt::write_file(script, "INSERT INTO T VALUES (7, 'seven');\n");
+    kxt::Child run({"/bin/sh", "-c", "exec \"$0\" -w \"$1\" \"$2\" \"$3\" 2>\"$4\"", KX_HELPER_SQLRUN_STOPS,
+                    k.wait, db_, script, err},
+                   {"KXDBK_STOP_AT=gate"}, kxt::Session::kOwn);
+    ASSERT_TRUE(kxt::wait_until([&] { return blocked_on(run.pid(), path); }));
+    fl.l_type = F_UNLCK;
+    ASSERT_EQ(fcntl(gate, F_SETLK, &fl), 0);
+    ASSERT_TRUE(kxt::wait_until([&] { return proc_state(run.pid()) == 'T'; }));
+    if (k.past) {
+      // Its wait began before it stopped: it has ended once that long has
+      // gone by.
+      std::this_thread::sleep_for(std::chrono::seconds(atoi(k.wait)) + std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
+    if (!k.past) {
+      EXPECT_EQ(dbf_release(d), 0);
+    }
+    const kxt::ExitStatus st = run.wait(std::chrono::seconds(60));
+    EXPECT_FALSE(st.timed_out);
+    EXPECT_TRUE(st.exited && st.code == k.code) << kxt::read_file(err);
+    if (k.past) {
+      EXPECT_NE(kxt::read_file(err).find("SQL code -1230: table T is in use by another process"), std::string::npos)
+          << kxt::read_file(err);
+      EXPECT_EQ(dbf_release(d), 0);
+    }
+    close(gate);
+    EXPECT_EQ(dbk_close_all(&c), 0);
+    const Result r = sql("SELECT K FROM T;\nSELECT K FROM T ORDER BY K;\nSELECT K FROM T ORDER BY V;\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, k.rows);
+  }
 }
 
 TEST_F(SvLockTest, WaitOptionTakesOnlySeconds) {
