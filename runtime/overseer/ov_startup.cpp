@@ -448,6 +448,7 @@ static bool lock_for_write(Overseer* ov, char* why, size_t size) {
   if (stopping && g->deadline_ms + RTM_KILL_GRACE_MS + kHangMs > bound) bound = g->deadline_ms + RTM_KILL_GRACE_MS + kHangMs;
   int64_t next_look = begin;
   int pause = 1;
+  bool said = false;
   for (;;) {
     if (kx_lock_nowait(ov->tid) == 0) return true;
     const int64_t now = kxos_mono_ms();
@@ -468,10 +469,11 @@ static bool lock_for_write(Overseer* ov, char* why, size_t size) {
         snprintf(why, size, "the database is held by %s, stopped, which could not be ended", who);
         return false;
       }
-      if (holder > 0 && holder != ov->lock_waited) {
+      if (holder > 0 && holder != ov->lock_waited && !said) {
         // After a holder that could not be ended, the manager says what its
-        // writes wait for instead (once for each holder).
+        // writes wait for instead: once for each holder, at most once a write.
         ov->lock_waited = holder;
+        said = true;
         ov_print("The database is held by %s: the manager's writes wait for it\n", who);
       }
     }
