@@ -448,7 +448,8 @@ static bool lock_for_write(Overseer* ov, char* why, size_t size) {
   if (stopping && g->deadline_ms + RTM_KILL_GRACE_MS + kHangMs > bound) bound = g->deadline_ms + RTM_KILL_GRACE_MS + kHangMs;
   int64_t next_look = begin;
   int pause = 1;
-  bool said = false;
+  pid_t seen = 0;  // the holder last seen, since seen_at
+  int64_t seen_at = 0;
   for (;;) {
     if (kx_lock_nowait(ov->tid) == 0) return true;
     const int64_t now = kxos_mono_ms();
@@ -469,11 +470,14 @@ static bool lock_for_write(Overseer* ov, char* why, size_t size) {
         snprintf(why, size, "the database is held by %s, stopped, which could not be ended", who);
         return false;
       }
-      if (holder > 0 && holder != ov->lock_waited && !said) {
+      if (holder != seen) {
+        seen = holder;
+        seen_at = now;
+      } else if (holder > 0 && holder != ov->lock_waited && now - seen_at >= kLookMs) {
         // After a holder that could not be ended, the manager says what its
-        // writes wait for instead: once for each holder, at most once a write.
+        // writes wait for instead: a holder seen through a whole look (not
+        // one that passes through the kernel's critical section), once.
         ov->lock_waited = holder;
-        said = true;
         ov_print("The database is held by %s: the manager's writes wait for it\n", who);
       }
     }
