@@ -1,12 +1,16 @@
 // The stop guard (see rtmguard.h). The guard sleeps on its socket through
 // the stop wait, then looks at the holder every kLookMs until the manager
-// closes its end. For each holder it ends it writes the byte kEnded to the
-// socket, for one it cannot end kNotEnded (once: that holder is not tried
-// again); rtm_check_guard and rtm_unguard_stop count them.
+// closes its end. For each holder it ends it writes a report kEnded to the
+// socket, for one it cannot end kNotEnded with the holder's pid and start
+// time; rtm_check_guard and rtm_unguard_stop count them, and the manager
+// keeps the holders not ended. Such a holder is tried and said once a stop,
+// whatever their number: a guard keeps its own list, and a replacement
+// guard, forked by the manager, starts with the manager's.
 #include "runtime/rtmguard.h"
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -26,22 +30,40 @@ namespace {
 
 // Pause between two looks at the holder once the stop wait is over.
 constexpr int kLookMs = 100;
-// What the guard tells the manager of a stopped holder.
-constexpr char kEnded = 1, kNotEnded = 2;
-// The holders that one guard could not end, which it does not try again.
-constexpr int kMaxRefused = 8;
+// What the guard tells the manager of a stopped holder: a report of
+// kReportSize bytes, the kind in the first, the holder's pid in bytes 4 to
+// 7 and its start time in bytes 8 to 15 (this machine's byte order: the
+// two ends are one program).
+constexpr unsigned char kEnded = 1, kNotEnded = 2;
+constexpr int kReportSize = 16;
+static_assert(sizeof(RtmStopGuard{}.part) == kReportSize, "a report fits the part kept");
 
-int64_t mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+// True when the list names the process `pid` that started at `start`.
+bool refused_before(const RtmStopGuard* g, pid_t pid, uint64_t start) {
+  for (int i = 0; i < g->nrefused; ++i)
+    if (g->refused[i].pid == pid && g->refused[i].start == start) return true;
+  return false;
+}
+
+// Adds a holder to the list (once). When no room can be had, the holder is
+// not kept: it may then be tried, and said, again.
+void add_refused(RtmStopGuard* g, pid_t pid, uint64_t start) {
+  if (refused_before(g, pid, start)) return;
+  if (g->nrefused == g->refused_cap) {
+    const int cap = g->refused_cap > 0 ? 2 * g->refused_cap : 8;
+    void* more = realloc(g->refused, static_cast<size_t>(cap) * sizeof *g->refused);
+    if (!more) return;
+    g->refused = static_cast<RtmRefused*>(more);
+    g->refused_cap = cap;
+  }
+  g->refused[g->nrefused++] = {pid, start};
 }
 
 // Sleeps on the socket for up to `ms`: true when the manager closed it.
 bool closed_within(int fd, int ms) {
-  const int64_t deadline = mono_ms() + ms;
+  const int64_t deadline = kxos_mono_ms() + ms;
   for (;;) {
-    int64_t left = deadline - mono_ms();
+    int64_t left = deadline - kxos_mono_ms();
     struct pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
     if (r > 0) {
@@ -49,7 +71,7 @@ bool closed_within(int fd, int ms) {
       ssize_t n = read(fd, b, sizeof b);
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
     } else if (r == 0 || (r < 0 && errno != EINTR)) {
-      if (mono_ms() >= deadline) return false;
+      if (kxos_mono_ms() >= deadline) return false;
     }
   }
 }
@@ -72,13 +94,25 @@ bool holder_stopped(pid_t pid, int tid, uint64_t* start) {
   return kxos_proc_stopped(pid, *start);
 }
 
+void tell(int fd, unsigned char what, pid_t pid, uint64_t start) {
+  unsigned char report[kReportSize] = {what};
+  const uint32_t p = static_cast<uint32_t>(pid);
+  memcpy(report + 4, &p, sizeof p);
+  memcpy(report + 8, &start, sizeof start);
+  ssize_t n = send(fd, report, sizeof report, MSG_NOSIGNAL);
+  (void)n;
+}
+
 enum HolderEnd { HOLDER_GONE, HOLDER_ENDED, HOLDER_NOT_ENDED };
 
 // Ends the stopped holder `pid`, named by a pidfd that is checked against the
-// holder after it was opened (so that a reused pid is never hit):
-// HOLDER_ENDED, HOLDER_NOT_ENDED when the forced end failed (said by it),
-// HOLDER_GONE when it no longer is a stopped holder.
-HolderEnd end_holder(pid_t pid, const char* name) {
+// holder after it was opened (so that a reused pid is never hit), and tells
+// the manager (socket `report`): HOLDER_ENDED, HOLDER_NOT_ENDED when it
+// could not be ended (said), HOLDER_GONE when it no longer is a stopped
+// holder. A holder whose signals are refused (another user's process) is
+// told before it is said: a guard that ends between the two leaves the
+// manager knowing it, so that a replacement neither tries nor says it again.
+HolderEnd end_holder(int report, pid_t pid, const char* name) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return HOLDER_GONE;
   HolderEnd result = HOLDER_GONE;
@@ -87,46 +121,40 @@ HolderEnd end_holder(pid_t pid, const char* name) {
   if (static_cast<pid_t>(kx_holder_pid(&tid, nullptr)) == pid && holder_stopped(pid, tid, &start)) {
     char label[40];
     fmt_snprintf(label, sizeof label, "%s", name[0] ? name : "?");
-    result = rtm_force_end(label, pid, fd, "holds the database lock while stopped") ? HOLDER_ENDED : HOLDER_NOT_ENDED;
+    const char* why = "holds the database lock while stopped";
+    // Signal 0 asks only whether signals are allowed.
+    const int refused = syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 ? 0 : errno;
+    if (refused != 0 && refused != ESRCH) {
+      tell(report, kNotEnded, pid, start);
+      rtm_say_refused(label, pid, why, refused);
+      result = HOLDER_NOT_ENDED;
+    } else if (refused == 0) {
+      result = rtm_force_end(label, pid, fd, why) ? HOLDER_ENDED : HOLDER_NOT_ENDED;
+      tell(report, result == HOLDER_ENDED ? kEnded : kNotEnded, pid, start);
+    }
   }
   close(fd);
   return result;
 }
 
-void tell(int fd, char what) {
-  ssize_t n = send(fd, &what, 1, MSG_NOSIGNAL);
-  (void)n;
-}
-
-[[noreturn]] void guard_main(int fd, int64_t wait_ms, pid_t manager) {
+// `g` is the guard's own copy of the manager's record, with the holders
+// that earlier guards of this stop could not end.
+[[noreturn]] void guard_main(RtmStopGuard* g, int fd, int64_t wait_ms, pid_t manager) {
   signal(SIGINT, SIG_IGN);  // a terminal's interrupt is the manager's to take
   signal(SIGHUP, SIG_IGN);
   signal(SIGTERM, SIG_DFL);
   signal(SIGCHLD, SIG_DFL);
   prctl(PR_SET_NAME, "rtm-stopguard", 0, 0, 0);
   if (closed_within(fd, static_cast<int>(wait_ms))) _exit(0);
-  struct {
-    pid_t pid;
-    uint64_t start;
-  } refused[kMaxRefused];
-  int nrefused = 0;
   for (;;) {
     char name[33];
     int tid = -1;
     uint64_t start = 0;
     pid_t pid = static_cast<pid_t>(kx_holder_pid(&tid, name));
     if (pid != manager && holder_stopped(pid, tid, &start)) {
-      bool tried = false;
-      for (int i = 0; i < nrefused; ++i) tried = tried || (refused[i].pid == pid && refused[i].start == start);
-      const HolderEnd end = tried ? HOLDER_GONE : end_holder(pid, name);
-      if (end == HOLDER_ENDED) {
-        tell(fd, kEnded);
-      } else if (end == HOLDER_NOT_ENDED) {
-        // Not ended (the signal refused, say): said once by the forced end,
-        // and not tried again.
-        if (nrefused < kMaxRefused) refused[nrefused++] = {pid, start};
-        tell(fd, kNotEnded);
-      }
+      // One not ended (the signal refused, say) is said once and not
+      // tried again in this stop.
+      if (!refused_before(g, pid, start) && end_holder(fd, pid, name) == HOLDER_NOT_ENDED) add_refused(g, pid, start);
     }
     if (closed_within(fd, kLookMs)) _exit(0);  // no exit handlers: the kernel state is the manager's
   }
@@ -149,11 +177,12 @@ int start_guard(RtmStopGuard* g, int64_t wait_ms) {
     const int most = static_cast<int>(sysconf(_SC_OPEN_MAX));
     for (int other = 3; other < (most > 0 && most < 65536 ? most : 65536); ++other)
       if (other != fd && other != log_fd) close(other);
-    guard_main(fd, wait_ms < 0 ? 0 : wait_ms, manager);
+    guard_main(g, fd, wait_ms < 0 ? 0 : wait_ms, manager);
   }
   g->pid = pid;
   g->fd = fd;
   g->start = kxos_proc_start(pid);
+  g->npart = 0;
   return 0;
 }
 
@@ -165,13 +194,24 @@ bool read_guard(RtmStopGuard* g, int wait_ms) {
     int r = poll(&p, 1, wait_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return true;
-    char b[16];
+    unsigned char b[4 * kReportSize];
     ssize_t n = read(g->fd, b, sizeof b);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     for (ssize_t i = 0; i < n; ++i) {
-      if (b[i] == kEnded) ++g->ended;
-      else ++g->not_ended;
+      g->part[g->npart++] = b[i];
+      if (g->npart < kReportSize) continue;
+      g->npart = 0;
+      uint32_t pid;
+      uint64_t start;
+      memcpy(&pid, g->part + 4, sizeof pid);
+      memcpy(&start, g->part + 8, sizeof start);
+      if (g->part[0] == kEnded) {
+        ++g->ended;
+      } else if (!refused_before(g, static_cast<pid_t>(pid), start)) {
+        ++g->not_ended;
+        add_refused(g, static_cast<pid_t>(pid), start);
+      }
     }
     wait_ms = 0;
   }
@@ -191,8 +231,9 @@ void collect_guard(RtmStopGuard* g, bool kill_it) {
 
 int rtm_guard_stop(RtmStopGuard* g, int seconds) {
   g->ended = g->not_ended = 0;
-  g->deadline_ms = mono_ms() + static_cast<int64_t>(seconds < 0 ? 0 : seconds) * 1000;
-  return start_guard(g, g->deadline_ms - mono_ms());
+  g->nrefused = 0;
+  g->deadline_ms = kxos_mono_ms() + static_cast<int64_t>(seconds < 0 ? 0 : seconds) * 1000;
+  return start_guard(g, g->deadline_ms - kxos_mono_ms());
 }
 
 int rtm_check_guard(RtmStopGuard* g) {
@@ -222,13 +263,32 @@ int rtm_check_guard(RtmStopGuard* g) {
   }
   read_guard(g, 0);
   collect_guard(g, stopped);
-  if (start_guard(g, g->deadline_ms - mono_ms()) != 0) {
+  if (start_guard(g, g->deadline_ms - kxos_mono_ms()) != 0) {
     rtm_print("Stop guard (pid %ld) %s; no new one could be started\n", static_cast<long>(old), how);
     return g->not_ended;
   }
   rtm_print("Stop guard (pid %ld) %s; a new one runs as pid %ld\n", static_cast<long>(old), how,
             static_cast<long>(g->pid));
   return g->not_ended;
+}
+
+int rtm_guard_wait(const RtmStopGuard* g, int ms) {
+  if (ms < 0) ms = 0;
+  if (g->pid <= 0 || g->fd < 0) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+    return 0;
+  }
+  // Level-triggered: bytes that came before the call, or a socket closed
+  // before it, end the wait at once.
+  struct pollfd p = {g->fd, POLLIN, 0};
+  return poll(&p, 1, ms) > 0 ? 1 : 0;
+}
+
+bool rtm_guard_refused_holds(const RtmStopGuard* g, pid_t pid, int tid) {
+  if (g->nrefused == 0 || pid <= 0) return false;
+  uint64_t start = 0;
+  return holder_stopped(pid, tid, &start) && refused_before(g, pid, start);
 }
 
 int rtm_unguard_stop(RtmStopGuard* g) {
@@ -245,5 +305,8 @@ int rtm_unguard_stop(RtmStopGuard* g) {
     break;
   }
   collect_guard(g, kill_it);
+  free(g->refused);
+  g->refused = nullptr;
+  g->nrefused = g->refused_cap = 0;
   return g->ended + g->not_ended;
 }

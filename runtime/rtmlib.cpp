@@ -344,12 +344,6 @@ void free_child(Child* c) {
   c->registered = false;
 }
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Sleeps up to `ms` milliseconds, or until one of the pidfds becomes
 // readable (its process ended).
 void pause_on(const int* fds, int nfds, int ms) {
@@ -498,7 +492,7 @@ int wait_active(int target, int seconds, WaitFor kind, const char* key, const ch
   char name[40];
   task_label(target, name, sizeof name);
   g_launch_detail[0] = 0;
-  const int64_t start = now_ms();
+  const int64_t start = kxos_mono_ms();
   const int64_t deadline = start + static_cast<int64_t>(seconds < 0 ? 0 : seconds) * 1000;
   bool said = false;
   int pause = kFirstPauseMs;
@@ -536,7 +530,7 @@ int wait_active(int target, int seconds, WaitFor kind, const char* key, const ch
       }
       // Ours, running, without a pidfd: looked at after each pause.
     }
-    int64_t now = now_ms();
+    int64_t now = kxos_mono_ms();
     if (now >= deadline) break;
     if (!said && rtm_debug && now - start >= 3000) {
       rtm_print("RTMLIB: Waiting for -%s- to %s.\n", name, what);
@@ -596,11 +590,11 @@ OtherTask other_task(int target) {
 // left their slots to end, and logs each end ("Task NAME (pid N) ended"), or
 // that one runs on after it left. The pidfds are closed.
 void log_other_ends(OtherTask* others, int n, int seconds) {
-  const int64_t deadline = now_ms() + static_cast<int64_t>(seconds < 0 ? 0 : seconds) * 1000;
+  const int64_t deadline = kxos_mono_ms() + static_cast<int64_t>(seconds < 0 ? 0 : seconds) * 1000;
   for (int i = 0; i < n; ++i) {
     for (;;) {
       struct pollfd p = {others[i].fd, POLLIN, 0};
-      int64_t left = deadline - now_ms();
+      int64_t left = deadline - kxos_mono_ms();
       int r = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left)));
       if (r != 0 && !(r < 0 && errno == EINTR)) break;
       if (r == 0 && left <= 0) break;
@@ -1036,9 +1030,9 @@ int rtm_start_task(int caller, int target) {
     // the new process starts once the old one has gone, ended by force when
     // it takes longer than kLeaveWaitMs.
     int fd = c->pidfd;
-    const int64_t deadline = now_ms() + kLeaveWaitMs;
-    while (!child_ended(c, nullptr) && now_ms() < deadline)
-      pause_on(&fd, 1, static_cast<int>(std::min<int64_t>(kLongestPauseMs, deadline - now_ms())));
+    const int64_t deadline = kxos_mono_ms() + kLeaveWaitMs;
+    while (!child_ended(c, nullptr) && kxos_mono_ms() < deadline)
+      pause_on(&fd, 1, static_cast<int>(std::min<int64_t>(kLongestPauseMs, deadline - kxos_mono_ms())));
     if (!child_ended(c, nullptr)) rtm_force_end(name, c->pid, c->pidfd, "left its slot but did not end");
     rtm_reap_tasks();
   }
@@ -1176,7 +1170,7 @@ int rtm_wait_started(int inst_tid, uint32_t mask, int seconds) {
   int base = inst_tid & ~0xFF;
   uint32_t pending = mask & 0x7FFFFFFEu;
   int failed = 0;
-  const int64_t deadline = now_ms() + static_cast<int64_t>(seconds < 0 ? 0 : seconds) * 1000;
+  const int64_t deadline = kxos_mono_ms() + static_cast<int64_t>(seconds < 0 ? 0 : seconds) * 1000;
   int pause = kFirstPauseMs;
   while (pending) {
     rtm_check_interrupt();
@@ -1207,7 +1201,7 @@ int rtm_wait_started(int inst_tid, uint32_t mask, int seconds) {
         fds[nfds++] = c->pidfd;
       }
     }
-    int64_t now = now_ms();
+    int64_t now = kxos_mono_ms();
     if (!pending || now >= deadline) break;
     pause_on(fds, nfds, static_cast<int>(std::min<int64_t>(pause, deadline - now)));
     pause = std::min(pause * 2, kLongestPauseMs);
@@ -1265,18 +1259,23 @@ int rtm_reap_tasks(void) {
 }
 
 void rtm_wait_stopped(int seconds) {
-  const int64_t deadline = now_ms() + static_cast<int64_t>(seconds < 0 ? 0 : seconds) * 1000;
+  const int64_t deadline = kxos_mono_ms() + static_cast<int64_t>(seconds < 0 ? 0 : seconds) * 1000;
   int pause = kFirstPauseMs;
   for (;;) {
     int fds[kMaxChildren];
     int nfds = 0;
     for (const Child& c : g_children)
       if (c.pid > 0 && c.stop_asked && !child_ended(&c, nullptr)) fds[nfds++] = c.pidfd;
-    int64_t now = now_ms();
+    int64_t now = kxos_mono_ms();
     if (nfds == 0 || now >= deadline) return;
     pause_on(fds, nfds, static_cast<int>(std::min<int64_t>(pause, deadline - now)));
     pause = std::min(pause * 2, kLongestPauseMs);
   }
+}
+
+void rtm_say_refused(const char* name, pid_t pid, const char* why, int err) {
+  rtm_print("Task %s (pid %ld) %s: SIGTERM refused (%s); the process was not ended\n", name, static_cast<long>(pid), why,
+            strerror(err));
 }
 
 bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why) {
@@ -1284,7 +1283,7 @@ bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why) {
   // Ended when its pidfd is readable; without one (a child of ours only),
   // when waitid sees it ended without collecting it.
   auto ended_within = [&](int ms) {
-    const int64_t deadline = now_ms() + ms;
+    const int64_t deadline = kxos_mono_ms() + ms;
     for (;;) {
       siginfo_t si;
       memset(&si, 0, sizeof si);
@@ -1294,7 +1293,7 @@ bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why) {
       } else if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == pid) {
         return true;
       }
-      int64_t now = now_ms();
+      int64_t now = kxos_mono_ms();
       if (now >= deadline) return false;
       // On the pidfd the end wakes the wait; without one, looks every 20 ms.
       pause_on(&pidfd, 1, static_cast<int>(std::min<int64_t>(pidfd >= 0 ? ms : 20, deadline - now)));
@@ -1312,7 +1311,7 @@ bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why) {
   if (e != 0) {
     // Every signal is refused alike (another user's process, say): the
     // process runs on, and no wait would change that.
-    rtm_print("Task %s (pid %ld) %s: SIGTERM refused (%s); the process was not ended\n", name, id, why, strerror(e));
+    rtm_say_refused(name, pid, why, e);
     return false;
   }
   rtm_print("Task %s (pid %ld) %s: SIGTERM sent\n", name, id, why);
@@ -1405,14 +1404,14 @@ void rtm_unwatch_ends(void) {
   for (int i = 0; i < RTM_WATCHERS; ++i) {
     if (g_watcher[i] <= 0) continue;
     const uint64_t start = kxos_proc_start(g_watcher[i]);
-    const int64_t deadline = now_ms() + kWatcherHangMs;
+    const int64_t deadline = kxos_mono_ms() + kWatcherHangMs;
     for (;;) {
       siginfo_t si;
       memset(&si, 0, sizeof si);
       int rc = waitid(P_PID, static_cast<id_t>(g_watcher[i]), &si, WEXITED | WNOHANG);
       if ((rc == 0 && si.si_pid == g_watcher[i]) || (rc != 0 && errno != EINTR)) break;
       const bool stopped = kxos_proc_stopped(g_watcher[i], start);
-      int64_t now = now_ms();
+      int64_t now = kxos_mono_ms();
       if (stopped || now >= deadline) {
         if (stopped)
           rtm_print("Task-end watcher (pid %ld) is stopped and cannot leave: SIGKILL sent\n",

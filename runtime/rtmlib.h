@@ -216,6 +216,9 @@ int rtm_end_tasks(const char* why, int* not_ended);
 // collected may be named by `pid`. True when it has ended, false when it
 // could not be ended (refused, or still there 60 s after SIGKILL).
 bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why);
+// Says that the process `pid` of task `name` was not ended because its
+// signals are refused (error number `err`), as rtm_force_end says it.
+void rtm_say_refused(const char* name, pid_t pid, const char* why, int err);
 // The pid of the process started for task `tid` that is not collected yet
 // (0 none).
 pid_t rtm_task_pid(int tid);

@@ -186,6 +186,9 @@ bool kxos_proc_stopped(pid_t pid, uint64_t start);
 // Monotonic clock in milliseconds, cut to 32 bits; it advances in steps of
 // the system's scheduler tick (1 to 10 ms).
 uint32_t kxos_tick_ms(void);
+// Monotonic clock in milliseconds, whole (64 bits: it never wraps), read to
+// the millisecond: for deadlines and bounded waits.
+int64_t kxos_mono_ms(void);
 
 // ---- starting programs ------------------------------------------------------
 // The one place where this system creates a process for another program:

@@ -100,6 +100,12 @@ bool kxos_proc_stopped(pid_t pid, uint64_t start) {
   return start != 0 && now == start && kxos_state_stopped(state);
 }
 
+int64_t kxos_mono_ms(void) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 uint32_t kxos_tick_ms(void) {
   // The coarse clock is read from the vDSO without touching the hardware
   // counter: several times cheaper, and still of millisecond grain (it

@@ -421,40 +421,92 @@ void ov_say_args(const char* key, const MsgArg* args, int nargs) {
 // Takes the database lock for the manager's own writes. While the domain
 // runs, a write waits for the lock as every task's does. After an interrupt
 // a blocking lock fails at once (27), and during the stop the manager must
-// not depend on a holder that does not run: the lock is then polled without
-// waiting. Meanwhile the stop guard is looked at every 100 ms and replaced
-// when it has ended or is stopped, so that a stopped holder is ended after
-// the stop wait whatever became of the guard; once a holder could not be
-// ended (its signal refused), the lock does not come and the write is left
-// out. Bounded against a hang beyond the stop wait and the forced end.
-bool ov_lock(Overseer* ov) {
+// not depend on a holder that does not run: the lock is then tried without
+// queueing, and between tries the manager sleeps on the stop guard's
+// socket, which a report of the guard (or its end) wakes at once; the pause
+// between tries doubles from 1 ms up to the guard's look of 100 ms, so a
+// holder that lets go soon is followed closely and a frozen one costs ten
+// wake-ups a second. Every 100 ms the guard is looked at and replaced when
+// it has ended or is stopped, so that a stopped holder is ended after the
+// stop wait whatever became of the guard. The write gives up only while the
+// lock is held by a stopped holder that the guard could not end (its signal
+// refused): once that holder lets go, or another takes the lock, the write
+// waits for it again. Bounded against a hang beyond the stop wait and the
+// forced end. On false, `why` says why the lock did not come.
+static bool lock_for_write(Overseer* ov, char* why, size_t size) {
   RtmStopGuard* g = &ov->guard;
-  const bool stopping = g->pid > 0;
-  if (!ov_interrupted && !stopping) return kx_lock(ov->tid) == 0;
-  auto mono_ms = [] {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  };
-  const int64_t begin = mono_ms();
-  int64_t bound = begin + 60000;
-  if (stopping && g->deadline_ms + RTM_KILL_GRACE_MS + 60000 > bound) bound = g->deadline_ms + RTM_KILL_GRACE_MS + 60000;
+  const bool stopping = g->deadline_ms > 0;
+  why[0] = '\0';
+  if (!ov_interrupted && !stopping) {
+    if (kx_lock(ov->tid) == 0) return true;
+    snprintf(why, size, "the database lock could not be taken (error %d)", kx_errno(ov->tid));
+    return false;
+  }
+  constexpr int kLookMs = 100, kHangMs = 60000;
+  const int64_t begin = kxos_mono_ms();
+  int64_t bound = begin + kHangMs;
+  if (stopping && g->deadline_ms + RTM_KILL_GRACE_MS + kHangMs > bound) bound = g->deadline_ms + RTM_KILL_GRACE_MS + kHangMs;
   int64_t next_look = begin;
+  int pause = 1;
+  pid_t seen = 0;  // the holder last seen, since seen_at
+  int64_t seen_at = 0;
   for (;;) {
     if (kx_lock_nowait(ov->tid) == 0) return true;
-    const int64_t now = mono_ms();
+    const int64_t now = kxos_mono_ms();
     if (stopping && now >= next_look) {
-      if (rtm_check_guard(g) > 0) return false;
-      next_look = now + 100;
+      rtm_check_guard(g);
+      next_look = now + kLookMs;
     }
-    if (now >= bound) return false;
-    struct timespec ts = {0, 1000000};
-    nanosleep(&ts, nullptr);
+    if (stopping && g->nrefused > 0) {
+      char name[33];
+      int tid = -1;
+      const pid_t holder = static_cast<pid_t>(kx_holder_pid(&tid, name));
+      char who[80];
+      if (name[0])
+        snprintf(who, sizeof who, "task %s (pid %ld)", name, static_cast<long>(holder));
+      else
+        snprintf(who, sizeof who, "a process (pid %ld)", static_cast<long>(holder));
+      if (rtm_guard_refused_holds(g, holder, tid)) {
+        snprintf(why, size, "the database is held by %s, stopped, which could not be ended", who);
+        return false;
+      }
+      if (holder != seen) {
+        seen = holder;
+        seen_at = now;
+      } else if (holder > 0 && holder != ov->lock_waited && now - seen_at >= kLookMs) {
+        // After a holder that could not be ended, the manager says what its
+        // writes wait for instead: a holder seen through a whole look (not
+        // one that passes through the kernel's critical section), once.
+        ov->lock_waited = holder;
+        ov_print("The database is held by %s: the manager's writes wait for it\n", who);
+      }
+    }
+    if (now >= bound) {
+      snprintf(why, size, "the database lock did not come within %ld s", static_cast<long>((now - begin) / 1000));
+      return false;
+    }
+    int64_t ms = pause;
+    if (stopping && next_look - now < ms) ms = next_look - now;
+    if (bound - now < ms) ms = bound - now;
+    // A report of the guard comes with the socket readable: look at it now.
+    if (rtm_guard_wait(g, static_cast<int>(ms < 0 ? 0 : ms)) > 0) next_look = kxos_mono_ms();
+    pause = pause * 2 < kLookMs ? pause * 2 : kLookMs;
   }
 }
 
+bool ov_lock(Overseer* ov) {
+  char why[160];
+  return lock_for_write(ov, why, sizeof why);
+}
+
+// A write whose lock did not come is left out, and the manager says which
+// and why: "Tag 1:9 = "Stopping" not written: the database is held by ...".
 void ov_write_short(Overseer* ov, uint32_t id, int16_t value) {
-  if (!ov_lock(ov)) return;
+  char why[160];
+  if (!lock_for_write(ov, why, sizeof why)) {
+    ov_print("Tag %u:%u = %d not written: %s\n", ct_tag_segment(id), ct_tag_offset(id), value, why);
+    return;
+  }
   kx_write(ov->tid, &id, 1, &value);
   kx_unlock(ov->tid);
 }
@@ -469,7 +521,12 @@ void ov_write_text(Overseer* ov, uint32_t id, const char* text, uint16_t max) {
   d.text = const_cast<char*>(text);
   d.len = static_cast<uint16_t>(strnlen(text, max));
   d.cap = max;
-  if (!ov_lock(ov)) return;
+  char why[160];
+  if (!lock_for_write(ov, why, sizeof why)) {
+    ov_print("Tag %u:%u = \"%.*s\" not written: %s\n", ct_tag_segment(id), ct_tag_offset(id), static_cast<int>(d.len),
+             text, why);
+    return;
+  }
   kx_write(ov->tid, &id, 1, &d);
   kx_unlock(ov->tid);
 }
@@ -597,7 +654,10 @@ void ov_task_ended(const RtmTaskEnd* e) {
   // writes wait for the lock): a task that registered is never overwritten,
   // however long the lines below take to print.
   uint32_t runs_on = 0;
-  if (ov_lock(ov)) {
+  char why[160];
+  if (!lock_for_write(ov, why, sizeof why)) {
+    ov_print("Status of task %s not written: %s\n", name, why);
+  } else {
     runs_on = other_owner(e->tid, e->pid);
     if (!runs_on) {
       if (!(e->stop_asked && status == 0)) ov_write_text(ov, r->message_tag, text, 80);

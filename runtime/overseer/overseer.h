@@ -131,6 +131,7 @@ struct Overseer {
   bool h_mode;
   int exit_code;
   RtmStopGuard guard;  // of the domain stop under way
+  pid_t lock_waited;   // the holder last said to hold up the stop's writes
 };
 
 // Set by SIGINT, SIGTERM and SIGHUP (with the kernel's interrupt flag).
@@ -154,9 +155,12 @@ void ov_say(const char* key, A... args) {
 // message tag `id`.
 const char* ov_status_word(int status);
 // Takes the database lock for the manager's own writes (after an interrupt
-// by polling, since a blocking lock then fails at once); false when it
-// cannot be had.
+// and during the stop by trying it between sleeps that the stop guard's
+// reports end, since a blocking lock then fails at once or may never come);
+// false when it cannot be had.
 bool ov_lock(Overseer* ov);
+// The manager's writes of one tag; a write whose lock does not come is left
+// out and said in the manager's output ("Tag S:O = V not written: why").
 void ov_write_short(Overseer* ov, uint32_t id, int16_t value);
 void ov_write_text(Overseer* ov, uint32_t id, const char* text, uint16_t max);
 // Writes record 0's status text tag and reports a state through record 0's

@@ -29,6 +29,13 @@
 //                                 exit code 0 once its stop is asked, or
 //                                 leaves its slot and ends with exit code 3
 //                                 once END exists
+//   overseer_probe holdlock NAME GO
+//                                 registers as NAME, takes the database
+//                                 lock and prints "locked"; lets it go once
+//                                 GO exists (60 s at most), waits until its
+//                                 stop is asked (120 s at most), prints the
+//                                 manager's status and message tags as
+//                                 "manager STATUS TEXT" and leaves
 //
 // Exit codes: 0 done, 1 bad arguments or a failed call, 2 cannot register,
 // 3 the wait ran out.
@@ -135,6 +142,38 @@ void fill_output() {
   close(fd);
 }
 
+int hold_lock(const char* name, const char* go) {
+  int tid = kx_proc_init(name, "test probe holding the lock");
+  if (tid < 0) return 2;
+  if (kx_lock(tid) != 0) return 1;
+  printf("locked\n");
+  fflush(stdout);
+  const bool went = wait_file(go);
+  kx_unlock(tid);
+  if (!went) return 3;
+  int asked = 0;
+  for (int i = 0; i < 6000 && (asked = kx_test_term_flag(tid)) == 0; ++i) {  // 120 s, against a hang only
+    struct timespec ts = {0, 20000000};
+    nanosleep(&ts, nullptr);
+  }
+  uint32_t stat_tag, msg_tag;
+  const int manager = tid & 0xFF00;
+  int16_t status = -1;
+  char text[81] = "";
+  kx_msgdesc d;
+  d.text = text;
+  d.len = 0;
+  d.cap = sizeof text - 1;
+  if (kx_get_stat_tag(manager, &stat_tag) != 0 || kx_get_msg_tag(manager, &msg_tag) != 0 ||
+      kx_read(tid, &stat_tag, 1, &status) != 0 || kx_read(tid, &msg_tag, 1, &d) != 0)
+    return 1;
+  text[d.len < sizeof text ? d.len : sizeof text - 1] = '\0';
+  printf("manager %d %s\n", status, text);
+  fflush(stdout);
+  kx_proc_exit(tid);
+  return asked == 1 ? 0 : 3;
+}
+
 // The launcher: `word` names the run copy's part ("runcopy" or "endcopy")
 // and `file` its file.
 int handover(const char* name, const char* word, const char* file, bool fill) {
@@ -164,6 +203,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "handoff") == 0) return handover(argv[2], "endcopy", argv[3], false);
   if (argc == 4 && strcmp(argv[1], "runcopy") == 0) return run_copy(argv[2], argv[3], nullptr);
   if (argc == 4 && strcmp(argv[1], "endcopy") == 0) return run_copy(argv[2], nullptr, argv[3]);
+  if (argc == 4 && strcmp(argv[1], "holdlock") == 0) return hold_lock(argv[2], argv[3]);
   if (argc != 3) return 1;
   int tid = kx_proc_init("overseer_probe", "test probe");
   if (tid < 0) {

@@ -154,10 +154,11 @@ class Overseer : public ::testing::Test {
   }
   static bool can_run_as_nobody() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
   // The domain SHARED with the task holdout (slot 1, not started by the
-  // manager) and the description lines `more`, its manager run with -T1 as
-  // user nobody, who reads the application; a task started by the test is
-  // then one whose signals the manager is refused.
-  std::unique_ptr<kxt::Child> manager_as_nobody(const std::string& more) {
+  // manager) and the description lines `more`, its manager run with the
+  // stop wait `stop_wait` (seconds) as user nobody, who reads the
+  // application; a task started by the test is then one whose signals the
+  // manager is refused.
+  std::unique_ptr<kxt::Child> manager_as_nobody(const std::string& more, int stop_wait = 1) {
     std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2) + more;
     d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
     d += task_line("SHARED", "SH", 1, "holdout", "program=bin/demotask order=1 args=\"-n holdout -i\"");
@@ -166,7 +167,8 @@ class Overseer : public ::testing::Test {
       std::filesystem::permissions(e.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
     std::filesystem::permissions(tmp.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
     return std::make_unique<kxt::Child>(std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                                                 "--clear-groups", KX_HELPER_OVERSEER, "-A" + app, "-T1"},
+                                                                 "--clear-groups", KX_HELPER_OVERSEER, "-A" + app,
+                                                                 "-T" + std::to_string(stop_wait)},
                                         std::vector<std::string>{"KXDOMAIN=SHARED"}, kxt::Session::kOwn);
   }
   std::vector<std::string> records() {
@@ -1370,6 +1372,97 @@ TEST_F(Overseer, AStoppedHolderThatCannotBeEndedIsSaidOnceAndTheStopFails) {
   const std::string refused = "Task holdout (pid " + std::to_string(pid) +
                               ") holds the database lock while stopped: SIGTERM refused (Operation not permitted)";
   EXPECT_EQ(count_of(m.output(), refused), 1u) << m.output();
+  task.kill(SIGKILL);
+  task.wait();
+  for (const std::string& name : shm.leftovers()) std::filesystem::remove("/dev/shm/" + name);
+}
+
+// The manager's writes give up only while a stopped holder that the guard
+// could not end holds the lock. Here that holder (a task of another user:
+// the manager runs as user nobody) is continued once the refusal is said and
+// lets go, and another task, locker, takes the lock: the manager says that
+// its writes wait for locker, and once locker lets go the stop's writes
+// land (locker reads the manager's status 4 and "STOPPING" when its own
+// stop is asked), the refusal said once. The manager is held by SIGSTOP
+// from the guard's start (long before the stop wait of 15 s is over) until
+// locker holds the lock, so that it reads the guard's report with the lock
+// in locker's hands.
+TEST_F(Overseer, AfterAHolderThatCouldNotBeEndedLetsGoTheStopsWritesLand) {
+  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run the manager as another user than its task";
+  auto started = manager_as_nobody("tag FREEZE DIGITAL SHARED\n", 15);
+  kxt::Child& m = *started;
+  ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+  kxt::Child task({kHome + "/bin/demotask", "-n", "holdout", "-s", "FREEZE"}, {"KXDOMAIN=SHARED"},
+                  kxt::Session::kOwn);
+  expect_task("holdout", 1);
+  const unsigned pid = static_cast<unsigned>(task.pid());
+  ASSERT_EQ(ctl({"write", "FREEZE", "1"}).code, 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(pid); }));
+  m.kill(SIGTERM);
+  ASSERT_NE(stop_guard_of(m.pid()), 0u) << m.output();
+  m.kill(SIGSTOP);
+  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(static_cast<unsigned>(m.pid())); }));
+  const std::string refused = "Task holdout (pid " + std::to_string(pid) +
+                              ") holds the database lock while stopped: SIGTERM refused (Operation not permitted)";
+  ASSERT_TRUE(m.wait_line(refused, std::chrono::seconds(150))) << m.output();
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGCONT), 0);
+  const std::string go = tmp.file("go");
+  kxt::Child locker({KX_HELPER_OVERSEER_PROBE, "holdlock", "locker", go}, {"KXDOMAIN=SHARED"});
+  ASSERT_TRUE(locker.wait_line("locked")) << locker.output();
+  m.kill(SIGCONT);
+  const bool waited = m.wait_line("The database is held by task locker (pid " + std::to_string(locker.pid()) +
+                                  "): the manager's writes wait for it");
+  kxt::write_file(go, "");
+  EXPECT_TRUE(waited) << m.output();
+  kxt::ExitStatus ended = locker.wait();
+  EXPECT_TRUE(ended.exited && ended.code == 0) << ended.code << " " << locker.output();
+  EXPECT_NE(locker.output().find("manager 4 STOPPING\n"), std::string::npos) << locker.output();
+  kxt::ExitStatus st = m.wait(std::chrono::seconds(150));
+  EXPECT_TRUE(st.exited && st.code == 11) << "exit " << st.code << " timed out " << st.timed_out << "\n" << m.output();
+  EXPECT_EQ(count_of(m.output(), refused), 1u) << m.output();
+  EXPECT_EQ(m.output().find("not written"), std::string::npos) << m.output();
+  ended = task.wait();
+  EXPECT_TRUE(ended.exited && ended.code == 0) << task.output();
+  for (const std::string& name : shm.leftovers()) std::filesystem::remove("/dev/shm/" + name);
+}
+
+// A guard that replaces one that could not end a stopped holder neither
+// tries that holder again nor says it again: the refusal is said once a
+// stop. The first guard is killed once it has said the refusal, while the
+// manager is held by SIGSTOP (from the guard's start, long before the stop
+// wait of 15 s is over), so that the manager reads its report and replaces
+// it with the holder still stopped.
+TEST_F(Overseer, AReplacementGuardDoesNotTryAgainAHolderItsPredecessorCouldNotEnd) {
+  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run the manager as another user than its task";
+  auto started = manager_as_nobody("tag FREEZE DIGITAL SHARED\n", 15);
+  kxt::Child& m = *started;
+  ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+  kxt::Child task({kHome + "/bin/demotask", "-n", "holdout", "-s", "FREEZE"}, {"KXDOMAIN=SHARED"},
+                  kxt::Session::kOwn);
+  expect_task("holdout", 1);
+  const unsigned pid = static_cast<unsigned>(task.pid());
+  ASSERT_EQ(ctl({"write", "FREEZE", "1"}).code, 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(pid); }));
+  m.kill(SIGTERM);
+  const unsigned guard = stop_guard_of(m.pid());
+  ASSERT_NE(guard, 0u) << m.output();
+  m.kill(SIGSTOP);
+  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(static_cast<unsigned>(m.pid())); }));
+  const std::string refused = "Task holdout (pid " + std::to_string(pid) +
+                              ") holds the database lock while stopped: SIGTERM refused (Operation not permitted)";
+  ASSERT_TRUE(m.wait_line(refused, std::chrono::seconds(150))) << m.output();
+  ASSERT_EQ(kill(static_cast<pid_t>(guard), SIGKILL), 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return kxt::proc_state(static_cast<pid_t>(guard)) == 'Z'; }));
+  m.kill(SIGCONT);
+  EXPECT_TRUE(m.wait_line("Stop guard (pid " + std::to_string(guard) + ") ended by signal 9 (Killed); a new one runs as pid "))
+      << m.output();
+  kxt::ExitStatus st = m.wait(std::chrono::seconds(150));
+  EXPECT_TRUE(st.exited && st.code == 11) << "exit " << st.code << " timed out " << st.timed_out << "\n" << m.output();
+  EXPECT_EQ(count_of(m.output(), refused), 1u) << m.output();
+  EXPECT_NE(m.output().find(" not written: the database is held by task holdout (pid " + std::to_string(pid) +
+                            "), stopped, which could not be ended"),
+            std::string::npos)
+      << m.output();
   task.kill(SIGKILL);
   task.wait();
   for (const std::string& name : shm.leftovers()) std::filesystem::remove("/dev/shm/" + name);
