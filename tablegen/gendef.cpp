@@ -364,8 +364,7 @@ void progress(const Run* r, long count) {
 
 // The tag's element count as the allocator gave it storage
 // (object_element_count), or below 1 after "BADVALUE" when the text gives
-// none:
-// its default values are never written for another count.
+// none: its default values are never written for another count.
 long element_count(const char* tag, const char* dimen) {
   const long count = object_element_count(dimen);
   if (count < 1) bad_value(tag, "TAGDIMEN", dimen, gendef_dimension_rule(count));

@@ -80,8 +80,8 @@ enum : long {
 long object_element_count(const char* dimensions);
 // Default-value record of a tag: 1 when the tag gets one (filled into *out),
 // 0 when it gets none, -1 when its dimension text gives no element count
-// (object_element_count: nothing is filled in then).  `message_length` is
-// the tag's message length.
+// (object_element_count; *out is then cleared).  `message_length` is the
+// tag's message length.
 int defval_build(DefvalRecord* out, const char* type_name, uint16_t segment, uint16_t offset,
                  uint16_t message_length, const char* dimensions, const char* default_text);
 
