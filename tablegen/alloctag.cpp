@@ -85,6 +85,14 @@ void say(const char* key, const char* arg, bool always = false) {
   fputs(line, stdout);
 }
 
+// A message of the allocator about a tag's dimension text (tag, text).
+void say_dimension(const char* key, const char* name, const char* dimen) {
+  if (cd_verbosity() == 0) return;
+  char line[1024];
+  msg_format(line, sizeof line, msg_get(key), name, dimen);
+  fputs(line, stdout);
+}
+
 // "statement <- 'v1', 'v2'": the statement text followed by its values.
 void say_statement(const char* key, const char* text, std::initializer_list<const char*> values) {
   char line[1024];
@@ -136,53 +144,6 @@ bool domain_accepts(const char* requested, const char* tag_domain) {
   for (int i = 0; d && i < kAncestorsMax; ++i, d = domain_parent(d))
     if (strcasecmp(d, tag_domain) == 0) return true;
   return false;
-}
-
-// The longest dimension text the object record keeps (ct/object.ct): a
-// longer one would reach the tables cut, with another element count.
-constexpr size_t kDimensionText = sizeof(ObjectRecord::dimensions) - 1;
-
-// A dimension text in the bracket form "[2][3]" as the list "2,3" (out has
-// room for the text): 0, or -1 when a bracket holds anything but digits,
-// is empty or open, or something stands between or after the brackets.
-int bracket_list(const char* text, size_t n, char* out) {
-  size_t used = 0;
-  for (size_t i = 0; i < n;) {
-    if (text[i] != '[') return -1;
-    const size_t first = ++i;
-    while (i < n && isdigit(static_cast<unsigned char>(text[i]))) out[used++] = text[i++];
-    if (i == first || i == n || text[i] != ']') return -1;
-    if (++i < n) out[used++] = ',';
-  }
-  out[used] = '\0';
-  return 0;
-}
-
-// The one reading of a tag's dimension text, for the storage the allocator
-// gives, the placement check and the default values alike: a list "2,3" or
-// the bracket form "[2][3]", blanks around it allowed, that fits the object
-// record. The product of the dimensions (1 without any), or -1 when the
-// text is none of these.
-long element_count(const char* dimen) {
-  size_t n = strlen(dimen);
-  while (n > 0 && dimen[n - 1] == ' ') --n;
-  if (n > kDimensionText) return -1;
-  size_t first = 0;
-  while (first < n && dimen[first] == ' ') ++first;
-  if (first == n) return 1;
-  char list[kDimensionText + 1];
-  if (dimen[first] == '[') {
-    if (bracket_list(dimen + first, n - first, list) != 0) return -1;
-  } else {
-    memcpy(list, dimen + first, n - first);
-    list[n - first] = '\0';
-  }
-  uint16_t dims[TAGREF_MAX_DIMS];
-  const int count = tagref_parse_dim_list(list, dims, TAGREF_MAX_DIMS);
-  if (count < 0 || count > TAGREF_MAX_DIMS) return -1;
-  long product = 1;
-  for (int i = 0; i < count; ++i) product *= dims[i];
-  return product;
 }
 
 // 0 with the row, -1 when OBJECT has no such tag, -2 after a database
@@ -279,7 +240,7 @@ void fail(TagAddress* out) {
 // Gives the tag a new address (steps: template, checks, segment choice,
 // writes). 0 with segment and offset, or -1 after a message.
 int assign(const char* name, const TagRow* tag, long* segment, long* offset) {
-  const long count = element_count(tag->dimen);
+  const long count = object_element_count(tag->dimen);
   SvCursor* c = statement(&g_stmts.type_rows, kTypeRows, "ALLOC_TAG -- sv_describe_sql (type)",
                           "ALLOC_TAG -- sv_prepare (type)");
   if (!c) {
@@ -308,8 +269,12 @@ int assign(const char* name, const TagRow* tag, long* segment, long* offset) {
     say("INVELESZ", size);
     return -1;
   }
-  if (count < 0 || count >= kSegmentLimit) {
-    say("EDIMSZ", name);
+  // A tag of no element would share the next tag's address, and one whose
+  // text gives no count would get storage for another count than its
+  // default values: neither gets an address.
+  if (count < 1) {
+    if (count == OBJ_DIM_TOO_MANY) say("EDIMSZ", name);
+    else say_dimension(count == OBJ_DIM_NONE ? "EDIMNONE" : "EDIMTEXT", name, tag->dimen);
     return -1;
   }
   // The first row that is free or bound to the tag's domain and has room.
@@ -386,7 +351,6 @@ int read_typed_tag(const char* name, TagRow* tag) {
 
 }  // namespace
 
-long alloc_element_count(const char* dimen) { return element_count(dimen ? dimen : ""); }
 long alloc_number(const char* text) { return number(text ? text : ""); }
 bool alloc_blank(const char* text) { return blank(text ? text : ""); }
 

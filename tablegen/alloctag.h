@@ -7,7 +7,9 @@
 // Invariants:
 // - Offsets start at 1 in a new segment and after CLEARTAGS; an array tag
 //   takes consecutive offsets for all its elements; a segment's count stays
-//   below 65 535.
+//   below 65 535. A tag's element count is read from its dimension text by
+//   object_element_count (common/ct/objtable.h); a text that gives no
+//   element, too many or no count at all gets no address.
 // - No SQL text is built from data: every statement is prepared once per
 //   run with '?' parameters, kept until cd_release_lookups, and run with
 //   bound values, so a quote in a value read from the database changes no
@@ -37,12 +39,6 @@ int ALLOC_TAG(const char* domain, const char* reference, TagAddress* out);
 // address, 0 on any failure (reported as ALLOC_TAG reports it).
 int alloc_place_anew(const char* name, TagAddress* out);
 
-// The number of elements a dimension text declares (1 without any), below
-// 65 535; -1 when the text is not a list of dimensions. The one reading of
-// the text for the storage a tag gets, the placement check and the default
-// values: a list "2,3" or the bracket form "[2][3]", blanks around it
-// allowed, of at most the 16 characters the object record keeps.
-long alloc_element_count(const char* dimen);
 // An address or count text as the allocator reads it: its decimal value
 // (blanks around allowed), or -1 when it is not a number; and whether it
 // is blank (empty or only blanks).

@@ -363,9 +363,19 @@ int cd_hold_run() {
   }
   g_cd.held = 1;
   free_images();
+  // A run whose catalogue cannot be given back could not leave the
+  // database as it found it: it lets the database go and writes nothing.
   if (keep_image(SV_CATALOGUE_DATA) != 0 || keep_image(SV_CATALOGUE_INDEX) != 0) {
-    cd_fail("SYSTEM_TABLE", "HOLD -- before-image");
+    const int error = errno;
     free_images();
+    sv_release_database(g_cd.conn);
+    g_cd.held = 0;
+    char line[512];
+    msg_format(line, sizeof line, msg_get("DBFAIL"), "SYSTEM_TABLE", strerror(error), error,
+               "HOLD -- before-image");
+    fflush(stdout);
+    fprintf(stderr, "%s\n", line);
+    return -2;
   }
   return 0;
 }

@@ -83,7 +83,9 @@ void cd_disconnect();                   // gives the run's hold back, commits an
 // cd_release_run, so that the run reads one snapshot, no other process
 // changes OBJECT or TYPE under it, and its many small calls take no lock of
 // their own. 0, or -1 after a report (cd_fail: the table in use by another
-// process after the engine's lock wait; nothing held). cd_release_run
+// process after the engine's lock wait; nothing held), or -2 after a report
+// when the catalogue's before-images cannot be kept (the hold is let go: a
+// run that could not be given back writes nothing). cd_release_run
 // writes what the run changed and lets go: 0, or -1 after a report.
 int cd_hold_run();
 int cd_release_run();

@@ -18,7 +18,6 @@
 #include "sql/sql_lex.h"
 #include "sql/sv_da.h"
 #include "sql/sv_iface.h"
-#include "tablegen/alloctag.h"
 #include "tablegen/cdb.h"
 #include "tablegen/ctlist.h"
 #include "tablegen/service.h"
@@ -326,20 +325,21 @@ bool integer_in(const char* text, long long low, long long high) {
 
 // Prints "BADVALUE": the tag, what is wrong with which value, and the
 // range it must be in.
-void bad_value(const char* tag, const char* what, const char* value, const char* range) {
+void say_value(const char* format, const char* tag, const char* what, const char* value,
+               const char* range) {
+  fflush(stdout);  // traces printed before stay in order with this line
   char line[512];
-  msg_format(line, sizeof line, msg_get("BADVALUE"), tag, what, value, range);
+  msg_format(line, sizeof line, format, tag, what, value, range);
   fprintf(stderr, "%s\n", line);
 }
 
-// Checks what the object and default-value records store of a row against
-// the tag's kind, so that no value is stored as another: the address
-// halves and the message length are 16-bit numbers; a default value is
-// 0 or 1 for a digital tag, -32768 to 32767 for an analog one, a 32-bit
-// number for a long analog one, a finite number for a floating point one,
-// and a message text of at most the tag's capacity (its message length,
-// 80 when below 2). 0, or -1 after a message for each value that does not
-// fit.
+void bad_value(const char* tag, const char* what, const char* value, const char* range) {
+  say_value(msg_get("BADVALUE"), tag, what, value, range);
+}
+
+// Checks the address halves of a row (16-bit numbers) and its default
+// value and message length (gendef_check_default). 0, or -1 after a
+// message for each value that does not fit.
 int check_row(const char* tag, const char* type, const char* seg, const char* off,
               const char* def, const char* msglen) {
   int rc = 0;
@@ -351,50 +351,7 @@ int check_row(const char* tag, const char* type, const char* seg, const char* of
     bad_value(tag, "TAGOFFSET", off, "0 .. 65534");
     rc = -1;
   }
-  const bool has_msglen = !blank(msglen);
-  if (has_msglen && !integer_in(msglen, 0, 0xFFFF)) {
-    bad_value(tag, "TAGMSGLEN", msglen, "0 .. 65535");
-    return -1;
-  }
-  char text[96];
-  str_copy_cut(text, sizeof text, def);
-  char* p = text;
-  while (*p == ' ') ++p;
-  size_t n = strlen(p);
-  while (n > 0 && p[n - 1] == ' ') p[--n] = '\0';
-  if (begins(type, "MESSAGE")) {
-    const long cap = has_msglen ? strtol(msglen, nullptr, 10) : 0;
-    const long capacity = cap < 2 ? 80 : (cap > 80 ? 80 : cap);
-    if (static_cast<long>(n) > capacity) {
-      char range[64];
-      snprintf(range, sizeof range, "at most %ld characters", capacity);
-      bad_value(tag, "TAGDEFAULT", p, range);
-      rc = -1;
-    }
-    return rc;
-  }
-  if (n == 0 || begins(type, "MAILBOX")) return rc;
-  bool ok = true;
-  const char* range = "";
-  if (begins(type, "DIGITAL")) {
-    ok = integer_in(p, 0, 1);
-    range = "0 or 1";
-  } else if (begins(type, "ANALOG")) {
-    ok = integer_in(p, -32768, 32767);
-    range = "-32768 .. 32767";
-  } else if (begins(type, "LONGANA")) {
-    ok = integer_in(p, INT32_MIN, INT32_MAX);
-    range = "-2147483648 .. 2147483647";
-  } else if (begins(type, "FLOAT")) {
-    char* end = nullptr;
-    const double d = strtod(p, &end);
-    ok = end != p && !*end && std::isfinite(d);
-    range = "a finite number";
-  }
-  if (!ok) {
-    bad_value(tag, "TAGDEFAULT", p, range);
-    rc = -1;
-  }
+  if (gendef_check_default(tag, type, def, msglen, msg_get("BADVALUE")) != 0) rc = -1;
   return rc;
 }
 
@@ -406,20 +363,19 @@ void progress(const Run* r, long count) {
 }
 
 // The tag's element count as the allocator gave it storage
-// (alloc_element_count), or -1 after "BADVALUE" when the text gives none:
-// its default values are never written for another count.
+// (object_element_count), or below 1 after "BADVALUE" when the text gives
+// none: its default values are never written for another count.
 long element_count(const char* tag, const char* dimen) {
-  const long count = alloc_element_count(dimen);
-  if (count < 0)
-    bad_value(tag, "TAGDIMEN", dimen, "a list such as 2,3 or [2][3] of at most 16 characters");
+  const long count = object_element_count(dimen);
+  if (count < 1) bad_value(tag, "TAGDIMEN", dimen, gendef_dimension_rule(count));
   return count;
 }
 
 int write_default(Run* r, const ObjectRecord& obj, long count, const char* default_text,
                   const char* msglen) {
   DefvalRecord d;
-  if (!defval_build(&d, obj.type, obj.segment, obj.offset, number(msglen), obj.dimensions,
-                    default_text))
+  if (defval_build(&d, obj.type, obj.segment, obj.offset, number(msglen), obj.dimensions,
+                   default_text) != 1)
     return 0;
   d.element_count = static_cast<uint16_t>(count);
   DefOutput* o = r->outputs;
@@ -479,7 +435,7 @@ int write_rows(Run* r, const int cols[kColumns]) {
       column(r, cols[C_DEFAULT], full_def, sizeof full_def);
       const int fits = check_row(obj.name, obj.type, seg, off, full_def, msglen);
       count = element_count(obj.name, column(r, cols[C_DIMEN], buf, sizeof buf));
-      if (fits != 0 || count < 0) {
+      if (fits != 0 || count < 1) {
         bad = 1;
         continue;
       }
@@ -508,6 +464,62 @@ int write_rows(Run* r, const int cols[kColumns]) {
 }
 
 }  // namespace
+
+int gendef_check_default(const char* tag, const char* type, const char* def, const char* msglen,
+                         const char* format) {
+  int rc = 0;
+  const bool has_msglen = !blank(msglen);
+  if (has_msglen && !integer_in(msglen, 0, 0xFFFF)) {
+    say_value(format, tag, "TAGMSGLEN", msglen, "0 .. 65535");
+    return -1;
+  }
+  char text[96];
+  str_copy_cut(text, sizeof text, def);
+  char* p = text;
+  while (*p == ' ') ++p;
+  size_t n = strlen(p);
+  while (n > 0 && p[n - 1] == ' ') p[--n] = '\0';
+  if (begins(type, "MESSAGE")) {
+    const long cap = has_msglen ? strtol(msglen, nullptr, 10) : 0;
+    const long capacity = cap < 2 ? 80 : (cap > 80 ? 80 : cap);
+    if (static_cast<long>(n) > capacity) {
+      char range[64];
+      snprintf(range, sizeof range, "at most %ld characters", capacity);
+      say_value(format, tag, "TAGDEFAULT", p, range);
+      rc = -1;
+    }
+    return rc;
+  }
+  if (n == 0 || begins(type, "MAILBOX")) return rc;
+  bool ok = true;
+  const char* range = "";
+  if (begins(type, "DIGITAL")) {
+    ok = integer_in(p, 0, 1);
+    range = "0 or 1";
+  } else if (begins(type, "ANALOG")) {
+    ok = integer_in(p, -32768, 32767);
+    range = "-32768 .. 32767";
+  } else if (begins(type, "LONGANA")) {
+    ok = integer_in(p, INT32_MIN, INT32_MAX);
+    range = "-2147483648 .. 2147483647";
+  } else if (begins(type, "FLOAT")) {
+    char* end = nullptr;
+    const double d = strtod(p, &end);
+    ok = end != p && !*end && std::isfinite(d);
+    range = "a finite number";
+  }
+  if (!ok) {
+    say_value(format, tag, "TAGDEFAULT", p, range);
+    rc = -1;
+  }
+  return rc;
+}
+
+const char* gendef_dimension_rule(long code) {
+  if (code == OBJ_DIM_TOO_MANY) return "at most 65534 elements in all";
+  if (code == OBJ_DIM_NONE) return "at least 1 element: no dimension 0";
+  return "a list such as 2,3 or [2][3] of at most 16 characters";
+}
 
 int domain_name_unsafe(const char* name) {
   if (!name || !name[0]) return 1;

@@ -22,6 +22,16 @@ int GENDEF(const char* app_dir, int verbosity, int online);
 struct SvConnection;
 int gendef_on(SvConnection* conn, const char* app_dir, int verbosity, int online);
 
+// The default value and message length of a tag checked against its kind
+// (type), as the default-value table stores them: 0, or -1 after one line
+// on standard error for each value that does not fit, with `format` (tag,
+// column, value, the range it must be in). The run checks every tag with
+// it before anything is written.
+int gendef_check_default(const char* tag, const char* type, const char* def, const char* msglen,
+                         const char* format);
+// What a dimension text must be, for a code of object_element_count.
+const char* gendef_dimension_rule(long code);
+
 // 1 when a domain name would lead outside the application folder ('/',
 // '\', "..", or empty), else 0.
 int domain_name_unsafe(const char* name);

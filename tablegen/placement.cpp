@@ -22,6 +22,7 @@
 #include "tablegen/alloctag.h"
 #include "tablegen/cdb.h"
 #include "tablegen/ctlist.h"
+#include "tablegen/gendef.h"
 #include "tablegen/service.h"
 
 namespace {
@@ -73,6 +74,9 @@ struct Check {
   Recorded pending;  // ct/object.cto (on-line runs)
   Recorded active;   // ct/object.ct
   long unread_dimensions;  // placed tags whose dimension text cannot be read
+  long bad_elements;       // other tags whose text gives no element or too many
+  long bad_values;         // tags whose default value or message length does not fit
+  bool values_only;        // only the texts and values are checked, no address
 };
 
 // The first of the columns that the table does not have, or none (also
@@ -198,7 +202,7 @@ Recorded load_records(const char* app_dir, const char* ext) {
       memcpy(rec->name, o.name, sizeof rec->name);
       rec->segment = o.segment;
       rec->offset = o.offset;
-      rec->count = alloc_element_count(o.dimensions);
+      rec->count = object_element_count(o.dimensions);
     }
   }
   free(raw);
@@ -239,43 +243,86 @@ void print_dimension(const char* name, long segment, long offset, const char* di
   fprintf(stderr, "%s\n", line);
 }
 
+// A dimension text that gives no element or too many, or an unplaced
+// tag's text that gives no count: named with what the text must be.
+void print_elements(const char* name, const char* dimen, long code) {
+  fflush(stdout);  // traces printed before stay in order with this line
+  char line[512];
+  msg_format(line, sizeof line, msg_get("PLACEELEM"), name, dimen, gendef_dimension_rule(code));
+  fprintf(stderr, "%s\n", line);
+}
+
+// The texts and values of one OBJECT row that every tag needs, placed or
+// not (it is placed by this run when a table refers to it): a dimension
+// text of 1 to 65534 elements, and a default value and message length
+// that fit its type. Each fault is named and counted; 0 when the row has
+// none.
+int check_texts(Check* k, const char* name, const char* type, const char* dimen, long count,
+                bool placed, long seg, long off, const char* def, const char* msglen) {
+  int faults = 0;
+  if (count < 1) {
+    // A placed tag's text that gives no count keeps its own message.
+    if (placed && count == OBJ_DIM_TEXT) {
+      print_dimension(name, seg, off, dimen);
+      ++k->unread_dimensions;
+    } else {
+      print_elements(name, dimen, count);
+      ++k->bad_elements;
+    }
+    ++faults;
+  }
+  if (def && gendef_check_default(name, type, def, msglen, msg_get("PLACEVALUE")) != 0) {
+    ++k->bad_values;
+    ++faults;
+  }
+  return faults;
+}
+
 int read_tags(Check* k) {
   static const char* const columns[] = {"TAGNAME", "TAGTYPE", "TAGSEGMENT", "TAGOFFSET", "TAGDIMEN",
-                                        nullptr};
-  return each_row(
-      "OBJECT", columns, "SELECT TAGNAME, TAGTYPE, TAGSEGMENT, TAGOFFSET, TAGDIMEN FROM OBJECT",
-      [k](SvCursor* c) {
-        char name[33], type[9], segment[10], offset[10], dimen[32];
-        cd_column_text(c, 0, name, sizeof name);
-        cd_column_text(c, 1, type, sizeof type);
-        cd_column_text(c, 2, segment, sizeof segment);
-        cd_column_text(c, 3, offset, sizeof offset);
-        cd_column_text(c, 4, dimen, sizeof dimen);
-        const long seg = alloc_number(segment);
-        const long off = alloc_number(offset);
-        const long count = alloc_element_count(dimen);
-        // Unplaced, or a row the allocator reports when a table names it.
-        if (alloc_blank(segment) || alloc_blank(offset) || alloc_blank(type) || seg < 0 ||
-            seg > 0xFFFF || off < 0 || off > 0xFFFF)
-          return;
-        // A placed tag whose element count cannot be read would get its
-        // default values for another count than its storage: named, and
-        // the run refused.
-        if (count < 0) {
-          print_dimension(name, seg, off, dimen);
-          ++k->unread_dimensions;
-          return;
-        }
-        if (count == 0) return;  // no element: no storage to share
-        Placed* t = append(&k->tags, &k->ntags, &k->tags_room);
-        if (!t) tabmill_fatal("NOMEM", "");
-        snprintf(t->name, sizeof t->name, "%s", name);
-        snprintf(t->type, sizeof t->type, "%s", type);
-        t->segment = seg;
-        t->offset = off;
-        t->count = count;
-        judge(k, t);
-      });
+                                        "TAGDEFAULT", "TAGMSGLEN", nullptr};
+  // The default values are checked when OBJECT has them (the object tables
+  // need them, a table file does not).
+  static const char* const value_columns[] = {"TAGDEFAULT", "TAGMSGLEN", nullptr};
+  const bool values = missing_column("OBJECT", value_columns) == nullptr;
+  const char* text = values ? "SELECT TAGNAME, TAGTYPE, TAGSEGMENT, TAGOFFSET, TAGDIMEN, TAGDEFAULT, "
+                              "TAGMSGLEN FROM OBJECT"
+                            : "SELECT TAGNAME, TAGTYPE, TAGSEGMENT, TAGOFFSET, TAGDIMEN FROM OBJECT";
+  return each_row("OBJECT", columns, text, [k, values](SvCursor* c) {
+    char name[33], type[9], segment[10], offset[10], dimen[32], def[96], msglen[10];
+    cd_column_text(c, 0, name, sizeof name);
+    cd_column_text(c, 1, type, sizeof type);
+    cd_column_text(c, 2, segment, sizeof segment);
+    cd_column_text(c, 3, offset, sizeof offset);
+    cd_column_text(c, 4, dimen, sizeof dimen);
+    if (values) {
+      cd_column_text(c, 5, def, sizeof def);
+      cd_column_text(c, 6, msglen, sizeof msglen);
+    }
+    const long seg = alloc_number(segment);
+    const long off = alloc_number(offset);
+    const long count = object_element_count(dimen);
+    // Unplaced, or a row the allocator reports when a table names it.
+    const bool placed = !(alloc_blank(segment) || alloc_blank(offset) || alloc_blank(type) ||
+                          seg < 0 || seg > 0xFFFF || off < 0 || off > 0xFFFF);
+    // A text that gives no count, no element or too many would give the tag
+    // storage for another count than its default values, or none (so that
+    // it would share the next tag's address); a value that does not fit
+    // would end the run after its table files were written. Named, and the
+    // run refused before anything is written.
+    if (check_texts(k, name, type, dimen, count, placed, seg, off, values ? def : nullptr, msglen) >
+            0 ||
+        !placed || k->values_only)
+      return;
+    Placed* t = append(&k->tags, &k->ntags, &k->tags_room);
+    if (!t) tabmill_fatal("NOMEM", "");
+    snprintf(t->name, sizeof t->name, "%s", name);
+    snprintf(t->type, sizeof t->type, "%s", type);
+    t->segment = seg;
+    t->offset = off;
+    t->count = count;
+    judge(k, t);
+  });
 }
 
 // Tags that stay first, by segment and offset; then the others by name.
@@ -374,21 +421,26 @@ bool unchanged_since_last_run(const char* app_dir, int online) {
 
 }  // namespace
 
-PlacementResult placement_check(const char* app_dir, int online) {
-  if (unchanged_since_last_run(app_dir, online)) return PLACEMENT_OK;
+PlacementResult placement_check(const char* app_dir, int online, int values_only) {
+  // Every address is given anew after a clearing: the tags are not as the
+  // last run left them.
+  if (!values_only && unchanged_since_last_run(app_dir, online)) return PLACEMENT_OK;
   Check k{};
-  if (online) k.pending = load_records(app_dir, "cto");
-  k.active = load_records(app_dir, "ct");
+  k.values_only = values_only != 0;
+  if (online && !values_only) k.pending = load_records(app_dir, "cto");
+  if (!values_only) k.active = load_records(app_dir, "ct");
   // An unreadable table is reported; the steps that read it fail too.
-  if (read_segments(&k) == 0 || read_tags(&k) == 0) {
+  if ((!values_only && read_segments(&k) == 0) || read_tags(&k) == 0) {
     end_check(&k);
     return PLACEMENT_UNREAD;
   }
   if (k.ntags > 0) qsort(k.tags, static_cast<size_t>(k.ntags), sizeof(Placed), by_storage);
   const long overlaps = find_overlaps(&k);
-  if (k.unread_dimensions > 0 || overlaps > 0) {
+  if (k.unread_dimensions > 0 || k.bad_elements > 0 || k.bad_values > 0 || overlaps > 0) {
     end_check(&k);
-    return k.unread_dimensions > 0 ? PLACEMENT_DIMENSION : PLACEMENT_OVERLAP;
+    if (k.unread_dimensions > 0) return PLACEMENT_DIMENSION;
+    if (k.bad_elements > 0) return PLACEMENT_ELEMENTS;
+    return k.bad_values > 0 ? PLACEMENT_VALUE : PLACEMENT_OVERLAP;
   }
   PlacementResult rc = PLACEMENT_OK;
   for (long i = 0; i < k.ntags; ++i) {

@@ -20,10 +20,17 @@
 //   count, is printed on standard error, and nothing is changed.
 //
 // - A placed tag whose dimension text the allocator cannot read
-//   (alloc_element_count) is printed on standard error with the text, and
+//   (object_element_count) is printed on standard error with the text, and
 //   nothing is changed: its storage and its default values would be given
 //   for different counts. The tags that can be read are checked as above
 //   all the same, so that one run names every fault.
+// - Every tag, placed or not (a table of the run may place it): a
+//   dimension text that gives no element (a dimension 0: the tag would get
+//   no storage of its own and share the next tag's address) or 65535 or
+//   more, an unplaced tag's text that gives no count, and a default value
+//   or message length that does not fit the tag's type (the object tables
+//   would refuse it after the table files were written) are each printed
+//   on standard error, and nothing is changed.
 //
 // Rows whose address is not a number, and unplaced rows, are left to the
 // allocator, which reports them when a table refers to the tag. A TYPE or
@@ -45,8 +52,13 @@ enum PlacementResult {
   PLACEMENT_NO_ADDRESS = -2, // a tag to be placed anew got no address (reported)
   PLACEMENT_UNREAD = -3,     // TYPE or OBJECT cannot be read (reported): nothing judged
   PLACEMENT_DIMENSION = -4,  // a placed tag's dimension text cannot be read: nothing changed
+  PLACEMENT_ELEMENTS = -5,   // a tag's text gives no element or too many: nothing changed
+  PLACEMENT_VALUE = -6,      // a tag's default value does not fit it: nothing changed
 };
 
 // The check for the application directory over the open connection of the
 // run (cdb.h); with `online` the pending "ct/object.cto" is consulted too.
-PlacementResult placement_check(const char* app_dir, int online);
+// With `values_only` (a run that gives every tag a new address) only the
+// texts and values of every tag are checked, whatever the times of the
+// tables.
+PlacementResult placement_check(const char* app_dir, int online, int values_only);

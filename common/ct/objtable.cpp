@@ -92,20 +92,57 @@ uint16_t object_persistence_code(const char* word) {
 
 uint16_t object_change_bits(const char* word) { return begins_with(word, "ON") ? 1 : 0; }
 
-uint16_t object_element_count(const char* dimensions) {
-  uint16_t product = 1;
-  bool any = false;
-  for (const char* p = dimensions; p && *p;) {
-    if (*p >= '0' && *p <= '9') {
-      uint16_t v = 0;
-      while (*p >= '0' && *p <= '9') v = static_cast<uint16_t>(v * 10 + (*p++ - '0'));
-      product = static_cast<uint16_t>(any ? product * v : v);
-      any = true;
-    } else {
-      ++p;
-    }
+namespace {
+
+// The longest dimension text the object record keeps: a longer one would
+// reach the tables cut, with another element count.
+constexpr size_t kDimensionText = sizeof(ObjectRecord::dimensions) - 1;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Multiplies the running product by one dimension of digits [p, end):
+// OBJ_DIM_TOO_MANY as soon as the dimension or the product reaches 65535
+// (a 0 met later does not take that back, as a 0 met earlier does not).
+long times_dimension(long product, const char* p, const char* end) {
+  long value = 0;
+  for (; p < end; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > OBJECT_ELEMENTS_MAX) return OBJ_DIM_TOO_MANY;
   }
-  return product;
+  product *= value;
+  return product > OBJECT_ELEMENTS_MAX ? OBJ_DIM_TOO_MANY : product;
+}
+
+}  // namespace
+
+long object_element_count(const char* dimensions) {
+  if (!dimensions) return 1;
+  size_t n = strlen(dimensions);
+  while (n > 0 && dimensions[n - 1] == ' ') --n;
+  if (n > kDimensionText) return OBJ_DIM_TEXT;
+  const char* p = dimensions;
+  const char* const end = dimensions + n;
+  while (p < end && *p == ' ') ++p;
+  if (p == end) return 1;
+  const bool brackets = *p == '[';
+  long product = 1;
+  bool too_many = false;
+  for (;;) {
+    if (brackets && *p++ != '[') return OBJ_DIM_TEXT;
+    const char* first = p;
+    while (p < end && is_digit(*p)) ++p;
+    if (p == first) return OBJ_DIM_TEXT;  // an empty dimension or another character
+    if (!too_many) {
+      product = times_dimension(product, first, p);
+      too_many = product == OBJ_DIM_TOO_MANY;
+    }
+    if (brackets && (p == end || *p++ != ']')) return OBJ_DIM_TEXT;
+    if (p == end) break;
+    if (!brackets && *p++ != ',') return OBJ_DIM_TEXT;
+    if (!brackets && p == end) return OBJ_DIM_TEXT;  // a trailing comma
+  }
+  if (too_many) return OBJ_DIM_TOO_MANY;
+  return product == 0 ? OBJ_DIM_NONE : product;
 }
 
 int defval_build(DefvalRecord* out, const char* type_name, uint16_t segment, uint16_t offset,
@@ -116,7 +153,9 @@ int defval_build(DefvalRecord* out, const char* type_name, uint16_t segment, uin
   out->segment = segment;
   out->offset = offset;
   out->message_length = message_length;
-  out->element_count = object_element_count(dimensions);
+  const long count = object_element_count(dimensions);
+  if (count < 1) return -1;
+  out->element_count = static_cast<uint16_t>(count);
   bool has_text = text[0] != '\0';
   if (begins_with(type_name, "MESSAGE") || begins_with(type_name, "MAILBOX")) {
     bool message = begins_with(type_name, "MESSAGE");

@@ -64,11 +64,24 @@ void defval_record_decode(DefvalRecord* r, const uint8_t in[DEFVAL_RECORD_SIZE])
 // tag's description.
 uint16_t object_persistence_code(const char* word);  // prefix of NONE/TIMED/...
 uint16_t object_change_bits(const char* word);        // 1 when it begins "ON"
-// Product of all decimal numbers in a dimension text (16-bit arithmetic),
-// 1 when it holds none.
-uint16_t object_element_count(const char* dimensions);
+// The element count a tag's dimension text declares: the one reading of
+// the text for the storage a tag gets, the check of its address, its
+// default values and every tool that writes the tables. The text is a list
+// of decimal dimensions "2,3" or the bracket form "[2][3]", blanks around it
+// allowed, of at most the 16 characters the object record keeps; a blank
+// text declares one element. The product of the dimensions, 1 to
+// OBJECT_ELEMENTS_MAX, or one of the codes below.
+constexpr long OBJECT_ELEMENTS_MAX = 65534;  // a segment's count stays below 65535
+enum : long {
+  OBJ_DIM_TEXT = -1,      // not such a list (or longer than the record keeps)
+  OBJ_DIM_TOO_MANY = -2,  // a dimension or the product of 65535 or more
+  OBJ_DIM_NONE = -3,      // a dimension of 0: no element at all
+};
+long object_element_count(const char* dimensions);
 // Default-value record of a tag: 1 when the tag gets one (filled into *out),
-// 0 when it gets none.  `message_length` is the tag's message length.
+// 0 when it gets none, -1 when its dimension text gives no element count
+// (object_element_count; *out is then cleared).  `message_length` is the
+// tag's message length.
 int defval_build(DefvalRecord* out, const char* type_name, uint16_t segment, uint16_t offset,
                  uint16_t message_length, const char* dimensions, const char* default_text);
 

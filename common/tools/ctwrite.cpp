@@ -286,16 +286,12 @@ void parse(Model& m, FILE* f) {
       t.domain = d->name;
       t.dims = o["dim"];
       if (t.dims.size() > 16) fail(line, "CTW_LONG", t.dims);
-      uint32_t n = 1;
-      for (const char* p = t.dims.c_str(); *p;) {
-        if (isdigit(static_cast<unsigned char>(*p))) {
-          n *= static_cast<uint32_t>(strtoul(p, const_cast<char**>(&p), 10));
-          if (n >= 65535) fail(line, "CTW_DIMS", t.dims);
-        } else {
-          ++p;
-        }
-      }
-      if (n == 0) fail(line, "CTW_DIMS", t.dims);
+      // Read as the table generator reads it, so that the storage given
+      // here and the default values agree with a generated application.
+      const long n = object_element_count(t.dims.c_str());
+      if (n == OBJ_DIM_TOO_MANY) fail(line, "CTW_DIMMANY", t.dims);
+      if (n == OBJ_DIM_NONE) fail(line, "CTW_DIMNONE", t.dims);
+      if (n < 1) fail(line, "CTW_DIMS", t.dims);
       t.elements = static_cast<uint16_t>(n);
       if (o.count("at")) {
         size_t colon = o["at"].find(':');
@@ -626,8 +622,8 @@ void write_all(Model& m) {
     for (const Tag* t : order) {
       if (t->domain != d.name) continue;
       DefvalRecord r{};
-      if (!defval_build(&r, t->type.c_str(), t->segment, t->offset, t->msglen, t->dims.c_str(),
-                        t->def.c_str()))
+      if (defval_build(&r, t->type.c_str(), t->segment, t->offset, t->msglen, t->dims.c_str(),
+                       t->def.c_str()) != 1)
         continue;
       recs.emplace_back(DEFVAL_RECORD_SIZE);
       defval_record_encode(recs.back().data(), &r);

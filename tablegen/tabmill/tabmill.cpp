@@ -432,7 +432,11 @@ int main(int argc, char** argv) {
   // The run reads the configuration as one snapshot and no other process
   // changes OBJECT or TYPE under it: the database is held until the table
   // files are written (its many small calls then take no lock each).
-  if (cd_hold_run() != 0) tabmill_fatal("DBINUSE", s.app);
+  // A run that could not give the database back as it found it (its
+  // catalogue cannot be kept) writes nothing either.
+  const int hold = cd_hold_run();
+  if (hold == -2) tabmill_fatal("NOKEEP", s.app);
+  if (hold != 0) tabmill_fatal("DBINUSE", s.app);
   DomainEntry* domains = nullptr;
   const int count = read_domains(&domains);
   if (count < 1) tabmill_fatal("NODOMAIN", "get_all_domains");
@@ -442,12 +446,17 @@ int main(int argc, char** argv) {
   if (check_limits() != 0) tabmill_fatal("LIMITFAIL", "");
   // Every tag keeps storage of its own, checked before anything is written:
   // a tag that outgrew the room of its address or changed type is placed
-  // anew, and tags that share storage end the run. -C gives every tag a
-  // new address anyway.
-  if (!s.clear) {
-    const PlacementResult placed = placement_check(s.app, s.online);
+  // anew, and tags that share storage end the run.
+  // -C gives every tag a new address anyway: only the texts and default
+  // values of the tags are checked then. A tag whose text gives no element
+  // or whose default does not fit ends the run here, before any file is
+  // written.
+  {
+    const PlacementResult placed = placement_check(s.app, s.online, s.clear);
     if (placed == PLACEMENT_OVERLAP) tabmill_fatal("PLACEFAIL", "");
     if (placed == PLACEMENT_DIMENSION) tabmill_fatal("PLACEDIMFAIL", "");
+    if (placed == PLACEMENT_ELEMENTS) tabmill_fatal("PLACEELEMFAIL", "");
+    if (placed == PLACEMENT_VALUE) tabmill_fatal("PLACEVALFAIL", "");
     // An unreadable table was reported; its steps fail and name it too.
     if (placed != PLACEMENT_OK && placed != PLACEMENT_UNREAD) tabmill_fatal("PLACEERR", "");
   }

@@ -233,7 +233,8 @@ const std::vector<Broken>& broken_cases() {
          static_cast<BrokenCase*>(t)->sql(
              "UPDATE OBJECT SET TAGDIMEN='x', TAGSEGMENT=' ', TAGOFFSET=' ' WHERE TAGNAME='TASK_CMD';\n");
        },
-       {"-R"}, {"got no address: TASK_CMD", "sys.ct is not written"}},
+       // Refused before any step, as every tag whose text gives no count.
+       {"-R"}, {"tag TASK_CMD has the dimension text 'x'", "nothing is generated"}},
       {"ScriptMissingForATableOfTheList",
        [](BrokenConfig* t) {
          BrokenCase* c = static_cast<BrokenCase*>(t);

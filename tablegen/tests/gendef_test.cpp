@@ -206,6 +206,7 @@ TEST_F(GendefTest, TheDefaultValuesCountTheElementsAsTheAllocatorDoes) {
       {"2,3", 6},   {"[2][3]", 6},  {" [2][2] ", 4}, {"[7]", 7},
       {"2;3", -1},  {"[2,3]", -1},  {"[2]3", -1},    {"[2][]", -1},
       {"300,300", -1}, {"1,1,1,1,1,1,1,1,6", -1},
+      {"0", -1}, {"[0]", -1}, {"5,0", -1},
   };
   for (const Case& c : cases) {
     const std::string what = std::string("'") + c.dimen + "'";

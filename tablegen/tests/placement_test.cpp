@@ -131,7 +131,7 @@ TEST_F(PlacementTest, KeepsMovesOrRefusesOneCaseARow) {
     if (c.edit[0]) query(c.edit);
     const std::string before = state();
     testing::internal::CaptureStderr();
-    const PlacementResult rc = placement_check(db_.c_str(), 0);
+    const PlacementResult rc = placement_check(db_.c_str(), 0, 0);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, c.result) << said;
     for (const std::string& w : c.said) EXPECT_NE(said.find(w), std::string::npos) << w << "\n" << said;
@@ -158,7 +158,7 @@ TEST_F(PlacementTest, AnUnreadableTableIsNamedNotTakenForEmpty) {
     fresh_db(n++);
     ASSERT_EQ(unlink((db_ + "/" + table + ".cdb").c_str()), 0);
     testing::internal::CaptureStderr();
-    const PlacementResult rc = placement_check(db_.c_str(), 0);
+    const PlacementResult rc = placement_check(db_.c_str(), 0, 0);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, PLACEMENT_UNREAD) << said;
     EXPECT_NE(said.find(table), std::string::npos) << said;

@@ -209,4 +209,42 @@ TEST_F(RunHold, AGivenBackRunLeavesEveryTableItWroteAsItWas) {
   for (const auto& [file, content] : after) EXPECT_TRUE(before.count(file)) << file;
 }
 
+// Whether a connection of its own holds the database and lets it go.
+bool another_holds(const std::string& app) {
+  const SvConnectBlock block = {"", "", app.c_str(), "OTHER", nullptr, nullptr};
+  SvConnection* other = sv_open(&block);
+  if (!other) return false;
+  const bool held = sv_hold_database(other) == 0;
+  if (held) sv_release_database(other);
+  return held;
+}
+
+// A run whose catalogue cannot be kept to be given back does not go on: the
+// hold is refused with its reason and let go, and the run writes nothing.
+// The catalogue's index becomes a folder once the connection is open (the
+// engine keeps the file it opened), so its before-image cannot be read.
+TEST_F(RunHold, ARunWhoseCatalogueCannotBeKeptDoesNotGoOn) {
+  const std::string index = app + "/sys_file.mdx";
+  const std::string aside = tmp.file("sys_file.mdx");
+  const auto before = files_and_times(app);
+  EXPECT_EXIT(
+      {
+        setenv("KXHOME", KX_HOME_DIR, 1);
+        msg_init("tabmill");
+        if (cd_connect(app.c_str()) != 0) _exit(2);
+        if (rename(index.c_str(), aside.c_str()) != 0 || mkdir(index.c_str(), 0755) != 0) _exit(3);
+        const int rc = cd_hold_run();
+        if (rmdir(index.c_str()) != 0 || rename(aside.c_str(), index.c_str()) != 0) _exit(4);
+        if (rc != -2) _exit(5);
+        // Not held: another connection holds the database at once.
+        if (!another_holds(app)) _exit(6);
+        _exit(cd_give_back() == 0 ? 0 : 7);
+      },
+      ::testing::ExitedWithCode(0), "SYSTEM_TABLE.*before-image");
+  const auto after = files_and_times(app);
+  for (const auto& [file, content] : before)
+    EXPECT_TRUE(after.count(file) && after.at(file) == content) << file;
+  for (const auto& [file, content] : after) EXPECT_TRUE(before.count(file)) << file;
+}
+
 }  // namespace

@@ -496,6 +496,78 @@ TEST_F(TagRoom, EveryPlacedTagIsCheckedWhateverTheFormOfItsDimensionText) {
   }
 }
 
+// Two new tags ZA and ZB, or a change of the placed MODE: a dimension text
+// that gives no element (ZA would share ZB's address), too many or no
+// count, and a default value that does not fit its new tag are each
+// refused naming the tag before anything is written, in a plain run, a
+// rebuild and a run that clears every address; every file of the
+// application stays byte for byte as it was. A text that gives elements
+// is accepted: no two tags share storage and ZA's default values count
+// its storage.
+TEST_F(TagRoom, ATagOfNoElementOrABadDefaultIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    std::string edit;
+    std::vector<std::string> words;  // empty: the run is accepted
+  };
+  auto pair = [](const std::string& type, const std::string& dimen, const std::string& def) {
+    return "INSERT INTO OBJECT VALUES ('ZA', 'SHARED', '" + type + "', 'a', '" + def + "', ' ', ' ', '" +
+           dimen + "', ' ', ' ', ' ', ' ');\n"
+           "INSERT INTO OBJECT VALUES ('ZB', 'SHARED', 'FLOAT', 'b', '8.5', ' ', ' ', ' ', ' ', ' ', ' ', "
+           "' ');\n";
+  };
+  auto placed = [](const std::string& dimen) {
+    return "UPDATE OBJECT SET TAGDIMEN='" + dimen + "' WHERE TAGNAME='MODE';\n";
+  };
+  const Case cases[] = {
+      {"new '0'", pair("FLOAT", "0", "7.75"), {"ZA", "'0'", "nothing is generated"}},
+      {"new '[0]'", pair("FLOAT", "[0]", "7.75"), {"ZA", "'[0]'", "nothing is generated"}},
+      {"new '5,0'", pair("FLOAT", "5,0", "7.75"), {"ZA", "'5,0'", "nothing is generated"}},
+      {"new '256,256'", pair("FLOAT", "256,256", "7.75"), {"ZA", "'256,256'", "65534"}},
+      {"new '2;3'", pair("FLOAT", "2;3", "7.75"), {"ZA", "'2;3'", "nothing is generated"}},
+      {"placed '0'", placed("0"), {"MODE", "'0'", "nothing is generated"}},
+      {"placed '[0]'", placed("[0]"), {"MODE", "'[0]'", "nothing is generated"}},
+      {"placed '5,0'", placed("5,0"), {"MODE", "'5,0'", "nothing is generated"}},
+      {"placed '255,257'", placed("255,257"), {"MODE", "'255,257'", "65534"}},
+      {"new ANALOG default 99999", pair("ANALOG", " ", "99999"), {"ZA", "'99999'", "nothing is generated"}},
+      {"new FLOAT default abc", pair("FLOAT", " ", "abc"), {"ZA", "'abc'", "nothing is generated"}},
+      {"new '[1]' is accepted", pair("FLOAT", "[1]", "7.75"), {}},
+      {"new '2,3' is accepted", pair("FLOAT", "2,3", "7.75"), {}},
+  };
+  ASSERT_EQ(mill().code, 0);
+  save();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore();
+    sql(c.edit);
+    const auto before = every_file(app);
+    if (c.words.empty()) {
+      const Result r = mill();
+      ASSERT_EQ(r.code, 0) << r.out;
+      EXPECT_EQ(storage_faults(), "");
+      const auto objs = objects();
+      ASSERT_TRUE(objs.count("ZA") && objs.count("ZB"));
+      const Object& za = objs.at("ZA");
+      const auto defaults = default_counts();
+      const std::string at = std::to_string(za.segment) + ":" + std::to_string(za.offset);
+      ASSERT_TRUE(defaults.count(at)) << at;
+      EXPECT_EQ(defaults.at(at), za.count);
+      EXPECT_GE(segment_counts().at(za.segment), za.offset + za.count);
+      continue;
+    }
+    for (const char* args : {"", "-R", "-C"}) {
+      const Result r = mill(args[0] ? std::vector<std::string>{args} : std::vector<std::string>{});
+      EXPECT_EQ(r.code, 1) << args << "\n" << r.out;
+      for (const std::string& w : c.words)
+        EXPECT_NE(r.out.find(w), std::string::npos) << args << ": " << w << "\n" << r.out;
+      const auto after = every_file(app);
+      for (const auto& [file, content] : before)
+        EXPECT_TRUE(after.count(file) && after.at(file) == content) << file << " " << args;
+      for (const auto& [file, content] : after) EXPECT_TRUE(before.count(file)) << file << " " << args;
+    }
+  }
+}
+
 // A bracket-form array gets storage and default values of one count: FLAG
 // [2][3] placed at 5:1 in a segment of count 7 beside PERS at 5:7, and the
 // new array GRID [2][2], which the allocator places.

@@ -157,6 +157,40 @@ TEST(ObjectRecord, LayoutIsByteExact) {
   EXPECT_EQ(memcmp(&back, &r, sizeof r), 0);
 }
 
+// The one reading of a dimension text: the list and the bracket form,
+// blanks around allowed, at most 16 characters; a dimension 0 gives no
+// element and a product of 65535 or more too many, whatever else the text
+// holds; a default-value record is built only for a count.
+TEST(ObjectElementCount, OneReadingOfADimensionText) {
+  struct Case {
+    const char* text;
+    long count;
+  } cases[] = {
+      {"", 1},          {"   ", 1},          {"7", 7},           {"2,3", 6},
+      {"[2][3]", 6},    {" [2][2] ", 4},     {"65534", 65534},   {"2,32767", 65534},
+      {"2;3", OBJ_DIM_TEXT},   {"-2", OBJ_DIM_TEXT},    {"2,", OBJ_DIM_TEXT},
+      {",2", OBJ_DIM_TEXT},    {"2 ,3", OBJ_DIM_TEXT},  {"[2,3]", OBJ_DIM_TEXT},
+      {"[2]3", OBJ_DIM_TEXT},  {"[2][]", OBJ_DIM_TEXT}, {"[2", OBJ_DIM_TEXT},
+      {"1,1,1,1,1,1,1,1,6", OBJ_DIM_TEXT},
+      {"256,256", OBJ_DIM_TOO_MANY}, {"255,257", OBJ_DIM_TOO_MANY},
+      {"65535", OBJ_DIM_TOO_MANY},   {"99999999999999", OBJ_DIM_TOO_MANY},
+      {"0,70000", OBJ_DIM_TOO_MANY}, {"300,300,0", OBJ_DIM_TOO_MANY},
+      {"0", OBJ_DIM_NONE},     {"[0]", OBJ_DIM_NONE},   {"5,0", OBJ_DIM_NONE},
+      {"[3][0][2]", OBJ_DIM_NONE},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(object_element_count(c.text), c.count) << "'" << c.text << "'";
+    DefvalRecord d{};
+    const int built = defval_build(&d, "ANALOG", 1, 1, 0, c.text, "5");
+    if (c.count > 0) {
+      EXPECT_EQ(built, 1) << c.text;
+      EXPECT_EQ(d.element_count, c.count) << c.text;
+    } else {
+      EXPECT_EQ(built, -1) << c.text;
+    }
+  }
+}
+
 TEST(DefvalRecord, RulesOfTheDefaultValue) {
   DefvalRecord d{};
   struct Count {

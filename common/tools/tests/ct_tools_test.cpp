@@ -245,6 +245,55 @@ TEST(CtWrite, BadDescriptionsFail) {
   EXPECT_TRUE(st.exited && st.code == 1);
 }
 
+// ctwrite reads a tag's dimension text as the table generator does: the
+// tag's storage (the next tag's offset) and its default-value record give
+// the same count, and a text the generator refuses is refused, a product
+// of 65535 or more as too many elements and a dimension 0 as no element.
+TEST(CtWrite, ReadsDimensionTextsAsTheTableGeneratorDoes) {
+  struct Case {
+    const char* dim;
+    int count;            // elements; 0: refused
+    const char* message;  // part of the refusal
+  };
+  const Case cases[] = {
+      {"2,3", 6, ""},          {"[2][3]", 6, ""},         {"7", 7, ""},
+      {"100,200", 20000, ""},  {"2;3", 0, "bad dimensions"}, {"-2", 0, "bad dimensions"},
+      {"[2]3", 0, "bad dimensions"}, {"256,256", 0, "too many"}, {"255,257", 0, "too many"},
+      {"65535", 0, "too many"}, {"0", 0, "no element"},    {"5,0", 0, "no element"},
+      {"[0]", 0, "no element"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dim);
+    kxt::TempDir tmp;
+    kxt::write_file(tmp.file("d.desc"), std::string("domain A\ntag X ANALOG A dim=") + c.dim +
+                                            " default=5\ntag Y ANALOG A\n");
+    std::string out;
+    auto st = run({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_CTWRITE, "-A" + tmp.path(),
+                   tmp.file("d.desc")},
+                  &out);
+    if (c.count == 0) {
+      EXPECT_TRUE(st.exited && st.code == 1) << out;
+      EXPECT_NE(out.find(c.message), std::string::npos) << out;
+      EXPECT_NE(out.find(c.dim), std::string::npos) << out;
+      continue;
+    }
+    ASSERT_TRUE(st.exited && st.code == 0) << out;
+    CtFile ct{};
+    ASSERT_EQ(object_open(&ct, tmp.path().c_str()), CT_OK);
+    ObjectRecord x{}, y{};
+    EXPECT_EQ(object_find(&ct, "X", &x), 0);
+    EXPECT_EQ(object_find(&ct, "Y", &y), 0);
+    ct_close(&ct);
+    EXPECT_EQ(y.segment, x.segment);
+    EXPECT_EQ(y.offset, x.offset + c.count);
+    const auto defs = records(tmp.file("a/ct/defval.ct"), DEFVAL_RECORD_SIZE);
+    ASSERT_EQ(defs.size(), 1u);
+    DefvalRecord d{};
+    defval_record_decode(&d, defs[0].data());
+    EXPECT_EQ(d.element_count, c.count);
+  }
+}
+
 // ctdump's help names the tag id notation it shares with lansend, and its
 // dump uses it: decimal segment and offset (status tag 6:104 above).
 TEST(CtDump, HelpStatesTheDecimalIdNotation) {
