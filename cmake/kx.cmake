@@ -163,7 +163,10 @@ function(kx_test name)
   endforeach()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
   kx_use_test_pch(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  # A parameterised case is named by its suite's name generator alone: the
+  # printed parameter (raw bytes for a record) would put into the name what
+  # differs between builds and says nothing of the case.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
 
 # kx_fuzz_replay(name SUITE suite CORPUS dir [MIN_SEEDS n] SOURCES ... LIBS ...)

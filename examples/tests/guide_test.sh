@@ -21,12 +21,17 @@ install=$(cd "${2:?usage: guide_test.sh SOURCE_DIR INSTALLATION_ROOT}" && pwd)
 guide="$src/docs/your-application.md"
 minimal="$src/examples/minimal"
 
+. "$src/examples/lib/proc.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kxguide.XXXXXX")
 prefix="kxguide$$_"
 cleanup() {
-  # Whatever the guide's commands left running (only on a failure).
+  # Whatever the guide's commands left running (only on a failure): each
+  # noted with its start time, so that a pid that now names a later process
+  # is left alone.
   if [ -f "$work/pids" ]; then
-    while read -r p; do kill -TERM "$p" 2>/dev/null || true; done <"$work/pids"
+    while read -r p start; do
+      if proc_running "$p" "$start"; then kill -TERM "$p" 2>/dev/null || true; fi
+    done <"$work/pids"
   fi
   rm -rf "$work"
   rm -f /dev/shm/"$prefix"* 2>/dev/null || true
@@ -84,9 +89,10 @@ mkdir -p "$work/app/myplant"
 cp -r "$work/files/." "$work/app/myplant/"
 {
   echo 'set -euo pipefail'
-  # Every process started in the background is noted, so that a failing
-  # run leaves none behind.
-  echo 'trap '"'"'jobs -p >>"$GUIDE_PIDS"'"'"' EXIT'
+  # Every process started in the background is noted with its start time,
+  # so that a failing run leaves none behind.
+  printf '. %q\n' "$src/examples/lib/proc.sh"
+  echo 'trap '"'"'for p in $(jobs -p); do echo "$p $(proc_start "$p")"; done >>"$GUIDE_PIDS"'"'"' EXIT'
   cat "$work/commands.sh"
 } >"$work/run.sh"
 set +e

@@ -14,11 +14,20 @@
 set -euo pipefail
 src=$(cd "${1:?usage: stopped_historian_test.sh SOURCE_DIR INSTALLATION_ROOT}" && pwd)
 install=$(cd "${2:?usage: stopped_historian_test.sh SOURCE_DIR INSTALLATION_ROOT}" && pwd)
+. "$src/examples/lib/proc.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kxstophist.XXXXXX")
 prefix="kxstophist$$_"
+# The managers (this script's children) and the tasks' processes, each with
+# its start time: a task's pid may name a later process once the task has
+# ended and been collected, and that one is never signalled.
 pids=()
+declare -A start_of=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    proc_running "$p" "${start_of[$p]-}" || continue
+    kill -CONT "$p" 2>/dev/null || true
+    kill -KILL "$p" 2>/dev/null || true
+  done
   rm -rf "$work"
   rm -f /dev/shm/"$prefix"* 2>/dev/null || true
 }
@@ -49,10 +58,12 @@ running() {
 KXDOMAIN=SHARED overseer -L >"$work/shared.out" 2>&1 &
 shared=$!
 pids+=("$shared")
+start_of[$shared]=$(proc_start "$shared") || true
 running "$work/shared.out"
 KXDOMAIN=LINE1 overseer -L -T3 >"$work/line1.out" 2>&1 &
 line1=$!
 pids+=("$line1")
+start_of[$line1]=$(proc_start "$line1") || true
 running "$work/line1.out"
 export KXDOMAIN=LINE1
 kx() { timeout 60 kxctl "$@"; }
@@ -65,9 +76,16 @@ kx list >"$work/list.out"
 hist=$(awk '$2 == "histsrv" { print $4 }' "$work/list.out")
 tasks=$(awk 'NR > 1 && $3 == 1 && $2 != "overseer" { print $4 }' "$work/list.out")
 [ -n "$hist" ] && [ "$hist" != 0 ] || fail "no histsrv process in the list"
-for p in $tasks; do pids+=("$p"); done
+for p in $tasks; do
+  pids+=("$p")
+  start_of[$p]=$(proc_start "$p") || fail "the task process $p does not run"
+done
 kill -STOP "$hist"
-state() { awk '{ sub(/.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null || echo gone; }
+# The state letter of a process from one look, "gone" when it is gone.
+state() {
+  proc_look "$1"
+  echo "${proc_state:-gone}"
+}
 for _ in $(seq 600); do [ "$(state "$hist")" = T ] && break; sleep 0.1; done
 [ "$(state "$hist")" = T ] || fail "histsrv did not stop"
 
@@ -101,8 +119,11 @@ rc=0
 ended "$shared" || fail "SHARED's manager did not end"
 wait "$shared" || rc=$?
 [ "$rc" = 0 ] || fail "SHARED's manager ended with $rc"
+# A task process that has ended may wait a moment for whoever collects it:
+# it counts as gone, and so does its pid when it names a later process.
 for p in $tasks; do
-  [ -d "/proc/$p" ] && fail "process $p ($(cat "/proc/$p/comm" 2>/dev/null)) is still running"
+  for _ in $(seq 600); do proc_running "$p" "${start_of[$p]}" || break; sleep 0.1; done
+  proc_running "$p" "${start_of[$p]}" && fail "process $p ($(cat "/proc/$p/comm" 2>/dev/null)) is still running"
 done
 left=$(ls /dev/shm | grep -c "^$prefix" || true)
 [ "$left" = 0 ] || fail "$left shared object(s) left behind"

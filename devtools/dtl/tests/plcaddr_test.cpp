@@ -2,6 +2,7 @@
 // DTL address text and printed text (or the failure and its text).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "devtools/dtl/plcaddr.h"
@@ -149,8 +150,12 @@ TEST_P(AddressTable, Parses) {
   }
 }
 
+// The family, the address text (other characters than letters and digits
+// as '_') and the row: family4_T4_1_DN_23.
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-  return "case" + std::to_string(info.index);
+  std::string n = "family" + std::to_string(info.param.family) + "_";
+  for (const char* p = info.param.text; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n + "_" + std::to_string(info.index);
 }
 
 INSTANTIATE_TEST_SUITE_P(Grammar, AddressTable, ::testing::ValuesIn(kCases), case_name);

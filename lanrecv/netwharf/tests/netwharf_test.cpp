@@ -375,7 +375,10 @@ TEST_P(NetwharfArgs, NoDelayOnlyWhenReadBeforeTheTraceOption) {
       << task_->output();
 }
 
-INSTANTIATE_TEST_SUITE_P(ArgumentString, NetwharfArgs, ::testing::Values("-R5 -n", "-n -R5"));
+INSTANTIATE_TEST_SUITE_P(ArgumentString, NetwharfArgs, ::testing::Values("-R5 -n", "-n -R5"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param).rfind("-n", 0) == 0 ? "NoDelayFirst" : "TraceOptionFirst";
+                         });
 
 TEST_F(Netwharf, MonitorTagsLeftOutDoNotStopTheOthers) {
   // No packets tag: the tags after it in the monitor record still show.

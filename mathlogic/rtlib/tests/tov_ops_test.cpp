@@ -234,6 +234,17 @@ INSTANTIATE_TEST_SUITE_P(Texts, XlateTest,
                                            XlateCase{"exit %d %d", false}, XlateCase{"exit %s", false},
                                            XlateCase{"exit %ld", false}, XlateCase{"exit %999d", false},
                                            XlateCase{"exit %n%d", false}, XlateCase{"exit %d %", false},
-                                           XlateCase{kLongFormat.c_str(), false}));
+                                           XlateCase{kLongFormat.c_str(), false}),
+                         [](const ::testing::TestParamInfo<XlateCase>& i) {
+                           // Kept_exit_pct5d__100pctpct__1: whether the text
+                           // is kept, its first 24 characters ('%' as pct,
+                           // others than letters and digits as '_'), the row.
+                           std::string n = i.param.kept ? "Kept_" : "Refused_";
+                           for (const char* p = i.param.text; *p && p < i.param.text + 24; ++p) {
+                             if (*p == '%') n += "pct";
+                             else n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return n + "_" + std::to_string(i.index);
+                         });
 
 }  // namespace

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# The check of examples/lib/proc.sh that examples/run and the example tests
+# use to see whether a process still runs, against real processes:
+# - a table of cases: a running process, its pid under another start time
+#   (a reused pid) or none, a stopped process, a running one whose command
+#   name holds ") Z (", an ended one that its parent has not collected yet,
+#   and a collected one;
+# - rounds in which a parent collects its ended child while the check looks
+#   at the child again and again: at no moment, before, during or after the
+#   collection, may the ended child count as running.
+#
+#   proc_check_test.sh SOURCE_DIR [ROUNDS]
+#
+# Every wait is bounded only against a hang; no duration is asserted.
+set -euo pipefail
+src=$(cd "${1:?usage: proc_check_test.sh SOURCE_DIR [ROUNDS]}" && pwd)
+rounds=${2:-100}
+. "$src/examples/lib/proc.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/kxproccheck.XXXXXX")
+mkfifo "$work/to" "$work/from" "$work/hold"
+started=()
+cleanup() {
+  # Only on a failure: whatever of this test still runs.
+  for p in "${started[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "proc check: $*" >&2
+  exit 1
+}
+
+# Waits (at most 60 s) until the process $1 shows the state $2.
+state_is() {
+  local k
+  for ((k = 0; k < 6000; k++)); do
+    proc_look "$1"
+    [ "$proc_state" = "$2" ] && return 0
+    sleep 0.01
+  done
+  return 1
+}
+
+# A parent (perl: a shell collects its children on its own) that, for each
+# line it reads, starts a child that ends at once, waits until the child
+# shows as ended (Z: its parent has not collected it), prints the child's
+# pid, collects it at the next line and then prints "collected". It ends at
+# the end of its input. Sets parent, to and from (its input and output).
+start_parent() {
+  perl -e '$| = 1;
+    while (<STDIN>) {
+      my $c = fork;
+      defined $c or die "fork: $!";
+      exit 0 if !$c;
+      for (my $k = 0; ; ++$k) {
+        open(my $f, "<", "/proc/$c/stat") or die "/proc/$c/stat: $!";
+        my $s = <$f>;
+        close $f;
+        last if $s =~ /\) Z /;
+        die "the child $c did not end" if $k > 60000;
+        select(undef, undef, undef, 0.001);
+      }
+      print "$c\n";
+      defined(<STDIN>) or exit 1;
+      waitpid($c, 0) == $c or die "waitpid: $!";
+      print "collected\n";
+    }' <"$work/to" >"$work/from" &
+  parent=$!
+  started=("$parent")
+  exec {to}>"$work/to" {from}<"$work/from"
+}
+end_parent() {
+  exec {to}>&- {from}<&-
+  wait "$parent" || fail "the parent $parent ended with an error"
+  started=()
+}
+# An ended child of the parent, not yet collected: sets child and
+# child_start.
+ended_child() {
+  echo >&"$to"
+  read -r child <&"$from" || fail "the parent named no child"
+  proc_look "$child"
+  [ "$proc_state" = Z ] || fail "the child $child is not an ended one (state '$proc_state')"
+  child_start=$proc_start
+}
+
+case_() {  # name, expected (running or gone), pid, start time
+  local got=gone
+  if proc_running "$3" "$4"; then got=running; fi
+  [ "$got" = "$2" ] || fail "$1: $got, not $2"
+  echo "   $1: $got"
+}
+
+# ---- the table ----
+echo "the cases:"
+start_parent
+start=$(proc_start "$parent") || fail "the waiting parent does not count as running"
+case_ "a running process" running "$parent" "$start"
+case_ "its pid under another start time" gone "$parent" "$((start + 1))"
+case_ "its pid without a start time" gone "$parent" ""
+kill -STOP "$parent"
+state_is "$parent" T || fail "the parent did not stop"
+case_ "a stopped process" running "$parent" "$start"
+kill -CONT "$parent"
+ended_child
+proc_start "$child" >/dev/null && fail "proc_start gives an ended process a start time"
+case_ "an ended process not yet collected" gone "$child" "$child_start"
+echo >&"$to"
+read -r line <&"$from" && [ "$line" = collected ] || fail "the parent did not collect its child"
+case_ "a collected process" gone "$child" "$child_start"
+end_parent
+case_ "a process that is gone" gone "$parent" "$start"
+case_ "no pid" gone "" ""
+# A running process whose command name (at most 15 characters) holds blanks
+# and ") Z (": the state is the field after the last ") ".
+cp "$(command -v cat)" "$work/a) Z 1 (b"
+"$work/a) Z 1 (b" <"$work/hold" >/dev/null &
+named=$!
+started=("$named")
+exec {hold}>"$work/hold"
+comm=""
+for ((k = 0; k < 6000; k++)); do
+  { read -r comm <"/proc/$named/comm"; } 2>/dev/null || true
+  [ "$comm" = "a) Z 1 (b" ] && break
+  sleep 0.01
+done
+[ "$comm" = "a) Z 1 (b" ] || fail "the process with ') Z (' in its name did not start"
+named_start=$(proc_start "$named") || fail "the process with ') Z (' in its name does not count as running"
+case_ "a command name with ') Z ('" running "$named" "$named_start"
+exec {hold}>&-
+wait "$named"
+started=()
+
+# ---- the rounds ----
+# The parent collects its ended child at some moment while the check looks;
+# each look is one whole check as a script makes it.
+looks=0
+start_parent
+for r in $(seq "$rounds"); do
+  ended_child
+  echo >&"$to"
+  done=""
+  for ((k = 0; k < 1000000; k++)); do
+    proc_running "$child" "$child_start" && fail "round $r: the ended child $child counts as running"
+    looks=$((looks + 1))
+    [ -n "$done" ] && break
+    # One more look once the parent has said it collected the child.
+    read -r -t 0 -u "$from" && done=1
+  done
+  [ -n "$done" ] || fail "round $r: the parent did not collect its child"
+  read -r line <&"$from" && [ "$line" = collected ] || fail "round $r: the parent said '$line'"
+done
+end_parent
+echo "proc check: $rounds rounds, $looks looks while ended children were collected: none counted as running"
