@@ -1162,7 +1162,9 @@ int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* va
       g.in_lock = true;
       const int polled = taglist_poll_changes(g.main, tid);
       g.in_lock = false;
-      g.poll_due = polled == TL_OK;  // a change read: read again
+      // A change read: read again. A read that failed is tried again at
+      // the next wait, whatever the count does.
+      g.poll_due = polled != TL_ENOCHANGE;
       if (polled == TL_OK) {
         kx_unlock(tid);
         continue;
