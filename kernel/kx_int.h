@@ -50,7 +50,9 @@ struct kx_sync_slot {
   // (0 none since the database was made): what tells a manager that a task
   // it started did register, however short its stay.
   uint32_t last_pid;
-  uint32_t reserved;
+  // Wakes that changes of tags aimed at the slot, counted whether or not
+  // its task was waiting (kx_wake_count). Inside the section.
+  uint32_t wakes;
   uint64_t last_start;
   uint32_t tenure;  // counts the slot's clean-ups
   uint32_t nmarks;  // tag ids in marks

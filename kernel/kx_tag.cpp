@@ -197,6 +197,20 @@ inline bool mark_changed(const tagref& r, int target, bool digital1, int keep_sl
   return global;
 }
 
+// Counts a change's wake for every registered slot in `mask`, queued or
+// not: a task that looks at its tags and then waits, under the lock, learns
+// from the count whether one that it waits for was written since its look
+// (a wake finds only a task that is already queued).
+void count_wakes(int inst, uint32_t mask) {
+  uint32_t live = mask & kx_kinst()[inst].active;
+  while (live) {
+    const int s = __builtin_ctz(live);
+    live &= live - 1;
+    kx_sync_slot* r = kx_slot_rec(inst, s);
+    if (r) __atomic_add_fetch(&r->wakes, 1u, __ATOMIC_RELAXED);
+  }
+}
+
 // Wakes the collected waiters with reason 2: of every instance after a
 // global change, else of the target instance.
 void wake_collected(int tid, int target, bool all) {
@@ -211,6 +225,7 @@ void wake_collected(int tid, int target, bool all) {
     if (!(all || static_cast<int>(k) == target)) continue;
     if (!in[k].to_wake) continue;
     uint32_t m = kx_atomic_xchg32(kx_to_wake(&in[k]), 0);
+    count_wakes(static_cast<int>(k), m);
     kx_wake_slots(static_cast<int>(k), m, 2);
   }
   kx_crit_leave(tid);
@@ -632,6 +647,16 @@ void kx_wait_bits(int tid, kproc* p, const uint32_t* ids, int count, bool set) {
 void kx_wake_collected(int tid, int inst, bool all) { wake_collected(tid, inst, all); }
 
 extern "C" {
+
+int kx_wake_count(int tid, uint32_t* count) {
+  if (!count) return -1;
+  const kproc* p = kx_task_at(tid, KX_OWNED);
+  if (!p) return -1;
+  const kx_sync_slot* r = kx_slot_rec((tid >> 8) & 0xFF, tid & 0xFF);
+  if (!r) return -1;
+  *count = __atomic_load_n(&r->wakes, __ATOMIC_RELAXED);
+  return 0;
+}
 
 int kx_read(int tid, const uint32_t* ids, int count, void* buf) {
   return read_list(tid, ids, count, buf, nullptr, RD_CLEAR);

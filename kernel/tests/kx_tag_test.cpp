@@ -352,6 +352,55 @@ TEST(WaitMarks, DepartedTasksBitsDoNotWakeTheSlotsNextTask) {
   }
 }
 
+// A write of a tag whose wait bit a task has set counts a wake for that
+// task even while it is not waiting (kx_wake_count): what tells a task that
+// looks at its tags and then waits, under the lock, whether one of them was
+// written in between. Writes (by another process) of tags that the task has
+// not marked, or whose bit it has cleared, leave its count as it was.
+TEST_F(Tags, WakeCountMovesForAWriteOfAMarkedTagWhileTheTaskDoesNotWait) {
+  const int rd = kx_proc_init_app("reader", "test", "PLANT", "CONTROL", "op");
+  ASSERT_GE(rd, 0);
+  const uint32_t mine[2] = {tag(ANA, 1), tag(LNG, 1)}, theirs = tag(ANA, 3);
+  ASSERT_EQ(kx_set_wait(rd, mine, 2), 0);
+  ASSERT_EQ(kx_set_wait(mgr, &theirs, 1), 0);
+  uint32_t n = 0;
+  EXPECT_EQ(kx_wake_count(rd, nullptr), -1);
+  EXPECT_EQ(kx_wake_count(rd + 1, &n), -1);  // not a task of this process
+  const struct {
+    const char* what;
+    uint32_t analog, along;
+    bool clear_first;  // the reader clears its bits before the write
+    bool reader_moves, overseer_moves;
+  } cases[] = {
+      {"tags nobody marked", tag(ANA, 2), tag(LNG, 2), false, false, false},
+      {"its analog tag", mine[0], tag(LNG, 2), false, true, false},
+      {"its long tag", tag(ANA, 2), mine[1], false, true, false},
+      {"a tag only another task marked", theirs, tag(LNG, 2), false, false, true},
+      {"its tags after it cleared their bits", mine[0], mine[1], true, false, false},
+  };
+  int value = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.clear_first) {
+      ASSERT_EQ(kx_clear_wait(rd, mine, 2), 0);
+    }
+    uint32_t before = 0, mgr_before = 0, after = 0, mgr_after = 0;
+    ASSERT_EQ(kx_wake_count(rd, &before), 0);
+    ASSERT_EQ(kx_wake_count(mgr, &mgr_before), 0);
+    ++value;
+    kxt::Child w({KX_HELPER_KX_TAGGER, "write", "other", std::to_string(c.analog), std::to_string(value),
+                  std::to_string(c.along), std::to_string(value)},
+                 kControlEnv);
+    EXPECT_TRUE(w.wait_line("wrote 0 long " + std::to_string(value))) << w.output();
+    EXPECT_EQ(w.wait().code, 0);
+    ASSERT_EQ(kx_wake_count(rd, &after), 0);
+    ASSERT_EQ(kx_wake_count(mgr, &mgr_after), 0);
+    EXPECT_EQ(after != before, c.reader_moves);
+    EXPECT_EQ(mgr_after != mgr_before, c.overseer_moves);
+  }
+  EXPECT_EQ(kx_proc_exit(rd), 0);
+}
+
 TEST_F(Tags, GlobalTagsAreSharedAndLocalTagsApart) {
   static kproc tpl[KX_NSLOTS];
   ASSERT_EQ(kx_init_app("PLANT", "PANEL", "op2", tpl), 1);

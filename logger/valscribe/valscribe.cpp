@@ -220,6 +220,11 @@ struct Vs {
   // the send steps: a change of a logged tag wakes a wait, which then reads
   // the list. They are set once and cleared when the main loop waits.
   bool armed = false;
+  // A historian wait reads the list when it has just set the bits, when its
+  // last read found a change, or when the kernel's count of the wakes aimed
+  // at this task (kx_wake_count) has moved since the last read (wakes_seen).
+  bool poll_due = false;
+  uint32_t wakes_seen = 0;
   // The termination signal is held for a send step that sends rows (it was
   // not held before), and for the last blocks at the end: a stop asked for
   // meanwhile waits until the step's replies have come, and the main loop
@@ -1124,12 +1129,14 @@ int plain_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* v
 // reply mailbox (and tick tag) as kx_change_wait would, and meanwhile the
 // changes of the main tag list, read and handed to their callbacks (which
 // only queue rows, or leave work for the main loop). The list's wait bits
-// are set once (g.armed), at the first wait of a send step. Every wait
-// reads the list first, under the database lock that is held on into the
-// kernel wait: a write of a logged tag wakes only a task that already
-// waits, so a change that came after the last look (while the request was
-// sent, or as a tick woke the wait) would otherwise wake nothing and stay
-// unread until the reply came.
+// are set once (g.armed), at the first wait of a send step, and the list is
+// read then. Every wait holds the database lock from its look on into the
+// kernel wait. A write of a logged tag wakes only a task that already
+// waits, so one that came after the last read (while the request was sent,
+// or as a tick woke the wait) would wake nothing and stay unread until the
+// reply came; the kernel counts such wakes all the same, so the list is
+// read again whenever the count has moved since the last read, and only
+// then: a wait with no change of a logged tag since costs no walk of it.
 int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* value) {
   // No tick tag among the ids: no reply time-out bounds this wait.
   if (count < 2) release_stop();
@@ -1146,18 +1153,27 @@ int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* va
         return plain_wait(tid, ids, count, index, value);
       }
       g.armed = true;
+      g.poll_due = true;  // what changed before the bits were set
     }
-    g.in_lock = true;
-    const int polled = taglist_poll_changes(g.main, tid);
-    g.in_lock = false;
-    if (polled == TL_OK) {  // a change read: read again
-      kx_unlock(tid);
-      continue;
-    }
-    if (polled != TL_ENOCHANGE) {
-      kx_unlock(tid);
-      *index = start;
-      return plain_wait(tid, ids, count, index, value);
+    uint32_t wakes = 0;
+    if (kx_wake_count(tid, &wakes) != 0 || wakes != g.wakes_seen) g.poll_due = true;
+    g.wakes_seen = wakes;
+    if (g.poll_due) {
+      g.in_lock = true;
+      const int polled = taglist_poll_changes(g.main, tid);
+      g.in_lock = false;
+      // A change read: read again. A read that failed is tried again at
+      // the next wait, whatever the count does.
+      g.poll_due = polled != TL_ENOCHANGE;
+      if (polled == TL_OK) {
+        kx_unlock(tid);
+        continue;
+      }
+      if (polled != TL_ENOCHANGE) {
+        kx_unlock(tid);
+        *index = start;
+        return plain_wait(tid, ids, count, index, value);
+      }
     }
     *index = start;
     const int rc = kx_change_wait(tid, ids, count, index, value);
