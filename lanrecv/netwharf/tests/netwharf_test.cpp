@@ -872,29 +872,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RxCase{"Past32Bits", "4294967296", true, false}),
     [](const ::testing::TestParamInfo<RxCase>& i) { return std::string(i.param.name); });
 
-// A station that asks for ACKs and reads none holds up the task's send of an
-// ACK once the socket buffers are full; with a send time-out ST of 10
-// minutes the task still stops soon after the termination flag (the bound
-// only guards against a hang). The network trace of sends at level 2 tells
-// when the send is held up.
-TEST_F(Netwharf, StopsWhileAStationHoldsUpItsAcknowledgements) {
-  local("RX = 60\nST = 600\n");
-  start({"-SN2"});
-  ASSERT_TRUE(running());
-  kxt::Child s(sender("127.0.0.11", {"--rcvbuf", "4096", "connect:intel:0x403:512:1", "ackmode:0",
-                                     "ids:0001:0005", "stream:ANALOG:2000000", "waiteof"}));
-  // The stop is asked even when the line did not come.
-  EXPECT_TRUE(task_->wait_line("send to node <ALPHA> held up")) << s.output();
-  ASSERT_EQ(kx_set_term_flag(me_, "NETWHARF"), 0);
-  kxt::ExitStatus st = task_->wait(std::chrono::seconds(20));
-  EXPECT_FALSE(st.timed_out);
-  EXPECT_EQ(st.code, 0) << task_->output();
-  EXPECT_EQ(analog(kStatus), 0);
-  EXPECT_NE(task_->output().find("send to node <ALPHA> given up: the task stops"), std::string::npos)
-      << task_->output();
-  s.wait();
-}
-
 TEST_F(Netwharf, NoStationIsAFatalStop) {
   kxt::write_file(app_ + "/net/groups", "G1 = ;\n");
   start({"-l"});

@@ -406,6 +406,28 @@ TEST_F(Nsi, PeerThatNeverReadsMakesTheWriteFailAfterSendTimeout) {
   EXPECT_EQ(g_nsi.sess[alpha].so->so_retcode, EAGAIN);
 }
 
+// A send held up by a peer that reads nothing asks the task's stop check
+// between its pauses (never over a second apart, whatever ST), and gives up
+// once the task stops: a stop is never held for ST. Here ST is 10 minutes
+// and the check says "stop" at its third question.
+TEST_F(Nsi, HeldUpWriteGivesUpOnceTheTaskStops) {
+  so_set_send_times(600, 10);
+  start();
+  int alpha = listen("ALPHA");
+  kxt::Child s(sender("127.0.0.11", {"say:waiting", "pause:60000"}, {"--rcvbuf", "4096"}));
+  ASSERT_EQ(event().msg, MBM_CONNECT);
+  int32_t small = 4096;
+  netctl(alpha, NSI_CTL_SNDBUF, &small);
+  int asked = 0;
+  nsi_set_stop_check([](void* ctx) { return ++*static_cast<int*>(ctx) >= 3; }, &asked);
+  std::vector<uint8_t> big(32 << 20);
+  const int written = netwrite(alpha, big.data(), static_cast<int>(big.size()));
+  nsi_set_stop_check(nullptr, nullptr);
+  EXPECT_EQ(written, -1);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(g_nsi.sess[alpha].so->so_retcode, EINTR);
+}
+
 TEST_F(Nsi, ManyOpenDescriptorsChangeNothing) {
   rlimit rl;
   getrlimit(RLIMIT_NOFILE, &rl);
