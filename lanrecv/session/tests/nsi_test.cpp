@@ -62,6 +62,30 @@ class Nsi : public ::testing::Test {
     return argv;
   }
 
+  // Starts the layer with send times ST (s) and SD (ms) and writes 32 MiB to
+  // session ALPHA, whose station (127.0.0.11) connects and reads nothing, with
+  // a send buffer so small that the write is held up at once; `check` (with
+  // `ctx`) is the stop check during the write. netwrite's result; *sid the
+  // session.
+  int write_to_peer_that_never_reads(int st, int sd, int* sid, NsiStopCheck check = nullptr,
+                                     void* ctx = nullptr) {
+    so_set_send_times(st, sd);
+    start();
+    *sid = listen("ALPHA");
+    kxt::Child s(sender("127.0.0.11", {"say:waiting", "pause:60000"}, {"--rcvbuf", "4096"}));
+    if (event().msg != MBM_CONNECT) {
+      ADD_FAILURE() << "no connect";
+      return 0;
+    }
+    int32_t small = 4096;
+    netctl(*sid, NSI_CTL_SNDBUF, &small);
+    std::vector<uint8_t> big(32 << 20);
+    nsi_set_stop_check(check, ctx);
+    const int written = netwrite(*sid, big.data(), static_cast<int>(big.size()));
+    nsi_set_stop_check(nullptr, nullptr);
+    return written;
+  }
+
   // The next event, pumping netreceive with short waits (a hang guard only).
   netbuf event(int len = 12) {
     netbuf e{};
@@ -394,15 +418,8 @@ TEST_F(Nsi, AnyPeerSessionTakesThePeersNameAndOthersStillConnect) {
 }
 
 TEST_F(Nsi, PeerThatNeverReadsMakesTheWriteFailAfterSendTimeout) {
-  so_set_send_times(1, 10);
-  start();
-  int alpha = listen("ALPHA");
-  kxt::Child s(sender("127.0.0.11", {"say:waiting", "pause:60000"}, {"--rcvbuf", "4096"}));
-  ASSERT_EQ(event().msg, MBM_CONNECT);
-  int32_t small = 4096;
-  netctl(alpha, NSI_CTL_SNDBUF, &small);
-  std::vector<uint8_t> big(32 << 20);
-  EXPECT_EQ(netwrite(alpha, big.data(), static_cast<int>(big.size())), -1);
+  int alpha = -1;
+  EXPECT_EQ(write_to_peer_that_never_reads(1, 10, &alpha), -1);
   EXPECT_EQ(g_nsi.sess[alpha].so->so_retcode, EAGAIN);
 }
 
@@ -411,18 +428,10 @@ TEST_F(Nsi, PeerThatNeverReadsMakesTheWriteFailAfterSendTimeout) {
 // once the task stops: a stop is never held for ST. Here ST is 10 minutes
 // and the check says "stop" at its third question.
 TEST_F(Nsi, HeldUpWriteGivesUpOnceTheTaskStops) {
-  so_set_send_times(600, 10);
-  start();
-  int alpha = listen("ALPHA");
-  kxt::Child s(sender("127.0.0.11", {"say:waiting", "pause:60000"}, {"--rcvbuf", "4096"}));
-  ASSERT_EQ(event().msg, MBM_CONNECT);
-  int32_t small = 4096;
-  netctl(alpha, NSI_CTL_SNDBUF, &small);
+  int alpha = -1;
   int asked = 0;
-  nsi_set_stop_check([](void* ctx) { return ++*static_cast<int*>(ctx) >= 3; }, &asked);
-  std::vector<uint8_t> big(32 << 20);
-  const int written = netwrite(alpha, big.data(), static_cast<int>(big.size()));
-  nsi_set_stop_check(nullptr, nullptr);
+  const int written = write_to_peer_that_never_reads(
+      600, 10, &alpha, [](void* ctx) { return ++*static_cast<int*>(ctx) >= 3; }, &asked);
   EXPECT_EQ(written, -1);
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(g_nsi.sess[alpha].so->so_retcode, EINTR);
