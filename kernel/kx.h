@@ -629,14 +629,14 @@ KX_API int kx_clear_chng(int tid, const uint32_t *ids, int count);
 KX_API int kx_clear_all_chng(int tid, const uint32_t *ids, int count);
 KX_API int kx_set_wait(int tid, const uint32_t *ids, int count);
 KX_API int kx_clear_wait(int tid, const uint32_t *ids, int count);
-/* How many wakes changes of tags have aimed at the task (a write of a tag
- * whose wait bit it has set, an attribute change that it waits for),
- * counted in *count (modulo 2^32) whether or not the task was waiting: a
- * wake finds only a task that is already queued. A task that holds the lock
- * from a look at its tags on into its wait, and compares the count with the
- * one it read at its last look, knows whether such a tag was written in
- * between without looking again. 0, or -1 for a task id that is not the
- * caller's own registered task or a null count. No lock taken. */
+/* How many wakes writes of tags whose wait bit the task set (and attribute
+ * changes it waits for) have aimed at it, counted in *count (modulo 2^32)
+ * whether or not it was waiting: a wake finds only a task already queued.
+ * A message written into a mailbox is not counted (a change wait on the
+ * mailbox sees its change bit however late the wait begins). A task that
+ * holds the lock from a look at its tags on into its wait and compares the
+ * count with its last look's knows whether such a tag was written between.
+ * 0, or -1 for a task id not the caller's own or a null count. No lock. */
 KX_API int kx_wake_count(int tid, uint32_t *count);
 /* Clears the instance's local values and change bits (run-time manager). */
 KX_API int kx_reset_app_mem(int tid);

@@ -51,6 +51,7 @@
 #include "logger/valscribe/vsct.h"
 #include "logger/valscribe/vsopts.h"
 #include "logger/valscribe/vsstmt.h"
+#include "platform/os/kxos.h"
 #include "runtime/rtmlib.h"
 #include "runtime/rtmtables.h"
 
@@ -709,12 +710,6 @@ void stall(LogJob* job, const char* key, const char* what, int16_t code) {
   if (!told) say_code(key, what, code);
 }
 
-int64_t monotonic_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The timer of a held stop: a wake-up every second while the hold lasts.
 void hold_timer(bool on) {
   itimerval t{};
@@ -755,7 +750,7 @@ void stop_when_due() {
   if (!g.stop_held) return;
   kproc p{};
   if (kx_get_proc(g.tid, &p) != 0 || !(p.status & 4)) return;
-  const int64_t now = monotonic_ms();
+  const int64_t now = kxos_mono_ms();
   if (g.stop_seen_ms < 0) g.stop_seen_ms = now;
   if (now - g.stop_seen_ms < int64_t{1000} * hs_reply_timeout() && !historian_stopped(g.current)) return;
   release_stop();
@@ -1178,9 +1173,17 @@ int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* va
     *index = start;
     const int rc = kx_change_wait(tid, ids, count, index, value);
     const int err = rc == 0 ? 0 : kx_errno(tid);
-    kx_unlock(tid);
-    if (rc == 0) return 0;
-    if (err != KX_ENOCHANGE) return -1;  // woken by none of ours: a signal
+    if (rc == 0 || err == KX_ENOCHANGE) {
+      kx_unlock(tid);
+      if (rc == 0) return 0;
+    } else {
+      // Failed, woken by none of ours (a signal): the lock goes only if the
+      // failed wait left it held, so that the task's error stays the wait's
+      // own for the caller that reports it.
+      kproc p{};
+      if (kx_get_proc(tid, &p) == 0 && p.lock_depth > 0) kx_unlock(tid);
+      return -1;
+    }
     stop_when_due();  // a change of a logged tag, or the hold's timer
   }
 }
