@@ -269,10 +269,21 @@ struct Vs {
 
 Vs g;
 volatile sig_atomic_t g_term = 0;
+volatile sig_atomic_t g_interrupted = 0;
 
+// SIGTERM, SIGINT and SIGHUP ask the task to stop as its termination flag
+// does: the wait it is blocked in ends, the block whose reply it awaits is
+// cut short, and the end still reports what it leaves unstored (the kernel
+// takes the task's calls on). A second signal interrupts the kernel as
+// well: a wait for the database lock then ends too, and the end releases
+// the task's resources by the trap exit.
 void on_signal(int) {
+  if (g_term) {
+    g_interrupted = 1;
+    kx_set_interrupt();
+  }
   g_term = 1;
-  kx_set_interrupt();
+  kx_set_wake();
 }
 
 // The hold's timer: the wait the task is blocked in ends (KX_ENOCHANGE) and
@@ -1111,6 +1122,7 @@ int plain_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* v
   disarm();
   const uint32_t start = *index;
   for (;;) {
+    if (g_term) return -1;  // a signal cuts the wait short
     *index = start;
     const int rc = kx_change_wait(tid, ids, count, index, value);
     if (rc == 0 || kx_errno(tid) != KX_ENOCHANGE) return rc;
@@ -1139,6 +1151,7 @@ int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* va
   if (!g.sending || !g.main) return plain_wait(tid, ids, count, index, value);
   const uint32_t start = *index;
   for (;;) {
+    if (g_term) return -1;  // a signal cuts the wait short
     if (kx_lock(tid) != 0) return -1;
     if (!g.armed) {
       if (taglist_apply(g.main, tid, TAGLIST_SET_WAIT) != TL_OK) {
@@ -2283,12 +2296,16 @@ void free_waiting_statements() {
     }
     MsgArg args[] = {msg_arg(lost), msg_arg(why)};
     say("S_SHUTDOWN_LOST", args, 2);
+    // On standard output too, which the run-time manager's output carries:
+    // the message tag may be gone with the domain, or hold the manager's
+    // own words on the task's end.
+    printf("VALSCRIBE: %s\n", g.text);
   } else {
     say("S_SHUTDOWN");
   }
-  // After a signal the kernel refuses further calls of this process; its
-  // resources are released by the trap exit instead.
-  if (g_term)
+  // A process whose kernel calls a second signal interrupted releases its
+  // resources by the trap exit instead.
+  if (g_interrupted)
     kx_exit_trap();
   else if (g.registered)
     kx_proc_exit(g.tid);

@@ -576,6 +576,108 @@ TEST_F(ValscribeAppNoLog, StopThatLeavesValuesUnstoredSaysHowManyWhereAUserLooks
   EXPECT_NE(out.find("RTM: VALSCRIBE: " + said + "\n"), std::string::npos) << out;
 }
 
+// Each way the logger is asked to stop, with the historian held (SIGSTOP)
+// once it has stored a first value of STEAM and four more values logged
+// (the first of them in a request it does not answer): its task command,
+// SIGTERM, `kxctl term` and the stop of its domain. Each value is stored or
+// counted, once, and the count with its reason, as the task command gives
+// it, is in the manager's output; where the manager keeps the message the
+// task left (a stop it asked for itself), in the message tag as well.
+TEST_F(ValscribeAppNoLog, EveryStopPathCountsWhatItLeavesUnstored) {
+  enum How { kCommand, kSigterm, kKxctlTerm, kDomainStop };
+  const struct {
+    How how;
+    const char* what;
+  } paths[] = {{kCommand, "task command"}, {kSigterm, "SIGTERM"}, {kKxctlTerm, "kxctl term"},
+               {kDomainStop, "domain stop"}};
+  const std::string said = "Data Point Logger shut down, 4 values not confirmed stored: stopped first";
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.what);
+    manager_session_ = kxt::Session::kOwn;
+    sent_ = 0;
+    clock_ = 0;
+    if (path.how != kCommand) {
+      // A fresh application each round: the rows of the last are gone.
+      TearDown();
+      std::filesystem::remove_all(app_);
+      ASSERT_NO_FATAL_FAILURE(SetUp());
+    }
+    ASSERT_NO_FATAL_FAILURE(running());
+    const int hist_tid = kx_name_to_id(me_, "histsrv");
+    const int vs_tid = kx_name_to_id(me_, "VALSCRIBE");
+    ASSERT_GE(hist_tid, 0);
+    ASSERT_GE(vs_tid, 0);
+    kproc rec{};
+    ASSERT_EQ(kx_get_proc(hist_tid, &rec), 0);
+    const pid_t pid = static_cast<pid_t>(rec.pid);  // a copy: the record is packed
+    ASSERT_EQ(kx_get_proc(vs_tid, &rec), 0);
+    const pid_t vs_pid = static_cast<pid_t>(rec.pid);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { kill(pid, SIGCONT); }
+    } resume{pid};
+    ASSERT_NO_FATAL_FAILURE(steam(1));
+    ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 1; })) << text("PL_MSG", 2);
+    ASSERT_TRUE(historian_idle(hist_tid)) << "the historian does not wait";
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(steam(4));
+    std::string last;
+    switch (path.how) {
+      case kCommand: {
+        uint32_t cmd = id("PL_TCMD", 2);
+        int16_t off = 0;
+        ASSERT_EQ(kx_write(me_, &cmd, 1, &off), 0);
+        break;
+      }
+      case kSigterm: ASSERT_EQ(kill(vs_pid, SIGTERM), 0); break;
+      case kKxctlTerm: ASSERT_EQ(kxt::run_exit_code({KX_HELPER_KXCTL, "term", "VALSCRIBE"}), 0); break;
+      case kDomainStop: break;
+    }
+    if (path.how != kDomainStop) {
+      ASSERT_TRUE(kxt::wait_until([&] { return analog("PL_STAT", 2) == 0; })) << text("PL_MSG", 2);
+      last = text("PL_MSG", 2);
+    }
+    if (path.how == kDomainStop) {
+      // The test leaves the domain; the domain's stop (its shutdown tag)
+      // stops the logger.
+      kx_proc_exit(me_);
+      me_ = -1;
+      EXPECT_EQ(kxt::run_exit_code({KX_HELPER_KXCTL, "write", "PL_SHUT", "1"}), 0);
+      ASSERT_TRUE(kxt::wait_until([&] { return kill(vs_pid, 0) != 0; })) << manager_->output();
+      ASSERT_EQ(kill(pid, SIGCONT), 0);
+      const kxt::ExitStatus st = manager_->wait();
+      EXPECT_TRUE(st.exited && st.code == 0) << manager_->output();
+    } else {
+      ASSERT_EQ(kill(pid, SIGCONT), 0);
+      ASSERT_TRUE(historian_idle(hist_tid)) << "the historian does not wait";
+    }
+    // Value 1 is stored; value 2 went in the block the stop cut short (the
+    // historian, going on, may still store it: it is not confirmed); 3 to
+    // 5 were never sent. The four are counted, each once.
+    std::map<int, int> seen = steam_rows();
+    seen.erase(2);
+    EXPECT_EQ(seen, (std::map<int, int>{{1, 1}}));
+    // A stop the manager asked for keeps the message the task left.
+    if (path.how == kCommand) {
+      EXPECT_EQ(last, said);
+    }
+    if (path.how == kDomainStop) {
+      // PLANT is gone: the shared domain is stopped from within itself.
+      setenv("KXDOMAIN", "SHARED", 1);
+      EXPECT_EQ(kxt::run_exit_code({KX_HELPER_KXCTL, "write", "SH_SHUT", "1"}), 0);
+      setenv("KXDOMAIN", "PLANT", 1);
+      const kxt::ExitStatus st = owner_->wait();
+      EXPECT_TRUE(st.exited && st.code == 0) << owner_->output();
+    } else {
+      stop_all();
+    }
+    const std::string out = manager_->output();
+    EXPECT_NE(out.find("VALSCRIBE: " + said + "\n"), std::string::npos) << out;
+    manager_.reset();
+    owner_.reset();
+  }
+}
+
 // An outage longer than the backlog bound (-B50): of the 120 values sent
 // while the historian is away only the newest 50 are kept (and values that
 // come while the logger opens its session again may push out more). Every
@@ -733,3 +835,4 @@ TEST_F(ValscribeApp, MessageWhileTheHistorianIsAwaySaysTheRowsAreKept) {
 }
 
 }  // namespace
+
