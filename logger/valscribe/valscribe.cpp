@@ -226,6 +226,12 @@ struct Vs {
   // at this task (kx_wake_count) has moved since the last read (wakes_seen).
   bool poll_due = false;
   uint32_t wakes_seen = 0;
+  // The list reads the historian client's tick tag as well (the domain's
+  // clock serving as the tick, as in the sample application): looked at
+  // when the bits are set. A change of such a tag is then read by the list
+  // and counted as a tick by the wait, never taken by one from the other.
+  bool tick_listed = false;
+  uint32_t tick_id = kNoTag;
   // The termination signal is held for a send step that sends rows (it was
   // not held before), and for the last blocks at the end: a stop asked for
   // meanwhile waits until the step's replies have come, and the main loop
@@ -1162,11 +1168,22 @@ int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* va
       }
       g.armed = true;
       g.poll_due = true;  // what changed before the bits were set
+      g.tick_id = kNoTag;
     }
+    // The tick tag of this wait, when the list reads it too: the list
+    // takes its changes, and the wait counts each change the list took.
+    if (count == 2 && g.tick_id != ids[1]) {
+      g.tick_id = ids[1];
+      uint32_t tick = ids[1];
+      g.tick_listed = taglist_find_node(g.main, &tick) != nullptr;
+    }
+    const bool shared_tick = count == 2 && start == 0 && g.tick_listed;
     uint32_t wakes = 0;
     if (kx_wake_count(tid, &wakes) != 0 || wakes != g.wakes_seen) g.poll_due = true;
     g.wakes_seen = wakes;
     if (g.poll_due) {
+      uint16_t ticked = 0;
+      if (shared_tick) kx_test_chng(tid, &ids[1], 1, &ticked);
       g.in_lock = true;
       const int polled = taglist_poll_changes(g.main, tid);
       g.in_lock = false;
@@ -1175,6 +1192,10 @@ int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* va
       g.poll_due = polled != TL_ENOCHANGE;
       if (polled == TL_OK) {
         kx_unlock(tid);
+        if (ticked) {
+          *index = 1;  // the list read a tick: one for the time-out
+          return 0;
+        }
         continue;
       }
       if (polled != TL_ENOCHANGE) {
@@ -1183,8 +1204,10 @@ int hist_wait(int tid, const uint32_t* ids, int count, uint32_t* index, void* va
         return plain_wait(tid, ids, count, index, value);
       }
     }
+    // A shared tick is left to the list: its write wakes this wait through
+    // the list's wait bit, and the list's read counts it.
     *index = start;
-    const int rc = kx_change_wait(tid, ids, count, index, value);
+    const int rc = kx_change_wait(tid, ids, shared_tick ? 1 : count, index, value);
     const int err = rc == 0 ? 0 : kx_errno(tid);
     if (rc == 0 || err == KX_ENOCHANGE) {
       kx_unlock(tid);

@@ -99,13 +99,14 @@ class Valscribe : public ::testing::Test {
   bool created = false;
   std::vector<std::unique_ptr<kxt::Child>> children;
   kxt::Child* hist = nullptr;
+  std::string desc = kDesc;  // the domain's description
 
   void SetUp() override {
     app = tmp.file("app");
     root = app + "/hist";
     journal = tmp.file("journal");
     kxt::set_app_env(KX_HOME_DIR, app, "VSTT", "PLANT", "U1");
-    kxt::write_file(tmp.file("app.desc"), kDesc);
+    kxt::write_file(tmp.file("app.desc"), desc);
     ASSERT_NO_FATAL_FAILURE(rtdb_create_from_desc(app, tmp.file("app.desc"), "VSTT"));
     char err[256];
     SysTaskRecord* sys = nullptr;
@@ -1423,6 +1424,84 @@ TEST_F(ValscribeDyn, ChangeWhileAReloadSendsItsRowsCostsNoRow) {
   }
   EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TB"), (std::vector<std::string>{"A1|1.00000", "A1|2.00000"}));
   EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TA", "alpha"), (std::vector<std::string>{"L1|10.00000", "L1|11.00000"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The clock tag is the historian client's tick as well (global tags 10
+// and 24 name SECTIME), as in the sample application.
+class ValscribeOneClock : public ValscribeStop {
+ protected:
+  ValscribeOneClock() {
+    const std::string tick = "global PLANT 10 TICK";
+    desc.replace(desc.find(tick), tick.size(), "global PLANT 10 SECTIME");
+  }
+};
+
+// A historian stopped (SIGSTOP) past the reply time-out while values are
+// logged, then continued, in a domain whose clock is the tick of the
+// historian client and is itself logged on every change (into TQ, beside
+// L1 into TP). Each second of the clock brings a value of L1. The block
+// the historian held is counted once as not confirmed, in the message tag
+// (no task log); every other value, of the stall and after it, is stored:
+// the waits for the historian's replies count the clock's seconds without
+// taking its changes from the logging.
+TEST_F(ValscribeOneClock, HistorianStalledPastTheReplyTimeOutCostsOnlyTheBlockItHeld) {
+  write_ct({{"Plant", "LOGS", "TP", {{"L1", "", 0, 0, 1}}}, {"Plant", "LOGS", "TQ", {{"SECTIME", "", 0, 0, 1}}}});
+  start_hist({}, kxt::Session::kOwn);
+  int32_t x = 0, clock = 1000;  // the clock's values fit the FLOAT column
+  write_long("SECTIME", clock);
+  kxt::Child* v = start_vs({"-I"});
+  ASSERT_TRUE(running()) << v->output();
+  auto second = [&] {
+    write_long("SECTIME", ++clock);
+    ASSERT_NO_FATAL_FAILURE(feed_long("L1", ++x));
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(second());
+  ASSERT_TRUE(committed(6)) << read_text("VSMSG");
+  const pid_t pid = hold_task("histsrv", "HISTMBX");
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{pid};
+  const int execs = requests("EXEC");
+  // 45 seconds: past the reply time-out of 30.
+  for (int i = 0; i < 45; ++i) ASSERT_NO_FATAL_FAILURE(second());
+  const std::string unconfirmed = " 1 rows not confirmed by the historian";
+  auto told = [&] {
+    const Pair p = status_pair();
+    return p.first == 2 && (p.second == "Table TP:" + unconfirmed || p.second == "Table TQ:" + unconfirmed);
+  };
+  ASSERT_TRUE(told()) << read_text("VSMSG");
+  const std::string said = read_text("VSMSG");
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  // The held block answered (late): the historian runs again.
+  ASSERT_TRUE(kxt::wait_until([&] { return replies("EXEC") > execs; }));
+  // 40 more: past the open time-out, the logger opens its session again.
+  for (int i = 0; i < 40; ++i) ASSERT_NO_FATAL_FAILURE(second());
+  // Every row but the held one committed (that one may be stored: it is
+  // not confirmed).
+  ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") >= 2 * x - 1; }))
+      << read_long("COMMITS") << " of " << 2 * x << "; " << read_text("VSMSG");
+  EXPECT_EQ(status_pair(), (Pair{2, said}));
+  stop_vs(v);
+  EXPECT_EQ(status_pair(), (Pair{0, "Data Point Logger shut down"}));
+  stop_hist();
+  // Each value once in its table; the held one at most once.
+  const std::string held = said.substr(6, 2);
+  for (const char* table : {"TP", "TQ"}) {
+    std::map<int, int> seen;
+    for (const std::string& r : sql(std::string("SELECT TAGVALUE FROM ") + table)) ++seen[std::stoi(r)];
+    const int first = table[1] == 'P' ? 1 : 1001;
+    int missing = 0;
+    for (int n = first; n < first + x; ++n) {
+      EXPECT_LE(seen[n], 1) << table << " " << n;
+      missing += seen[n] == 0;
+    }
+    EXPECT_LE(missing, held == table ? 1 : 0) << table;
+  }
 }
 
 }  // namespace
