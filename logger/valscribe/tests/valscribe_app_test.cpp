@@ -643,8 +643,10 @@ TEST_F(ValscribeAppNoLog, EveryStopPathCountsWhatItLeavesUnstored) {
       kx_proc_exit(me_);
       me_ = -1;
       EXPECT_EQ(kxt::run_exit_code({KX_HELPER_KXCTL, "write", "PL_SHUT", "1"}), 0);
-      ASSERT_TRUE(kxt::wait_until([&] { return kill(vs_pid, 0) != 0; })) << manager_->output();
-      ASSERT_EQ(kill(pid, SIGCONT), 0);
+      // The logger's last line is out: it has ended its work. The
+      // historian goes on and ends by its own stop.
+      ASSERT_TRUE(manager_->wait_line("VALSCRIBE: " + said)) << manager_->output();
+      kill(pid, SIGCONT);
       const kxt::ExitStatus st = manager_->wait();
       EXPECT_TRUE(st.exited && st.code == 0) << manager_->output();
     } else {
