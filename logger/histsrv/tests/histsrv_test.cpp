@@ -522,11 +522,11 @@ TEST_F(Histsrv, TextsTheirColumnsCannotKeepAreRefusedRowByRow) {
 }
 
 // Ten clients die between the parts of their bodies, by SIGKILL with their
-// tasks registered or after leaving the kernel; one of them is started
-// again in its old task slot and sends a whole block under its dead
-// predecessor's message id. Its block, and then a block of the test's
-// own, are stored whole: no dead client's parts hold a slot or join a new
-// request.
+// tasks registered or after leaving the kernel: a block of the test's own
+// in parts is stored whole after them. Then a client dies so again and a
+// new one, started in its task slot, sends a whole block under its dead
+// predecessor's message id: it is stored whole too, never joined to the
+// dead one's part.
 TEST_F(Histsrv, ClientsThatDieMidBodyKeepNoRequestFromBeingServed) {
   kxt::Child* h = start();
   hct::Requester rq(me, reply, hist, 15);
@@ -540,18 +540,27 @@ TEST_F(Histsrv, ClientsThatDieMidBodyKeepNoRequestFromBeingServed) {
     if (!file.empty()) argv.push_back(file);
     return std::make_unique<kxt::Child>(argv);
   };
-  for (int k = 0; k < 10; ++k) {
-    auto c = client(k, k % 2 ? "exit" : "kill");
+  auto die = [&](int k, const std::string& mode) {
+    auto c = client(k, mode);
     EXPECT_TRUE(c->wait_line("sent")) << c->output();
     c->wait();
-  }
-  // Every first part taken before the blocks go.
-  ASSERT_TRUE(kxt::wait_until([&] {
-    uint32_t n = 1;
-    return kx_count_mbx(me, hist, &n) == 0 && n == 0;
-  }));
+    // The part is taken before anything else is sent.
+    EXPECT_TRUE(kxt::wait_until([&] {
+      uint32_t n = 1;
+      return kx_count_mbx(me, hist, &n) == 0 && n == 0;
+    }));
+  };
+  for (int k = 0; k < 10; ++k) die(k, k % 2 ? "exit" : "kill");
 
   constexpr int kRows = 5000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kRows; ++i) names.push_back("B" + std::to_string(i));
+  std::vector<size_t> parts;
+  Reply r = execute(rq, stmt, names, &parts);
+  EXPECT_GT(parts.size(), 1u);
+  EXPECT_EQ(r.result, 0) << r.text;
+
+  die(0, "kill");
   Body block;
   block.u32(stmt).i16(kRows);
   for (int i = 0; i < kRows; ++i) put_row(block, "A" + std::to_string(i), 600000000 + i, 1.0);
@@ -562,12 +571,6 @@ TEST_F(Histsrv, ClientsThatDieMidBodyKeepNoRequestFromBeingServed) {
   again->wait();
   EXPECT_NE(again->output().find("result 0"), std::string::npos) << again->output();
 
-  std::vector<std::string> names;
-  for (int i = 0; i < kRows; ++i) names.push_back("B" + std::to_string(i));
-  std::vector<size_t> parts;
-  Reply r = execute(rq, stmt, names, &parts);
-  EXPECT_GT(parts.size(), 1u);
-  EXPECT_EQ(r.result, 0) << r.text;
   EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
   EXPECT_EQ(committed(), 2 * kRows);
   EXPECT_EQ(sql("SELECT TAGNAME FROM T").size(), static_cast<size_t>(2 * kRows));
