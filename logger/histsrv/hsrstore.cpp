@@ -34,6 +34,7 @@ struct Statement {
   Connection* conn;
   uint32_t reference;
   SvCursor* cursor;  // none for a statement that does nothing
+  bool stores;       // INSERT or LOG INTO: every parameter is a value to store
   int16_t par_count;
   HsrItem par_items[HSR_MAX_ITEMS];
   int16_t out_count;
@@ -346,6 +347,7 @@ void do_prepare(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
     return;
   }
   t->conn = c;
+  t->stores = starts_with_word(sql, "INSERT") || starts_with_word(sql, "LOG");
   t->reference = q.number;
   t->par_count = q.par_count;
   memcpy(t->par_items, q.par_items, sizeof(HsrItem) * static_cast<size_t>(q.par_count));
@@ -443,16 +445,20 @@ bool number_fits(double v, int width, int decimals) {
 
 // Names the first column of a parameter row whose field cannot keep its
 // value as given, and returns the code of its refusal; 0 when every value
-// fits. A text longer than its character column (trailing blanks aside)
-// would be cut: -440, naming the column's width. A text for a number
-// column must read as a number as a whole (else -1527). A number field of
-// width w with d decimals keeps w characters: sign and digits, then the
-// point and the decimals; a number it cannot keep exactly is -440 with the
-// range the field holds (and its decimals when the value has more).
-int32_t unfit_text(const SvDescArea* params, const HsrItem* items, const HsrValue* values, int count, char* out,
-                   size_t size) {
+// fits. With `texts` (a statement whose parameters are all values to
+// store, not operands of a condition), a text longer than its character
+// column (trailing blanks aside) would be cut: -440, naming the column's
+// width; and a text for a number column must read as a number as a whole
+// (else -1527), and is then held against the column as a number is. A
+// number field of width w with d decimals keeps w characters: sign and
+// digits, then the point and the decimals; a number it cannot keep exactly
+// is -440 with the range the field holds (and its decimals when the value
+// has more).
+int32_t unfit_text(const SvDescArea* params, const HsrItem* items, const HsrValue* values, int count, bool texts,
+                   char* out, size_t size) {
   for (int i = 0; params && i < count && i < params->column_count; ++i) {
     const SvDaColumn& c = params->columns[i];
+    if (items[i].type == HSR_T_TEXT && !texts) continue;
     if (c.cls == SV_CLASS_CHAR) {
       if (items[i].type != HSR_T_TEXT || values[i].null) continue;
       size_t n = values[i].length;
@@ -523,7 +529,7 @@ void do_execute(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
     // could round it or store a cut value.
     char text[200];
     if (q.rows > 0) {
-      if (const int32_t unfit = unfit_text(params, t->par_items, values, t->par_count, text, sizeof text)) {
+      if (const int32_t unfit = unfit_text(params, t->par_items, values, t->par_count, t->stores, text, sizeof text)) {
         refuse(row, unfit, text);
         return;
       }
@@ -535,7 +541,7 @@ void do_execute(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
     const int32_t sql = sql_code;
     const int32_t code = sql == SQLERR_ENGINE ? sv_engine_code() : sql;
     const bool named = (code == kFieldOverflow || code == SQLERR_INVNUMBER) &&
-                       unfit_text(params, t->par_items, values, t->par_count, text, sizeof text) == code;
+                       unfit_text(params, t->par_items, values, t->par_count, t->stores, text, sizeof text) == code;
     refuse(row, code, named ? text : nullptr);
   };
   if (q.rows == 0) {

@@ -518,6 +518,15 @@ TEST_F(Histsrv, TextsTheirColumnsCannotKeepAreRefusedRowByRow) {
   EXPECT_EQ(committed(), 3);
   EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM S"),
             (std::vector<std::string>{"FIRST|12", "EXACTLY_THIRTY_TWO_CHARACTERS_XX|7", "H|-99999"}));
+  // A text compared with a column, not stored in it, may be longer.
+  Body sel;
+  sel.u32(conn).u32(6).text("SELECT TAGNAME FROM S WHERE TAGNAME = ?").text("Plant");
+  sel.i16(1).i16(1).item(3, 64, 50, 32).i16(1).i16(1).item(3, 64, 50, 32);
+  r = rq.call(hct::PREP, sel);
+  ASSERT_EQ(r.result, 1) << r.text;
+  Body where;
+  where.u32(r.u32()).i16(1).raw(std::string("\x01", 1)).text(wide + "[12]");
+  EXPECT_EQ(rq.call(hct::EXEC, where).result, 0);
   stop(h);
 }
 
@@ -578,17 +587,19 @@ TEST_F(Histsrv, ClientsThatDieMidBodyKeepNoRequestFromBeingServed) {
 }
 
 // A live client that sends first parts and nothing more keeps its slots
-// while the silence bound has not passed: with all 8 taken, a ninth body
-// is refused. Past the bound (-w 0: at once), the silent bodies give way
-// and a block in parts is stored whole.
+// while the silence bound has not passed (-w of an hour): with all 8
+// taken, a ninth body is refused. Past the bound (-w 0: at once), the
+// silent bodies give way and a block in parts is stored whole.
 TEST_F(Histsrv, SilentBodiesGiveWayPastTheBound) {
   auto first_part = Body().u32(1).u32(120000).raw(std::string(60000, '\0')).b;
-  for (const char* bound : {"", "0"}) {
+  for (const char* w : {"3600000", "0"}) {
+    const std::string bound = w;
     SCOPED_TRACE(bound);
-    kxt::Child* h = *bound ? start({"-w", bound}) : start();
+    const bool held = bound != "0";
+    kxt::Child* h = start({"-w", bound});
     hct::Requester rq(me, reply, hist, 17);
     const uint32_t conn = open(rq);
-    if (!*bound) {
+    if (held) {
       ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
     }
     const uint32_t stmt = prepare_insert(rq, conn, "T");
@@ -596,7 +607,7 @@ TEST_F(Histsrv, SilentBodiesGiveWayPastTheBound) {
     std::vector<std::string> names;
     for (int i = 0; i < 5000; ++i) names.push_back("S" + std::to_string(i));
     Reply r = execute(rq, stmt, names);
-    if (!*bound) {
+    if (held) {
       EXPECT_EQ(r.result, 18);
       EXPECT_EQ(r.text, "malformed request: too many bodies in parts at once");
     } else {
