@@ -571,7 +571,8 @@ TEST_F(Valscribe, NamesLongerThanTheirColumnAreRefusedNeverCut) {
   ASSERT_TRUE(read_by_logger(b));
   const std::string why = " not stored: value does not fit column TAGNAME, which holds 32 characters";
   const std::string first = "Table TN: value 5 of tag " + a + why, second = "Table TN: value 6 of tag " + b + why;
-  ASSERT_TRUE(kxt::wait_until([&] { return status_pair() == Pair{2, second.substr(0, 80)}; })) << read_text("VSMSG") << kxt::read_file(journal) << ::testing::PrintToString(log_texts());
+  ASSERT_TRUE(kxt::wait_until([&] { return status_pair() == Pair{2, second.substr(0, 80)}; }))
+      << read_text("VSMSG") << kxt::read_file(journal);
   stop_vs(v);
   stop_hist();
   EXPECT_EQ(sql("SELECT TAGNAME FROM TN"), std::vector<std::string>{});
