@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "sql/sv_table.h"
 
@@ -238,6 +239,36 @@ bool quoted_text_fits(const char* text, DbfField* f) {
   return n <= static_cast<size_t>(fld_len(f));
 }
 
+// A value longer than its character field: refused as a number too long for
+// its field is (the kit's overflow, naming the field), never cut.
+int text_overflow(DbfField* f) {
+  return kit_result(dbk_error(dbf_context(fld_data(f)), E4OVERFLOW, dbf_path(fld_data(f)), fld_name(f)));
+}
+
+// A bound text for a numeric field: a number as a whole (blanks around it
+// aside), as a quoted literal must be, else -1527 naming the text; and one
+// the field keeps exactly: its text as the field would hold it ("%.*f" with
+// the field's decimals) fits the width and reads back as the same number,
+// else the field's overflow. A text that is no number, or a number the
+// field could only round or cut, is never stored.
+int assign_number_text(DbfField* f, const char* text) {
+  char* end = nullptr;
+  const double x = strtod(text, &end);
+  const char* rest = end;
+  while (*rest == ' ') ++rest;
+  if (end == text || *rest != '\0' || !std::isfinite(x)) {
+    sql_code = SQLERR_INVNUMBER;
+    sql_error_text(SQLERR_INVNUMBER, text);
+    return -1;
+  }
+  char kept[64];
+  const int n = snprintf(kept, sizeof kept, "%.*f", fld_dec(f), x);
+  if (n < 0 || n >= static_cast<int>(sizeof kept)) return text_overflow(f);
+  const double back = strtod(kept, nullptr);
+  if (std::fabs(back - x) > 4 * std::numeric_limits<double>::epsilon() * std::fabs(x)) return text_overflow(f);
+  return kit_result(fld_assign_double(f, x));
+}
+
 }  // namespace
 
 void sv_set_check_literals(int on) { g_check_literals = on != 0; }
@@ -258,13 +289,16 @@ int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t
           unquote(static_cast<const char*>(value), buf, sizeof buf);
           // Checked literals: a text longer than its column is refused as
           // a number too long for its field is, never cut.
-          if (g_check_literals && !quoted_text_fits(buf, f))
-            return kit_result(dbk_error(dbf_context(fld_data(f)), E4OVERFLOW, dbf_path(fld_data(f)), fld_name(f)));
+          if (g_check_literals && !quoted_text_fits(buf, f)) return text_overflow(f);
           return kit_result(fld_assign(f, buf));
         case kNumber:
           if (strchr(static_cast<const char*>(value), '.'))
             return kit_result(fld_assign_double(f, value_double(value, kind)));
           return kit_result(fld_assign_long(f, value_long(value, kind)));
+        case SV_TYPE_TEXT:
+          // Checked, a bound text is held against its field as a literal is.
+          if (g_check_literals && !quoted_text_fits(static_cast<const char*>(value), f)) return text_overflow(f);
+          return kit_result(fld_assign(f, static_cast<const char*>(value)));
         default: return kit_result(fld_assign(f, static_cast<const char*>(value)));
       }
     case 'D':
@@ -285,7 +319,9 @@ int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t
         case SV_TYPE_LOGICAL:
         case SV_TYPE_INT16:
         case SV_TYPE_INT32: return kit_result(fld_assign_long(f, value_long(value, kind)));
-        case SV_TYPE_TEXT: return kit_result(fld_assign(f, static_cast<const char*>(value)));
+        case SV_TYPE_TEXT:
+          if (g_check_literals) return assign_number_text(f, static_cast<const char*>(value));
+          return kit_result(fld_assign(f, static_cast<const char*>(value)));
         case kQuoted: {
           double x = 0.0;
           if (g_check_literals && !quoted_number(static_cast<const char*>(value), &x)) {

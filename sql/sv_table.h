@@ -237,14 +237,19 @@ const char* sv_inuse_table();
 // Value kinds: SV_TYPE_* (0..4) and the literal tokens 191, 192, 193.
 int sv_compare_field(const SvColumnDef* col, const void* value, int kind, int16_t indicator);
 int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t indicator);
-// Engine setting: check quoted literals against the field they fill. On, a
-// quoted literal for a numeric field must be a number as a whole (else
-// -1527, SQLERR_INVNUMBER, naming it), and one for a date field blank or
-// the digits of a real date, 8 or 14 of them (else -1223, SQLERR_INVDATE),
-// so a value that cannot be converted fails its statement instead of
-// storing zero or a date that reads back empty. Off at start (a literal is
-// stored as the assignment rules say); the SQL runner turns it on.
-// Process-wide, read when a value is assigned.
+// Engine setting: check quoted literals and bound texts against the field
+// they fill. On, a quoted literal for a numeric field must be a number as a
+// whole (else -1527, SQLERR_INVNUMBER, naming it), and one for a date field
+// blank or the digits of a real date, 8 or 14 of them (else -1223,
+// SQLERR_INVDATE), so a value that cannot be converted fails its statement
+// instead of storing zero or a date that reads back empty. A literal or a
+// bound text longer than its character field (trailing blanks aside) fails
+// with the kit's overflow (-1200 with E4OVERFLOW, naming the field) instead
+// of being cut. A bound text for a numeric field must be a number as a whole
+// (else -1527) that the field keeps exactly (else the overflow): no text is
+// stored raw in a number field, rounded or cut. Off at start (values are
+// stored as the assignment rules say); the SQL runner and the historian
+// turn it on. Process-wide, read when a value is assigned.
 void sv_set_check_literals(int on);
 int sv_check_literals();  // 1 on, 0 off
 int sv_fill_record(SvStatementState* st, SvDescArea* params);

@@ -3,7 +3,7 @@
 // the SQL engine.
 //
 //   histsrv -m TAG [-n NAME] [-r DIR] [-F FLAGS] [-j FILE] [-C TAG]
-//           [-d MS] [-q FN] [-e FN:RESULT[:N]] [-g FN] [-D] [-i] [-x N]
+//           [-d MS] [-q FN] [-e FN:RESULT[:N]] [-g FN] [-D] [-i] [-x N] [-w MS]
 //
 //   -m TAG    the request mailbox (a tag name from the object table, "NAME"
 //             or "NAME[i]"); histsrv owns it while it runs
@@ -24,12 +24,22 @@
 //   -i        replies carry a wrong message id
 //   -x N      the process kills itself (SIGKILL) after storing the Nth
 //             commit, before replying to it
+//   -w MS     the silence after which a body in parts gives way (default
+//             30000; 0: at once)
 //
 // A reply goes to the mailbox named at offset 0 of the request's header, as
 // the requesting task's instance sees it, with the request's message id and
 // histsrv's task id as sender; bodies above 60000 bytes leave in parts.
 // Requests that arrive in parts are put together first (at most 6 + 614400
-// bytes). The termination flag, SIGTERM and SIGINT end the program with exit
+// bytes), at most 8 at once. A body being put together belongs to its
+// client's process: a part of another process in the same task slot (the
+// client died and a new one took its slot, message id and all) never joins
+// it, and a first part of a new body drops the one before. The bodies of
+// clients that are gone (their task ended, their process died, or their
+// slot was taken again) are dropped whenever a new body begins; when all 8
+// are still taken, the one whose client has been silent longest gives way
+// once that silence passes a bound (-w), so no client, dead or alive, can
+// keep the others' requests from being served for good. The termination flag, SIGTERM and SIGINT end the program with exit
 // code 0; a bad option, or a missing -m, exits with 2 after the usage text.
 //
 // Requests already waiting in the mailbox when histsrv starts (sent while
@@ -44,6 +54,7 @@
 //   err FN SESSION:SLOT kernel error E        (a reply could not be written)
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -62,6 +73,7 @@
 #include "kernel/kx.h"
 #include "logger/histsrv/hsrstore.h"
 #include "logger/histsrv/hsrwire.h"
+#include "platform/os/kxos.h"
 #include "runtime/rtmenv.h"
 #include "runtime/rtmlib.h"
 
@@ -70,6 +82,7 @@ namespace {
 constexpr uint32_t kNoTag = 0xFFFFFFFFu;
 constexpr int kMaxKnobs = 16;
 constexpr int kMaxPending = 8;  // bodies being put together at once
+constexpr long kSilenceMs = 30000;  // a body in parts whose client is silent this long may give way
 constexpr size_t kMessageMax = 65535;
 
 struct Forced {
@@ -95,13 +108,18 @@ struct Options {
   bool twice = false;
   bool wrong_id = false;
   long kill_at = 0;
+  long silence_ms = kSilenceMs;
 };
 
-// A body arriving in parts.
+// A body arriving in parts, and the process of its client (the one that
+// last registered in the sender's task slot when the first part came).
 struct Pending {
   bool used;
   uint16_t sender;
   uint32_t id;
+  uint32_t pid;
+  uint64_t start;
+  int64_t last_ms;  // when its last part came (monotonic clock)
   uint32_t total;
   uint32_t next_remaining;
   size_t have;
@@ -200,7 +218,7 @@ int parse_options(int argc, char** argv, Options* o) {
   for (;;) {
     // The argument getopt reads next: named when it is wrong.
     const char* at = optind < argc ? argv[optind] : "";
-    if ((c = getopt(argc, argv, "m:n:r:F:j:C:d:q:e:g:Dix:")) == -1) break;
+    if ((c = getopt(argc, argv, "m:n:r:F:j:C:d:q:e:g:Dix:w:")) == -1) break;
     bool ok = true;
     switch (c) {
       case 'm': o->mailbox = optarg; break;
@@ -216,6 +234,7 @@ int parse_options(int argc, char** argv, Options* o) {
       case 'D': o->twice = true; break;
       case 'i': o->wrong_id = true; break;
       case 'x': ok = parse_long(optarg, 1, 0x7FFFFFFF, &o->kill_at); break;
+      case 'w': ok = parse_long(optarg, 0, 3600000, &o->silence_ms); break;
       default: ok = false; break;
     }
     if (!ok) {
@@ -377,42 +396,105 @@ void drop_pending(Pending* p) {
   *p = Pending{};
 }
 
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whether the sender's task slot still belongs to the process that sent the
+// pending body's first part.
+bool same_client(const Pending& p) {
+  uint32_t pid = 0;
+  uint64_t start = 0;
+  return kx_last_owner(p.sender, &pid, &start) == 0 && pid == p.pid && start == p.start;
+}
+
+// Whether the pending body's client still runs: its task is registered, by
+// the same process, and that process lives.
+bool client_alive(const Pending& p) {
+  kproc rec{};
+  if (kx_get_proc(p.sender, &rec) != 0 || (rec.status & 2) == 0 || !same_client(p)) return false;
+  return kxos_proc_alive(static_cast<pid_t>(p.pid), p.start);
+}
+
+// A slot for a new body: pending bodies whose client is gone are dropped
+// first; with every slot still taken, the one silent longest gives way when
+// its silence has passed the bound. None when every slot holds a body of a
+// live client that spoke within the bound.
+Pending* free_slot(Server* s) {
+  Pending* free_one = nullptr;
+  Pending* oldest = nullptr;
+  for (Pending& p : s->pending) {
+    if (p.used && !client_alive(p)) drop_pending(&p);
+    if (!p.used) {
+      free_one = &p;
+    } else if (!oldest || p.last_ms < oldest->last_ms) {
+      oldest = &p;
+    }
+  }
+  if (free_one) return free_one;
+  if (oldest && now_ms() - oldest->last_ms >= s->opt.silence_ms) {
+    drop_pending(oldest);
+    return oldest;
+  }
+  return nullptr;
+}
+
+// Whether a part can begin a body: a total in range, the count of parts
+// to come that the total gives, and a full part.
+const char* first_part_fault(const HsrPart& part) {
+  const uint64_t parts = (static_cast<uint64_t>(part.total) + HSR_PART_DATA - 1) / HSR_PART_DATA;
+  if (part.total <= HSR_PART_DATA || part.total > HSR_MAX_BODY) return "the total of a body in parts is out of range";
+  if (part.remaining + 1ull != parts || part.length != HSR_PART_DATA) return "the parts do not add up to their total";
+  return nullptr;
+}
+
 // A message of a body in parts: the first one opens a pending body, the
 // others must follow it in order, with the same total, each 60000 bytes
-// but the last. Anything else answers 18 and drops the body.
+// but the last. A part that cannot follow the pending body but can begin
+// one drops the pending body and begins anew. Anything else answers 18 and
+// drops the body.
 void take_part(Server* s, const HsrHeader& req, const uint8_t* msg, size_t len, Pending* p) {
   HsrPart part{};
   const char* why = nullptr;
   if (hsr_get_part(msg, len, &part) != 0) {
     why = "a part is shorter than its header";
-  } else if (!p) {
-    const uint64_t parts = (static_cast<uint64_t>(part.total) + HSR_PART_DATA - 1) / HSR_PART_DATA;
-    if (part.total <= HSR_PART_DATA || part.total > HSR_MAX_BODY)
-      why = "the total of a body in parts is out of range";
-    else if (part.remaining + 1ull != parts || part.length != HSR_PART_DATA)
-      why = "the parts do not add up to their total";
-    else {
-      for (Pending& slot : s->pending)
-        if (!slot.used) p = &slot;
-      if (!p) why = "too many bodies in parts at once";
-    }
-    if (!why) {
-      p->data = static_cast<uint8_t*>(malloc(part.total));
-      if (!p->data) {
-        reply_text(s, req, HSR_DBERROR, "out of memory");
-        return;
-      }
-      p->used = true;
-      p->sender = req.sender;
-      p->id = req.id;
-      p->total = part.total;
-      p->next_remaining = part.remaining;
-      p->have = 0;
-    }
   } else {
-    const size_t expect = part.remaining == 0 ? p->total - p->have : HSR_PART_DATA;
-    if (part.total != p->total || part.remaining + 1 != p->next_remaining || part.length != expect)
-      why = "the parts do not add up to their total";
+    if (p) {
+      const size_t expect = part.remaining == 0 ? p->total - p->have : HSR_PART_DATA;
+      const bool follows =
+          part.total == p->total && part.remaining + 1 == p->next_remaining && part.length == expect;
+      if (!follows && !first_part_fault(part)) {
+        drop_pending(p);
+        p = nullptr;
+      } else if (!follows) {
+        why = "the parts do not add up to their total";
+      }
+    }
+    if (!p && !why) {
+      uint32_t pid = 0;
+      uint64_t start = 0;
+      why = first_part_fault(part);
+      if (!why && (kx_last_owner(req.sender, &pid, &start) != 0 || pid == 0))
+        why = "the sender of a body in parts is no task";
+      if (!why && !(p = free_slot(s))) why = "too many bodies in parts at once";
+      if (!why) {
+        p->data = static_cast<uint8_t*>(malloc(part.total));
+        if (!p->data) {
+          reply_text(s, req, HSR_DBERROR, "out of memory");
+          return;
+        }
+        p->used = true;
+        p->sender = req.sender;
+        p->id = req.id;
+        p->pid = pid;
+        p->start = start;
+        p->total = part.total;
+        p->next_remaining = part.remaining;
+        p->have = 0;
+      }
+    }
   }
   if (why) {
     if (p) drop_pending(p);
@@ -425,6 +507,7 @@ void take_part(Server* s, const HsrHeader& req, const uint8_t* msg, size_t len, 
   memcpy(p->data + p->have, part.data, part.length);
   p->have += part.length;
   p->next_remaining = part.remaining;
+  p->last_ms = now_ms();
   if (part.remaining == 0) {
     serve(s, req, p->data, p->have);
     drop_pending(p);
@@ -433,10 +516,15 @@ void take_part(Server* s, const HsrHeader& req, const uint8_t* msg, size_t len, 
 
 void take_message(Server* s, const HsrHeader& req, const uint8_t* msg, size_t len) {
   for (Pending& p : s->pending) {
-    if (p.used && p.sender == req.sender && p.id == req.id) {
-      take_part(s, req, msg, len, &p);
-      return;
+    if (!p.used || p.sender != req.sender || p.id != req.id) continue;
+    // Another process in the sender's slot: the body's client is gone and
+    // this message is none of its parts.
+    if (!same_client(p)) {
+      drop_pending(&p);
+      break;
     }
+    take_part(s, req, msg, len, &p);
+    return;
   }
   if (len > HSR_PART_DATA)
     take_part(s, req, msg, len, nullptr);

@@ -34,6 +34,7 @@ struct Statement {
   Connection* conn;
   uint32_t reference;
   SvCursor* cursor;  // none for a statement that does nothing
+  bool stores;       // INSERT or LOG INTO: every parameter is a value to store
   int16_t par_count;
   HsrItem par_items[HSR_MAX_ITEMS];
   int16_t out_count;
@@ -346,6 +347,7 @@ void do_prepare(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
     return;
   }
   t->conn = c;
+  t->stores = starts_with_word(sql, "INSERT") || starts_with_word(sql, "LOG");
   t->reference = q.number;
   t->par_count = q.par_count;
   memcpy(t->par_items, q.par_items, sizeof(HsrItem) * static_cast<size_t>(q.par_count));
@@ -359,8 +361,14 @@ void do_prepare(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
       engine_failed(a);
       return;
     }
+    // The engine fills no more output rows at a time than one reply
+    // carries (at least one).
+    const size_t out_size = hsr_row_size(q.out_items, q.out_count);
+    int16_t out_rows = kFetchRows;
+    if (out_size > 0 && HSR_ROW_BYTES / out_size < static_cast<size_t>(kFetchRows))
+      out_rows = static_cast<int16_t>(HSR_ROW_BYTES / out_size > 0 ? HSR_ROW_BYTES / out_size : 1);
     if (shape_area(p, q.par_items, q.par_count, 1, a) != 0 ||
-        shape_area(o, q.out_items, q.out_count, kFetchRows, a) != 0) {
+        shape_area(o, q.out_items, q.out_count, out_rows, a) != 0) {
       free_area(p);
       free_area(o);
       free(t);
@@ -383,8 +391,11 @@ void do_prepare(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
 
 constexpr int32_t kFieldOverflow = -440;  // the table kit: a value does not fit its field
 
-// The number a parameter item carries, when it carries one.
-bool item_number(const HsrItem& item, const HsrValue& value, double* v) {
+// The number a parameter item carries, when it carries one: a number item,
+// or a text item that reads as a number as a whole (blanks around it
+// aside). `not_number` tells a text that does not.
+bool item_number(const HsrItem& item, const HsrValue& value, double* v, bool* not_number) {
+  *not_number = false;
   if (value.null) return false;
   if (item.type == HSR_T_DOUBLE && value.length >= 8) {
     memcpy(v, value.data, 8);
@@ -396,6 +407,18 @@ bool item_number(const HsrItem& item, const HsrValue& value, double* v) {
     int16_t x;
     memcpy(&x, value.data, 2);
     *v = x;
+  } else if (item.type == HSR_T_TEXT) {
+    char text[HSR_MAX_TEXT + 1];
+    const size_t n = value.length < HSR_MAX_TEXT ? value.length : HSR_MAX_TEXT;
+    memcpy(text, value.data, n);
+    text[n] = 0;
+    char* end = nullptr;
+    *v = strtod(text, &end);
+    while (*end == ' ') ++end;
+    if (end == text || *end != 0 || !std::isfinite(*v)) {
+      *not_number = true;
+      return false;
+    }
   } else {
     return false;
   }
@@ -420,17 +443,38 @@ bool number_fits(double v, int width, int decimals) {
   return len <= width && std::fabs(back - v) <= 4 * std::numeric_limits<double>::epsilon() * std::fabs(v);
 }
 
-// Names the first numeric column of a parameter row whose field cannot keep
-// its value exactly, with the range the field holds (and its decimals when
-// the value has more); false when every value fits. A number field of
-// width w with d decimals keeps w characters: sign and digits, then the
-// point and the decimals.
-bool unfit_text(const SvDescArea* params, const HsrItem* items, const HsrValue* values, int count, char* out,
-                size_t size) {
+// Names the first column of a parameter row whose field cannot keep its
+// value as given, and returns the code of its refusal; 0 when every value
+// fits. With `texts` (a statement whose parameters are all values to
+// store, not operands of a condition), a text longer than its character
+// column (trailing blanks aside) would be cut: -440, naming the column's
+// width; and a text for a number column must read as a number as a whole
+// (else -1527), and is then held against the column as a number is. A
+// number field of width w with d decimals keeps w characters: sign and
+// digits, then the point and the decimals; a number it cannot keep exactly
+// is -440 with the range the field holds (and its decimals when the value
+// has more).
+int32_t unfit_text(const SvDescArea* params, const HsrItem* items, const HsrValue* values, int count, bool texts,
+                   char* out, size_t size) {
   for (int i = 0; params && i < count && i < params->column_count; ++i) {
     const SvDaColumn& c = params->columns[i];
+    if (items[i].type == HSR_T_TEXT && !texts) continue;
+    if (c.cls == SV_CLASS_CHAR) {
+      if (items[i].type != HSR_T_TEXT || values[i].null) continue;
+      size_t n = values[i].length;
+      while (n > 0 && values[i].data[n - 1] == ' ') --n;
+      if (c.declared_length <= 0 || n <= static_cast<size_t>(c.declared_length)) continue;
+      snprintf(out, size, "value does not fit column %s, which holds %d characters", c.name, c.declared_length);
+      return kFieldOverflow;
+    }
     double v = 0;
-    if (c.cls != SV_CLASS_NUMERIC || !item_number(items[i], values[i], &v)) continue;
+    bool not_number = false;
+    if (c.cls != SV_CLASS_NUMERIC) continue;
+    if (!item_number(items[i], values[i], &v, &not_number)) {
+      if (!not_number) continue;
+      snprintf(out, size, "value is not a number, which column %s holds", c.name);
+      return SQLERR_INVNUMBER;
+    }
     const int d = c.scale > 0 ? c.scale : 0;
     const int whole = d > 0 ? c.declared_length - d - 1 : c.declared_length;
     if (whole < 1 || whole > 30 || number_fits(v, c.declared_length, d)) continue;
@@ -444,9 +488,9 @@ bool unfit_text(const SvDescArea* params, const HsrItem* items, const HsrValue* 
       else
         snprintf(out + n, size - static_cast<size_t>(n), " with %d decimals", d);
     }
-    return true;
+    return kFieldOverflow;
   }
-  return false;
+  return 0;
 }
 
 void do_execute(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
@@ -484,9 +528,11 @@ void do_execute(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
     // A value its column cannot keep exactly is refused before the engine
     // could round it or store a cut value.
     char text[200];
-    if (q.rows > 0 && unfit_text(params, t->par_items, values, t->par_count, text, sizeof text)) {
-      refuse(row, kFieldOverflow, text);
-      return;
+    if (q.rows > 0) {
+      if (const int32_t unfit = unfit_text(params, t->par_items, values, t->par_count, t->stores, text, sizeof text)) {
+        refuse(row, unfit, text);
+        return;
+      }
     }
     if (sv_exec(t->cursor) == 0) {
       if (q.rows > 0) ++t->conn->uncommitted;
@@ -494,8 +540,8 @@ void do_execute(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
     }
     const int32_t sql = sql_code;
     const int32_t code = sql == SQLERR_ENGINE ? sv_engine_code() : sql;
-    const bool named =
-        code == kFieldOverflow && unfit_text(params, t->par_items, values, t->par_count, text, sizeof text);
+    const bool named = (code == kFieldOverflow || code == SQLERR_INVNUMBER) &&
+                       unfit_text(params, t->par_items, values, t->par_count, t->stores, text, sizeof text) == code;
     refuse(row, code, named ? text : nullptr);
   };
   if (q.rows == 0) {
@@ -527,6 +573,17 @@ void do_fetch(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
   }
   SvDescArea* out = t->cursor->outputs;
   const size_t row_size = hsr_row_size(t->out_items, t->out_count);
+  // A row that may be wider than a reply carries could never be sent: the
+  // fetch is refused, saying why, rather than answered "more rows" with
+  // none, which a client would ask again for ever.
+  if (row_size > HSR_ROW_BYTES) {
+    char text[200];
+    snprintf(text, sizeof text, "a row of the statement's output items takes up to %zu bytes, more than the %zu"
+             " a reply carries", row_size, HSR_ROW_BYTES);
+    say(a, HSR_DBERROR, 0, text);
+    a->body.len = count_at;
+    return;
+  }
   static HsrValue values[HSR_MAX_ITEMS];
   int32_t sent = 0;
   size_t bytes = 0;
@@ -565,7 +622,9 @@ void do_fetch(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
   }
   hsr_patch_u16(&a->body, count_at, static_cast<uint16_t>(sent));
   a->rows = sent;
-  a->result = ended ? HSR_ENDOFFETCH : HSR_SUCCY;
+  // "More rows" is said only with rows: a fetch that asked for none is
+  // answered with none.
+  a->result = ended ? HSR_ENDOFFETCH : sent > 0 ? HSR_SUCCY : HSR_SUCCN;
 }
 
 void do_close_statement(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
@@ -696,6 +755,10 @@ HsrStore* hsr_store_new(const char* root, uint16_t flags, uint16_t epoch) {
   }
   s->flags = flags;
   sv_engine_error_display(1);  // failures travel in the replies
+  // A bound value its column cannot keep as given (a text longer than its
+  // character column, a text for a number column that is no number, or one
+  // the column would round) is refused, never cut or coerced.
+  sv_set_check_literals(1);
   s->epoch = epoch ? epoch : 1;
   return s;
 }

@@ -871,6 +871,11 @@ bool open_cursor(LogJob* job, const char** key, const char** what) {
   const HsDescItem* value = c->params->item_count > 2 ? &c->params->items[2] : nullptr;
   if (value && (value->type == 1 || value->type == 4))
     dbc_define_item(c->params, 2, 2, value->attr1, value->attr2, nullptr);
+  // The name goes whole as well: cut to a narrower column two names could
+  // become one. The historian refuses a name its column cannot hold.
+  constexpr int kNameMost = static_cast<int>(sizeof(QueuedRow::name)) - 1;
+  const HsDescItem& name = c->params->items[0];
+  if (name.type == 3 && name.attr2 < kNameMost) dbc_define_item(c->params, 0, 3, name.attr1, kNameMost, nullptr);
   return true;
 }
 

@@ -553,4 +553,66 @@ TEST_F(SvExecTest, CheckedLiteralsRefuseImpossibleTimesAndLongTexts) {
   EXPECT_EQ(select("SELECT C FROM CHECKS WHERE N = 9"), (std::vector<std::string>{"abcd"}));
 }
 
+// Checked, bound texts are held against their fields as literals are: a
+// text longer than its character field, and a text for a number field that
+// is no number as a whole or that the field could only round or cut, fail
+// the row and store nothing.
+TEST_F(SvExecTest, CheckedBoundTextsAreRefusedRatherThanCutOrCoerced) {
+  ASSERT_EQ(run("CREATE TABLE BOUND (N INTEGER, S SMALLINT, X NUMBER(8,2), C CHAR(4))"), 0);
+  const char* ins = "INSERT INTO BOUND (N, S, X, C) VALUES (?, ?, ?, ?)";
+  SvDescArea* p = nullptr;
+  SvDescArea* o = nullptr;
+  ASSERT_EQ(sv_describe_sql(conn_, ins, &p, &o), 0) << sql_code;
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->column_count, 4);
+  p->columns[0].type = SV_TYPE_INT32;
+  p->columns[0].length = 4;
+  for (int i = 1; i < 4; ++i) {
+    p->columns[i].type = SV_TYPE_TEXT;
+    p->columns[i].length = 64;
+  }
+  ASSERT_EQ(sv_alloc_da_data(p, 1), 0);
+  SvCursor* c = sv_prepare(conn_, ins, p, nullptr);
+  ASSERT_NE(c, nullptr) << sql_code;
+  sv_set_check_literals(1);
+  struct Case {
+    const char* s;
+    const char* x;
+    const char* c;
+    int32_t code;  // sql_code of a refusal, 0 when stored
+    int32_t kit;   // the kit's code of a -1200
+  };
+  const Case cases[] = {
+      {"12", "2.25", "abcd", 0, 0},
+      {"-5", " 1.5 ", "ab  ", 0, 0},
+      {"1", "0", "abcd    ", 0, 0},
+      {"1", "0", "abcde", SQLERR_ENGINE, E4OVERFLOW},
+      {"abc", "0", "a", SQLERR_INVNUMBER, 0},
+      {"12abc", "0", "a", SQLERR_INVNUMBER, 0},
+      {"", "0", "a", SQLERR_INVNUMBER, 0},
+      {" ", "0", "a", SQLERR_INVNUMBER, 0},
+      {"nan", "0", "a", SQLERR_INVNUMBER, 0},
+      {"2.5", "0", "a", SQLERR_ENGINE, E4OVERFLOW},
+      {"9999999", "0", "a", SQLERR_ENGINE, E4OVERFLOW},
+      {"1", "1.234", "a", SQLERR_ENGINE, E4OVERFLOW},
+      {"1", "1e300", "a", SQLERR_ENGINE, E4OVERFLOW},
+  };
+  int32_t n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.s) + "|" + k.x + "|" + k.c);
+    set_value<int32_t>(p->columns[0], 0, ++n);
+    set_text(p->columns[1], 0, k.s);
+    set_text(p->columns[2], 0, k.x);
+    set_text(p->columns[3], 0, k.c);
+    p->rows_in_use = 1;
+    EXPECT_EQ(sv_exec(c), k.code == 0 ? 0 : -1);
+    EXPECT_EQ(sql_code, k.code);
+    EXPECT_EQ(sv_engine_code(), k.kit);
+  }
+  sv_set_check_literals(0);
+  sv_close_cursor(c);  // frees its areas
+  EXPECT_EQ(select("SELECT N, S, X, C FROM BOUND"),
+            (std::vector<std::string>{"1|12|2.250000|abcd", "2|-5|1.500000|ab", "3|1|0.000000|abcd"}));
+}
+
 }  // namespace

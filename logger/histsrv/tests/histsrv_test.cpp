@@ -462,6 +462,212 @@ TEST_F(Histsrv, RequestsWaitingAtTheStartAreAnsweredFirst) {
   stop(h);
 }
 
+// Texts that their columns cannot keep as given are refused row by row,
+// each with the engine's code, and the first refusal names its column: a
+// name longer than its CHAR(32) column (two elements of a long-named array
+// that cut to 32 characters would become one), and texts for a SMALLINT
+// column that are no number as a whole, or a number it cannot keep. The
+// other rows are stored.
+TEST_F(Histsrv, TextsTheirColumnsCannotKeepAreRefusedRowByRow) {
+  kxt::write_file(root + "/schema/SMALL.sql",
+                  "CREATE TABLE $TABLE (TAGNAME CHAR(32), LOGTIME DATE, TAGVALUE SMALLINT);\n");
+  kxt::Child* h = start();
+  hct::Requester rq(me, reply, hist, 13);
+  const uint32_t conn = open(rq);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("SMALL").text("S")).result, 0);
+  Body prep;
+  prep.u32(conn).u32(5).text("LOG INTO S (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)").text("Plant");
+  prep.i16(0).i16(10).i16(3).item(3, 64, 50, 32).item(4, 4, 52, 14).item(3, 16, 51, 6);
+  Reply r = rq.call(hct::PREP, prep);
+  ASSERT_EQ(r.result, 1) << r.text;
+  const uint32_t stmt = r.u32();
+
+  struct Case {
+    std::string name, value;
+    int32_t code;  // the row's refusal, 0 when stored
+  };
+  const std::string wide = "OVEN_ZONE_TEMPERATURE_SENSORS_";  // 30 characters
+  const std::vector<Case> cases = {
+      {"FIRST", "12", 0},
+      {wide + "[12]", "1", -440},
+      {wide + "[13]", "1", -440},
+      {"B", "abc", -1527},
+      {"C", "12abc", -1527},
+      {"D", "2.5", -440},
+      {"E", "9999999", -440},
+      {"F", "", -1527},
+      {"G", " ", -1527},
+      {"EXACTLY_THIRTY_TWO_CHARACTERS_XX", " 7 ", 0},
+      {"H   ", "-99999", 0},
+  };
+  Body b;
+  b.u32(stmt).i16(static_cast<int16_t>(cases.size()));
+  for (const Case& c : cases) b.raw(std::string("\x01\x01\x01", 3)).text(c.name).u32(600000000).text(c.value);
+  r = rq.call(hct::EXEC, b);
+  EXPECT_EQ(r.result, 17);
+  EXPECT_EQ(static_cast<int32_t>(r.code), -440);
+  EXPECT_EQ(r.text, "value does not fit column TAGNAME, which holds 32 characters");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].code == 0) continue;
+    EXPECT_EQ(r.i16(), static_cast<int16_t>(i + 1));
+    EXPECT_EQ(r.i16(), 17);
+    EXPECT_EQ(static_cast<int32_t>(r.u32()), cases[i].code) << cases[i].name << " " << cases[i].value;
+  }
+  EXPECT_EQ(r.i16(), 0);  // end mark: the other rows ran
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  EXPECT_EQ(committed(), 3);
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM S"),
+            (std::vector<std::string>{"FIRST|12", "EXACTLY_THIRTY_TWO_CHARACTERS_XX|7", "H|-99999"}));
+  // A text compared with a column, not stored in it, may be longer.
+  Body sel;
+  sel.u32(conn).u32(6).text("SELECT TAGNAME FROM S WHERE TAGNAME = ?").text("Plant");
+  sel.i16(1).i16(1).item(3, 64, 50, 32).i16(1).i16(1).item(3, 64, 50, 32);
+  r = rq.call(hct::PREP, sel);
+  ASSERT_EQ(r.result, 1) << r.text;
+  Body where;
+  where.u32(r.u32()).i16(1).raw(std::string("\x01", 1)).text(wide + "[12]");
+  EXPECT_EQ(rq.call(hct::EXEC, where).result, 0);
+  stop(h);
+}
+
+// Ten clients die between the parts of their bodies, by SIGKILL with their
+// tasks registered or after leaving the kernel: a block of the test's own
+// in parts is stored whole after them. Then a client dies so again and a
+// new one, started in its task slot, sends a whole block under its dead
+// predecessor's message id: it is stored whole too, never joined to the
+// dead one's part.
+TEST_F(Histsrv, ClientsThatDieMidBodyKeepNoRequestFromBeingServed) {
+  kxt::Child* h = start();
+  hct::Requester rq(me, reply, hist, 15);
+  const uint32_t conn = open(rq);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
+  const uint32_t stmt = prepare_insert(rq, conn, "T");
+  const uint32_t reply2 = tag("REPLY2");
+  auto client = [&](int k, const std::string& mode, const std::string& file = "") {
+    std::vector<std::string> argv = {KX_HELPER_HSR_PARTIAL_CLIENT, "DEAD" + std::to_string(k), std::to_string(hist),
+                                     std::to_string(reply2), std::to_string((100u + k) << 16), mode};
+    if (!file.empty()) argv.push_back(file);
+    return std::make_unique<kxt::Child>(argv);
+  };
+  auto die = [&](int k, const std::string& mode) {
+    auto c = client(k, mode);
+    EXPECT_TRUE(c->wait_line("sent")) << c->output();
+    c->wait();
+    // The part is taken before anything else is sent.
+    EXPECT_TRUE(kxt::wait_until([&] {
+      uint32_t n = 1;
+      return kx_count_mbx(me, hist, &n) == 0 && n == 0;
+    }));
+  };
+  for (int k = 0; k < 10; ++k) die(k, k % 2 ? "exit" : "kill");
+
+  constexpr int kRows = 5000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kRows; ++i) names.push_back("B" + std::to_string(i));
+  std::vector<size_t> parts;
+  Reply r = execute(rq, stmt, names, &parts);
+  EXPECT_GT(parts.size(), 1u);
+  EXPECT_EQ(r.result, 0) << r.text;
+
+  die(0, "kill");
+  Body block;
+  block.u32(stmt).i16(kRows);
+  for (int i = 0; i < kRows; ++i) put_row(block, "A" + std::to_string(i), 600000000 + i, 1.0);
+  ASSERT_GT(block.b.size(), 60000u);
+  kxt::write_file(tmp.file("block"), block.b);
+  auto again = client(0, "whole", tmp.file("block"));
+  EXPECT_TRUE(again->wait_line("result ")) << again->output();
+  again->wait();
+  EXPECT_NE(again->output().find("result 0"), std::string::npos) << again->output();
+
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  EXPECT_EQ(committed(), 2 * kRows);
+  EXPECT_EQ(sql("SELECT TAGNAME FROM T").size(), static_cast<size_t>(2 * kRows));
+  stop(h);
+}
+
+// A live client that sends first parts and nothing more keeps its slots
+// while the silence bound has not passed (-w of an hour): with all 8
+// taken, a ninth body is refused. Past the bound (-w 0: at once), the
+// silent bodies give way and a block in parts is stored whole.
+TEST_F(Histsrv, SilentBodiesGiveWayPastTheBound) {
+  auto first_part = Body().u32(1).u32(120000).raw(std::string(60000, '\0')).b;
+  for (const char* w : {"3600000", "0"}) {
+    const std::string bound = w;
+    SCOPED_TRACE(bound);
+    const bool held = bound != "0";
+    kxt::Child* h = start({"-w", bound});
+    hct::Requester rq(me, reply, hist, 17);
+    const uint32_t conn = open(rq);
+    if (held) {
+      ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
+    }
+    const uint32_t stmt = prepare_insert(rq, conn, "T");
+    for (uint32_t k = 0; k < 8; ++k) rq.write_raw(hct::EXEC, 0x00C80000u + k, first_part);
+    std::vector<std::string> names;
+    for (int i = 0; i < 5000; ++i) names.push_back("S" + std::to_string(i));
+    Reply r = execute(rq, stmt, names);
+    if (held) {
+      EXPECT_EQ(r.result, 18);
+      EXPECT_EQ(r.text, "malformed request: too many bodies in parts at once");
+    } else {
+      EXPECT_EQ(r.result, 0) << r.text;
+      EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+      EXPECT_EQ(sql("SELECT TAGNAME FROM T").size(), 5000u);
+    }
+    stop(h);
+  }
+}
+
+// A fetch whose rows may be wider than a reply carries (151 texts of 4096
+// bytes) is refused with a text that says so, rather than answered "more
+// rows" with none again and again.
+TEST_F(Histsrv, AFetchOfRowsWiderThanAReplyEnds) {
+  kxt::Child* h = start();
+  hct::Requester rq(me, reply, hist, 19);
+  const uint32_t conn = open(rq);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
+  const uint32_t stmt = prepare_insert(rq, conn, "T");
+  ASSERT_EQ(execute(rq, stmt, {"W"}).result, 0);
+  ASSERT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+
+  constexpr int kItems = 151;
+  std::string select = "SELECT TAGNAME";
+  for (int i = 1; i < kItems; ++i) select += ", TAGNAME";
+  select += " FROM T";
+  Body p;
+  p.u32(conn).u32(79).text(select).text("Plant").i16(1).i16(kItems);
+  for (int i = 0; i < kItems; ++i) p.item(3, 4096, 50, 12);
+  p.i16(0);
+  Reply r = rq.call(hct::PREP, p);
+  ASSERT_EQ(r.result, 1) << r.text;
+  const uint32_t sel = r.u32();
+  ASSERT_EQ(rq.call(hct::EXEC, Body().u32(sel).i16(0)).result, 0);
+  // A client asks again while the reply says "more rows" (1): the loop
+  // must end.
+  int asked = 0;
+  do {
+    r = rq.call(hct::FTCH, Body().u32(sel).i16(1));
+    ++asked;
+  } while (r.result == 1 && r.i16() == 0 && asked < 3);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(r.result, 17);
+  EXPECT_NE(r.text.find("more than the 614400 a reply carries"), std::string::npos) << r.text;
+  // Narrow rows of the same table come back as before.
+  Body q;
+  q.u32(conn).u32(80).text("SELECT TAGNAME FROM T").text("Plant").i16(1).i16(1).item(3, 13, 50, 12).i16(0);
+  r = rq.call(hct::PREP, q);
+  ASSERT_EQ(r.result, 1) << r.text;
+  const uint32_t narrow = r.u32();
+  ASSERT_EQ(rq.call(hct::EXEC, Body().u32(narrow).i16(0)).result, 0);
+  r = rq.call(hct::FTCH, Body().u32(narrow).i16(5));
+  EXPECT_EQ(r.result, 8) << r.text;
+  ASSERT_EQ(r.i16(), 1);
+  EXPECT_EQ(r.byte(), 1);
+  EXPECT_EQ(r.str(), "W");
+  stop(h);
+}
+
 // SIGTERM and SIGINT end histsrv with exit code 0; it leaves the kernel.
 TEST_F(Histsrv, InterruptsEndTheTask) {
   for (int sig : {SIGTERM, SIGINT}) {

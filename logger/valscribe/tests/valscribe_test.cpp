@@ -53,6 +53,7 @@ tag D1      DIGITAL PLANT
 tag TXT     MESSAGE PLANT
 tag AR      ANALOG PLANT dim=10
 tag NV      LONGANA PLANT dim=20
+tag OVEN_ZONE_TEMPERATURE_SENSORS_ ANALOG PLANT dim=20
 tag TICK    LONGANA PLANT
 tag CMD     MESSAGE PLANT msglen=256
 tag RESULT  ANALOG PLANT
@@ -550,6 +551,35 @@ TEST_F(Valscribe, ValueThatDoesNotFitItsColumn) {
   const std::vector<std::string> texts = log_texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), refused), 1) << kxt::read_file(journal);
   EXPECT_EQ(counted("TF", "rows not confirmed"), 0);
+}
+
+// Two elements of an array whose name has 30 characters, logged into a
+// TAGNAME column of 32: cut to the column they would become one name. The
+// historian refuses both rows, naming the column; the logger reports each
+// once with its table, tag and value, and nothing is stored.
+TEST_F(Valscribe, NamesLongerThanTheirColumnAreRefusedNeverCut) {
+  kxt::write_file(root + "/schema/NAMES32.sql",
+                  "CREATE TABLE $TABLE (TAGNAME CHAR(32), LOGTIME DATE, TAGVALUE DEC(16,3));\n");
+  const std::string a = "OVEN_ZONE_TEMPERATURE_SENSORS_[12]", b = "OVEN_ZONE_TEMPERATURE_SENSORS_[13]";
+  write_ct({{"Plant", "NAMES32", "TN", {{a, "", 0, 0, 1}, {b, "", 0, 0, 1}}}});
+  start_hist();
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I", "-L", "-R", "2"});
+  ASSERT_TRUE(running()) << v->output();
+  write_short(a, 5);
+  ASSERT_TRUE(read_by_logger(a));
+  write_short(b, 6);
+  ASSERT_TRUE(read_by_logger(b));
+  const std::string why = " not stored: value does not fit column TAGNAME, which holds 32 characters";
+  const std::string first = "Table TN: value 5 of tag " + a + why, second = "Table TN: value 6 of tag " + b + why;
+  ASSERT_TRUE(kxt::wait_until([&] { return status_pair() == Pair{2, second.substr(0, 80)}; }))
+      << read_text("VSMSG") << kxt::read_file(journal);
+  stop_vs(v);
+  stop_hist();
+  EXPECT_EQ(sql("SELECT TAGNAME FROM TN"), std::vector<std::string>{});
+  const std::vector<std::string> texts = log_texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), first), 1) << kxt::read_file(journal);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), second), 1) << kxt::read_file(journal);
 }
 
 // While the historian holds a block (it never answers EXEC), the logger
