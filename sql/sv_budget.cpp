@@ -294,6 +294,13 @@ void sv_close_database(SvDatabase* db) {
     set_tag(t, "HSTABLE");
     close_handle(t);
   }
+  // The scope the close ran in (that of the last connection's close) ends
+  // with the database: its locks went with the files, and its one wait
+  // ends here, so that a later lock does not share a wait that has run.
+  if (db->locks.depth > 0) {
+    db->locks.depth = 1;
+    sv_lock_leave(db);
+  }
   db->locks = SvLockScope{};
   SvDatabase** p = nullptr;
   SvDatabase* head = sv_database_list();

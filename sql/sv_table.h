@@ -274,7 +274,8 @@ void sv_close_table(SvDatabase* db, SvTable* t);
 // Frees a statement state's buffers and statement, leaves its table (closing
 // it when it has no users left) and clears it.
 void sv_release_state(SvStatementState* st);
-// Closes every table of a database, the catalogue included, and frees it.
+// Closes every table of a database, the catalogue included, and frees it;
+// the lock scope the close runs in (sv_close's) ends with it.
 void sv_close_database(SvDatabase* db);
 
 void sv_set_max_files(int n);

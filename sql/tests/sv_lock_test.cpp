@@ -19,11 +19,11 @@
 //
 // No step waits on time: the writers' and readers' ends are process exits,
 // the holder says when it holds its locks, and "at once" is shown by a
-// lock wait of 0 (-w 0), which never waits at all. Two tests are about the
-// wait itself: one bounds a statement's run by twice its wait (the second
-// wait is room for the start-up, so only a statement that waits twice can
-// miss it), and one lets a stopped statement's wait run out by sleeping
-// past it (any longer sleep does the same).
+// lock wait of 0 (-w 0), which never waits at all. Three tests are about
+// the wait itself: one bounds a statement's run by twice its wait (the
+// second wait is room for the start-up, so only a statement that waits
+// twice can miss it), and two let a stopped statement's wait run out by
+// sleeping past it (any longer sleep does the same).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -762,6 +762,113 @@ TEST_F(SvLockTest, AnInsertRunsWhenItsLockComesWithinTheWaitAndEndsWhenTheWaitHa
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, k.rows);
   }
+}
+
+// A process that closes its database's last connection while another
+// holds the catalogue waits for it within its lock wait; a later open of
+// the database, outside any statement, then waits on its own. The closing
+// process (a child of this one) waits at the catalogue's turnstile, which
+// this process holds too, and is stopped as it passes it (its wait begun,
+// the lock proper still held here); the lock is given back and the
+// child's wait of 2 s runs out before it goes on, so that its close takes
+// the free lock with its wait over. The child then opens the database
+// again with a wait of 120 s while the catalogue is held here: the open
+// waits until the lock is given back, and succeeds.
+TEST_F(SvLockTest, AnOpenAfterACloseThatWaitedWaitsOnItsOwn) {
+  const std::string path = db_ + "/sys_file.cdb";
+  int up[2], down[2];
+  ASSERT_EQ(pipe(up), 0);
+  ASSERT_EQ(pipe(down), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(up[0]);
+    close(down[1]);
+    auto say = [&](char c) { return write(up[1], &c, 1) == 1; };
+    auto heard = [&]() {
+      char c = 0;
+      return read(down[0], &c, 1) == 1;
+    };
+    setenv("KXDBK_STOP_AT", "gate", 1);
+    sv_kit()->stop_points = 1;
+    sv_set_lock_wait(2000);
+    SvConnectBlock block{nullptr, nullptr, db_.c_str(), "closer", nullptr, nullptr};
+    SvConnection* conn = sv_open(&block);
+    if (!conn || !say('o') || !heard()) _exit(2);
+    sv_close(conn);
+    unsetenv("KXDBK_STOP_AT");
+    sv_set_lock_wait(120000);
+    if (!say('c') || !heard()) _exit(2);
+    conn = sv_open(&block);
+    if (!conn) {
+      fprintf(stderr, "closer: open again: SQL code %d\n", static_cast<int>(sql_code));
+      _exit(1);
+    }
+    _exit(sv_close(conn) == 0 ? 0 : 1);
+  }
+  close(up[1]);
+  close(down[0]);
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (reaped) return;
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  auto heard = [&](char want) {
+    char c = 0;
+    return read(up[0], &c, 1) == 1 && c == want;
+  };
+  auto say = [&]() { return write(down[1], "g", 1) == 1; };
+  ASSERT_TRUE(heard('o'));
+  // The catalogue held here, its turnstile too (a descriptor of its own).
+  DbkContext c;
+  dbk_init(&c);
+  c.locking = 1;
+  DbfData* cat = dbf_open(&c, path.c_str());
+  ASSERT_NE(cat, nullptr);
+  ASSERT_EQ(dbf_lock(cat, DBF_LOCK_EXCLUSIVE), 0);
+  const int gate = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(gate, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = (static_cast<off_t>(1) << 62) + 1;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(gate, F_SETLK, &fl), 0);
+  ASSERT_TRUE(say());
+  ASSERT_TRUE(kxt::wait_until([&] { return blocked_on(child, path); }));
+  fl.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(gate, F_SETLK, &fl), 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return proc_state(child) == 'T'; }));
+  EXPECT_EQ(dbf_release(cat), 0);
+  // Its wait began before it stopped: it has ended once that long has gone
+  // by (any longer sleep does the same).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  ASSERT_TRUE(heard('c'));
+  ASSERT_EQ(dbf_lock(cat, DBF_LOCK_EXCLUSIVE), 0);
+  ASSERT_TRUE(say());
+  int status = 0;
+  // Waiting, it holds the turnstile while it queues for the lock proper.
+  ASSERT_TRUE(kxt::wait_until([&] {
+    if (turnstile_holder(path) == child) return true;
+    if (waitpid(child, &status, WNOHANG) != child) return false;
+    reaper.reaped = true;
+    return true;
+  }));
+  EXPECT_EQ(dbf_release(cat), 0);
+  if (!reaper.reaped) {
+    ASSERT_TRUE(kxt::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }));
+    reaper.reaped = true;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(gate);
+  close(up[0]);
+  close(down[1]);
+  EXPECT_EQ(dbk_close_all(&c), 0);
 }
 
 TEST_F(SvLockTest, WaitOptionTakesOnlySeconds) {
