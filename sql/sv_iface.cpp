@@ -417,6 +417,9 @@ SvCursor* sv_prepare(SvConnection* conn, const char* text, SvDescArea* params,
       cursor->text = copy;
       cursor->next = conn->cursors;
       conn->cursors = cursor;
+      // The text a later report names is the cursor's own copy: the
+      // caller's may be gone by then (its close forgets it).
+      conn->statement = copy;
       return cursor;
     }
   }
