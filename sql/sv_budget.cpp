@@ -69,6 +69,22 @@ void close_handle(SvTable* t) {
   sv_set_current_table(nullptr);
 }
 
+// The state leaves its table, which closes when it has no users left.
+void leave_table(SvStatementState* st) {
+  SvTable* t = st->table;
+  if (!t) return;
+  for (SvUserNode** p = &t->users; *p; p = &(*p)->next) {
+    if ((*p)->state == st) {
+      SvUserNode* n = *p;
+      *p = n->next;
+      free(n);
+      break;
+    }
+  }
+  st->table = nullptr;
+  if (!t->users) sv_close_table(t->database, t);
+}
+
 }  // namespace
 
 // ---- budget ---------------------------------------------------------------------------
@@ -193,7 +209,17 @@ int sv_attach_table(SvDatabase* db, SvStatementState* st) {
     if (st->release_reason == -1) {
       sql_code = SQLERR_TBLNOTFOUND;
     } else if (st->release_reason >= 1 && st->release_reason <= 3 && st->statement) {
-      sv_get_table(st, db, st->statement->table);
+      // Opened again: the statement's columns were found in the table as
+      // it was then. A table put in its place since with other fields
+      // (by another process) fails the statement, which would otherwise
+      // read or write its values in fields they were not meant for.
+      SvTable* t = sv_get_table(st, db, st->statement->table);
+      if (t && st->layout != 0 && sv_table_layout(t) != st->layout) {
+        dbk_error(sv_kit(), E4DATA, dbf_path(t->data), "replaced by a table of other fields");
+        sv_engine_failure();
+        leave_table(st);
+        st->release_reason = 1;
+      }
     }
   }
   if (!st->table) {
@@ -263,18 +289,7 @@ void sv_release_state(SvStatementState* st) {
   free(st->upper_key);
   free(st->sorted);
   sql_free_statement(st->statement);
-  SvTable* t = st->table;
-  if (t) {
-    for (SvUserNode** p = &t->users; *p; p = &(*p)->next) {
-      if ((*p)->state == st) {
-        SvUserNode* n = *p;
-        *p = n->next;
-        free(n);
-        break;
-      }
-    }
-    if (!t->users) sv_close_table(t->database, t);
-  }
+  leave_table(st);
   *st = SvStatementState{};
 }
 
@@ -293,6 +308,13 @@ void sv_close_database(SvDatabase* db) {
     if (t->data) dbf_release(t->data);
     set_tag(t, "HSTABLE");
     close_handle(t);
+  }
+  // The scope the close ran in (that of the last connection's close) ends
+  // with the database: its locks went with the files, and its one wait
+  // ends here, so that a later lock does not share a wait that has run.
+  if (db->locks.depth > 0) {
+    db->locks.depth = 1;
+    sv_lock_leave(db);
   }
   db->locks = SvLockScope{};
   SvDatabase** p = nullptr;

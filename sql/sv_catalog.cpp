@@ -595,3 +595,24 @@ int sv_column_index(const SvTable* t, const char* name) {
     if (strcmp(t->columns[i].name, name) == 0) return i;
   return -1;
 }
+
+uint64_t sv_table_layout(const SvTable* t) {
+  // FNV-1a over the column count and each column's definition.
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](const void* p, size_t n) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) {
+      h ^= b[i];
+      h *= 1099511628211ull;
+    }
+  };
+  const int32_t count = t ? t->column_count : 0;
+  mix(&count, sizeof count);
+  for (int32_t i = 0; i < count; ++i) {
+    const SvColumnDef& c = t->columns[i];
+    mix(c.name, strlen(c.name) + 1);
+    const int32_t shape[3] = {c.dbf_type, c.length, c.decimals};
+    mix(shape, sizeof shape);
+  }
+  return h != 0 ? h : 1;
+}

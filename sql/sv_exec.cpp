@@ -209,6 +209,7 @@ int db4_prepare(SvDatabase* db, SvStatementState* st, const char* text, SvDescAr
     table_missing();
     rc = -1;
   } else {
+    st->layout = sv_table_layout(t);
     if (s->code == SQL_STMT_CREATE_INDEX || s->code == SQL_STMT_CREATE_UNIQUE_INDEX) {
       const SqlToken* idx = s->values ? static_cast<const SqlToken*>(s->values->item) : nullptr;
       for (int i = 0; idx && i < t->index_count; ++i)

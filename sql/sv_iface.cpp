@@ -165,7 +165,8 @@ int sv_close(SvConnection* conn) {
   conn->last_op = SV_OP_CLOSE;
   conn->statement = nullptr;
   SvDatabase* db = conn->database;
-  // The last connection closes every table: open flags are written.
+  // The last connection closes every table: open flags are written, within
+  // a scope that sv_close_database ends as it frees the database.
   const bool last = db->connections && !db->connections->next;
   if (last && sv_lock_enter(db, DBF_LOCK_EXCLUSIVE, nullptr, DBF_LOCK_NONE) != 0) {
     // Closed all the same; the open flags stay as they are.
@@ -416,6 +417,9 @@ SvCursor* sv_prepare(SvConnection* conn, const char* text, SvDescArea* params,
       cursor->text = copy;
       cursor->next = conn->cursors;
       conn->cursors = cursor;
+      // The text a later report names is the cursor's own copy: the
+      // caller's may be gone by then (its close forgets it).
+      conn->statement = copy;
       return cursor;
     }
   }

@@ -81,6 +81,9 @@ struct SvStatementState {
   char* lower_key;         // SV_KEY_BUFFER bytes each, freed at release
   char* upper_key;
   SvSortedRows* sorted;    // a SELECT sorted at execute (one block), freed at release
+  // The fields of the table as the statement was prepared over them
+  // (sv_table_layout): a table opened again must have the same.
+  uint64_t layout;
 };
 
 struct SvUserNode {
@@ -193,6 +196,9 @@ void sv_free_field_list(DbfFieldSpec* list, int n);
 int sv_field_info(const SvDaColumn* col, DbfFieldSpec* entry);
 int16_t sv_sql_type_of_field(char type, int length, int decimals);
 int sv_column_index(const SvTable* t, const char* name);
+// A digest of a table's fields (names, types, lengths, decimals, in their
+// order); never 0.
+uint64_t sv_table_layout(const SvTable* t);
 // Describes every column of an area from the table: a column without a name
 // takes the table column in its own position (and its name), a named one is
 // looked up by name. 0, or -1 (SQLERR_COLUMN) for a name the table lacks.
@@ -279,7 +285,8 @@ void sv_close_table(SvDatabase* db, SvTable* t);
 // Frees a statement state's buffers and statement, leaves its table (closing
 // it when it has no users left) and clears it.
 void sv_release_state(SvStatementState* st);
-// Closes every table of a database, the catalogue included, and frees it.
+// Closes every table of a database, the catalogue included, and frees it;
+// the lock scope the close runs in (sv_close's) ends with it.
 void sv_close_database(SvDatabase* db);
 
 void sv_set_max_files(int n);

@@ -49,7 +49,10 @@ struct Parser {
   const char* s;
   size_t pos = 0;
   int err = 0;
-  const char* what = nullptr;
+  // The word the failure names (a field or function name of the text),
+  // kept as a copy: the name parsed from the text dies with its function.
+  std::string what{};
+  bool has_what = false;
 
   void blanks() {
     while (s[pos] == ' ' || s[pos] == '\t') ++pos;
@@ -57,7 +60,8 @@ struct Parser {
   bool fail(int code, const char* w = nullptr) {
     if (!err) {
       err = code;
-      what = w;
+      has_what = w != nullptr;
+      if (w) what = w;
     }
     return false;
   }
@@ -236,7 +240,7 @@ DbkExpr* expr_parse(DbfData* d, const char* text) {
     if (!ps.err && e->key_len < 1) ps.fail(E4COMPLETE);
   }
   if (ps.err) {
-    dbk_error(ctx, ps.err, text, ps.what);
+    dbk_error(ctx, ps.err, text, ps.has_what ? ps.what.c_str() : nullptr);
     delete e;
     return nullptr;
   }

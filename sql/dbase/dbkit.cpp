@@ -1408,11 +1408,40 @@ int adopt_replaced(DbfFile* f, int fd) {
   return 0;
 }
 
-// Whether the data header's date and count are as this process last saw
-// them.
+// The data header as it is on disk now, as long as the one this process
+// parsed (the caller's buffer when it is long enough). IO_OK, or the
+// failure (IO_EOF: the file is shorter now).
+struct HeaderNow {
+  uint8_t room[1024];
+  std::vector<uint8_t> more;
+  const uint8_t* bytes = nullptr;
+};
+
+IoRc read_header(const DbfFile* f, HeaderNow* h) {
+  const size_t len = static_cast<size_t>(f->header_len);
+  uint8_t* into = h->room;
+  if (len > sizeof h->room) {
+    h->more.resize(len);
+    into = h->more.data();
+  }
+  h->bytes = into;
+  return io_pread_full(f->fd, into, len, 0);
+}
+
+// Whether a header read from the file describes the records as the one
+// this process parsed: only the date and the record count change in place
+// (a pack writes a new file). One whose version, lengths or field
+// descriptors differ was written over by a table of other fields.
+bool same_fields(const DbfFile* f, const uint8_t* h) {
+  return h[kHdrVersion] == f->header[kHdrVersion] &&
+         memcmp(h + kHdrHeaderLen, f->header + kHdrHeaderLen, static_cast<size_t>(f->header_len - kHdrHeaderLen)) == 0;
+}
+
+// Whether the data header is as this process last saw it: its date and
+// count, and its fields.
 bool header_unchanged(const DbfFile* f) {
-  uint8_t h[8];
-  return io_pread_full(f->fd, h, sizeof h, 0) == IO_OK && memcmp(h + kHdrDate, f->header + kHdrDate, 7) == 0;
+  HeaderNow h;
+  return read_header(f, &h) == IO_OK && memcmp(h.bytes, f->header, static_cast<size_t>(f->header_len)) == 0;
 }
 
 // Brings the open file up to date under the lock of the file the path
@@ -1436,12 +1465,18 @@ int refresh(DbfData* d, int fd, const struct stat& named) {
     drop_cache(f);
     return 0;
   } else {
-    // The path names the open file: its status is the file's.
-    uint8_t h[8];
-    if (io_pread_full(f->fd, h, sizeof h, 0) != IO_OK) {
+    // The path names the open file: its status is the file's. A file
+    // written over in place by a table of other fields (by hand: the kit
+    // never does) is refused, as one renamed into place is.
+    HeaderNow now;
+    const IoRc read = read_header(f, &now);
+    if (read == IO_EOF || (read == IO_OK && !same_fields(f, now.bytes)))
+      return dbk_error(ctx, E4DATA, f->path.c_str(), "replaced by a table of other fields");
+    if (read != IO_OK) {
       ctx->os_error = errno;
       return dbk_error(ctx, E4READ, f->path.c_str(), strerror(errno));
     }
+    const uint8_t* h = now.bytes;
     const int64_t count = get_u32(h + kHdrCount);
     if (count > INT32_MAX - 1 || f->header_len + count * f->rec_len > named.st_size)
       return dbk_error(ctx, E4DATA, f->path.c_str(), "records beyond the file");

@@ -188,6 +188,49 @@ TEST(SqlRun, ValuesFailuresAndLines) {
   }
 }
 
+// A table whose index names a field the table lacks (one byte of a field
+// name changed in the data file's header, as damage or a table file copied
+// in beside an old index would leave it): the statement fails with the
+// kit's error naming the field the expression lacks, and the index file
+// and tag; the catalogue's own index the same. The sanitizer tree reads
+// every text of the report.
+TEST(SqlRun, AnIndexNamingAFieldItsTableLacksIsRefused) {
+  struct Case {
+    const char* file;    // the data file whose header changes
+    size_t at;           // the byte of a field name
+    const char* field;   // the report's expression and missing field
+    const char* index;   // the report's index file and tag
+  };
+  const Case cases[] = {
+      {"T.cdb", 32, "K K", "/T.mdx TK"},               // a plain field
+      {"T.cdb", 32 + 32, "STR(K,11,0)+V V", "/T.mdx TKV"},  // a key of two fields
+      {"sys_file.cdb", 33, "TNAME TNAME", "/sys_file.mdx SYSTEM_TAB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.field);
+    kxt::TempDir dir;
+    kxt::TempDir scratch;
+    kxt::write_file(dir.file("setup.sql"),
+                    "CREATE TABLE T (K INTEGER, V CHAR(8));\nCREATE UNIQUE INDEX TK ON T (K);\n"
+                    "CREATE INDEX TKV ON T (K, V);\nINSERT INTO T VALUES (1, 'one');\n");
+    ASSERT_EQ(run_args(scratch, {dir.path(), dir.file("setup.sql")}).code, 0);
+    std::string data = slurp(dir.file(c.file));
+    ASSERT_GT(data.size(), c.at);
+    data[c.at] = 'Q';
+    kxt::write_file(dir.file(c.file), data);
+    const std::string script = scratch.file("script.sql");
+    kxt::write_file(script, "SELECT V FROM T;\n");
+    const Outcome o = run_args(scratch, {dir.path(), script});
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find(std::string("Table kit error -490: Unrecognised value in the expression. ") + c.field + "\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find(std::string(c.index) + "\n"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("Sanitizer"), std::string::npos) << o.err;
+  }
+}
+
 // --help: usage on standard output, exit 0; no arguments or a wrong
 // argument: usage on standard error, exit 2; a missing directory is named.
 // None of them creates or changes a file.

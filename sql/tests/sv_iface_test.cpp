@@ -62,6 +62,38 @@ TEST(SvInterface, ConnectionsShareDatabasesByDirectoryText) {
   sv_reset_budget();
 }
 
+// A report after a prepare names the statement prepared, though the
+// caller's text has changed since (its buffer reused, or gone).
+std::vector<std::string> g_statements;
+void statement_reporter(int16_t, const char* statement, const char*, const char*) {
+  g_statements.push_back(statement ? statement : "(none)");
+}
+
+TEST(SvInterface, AReportAfterAPrepareNamesThePreparedText) {
+  sv_reset_budget();
+  kxt::TempDir dir;
+  SvConnectBlock block{nullptr, nullptr, dir.path().c_str(), "TESTPROG", nullptr, nullptr};
+  SvConnection* conn = sv_open(&block);
+  ASSERT_NE(conn, nullptr);
+  char text[64] = "CREATE TABLE T (K INTEGER)";
+  SvCursor* create = sv_prepare(conn, text, nullptr, nullptr);
+  ASSERT_NE(create, nullptr);
+  ASSERT_EQ(sv_exec(create), 0);
+  EXPECT_EQ(sv_close_cursor(create), 0);
+  snprintf(text, sizeof text, "INSERT INTO T (K) VALUES (1)");
+  SvCursor* insert = sv_prepare(conn, text, nullptr, nullptr);
+  ASSERT_NE(insert, nullptr);
+  snprintf(text, sizeof text, "the buffer used again");
+  g_statements.clear();
+  sv_set_error_reporter(statement_reporter);
+  sv_set_error(conn, SQLERR_TBLNOTFOUND);
+  sv_set_error_reporter(nullptr);
+  EXPECT_EQ(g_statements, std::vector<std::string>{"INSERT INTO T (K) VALUES (1)"});
+  EXPECT_EQ(sv_close_cursor(insert), 0);
+  EXPECT_EQ(sv_close(conn), 0);
+  sv_reset_budget();
+}
+
 // Durable rows: a child process creates a log table of limit 3, logs four
 // rows, flushes the tables and is killed; the parent's connection (opened
 // afterwards) finds the rows and goes on with the ring where the child left.

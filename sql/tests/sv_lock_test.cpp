@@ -19,11 +19,11 @@
 //
 // No step waits on time: the writers' and readers' ends are process exits,
 // the holder says when it holds its locks, and "at once" is shown by a
-// lock wait of 0 (-w 0), which never waits at all. Two tests are about the
-// wait itself: one bounds a statement's run by twice its wait (the second
-// wait is room for the start-up, so only a statement that waits twice can
-// miss it), and one lets a stopped statement's wait run out by sleeping
-// past it (any longer sleep does the same).
+// lock wait of 0 (-w 0), which never waits at all. Three tests are about
+// the wait itself: one bounds a statement's run by twice its wait (the
+// second wait is room for the start-up, so only a statement that waits
+// twice can miss it), and two let a stopped statement's wait run out by
+// sleeping past it (any longer sleep does the same).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -487,7 +487,11 @@ TEST_F(SvLockTest, APackLetGoOnAfterAStopEndsWithItsCopyInPlace) {
 // succeeded.
 class PreparedWaiter {
  public:
-  PreparedWaiter(const std::string& db, const char* text) {
+  // stop_at: the point of the table kit where the execute stops
+  // (KXDBK_STOP_AT); before: a statement the process runs between its
+  // prepare and the execute.
+  PreparedWaiter(const std::string& db, const char* text, const char* stop_at = nullptr,
+                 const char* before = nullptr) {
     int up[2], down[2];
     if (pipe(up) != 0 || pipe(down) != 0) return;
     pid_ = fork();
@@ -498,8 +502,17 @@ class PreparedWaiter {
       SvConnectBlock block{nullptr, nullptr, db.c_str(), "waiter", nullptr, nullptr};
       SvConnection* conn = sv_open(&block);
       SvCursor* cur = conn ? sv_prepare(conn, text, nullptr, nullptr) : nullptr;
+      if (cur && before) {
+        SvCursor* other = sv_prepare(conn, before, nullptr, nullptr);
+        if (!other || sv_exec(other) != 0) _exit(2);
+        sv_close_cursor(other);
+      }
       char go = cur ? 'r' : 'n';
       if (write(up[1], &go, 1) != 1 || read(down[0], &go, 1) != 1 || !cur) _exit(2);
+      if (stop_at) {
+        setenv("KXDBK_STOP_AT", stop_at, 1);
+        sv_kit()->stop_points = 1;
+      }
       const int rc = sv_exec(cur);
       if (rc != 0) fprintf(stderr, "waiter: %s: SQL code %d\n", text, static_cast<int>(sql_code));
       sv_close_cursor(cur);
@@ -762,6 +775,193 @@ TEST_F(SvLockTest, AnInsertRunsWhenItsLockComesWithinTheWaitAndEndsWhenTheWaitHa
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, k.rows);
   }
+}
+
+// An INSERT of a process that keeps its table open waits for its lock, and
+// is stopped as it passes the turnstile (this process holds the turnstile
+// too until the INSERT waits there): the table file is replaced then by
+// one of other fields, written over in place (with as many records, or
+// more) or renamed into place, and the lock given back. The INSERT fails,
+// and the file is as it was put there. An INSERT whose table its process
+// closed meanwhile (it packed the table) waits for the
+// catalogue's lock to open it again; the table put in its place has the
+// same fields in another order, into which the row's values would go
+// without a complaint, and the INSERT fails too.
+TEST_F(SvLockTest, AnInsertWhoseTableWasReplacedWhileItWaitedFails) {
+  struct Case {
+    const char* name;
+    const char* before;  // run by the waiter after its prepare
+    const char* file;    // whose lock the INSERT waits for
+    const char* other;   // the table put in T's place
+    bool in_place;       // written over (else renamed into place)
+  };
+  const Case cases[] = {
+      {"in place, as many records", nullptr, "T.cdb",
+       "CREATE TABLE T (A CHAR(8), B CHAR(20));\nINSERT INTO T VALUES ('a', 'b');\n", true},
+      {"in place, more records", nullptr, "T.cdb",
+       "CREATE TABLE T (A CHAR(8), B CHAR(20));\nINSERT INTO T VALUES ('a', 'b');\nINSERT INTO T VALUES ('c', 'd');\n",
+       true},
+      {"renamed", nullptr, "T.cdb", "CREATE TABLE T (A CHAR(8), B CHAR(20));\nINSERT INTO T VALUES ('a', 'b');\n",
+       false},
+      {"opened again", "PACK TABLE T", "sys_file.cdb",
+       "CREATE TABLE T (V CHAR(20), K INTEGER);\nINSERT INTO T VALUES ('1', 1);\n", false},
+  };
+  ASSERT_EQ(sql("INSERT INTO T (K, V) VALUES (1, '1');\n").code, 0);
+  const std::string path = db_ + "/T.cdb";
+  const std::string table = file_bytes("T.cdb"), index = file_bytes("T.mdx"), cat = file_bytes("sys_file.cdb"),
+                    cat_index = file_bytes("sys_file.mdx");
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const auto& [name, bytes] : std::map<std::string, std::string>{
+             {"T.cdb", table}, {"T.mdx", index}, {"sys_file.cdb", cat}, {"sys_file.mdx", cat_index}})
+      kxt::write_file(db_ + "/" + name, bytes);
+    const std::string other = dir_.file("other" + std::to_string(++n));
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(svt::run_sql(dir_, "other" + std::to_string(n), KX_HELPER_SQLRUN, other, k.other).code, 0);
+    const std::string replacement = kxt::read_file(other + "/T.cdb");
+    PreparedWaiter waiter(db_, "INSERT INTO T (K, V) VALUES (7, '8')", "gate", k.before);
+    ASSERT_TRUE(waiter.ready());
+    const std::string held = db_ + "/" + k.file;
+    DbkContext c;
+    dbk_init(&c);
+    c.locking = 1;
+    DbfData* d = dbf_open(&c, held.c_str());
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(dbf_lock(d, DBF_LOCK_EXCLUSIVE), 0);
+    const int gate = open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gate, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = (static_cast<off_t>(1) << 62) + 1;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(gate, F_SETLK, &fl), 0);
+    ASSERT_TRUE(waiter.go());
+    ASSERT_TRUE(kxt::wait_until([&] { return blocked_on(waiter.pid(), held); }));
+    fl.l_type = F_UNLCK;
+    ASSERT_EQ(fcntl(gate, F_SETLK, &fl), 0);
+    ASSERT_TRUE(kxt::wait_until([&] { return proc_state(waiter.pid()) == 'T'; }));
+    if (k.in_place) {
+      kxt::write_file(path, replacement);
+    } else {
+      kxt::write_file(path + ".new", replacement);
+      ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    }
+    EXPECT_EQ(dbf_release(d), 0);
+    ASSERT_EQ(::kill(waiter.pid(), SIGCONT), 0);
+    EXPECT_EQ(waiter.wait(), 1);
+    close(gate);
+    EXPECT_EQ(dbk_close_all(&c), 0);
+    EXPECT_EQ(kxt::read_file(path), replacement);
+  }
+}
+
+// A process that closes its database's last connection while another
+// holds the catalogue waits for it within its lock wait; a later open of
+// the database, outside any statement, then waits on its own. The closing
+// process (a child of this one) waits at the catalogue's turnstile, which
+// this process holds too, and is stopped as it passes it (its wait begun,
+// the lock proper still held here); the lock is given back and the
+// child's wait of 2 s runs out before it goes on, so that its close takes
+// the free lock with its wait over. The child then opens the database
+// again with a wait of 120 s while the catalogue is held here: the open
+// waits until the lock is given back, and succeeds.
+TEST_F(SvLockTest, AnOpenAfterACloseThatWaitedWaitsOnItsOwn) {
+  const std::string path = db_ + "/sys_file.cdb";
+  int up[2], down[2];
+  ASSERT_EQ(pipe(up), 0);
+  ASSERT_EQ(pipe(down), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(up[0]);
+    close(down[1]);
+    auto say = [&](char c) { return write(up[1], &c, 1) == 1; };
+    auto heard = [&]() {
+      char c = 0;
+      return read(down[0], &c, 1) == 1;
+    };
+    setenv("KXDBK_STOP_AT", "gate", 1);
+    sv_kit()->stop_points = 1;
+    sv_set_lock_wait(2000);
+    SvConnectBlock block{nullptr, nullptr, db_.c_str(), "closer", nullptr, nullptr};
+    SvConnection* conn = sv_open(&block);
+    if (!conn || !say('o') || !heard()) _exit(2);
+    sv_close(conn);
+    unsetenv("KXDBK_STOP_AT");
+    sv_set_lock_wait(120000);
+    if (!say('c') || !heard()) _exit(2);
+    conn = sv_open(&block);
+    if (!conn) {
+      fprintf(stderr, "closer: open again: SQL code %d\n", static_cast<int>(sql_code));
+      _exit(1);
+    }
+    _exit(sv_close(conn) == 0 ? 0 : 1);
+  }
+  close(up[1]);
+  close(down[0]);
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (reaped) return;
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  auto heard = [&](char want) {
+    char c = 0;
+    return read(up[0], &c, 1) == 1 && c == want;
+  };
+  auto say = [&]() { return write(down[1], "g", 1) == 1; };
+  ASSERT_TRUE(heard('o'));
+  // The catalogue held here, its turnstile too (a descriptor of its own).
+  DbkContext c;
+  dbk_init(&c);
+  c.locking = 1;
+  DbfData* cat = dbf_open(&c, path.c_str());
+  ASSERT_NE(cat, nullptr);
+  ASSERT_EQ(dbf_lock(cat, DBF_LOCK_EXCLUSIVE), 0);
+  const int gate = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(gate, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = (static_cast<off_t>(1) << 62) + 1;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(gate, F_SETLK, &fl), 0);
+  ASSERT_TRUE(say());
+  ASSERT_TRUE(kxt::wait_until([&] { return blocked_on(child, path); }));
+  fl.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(gate, F_SETLK, &fl), 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return proc_state(child) == 'T'; }));
+  EXPECT_EQ(dbf_release(cat), 0);
+  // Its wait began before it stopped: it has ended once that long has gone
+  // by (any longer sleep does the same).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  ASSERT_TRUE(heard('c'));
+  ASSERT_EQ(dbf_lock(cat, DBF_LOCK_EXCLUSIVE), 0);
+  ASSERT_TRUE(say());
+  int status = 0;
+  // Waiting, it holds the turnstile while it queues for the lock proper.
+  ASSERT_TRUE(kxt::wait_until([&] {
+    if (turnstile_holder(path) == child) return true;
+    if (waitpid(child, &status, WNOHANG) != child) return false;
+    reaper.reaped = true;
+    return true;
+  }));
+  EXPECT_EQ(dbf_release(cat), 0);
+  if (!reaper.reaped) {
+    ASSERT_TRUE(kxt::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }));
+    reaper.reaped = true;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(gate);
+  close(up[0]);
+  close(down[1]);
+  EXPECT_EQ(dbk_close_all(&c), 0);
 }
 
 TEST_F(SvLockTest, WaitOptionTakesOnlySeconds) {
