@@ -4,7 +4,9 @@
 //   (a) sumloop: WHILE i < 1000000: sum = sum + i * 2.5, i = i + 1, WEND,
 //       beside the C loop; per loop iteration;
 //   (b) dbl: OUT = IN * 2 over two analog tags, beside a C loop of kx_lock,
-//       kx_read, kx_unlock, kx_write; per procedure run.
+//       kx_read, kx_unlock, kx_write; per procedure run;
+//   (c) arrloop: WHILE j < 100000: v[j MOD 100] = v[j MOD 100] + j over a
+//       local array, each subscript checked; per loop iteration.
 // The procedures run on the value stack (one pool cell per operand, no
 // allocation in the steady state) and reach the tags through the kernel, so
 // (a) measures the stack machine's cost per operator and (b) the library's
@@ -19,7 +21,9 @@
 extern "C" {
 void sumloop(void);
 void dbl(void);
+void arrloop(void);
 extern double sum;
+extern long asum;
 }
 
 namespace {
@@ -46,6 +50,15 @@ void BM_CLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000000);
 }
 
+void BM_ProcedureArrayLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    clrstack();
+    arrloop();
+    benchmark::DoNotOptimize(asum);
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+
 void BM_ProcedureTags(benchmark::State& state) {
   for (auto _ : state) {
     clrstack();
@@ -69,6 +82,7 @@ void BM_KernelTags(benchmark::State& state) {
 
 BENCHMARK(BM_ProcedureLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcedureArrayLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcedureTags)->Iterations(100000);
 BENCHMARK(BM_KernelTags)->Iterations(100000);
 

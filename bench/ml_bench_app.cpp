@@ -18,7 +18,10 @@ const char kSource[] =
     "DECLARE FLOAT sum\n"
     "DECLARE LONG i\n"
     "PROC sumloop\nBEGIN\nsum = 0\ni = 0\nWHILE i < 1000000\n sum = sum + i * 2.5\n i = i + 1\nWEND\nEND\n"
-    "PROC dbl\nBEGIN\nOUT = IN * 2\nEND\n";
+    "PROC dbl\nBEGIN\nOUT = IN * 2\nEND\n"
+    "DECLARE LONG asum\n"
+    "PROC arrloop\nBEGIN\nDECLARE LONG v[100], j\nj = 0\nWHILE j < 100000\n"
+    " v[j MOD 100] = v[j MOD 100] + j\n j = j + 1\nWEND\nasum = v[7]\nEND\n";
 
 bool write_file(const std::string& path, const char* text) {
   FILE* f = fopen(path.c_str(), "w");
@@ -63,8 +66,8 @@ int main(int argc, char** argv) {
   trigger_encode(trec, &tr);
   ok = ok && ct_find_table(&dct, "TRIG") == CT_OK && ct_write_record(&dct, trec, 0) == CT_OK &&
        ct_find_table(&dct, "ML") == CT_OK;
-  const char* procs[] = {"sumloop", "dbl"};
-  for (uint32_t i = 0; ok && i < 2; ++i) {
+  const char* procs[] = {"sumloop", "dbl", "arrloop"};
+  for (uint32_t i = 0; ok && i < 3; ++i) {
     MlRecord m{};
     m.trigger_tag = 0xFFFFFFFFu;
     m.kind = 1;

@@ -7,6 +7,7 @@
 // step over a token that no statement took, so every loop makes progress.
 #include "mathlogic/lang/parser.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -153,9 +154,55 @@ void parse_call(LoomCtx* ctx, PrgSymbol* s) {
   }
 }
 
-// Subscripts of an array: one "[" expression "]" per dimension. Returns the
+// The value of a subscript whose cells, from `mark` (the stream's cursor
+// before the subscript was parsed) to the cursor, are one number or a number
+// and its negation; false for any other expression.
+bool constant_subscript(LoomCtx* ctx, TokenCell* mark, double* value) {
+  ProcBody* b = ctx->target;
+  if (!b || !b->cursor || ctx->fatal) return false;
+  TokenCell* c = mark ? cell_at(mark) : b->first;
+  if (!c || c == b->cursor) return false;
+  switch (c->code) {
+    case T_INT: *value = c->v.i; break;
+    case T_LONG: *value = c->v.l; break;
+    case T_FLOAT: *value = c->v.f; break;
+    default: return false;
+  }
+  c = next_cell(c);
+  if (c != b->cursor) {
+    if (c->code != T_NEG || next_cell(c) != b->cursor) return false;
+    *value = -*value;
+  }
+  return true;
+}
+
+// A constant subscript of a variable array out of its dimension's range is
+// refused here, as the run time would refuse it on every run. The run time
+// takes a subscript as an integer (a fraction cut towards 0).
+void check_constant_subscript(LoomCtx* ctx, const PrgSymbol* s, int dim, TokenCell* mark) {
+  double v;
+  if (!token_is_var_array(s->type) || !s->dims || !constant_subscript(ctx, mark, &v)) return;
+  int size = s->dims->sizes[dim];
+  double sub = trunc(v);
+  if (sub >= 0 && sub < size) return;
+  // "v[..][7], declared v[2][3]"
+  char text[LOOM_TEXT_SIZE * 2 + 200];
+  size_t n = static_cast<size_t>(snprintf(text, sizeof text, "%s", s->name));
+  for (int i = 0; i < s->dims->count && n < sizeof text; ++i) {
+    if (i == dim)
+      n += static_cast<size_t>(snprintf(text + n, sizeof text - n, "[%.10g]", v));
+    else
+      n += static_cast<size_t>(snprintf(text + n, sizeof text - n, "[..]"));
+  }
+  if (n < sizeof text) n += static_cast<size_t>(snprintf(text + n, sizeof text - n, ", declared %s", s->name));
+  for (int i = 0; i < s->dims->count && n < sizeof text; ++i)
+    n += static_cast<size_t>(snprintf(text + n, sizeof text - n, "[%d]", s->dims->sizes[i]));
+  report_parse_error(ctx, "SUBSCRANGE", text);
+}
+
+// Subscripts of array `s`: one "[" expression "]" per dimension. Returns the
 // number given.
-int parse_subscripts(LoomCtx* ctx, int count) {
+int parse_subscripts(LoomCtx* ctx, const PrgSymbol* s, int count) {
   for (int i = 0; i < count; ++i) {
     if (!tok_is(ctx, T_OBRACE)) {
       resync_statement(ctx, "INVARRSUB", ctx->tok_text);
@@ -163,7 +210,9 @@ int parse_subscripts(LoomCtx* ctx, int count) {
       return i;
     }
     advance(ctx);
+    TokenCell* mark = ctx->target ? ctx->target->cursor : nullptr;
     parse_expression(ctx);
+    check_constant_subscript(ctx, s, i, mark);
     if (!tok_is(ctx, T_CBRACE)) {
       resync_statement(ctx, "INVARRSUB", ctx->tok_text);
       emit_zeros(ctx, count - 1 - i);
@@ -184,7 +233,7 @@ PrgSymbol* parse_array_ref(LoomCtx* ctx) {
   advance(ctx);
   if (!s) return nullptr;
   int count = s->dims ? s->dims->count : 0;
-  int given = parse_subscripts(ctx, count);
+  int given = parse_subscripts(ctx, s, count);
   if (token_is_tag_array(s->type) && tok_is(ctx, T_MEMBER)) {
     char name[2 * LOOM_TEXT_SIZE];
     str_copy_cut(name, sizeof name, base);

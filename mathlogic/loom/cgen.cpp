@@ -205,6 +205,21 @@ void subscripted(char* buf, size_t size, const PrgSymbol* x, int k) {
   }
 }
 
+// The subscript check of a variable array element, as the condition line
+// "if ( chkndx( _sndx1, N1 ) && ... )": each subscript against its declared
+// size, so an element out of range is never touched (the library reports
+// it). Unchecked, a computed subscript would read or write any memory.
+void subscript_check(CGen* g, const PrgSymbol* x, int k) {
+  char buf[400] = "if ( ";
+  for (int i = 1; i <= k; ++i) {
+    size_t n = strlen(buf);
+    snprintf(buf + n, sizeof buf - n, "%schkndx( _sndx%d, %d )", i > 1 ? " && " : "", i,
+             x->dims->sizes[i - 1]);
+  }
+  strcat(buf, " )\n");
+  emit_line(g, buf);
+}
+
 TokenCell* gen_expression(CGen* g, TokenCell* c);
 
 TokenCell* gen_call(CGen* g, TokenCell* c) {
@@ -291,7 +306,15 @@ TokenCell* gen_expression(CGen* g, TokenCell* c) {
       emit_open(g, "{\n");
       subscript_locals(g, k);
       subscript_pops(g, k);
-      linef(g, "%s%s );\n", kPush[value_kind(code)], x);
+      if (k > 0) {
+        // Out of range: a message and 0, as for an array tag.
+        subscript_check(g, c->v.sym, k);
+        linef(g, "\t%s%s );\n", kPush[value_kind(code)], x);
+        emit_line(g, "else\n");
+        emit_line(g, "\tpushint( 0 );\n");
+      } else {
+        linef(g, "%s%s );\n", kPush[value_kind(code)], x);
+      }
       emit_close(g, "}\n");
     } else if (code == T_CHNG) {
       linef(g, "pushint(getchng( KXtags%d, %d ));\n", tag_list(c->v.sym), tag_entry(c->v.sym));
@@ -336,11 +359,15 @@ void store_array(CGen* g, const PrgSymbol* x) {
     emit_line(g, "nfree(pop());\n");
   }
   subscript_pops(g, k);
+  // Out of range: a message and nothing written, as for an array tag.
+  if (k > 0) subscript_check(g, x, k);
   if (kind < 3) {
-    linef(g, "%s = val;\n", sub);
+    linef(g, "%s%s = val;\n", k > 0 ? "\t" : "", sub);
   } else {
+    if (k > 0) emit_open(g, "{\n");
     linef(g, "strncpy( %s, val, MAXMSG - 1);\n", sub);
     linef(g, "%s[MAXMSG-1] = '\\0';\n", sub);
+    if (k > 0) emit_close(g, "}\n");
   }
   emit_close(g, "}\n");
 }

@@ -1,12 +1,13 @@
-// Tag access of compiled procedures over the kernel, and the procedure's
-// database lock levels.
+// Tag access of compiled procedures over the kernel, the procedure's
+// database lock levels, and the subscript check of its own arrays.
 //
 // A tag is entry `entry` of a bound tag list. An array tag takes its
 // subscripts from the stack (the last one on top), each checked against its
 // declared size (0-based); the element's id is the base id with the
 // row-major element offset added to its index half. A bad list, entry or
 // subscript is a run-time error: nothing is read or written, a read pushes
-// 0, a change test gives 0.
+// 0, a change test gives 0. The generated code checks a variable array's
+// subscripts the same way (chkndx), each against its declared size.
 //
 // Values by the tag's logical type: digital and analog read as int (analog
 // of caller size 2 or 4), long analog as long, floating as double (caller
@@ -209,6 +210,12 @@ int getchng(TAGLIST* list, int entry) {
     return 0;
   }
   return changed ? 1 : 0;
+}
+
+int chkndx(int sub, int size) {
+  if (sub >= 0 && sub < size) return 1;
+  tov_error_num("TOVARRSUB", sub);
+  return 0;
 }
 
 void dolock(void) {

@@ -239,4 +239,41 @@ TEST(Parser, ConstantsAndLocalsOfGlobalNames) {
   EXPECT_EQ(p->body->locals->next, nullptr);
 }
 
+// A constant subscript of a variable array outside its declared size is
+// refused when the procedure is translated, in a read and in a store, local
+// or global; computed subscripts are left to the run-time check.
+TEST(Parser, ConstantSubscriptsOutOfRangeAreRefused) {
+  struct Case {
+    const char* stmt;
+    const char* report;  // "" when the statement is accepted
+  } cases[] = {
+      {"x = v[3]", "main.prg(6) : array subscript out of range : 'v[3], declared v[3]'"},
+      {"v[-1] = 1", "main.prg(6) : array subscript out of range : 'v[-1], declared v[3]'"},
+      {"x = v[30000]", "array subscript out of range : 'v[30000], declared v[3]'"},
+      {"v[-30000] = x", "array subscript out of range : 'v[-30000], declared v[3]'"},
+      {"x = v[70000]", "array subscript out of range : 'v[70000], declared v[3]'"},
+      {"x = w[1][4]", "array subscript out of range : 'w[..][4], declared w[2][4]'"},
+      {"w[2][0] = 1", "array subscript out of range : 'w[2][..], declared w[2][4]'"},
+      {"x = g[5]", "array subscript out of range : 'g[5], declared g[5]'"},
+      {"x = v[lim]", "array subscript out of range : 'v[7], declared v[3]'"},
+      {"x = v[3.5]", "array subscript out of range : 'v[3.5], declared v[3]'"},
+      {"x = v[0] + v[2] + w[1][3] + g[4] + v[2.9] + v[-0.5]", ""},
+      {"x = v[x + 5] + v[-x] + w[x][x * 9]", ""},
+  };
+  for (const Case& c : cases) {
+    langfix::Ctx f;
+    ASSERT_EQ(f.parse(std::string("CONST lim = 7\nDECLARE INT g[5]\nPROC p\nBEGIN\n"
+                                  "DECLARE INT x, v[3], w[2][4]\n") +
+                      c.stmt + "\nEND\n"),
+              1);
+    std::string all = f.reports();
+    if (*c.report) {
+      EXPECT_EQ(f.ctx->errors, 1) << c.stmt << "\n" << all;
+      EXPECT_NE(all.find(c.report), std::string::npos) << c.stmt << "\n" << all;
+    } else {
+      EXPECT_EQ(all, "") << c.stmt;
+    }
+  }
+}
+
 }  // namespace

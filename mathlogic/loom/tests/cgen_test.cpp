@@ -102,17 +102,30 @@ TEST(CGen, StatementRules) {
       {"DECLARE CFUNC VOID v\nPROC p\nBEGIN\nv\nEND\n", "\tclrstack();\n\tv( );\n\tProcname"},
       {"PROC w(INT a)\nBEGIN\nEND\nPROC p\nBEGIN\nCALL w(2)\nw(3)\nEND\n",
        "\tpushint( 2 );\n\tw();\n\tpushint( 3 );\n\tw();\n"},
+      // Array elements: each subscript checked against its declared size; out
+      // of range a read gives 0 and a write writes nothing.
       {"DECLARE FLOAT v[3][4]\nPROC p\nBEGIN\nv[1][2] = v[0][1]\nEND\n",
        "\tpushint( 1 );\n\tpushint( 2 );\n\tpushint( 0 );\n\tpushint( 1 );\n\t{\n"
        "\t\tint\t_sndx1, _sndx2;\n\t\t_sndx2 = popint();\n\t\t_sndx1 = popint();\n"
-       "\t\tpushflp( v[_sndx1][_sndx2] );\n\t}\n\t{\n\t\tint\t_sndx1, _sndx2;\n"
+       "\t\tif ( chkndx( _sndx1, 3 ) && chkndx( _sndx2, 4 ) )\n"
+       "\t\t\tpushflp( v[_sndx1][_sndx2] );\n\t\telse\n\t\t\tpushint( 0 );\n"
+       "\t}\n\t{\n\t\tint\t_sndx1, _sndx2;\n"
        "\t\tdouble\tval;\n\t\tval = popflp();\n\t\t_sndx2 = popint();\n\t\t_sndx1 = popint();\n"
-       "\t\tv[_sndx1][_sndx2] = val;\n\t}\n"},
+       "\t\tif ( chkndx( _sndx1, 3 ) && chkndx( _sndx2, 4 ) )\n"
+       "\t\t\tv[_sndx1][_sndx2] = val;\n\t}\n"},
       {"DECLARE STRING w[2]\nPROC p\nBEGIN\nw[1] = \"x\"\nEND\n",
        "\t{\n\t\tint\t_sndx1;\n\t\tchar\tval[MAXMSG];\n\t\tmakestr();\n"
        "\t\tstrncpy( val, tos(0)->val.cval, MAXMSG - 1);\n\t\tnfree(pop());\n"
-       "\t\t_sndx1 = popint();\n\t\tstrncpy( w[_sndx1], val, MAXMSG - 1);\n"
-       "\t\tw[_sndx1][MAXMSG-1] = '\\0';\n\t}\n"},
+       "\t\t_sndx1 = popint();\n\t\tif ( chkndx( _sndx1, 2 ) )\n\t\t{\n"
+       "\t\t\tstrncpy( w[_sndx1], val, MAXMSG - 1);\n"
+       "\t\t\tw[_sndx1][MAXMSG-1] = '\\0';\n\t\t}\n\t}\n"},
+      // A procedure's own array, with a computed subscript.
+      {"PROC p\nBEGIN\nDECLARE LONG a[5], i\na[i + 1] = a[i]\nEND\n",
+       "\tpushlong( i );\n\t{\n\t\tint\t_sndx1;\n\t\t_sndx1 = popint();\n"
+       "\t\tif ( chkndx( _sndx1, 5 ) )\n\t\t\tpushlong( a[_sndx1] );\n"
+       "\t\telse\n\t\t\tpushint( 0 );\n\t}\n\t{\n\t\tint\t_sndx1;\n"
+       "\t\tlong\tval;\n\t\tval = poplong();\n\t\t_sndx1 = popint();\n"
+       "\t\tif ( chkndx( _sndx1, 5 ) )\n\t\t\ta[_sndx1] = val;\n\t}\n"},
       {"PROC p\nBEGIN\nPRINT 1, \"a\"\nTRACE 1\nLOCK\nUNLOCK\nEND\n",
        "\tclrstack();\n\tpushint( 1 );\n\tdoprint(pop());\n\tclrstack();\n\tpushstr( \"a\" );\n"
        "\tdoprint(pop());\n\tclrstack();\n\tpushint( 1 );\n\tTron = popint();\n"

@@ -265,6 +265,20 @@ TEST(Logicloom, SyntaxErrorsLeaveNoCFileAndExitOne) {
   }
 }
 
+// A constant subscript outside a procedure's own array is a translation
+// error: the source gets no C file and the run exits 1.
+TEST(Logicloom, ConstantSubscriptOutOfRangeIsRefused) {
+  App a;
+  basic_app(a);
+  a.source("main.prg", std::string(kMain) + "PROC bad\nBEGIN\nDECLARE INT v[3]\ncount = v[30000]\nEND\n");
+  loomfix::Result r = a.run();
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("main.prg(13) : array subscript out of range : 'v[30000], declared v[3]'"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(access(a.out("main.c").c_str(), F_OK), -1);
+}
+
 TEST(Logicloom, DomainFolderIsFoundInAnyCaseAndVersionIsPrinted) {
   App a;
   basic_app(a);

@@ -16,9 +16,10 @@
  *   stays valid until then.
  *
  * Operators promote int < long < double; integer results wrap at 32 bits.
- * Faults (division by zero, a NaN turned into an integer, a tag subscript out
- * of range, a pop from an empty stack) are reported as run-time errors on
- * standard output and give 0; they never stop the program.
+ * Faults (division by zero, a NaN turned into an integer, a tag or array
+ * subscript out of range, a pop from an empty stack) are reported as
+ * run-time errors on standard output and give 0; they never stop the
+ * program.
  *
  * Plain C. The only system header it includes is <ctype.h>, which the code
  * of INPUT statements uses; every other name the generated code needs comes
@@ -109,6 +110,13 @@ void popdbvar(TAGLIST *list, int entry, int forced);
 int getchng(TAGLIST *list, int entry);
 void dolock(void);
 void dounlock(int all);   /* 0: one level; non-zero: every level held */
+
+/* ---- the procedure's own arrays ---------------------------------------- */
+
+/* Subscript check of a variable array element: 1 when 0 <= sub < size;
+ * otherwise a run-time error naming the subscript and 0, and the generated
+ * code then reads 0 or writes nothing, as for an array tag. */
+int chkndx(int sub, int size);
 
 /* ---- operators: the two top cells (left operand below) -> result ------- */
 

@@ -249,16 +249,21 @@ struct LoomTaskTest : TaskTest {
   loomfix::App app;
   void SetUp() override {
     TaskTest::SetUp();
+    translate_and_build(kSource, kProcs);
+  }
+  // Translates `source` (as calc.prg) with the procedure table `procs` and
+  // builds the program from the translator's output.
+  void translate_and_build(const char* source, const std::vector<MlRec>& procs) {
     const char* names[] = {"TRIGA", "INP", "FOUT", "ARR", "LOUT", "TOUT", "TRIGB", "GRT", "SCALED"};
     const int types[] = {0, 1, 2, 1, 4, 3, 0, 0, 1};
     for (size_t i = 0; i < std::size(kTags); ++i)
       app.add_tag(names[i], types[i], kTags[i].id, kTags[i].ndims ? "3" : "");
     app.add_trigger("calc");
-    for (const MlRec& r : kProcs) {
+    for (const MlRec& r : procs) {
       app.add_proc(r.name, r.kind, r.marker);
       app.procs.back().trigger_tag = r.trigger;
     }
-    app.source("calc.prg", kSource);
+    app.source("calc.prg", source);
     app.write_tables();
     loomfix::Result r = app.run({"-C"});
     ASSERT_EQ(r.code, 0) << r.out;
@@ -274,6 +279,76 @@ struct LoomTaskTest : TaskTest {
 
 TEST_F(LoomTaskTest, TranslatedProceduresRunOnTriggers) { trigger_until_terminated(); }
 TEST_F(LoomTaskTest, TranslatedExitEndsWithItsCode) { exit_with_code(); }
+
+// A procedure's own arrays indexed by computed subscripts out of range, just
+// past either end and far past (tens of millions of elements), in stores and
+// reads: each access gives one message naming the subscript; a read gives 0,
+// a store writes nothing (the elements in range and the arrays beside keep
+// their values); the program keeps running.
+const char kArraySource[] =
+    "PROC probe\nBEGIN\n"
+    "DECLARE INT a[3], v[3], b[3], i\nDECLARE LONG w[2][3]\nDECLARE FLOAT f[2]\n"
+    "DECLARE STRING s[2]\n"
+    "i = 0\nWHILE i < 3\n a[i] = 1\n v[i] = 10 + i\n b[i] = 100\n w[0][i] = 1000\n"
+    " w[1][i] = 2000\n i = i + 1\nWEND\nf[0] = 0.5\nf[1] = 0.25\ns[0] = \"x\"\ns[1] = \"y\"\n"
+    // six stores out of range
+    "v[INP] = 7\nv[INP * 1000] = 7\nw[0][INP] = 7\nw[INP][0] = 7\nf[INP] = 7\ns[INP] = \"bad\"\n"
+    // six reads out of range
+    "SCALED = v[INP] + v[INP * 1000]\nLOUT = w[0][INP] + w[INP][1]\nFOUT = f[INP]\n"
+    "ARR[0] = a[0] + a[1] + a[2] + v[0] + v[1] + v[2] + b[0] + b[1] + b[2]\n"
+    "ARR[1] = w[0][0] + w[0][1] + w[0][2] + w[1][0] + w[1][1] + w[1][2]\n"
+    "ARR[2] = (f[0] + f[1]) * 4\n"
+    "TOUT = s[0] + s[1] + s[INP] + \"|\" + INP\nEND\n";
+
+struct LocalArrayTest : LoomTaskTest {
+  void SetUp() override {
+    TaskTest::SetUp();
+    translate_and_build(kArraySource, {{0, kTrigA, 1, "probe"}});
+  }
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(LocalArrayTest, SubscriptsOutOfRangeGiveMessagesAndTouchNothing) {
+  start();
+  ASSERT_TRUE(kxt::wait_until([&] { return read_int(kStat) == 1; })) << child->output();
+  int round = 0;
+  for (int inp : {3, -1, 30000, -30000}) {
+    SCOPED_TRACE(inp);
+    size_t from = child->output().size();
+    write_int(kInput, inp);
+    write_int(kTrigA, ++round % 2);
+    const std::string done = "|" + std::to_string(inp);
+    ASSERT_TRUE(kxt::wait_until([&] {
+      std::string t = read_text(kText);
+      return t.size() >= done.size() && t.compare(t.size() - done.size(), done.size(), done) == 0;
+    })) << child->output();
+    EXPECT_EQ(read_text(kText), "xy0" + done);  // s[INP] read as 0
+    EXPECT_EQ(read_int(kScaled), 0);
+    EXPECT_EQ(read_int(kLong), 0);
+    EXPECT_EQ(read_flt(kFlt), 0.0);
+    EXPECT_EQ(read_int(kArr), 3 + 33 + 300);
+    EXPECT_EQ(read_int(kArr + (1u << 16)), 9000);
+    EXPECT_EQ(read_int(kArr + (2u << 16)), 3);
+    // One message per access, naming the subscript: v[INP * 1000] twice.
+    const std::string sub = "array subscript " + std::to_string(inp) + " out of range";
+    const std::string far = "array subscript " + std::to_string(inp * 1000) + " out of range";
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(child->wait_line("array subscript")) << child->output();
+    std::string said = child->output().substr(from);
+    EXPECT_EQ(count_of(said, "array subscript"), 12u) << said;
+    EXPECT_EQ(count_of(said, sub), 10u) << said;
+    EXPECT_EQ(count_of(said, far), 2u) << said;
+    EXPECT_EQ(read_int(kStat), 1);
+  }
+  ASSERT_EQ(kx_set_term_flag(mgr, "tovren"), 0);
+  kxt::ExitStatus st = child->wait();
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 0) << child->output();
+}
 #endif
 
 // EXIT 3 ends the program with code 3, its text shown and its slot free.
