@@ -83,7 +83,10 @@ int open_strict(CtFile* ct, const char* app_dir, const char* rel, uint32_t rec_s
     return -1;
   }
   const char* key = nullptr;
-  if (ct->table_count != 1 || ct_select_table(ct, 0) != CT_OK)
+  const int selected = ct->table_count == 1 ? ct_select_table(ct, 0) : CT_ENOTABLE;
+  if (selected == CT_EREAD)
+    key = "readerr";  // the table runs past the end of the file
+  else if (selected != CT_OK)
     key = "fileindex";
   else if (ct->entry.header_size != 0 || ct->entry.record_size != rec_size)
     key = "filesize";
