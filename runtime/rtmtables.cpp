@@ -343,7 +343,7 @@ int rtm_add_exe(char* program, size_t size) {
 
 int kx_global_tag(uint32_t* ids, int count, const uint32_t* numbers) {
   char domain[17];
-  char app[129];
+  char app[PATH_TEXT_SIZE];
   if (!kx_getvar("KXDOMAIN", domain, sizeof domain) || !kx_getvar("KXAPP", app, sizeof app))
     return -1;
   if (count < 0 || (count > 0 && (!ids || !numbers))) return -1;
