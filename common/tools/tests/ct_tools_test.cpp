@@ -317,10 +317,11 @@ std::vector<std::string> limited(std::vector<std::string> argv, std::vector<std:
   const char* asan = getenv("ASAN_OPTIONS");
   env->push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                  ":max_allocation_size=268435456:allocator_may_return_null=0");
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
 #else
   (void)env;
-#endif
   argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\" 2>&1"});
+#endif
   return argv;
 }
 

@@ -144,11 +144,13 @@ class DevLaunch : public ::testing::Test {
     std::vector<std::string> e = env;
     e.insert(e.end(), extra_env.begin(), extra_env.end());
     if (limited) {
-      args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\" 2>&1"});
 #if defined(__SANITIZE_ADDRESS__)
       const char* asan = getenv("ASAN_OPTIONS");
       e.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                   ":max_allocation_size=268435456:allocator_may_return_null=0");
+      args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+#else
+      args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\" 2>&1"});
 #endif
     }
     unlink(log.c_str());

@@ -195,10 +195,12 @@ class NodeForge : public ::testing::Test {
     const char* asan = getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                   ":max_allocation_size=268435456:allocator_may_return_null=0");
+    const char* shell = "exec \"$0\" \"$@\" 2>&1";
+#else
+    const char* shell = "ulimit -v 262144 && exec \"$0\" \"$@\" 2>&1";
 #endif
     args.insert(args.begin(), KX_HELPER_NODEFORGE);
-    return run("/bin/sh", {"-c", "ulimit -v 262144 && exec \"$0\" \"$@\" 2>&1", args[0]},
-               env, std::vector<std::string>(args.begin() + 1, args.end()));
+    return run("/bin/sh", {"-c", shell, args[0]}, env, std::vector<std::string>(args.begin() + 1, args.end()));
   }
   Run nodeforge(std::vector<std::string> args, std::vector<std::string> env = {}) {
     return run(KX_HELPER_NODEFORGE, std::move(args), std::move(env));
