@@ -83,7 +83,10 @@ int open_strict(CtFile* ct, const char* app_dir, const char* rel, uint32_t rec_s
     return -1;
   }
   const char* key = nullptr;
-  if (ct->table_count != 1 || ct_select_table(ct, 0) != CT_OK)
+  const int selected = ct->table_count == 1 ? ct_select_table(ct, 0) : CT_ENOTABLE;
+  if (selected == CT_EREAD)
+    key = "readerr";  // the table runs past the end of the file
+  else if (selected != CT_OK)
     key = "fileindex";
   else if (ct->entry.header_size != 0 || ct->entry.record_size != rec_size)
     key = "filesize";
@@ -340,7 +343,7 @@ int rtm_add_exe(char* program, size_t size) {
 
 int kx_global_tag(uint32_t* ids, int count, const uint32_t* numbers) {
   char domain[17];
-  char app[129];
+  char app[PATH_TEXT_SIZE];
   if (!kx_getvar("KXDOMAIN", domain, sizeof domain) || !kx_getvar("KXAPP", app, sizeof app))
     return -1;
   if (count < 0 || (count > 0 && (!ids || !numbers))) return -1;

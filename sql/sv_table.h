@@ -39,7 +39,9 @@
 
 constexpr int SV_TABLE_NAME_MAX = 32;
 constexpr int SV_FILE_NAME_MAX = 14;
-constexpr int SV_DIR_MAX = 127;
+// A database directory of any depth that the system's path texts can name
+// (the directory is only kept in memory; table files are opened below it).
+constexpr int SV_DIR_MAX = 511;
 constexpr int SV_KEY_BUFFER = 104;
 constexpr int SV_INDEX_COLUMNS = 9;
 // The catalogue's data file and its index file in the database directory.

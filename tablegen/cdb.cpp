@@ -49,7 +49,7 @@ struct TableName {
 
 struct CdState {
   SvConnection* conn;
-  char directory[128];
+  char directory[PATH_TEXT_SIZE];
   SvConnectBlock block;
   char stmt[CD_STMT_SIZE];
   size_t stmt_len;
@@ -334,7 +334,10 @@ int cd_name_ok(const char* text, int max) {
 // ---- connection -------------------------------------------------------------------
 int cd_connect(const char* directory) {
   if (g_cd.conn) return 0;
-  cut_copy(g_cd.directory, directory ? directory : "", sizeof g_cd.directory);
+  // A folder that does not fit is refused, never cut to another one.
+  if (!directory) directory = "";
+  if (strlen(directory) >= sizeof g_cd.directory) return -1;
+  cut_copy(g_cd.directory, directory, sizeof g_cd.directory);
   g_cd.block = SvConnectBlock{"TAVOLAN", "TABLEGEN", g_cd.directory, "TABMILL", nullptr, nullptr};
   sv_set_error_reporter(print_sql_error);
   sv_set_sort_unserved_order(1);

@@ -38,7 +38,7 @@ const char* domain_name(int i) {
 }
 
 void fail(const DomainOutput* o, int code, const char* key) {
-  char line[512];
+  char line[CT_DIR_MAX + 128];
   snprintf(line, sizeof line, "%s%s -- %d", o->directory, g_file, code);
   fprintf(stderr, "%s %s\n", line, strerror(errno));
   tabmill_fatal(key, line);
@@ -58,7 +58,7 @@ int create_output(DomainOutput* o) {
   if (p) path_free(p);
   const int rc = ct_create(&o->ct, o->directory, g_file);
   if (rc != CT_OK) {
-    char line[512];
+    char line[CT_DIR_MAX + 128];
     snprintf(line, sizeof line, "%s%s -- %d", o->directory, g_file, rc);
     fprintf(stderr, "%s %s\n", line, strerror(errno));
     tabmill_fatal("TMPFILE", "");

@@ -16,7 +16,9 @@
 #include "common/ct/ct.h"
 #include "tablegen/tmgdef.h"
 
-constexpr int CT_DIR_MAX = 128;
+// A domain's output folder: any that a full file name of the container
+// can hold (the table file's name follows it).
+constexpr int CT_DIR_MAX = static_cast<int>(CT_PATH_MAX) - 16;
 
 enum OutputState { OUT_CLOSED = 0, OUT_OPEN = 1, OUT_HAS_TABLE = 2 };
 

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -108,14 +109,19 @@ int file_size_of(FILE* f, uint64_t* size) {
   return CT_OK;
 }
 
-// A private temporary file in the system's temporary folder, already
-// unlinked so that it vanishes with its descriptor.
+// A private temporary file in the system's temporary folder that never has
+// a name (O_TMPFILE), so that nothing is left behind when the process is
+// killed. A file system without O_TMPFILE gets a named file that is
+// unlinked at once.
 int open_data_stream() {
   const char* dir = getenv("TMPDIR");
   if (!dir || !*dir) dir = "/tmp";
+  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
   char tmpl[PATH_MAX];
   if (snprintf(tmpl, sizeof tmpl, "%s/kxct.XXXXXX", dir) >= static_cast<int>(sizeof tmpl)) return -1;
-  int fd = mkostemp(tmpl, O_CLOEXEC);
+  fd = mkostemp(tmpl, O_CLOEXEC);
   if (fd < 0) return -1;
   unlink(tmpl);
   return fd;
@@ -215,6 +221,14 @@ bool table_fits(const CtFile* ct) {
   uint64_t size = is_write_mode(s) ? s->data_end : s->file_size;
   uint64_t off = ct->entry.data_offset;
   return off <= size && table_bytes(&ct->entry) <= size - off;
+}
+
+// An entry read from the file: the extent of a table with data lies inside
+// the file from its offset on; a table without data (offset 0) may not
+// claim more bytes than the whole file either.
+bool entry_fits(const CtFile* ct) {
+  if (ct->entry.data_offset != 0) return table_fits(ct);
+  return table_bytes(&ct->entry) <= ct->state->file_size;
 }
 
 }  // namespace
@@ -364,6 +378,13 @@ int ct_select_table(CtFile* ct, uint32_t index) {
   }
   if (seek_to(s->file, s->entry_pos) != CT_OK) return CT_ESEEK;
   if (ct_read_index_entry(ct, s->file, nullptr) != CT_OK) return CT_EREAD;
+  // The entry's extent (header block and every record) must lie inside the
+  // file, so that no caller sizes a buffer from a damaged entry. The entry
+  // stays readable for the caller's message, but no table is selected.
+  if (!entry_fits(ct)) {
+    s->entry_pos = 0;
+    return CT_EREAD;
+  }
   return CT_OK;
 }
 

@@ -66,7 +66,9 @@ constexpr size_t CT_FILE_HEADER_SIZE = 8;      // version 0x0300
 constexpr size_t CT_FILE_HEADER_SIZE_OLD = 6;  // version 0x0200
 constexpr size_t CT_ENTRY_SIZE = 28;
 constexpr size_t CT_ENTRY_SIZE_OLD = 22;
-constexpr size_t CT_PATH_MAX = 128;  // full file names, terminator included
+// Full file names, terminator included: room for any full name a path
+// record can hold (as PATH_TEXT_SIZE of common/files/path.h).
+constexpr size_t CT_PATH_MAX = 512;
 
 // Open modes kept in the file state.
 enum : int16_t { CT_MODE_READ = 1, CT_MODE_CREATE = 2, CT_MODE_REWRITE = 3 };
@@ -107,6 +109,9 @@ int ct_read_file_header(CtFile* ct, FILE* stream);
 size_t ct_index_start(const CtFile* ct);
 size_t ct_index_entry_size(const CtFile* ct);
 int ct_read_index_entry(CtFile* ct, FILE* stream, CtIndexEntry* target);
+// Reads entry `index` into the current entry. An entry whose table (header
+// block and records) runs past the end of the file gives CT_EREAD: the entry
+// read stays in ct->entry for the caller's message, but no table is selected.
 int ct_select_table(CtFile* ct, uint32_t index);
 int ct_select_table_at(CtFile* ct, uint32_t index);
 int ct_find_table(CtFile* ct, const char* name);

@@ -65,8 +65,10 @@ constexpr size_t PATH_NAME_SIZE = 128;
 constexpr size_t PATH_VERSION_SIZE = 16;
 // Largest text handed to the expanders and to the platform (NUL included).
 constexpr size_t PATH_TEXT_SIZE = 512;
-// Size of the fixed outputs of path_make_full and path_cwd_text.
-constexpr size_t PATH_FULL_SIZE = 128;
+// Size of the fixed outputs of path_make_full and path_cwd_text: room for
+// any full name a record can hold (directory and name fields together), so
+// that no full name of a deep folder is refused for the buffer alone.
+constexpr size_t PATH_FULL_SIZE = PATH_TEXT_SIZE;
 
 // Kinds of a named object.
 constexpr int32_t PATH_KIND_UNKNOWN = -1;

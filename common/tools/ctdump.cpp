@@ -144,7 +144,7 @@ void complain(const char* key, A... args) {
 }
 
 // The failure of a table file in words, after the line with its code.
-void say_why(const char* path, int rc, int err) {
+void say_why(const char* path, int rc, int err, const char* table = nullptr) {
   const char* why = nullptr;
   switch (rc) {
     case CT_EOPEN: why = err ? strerror(err) : "cannot open it"; break;
@@ -157,7 +157,10 @@ void say_why(const char* path, int rc, int err) {
     case CT_ENOMEM: why = "out of memory"; break;
     default: why = "it cannot be read"; break;
   }
-  fprintf(stderr, "ctdump: %s: %s\n", path, why);
+  if (table)
+    fprintf(stderr, "ctdump: %s: table %s: %s\n", path, table, why);
+  else
+    fprintf(stderr, "ctdump: %s: %s\n", path, why);
 }
 
 int dump(const char* path) {
@@ -173,8 +176,14 @@ int dump(const char* path) {
   printf("file %s\n", path);
   printf("magic 0x%04x version 0x%04x tables %u\n", ct.magic, ct.version, ct.table_count);
   printf("index:\n   #  type  name        offset   header  recsize    count\n");
+  // A table that runs past the end of the file is refused when it is
+  // selected: its name (kept in the entry) goes into the message.
+  char bad[CT_NAME_LEN + 1] = "";
   for (uint32_t i = 0; i < ct.table_count; ++i) {
-    if ((rc = ct_select_table(&ct, i)) != CT_OK) break;
+    if ((rc = ct_select_table(&ct, i)) != CT_OK) {
+      if (rc == CT_EREAD) ct_get_text(bad, reinterpret_cast<const uint8_t*>(ct.entry.name), CT_NAME_LEN);
+      break;
+    }
     const CtIndexEntry& e = ct.entry;
     printf("%4u %5u  %-10.10s %7u %8u %8u %8u\n", i, e.type, e.name, e.data_offset,
            e.header_size, e.record_size, e.record_count);
@@ -196,7 +205,9 @@ int dump(const char* path) {
       printf("  header:\n");
       hex(buf.data(), buf.size(), "    ");
     }
-    if (e.record_size == 0) continue;
+    // Buffers are sized only from an entry the container has checked against
+    // the file: a table without records may name any record size.
+    if (e.record_size == 0 || e.record_count == 0) continue;
     Kind k = size_of(kind) == e.record_size ? kind : K_NONE;
     buf.resize(e.record_size);
     for (uint32_t r = 0; r < e.record_count; ++r) {
@@ -212,7 +223,7 @@ int dump(const char* path) {
   ct_close(&ct);
   if (rc != CT_OK) {
     complain("CTD_READ", path, rc);
-    say_why(path, rc, 0);
+    say_why(path, rc, 0, bad[0] ? bad : nullptr);
     return 1;
   }
   return 0;

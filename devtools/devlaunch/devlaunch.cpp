@@ -187,7 +187,15 @@ void read_edi_dev(DevLaunch* dl) {
     dl_say("bad_edi_dev");
     dl_fatal(dl);
   }
-  const bool have = ct_select_table(&ct, 0) == CT_OK && ct.entry.record_count > 0;
+  // An entry whose table runs past the end of the file is refused by the
+  // container before anything is sized from it.
+  const int sel = ct_select_table(&ct, 0);
+  if (sel == CT_EREAD) {
+    ct_close(&ct);
+    dl_say("bad_edi_dev");
+    dl_fatal(dl);
+  }
+  const bool have = sel == CT_OK && ct.entry.record_count > 0;
   const uint32_t size = ct.entry.record_size, count = ct.entry.record_count;
   if (!have) {
     ct_close(&ct);
@@ -405,7 +413,16 @@ int read_device_ct(DevLaunch* dl, const char* d) {
     return 1;
   }
   for (uint32_t i = 0; i < ct.table_count; ++i) {
-    if (ct_select_table(&ct, i) != CT_OK || ct.entry.type != TYPE_S) continue;
+    const int sel = ct_select_table(&ct, i);
+    if (sel == CT_EREAD) {
+      // The table runs past the end of the file: the device is not processed.
+      char name[CT_NAME_LEN + 1];
+      ct_get_text(name, reinterpret_cast<const uint8_t*>(ct.entry.name), CT_NAME_LEN);
+      dl_say("bad_ct_rd", name);
+      ct_close(&ct);
+      return 1;
+    }
+    if (sel != CT_OK || ct.entry.type != TYPE_S) continue;
     char name[CT_NAME_LEN + 1];
     ct_get_text(name, reinterpret_cast<const uint8_t*>(ct.entry.name), CT_NAME_LEN);
     read_station_table(dl, &ct, d, strtoul(name, nullptr, 10));

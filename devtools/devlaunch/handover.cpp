@@ -197,7 +197,17 @@ void run_cust_tables(DevLaunch* dl, const char* d) {
   }
   unsigned ordinal = 0;
   for (uint32_t i = 0; i < ct.table_count; ++i) {
-    if (ct_select_table(&ct, i) != CT_OK || !handed_type(ct.entry.type)) continue;
+    const int sel = ct_select_table(&ct, i);
+    if (sel == CT_EREAD) {
+      // The table runs past the end of the file: refused before anything
+      // is sized from it.
+      char table[CT_NAME_LEN + 1];
+      ct_get_text(table, reinterpret_cast<const uint8_t*>(ct.entry.name), CT_NAME_LEN);
+      dl_say("bad_ct_rd", table);
+      ++dl->failures;
+      continue;
+    }
+    if (sel != CT_OK || !handed_type(ct.entry.type)) continue;
     if (++ordinal > DL_MAX_ORDINAL) {
       char table[CT_NAME_LEN + 1];
       ct_get_text(table, reinterpret_cast<const uint8_t*>(ct.entry.name), CT_NAME_LEN);

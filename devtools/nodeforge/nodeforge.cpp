@@ -130,6 +130,18 @@ std::string entry_name(const CtIndexEntry& e) {
   return n;
 }
 
+// Selects table i. An entry that the container refuses because its table
+// runs past the end of the file is reported by its name and fails the run;
+// nothing is ever sized from it. The container's code (CT_OK: selected).
+int select_table(NodeForge* f, CtFile* ct, uint32_t i) {
+  const int rc = ct_select_table(ct, i);
+  if (rc == CT_EREAD) {
+    printf("\n ***** ERROR : Bad read on file %s\n", entry_name(ct->entry).c_str());
+    fail(f, 1);
+  }
+  return rc;
+}
+
 // Takes the station records into the station table and writes the
 // logical-station and port files. 0 ready, 1 nothing to generate or failure.
 int take_stations(NodeForge* f, std::vector<uint8_t>& raw, size_t stride, uint32_t count,
@@ -176,7 +188,7 @@ int read_station_table(NodeForge* f, const char* table) {
   }
   uint32_t s_index = ct.table_count;
   for (uint32_t i = 0; i < ct.table_count; ++i)
-    if (ct_select_table(&ct, i) == CT_OK && ct.entry.type == TYPE_S) {
+    if (select_table(f, &ct, i) == CT_OK && ct.entry.type == TYPE_S) {
       s_index = i;
       break;
     }
@@ -239,7 +251,7 @@ int read_station_table(NodeForge* f, const char* table) {
   std::vector<std::vector<uint8_t>> per_port(nports);
   uint32_t total = 0;
   for (uint32_t t = s_index + 1; t < ct.table_count; ++t) {
-    if (ct_select_table(&ct, t) != CT_OK || ct.entry.type != TYPE_A ||
+    if (select_table(f, &ct, t) != CT_OK || ct.entry.type != TYPE_A ||
         ct.entry.record_count == 0)
       continue;
     const CtIndexEntry a = ct.entry;
@@ -336,7 +348,7 @@ void forge_walk_tables(NodeForge* f, const char* table) {
   }
   int ordinal = 0;
   for (uint32_t i = 0; i < ct.table_count && f->status != FORGE_FATAL; ++i) {
-    if (ct_select_table(&ct, i) != CT_OK) continue;
+    if (select_table(f, &ct, i) != CT_OK) continue;
     const uint16_t t = ct.entry.type;
     if (t != 'E' && t != 'R' && t != 'U' && t != 'W' && t != '_') continue;
     process_table(f, &ct, ++ordinal);
@@ -354,9 +366,14 @@ bool station_table_present(NodeForge* f, const char* table) {
   const std::string name = std::string(table) + ".ct";
   if (ct_open(&ct, f->ct_dir.c_str(), name.c_str()) != CT_OK) return true;
   bool found = false;
-  for (uint32_t i = 0; i < ct.table_count && !found; ++i)
-    found = ct_select_table(&ct, i) == CT_OK && ct.entry.type == TYPE_S;
+  bool damaged = false;
+  for (uint32_t i = 0; i < ct.table_count && !found && !damaged; ++i) {
+    const int rc = select_table(f, &ct, i);
+    found = rc == CT_OK && ct.entry.type == TYPE_S;
+    damaged = rc == CT_EREAD;
+  }
   ct_close(&ct);
+  if (damaged) return false;  // reported; the old files stay as they were
   if (!found) {
     printf("\n ***** ERROR : %s.CT holds no station table (type S): the definition files are "
            "left as they were\n",

@@ -2,7 +2,13 @@
 # Runs docs/your-application.md as a new user would: from an empty folder,
 # on the installed tree, the guide's own commands as they stand.
 #
-#   guide_test.sh SOURCE_DIR INSTALLATION_ROOT
+#   guide_test.sh SOURCE_DIR INSTALLATION_ROOT [FOLDER_LENGTH]
+#
+# With FOLDER_LENGTH the application folder (myplant) lies that deep: its
+# full path has exactly that many characters. The guide must then either
+# run as it does anywhere, or stop where a stored layout cannot hold the
+# folder, with one message that names the folder and the limit; every step
+# before that must have done its work.
 #
 # The guide's fenced blocks are read in order:
 #   ```sh            commands, run in one bash in the order they stand;
@@ -18,6 +24,7 @@
 set -euo pipefail
 src=$(cd "${1:?usage: guide_test.sh SOURCE_DIR INSTALLATION_ROOT}" && pwd)
 install=$(cd "${2:?usage: guide_test.sh SOURCE_DIR INSTALLATION_ROOT}" && pwd)
+depth=${3:-}
 guide="$src/docs/your-application.md"
 minimal="$src/examples/minimal"
 
@@ -43,7 +50,22 @@ fail() {
 }
 
 # The blocks: files into files/, commands into commands.sh.
-mkdir -p "$work/files" "$work/app"
+# The folder in which the guide's commands run (myplant is made inside it).
+apps="$work/app"
+if [ -n "$depth" ]; then
+  # Padding components of 9 characters, then one of the rest, so that
+  # $apps/myplant has exactly $depth characters.
+  pad=$((depth - ${#work} - 12))  # 12: "/app/myplant"
+  [ "$pad" -ge 2 ] || fail "the temporary folder $work is too deep for a folder of $depth characters"
+  apps="$work"
+  while [ "$pad" -gt 12 ]; do
+    apps="$apps/deepdeep"
+    pad=$((pad - 9))
+  done
+  apps="$apps/$(printf '%*s' $((pad - 1)) '' | tr ' ' d)/app"
+  [ ${#apps} -eq $((depth - 8)) ] || fail "made a folder of ${#apps} characters, not $((depth - 8))"
+fi
+mkdir -p "$work/files" "$apps"
 awk -v files="$work/files" -v cmds="$work/commands.sh" -v list="$work/filelist" '
   BEGIN { mode = "" }
   /^```/ {
@@ -85,8 +107,8 @@ cmp -s "$work/minimal-files" "$work/guide-files" || {
 
 # The commands, from the empty application folder, with only TAVOLAN (the
 # installation) given: no KXHOME, no KXPATH, nothing else of the system.
-mkdir -p "$work/app/myplant"
-cp -r "$work/files/." "$work/app/myplant/"
+mkdir -p "$apps/myplant"
+cp -r "$work/files/." "$apps/myplant/"
 {
   echo 'set -euo pipefail'
   # Every process started in the background is noted with its start time,
@@ -97,7 +119,7 @@ cp -r "$work/files/." "$work/app/myplant/"
 } >"$work/run.sh"
 set +e
 (
-  cd "$work/app"
+  cd "$apps"
   env -u KXHOME -u KXPATH -u KXAPP -u KXNAME -u KXDOMAIN -u KXUSER \
     TAVOLAN="$install" KXSHMPREFIX="$prefix" GUIDE_PIDS="$work/pids" \
     timeout 300 bash "$work/run.sh"
@@ -105,6 +127,24 @@ set +e
 rc=$?
 set -e
 sed 's/^/   /' "$work/out"
+if [ -n "$depth" ] && [ "$rc" != 0 ]; then
+  # Refused: by the run-time manager, whose database keeps the folder in a
+  # field of 64 bytes, with one message naming the folder and the limit.
+  # Every step before it (the database, the tables) has done its work.
+  refusal="The application folder $apps/myplant has $depth characters: the real-time database keeps at most 63"
+  n=$(grep -cF "$refusal" "$work/out" || true)
+  [ "$n" -ge 1 ] || fail "the guide's commands ended with exit code $rc, without the refusal of the folder"
+  if grep -Eiq 'cannot open|file exists|no configuration database|error|too long' "$work/out"; then
+    fail "the refusal is not the only message"
+  fi
+  for f in DOMAIN.cdb ct/domain.ct shared/ct/sys.ct line1/ct/sys.ct line1/ct/valscribe.ct; do
+    [ -n "$(find "$apps/myplant" -ipath "$apps/myplant/$f" | head -1)" ] || fail "no $f in the deep folder"
+  done
+  left=$(ls /dev/shm | grep -c "^$prefix" || true)
+  [ "$left" = 0 ] || fail "$left shared object(s) left behind"
+  echo "guide: a folder of $depth characters is refused by the run-time manager, by name"
+  exit 0
+fi
 [ "$rc" = 0 ] || fail "the guide's commands ended with exit code $rc"
 
 # The value the guide writes (SPEED = 150) comes back from the log table.

@@ -71,7 +71,8 @@ TEST_F(PathsTest, BuildPathLowerCasesAndRefusesCuts) {
   EXPECT_EQ(std::string(p.c_str()), dir.path() + "/dom/drw/panel.g");
   EXPECT_EQ(grtest::raised([&] { p = drw_kind_path("dom", "panel.g", 1); }), "");
   EXPECT_EQ(std::string(p.c_str()), dir.path() + "/dom/drw/panel.gs");
-  std::string long_name(200, 'a');
+  // A name longer than any path text is refused, not cut.
+  std::string long_name(600, 'a');
   EXPECT_EQ(grtest::raised([&] { drw_build_path("dom", long_name.c_str(), nullptr); })
                 .substr(0, 15),
             "-6:gro_badpath");

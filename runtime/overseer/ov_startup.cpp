@@ -743,6 +743,19 @@ int main(int argc, char** argv) {
   }
   if (!make_absolute(s->app_dir, sizeof s->app_dir) || !make_absolute(s->pgm_dir, sizeof s->pgm_dir))
     usage(ov);
+  // The real-time database keeps both folders in fixed fields: a longer
+  // folder is refused here, by name, before anything is read or made.
+  const struct {
+    const char* what;
+    const char* dir;
+    size_t field;
+  } kept[] = {{"application", s->app_dir, sizeof(kgd::app_dir)},
+              {"program", s->pgm_dir, sizeof(kgd::pgm_dir)}};
+  for (const auto& k : kept)
+    if (strlen(k.dir) >= k.field) {
+      ov_say("dirtoolong", k.what, k.dir, static_cast<int>(strlen(k.dir)), static_cast<int>(k.field - 1));
+      return OV_EXIT_USAGE;
+    }
   if (!s->title_given) ov_default_title(s);
   rtm_debug = s->debug;
   rtm_set_print(ov_print);

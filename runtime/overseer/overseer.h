@@ -29,12 +29,15 @@
 #include <stdint.h>
 
 #include "common/ct/apptables.h"
+#include "common/files/path.h"
 #include "common/msg/msg.h"
 #include "kernel/kx.h"
 #include "runtime/rtmguard.h"
 
 // Setting sizes, NUL included.
-constexpr size_t OV_DIR_SIZE = 128;
+// Directories are read in full (any folder a path record can name); those
+// that the real-time database keeps are checked against its fields at start.
+constexpr size_t OV_DIR_SIZE = PATH_TEXT_SIZE;
 constexpr size_t OV_NAME_SIZE = 16;
 constexpr size_t OV_TITLE_SIZE = 128;
 constexpr size_t OV_TASK_SIZE = 32;

@@ -55,13 +55,17 @@ TEST(OverseerOptions, EveryOptionSetsItsSetting) {
 }
 
 TEST(OverseerOptions, BadOrTooLongValuesAreRefused) {
-  std::string name15(15, 'n'), name16(16, 'n'), dir127(127, 'd'), dir128(128, 'd');
+  // Folders are read whole up to 511 characters (the real-time database's
+  // own limit is checked at start, by name); a title up to 127.
+  std::string name15(15, 'n'), name16(16, 'n'), dir127(127, 'd'), dir128(128, 'd'),
+      dir511(511, 'd'), dir512(512, 'd');
   struct Case {
     std::string arg;
     int rc;
   } cases[] = {
       {"-N" + name15, 0},  {"-N" + name16, 1}, {"-I" + name16, 1}, {"-U" + name16, 1},
-      {"-A" + dir127, 0},  {"-A" + dir128, 1}, {"-P" + dir128, 1}, {"-E" + dir128, 1},
+      {"-A" + dir127, 0},  {"-A" + dir511, 0}, {"-A" + dir512, 1}, {"-P" + dir512, 1},
+      {"-E" + dir128, 1},
       {"plain", 1},       {"-", 1},           {"-Q", 1},          {"-A", 1},
       {"-T", 1},          {"-Tx", 1},         {"-T-1", 1},        {"-T99999999999999999999", 1},
       {"-F", 1},          {"-F3x", 1},        {"-Lx", 1},         {"-DY", 1},

@@ -1470,7 +1470,7 @@ TEST_F(Overseer, AReplacementGuardDoesNotTryAgainAHolderItsPredecessorCouldNotEn
 
 // A bad option is named, then the usage follows; exit code 1.
 TEST_F(Overseer, BadOptionPrintsTheUsage) {
-  for (const std::string& bad : std::vector<std::string>{"-Q", "-N" + std::string(16, 'n'), "-A" + std::string(128, 'a'),
+  for (const std::string& bad : std::vector<std::string>{"-Q", "-N" + std::string(16, 'n'), "-A" + std::string(512, 'a'),
                                                          "plain", "--no-such-option"}) {
     kxt::Child m({KX_HELPER_OVERSEER, "-L", bad});
     kxt::ExitStatus st = m.wait();
@@ -1478,6 +1478,28 @@ TEST_F(Overseer, BadOptionPrintsTheUsage) {
     size_t named = m.output().find("Bad option " + bad + ": unknown, or its value is missing or too long\n");
     EXPECT_NE(named, std::string::npos) << bad << "\n" << m.output();
     EXPECT_GT(m.output().find("Usage: OVERSEER [-A<appdir>] [-P<pgmdir>] [-L]"), named) << bad;
+  }
+}
+
+// A folder that the real-time database cannot keep (63 characters at most)
+// is refused at start by one message that names it and the limit, before
+// anything is read or made; a folder of 63 characters gets past that check.
+TEST_F(Overseer, FolderLongerThanTheDatabaseKeepsIsRefusedByName) {
+  for (const size_t length : {size_t{63}, size_t{64}, size_t{200}}) {
+    std::string dir = tmp.path() + "/";
+    dir += std::string(length - dir.size(), 'f');
+    ASSERT_EQ(dir.size(), length);
+    std::filesystem::create_directories(dir);
+    kxt::Child m({KX_HELPER_OVERSEER, "-A" + dir, "-P" + tmp.path()});
+    kxt::ExitStatus st = m.wait();
+    EXPECT_TRUE(st.exited && st.code == 1) << length << "\n" << m.output();
+    const std::string refusal = "The application folder " + dir + " has " + std::to_string(length) +
+                                " characters: the real-time database keeps at most 63; nothing was started\n";
+    if (length == 63) {
+      EXPECT_EQ(m.output().find("real-time database keeps at most"), std::string::npos) << m.output();
+    } else {
+      EXPECT_EQ(m.output(), refusal);
+    }
   }
 }
 

@@ -51,7 +51,7 @@
 
 namespace {
 
-constexpr int kAppMax = 128;
+constexpr int kAppMax = PATH_TEXT_SIZE - 1;
 
 struct Settings {
   char app[kAppMax + 1];
@@ -167,13 +167,15 @@ void application_dir(Settings* s, int argc, char** argv) {
     if (a[2]) app = a + 2;
     else if (i + 1 < argc) app = argv[++i];
   }
+  // A folder longer than any path text is refused by name, never cut.
   if (app[0] == '/') {
-    str_copy_cut(s->app, sizeof s->app, app);
+    if (snprintf(s->app, sizeof s->app, "%s", app) >= static_cast<int>(sizeof s->app))
+      tabmill_fatal("APPLONG", app);
   } else {
     char cwd[PATH_FULL_SIZE];
     if (path_cwd_text(cwd) != 0) cwd[0] = '\0';
     if (snprintf(s->app, sizeof s->app, "%s/%s", cwd, app) >= static_cast<int>(sizeof s->app))
-      tabmill_fatal("NOMEMORY", "application directory");
+      tabmill_fatal("APPLONG", app);
   }
   size_t n = strlen(s->app);
   while (n > 1 && s->app[n - 1] == '/') s->app[--n] = '\0';

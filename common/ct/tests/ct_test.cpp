@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,15 +270,94 @@ TEST(CtReader, DataBeyondTheFileIsRefused) {
     kxt::write_file(tmp.file("bad.ct"), data);
     CtFile ct{};
     ASSERT_EQ(ct_open(&ct, tmp.path().c_str(), "bad.ct"), CT_OK) << c.what;
-    ASSERT_EQ(ct_select_table(&ct, 0), CT_OK) << c.what;
+    // Refused when selected; nothing can be read from the entry afterwards.
+    EXPECT_EQ(ct_select_table(&ct, 0), CT_EREAD) << c.what;
+    EXPECT_EQ(name_of(ct.entry), "ONE") << c.what;
     std::vector<char> buf(64);
-    int h = ct_read_table_header(&ct, buf.data());
-    int r = ct_read_record(&ct, buf.data(), 0);
-    EXPECT_EQ(h, CT_EREAD) << c.what;
-    EXPECT_EQ(r, CT_EREAD) << c.what;
+    EXPECT_NE(ct_read_table_header(&ct, buf.data()), CT_OK) << c.what;
+    EXPECT_NE(ct_read_record(&ct, buf.data(), 0), CT_OK) << c.what;
+    EXPECT_EQ(ct_find_table(&ct, "ONE"), CT_EREAD) << c.what;
     ct_close(&ct);
     // The writer refuses to take such a file over.
     EXPECT_EQ(ct_open_rewrite(&ct, tmp.path().c_str(), "bad.ct"), CT_EREAD) << c.what;
+  }
+}
+
+// A table file of the device tools whose STATIONS entry gives a record size
+// of 0x7FFFFFFF: the container refuses the entry when it is selected, in a
+// process limited to 256 MB of address space, and keeps its name for the
+// caller's message. Entries that fit stay readable, also a table without
+// records whose record size exceeds the whole file.
+TEST(CtReader, EntryRunningPastTheFileIsRefusedWhenSelected) {
+  kxt::TempDir tmp;
+  {
+    CtFile ct{};
+    ASSERT_EQ(ct_create(&ct, tmp.path().c_str(), "netdtl.ct"), CT_OK);
+    ASSERT_EQ(ct_add_table(&ct, "STATIONS", 'S', 4, 46), CT_OK);
+    ASSERT_EQ(ct_write_table_header(&ct, "HDR1"), CT_OK);
+    const std::string rec(46, 'r');
+    for (uint32_t r = 0; r < 2; ++r) ASSERT_EQ(ct_write_record(&ct, rec.data(), r), CT_OK);
+    ASSERT_EQ(ct_add_table(&ct, "EMPTY", 'R', 0, 4096), CT_OK);
+    ASSERT_EQ(ct_add_table(&ct, "DEVR", 'R', 0, 32), CT_OK);
+    ASSERT_EQ(ct_write_record(&ct, std::string(32, 't').data(), 0), CT_OK);
+    ASSERT_EQ(ct_close(&ct), CT_OK);
+  }
+  const std::string good = kxt::read_file(tmp.file("netdtl.ct"));
+  // The file: 8 + 3 * 28 bytes of index, STATIONS at 92 (4 + 2 * 46 bytes),
+  // DEVR (32 bytes) to the end at 220.
+  ASSERT_EQ(good.size(), 220u);
+  struct Case {
+    const char* what;
+    uint32_t entry;
+    size_t field;  // offset of a u32 in the entry
+    uint32_t value;
+    int code;
+    bool no_data;  // the entry's data offset made 0 as well
+  } cases[] = {
+      {"record size 0x7FFFFFFF", 0, 20, 0x7FFFFFFFu, CT_EREAD, false},
+      {"records one byte past the file", 0, 20, 63, CT_EREAD, false},
+      {"records up to the file's end", 0, 20, 62, CT_OK, false},
+      {"record count past the file", 0, 24, 0xFFFFFFFFu, CT_EREAD, false},
+      {"header size past the file", 0, 16, 0x7FFFFFFFu, CT_EREAD, false},
+      {"no data, record size past the file", 0, 20, 0x7FFFFFFFu, CT_EREAD, true},
+      {"no records, record size past the file", 1, 20, 0x7FFFFFFFu, CT_OK, false},
+      {"unchanged", 0, 20, 46, CT_OK, false},
+  };
+  for (const Case& c : cases) {
+    std::string data = good;
+    uint8_t* entry = reinterpret_cast<uint8_t*>(data.data()) + 8 + 28 * c.entry;
+    ct_put_u32(entry + c.field, c.value);
+    if (c.no_data) ct_put_u32(entry + 12, 0);
+    kxt::write_file(tmp.file("netdtl.ct"), data);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+      const struct rlimit lim = {256u << 20, 256u << 20};
+      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(100);
+#endif
+      CtFile ct{};
+      if (ct_open(&ct, tmp.path().c_str(), "netdtl.ct") != CT_OK) _exit(101);
+      const int rc = ct_select_table(&ct, c.entry);
+      if (name_of(ct.entry) != (c.entry == 0 ? "STATIONS" : "EMPTY")) _exit(102);
+      if (rc == CT_OK && c.entry == 0) {
+        // Sized from the entry only after it was checked.
+        std::vector<char> buf(ct.entry.header_size + size_t{ct.entry.record_size} * ct.entry.record_count);
+        if (ct_read_table_header(&ct, buf.data()) != CT_OK) _exit(103);
+        if (ct_read_records(&ct, buf.data() + ct.entry.header_size, 0, ct.entry.record_count) != CT_OK)
+          _exit(104);
+      }
+      // The next table stays readable.
+      if (ct_select_table(&ct, 2) != CT_OK) _exit(105);
+      char rec[32];
+      if (ct_read_record(&ct, rec, 0) != CT_OK || rec[0] != 't') _exit(106);
+      ct_close(&ct);
+      _exit(rc == CT_OK ? 0 : rc == CT_EREAD ? 1 : 107);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.what << ": signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.code == CT_OK ? 0 : 1) << c.what;
   }
 }
 
@@ -515,6 +595,34 @@ TEST(CtFiles, NamesAreResolved) {
   EXPECT_EQ(ct_open_name(p, &ct, "none"), CT_EOPEN);
   EXPECT_EQ(ct_open_name(nullptr, &ct, "sys"), CT_EARG);
   path_free(p);
+}
+
+// The writer's data stream is a file that never has a name in the temporary
+// folder: a writer killed at any moment leaves nothing there.
+TEST(CtWriter, DataStreamNeverHasAName) {
+  kxt::TempDir tmp;
+  const std::string scratch = tmp.file("tmp");
+  ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+  const char* old_tmpdir = getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", scratch.c_str(), 1);
+  CtFile ct{};
+  const int rc = ct_create(&ct, tmp.path().c_str(), "x.ct");
+  if (old_tmpdir) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  ASSERT_EQ(rc, CT_OK);
+  // Every descriptor that lies in the scratch folder is a file that was
+  // never linked under a name of its own.
+  int in_scratch = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || target.rfind(scratch + "/", 0) != 0) continue;
+    ++in_scratch;
+    EXPECT_EQ(target.find("kxct."), std::string::npos) << target;
+  }
+  EXPECT_EQ(in_scratch, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
+  EXPECT_EQ(ct_discard(&ct), CT_OK);
 }
 
 TEST(CtWriter, ArgumentAndStateChecks) {

@@ -260,12 +260,14 @@ TEST(PathText, MakeFullAndSplit) {
   EXPECT_EQ(std::string(out), std::string(cwd) + "/rel/f.ct");
   EXPECT_EQ(path_make_full(out, "/base", "c:\\abs\\f.ct"), 0);
   EXPECT_STREQ(out, "/abs/f.ct");
-  std::string longer = "/" + std::string(130, 'a') + "/f";
-  EXPECT_EQ(path_make_full(out, nullptr, longer.c_str()), -1);
-  EXPECT_STREQ(out, "");
-  char big[PATH_TEXT_SIZE];
-  EXPECT_EQ(path_make_full_n(big, sizeof big, nullptr, longer.c_str()), 0);
-  EXPECT_EQ(std::string(big), longer);
+  // Any full name a record can hold fits the fixed output; a smaller
+  // output refuses a longer name and is left empty.
+  std::string longer = "/" + std::string(250, 'a') + "/" + std::string(120, 'f');
+  EXPECT_EQ(path_make_full(out, nullptr, longer.c_str()), 0);
+  EXPECT_EQ(std::string(out), longer);
+  char small[128];
+  EXPECT_EQ(path_make_full_n(small, sizeof small, nullptr, longer.c_str()), -1);
+  EXPECT_STREQ(small, "");
   EXPECT_EQ(path_cwd_text(out), strlen(cwd) < sizeof out ? 0 : -1);
 
   char base[32], ext[8];

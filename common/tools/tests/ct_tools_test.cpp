@@ -306,3 +306,60 @@ TEST(CtDump, HelpStatesTheDecimalIdNotation) {
 }
 
 }  // namespace
+
+namespace {
+
+// argv run through a shell that limits the address space to 256 MB; a
+// sanitizer build (whose shadow memory needs far more) gets the same bound
+// as its allocator's largest allocation instead.
+std::vector<std::string> limited(std::vector<std::string> argv, std::vector<std::string>* env) {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* asan = getenv("ASAN_OPTIONS");
+  env->push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                 ":max_allocation_size=268435456:allocator_may_return_null=0");
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+#else
+  (void)env;
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\" 2>&1"});
+#endif
+  return argv;
+}
+
+}  // namespace
+
+// A table file whose STATIONS entry gives a record size of 0x7FFFFFFF: ctdump
+// refuses it at once, naming the table, with exit code 1, within 256 MB.
+TEST(CtDump, TableRunningPastTheFileIsRefusedAtOnce) {
+  kxt::TempDir tmp;
+  CtFile ct{};
+  ASSERT_EQ(ct_create(&ct, tmp.path().c_str(), "netdtl.ct"), CT_OK);
+  ASSERT_EQ(ct_add_table(&ct, "STATIONS", 'S', 4, 46), CT_OK);
+  ASSERT_EQ(ct_write_table_header(&ct, "HDR1"), CT_OK);
+  const std::string rec(46, 's');
+  ASSERT_EQ(ct_write_record(&ct, rec.data(), 0), CT_OK);
+  ASSERT_EQ(ct_add_table(&ct, "EMPTY", 'R', 0, 4096), CT_OK);
+  ASSERT_EQ(ct_close(&ct), CT_OK);
+  std::string data = kxt::read_file(tmp.file("netdtl.ct"));
+  std::string damaged = data;
+  ct_put_u32(reinterpret_cast<uint8_t*>(damaged.data()) + 8 + 20, 0x7FFFFFFFu);
+  // A table without records may name a record size larger than the file.
+  ct_put_u32(reinterpret_cast<uint8_t*>(data.data()) + 8 + 28 + 20, 0x7FFFFFFFu);
+  kxt::write_file(tmp.file("empty.ct"), data);
+  kxt::write_file(tmp.file("netdtl.ct"), damaged);
+  std::vector<std::string> env = {kEnv};
+  std::string out;
+  {
+    kxt::Child c(limited({KX_HELPER_CTDUMP, tmp.file("netdtl.ct")}, &env), env);
+    const kxt::ExitStatus st = c.wait();
+    out = c.output();
+    EXPECT_TRUE(st.exited && st.code == 1) << out;
+  }
+  EXPECT_NE(out.find("table STATIONS: it ends before its tables do"), std::string::npos) << out;
+  {
+    kxt::Child c(limited({KX_HELPER_CTDUMP, tmp.file("empty.ct")}, &env), env);
+    const kxt::ExitStatus st = c.wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << c.output();
+    EXPECT_NE(c.output().find("table 1 \"EMPTY\": 0 records of 2147483647 bytes"), std::string::npos)
+        << c.output();
+  }
+}

@@ -135,10 +135,24 @@ class DevLaunch : public ::testing::Test {
     std::vector<std::string> log;
   };
 
-  Run run(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
+  // With `limited`, devlaunch runs through a shell that limits its address
+  // space to 256 MB (a sanitizer build, whose shadow memory needs far more,
+  // gets the same bound as its allocator's largest allocation instead).
+  Run run(std::vector<std::string> args, const std::vector<std::string>& extra_env = {},
+          bool limited = false) {
     args.insert(args.begin(), {KX_HELPER_DEVLAUNCH, "-P" + inst});
     std::vector<std::string> e = env;
     e.insert(e.end(), extra_env.begin(), extra_env.end());
+    if (limited) {
+#if defined(__SANITIZE_ADDRESS__)
+      const char* asan = getenv("ASAN_OPTIONS");
+      e.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                  ":max_allocation_size=268435456:allocator_may_return_null=0");
+      args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+#else
+      args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\" 2>&1"});
+#endif
+    }
     unlink(log.c_str());
     kxt::Child child(args, e);
     Run r;
@@ -351,6 +365,43 @@ TEST_F(DevLaunch, ForeignPortAndUnknownStationsStartNoChild) {
   EXPECT_TRUE(has(r.out, "Logical station 8 of record 2 is not defined")) << r.out;
   EXPECT_TRUE(r.log.empty());
   EXPECT_FALSE(exists(dct + "/l007.dct"));
+}
+
+// Damaged table files whose entries give a table past the end of the file:
+// devlaunch refuses each at once, naming it, and ends with status 1, within
+// 256 MB of address space; no device program runs for a refused table.
+TEST_F(DevLaunch, TableRunningPastTheFileIsRefusedAtOnce) {
+  install("abcd", true, true);
+  // Patches the record size and count of entry `entry` of <name>.ct.
+  auto damage = [&](const std::string& name, uint32_t entry, uint32_t size, uint32_t count) {
+    std::string data = kxt::read_file(ct + "/" + name + ".ct");
+    uint8_t* e = reinterpret_cast<uint8_t*>(data.data()) + 8 + 28 * entry;
+    ct_put_u32(e + 20, size);
+    ct_put_u32(e + 24, count);
+    kxt::write_file(ct + "/" + name + ".ct", data);
+  };
+  const Table s1{"1", 'S', {}, kStation, {station(1, 1)}};
+  const Table t1{"t1", 'E', {}, kTagRec, {tag(1, 1)}};
+  struct Case {
+    const char* what;
+    std::string file;
+    uint32_t entry, size, count;
+    const char* message;
+  } cases[] = {
+      {"device list", "edi_dev", 0, 0x7FFFFFFFu, 1, "Cannot read the device list edi_dev.ct"},
+      {"station table", "abcd", 0, 0xFFFF, 0xFFFF, "Cannot read table 1\n"},
+      {"handed table", "abcd", 1, 0xFFFF, 0xFFFF, "Cannot read table t1\n"},
+  };
+  for (const Case& c : cases) {
+    write_devices({{1, "abcd", 0}});
+    write_ct("abcd", {s1, t1});
+    damage(c.file, c.entry, c.size, c.count);
+    Run r = run({"-R", "-Fabcd"}, {}, true);
+    ASSERT_TRUE(r.st.exited) << c.what << ": " << r.out;
+    EXPECT_EQ(r.st.code, 1) << c.what << ": " << r.out;
+    EXPECT_TRUE(has(r.out, c.message)) << c.what << ": " << r.out;
+    for (const std::string& line : r.log) EXPECT_EQ(line.find("abcdcust"), std::string::npos) << c.what;
+  }
 }
 
 class DevLaunchFailures : public DevLaunch {

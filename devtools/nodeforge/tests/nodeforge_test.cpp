@@ -173,9 +173,10 @@ class NodeForge : public ::testing::Test {
     std::string out;
   };
   Run run(const std::string& program, std::vector<std::string> args,
-          std::vector<std::string> env = {}) {
+          std::vector<std::string> env = {}, const std::vector<std::string>& more = {}) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), more.begin(), more.end());
     env.push_back("KXAPP=" + app_);
     env.push_back("KXHOME=" + std::string(KX_HOME_DIR));
     env.push_back("KXDTL_LOG=" + log_);
@@ -184,6 +185,22 @@ class NodeForge : public ::testing::Test {
     const kxt::ExitStatus s = c.wait();
     EXPECT_TRUE(s.exited);
     return {s.exited ? s.code : -1, c.output()};
+  }
+  // nodeforge through a shell that limits its address space to 256 MB (a
+  // sanitizer build, whose shadow memory needs far more, gets the same
+  // bound as its allocator's largest allocation instead).
+  Run nodeforge_limited(std::vector<std::string> args) {
+    std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                  ":max_allocation_size=268435456:allocator_may_return_null=0");
+    const char* shell = "exec \"$0\" \"$@\" 2>&1";
+#else
+    const char* shell = "ulimit -v 262144 && exec \"$0\" \"$@\" 2>&1";
+#endif
+    args.insert(args.begin(), KX_HELPER_NODEFORGE);
+    return run("/bin/sh", {"-c", shell, args[0]}, env, std::vector<std::string>(args.begin() + 1, args.end()));
   }
   Run nodeforge(std::vector<std::string> args, std::vector<std::string> env = {}) {
     return run(KX_HELPER_NODEFORGE, std::move(args), std::move(env));
@@ -315,6 +332,37 @@ TEST_F(NodeForge, MissingTableWithRegenerateDeletesTheVariantsFiles) {
   EXPECT_EQ(quiet.code, 0);
   EXPECT_EQ(quiet.out, " netdtl.ct not found: nothing to generate\n");
   EXPECT_EQ(dct_files(), (std::vector<std::string>{"lktl.dct", "notes.txt"}));
+}
+
+// A damaged table file whose entry gives a record size past the end of the
+// file: nodeforge refuses it at once with "Bad read on file <table>" and
+// status 1 within 256 MB of address space, and the old definition files
+// stay as they were when the station table is the damaged one.
+TEST_F(NodeForge, TableRunningPastTheFileIsRefusedAtOnce) {
+  net_fixture();
+  ASSERT_EQ(nodeforge({"-R"}).code, 0);
+  std::map<std::string, std::string> before;
+  for (const std::string& n : dct_files()) before[n] = dct(n);
+  const std::string good = kxt::read_file(app_ + "/ct/netdtl.ct");
+  struct Case {
+    uint32_t entry;  // 0 STATIONS, 1 DEVR
+    uint32_t record_size;
+    const char* table;
+  } cases[] = {{0, 0x7FFFFFFFu, "STATIONS"}, {0, 0xFFFFFFFFu, "STATIONS"}, {1, 0x7FFFFFFFu, "DEVR"}};
+  for (const Case& c : cases) {
+    std::string data = good;
+    ct_put_u32(reinterpret_cast<uint8_t*>(data.data()) + 8 + 28 * c.entry + 20, c.record_size);
+    kxt::write_file(app_ + "/ct/netdtl.ct", data);
+    const Run r = nodeforge_limited({"-R"});
+    EXPECT_EQ(r.code, 1) << c.table << ": " << r.out;
+    EXPECT_NE(r.out.find(std::string("Bad read on file ") + c.table + "\n"), std::string::npos)
+        << r.out;
+    if (c.entry == 0) {
+      std::map<std::string, std::string> after;
+      for (const std::string& n : dct_files()) after[n] = dct(n);
+      EXPECT_EQ(after, before);
+    }
+  }
 }
 
 // A network table without a station table cannot give any definition file:
