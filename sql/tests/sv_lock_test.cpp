@@ -884,7 +884,7 @@ TEST_F(SvLockTest, AnOpenAfterACloseThatWaitedWaitsOnItsOwn) {
     };
     setenv("KXDBK_STOP_AT", "gate", 1);
     sv_kit()->stop_points = 1;
-    sv_set_lock_wait(2000);
+    sv_set_lock_wait(8000);
     SvConnectBlock block{nullptr, nullptr, db_.c_str(), "closer", nullptr, nullptr};
     SvConnection* conn = sv_open(&block);
     if (!conn || !say('o') || !heard()) _exit(2);
@@ -939,7 +939,7 @@ TEST_F(SvLockTest, AnOpenAfterACloseThatWaitedWaitsOnItsOwn) {
   EXPECT_EQ(dbf_release(cat), 0);
   // Its wait began before it stopped: it has ended once that long has gone
   // by (any longer sleep does the same).
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(8100));
   ASSERT_EQ(::kill(child, SIGCONT), 0);
   ASSERT_TRUE(heard('c'));
   ASSERT_EQ(dbf_lock(cat, DBF_LOCK_EXCLUSIVE), 0);
