@@ -81,6 +81,7 @@ struct LiveMend {
   RuleSet* rules = nullptr;
   time_t last_config = 0;
   bool failed = false;
+  int lost = 0;  // values the migration could not carry to their new type
 };
 
 LiveMend g;
@@ -401,6 +402,14 @@ bool replace_ct(const std::string& sub, const char* name) {
   return false;
 }
 
+void remove_journal() {
+  int err = lm_journal_remove(g.env.app_dir);
+  if (err == 0) return;
+  char text[600];
+  msg_format(text, sizeof text, msg_get("E_DELFILE"), (std::string(g.env.app_dir) + "/ct/livemend.jnl").c_str(), err);
+  fail_text(text);
+}
+
 // Resizes the database, sets defaults, migrates values and installs the
 // type, object and default-value tables. False when the run must end at once.
 bool adjust_database() {
@@ -437,13 +446,17 @@ bool adjust_database() {
   if (newer < 0) {
     fail_text(rtm_errtext);
   } else if (newer == 1) {
-    if (lm_migrate_values(g.tid, g.env.app_dir, rtm_debug, print_text, nullptr) != 0) g.failed = true;
+    if (lm_migrate_values(g.tid, g.env.app_dir, rtm_debug, print_text, nullptr, &g.lost) != 0) g.failed = true;
     set_new_element_defaults();
+  } else {
+    remove_journal();  // left by a run killed after its object table was in place
   }
   lm_print("Moving type, object, defval CTs->CTOs...\n");
   if (file_exists("ct/type.cto")) replace_ct("ct", "type");
   if (file_exists("ct/object.cto")) {
-    replace_ct("ct", "object");
+    // The moves' journal goes once the object table that holds their
+    // addresses is in place: until then a rerun finishes the moves.
+    if (replace_ct("ct", "object")) remove_journal();
     for (int d = 0; d < g.ndoms; ++d) replace_ct(domain_ct(d), "defval");
   }
   return true;
@@ -685,5 +698,7 @@ int main(int argc, char** argv) {
   rtm_check_interrupt();
   usleep(1000 * 1000);
   report(ST_SHUTDOWN, "SHUTDOWN");
+  // The closing line: how many values were lost (each was named).
+  if (g.lost > 0) lm_say("I_MIGLOST", g.lost);
   return finish(g.failed ? 1 : 0);
 }

@@ -37,7 +37,7 @@ struct Store {
   uint32_t refuse = 0xFFFFFFFF;  // a destination whose move fails with 9
 };
 
-int store_move(void* arg, uint32_t from, uint32_t to) {
+int store_move(void* arg, uint32_t from, uint32_t to, char*) {
   Store* s = static_cast<Store*>(arg);
   s->log.emplace_back(from, to);
   if (to == s->refuse) return 9;
@@ -112,7 +112,7 @@ TEST_F(Migrate, PlanOfOneObject) {
     std::string text;
     EXPECT_EQ(lm_plan_object(plan, &c.old_rec, &c.new_rec, 1, collect, &text), c.rc);
     Store s;
-    EXPECT_EQ(lm_plan_run(plan, store_move, &s, collect, &text), 0);
+    EXPECT_EQ(lm_plan_run(plan, store_move, &s, collect, &text, nullptr), 0);
     std::vector<std::pair<uint32_t, uint32_t>> got = s.log, want = c.moves;
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
@@ -169,7 +169,7 @@ TEST_F(Migrate, NoSourceIsOverwrittenBeforeItIsRead) {
       ObjectRecord z = object("Z", 5, 0);
       ASSERT_EQ(lm_plan_object(plan, &z, &z, 0, collect, &text), 0);
     }
-    EXPECT_EQ(lm_plan_run(plan, store_move, &s, collect, &text), c.failures);
+    EXPECT_EQ(lm_plan_run(plan, store_move, &s, collect, &text, nullptr), c.failures);
     int wrong = 0;
     for (auto& [id, value] : want) wrong += s.value[id] != value;
     EXPECT_EQ(wrong, c.failures) << text;
@@ -192,7 +192,7 @@ TEST_F(Migrate, AFailedMoveIsReportedAndTheOthersStillRun) {
   Store s;
   s.refuse = tag(5, 21);
   std::string text;
-  EXPECT_EQ(lm_plan_run(plan, store_move, &s, collect, &text), 1);
+  EXPECT_EQ(lm_plan_run(plan, store_move, &s, collect, &text, nullptr), 1);
   EXPECT_EQ(s.log.size(), 3u);
   EXPECT_EQ(text, "Tag A: value not moved from 0005:0011 to 0005:0021 (error 9)\n");
   lm_plan_free(plan);
@@ -266,7 +266,7 @@ TEST_F(MigrateDb, ValuesFollowTheirTagsAfterAResize) {
   types[1].max = 30;
   ASSERT_EQ(kx_dbrt_adjust(mgr, types, 6), 0);
   std::string text;
-  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text), 0) << text;
+  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), 0) << text;
   EXPECT_EQ(text, "");
   EXPECT_EQ(get(tag(1, 25)), 33);
   EXPECT_EQ(get(tag(1, 11)), 100);
@@ -277,16 +277,16 @@ TEST_F(MigrateDb, ValuesFollowTheirTagsAfterAResize) {
 
 TEST_F(MigrateDb, MissingTablesAndSkippedObjectsFail) {
   std::string text;
-  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text), -1);
+  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), -1);
   EXPECT_NE(text.find("/ct/object.cto"), std::string::npos) << text;
   write_objects(dir.path(), "object.cto", {object("A", 1, 4, "2,2")});
   text.clear();
-  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text), -1);
+  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), -1);
   EXPECT_NE(text.find("/ct/object.ct\n"), std::string::npos) << text;
   write_objects(dir.path(), "object.ct", {object("A", 1, 3, "4")});
   put(tag(1, 3), 7);
   text.clear();
-  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text), -1);
+  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), -1);
   EXPECT_NE(text.find("changed from 1 to 2"), std::string::npos) << text;
   EXPECT_EQ(get(tag(1, 4)), 0);
 }
