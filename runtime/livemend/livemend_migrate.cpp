@@ -362,7 +362,8 @@ bool journal_mark(Journal* j, size_t i, uint8_t state, LmPrintFn print, void* ar
 // Returns the number of failures (moves not done, journal writes lost);
 // *lost counts the values not carried over.
 int run_steps(const LmPlan* plan, const std::vector<Step>& steps, std::vector<uint8_t>* states,
-              Journal* journal, LmMoveFn move, void* move_arg, LmPrintFn print, void* arg, int* lost) {
+              Journal* journal, LmMoveFn move, void* move_arg, LmPrintFn print, void* arg, int* lost,
+              std::vector<uint32_t>* lost_ids) {
   int failures = 0;
   std::vector<bool> scratch_failed(plan->moves.size(), false);
   // Reports a move that was not done: its tag and its own addresses.
@@ -379,6 +380,7 @@ int run_steps(const LmPlan* plan, const std::vector<Step>& steps, std::vector<ui
     uint8_t& state = (*states)[i];
     if (state != ST_TODO) {  // done by an earlier run
       if (s.kind == STEP_TO_SCRATCH && state == ST_FAILED) scratch_failed[s.move] = true;
+      if (state == ST_NOT_CARRIED && lost_ids) lost_ids->push_back(m.to);
       continue;
     }
     char value[LM_VALUE_TEXT] = "";
@@ -399,6 +401,7 @@ int run_steps(const LmPlan* plan, const std::vector<Step>& steps, std::vector<ui
         say(print, arg, msg_get("W_MIGLOST"), o.name.c_str(), element_text(o, m.element).c_str(), value,
             o.type.c_str());
         if (lost) ++*lost;
+        if (lost_ids) lost_ids->push_back(m.to);
         state = ST_NOT_CARRIED;
       } else if (err != 0) {
         report(m, "E_MIGMOVE", err);
@@ -560,7 +563,9 @@ int kx_move_one(void* arg, uint32_t from, uint32_t to, char* value) {
   uint32_t ids[2] = {from, to};
   int16_t types[2] = {-1, -1};
   bool carries = true;
-  if (kx_get_tag_info(ids, 2, types, nullptr) == 0 && types[0] != types[1])
+  ktype src{};
+  if (kx_get_tag_info(ids, 2, types, nullptr) == 0 && types[0] != types[1] &&
+      kx_get_type(type_of(from), &src) == 0 && !src.local)
     carries = value_carries(tid, from, types[0], types[1], value);
   if (kx_move(tid, &from, &to) == 0) return carries ? 0 : LM_NOT_CARRIED;
   int err = kx_errno(tid);
@@ -581,7 +586,7 @@ int lm_plan_run(LmPlan* plan, LmMoveFn move, void* move_arg, LmPrintFn print, vo
     plan_order(plan, &steps);
     std::vector<uint8_t> states(steps.size(), ST_TODO);
     Journal none;
-    failures = run_steps(plan, steps, &states, &none, move, move_arg, print, arg, &not_carried);
+    failures = run_steps(plan, steps, &states, &none, move, move_arg, print, arg, &not_carried, nullptr);
   } catch (const std::bad_alloc&) {
     return failures + 1;
   }
@@ -616,9 +621,10 @@ int lm_journal_remove(const char* app_dir) {
   return 0;
 }
 
-int lm_migrate_values(int tid, const char* app_dir, int debug, LmPrintFn print, void* arg, int* lost) {
-  if (lost) *lost = 0;
+int lm_migrate_values(int tid, const char* app_dir, int debug, LmPrintFn print, void* arg, LmLost* lost) {
+  if (lost) *lost = LmLost{nullptr, 0, 0};
   int not_carried = 0;
+  std::vector<uint32_t> lost_ids;
   CtFile old_ct{}, new_ct{};
   if (object_open_ext(&new_ct, app_dir, "cto") != CT_OK) {
     say(print, arg, msg_get("cantopen"), (std::string(app_dir) + "/ct/object.cto").c_str());
@@ -653,14 +659,27 @@ int lm_migrate_values(int tid, const char* app_dir, int debug, LmPrintFn print, 
       say(print, arg, msg_get("I_MIGRESUME"), done, static_cast<int>(steps.size()));
     }
     KxMove km{tid, 0};
-    failures += run_steps(plan, steps, &states, &journal, kx_move_one, &km, print, arg, &not_carried);
+    failures += run_steps(plan, steps, &states, &journal, kx_move_one, &km, print, arg, &not_carried,
+                          &lost_ids);
     if (journal.fd >= 0) close(journal.fd);
+    std::sort(lost_ids.begin(), lost_ids.end());
   } catch (const std::bad_alloc&) {
     ++failures;
   }
   lm_plan_free(plan);
-  if (lost) *lost = not_carried;
-  return failures == 0 && skipped == 0 && not_carried == 0 ? 0 : -1;
+  if (lost) {
+    lost->named = not_carried;
+    if (!lost_ids.empty()) {
+      lost->ids = static_cast<uint32_t*>(malloc(lost_ids.size() * sizeof(uint32_t)));
+      if (lost->ids) {
+        memcpy(lost->ids, lost_ids.data(), lost_ids.size() * sizeof(uint32_t));
+        lost->count = lost_ids.size();
+      } else {
+        ++failures;
+      }
+    }
+  }
+  return failures == 0 && skipped == 0 && lost_ids.empty() ? 0 : -1;
 }
 
 namespace {

@@ -80,15 +80,28 @@ int lm_plan_run(LmPlan* plan, LmMoveFn move, void* move_arg, LmPrintFn print, vo
 // memory runs out.
 int lm_new_elements(CtFile* old_ct, CtFile* new_ct, uint32_t** ids, size_t* count);
 
+// The values of a migration that their new type could not hold: the
+// elements that did not get them (sorted tag ids, free() them; null when
+// none), which take their defaults instead of what their address held, and
+// how many were named by this run (a rerun after a kill does not name again
+// what the killed run named).
+struct LmLost {
+  uint32_t* ids;
+  size_t count;
+  int named;
+};
+
 // The whole migration for a registered task: opens "<app_dir>/ct/object.ct"
 // and "<app_dir>/ct/object.cto", plans, and moves with kx_move the moves
 // that the journal does not mark done (a journal of another plan or of
 // another database, or a damaged one, is reported and replaced). 0 when
 // every value was carried over, -1 on any failure (each reported through
 // print, with the error key texts of the message file). *lost (when given)
-// counts the values that their new type could not hold.
+// receives the values that their new type could not hold; it is checked
+// for tags of global types, whose value the on-line manager can read (the
+// kernel reads an instance-local tag only in the caller's own instance).
 int lm_migrate_values(int tid, const char* app_dir, int debug, LmPrintFn print, void* arg,
-                      int* lost);
+                      LmLost* lost);
 
 // Removes the journal of "<app_dir>" (none is no error): 0, or an errno.
 int lm_journal_remove(const char* app_dir);
