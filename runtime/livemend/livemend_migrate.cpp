@@ -28,6 +28,7 @@
 // journal left by one (its owner differs) is set aside, never followed.
 #include "runtime/livemend/livemend_migrate.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
@@ -445,6 +446,19 @@ uint64_t steps_hash(const std::vector<Step>& steps) {
 
 std::string journal_path(const char* app_dir) { return std::string(app_dir) + "/ct/livemend.jnl"; }
 
+// Removes the temporary files of journals whose run was killed while it
+// wrote them (".livemend.jnl.<8 characters>", as afile_begin names them).
+void sweep_journal_temps(const char* app_dir) {
+  std::string dir = std::string(app_dir) + "/ct";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  static const char kPrefix[] = ".livemend.jnl.";
+  while (struct dirent* e = readdir(d))
+    if (strncmp(e->d_name, kPrefix, sizeof kPrefix - 1) == 0 && strlen(e->d_name) == sizeof kPrefix - 1 + 8)
+      unlinkat(dirfd(d), e->d_name, 0);
+  closedir(d);
+}
+
 // Reads the whole journal at path into *data: 0, 1 when there is none, -1
 // when it cannot be read (or is far larger than any journal of `steps`).
 int journal_read(const std::string& path, size_t steps, std::vector<uint8_t>* data) {
@@ -487,6 +501,7 @@ int journal_open(const char* app_dir, const std::vector<Step>& steps, Journal* j
     }
   }
   if (rc != 1) say(print, arg, msg_get("W_MIGJNL"), j->path.c_str());
+  sweep_journal_temps(app_dir);
   states->assign(steps.size(), ST_TODO);
   std::vector<uint8_t> file(LM_JOURNAL_HEAD + steps.size(), ST_TODO);
   memcpy(file.data(), kJournalMagic, sizeof kJournalMagic);
@@ -610,6 +625,7 @@ int lm_journal_parse(const uint8_t* data, size_t size, LmJournalHead* head, cons
 
 int lm_journal_remove(const char* app_dir) {
   if (!app_dir) return EINVAL;
+  sweep_journal_temps(app_dir);
   std::string path = journal_path(app_dir);
   if (unlink(path.c_str()) != 0) return errno == ENOENT ? 0 : errno;
   // The folder synced, so that a removal that was reported stays done.
