@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -273,6 +274,45 @@ TEST_F(MigrateDb, ValuesFollowTheirTagsAfterAResize) {
   EXPECT_EQ(get(tag(1, 12)), 111);
   for (int e = 0; e < 5; ++e) EXPECT_EQ(get(tag(1, 13 + e)), 200 + e) << e;
   EXPECT_EQ(get(tag(0, 3)), 1);
+}
+
+// A journal that belongs to another plan or database (here: a damaged one
+// and one of another plan) is named and set aside: the values are moved as
+// the tables say, every move is then marked done, and lm_journal_remove
+// takes the journal and the temporary file of a killed writer away.
+TEST_F(MigrateDb, AJournalThatDoesNotFitIsSetAside) {
+  write_objects(dir.path(), "object.ct", {object("A", 1, 3), object("B", 1, 4)});
+  write_objects(dir.path(), "object.cto", {object("A", 1, 4), object("B", 1, 5)});
+  const std::string journal = dir.file("ct/livemend.jnl");
+  // Two steps, both done, of another database and plan.
+  const std::string other_plan =
+      std::string("KXLMJNL1") + std::string("\x02\0\0\0", 4) + std::string(20, '\0') + std::string("\x01\x01", 2);
+  for (const std::string& bytes : {std::string("KXLMJNL1 damaged"), other_plan}) {
+    SCOPED_TRACE(bytes.size());
+    put(tag(1, 3), 33);
+    put(tag(1, 4), 44);
+    put(tag(1, 5), 0);
+    kxt::write_file(journal, bytes);
+    std::string text;
+    EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), 0) << text;
+    EXPECT_NE(text.find("journal " + journal + " of an earlier change does not fit"), std::string::npos) << text;
+    EXPECT_EQ(get(tag(1, 4)), 33);
+    EXPECT_EQ(get(tag(1, 5)), 44);
+    std::string now = kxt::read_file(journal);
+    ASSERT_EQ(now.size(), LM_JOURNAL_HEAD + 2);
+    EXPECT_EQ(now.substr(LM_JOURNAL_HEAD), std::string("\x01\x01", 2));
+  }
+  // Run again with its own journal: nothing is moved twice.
+  put(tag(1, 3), 77);
+  std::string text;
+  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), 0) << text;
+  EXPECT_NE(text.find("2 of 2 done"), std::string::npos) << text;
+  EXPECT_EQ(get(tag(1, 4)), 33);
+  kxt::write_file(dir.file("ct/.livemend.jnl.Ab3dE6gH"), "");
+  EXPECT_EQ(lm_journal_remove(dir.path().c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("ct/.livemend.jnl.Ab3dE6gH")));
+  EXPECT_EQ(lm_journal_remove(dir.path().c_str()), 0);
 }
 
 TEST_F(MigrateDb, MissingTablesAndSkippedObjectsFail) {
