@@ -33,6 +33,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,7 @@ struct LiveMend {
   RuleSet* rules = nullptr;
   time_t last_config = 0;
   bool failed = false;
+  int lost = 0;  // values the migration could not carry to their new type
 };
 
 LiveMend g;
@@ -348,16 +350,16 @@ bool set_defaults() {
 // Defaults of the elements that no object had before (an array that grew,
 // a new tag at an address that existed), after the migration has put the
 // carried values in place: for each domain into slot 0 of its instances.
-void set_new_element_defaults() {
+void set_new_element_defaults(const LmLost& lost) {
   CtFile old_ct{}, new_ct{};
   if (object_open_ext(&new_ct, g.env.app_dir, "cto") != CT_OK) return;
   if (object_open_ext(&old_ct, g.env.app_dir, "ct") != CT_OK) {
     ct_close(&new_ct);
     return;
   }
-  uint32_t* ids = nullptr;
-  size_t nids = 0;
-  int rc = lm_new_elements(&old_ct, &new_ct, &ids, &nids);
+  uint32_t* fresh = nullptr;
+  size_t nfresh = 0;
+  int rc = lm_new_elements(&old_ct, &new_ct, &fresh, &nfresh);
   ct_close(&old_ct);
   ct_close(&new_ct);
   if (rc != 0) {
@@ -365,6 +367,15 @@ void set_new_element_defaults() {
     g.failed = true;
     return;
   }
+  // The elements whose value the new type could not hold get their defaults
+  // too, not whatever their address held before.
+  std::vector<uint32_t> all(fresh, fresh + nfresh);
+  free(fresh);
+  all.insert(all.end(), lost.ids, lost.ids + lost.count);
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  const uint32_t* ids = all.data();
+  size_t nids = all.size();
   std::vector<int> targets;
   for (int d = 0; d < g.ndoms && nids > 0; ++d) {
     targets.clear();
@@ -379,7 +390,6 @@ void set_new_element_defaults() {
       break;
     }
   }
-  free(ids);
 }
 
 std::string domain_ct(int d) {
@@ -399,6 +409,14 @@ bool replace_ct(const std::string& sub, const char* name) {
   if (rtm_replace_ct(g.env.app_dir, sub.c_str(), name, kReplaceWait) == 0) return true;
   fail_text(rtm_errtext);
   return false;
+}
+
+void remove_journal() {
+  int err = lm_journal_remove(g.env.app_dir);
+  if (err == 0) return;
+  char text[600];
+  msg_format(text, sizeof text, msg_get("E_DELFILE"), (std::string(g.env.app_dir) + "/ct/livemend.jnl").c_str(), err);
+  fail_text(text);
 }
 
 // Resizes the database, sets defaults, migrates values and installs the
@@ -437,13 +455,20 @@ bool adjust_database() {
   if (newer < 0) {
     fail_text(rtm_errtext);
   } else if (newer == 1) {
-    if (lm_migrate_values(g.tid, g.env.app_dir, rtm_debug, print_text, nullptr) != 0) g.failed = true;
-    set_new_element_defaults();
+    LmLost lost{};
+    if (lm_migrate_values(g.tid, g.env.app_dir, rtm_debug, print_text, nullptr, &lost) != 0) g.failed = true;
+    g.lost = lost.named;
+    set_new_element_defaults(lost);
+    free(lost.ids);
+  } else {
+    remove_journal();  // left by a run killed after its object table was in place
   }
   lm_print("Moving type, object, defval CTs->CTOs...\n");
   if (file_exists("ct/type.cto")) replace_ct("ct", "type");
   if (file_exists("ct/object.cto")) {
-    replace_ct("ct", "object");
+    // The moves' journal goes once the object table that holds their
+    // addresses is in place: until then a rerun finishes the moves.
+    if (replace_ct("ct", "object")) remove_journal();
     for (int d = 0; d < g.ndoms; ++d) replace_ct(domain_ct(d), "defval");
   }
   return true;
@@ -685,5 +710,7 @@ int main(int argc, char** argv) {
   rtm_check_interrupt();
   usleep(1000 * 1000);
   report(ST_SHUTDOWN, "SHUTDOWN");
+  // The closing line: how many values were lost (each was named).
+  if (g.lost > 0) lm_say("I_MIGLOST", g.lost);
   return finish(g.failed ? 1 : 0);
 }

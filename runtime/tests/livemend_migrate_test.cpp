@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ struct Store {
   uint32_t refuse = 0xFFFFFFFF;  // a destination whose move fails with 9
 };
 
-int store_move(void* arg, uint32_t from, uint32_t to) {
+int store_move(void* arg, uint32_t from, uint32_t to, char*) {
   Store* s = static_cast<Store*>(arg);
   s->log.emplace_back(from, to);
   if (to == s->refuse) return 9;
@@ -112,7 +113,7 @@ TEST_F(Migrate, PlanOfOneObject) {
     std::string text;
     EXPECT_EQ(lm_plan_object(plan, &c.old_rec, &c.new_rec, 1, collect, &text), c.rc);
     Store s;
-    EXPECT_EQ(lm_plan_run(plan, store_move, &s, collect, &text), 0);
+    EXPECT_EQ(lm_plan_run(plan, store_move, &s, collect, &text, nullptr), 0);
     std::vector<std::pair<uint32_t, uint32_t>> got = s.log, want = c.moves;
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
@@ -169,7 +170,7 @@ TEST_F(Migrate, NoSourceIsOverwrittenBeforeItIsRead) {
       ObjectRecord z = object("Z", 5, 0);
       ASSERT_EQ(lm_plan_object(plan, &z, &z, 0, collect, &text), 0);
     }
-    EXPECT_EQ(lm_plan_run(plan, store_move, &s, collect, &text), c.failures);
+    EXPECT_EQ(lm_plan_run(plan, store_move, &s, collect, &text, nullptr), c.failures);
     int wrong = 0;
     for (auto& [id, value] : want) wrong += s.value[id] != value;
     EXPECT_EQ(wrong, c.failures) << text;
@@ -192,7 +193,7 @@ TEST_F(Migrate, AFailedMoveIsReportedAndTheOthersStillRun) {
   Store s;
   s.refuse = tag(5, 21);
   std::string text;
-  EXPECT_EQ(lm_plan_run(plan, store_move, &s, collect, &text), 1);
+  EXPECT_EQ(lm_plan_run(plan, store_move, &s, collect, &text, nullptr), 1);
   EXPECT_EQ(s.log.size(), 3u);
   EXPECT_EQ(text, "Tag A: value not moved from 0005:0011 to 0005:0021 (error 9)\n");
   lm_plan_free(plan);
@@ -266,7 +267,7 @@ TEST_F(MigrateDb, ValuesFollowTheirTagsAfterAResize) {
   types[1].max = 30;
   ASSERT_EQ(kx_dbrt_adjust(mgr, types, 6), 0);
   std::string text;
-  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text), 0) << text;
+  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), 0) << text;
   EXPECT_EQ(text, "");
   EXPECT_EQ(get(tag(1, 25)), 33);
   EXPECT_EQ(get(tag(1, 11)), 100);
@@ -275,18 +276,57 @@ TEST_F(MigrateDb, ValuesFollowTheirTagsAfterAResize) {
   EXPECT_EQ(get(tag(0, 3)), 1);
 }
 
+// A journal that belongs to another plan or database (here: a damaged one
+// and one of another plan) is named and set aside: the values are moved as
+// the tables say, every move is then marked done, and lm_journal_remove
+// takes the journal and the temporary file of a killed writer away.
+TEST_F(MigrateDb, AJournalThatDoesNotFitIsSetAside) {
+  write_objects(dir.path(), "object.ct", {object("A", 1, 3), object("B", 1, 4)});
+  write_objects(dir.path(), "object.cto", {object("A", 1, 4), object("B", 1, 5)});
+  const std::string journal = dir.file("ct/livemend.jnl");
+  // Two steps, both done, of another database and plan.
+  const std::string other_plan =
+      std::string("KXLMJNL1") + std::string("\x02\0\0\0", 4) + std::string(20, '\0') + std::string("\x01\x01", 2);
+  for (const std::string& bytes : {std::string("KXLMJNL1 damaged"), other_plan}) {
+    SCOPED_TRACE(bytes.size());
+    put(tag(1, 3), 33);
+    put(tag(1, 4), 44);
+    put(tag(1, 5), 0);
+    kxt::write_file(journal, bytes);
+    std::string text;
+    EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), 0) << text;
+    EXPECT_NE(text.find("journal " + journal + " of an earlier change does not fit"), std::string::npos) << text;
+    EXPECT_EQ(get(tag(1, 4)), 33);
+    EXPECT_EQ(get(tag(1, 5)), 44);
+    std::string now = kxt::read_file(journal);
+    ASSERT_EQ(now.size(), LM_JOURNAL_HEAD + 2);
+    EXPECT_EQ(now.substr(LM_JOURNAL_HEAD), std::string("\x01\x01", 2));
+  }
+  // Run again with its own journal: nothing is moved twice.
+  put(tag(1, 3), 77);
+  std::string text;
+  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), 0) << text;
+  EXPECT_NE(text.find("2 of 2 done"), std::string::npos) << text;
+  EXPECT_EQ(get(tag(1, 4)), 33);
+  kxt::write_file(dir.file("ct/.livemend.jnl.Ab3dE6gH"), "");
+  EXPECT_EQ(lm_journal_remove(dir.path().c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("ct/.livemend.jnl.Ab3dE6gH")));
+  EXPECT_EQ(lm_journal_remove(dir.path().c_str()), 0);
+}
+
 TEST_F(MigrateDb, MissingTablesAndSkippedObjectsFail) {
   std::string text;
-  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text), -1);
+  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), -1);
   EXPECT_NE(text.find("/ct/object.cto"), std::string::npos) << text;
   write_objects(dir.path(), "object.cto", {object("A", 1, 4, "2,2")});
   text.clear();
-  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text), -1);
+  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), -1);
   EXPECT_NE(text.find("/ct/object.ct\n"), std::string::npos) << text;
   write_objects(dir.path(), "object.ct", {object("A", 1, 3, "4")});
   put(tag(1, 3), 7);
   text.clear();
-  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text), -1);
+  EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), -1);
   EXPECT_NE(text.find("changed from 1 to 2"), std::string::npos) << text;
   EXPECT_EQ(get(tag(1, 4)), 0);
 }

@@ -1,10 +1,12 @@
 // The on-line manager LIVEMEND as a program: its command line, and a whole
 // on-line change of a running application (run-time manager, demo tasks,
 // tables from ctwrite, restart rules in a temporary installation root).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,32 @@ std::string description(const Root& root, const std::string& rec, int change, bo
          "tag SHIFT2 ANALOG SHARED at=6:4\ntag ARR ANALOG SHARED dim=8 at=6:8 default=33\n"
          "tag PAD ANALOG SHARED at=6:25\ntag NEWARR ANALOG SHARED dim=5 at=6:20 default=77\n"
          "tag NEWB ANALOG SHARED at=6:29 default=5\n";
+  // A change of every kind at once, over addresses that overlap: SHR
+  // shrinks 2,4 to 2,3 in place (its second row moves down), RSH is
+  // reshaped 2,3 to 3,2 in place, GRW grows 2,3 to 2,4 at a new address,
+  // ANF turns from analog to float, SWA and SWB trade places (a cycle), NEW
+  // is added. 15 value moves.
+  if (change == 10)
+    d += "segment 7 FLOAT\n"
+         "tag SHR ANALOG SHARED dim=2,4 at=6:1\ntag RSH ANALOG SHARED dim=2,3 at=6:9\n"
+         "tag GRW ANALOG SHARED dim=2,3 at=6:15\ntag ANF ANALOG SHARED at=6:21\n"
+         "tag SWA ANALOG SHARED at=6:22\ntag SWB ANALOG SHARED at=6:23\n";
+  if (change == 11)
+    d += "segment 7 FLOAT\n"
+         "tag SHR ANALOG SHARED dim=2,3 at=6:1\ntag RSH ANALOG SHARED dim=3,2 at=6:9 default=9\n"
+         "tag GRW ANALOG SHARED dim=2,4 at=6:24 default=8\ntag ANF FLOAT SHARED at=7:1\n"
+         "tag SWA ANALOG SHARED at=6:23\ntag SWB ANALOG SHARED at=6:22\n"
+         "tag NEW ANALOG SHARED at=6:32 default=5\n";
+  // Retypes: LNG long 100000 and FLA[1] float 1e12 cannot be carried, LN2
+  // and FLA[0] can. LNG's new address is where the deleted OLDX was.
+  if (change == 20)
+    d += "segment 7 FLOAT\nsegment 8 LONGANA\n"
+         "tag LNG LONGANA SHARED at=8:1\ntag LN2 LONGANA SHARED at=8:2\n"
+         "tag FLA FLOAT SHARED dim=2 at=7:1\ntag OLDX ANALOG SHARED at=6:1\n";
+  if (change == 21)
+    d += "segment 7 FLOAT\nsegment 8 LONGANA\n"
+         "tag LNG ANALOG SHARED at=6:1 default=77\ntag LN2 ANALOG SHARED at=6:2\n"
+         "tag FLA LONGANA SHARED dim=2 at=8:3\ntag FPAD FLOAT SHARED at=7:2\n";
   const std::string demo = root.bin("demotask");
   // Monitor (command, status, message) and output tags of task record k.
   auto tags = [](int k) {
@@ -122,7 +150,7 @@ std::string description(const Root& root, const std::string& rec, int change, bo
        "global SHARED 4 SH_RESTART\nglobal SHARED 5 SH_SHUTDOWN\n";
   for (int k = 0; k < 5; ++k)
     d += "global SHARED " + std::to_string(50 + k) + " SH_ENV[" + std::to_string(k) + "]\n";
-  d += std::string("table SHARED cyc ") + (change ? "version2" : "version1") + "\n";
+  d += std::string("table SHARED cyc ") + (change % 10 ? "version2" : "version1") + "\n";
   return d;
 }
 
@@ -168,6 +196,23 @@ struct OnlineChange : ::testing::Test {
     auto st = run({root.bin("livemend"), "-ILMT", wait}, env(), out);
     EXPECT_TRUE(st.exited) << *out;
     return st.exited ? st.code : -1;
+  }
+  // Starts the application with the tables of `change` and waits until
+  // its manager monitors it.
+  std::unique_ptr<kxt::Child> start(int change) {
+    EXPECT_EQ(gen(change, false), 0);
+    auto ov = std::make_unique<kxt::Child>(
+        std::vector<std::string>{root.bin("overseer"), "-A" + app.path(), "-P" + root.dir.path(), "-ILMT",
+                                 "-NSHARED", "-Uop", "-T60"},
+        env());
+    EXPECT_TRUE(ov->wait_line("System monitoring started")) << ov->output();
+    return ov;
+  }
+  void stop(kxt::Child* ov) {
+    ctl({"write", "SH_SHUTDOWN", "1"});
+    auto st = ov->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << ov->output();
+    EXPECT_TRUE(shm.leftovers().empty());
   }
   int lines(const std::string& text) {
     std::string all = kxt::read_file(rec);
@@ -313,6 +358,118 @@ TEST_F(OnlineChange, AFailedStepStillFinishesTheRunThenFails) {
   auto st = ov.wait();
   EXPECT_TRUE(st.exited && st.code == 0) << ov.output();
   EXPECT_TRUE(shm.leftovers().empty());
+}
+
+#ifdef KX_HELPER_LIVEMEND_STOPS
+
+// An on-line change killed (SIGKILL) just before its n-th value move, then
+// run again: every element ends with its own value or its default, never
+// another's, and the journal of the moves is gone. The last case is past
+// the last move: the run is not killed, which shows that the cases cover
+// every move.
+constexpr int kKilledChangeMoves = 15;
+
+struct KilledChange : OnlineChange, ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledChange, ARerunFinishesTheMovesOnce) {
+  const int kill_at = GetParam();
+  auto ov = start(10);
+  auto put = [&](const std::string& name, int v) { ctl({"write", name, std::to_string(v)}); };
+  auto at = [](const std::string& name, int i, int j) {
+    return name + "[" + std::to_string(i) + "][" + std::to_string(j) + "]";
+  };
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 4; ++j) put(at("SHR", i, j), 100 + 10 * i + j);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j) {
+      put(at("RSH", i, j), 200 + 10 * i + j);
+      put(at("GRW", i, j), 300 + 10 * i + j);
+    }
+  put("ANF", 7);
+  put("SWA", 41);
+  put("SWB", 42);
+  ASSERT_EQ(gen(11, true), 0);
+
+  kxt::Child cut({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"},
+                 [&] {
+                   auto e = env();
+                   e.push_back("KXLM_KILL_AT=" + std::to_string(kill_at));
+                   return e;
+                 }());
+  kxt::ExitStatus st = cut.wait();
+  if (kill_at <= kKilledChangeMoves) {
+    ASSERT_TRUE(!st.exited && st.signal == SIGKILL) << cut.output();
+    EXPECT_TRUE(fs::exists(app.file("ct/livemend.jnl")));
+    std::string out;
+    EXPECT_EQ(livemend(&out), 0) << out;
+    EXPECT_NE(out.find("Finishing the value moves of an earlier change that was cut short: " +
+                       std::to_string(kill_at - 1) + " of " + std::to_string(kKilledChangeMoves) + " done"),
+              std::string::npos)
+        << out;
+  } else {
+    ASSERT_TRUE(st.exited && st.code == 0) << cut.output();
+  }
+  EXPECT_FALSE(fs::exists(app.file("ct/livemend.jnl")));
+  EXPECT_TRUE(no_cto());
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_EQ(ctl({"read", at("SHR", i, j)}), std::to_string(100 + 10 * i + j)) << i << j;
+      EXPECT_EQ(ctl({"read", at("GRW", i, j)}), std::to_string(300 + 10 * i + j)) << i << j;
+    }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ctl({"read", at("GRW", i, 3)}), "8") << i;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 2; ++j)
+      EXPECT_EQ(ctl({"read", at("RSH", i, j)}), i < 2 ? std::to_string(200 + 10 * i + j) : "9") << i << j;
+  EXPECT_EQ(ctl({"read", "ANF"}), "7");
+  EXPECT_EQ(ctl({"read", "SWA"}), "41");
+  EXPECT_EQ(ctl({"read", "SWB"}), "42");
+  EXPECT_EQ(ctl({"read", "NEW"}), "5");
+  stop(ov.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachMove, KilledChange, ::testing::Range(1, kKilledChangeMoves + 2),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "KilledBeforeMove" + std::to_string(p.param);
+                         });
+
+#endif  // KX_HELPER_LIVEMEND_STOPS
+
+// A retype whose new type cannot hold a value: the kernel's move leaves the
+// new tag as it is, and livemend names each such tag and element with its
+// value and new type, counts them in its closing line and its log, gives
+// them their defaults (not what their address held) and ends with exit code
+// 1; the values that fit are carried.
+TEST_F(OnlineChange, ARetypeThatCannotCarryAValueNamesAndCountsIt) {
+  auto ov = start(20);
+  ctl({"write", "OLDX", "1234"});
+  ctl({"write", "LNG", "100000"});
+  ctl({"write", "LN2", "-5"});
+  ctl({"write", "FLA[0]", "3.5"});
+  ctl({"write", "FLA[1]", "1e12"});
+  ASSERT_EQ(gen(21, true), 0);
+  std::string out;
+  auto st = run({root.bin("livemend"), "-ILMT", "-T60", "-L"}, env(), &out);
+  EXPECT_TRUE(st.exited && st.code == 1) << out;
+  const char* named[] = {"Tag LNG: value 100000 not carried over, type ANALOG cannot hold it\n",
+                         "Tag FLA[1]: value 1000000000000 not carried over, type LONGANA cannot hold it\n"};
+  for (const char* line : named) EXPECT_NE(out.find(line), std::string::npos) << out;
+  const std::string closing = "Values not carried over to their new type: 2\n";
+  ASSERT_GE(out.size(), closing.size());
+  EXPECT_EQ(out.substr(out.size() - closing.size()), closing) << out;
+  EXPECT_EQ(out.find("Tag LN2"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Tag FLA[0]"), std::string::npos) << out;
+  // The same lines in the log.
+  std::string log;
+  for (auto& e : fs::recursive_directory_iterator(app.path()))
+    if (e.path().filename().string().rfind("on", 0) == 0 && e.path().extension() == ".log")
+      log += kxt::read_file(e.path().string());
+  for (const char* line : named) EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_NE(log.find(closing), std::string::npos) << log;
+  EXPECT_EQ(ctl({"read", "LNG"}), "77");
+  EXPECT_EQ(ctl({"read", "LN2"}), "-5");
+  EXPECT_EQ(ctl({"read", "FLA[0]"}), "3");
+  EXPECT_EQ(ctl({"read", "FLA[1]"}), "0");
+  stop(ov.get());
 }
 
 #endif  // KX_HELPER_OVERSEER
