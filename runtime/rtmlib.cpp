@@ -688,6 +688,7 @@ void set_watcher_title(pid_t manager) {
   signal(SIGHUP, SIG_IGN);
   signal(SIGTERM, SIG_DFL);
   signal(SIGCHLD, SIG_DFL);
+  kx_set_crit_check(nullptr);  // the manager's check of its waits for the kernel's section is the manager's
   set_watcher_title(manager);
   // The manager's output stays the manager's: whoever reads it sees its end
   // when the manager ends.
