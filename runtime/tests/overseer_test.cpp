@@ -1490,7 +1490,9 @@ TEST_F(Overseer, AStopEndsBehindATaskStoppedInTheKernelsSectionThatCannotBeEnded
                   kxt::Session::kOwn);
   expect_task("holdout", 1);
   const unsigned pid = static_cast<unsigned>(task.pid());
-  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  // The writer of the shutdown tag is not waited for: once the task has
+  // stopped in the section, the writer's own end waits for it too.
+  kxt::Child shut({KX_HELPER_KXCTL, "write", "SH_SHUT", "1"}, {"KXDOMAIN=SHARED"});
   // Bound: the stop wait (1 s), the forced end and 60 s, with room.
   kxt::ExitStatus st = m.wait(std::chrono::seconds(150));
   EXPECT_TRUE(st.exited && st.code != 0) << "exit " << st.code << " timed out " << st.timed_out << "\n" << m.output();
@@ -1504,6 +1506,7 @@ TEST_F(Overseer, AStopEndsBehindATaskStoppedInTheKernelsSectionThatCannotBeEnded
       << m.output();
   task.kill(SIGKILL);
   task.wait();
+  EXPECT_EQ(shut.wait().code, 0) << shut.output();
   for (const std::string& name : shm.leftovers()) std::filesystem::remove("/dev/shm/" + name);
 }
 
@@ -1518,7 +1521,7 @@ TEST_F(Overseer, ATaskStoppedInTheKernelsSectionIsEndedByTheGuardAtItsDomainStop
                   kxt::Session::kOwn);
   expect_task("holdout", 1);
   const unsigned pid = static_cast<unsigned>(task.pid());
-  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::Child shut({KX_HELPER_KXCTL, "write", "SH_SHUT", "1"}, {"KXDOMAIN=SHARED"});
   kxt::ExitStatus st = m->wait(std::chrono::seconds(150));
   EXPECT_TRUE(st.exited && st.code == 11) << "exit " << st.code << " timed out " << st.timed_out << "\n"
                                           << m->output();
@@ -1528,6 +1531,7 @@ TEST_F(Overseer, ATaskStoppedInTheKernelsSectionIsEndedByTheGuardAtItsDomainStop
   EXPECT_EQ(m->output().find("not written"), std::string::npos) << m->output();
   kxt::ExitStatus ended = task.wait();
   EXPECT_FALSE(ended.timed_out) << task.output();
+  EXPECT_EQ(shut.wait().code, 0) << shut.output();
 }
 
 // A handed-over task whose pidfd cannot be opened (the open made to fail as
