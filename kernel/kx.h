@@ -588,6 +588,17 @@ KX_API void kx_set_interrupt(void);
  * learns of something that its blocked wait must not miss, such as the end
  * of a child process. */
 KX_API void kx_set_wake(void);
+/* Names a function that this process's waits for the kernel's critical
+ * section call while another process holds it, before their first sleep and
+ * after each (every 200 ms), never when the section comes at once or after a
+ * short spin: non-zero ends the wait, and the call fails as an interrupted
+ * one (KX_ETERM). It must make no kernel call that enters the section. A
+ * program that must not wait for good on a holder that does not run (the
+ * run-time manager during a stop) bounds its waits with it; null (the
+ * default) waits as long as the holder lives. While one is named it alone
+ * decides: kx_set_interrupt no longer ends these waits. A forked child keeps
+ * it: a child that makes kernel calls of its own sets it again. */
+KX_API void kx_set_crit_check(int (*give_up)(void));
 /* The process that truly holds the current database: the holder of the
  * kernel's critical section, else the task that has taken the database lock
  * (a holder that a hand-off only named does not count: a waiter passes it by
@@ -598,6 +609,13 @@ KX_API void kx_set_wake(void);
  * holds the section without a task, and name (when not null, 33 bytes) its
  * task name ("" without a task). */
 KX_API uint32_t kx_holder_pid(int *tid, char *name);
+/* kx_holder_pid with the start time (kxos_proc_start) that the kernel keeps
+ * for the holder: the section holder's own, or the registration of the task
+ * that has taken the lock. The words are read one by one, so a look made as
+ * the holder changes may pair the pid of one with the start time of
+ * another: compared with the process's own start time, such a pair names no
+ * process. *start is 0 when there is no holder. */
+KX_API uint32_t kx_holder(int *tid, char *name, uint64_t *start);
 
 /* ---- tag access and change bits ----------------------------------------
  * Tag ids: type number in the low 16 bits, index in the high 16. Value

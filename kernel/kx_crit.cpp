@@ -45,9 +45,11 @@ int g_ndeferred = 0;
 kx_spin_bound g_crit_spin = {64, 8, 1024};
 
 // Longest single sleep on the section's mutex: a process that has been
-// interrupted (kx_set_interrupt) gives up after it, so that a holder that
-// does not run (stopped inside the section) cannot keep it from its stop.
+// interrupted (kx_set_interrupt), or whose check (kx_set_crit_check) says
+// so, gives up after it, so that a holder that does not run (stopped inside
+// the section) cannot keep it from its stop.
 constexpr uint32_t kCritPieceMs = 200;
+int (*g_crit_check)(void) = nullptr;
 
 void set_deferred() {
   int n = g_ndeferred;
@@ -57,7 +59,7 @@ void set_deferred() {
 
 // Locks the section's mutex: trylock, a bounded spin of trylocks when it
 // may pay, then the sleeping lock, in pieces after each of which an
-// interrupted process gives up (EINTR).
+// interrupted process, or one whose check says so, gives up (EINTR).
 int lock_crit(pthread_mutex_t* m) {
   int r = kxos_mutex_trylock(m);
   if (r != EBUSY) return r;
@@ -72,14 +74,19 @@ int lock_crit(pthread_mutex_t* m) {
     }
     kx_spin_lost(&g_crit_spin);
   }
+  // A check, when named, alone decides, also before the first sleep: the
+  // program bounds its waits itself.
+  if (g_crit_check && g_crit_check() != 0) return EINTR;
   for (;;) {
     r = kxos_mutex_timedlock(m, kCritPieceMs);
     if (r != ETIMEDOUT) return r;
-    if (kx_interrupted) return EINTR;
+    if (g_crit_check ? g_crit_check() != 0 : kx_interrupted != 0) return EINTR;
   }
 }
 
 }  // namespace
+
+void kx_set_crit_check(int (*give_up)(void)) { g_crit_check = give_up; }
 
 bool kx_spin_allowed(void) {
   kgd* h = kx_g.hdr;

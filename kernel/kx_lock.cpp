@@ -429,9 +429,12 @@ void kx_set_interrupt(void) { kx_interrupted = 1; }
 
 void kx_set_wake(void) { kx_woken = 1; }
 
-uint32_t kx_holder_pid(int* tid, char* name) {
+uint32_t kx_holder_pid(int* tid, char* name) { return kx_holder(tid, name, nullptr); }
+
+uint32_t kx_holder(int* tid, char* name, uint64_t* start) {
   if (tid) *tid = -1;
   if (name) name[0] = 0;
+  if (start) *start = 0;
   kgd* h = kx_g.hdr;
   kx_sync* s = kx_g.sync;
   if (!h || !s) return 0;
@@ -439,6 +442,7 @@ uint32_t kx_holder_pid(int* tid, char* name) {
   uint32_t pid = __atomic_load_n(&s->crit_holder_pid, __ATOMIC_ACQUIRE);
   kproc* p = nullptr;
   if (pid != 0) {
+    if (start) *start = __atomic_load_n(&s->crit_holder_start, __ATOMIC_ACQUIRE);
     int t = h->crit_tid;
     p = t >= 0 ? kx_task(t) : nullptr;
   } else {
@@ -455,7 +459,8 @@ uint32_t kx_holder_pid(int* tid, char* name) {
   }
   if (pid == 0) {
     const kx_sync_slot* r = kx_slot_rec(i, slot);
-    pid = r ? r->pid : 0;
+    pid = r ? __atomic_load_n(&r->pid, __ATOMIC_ACQUIRE) : 0;
+    if (start && r && pid) *start = __atomic_load_n(&r->start, __ATOMIC_ACQUIRE);
   }
   return pid;
 }

@@ -17,6 +17,7 @@
 //   again, when an instance's active mask is read (kx_get_app_globals), and
 //   by lock waiters that look at the holder between their sleeps.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -184,6 +185,19 @@ void process_texts(char* module, char* args) {
 
 bool has_blank(const char* s) { return strchr(s, ' ') != nullptr; }
 
+// Fault point for the tests of whatever waits for the section: with
+// KXKERNEL_STOP_AT=proc-exit in its environment (read once) a process that
+// leaves its slot stops itself (SIGSTOP) inside the section before it
+// changes anything, as a debugger or a terminal may stop it there.
+void stop_point_exit() {
+  static int armed = -1;
+  if (armed < 0) {
+    const char* at = getenv("KXKERNEL_STOP_AT");
+    armed = at && strcmp(at, "proc-exit") == 0 ? 1 : 0;
+  }
+  if (armed) raise(SIGSTOP);
+}
+
 }  // namespace
 
 extern "C" {
@@ -294,6 +308,7 @@ int kx_proc_exit(int tid) {
   if (!p) return -1;
   if ((tid & 0xFF) == 0) return 0;  // the instance's manager stays until kx_exit_app
   if (kx_crit_enter(tid) != 0) return -1;
+  stop_point_exit();
   kx_unregister(p);
   kx_crit_leave(tid);
   return 0;

@@ -76,23 +76,12 @@ bool closed_within(int fd, int ms) {
   }
 }
 
-// True when the holder `pid` (task id `tid`) is stopped. For a task the
-// start time is the one the kernel recorded when it registered, so a reused
-// pid is never taken for it. A process in the kernel's critical section
-// without a task has no such record: its own start time is read, and
-// end_holder, which names it by a pidfd opened before it looks at the holder
-// again, never hits another process.
-bool holder_stopped(pid_t pid, int tid, uint64_t* start) {
-  uint32_t owner = 0;
-  *start = 0;
-  if (pid <= 0) return false;
-  if (tid < 0) {
-    *start = kxos_proc_start(pid);
-  } else if (kx_last_owner(tid, &owner, start) != 0 || owner != static_cast<uint32_t>(pid)) {
-    return false;
-  }
-  return kxos_proc_stopped(pid, *start);
-}
+// True when the holder `pid` is stopped, named by the start time that the
+// kernel keeps for it (kx_holder: the section holder's own, or the
+// registration of the task that has taken the lock), so that a reused pid
+// is never taken for it. Nothing here enters the kernel's critical section,
+// which the stopped holder may hold.
+bool holder_stopped(pid_t pid, uint64_t start) { return pid > 0 && start != 0 && kxos_proc_stopped(pid, start); }
 
 void tell(int fd, unsigned char what, pid_t pid, uint64_t start) {
   unsigned char report[kReportSize] = {what};
@@ -105,20 +94,21 @@ void tell(int fd, unsigned char what, pid_t pid, uint64_t start) {
 
 enum HolderEnd { HOLDER_GONE, HOLDER_ENDED, HOLDER_NOT_ENDED };
 
-// Ends the stopped holder `pid`, named by a pidfd that is checked against the
-// holder after it was opened (so that a reused pid is never hit), and tells
+// Ends the stopped holder `pid` (start time `start`), named by a pidfd that
+// is checked against the holder after it was opened (so that a reused pid is
+// never hit), and tells
 // the manager (socket `report`): HOLDER_ENDED, HOLDER_NOT_ENDED when it
 // could not be ended (said), HOLDER_GONE when it no longer is a stopped
 // holder. A holder whose signals are refused (another user's process) is
 // told before it is said: a guard that ends between the two leaves the
 // manager knowing it, so that a replacement neither tries nor says it again.
-HolderEnd end_holder(int report, pid_t pid, const char* name) {
+HolderEnd end_holder(int report, pid_t pid, uint64_t start, const char* name) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return HOLDER_GONE;
   HolderEnd result = HOLDER_GONE;
-  int tid = -1;
-  uint64_t start = 0;
-  if (static_cast<pid_t>(kx_holder_pid(&tid, nullptr)) == pid && holder_stopped(pid, tid, &start)) {
+  uint64_t now_start = 0;
+  if (static_cast<pid_t>(kx_holder(nullptr, nullptr, &now_start)) == pid && now_start == start &&
+      holder_stopped(pid, start)) {
     char label[40];
     fmt_snprintf(label, sizeof label, "%s", name[0] ? name : "?");
     const char* why = "holds the database lock while stopped";
@@ -145,16 +135,17 @@ HolderEnd end_holder(int report, pid_t pid, const char* name) {
   signal(SIGTERM, SIG_DFL);
   signal(SIGCHLD, SIG_DFL);
   prctl(PR_SET_NAME, "rtm-stopguard", 0, 0, 0);
+  kx_set_crit_check(nullptr);  // the manager's check is the manager's; the guard never waits on the section
   if (closed_within(fd, static_cast<int>(wait_ms))) _exit(0);
   for (;;) {
     char name[33];
-    int tid = -1;
     uint64_t start = 0;
-    pid_t pid = static_cast<pid_t>(kx_holder_pid(&tid, name));
-    if (pid != manager && holder_stopped(pid, tid, &start)) {
+    pid_t pid = static_cast<pid_t>(kx_holder(nullptr, name, &start));
+    if (pid != manager && holder_stopped(pid, start)) {
       // One not ended (the signal refused, say) is said once and not
       // tried again in this stop.
-      if (!refused_before(g, pid, start) && end_holder(fd, pid, name) == HOLDER_NOT_ENDED) add_refused(g, pid, start);
+      if (!refused_before(g, pid, start) && end_holder(fd, pid, start, name) == HOLDER_NOT_ENDED)
+        add_refused(g, pid, start);
     }
     if (closed_within(fd, kLookMs)) _exit(0);  // no exit handlers: the kernel state is the manager's
   }
@@ -285,10 +276,8 @@ int rtm_guard_wait(const RtmStopGuard* g, int ms) {
   return poll(&p, 1, ms) > 0 ? 1 : 0;
 }
 
-bool rtm_guard_refused_holds(const RtmStopGuard* g, pid_t pid, int tid) {
-  if (g->nrefused == 0 || pid <= 0) return false;
-  uint64_t start = 0;
-  return holder_stopped(pid, tid, &start) && refused_before(g, pid, start);
+bool rtm_guard_refused_holds(const RtmStopGuard* g, pid_t pid, uint64_t start) {
+  return g->nrefused > 0 && holder_stopped(pid, start) && refused_before(g, pid, start);
 }
 
 int rtm_unguard_stop(RtmStopGuard* g) {
@@ -305,8 +294,7 @@ int rtm_unguard_stop(RtmStopGuard* g) {
     break;
   }
   collect_guard(g, kill_it);
-  free(g->refused);
-  g->refused = nullptr;
-  g->nrefused = g->refused_cap = 0;
+  // The holders that could not be ended stay listed: the manager's last
+  // kernel calls are bounded by them too (rtm_guard_refused_holds).
   return g->ended + g->not_ended;
 }

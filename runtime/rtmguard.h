@@ -11,7 +11,7 @@
 // (rtm_force_end: SIGTERM with SIGCONT, then SIGKILL; each step printed with
 // task and pid), and the kernel's clean-up after a dead holder gives the
 // lock on. The guard is a fork of the manager that reads the holder from
-// shared memory (kx_holder_pid) without taking any lock, so the manager
+// shared memory (kx_holder) without taking any lock, so the manager
 // blocked behind the holder does not block it.
 #pragma once
 
@@ -55,11 +55,12 @@ int rtm_check_guard(RtmStopGuard* g);
 // ends it at once), 0 when the time ran out or a signal cut it short.
 // Without a guard it only sleeps.
 int rtm_guard_wait(const RtmStopGuard* g, int ms);
-// True when the process `pid` (task id `tid`, -1 for a holder of the
-// kernel's critical section without a task), which holds the database, is
-// a holder that the guard could not end and is still stopped: the lock does
-// not come while it holds it.
-bool rtm_guard_refused_holds(const RtmStopGuard* g, pid_t pid, int tid);
+// True when the process `pid` that started at `start` (as kx_holder gives
+// them), which holds the database, is a holder that the guard could not end
+// and is still stopped: the lock does not come while it holds it. Enters no
+// part of the kernel.
+bool rtm_guard_refused_holds(const RtmStopGuard* g, pid_t pid, uint64_t start);
 // Ends the guard and collects it: the number of holders it ended or could
-// not end (each a task that did not stop).
+// not end (each a task that did not stop). The holders it could not end stay
+// listed until the next stop.
 int rtm_unguard_stop(RtmStopGuard* g);

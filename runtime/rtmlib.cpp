@@ -63,6 +63,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -687,6 +688,7 @@ void set_watcher_title(pid_t manager) {
   signal(SIGHUP, SIG_IGN);
   signal(SIGTERM, SIG_DFL);
   signal(SIGCHLD, SIG_DFL);
+  kx_set_crit_check(nullptr);  // the manager's check of its waits for the kernel's section is the manager's
   set_watcher_title(manager);
   // The manager's output stays the manager's: whoever reads it sees its end
   // when the manager ends.
@@ -835,10 +837,54 @@ void send_handed(int slot) {
   }
 }
 
+// A pidfd on a handed-over task's process, or -1 with errno. Fault point for
+// the tests: with KXRTM_FAIL_AT=handed-pidfd in the environment (read once)
+// the open fails with ENOSYS, as on a system without the call.
+int open_handed_pidfd(pid_t pid) {
+  static int fail = -1;
+  if (fail < 0) {
+    const char* at = getenv("KXRTM_FAIL_AT");
+    fail = at && strcmp(at, "handed-pidfd") == 0 ? 1 : 0;
+  }
+  if (fail) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// True once the handed-over task's process has ended: its pidfd readable,
+// or, watched by its pid, no process of that pid and start time runs.
+bool handed_ended(const Handed* h) {
+  return h->pidfd >= 0 ? fd_ready(h->pidfd) : !kxos_proc_alive(h->pid, h->start);
+}
+
+// While a handed-over task is watched by its pid, the manager's change wait
+// is woken every kPidLookMs (SIGALRM, whose handler only marks the wake),
+// so that each pass of its loop looks at the process; one look arms the
+// next.
+constexpr int kPidLookMs = 200;
+
+void on_pid_look(int) {
+  int saved = errno;
+  kx_set_wake();
+  errno = saved;
+}
+
+void arm_pid_look() {
+  struct itimerval t{};
+  t.it_value.tv_usec = kPidLookMs * 1000;
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
 // Starts watching the process that the kernel recorded as the owner of
 // `slot`: a pidfd opened on its pid names it only when the process behind
 // the pid started when the record says. One that has ended already (its
-// pid gone or taken by another process) is reported at once.
+// pid gone or taken by another process) is reported at once. Where no
+// pidfd can be had for a process that runs (a system without the call, a
+// filter that refuses it, no free descriptor), the process is watched by
+// its pid and start time instead, at each pass of the manager's loop; the
+// log says which way.
 void watch_handed(int slot, uint32_t pid, uint64_t start) {
   Handed* h = &g_handed[slot];
   h->awaited = false;
@@ -846,18 +892,27 @@ void watch_handed(int slot, uint32_t pid, uint64_t start) {
   h->start = start;
   h->stop_asked = false;
   h->sent = 0;
-  h->pidfd = static_cast<int>(syscall(SYS_pidfd_open, h->pid, 0));
+  h->pidfd = open_handed_pidfd(h->pid);
+  const int err = h->pidfd < 0 ? errno : 0;
   if (h->pidfd >= 0 && kxos_proc_start(h->pid) != start) {
     close(h->pidfd);
     h->pidfd = -1;
-  }
-  if (h->pidfd < 0) {
     report_handed(slot);
     return;
   }
-  fcntl(h->pidfd, F_SETFD, FD_CLOEXEC);
+  if (h->pidfd < 0 && (err == ESRCH || !kxos_proc_alive(h->pid, start))) {
+    report_handed(slot);
+    return;
+  }
   char name[40];
   task_label((g_watch_tid & ~0xFF) | slot, name, sizeof name);
+  if (h->pidfd < 0) {
+    rtm_log_line("Task %s runs as pid %ld, handed over: its end is watched by its pid (no pidfd: %s)\n", name,
+                 static_cast<long>(pid), strerror(err));
+    arm_pid_look();
+    return;
+  }
+  fcntl(h->pidfd, F_SETFD, FD_CLOEXEC);
   rtm_log_line("Task %s runs as pid %ld, handed over: its end is watched\n", name, static_cast<long>(pid));
   send_handed(slot);
 }
@@ -874,8 +929,10 @@ void check_handed() {
   for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s) {
     Handed* h = &g_handed[s];
     if (h->pid > 0) {
-      if (fd_ready(h->pidfd))
+      if (handed_ended(h))
         report_handed(s);
+      else if (h->pidfd < 0)
+        arm_pid_look();
       else
         send_handed(s);
       continue;
@@ -1368,6 +1425,9 @@ int rtm_watch_ends(int tid, int sig) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   sigaction(SIGCHLD, &sa, nullptr);
+  sa.sa_handler = on_pid_look;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &sa, nullptr);
   // A task that ended before the handler was in place is reported too.
   on_child_end(SIGCHLD);
   return 0;
@@ -1380,7 +1440,9 @@ void rtm_unwatch_ends(void) {
   // The handed-over tasks that have ended are reported; the others are no
   // longer watched.
   for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s)
-    if (g_handed[s].pid > 0 && fd_ready(g_handed[s].pidfd)) report_handed(s);
+    if (g_handed[s].pid > 0 && handed_ended(&g_handed[s])) report_handed(s);
+  struct itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
   for (Handed& h : g_handed) {
     if (h.pid > 0 && h.pidfd >= 0) close(h.pidfd);
     h = Handed{};
@@ -1390,6 +1452,7 @@ void rtm_unwatch_ends(void) {
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGCHLD, &sa, nullptr);
+  sigaction(SIGALRM, &sa, nullptr);
   int fds[RTM_WATCHERS];
   for (int i = 0; i < RTM_WATCHERS; ++i) {
     int fd = g_watch_fd[i];

@@ -16,16 +16,17 @@
 # letter (R running, S sleeping, D in an uninterruptible wait, T or t
 # stopped, Z ended but not collected, X being collected) and proc_start to
 # the start time; both are empty when the process is gone. The command name
-# (field 2) may hold blanks and parentheses: the fields are counted from the
-# last ") ".
+# (field 2) may hold blanks, parentheses and line ends: the whole file is
+# read, and the fields are counted from the last ") ".
 proc_look() {
   local stat="" rest
   local -a f
   proc_state="" proc_start=""
   [[ $1 =~ ^[1-9][0-9]*$ ]] || return 0
-  # One read() of the whole line; no child process. ($(<file) would end a
-  # script under set -e when the file is missing.)
-  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+  # One open of the file, read to its end (read -d '' stops only there, and
+  # then fails: what it read counts); no child process. ($(<file) would end
+  # a script under set -e when the file is missing.)
+  { IFS= read -r -d '' stat <"/proc/$1/stat"; } 2>/dev/null || true
   rest=${stat##*) }
   [ -n "$stat" ] && [ "$rest" != "$stat" ] || return 0
   read -r -a f <<<"$rest"

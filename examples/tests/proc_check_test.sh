@@ -2,8 +2,8 @@
 # The check of examples/lib/proc.sh that examples/run and the example tests
 # use to see whether a process still runs, against real processes:
 # - a table of cases: a running process, its pid under another start time
-#   (a reused pid) or none, a stopped process, a running one whose command
-#   name holds ") Z (", an ended one that its parent has not collected yet,
+#   (a reused pid) or none, a stopped process, running ones whose command
+#   names hold ") Z (" and a line end, an ended one that its parent has not collected yet,
 #   and a collected one;
 # - rounds in which a parent collects its ended child while the check looks
 #   at the child again and again: at no moment, before, during or after the
@@ -111,25 +111,29 @@ case_ "a collected process" gone "$child" "$child_start"
 end_parent
 case_ "a process that is gone" gone "$parent" "$start"
 case_ "no pid" gone "" ""
-# A running process whose command name (at most 15 characters) holds blanks
-# and ") Z (": the state is the field after the last ") ".
-cp "$(command -v cat)" "$work/a) Z 1 (b"
-"$work/a) Z 1 (b" <"$work/hold" >/dev/null &
-named=$!
-started=("$named")
-exec {hold}>"$work/hold"
-comm=""
-for ((k = 0; k < 6000; k++)); do
-  { read -r comm <"/proc/$named/comm"; } 2>/dev/null || true
-  [ "$comm" = "a) Z 1 (b" ] && break
-  sleep 0.01
+# Running processes whose command names (at most 15 characters) hold blanks
+# and ") Z (", and a line end too: the state is the field after the last
+# ") " of the whole file.
+for name in "a) Z 1 (b" $'a\nb) Z 1 (c'; do
+  shown=${name//$'\n'/\\n}
+  cp "$(command -v cat)" "$work/$name"
+  "$work/$name" <"$work/hold" >/dev/null &
+  named=$!
+  started=("$named")
+  exec {hold}>"$work/hold"
+  comm=""
+  for ((k = 0; k < 6000; k++)); do
+    { IFS= read -r -d '' comm <"/proc/$named/comm"; } 2>/dev/null || true
+    [ "$comm" = "$name"$'\n' ] && break
+    sleep 0.01
+  done
+  [ "$comm" = "$name"$'\n' ] || fail "the process named '$shown' did not start"
+  named_start=$(proc_start "$named") || fail "the process named '$shown' does not count as running"
+  case_ "a command name '$shown'" running "$named" "$named_start"
+  exec {hold}>&-
+  wait "$named"
+  started=()
 done
-[ "$comm" = "a) Z 1 (b" ] || fail "the process with ') Z (' in its name did not start"
-named_start=$(proc_start "$named") || fail "the process with ') Z (' in its name does not count as running"
-case_ "a command name with ') Z ('" running "$named" "$named_start"
-exec {hold}>&-
-wait "$named"
-started=()
 
 # ---- the rounds ----
 # The parent collects its ended child at some moment while the check looks;

@@ -224,6 +224,21 @@ TEST(StoppedWaiter, AStoppedSectionHolderIsFoundAndAnInterruptEndsTheWaitForIt) 
   EXPECT_EQ(kx_holder_pid(&tid, name), static_cast<uint32_t>(holder.pid()));
   EXPECT_EQ(tid, 1);
   EXPECT_STREQ(name, "holder");
+  // With its start time, as the holder itself recorded it in the section.
+  uint64_t start = 0;
+  EXPECT_EQ(kx_holder(nullptr, nullptr, &start), static_cast<uint32_t>(holder.pid()));
+  EXPECT_EQ(start, kxos_proc_start(holder.pid()));
+  // A check of the process's waits for the section: one that says go on
+  // is asked again after each sleep; one that says give up ends the call as
+  // an interrupted one, and nothing of the holder's is touched.
+  static int asked = 0;
+  kx_set_crit_check(+[] { return ++asked >= 3 ? 1 : 0; });
+  EXPECT_EQ(kx_lock_nowait(mgr), -1);
+  EXPECT_EQ(kx_errno(mgr), KX_ETERM);
+  EXPECT_EQ(asked, 3);
+  kx_set_crit_check(nullptr);
+  EXPECT_EQ(kx_holder_pid(&tid, name), static_cast<uint32_t>(holder.pid()));
+  EXPECT_EQ(tid, 1);
   // A registration and an attach of an instance, each interrupted.
   for (const auto& [kind, said] : {std::pair<const char*, const char*>{"interrupted", "registered "},
                                    {"interrupted-attach", "attached "}}) {

@@ -248,6 +248,7 @@ NwRc parse_local(NwConfig* cfg, const char* p, const char* end) {
     else task_message_with(cfg, key, "BADOPT");
   }
   if (!have_name) return NW_NOLOCAL;
+  // BUFSIZE is read and checked, and not used: the buffer size is MAXLEN.
   cfg->settings.bufsize = static_cast<int32_t>(cfg->settings.maxlen);
   return NW_OK;
 }

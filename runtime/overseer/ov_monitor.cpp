@@ -227,6 +227,7 @@ void ov_stop_sequence(Overseer* ov, int loop_result) {
   // From here on every task must stop: a task stopped while it holds the
   // database lock is ended after the stop wait.
   rtm_guard_stop(&ov->guard, ov->set.stop_wait);
+  ov_bound_section_waits();
   ov_debug("System monitoring stopped\n");
   rtm_log_line("Shutdown\n");
   ov_write_short(ov, ov->mtag[4], 1);

@@ -32,6 +32,9 @@ volatile sig_atomic_t ov_interrupted = 0;
 namespace {
 
 Overseer g_ov;  // the manager of this process
+// During a stop: the guard's look at the holder, and the bound of a wait
+// for the lock or the section past the stop wait and the forced end.
+constexpr int kLookMs = 100, kHangMs = 60000;
 bool g_console_ok = true;
 bool g_log_ok = true;
 
@@ -433,6 +436,10 @@ void ov_say_args(const char* key, const MsgArg* args, int nargs) {
 // refused): once that holder lets go, or another takes the lock, the write
 // waits for it again. Bounded against a hang beyond the stop wait and the
 // forced end. On false, `why` says why the lock did not come.
+//
+// Every kernel call enters the kernel's critical section, and a holder may
+// be stopped inside it: during the stop the manager's waits for the section
+// are bounded alike (ov_bound_section_waits).
 static bool lock_for_write(Overseer* ov, char* why, size_t size) {
   RtmStopGuard* g = &ov->guard;
   const bool stopping = g->deadline_ms > 0;
@@ -442,7 +449,6 @@ static bool lock_for_write(Overseer* ov, char* why, size_t size) {
     snprintf(why, size, "the database lock could not be taken (error %d)", kx_errno(ov->tid));
     return false;
   }
-  constexpr int kLookMs = 100, kHangMs = 60000;
   const int64_t begin = kxos_mono_ms();
   int64_t bound = begin + kHangMs;
   if (stopping && g->deadline_ms + RTM_KILL_GRACE_MS + kHangMs > bound) bound = g->deadline_ms + RTM_KILL_GRACE_MS + kHangMs;
@@ -459,14 +465,14 @@ static bool lock_for_write(Overseer* ov, char* why, size_t size) {
     }
     if (stopping && g->nrefused > 0) {
       char name[33];
-      int tid = -1;
-      const pid_t holder = static_cast<pid_t>(kx_holder_pid(&tid, name));
+      uint64_t start = 0;
+      const pid_t holder = static_cast<pid_t>(kx_holder(nullptr, name, &start));
       char who[80];
       if (name[0])
         snprintf(who, sizeof who, "task %s (pid %ld)", name, static_cast<long>(holder));
       else
         snprintf(who, sizeof who, "a process (pid %ld)", static_cast<long>(holder));
-      if (rtm_guard_refused_holds(g, holder, tid)) {
+      if (rtm_guard_refused_holds(g, holder, start)) {
         snprintf(why, size, "the database is held by %s, stopped, which could not be ended", who);
         return false;
       }
@@ -493,6 +499,25 @@ static bool lock_for_write(Overseer* ov, char* why, size_t size) {
     pause = pause * 2 < kLookMs ? pause * 2 : kLookMs;
   }
 }
+
+// The check of the manager's waits for the kernel's critical section during
+// a stop: like a wait for the lock, one gives up only while the holder is a
+// stopped holder that the guard could not end (read without the section),
+// or once the stop's bound is over; the guard is looked at meanwhile (every
+// 200 ms of the wait), so that one that ended or is stopped is replaced and
+// the holder is still ended after the stop wait. A holder that lives is
+// never taken for dead: a wait given up takes nothing from it.
+static int section_give_up(void) {
+  RtmStopGuard* g = &g_ov.guard;
+  if (g->deadline_ms <= 0) return 0;
+  if (kxos_mono_ms() >= g->deadline_ms + RTM_KILL_GRACE_MS + kHangMs) return 1;
+  rtm_check_guard(g);
+  uint64_t start = 0;
+  const pid_t holder = static_cast<pid_t>(kx_holder(nullptr, nullptr, &start));
+  return rtm_guard_refused_holds(g, holder, start) ? 1 : 0;
+}
+
+void ov_bound_section_waits(void) { kx_set_crit_check(section_give_up); }
 
 bool ov_lock(Overseer* ov) {
   char why[160];

@@ -162,6 +162,12 @@ const char* ov_status_word(int status);
 // reports end, since a blocking lock then fails at once or may never come);
 // false when it cannot be had.
 bool ov_lock(Overseer* ov);
+// From the start of the stop (its guard started) to the manager's exit, its
+// waits for the kernel's critical section end only when the holder is a
+// stopped one that the guard could not end, or at the stop's bound (stop
+// wait, forced end and 60 s), as its waits for the lock do; an interrupt no
+// longer cuts them short. A kernel call whose wait ended so fails.
+void ov_bound_section_waits(void);
 // The manager's writes of one tag; a write whose lock does not come is left
 // out and said in the manager's output ("Tag S:O = V not written: why").
 void ov_write_short(Overseer* ov, uint32_t id, int16_t value);

@@ -152,6 +152,14 @@ class Overseer : public ::testing::Test {
       if (name == task) return pid;
     return 0;
   }
+  // The domain SHARED with the task holdout (slot 1, not started by the
+  // manager) and the description lines `more`.
+  void holdout_domain(const std::string& more) {
+    std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2) + more;
+    d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+    d += task_line("SHARED", "SH", 1, "holdout", "program=bin/demotask order=1 args=\"-n holdout -i\"");
+    generate(d);
+  }
   static bool can_run_as_nobody() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
   // The domain SHARED with the task holdout (slot 1, not started by the
   // manager) and the description lines `more`, its manager run with the
@@ -159,10 +167,7 @@ class Overseer : public ::testing::Test {
   // application; a task started by the test is then one whose signals the
   // manager is refused.
   std::unique_ptr<kxt::Child> manager_as_nobody(const std::string& more, int stop_wait = 1) {
-    std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2) + more;
-    d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
-    d += task_line("SHARED", "SH", 1, "holdout", "program=bin/demotask order=1 args=\"-n holdout -i\"");
-    generate(d);
+    holdout_domain(more);
     for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
       std::filesystem::permissions(e.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
     std::filesystem::permissions(tmp.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
@@ -1466,6 +1471,102 @@ TEST_F(Overseer, AReplacementGuardDoesNotTryAgainAHolderItsPredecessorCouldNotEn
   task.kill(SIGKILL);
   task.wait();
   for (const std::string& name : shm.leftovers()) std::filesystem::remove("/dev/shm/" + name);
+}
+
+// A task of the domain that registered by itself stops inside the kernel's
+// critical section during a domain stop asked through the shutdown tag (the
+// kernel's fault point stops it there as it leaves its slot), and its
+// signals are refused (the manager runs as user nobody): every kernel call
+// would wait for it. The guard says that it could not end it, the manager's
+// waits for the section give up while that holder holds it, and the stop
+// ends within its bound, saying which writes it left out. The stopped task
+// is left as it is: nothing is taken from a process that lives.
+TEST_F(Overseer, AStopEndsBehindATaskStoppedInTheKernelsSectionThatCannotBeEnded) {
+  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run the manager as another user than its task";
+  auto started = manager_as_nobody("");
+  kxt::Child& m = *started;
+  ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+  kxt::Child task({kHome + "/bin/demotask", "-n", "holdout"}, {"KXDOMAIN=SHARED", "KXKERNEL_STOP_AT=proc-exit"},
+                  kxt::Session::kOwn);
+  expect_task("holdout", 1);
+  const unsigned pid = static_cast<unsigned>(task.pid());
+  // The writer of the shutdown tag is not waited for: once the task has
+  // stopped in the section, the writer's own end waits for it too.
+  kxt::Child shut({KX_HELPER_KXCTL, "write", "SH_SHUT", "1"}, {"KXDOMAIN=SHARED"});
+  // Bound: the stop wait (1 s), the forced end and 60 s, with room.
+  kxt::ExitStatus st = m.wait(std::chrono::seconds(150));
+  EXPECT_TRUE(st.exited && st.code != 0) << "exit " << st.code << " timed out " << st.timed_out << "\n" << m.output();
+  EXPECT_TRUE(is_stopped(pid));
+  const std::string refused = "Task holdout (pid " + std::to_string(pid) +
+                              ") holds the database lock while stopped: SIGTERM refused (Operation not permitted)";
+  EXPECT_EQ(count_of(m.output(), refused), 1u) << m.output();
+  EXPECT_NE(m.output().find("\"Inactive\" not written: the database is held by task holdout (pid " +
+                            std::to_string(pid) + "), stopped, which could not be ended"),
+            std::string::npos)
+      << m.output();
+  task.kill(SIGKILL);
+  task.wait();
+  EXPECT_EQ(shut.wait().code, 0) << shut.output();
+  for (const std::string& name : shm.leftovers()) std::filesystem::remove("/dev/shm/" + name);
+}
+
+// The same stop with a task that the guard may end (the manager runs as the
+// task's user): once the stop wait is over the guard ends it inside the
+// section, the manager's waits go on after it, and the stop's writes land.
+TEST_F(Overseer, ATaskStoppedInTheKernelsSectionIsEndedByTheGuardAtItsDomainStop) {
+  holdout_domain("");
+  auto m = manager({"-A" + app, "-L", "-T1"});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  kxt::Child task({kHome + "/bin/demotask", "-n", "holdout"}, {"KXDOMAIN=SHARED", "KXKERNEL_STOP_AT=proc-exit"},
+                  kxt::Session::kOwn);
+  expect_task("holdout", 1);
+  const unsigned pid = static_cast<unsigned>(task.pid());
+  kxt::Child shut({KX_HELPER_KXCTL, "write", "SH_SHUT", "1"}, {"KXDOMAIN=SHARED"});
+  kxt::ExitStatus st = m->wait(std::chrono::seconds(150));
+  EXPECT_TRUE(st.exited && st.code == 11) << "exit " << st.code << " timed out " << st.timed_out << "\n"
+                                          << m->output();
+  const std::string said =
+      "Task holdout (pid " + std::to_string(pid) + ") holds the database lock while stopped: SIGTERM sent";
+  EXPECT_EQ(count_of(m->output(), said), 1u) << m->output();
+  EXPECT_EQ(m->output().find("not written"), std::string::npos) << m->output();
+  kxt::ExitStatus ended = task.wait();
+  EXPECT_FALSE(ended.timed_out) << task.output();
+  EXPECT_EQ(shut.wait().code, 0) << shut.output();
+}
+
+// A handed-over task whose pidfd cannot be opened (the open made to fail as
+// on a system without the call) is watched by its pid and start time, and
+// the log says so: it reads "Active" while its run copy runs, and ended
+// once the run copy is killed.
+TEST_F(Overseer, AHandedOverTaskWithoutAPidfdIsWatchedByItsPid) {
+  const std::string end = tmp.file("end");
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2);
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  d += task_line("SHARED", "SH", 1, "handoff",
+                 std::string("flags=R program=") + KX_HELPER_OVERSEER_PROBE + " order=1 args=\"handoff handoff " + end +
+                     "\"");
+  generate(d);
+  kxt::Child m({KX_HELPER_OVERSEER, "-A" + app, "-L"}, {"KXDOMAIN=SHARED", "KXRTM_FAIL_AT=handed-pidfd"},
+               kxt::Session::kOwn);
+  ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+  expect_value("SH_MSG[1]", "handed over and running");
+  const unsigned copy = pid_of("handoff");
+  ASSERT_TRUE(alive(copy));
+  const std::string watched = "Task handoff runs as pid " + std::to_string(copy) +
+                              ", handed over: its end is watched by its pid (no pidfd: Function not implemented)";
+  EXPECT_TRUE(kxt::wait_until([&] { return today_log(app).find(watched) != std::string::npos; })) << today_log(app);
+  EXPECT_EQ(read("SH_STAT[1]"), "1");
+  expect_value("SH_STXT[1]", "Active");
+  const std::string ended = "Task handoff (pid " + std::to_string(copy) + ") ended";
+  EXPECT_EQ(m.output().find(ended), std::string::npos) << m.output();
+  ASSERT_EQ(kill(static_cast<pid_t>(copy), SIGKILL), 0);
+  ASSERT_EQ(ctl({"wait", "SH_STAT[1]", "2"}).code, 0) << "it is " << read("SH_STAT[1]");
+  expect_value("SH_MSG[1]", "ended (not a child of the manager: its exit code is not known)");
+  EXPECT_TRUE(m.wait_line(ended)) << m.output();
+  EXPECT_EQ(count_of(today_log(app), "handed over: its end is watched"), 1u) << today_log(app);
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::ExitStatus st = m.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m.output();
 }
 
 // A bad option is named, then the usage follows; exit code 1.

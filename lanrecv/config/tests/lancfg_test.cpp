@@ -112,15 +112,16 @@ long setting(const NwSettings& s, const std::string& key) {
 
 // Every numeric setting against its range: a value out of it (negative, 0
 // where 0 means nothing, past 32 bits, past what the setting is stored in)
-// or not a number is refused by line and name and keeps the default; the
-// bounds themselves are taken. BUFSIZE is checked before MAXLEN overwrites
-// it, so it is read with MAXLEN's value.
+// or not a number is refused by line and name and keeps the value it had
+// (the default, or an earlier line's); the bounds themselves are taken.
+// BUFSIZE is checked and not used: the buffer size is always MAXLEN's.
 TEST_F(LanCfg, NumericSettingsOutOfRangeAreRefusedByName) {
   struct Case {
     const char* key;
     const char* value;
     long want;  // the setting afterwards
     bool refused;
+    const char* earlier = nullptr;  // a line of net/local before it
   } cases[] = {
       {"RX", "-1", 60000, true},
       {"RX", "4294967296", 60000, true},
@@ -130,12 +131,14 @@ TEST_F(LanCfg, NumericSettingsOutOfRangeAreRefusedByName) {
       {"RX", "30s", 60000, true},
       {"RX", "", 60000, true},
       {"RX", "0", 60000, false},
+      {"RX", "-1", 30000, true, "RX = 30"},
       {"TX", "-20", 20000, true},
       {"CALL", "-1", 10000, true},
       {"CALL", "4294967306", 10000, true},
       {"NUMBUF", "-1", 0, true},
       {"NUMBUF", "65535", 65535, false},
       {"BUFSIZE", "-512", 512, true},
+      {"BUFSIZE", "4096", 512, false},
       {"MAXSESS", "-1", 0, true},
       {"MAXSESS", "1025", 0, true},
       {"MAXSESS", "1024", 1024, false},
@@ -156,10 +159,12 @@ TEST_F(LanCfg, NumericSettingsOutOfRangeAreRefusedByName) {
   };
   for (const Case& c : cases) {
     msgs_.task.clear();
-    local(std::string("# receiver\nhere\n") + c.key + " = " + c.value + "\n");
+    const std::string earlier = c.earlier ? std::string(c.earlier) + "\n" : "";
+    local("# receiver\nhere\n" + earlier + c.key + " = " + c.value + "\n");
     ASSERT_EQ(read(), NW_OK) << c.key << " = " << c.value;
     EXPECT_EQ(setting(cfg_.settings, c.key), c.want) << c.key << " = " << c.value;
-    std::string named = std::string("net/local line 3: ") + c.key + " = " + c.value + " refused";
+    std::string named = std::string("net/local line ") + (c.earlier ? "4" : "3") + ": " + c.key + " = " + c.value +
+                        " refused";
     EXPECT_EQ(any_has(msgs_.task, named), c.refused) << c.key << " = " << c.value;
     EXPECT_EQ(msgs_.task.size(), c.refused ? 1u : 0u) << c.key << " = " << c.value;
   }
