@@ -95,10 +95,15 @@ class TagRoom : public ::testing::Test {
     sql_file(std::string(KX_SOURCE_DIR) + "/tablegen/tests/data/small_app.sql");
     sql(kOwnTags);
   }
-  Result run(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
-    kxt::Child c(argv, {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=ROOM", "KXDOMAIN=SHARED",
-                        "KXUSER=op"});
+  // The shell line may first change the process's limits (it ends with the
+  // program's start); later environment entries replace earlier ones.
+  Result run(std::vector<std::string> argv, const std::string& shell_line = "",
+             const std::vector<std::string>& env = {}) {
+    argv.insert(argv.begin(), {"/bin/sh", "-c", shell_line + "exec \"$0\" \"$@\" 2>&1"});
+    std::vector<std::string> all = {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=ROOM", "KXDOMAIN=SHARED",
+                                    "KXUSER=op"};
+    all.insert(all.end(), env.begin(), env.end());
+    kxt::Child c(argv, all);
     const kxt::ExitStatus st = c.wait();
     EXPECT_TRUE(st.exited) << argv[3] << c.output();
     return {st.exited ? st.code : -1, c.output()};
@@ -111,10 +116,11 @@ class TagRoom : public ::testing::Test {
     kxt::write_file(tmp.file("change.sql"), text);
     sql_file(tmp.file("change.sql"));
   }
-  Result mill(const std::vector<std::string>& args = {}) {
+  Result mill(const std::vector<std::string>& args = {}, const std::string& shell_line = "",
+              const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {KX_HELPER_TABMILL, "-A" + app, "-Gi"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
+    return run(argv, shell_line, env);
   }
   // The objects of ct/object.ct by name.
   std::map<std::string, Object> objects() {
@@ -596,6 +602,118 @@ TEST_F(TagRoom, ABracketFormArrayGetsStorageAndDefaultsOfOneCount) {
   // GRID's four elements are counted in its segment.
   const Object& grid = objs.at("GRID");
   EXPECT_GE(segment_counts().at(grid.segment), grid.offset + 4);
+}
+
+
+// Each file and folder under the root, with the content of each file: a
+// run that fails leaves them all as they were.
+std::map<std::string, std::string> every_entry(const std::string& root) {
+  std::map<std::string, std::string> m;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    m[e.path().string().substr(root.size() + 1)] = e.is_regular_file() ? kxt::read_file(e.path()) : "<folder>";
+  return m;
+}
+
+// The files and folders that differ between two snapshots, one a line.
+std::string differences(const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [f, v] : before)
+    if (!after.count(f) || after.at(f) != v) out += f + "\n";
+  for (const auto& [f, v] : after)
+    if (!before.count(f)) out += f + " (new)\n";
+  return out;
+}
+
+// A run with a change to make whose first changed table file cannot be put
+// in place (a folder stands at its path, as a full disk or a read-only file
+// would refuse it) fails before any table file changed: exit 1, and the
+// configuration database is given back, so that every file stays byte for
+// byte. The new tag NEWTAG makes the points table differ (it gets its
+// address there); the task and global tables come out as they were and are
+// left alone.
+TEST_F(TagRoom, ARunWhoseFirstTableFileCannotBePutInPlaceChangesNothing) {
+  ASSERT_EQ(mill().code, 0);
+  sql("INSERT INTO OBJECT VALUES ('NEWTAG', 'SHARED', 'ANALOG', 'new', '3', ' ', ' ', ' ', ' ', ' ', ' ', "
+      "' ');\n");
+  const std::string points = app + "/shared/ct/points.ct";
+  ASSERT_TRUE(fs::is_regular_file(points));
+  fs::remove(points);
+  ASSERT_TRUE(fs::create_directory(points));
+  const auto before = every_entry(app);
+  for (const char* args : {"", "-R"}) {
+    const Result r = mill(args[0] ? std::vector<std::string>{args} : std::vector<std::string>{});
+    EXPECT_EQ(r.code, 1) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find("points.ct"), std::string::npos) << r.out;
+    EXPECT_EQ(differences(before, every_entry(app)), "") << args << "\n" << r.out;
+  }
+  // With the folder gone the same run writes the table files.
+  fs::remove(points);
+  const Result r = mill();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(objects().count("NEWTAG"));
+}
+
+// The sample application examples/minimal (its own dependency list, with
+// the data point logger's table file), and OBJECT restored from a backup
+// as cp -p, tar or rsync -a restore it: with its old times, older than the
+// object table that a later run wrote, and holding a tag that the early
+// check refuses. A LOGTAG row that logs the tag makes the logger's table
+// file out of date. The run is refused naming the tag before anything is
+// written: every file stays byte for byte.
+TEST_F(TagRoom, ATableRestoredWithOldTimesIsCheckedAsAnyOther) {
+  struct Case {
+    const char* what;
+    const char* tag;  // the OBJECT row of BADTAG
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"default past the range of an analog tag",
+       "('BADTAG', 'LINE1', 'ANALOG', 'bad', '99999', ' ', ' ', ' ', ' ', ' ', ' ', ' ')", {"BADTAG", "'99999'"}},
+      {"dimension of no element",
+       "('BADTAG', 'LINE1', 'FLOAT', 'bad', '1.5', ' ', ' ', '0', ' ', ' ', ' ', ' ')", {"BADTAG", "'0'"}},
+  };
+  const std::string line = tmp.file("line");
+  const std::string backup = tmp.file("backup");
+  const std::vector<std::string> env = {"KXAPP=" + line, "KXPATH=" + line + "," + kHome};
+  auto sql_in = [&](const std::string& dir, const std::string& text) {
+    kxt::write_file(tmp.file("in.sql"), text);
+    const Result r = run({KX_HELPER_SQLRUN, dir, tmp.file("in.sql")}, "", env);
+    ASSERT_EQ(r.code, 0) << r.out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(line);
+    fs::remove_all(backup);
+    fs::copy(std::string(KX_SOURCE_DIR) + "/examples/minimal", line, fs::copy_options::recursive);
+    for (const char* f : {"domains", "tags", "tasks", "globals", "logging"})
+      ASSERT_EQ(run({KX_HELPER_SQLRUN, line, line + "/config/" + f + ".sql"}, "", env).code, 0) << f;
+    Result r = run({KX_HELPER_TABMILL, "-A" + line, "-Gi"}, "", env);
+    ASSERT_EQ(r.code, 0) << r.out;
+    // The backup: the generated application, and then the bad tag.
+    fs::copy(line, backup, fs::copy_options::recursive);
+    sql_in(backup, std::string("INSERT INTO OBJECT VALUES ") + c.tag + ";\n");
+    if (HasFatalFailure()) return;
+    // A later change and run: the object table is newer than the backup.
+    sql_in(line, "UPDATE OBJECT SET TAGDESCR='conveyor speed' WHERE TAGNAME='SPEED';\n");
+    if (HasFatalFailure()) return;
+    r = run({KX_HELPER_TABMILL, "-A" + line, "-Gi"}, "", env);
+    ASSERT_EQ(r.code, 0) << r.out;
+    // OBJECT restored as cp -p restores it.
+    for (const char* f : {"/OBJECT.cdb", "/OBJECT.mdx"}) {
+      fs::copy_file(backup + f, line + f, fs::copy_options::overwrite_existing);
+      fs::last_write_time(line + f, fs::last_write_time(backup + f));
+    }
+    ASSERT_LT(fs::last_write_time(line + "/OBJECT.cdb"), fs::last_write_time(line + "/ct/object.ct"));
+    sql_in(line, "INSERT INTO LOGTAG VALUES ('LINELOG', '3', 'BADTAG', ' ', '0', '0', '1');\n");
+    if (HasFatalFailure()) return;
+    const auto before = every_file(line);
+    r = run({KX_HELPER_TABMILL, "-A" + line, "-Gi"}, "", env);
+    EXPECT_EQ(r.code, 1) << r.out;
+    for (const std::string& w : c.words) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+    EXPECT_NE(r.out.find("nothing is generated"), std::string::npos) << r.out;
+    EXPECT_EQ(differences(before, every_file(line)), "") << r.out;
+  }
 }
 
 }  // namespace
