@@ -576,6 +576,12 @@ int main(int argc, char** argv) {
   msg_init("tabmill");
   fflush(stdout);
   tabmill_no_address_summary();
+  // What a successful run checked, or placed, is kept for the next run
+  // (its writes have reached the files); an unchanged run that wrote
+  // nothing changed nothing of it.
+  if (!failed && !s.online && (!unchanged || wrote_rows || tabmill_changes() > 0))
+    placement_keep_checked(s.app, files);
+  if (give_back) tabmill_close_files();
   if (failed) {
     // Only a run that changed no table file leaves them all as they were.
     if (tabmill_changes() == 0) {
@@ -587,8 +593,5 @@ int main(int argc, char** argv) {
     }
     return 1;
   }
-  // What the run checked, or placed, is kept for the next run (its writes
-  // have reached the files); an unchanged run changed nothing of it.
-  if (!s.online && (!unchanged || wrote_rows || tabmill_changes() > 0)) placement_keep_checked(s.app, files);
   return 0;
 }

@@ -99,7 +99,9 @@ class TagRoom : public ::testing::Test {
   // program's start); later environment entries replace earlier ones.
   Result run(std::vector<std::string> argv, const std::string& shell_line = "",
              const std::vector<std::string>& env = {}) {
-    argv.insert(argv.begin(), {"/bin/sh", "-c", shell_line + "exec \"$0\" \"$@\" 2>&1"});
+    // Standard error joins standard output first: the shell then needs no
+    // descriptor of its own for the redirection under a low limit.
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec 2>&1; " + shell_line + "exec \"$0\" \"$@\""});
     std::vector<std::string> all = {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=ROOM", "KXDOMAIN=SHARED",
                                     "KXUSER=op"};
     all.insert(all.end(), env.begin(), env.end());
@@ -713,6 +715,77 @@ TEST_F(TagRoom, ATableRestoredWithOldTimesIsCheckedAsAnyOther) {
     for (const std::string& w : c.words) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
     EXPECT_NE(r.out.find("nothing is generated"), std::string::npos) << r.out;
     EXPECT_EQ(differences(before, every_file(line)), "") << r.out;
+  }
+}
+
+
+// tabmill under descriptor limits from 6 to 16, with a change to make (the
+// new tag NEWTAG): each run writes the tables (exit 0) or fails (exit 1),
+// wherever the descriptors ran out (the connection, the hold, the table
+// files), and ends without a sanitizer report (a sanitizer build checks the
+// static objects it destroys at the end through a pipe, which needs
+// descriptors). Whether every file stays as it was after each failure is
+// not asserted here yet: under some limits the catalogue's index still
+// changes.
+TEST_F(TagRoom, UnderAnyDescriptorLimitARunEndsWithoutASanitizerReport) {
+  ASSERT_EQ(mill().code, 0);
+  sql("INSERT INTO OBJECT VALUES ('NEWTAG', 'SHARED', 'ANALOG', 'new', '3', ' ', ' ', ' ', ' ', ' ', ' ', "
+      "' ');\n");
+  save();
+  int written = 0;
+  for (int limit = 6; limit <= 16; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    restore();
+    const Result r = mill({}, "ulimit -n " + std::to_string(limit) + " || exit 99; ");
+    ASSERT_TRUE(r.code == 0 || r.code == 1) << r.code << "\n" << r.out;
+    EXPECT_EQ(r.out.find("runtime error"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+    if (r.code == 0) ++written;
+  }
+  // The largest limits leave the run enough.
+  EXPECT_GT(written, 0);
+}
+
+// A domain name is at most 15 characters, as the run-time manager takes it
+// (KXDOMAIN): tabmill refuses a longer one naming it, before anything is
+// written, and takes one of 15.
+TEST_F(TagRoom, ADomainNameLongerThanTheRunTimeTakesIsRefused) {
+  struct Case {
+    const char* what;
+    std::string edit;
+    const char* name;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"16 characters", "INSERT INTO DOMAIN VALUES ('LINE456789ABCDEF', 'SHARED', 'a line', '1');\n",
+       "LINE456789ABCDEF", true},
+      {"a parent of 16 characters", "INSERT INTO DOMAIN VALUES ('LINE2', 'SHARED456789ABCD', 'a line', '1');\n",
+       "SHARED456789ABCD", true},
+      {"15 characters", "INSERT INTO DOMAIN VALUES ('LINE456789ABCDE', 'SHARED', 'a line', '1');\n",
+       "LINE456789ABCDE", false},
+  };
+  ASSERT_EQ(mill().code, 0);
+  save();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore();
+    sql(c.edit);
+    const auto before = every_file(app);
+    const Result r = mill();
+    if (!c.refused) {
+      EXPECT_EQ(r.code, 0) << r.out;
+      // The run-time manager takes the name (it refuses a longer one).
+      for (const std::string& domain : {std::string(c.name), std::string(c.name) + "F"}) {
+        const Result o = run({KX_HELPER_OVERSEER, "-A" + app}, "", {"KXDOMAIN=" + domain});
+        EXPECT_NE(o.code, 0) << o.out;
+        EXPECT_EQ(o.out.find("KXDOMAIN is too long") != std::string::npos, domain.size() > 15) << o.out;
+      }
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(std::string("domain name ") + c.name), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nothing is generated"), std::string::npos) << r.out;
+    EXPECT_EQ(differences(before, every_file(app)), "") << r.out;
   }
 }
 
