@@ -449,7 +449,8 @@ void hash_bytes(Hash* h, const uint8_t* p, size_t n) {
 // or -1 when it could not be read through (a missing file is not that).
 int hash_file(Hash* h, const char* text) {
   char real[PATH_FULL_SIZE];
-  const int fd = path_resolve_text(text, real, sizeof real) == 0 ? open(real, O_RDONLY | O_CLOEXEC) : -1;
+  if (path_resolve_text(text, real, sizeof real) != 0) return -1;
+  const int fd = open(real, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     h->tail = round_of(h->tail, errno == ENOENT ? 1 : 2);
     return errno == ENOENT ? 0 : -1;
