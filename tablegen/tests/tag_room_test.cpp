@@ -720,27 +720,44 @@ TEST_F(TagRoom, ATableRestoredWithOldTimesIsCheckedAsAnyOther) {
 
 
 // tabmill under descriptor limits from 6 to 16, with a change to make (the
-// new tag NEWTAG): each run writes the tables (exit 0) or fails (exit 1),
-// wherever the descriptors ran out (the connection, the hold, the table
-// files), and ends without a sanitizer report (a sanitizer build checks the
-// static objects it destroys at the end through a pipe, which needs
-// descriptors). Whether every file stays as it was after each failure is
-// not asserted here yet: under some limits the catalogue's index still
-// changes.
+// new tag NEWTAG), in an application folder whose name has capitals (the
+// system's path texts may name it in another case; the resolver finds the
+// folder's own spelling by reading its parent, which takes a descriptor).
+// Each run writes the tables (exit 0) or fails (exit 1), wherever the
+// descriptors ran out (the connection, the hold, the path resolver, the
+// table files), and ends without a sanitizer report (a sanitizer build
+// checks the static objects it destroys at the end through a pipe, which
+// needs descriptors). A failed run leaves every file byte for byte and
+// makes no folder beside the application's under another spelling; a
+// successful one leaves NEWTAG in the tables with storage of its own.
 TEST_F(TagRoom, UnderAnyDescriptorLimitARunEndsWithoutASanitizerReport) {
+  app = tmp.file("Room");
+  ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+  sql_file(std::string(KX_SOURCE_DIR) + "/tablegen/tests/data/small_app.sql");
+  sql(kOwnTags);
   ASSERT_EQ(mill().code, 0);
   sql("INSERT INTO OBJECT VALUES ('NEWTAG', 'SHARED', 'ANALOG', 'new', '3', ' ', ' ', ' ', ' ', ' ', ' ', "
       "' ');\n");
   save();
+  std::string folded = app;
+  for (char& ch : folded) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
   int written = 0;
   for (int limit = 6; limit <= 16; ++limit) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
     restore();
+    const auto before = every_file(app);
     const Result r = mill({}, "ulimit -n " + std::to_string(limit) + " || exit 99; ");
     ASSERT_TRUE(r.code == 0 || r.code == 1) << r.code << "\n" << r.out;
     EXPECT_EQ(r.out.find("runtime error"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
-    if (r.code == 0) ++written;
+    EXPECT_FALSE(fs::exists(folded)) << r.out;
+    if (r.code == 1) {
+      EXPECT_EQ(differences(before, every_file(app)), "") << r.out;
+      continue;
+    }
+    ++written;
+    EXPECT_EQ(storage_faults(), "") << r.out;
+    EXPECT_TRUE(objects().count("NEWTAG")) << r.out;
   }
   // The largest limits leave the run enough.
   EXPECT_GT(written, 0);
