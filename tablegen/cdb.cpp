@@ -74,6 +74,10 @@ struct CdState {
   int nkept_tables;
   int kept_tables_room;
   int wrote_rows;
+  // A descriptor the hold keeps for the give-back (a run that ran out of
+  // descriptors still puts its files back): has_reserve says it is open.
+  int reserve_fd;
+  int has_reserve;
 };
 
 CdState g_cd;
@@ -271,6 +275,17 @@ int put_back(const Image* m) {
   return close(fd) == 0 && ok ? 0 : -1;
 }
 
+void take_reserve() {
+  if (g_cd.has_reserve) return;
+  g_cd.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  g_cd.has_reserve = g_cd.reserve_fd >= 0;
+}
+
+void drop_reserve() {
+  if (g_cd.has_reserve) close(g_cd.reserve_fd);
+  g_cd.has_reserve = 0;
+}
+
 void free_images() {
   for (int i = 0; i < g_cd.nimages; ++i) free(g_cd.images[i].bytes);
   free(g_cd.images);
@@ -368,8 +383,11 @@ int cd_hold_run() {
   free_images();
   // A run whose catalogue cannot be given back could not leave the
   // database as it found it: it lets the database go and writes nothing.
-  if (keep_image(SV_CATALOGUE_DATA) != 0 || keep_image(SV_CATALOGUE_INDEX) != 0) {
+  // Giving a file back takes a descriptor of its own, kept from here.
+  take_reserve();
+  if (!g_cd.has_reserve || keep_image(SV_CATALOGUE_DATA) != 0 || keep_image(SV_CATALOGUE_INDEX) != 0) {
     const int error = errno;
+    drop_reserve();
     free_images();
     sv_release_database(g_cd.conn);
     g_cd.held = 0;
@@ -411,6 +429,7 @@ int cd_wrote_rows() { return g_cd.wrote_rows; }
 
 int cd_give_back() {
   int rc = 0;
+  drop_reserve();
   if (g_cd.held) {
     for (int i = 0; i < g_cd.nimages; ++i) {
       if (put_back(&g_cd.images[i]) == 0) continue;
@@ -441,6 +460,7 @@ int cd_give_back() {
 
 int cd_release_run() {
   if (!g_cd.held) return 0;
+  drop_reserve();
   free_images();
   g_cd.held = 0;
   if (sv_release_database(g_cd.conn) != 0) {

@@ -270,11 +270,15 @@ int tg_file_time(const char* text, timespec* out) {
   return 0;
 }
 
-int ctlist_data_time(const char* app_dir, const char* table, timespec* out) {
+int ctlist_data_path(const char* app_dir, const char* table, char* full, size_t size) {
   char file[64];
   if (data_file(table, file, sizeof file) != 0) return -1;
+  return snprintf(full, size, "%s/%s", app_dir, file) < static_cast<int>(size) ? 0 : -1;
+}
+
+int ctlist_data_time(const char* app_dir, const char* table, timespec* out) {
   char full[PATH_FULL_SIZE];
-  if (snprintf(full, sizeof full, "%s/%s", app_dir, file) >= static_cast<int>(sizeof full)) return -1;
+  if (ctlist_data_path(app_dir, table, full, sizeof full) != 0) return -1;
   return tg_file_time(full, out);
 }
 

@@ -40,6 +40,12 @@ int ctlist_one(const char* name, const char* app_dir, int forced);
 // the path resolver); 0, or -1 when it does not exist.
 int tg_file_time(const char* text, timespec* out);
 
+// The name of a source table's data file (in the system's own terms),
+// found through the catalogue of the configuration database (open
+// connection). 0, or -1 when the table does not exist or the name does not
+// fit.
+int ctlist_data_path(const char* app_dir, const char* table, char* full, size_t size);
+
 // The modification time of a source table's data file, found through the
 // catalogue of the configuration database (open connection). 0, or -1 when
 // the table or its file does not exist.

@@ -88,12 +88,20 @@ void db_error(Run* r, const char* operation) {
   fprintf(stderr, "%s\n", line);
 }
 
+// Puts a written file in place; a file that took its place is a change of
+// the run. 1 when it could not (the old file stays as it was).
+int put_in_place(CtFile* ct) {
+  if (ct_close(ct) != CT_OK) return 1;
+  tabmill_note_change();
+  return 0;
+}
+
 // Ends every output: written into place (keep) or discarded.
 int end_outputs(Run* r, int keep) {
   int failed = 0;
   for (DefOutput* o = r->outputs; o;) {
     DefOutput* next = o->next;
-    if (keep) failed |= ct_close(&o->ct) != CT_OK;
+    if (keep) failed |= put_in_place(&o->ct);
     else ct_discard(&o->ct);
     free(o->batch.buf);
     free(o);
@@ -101,10 +109,9 @@ int end_outputs(Run* r, int keep) {
   }
   r->outputs = nullptr;
   if (r->object_open) {
-    if (keep) failed |= ct_close(&r->object) != CT_OK;
+    if (keep) failed |= put_in_place(&r->object);
     else ct_discard(&r->object);
     r->object_open = 0;
-    if (keep) tabmill_note_change();
   }
   free(r->objects.buf);
   r->objects.buf = nullptr;

@@ -8,10 +8,17 @@
 // anew, in name order.
 #include "tablegen/placement.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "common/base/atomicfile.h"
 #include "common/ct/objtable.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
@@ -26,6 +33,11 @@
 #include "tablegen/service.h"
 
 namespace {
+
+// The fingerprint kept with the last run that checked the tags, and the
+// first word of its one line (a new reading of the check changes it).
+constexpr const char kCheckedFile[] = "ct/tagcheck.sum";
+constexpr const char kCheckedTag[] = "tagcheck-1";
 
 // One TYPE row: a segment, its type and its count (the next free offset;
 // -1 when the text is not a number).
@@ -389,42 +401,160 @@ void end_check(Check* k) {
   free(k->tags);
 }
 
-bool older(const timespec& a, const timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+// The fingerprint of the files the check reads: a 64-bit hash over the
+// bytes of each (four lanes of 8-byte words, a round as in XXH64), its size
+// and whether it is there. Equal fingerprints stand for equal content
+// whatever the files' times.
+constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+constexpr size_t kBlock = 64 * 1024;  // a multiple of the 32 bytes of a round
+
+uint64_t rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
+
+uint64_t round_of(uint64_t acc, uint64_t word) { return rotl(acc + word * kPrime2, 31) * kPrime1; }
+
+// A word in the machine's own order: the fingerprint is only ever compared
+// on the machine that keeps it (elsewhere a mismatch only runs the check).
+uint64_t word_at(const uint8_t* p) {
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+  return w;
 }
 
-// Whether the tags stand as the last successful off-line run left them:
-// that run made ct/object.ct newer than OBJECT (and ct/type.ct newer than
-// TYPE), and every change of either table since (by hand, by a later run)
-// makes its data file as new or newer. A run that ended in a failure left
-// OBJECT newer than ct/object.ct whenever it gave an address. Every tag
-// was then checked by that run or placed by its allocator, so nothing can
-// share storage and nothing outgrew the room the tables record. A pending
-// ct/object.cto (on-line) is not judged this way: the check runs.
-bool unchanged_since_last_run(const char* app_dir, int online) {
+struct Hash {
+  uint64_t lanes[4];
+  uint64_t tail;  // the bytes after the last full round
+  uint64_t size;
+};
+
+void hash_bytes(Hash* h, const uint8_t* p, size_t n) {
+  // The lanes in locals: the bytes may alias the record.
+  uint64_t a = h->lanes[0], b = h->lanes[1], c = h->lanes[2], d = h->lanes[3];
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a = round_of(a, word_at(p + i));
+    b = round_of(b, word_at(p + i + 8));
+    c = round_of(c, word_at(p + i + 16));
+    d = round_of(d, word_at(p + i + 24));
+  }
+  h->lanes[0] = a;
+  h->lanes[1] = b;
+  h->lanes[2] = c;
+  h->lanes[3] = d;
+  for (; i < n; ++i) h->tail = (h->tail ^ p[i]) * kPrime1;
+  h->size += n;
+}
+
+// Adds one file (named in the system's own terms) to the fingerprint: 0,
+// or -1 when it could not be read through (a missing file is not that).
+int hash_file(Hash* h, const char* text) {
+  char real[PATH_FULL_SIZE];
+  if (path_resolve_text(text, real, sizeof real) != 0) return -1;
+  const int fd = open(real, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    h->tail = round_of(h->tail, errno == ENOENT ? 1 : 2);
+    return errno == ENOENT ? 0 : -1;
+  }
+  uint8_t* buf = static_cast<uint8_t*>(malloc(kBlock));
+  int rc = buf ? 0 : -1;
+  while (rc == 0) {
+    // Full blocks but the last, so that the rounds run over the whole file.
+    size_t got = 0;
+    while (got < kBlock) {
+      const ssize_t n = read(fd, buf + got, kBlock - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) rc = -1;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (rc == 0) hash_bytes(h, buf, got);
+    if (got < kBlock) break;
+  }
+  free(buf);
+  close(fd);
+  // The end of one file: its size goes in, so that no two files run on.
+  h->tail = round_of(h->tail, h->size);
+  h->size = 0;
+  return rc;
+}
+
+// The fingerprint text of OBJECT, TYPE and ct/object.ct as they are now;
+// 0, or -1 when a file could not be read.
+int fingerprint(const char* app_dir, const CheckFiles* files, char* out, size_t size) {
+  Hash h = {{kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1}, 0, 0};
+  char object_ct[PATH_FULL_SIZE];
+  if (snprintf(object_ct, sizeof object_ct, "%s/ct/object.ct", app_dir) >= static_cast<int>(sizeof object_ct))
+    return -1;
+  for (const char* file : {files->object, files->type, static_cast<const char*>(object_ct)})
+    if (hash_file(&h, file) != 0) return -1;
+  const uint64_t v = rotl(h.lanes[0], 1) + rotl(h.lanes[1], 7) + rotl(h.lanes[2], 12) + rotl(h.lanes[3], 18);
+  snprintf(out, size, "%s %016llx%016llx\n", kCheckedTag, static_cast<unsigned long long>(v),
+           static_cast<unsigned long long>(h.tail));
+  return 0;
+}
+
+int kept_name(const char* app_dir, char* real, size_t size) {
+  char text[PATH_FULL_SIZE];
+  return snprintf(text, sizeof text, "%s/%s", app_dir, kCheckedFile) < static_cast<int>(sizeof text) &&
+                 path_resolve_text(text, real, size) == 0
+             ? 0
+             : -1;
+}
+
+// Whether the tags stand as a successful off-line run left them after it
+// checked them or placed them: OBJECT, TYPE and ct/object.ct hold what
+// they held then, byte for byte (the fingerprint kept with that run). A
+// pending ct/object.cto (on-line) is not judged this way: the check runs.
+bool unchanged_since_last_run(const char* app_dir, int online, const CheckFiles* files) {
+  if (!files) return false;
   char file[PATH_FULL_SIZE];
-  timespec object_ct{}, type_ct{}, pending{}, object{}, type{};
-  if (snprintf(file, sizeof file, "%s/ct/object.ct", app_dir) >= static_cast<int>(sizeof file) ||
-      tg_file_time(file, &object_ct) != 0)
-    return false;
   if (online) {
+    timespec pending{};
     snprintf(file, sizeof file, "%s/ct/object.cto", app_dir);
     if (tg_file_time(file, &pending) == 0) return false;
   }
-  if (ctlist_data_time(app_dir, "OBJECT", &object) != 0 ||
-      ctlist_data_time(app_dir, "TYPE", &type) != 0 || !older(object, object_ct))
-    return false;
-  if (older(type, object_ct)) return true;
-  snprintf(file, sizeof file, "%s/ct/type.ct", app_dir);
-  return tg_file_time(file, &type_ct) == 0 && older(type, type_ct);
+  char real[PATH_FULL_SIZE];
+  char kept[128] = "";
+  char now[128];
+  if (kept_name(app_dir, real, sizeof real) != 0) return false;
+  FILE* f = fopen(real, "r");
+  if (!f) return false;
+  const bool read_kept = fgets(kept, sizeof kept, f) != nullptr;
+  fclose(f);
+  return read_kept && fingerprint(app_dir, files, now, sizeof now) == 0 && strcmp(kept, now) == 0;
 }
 
 }  // namespace
 
+int placement_files(const char* app_dir, CheckFiles* files) {
+  return ctlist_data_path(app_dir, "OBJECT", files->object, sizeof files->object) == 0 &&
+                 ctlist_data_path(app_dir, "TYPE", files->type, sizeof files->type) == 0
+             ? 0
+             : -1;
+}
+
+void placement_keep_checked(const char* app_dir, const CheckFiles* files) {
+  char real[PATH_FULL_SIZE];
+  char now[128];
+  char kept[128] = "";
+  if (kept_name(app_dir, real, sizeof real) != 0) return;
+  if (!files || fingerprint(app_dir, files, now, sizeof now) != 0) {
+    // Nothing that could be judged: the next run checks.
+    remove(real);
+    return;
+  }
+  if (FILE* f = fopen(real, "r")) {
+    if (!fgets(kept, sizeof kept, f)) kept[0] = '\0';
+    fclose(f);
+  }
+  if (strcmp(kept, now) != 0) afile_replace(real, now, strlen(now), AFILE_MODE_TARGET, 0);
+}
+
+int placement_unchanged(const char* app_dir, int online, const CheckFiles* files) {
+  return unchanged_since_last_run(app_dir, online, files) ? 1 : 0;
+}
+
 PlacementResult placement_check(const char* app_dir, int online, int values_only) {
-  // Every address is given anew after a clearing: the tags are not as the
-  // last run left them.
-  if (!values_only && unchanged_since_last_run(app_dir, online)) return PLACEMENT_OK;
   Check k{};
   k.values_only = values_only != 0;
   if (online && !values_only) k.pending = load_records(app_dir, "cto");

@@ -39,12 +39,16 @@
 // judge from the rows it got; the steps that read the table report it too
 // and write nothing.
 //
-// The check is left out when the tags stand as the last successful
-// off-line run left them: ct/object.ct newer than OBJECT's data file, and
-// ct/object.ct or ct/type.ct newer than TYPE's (that run made them so; any
-// later change of either table makes its file as new or newer). An on-line
-// run with a pending ct/object.cto always checks.
+// The check is left out only when the tags stand, byte for byte, as a
+// successful off-line run left them after it checked them: that run kept a
+// fingerprint of the content of OBJECT's and TYPE's data files and of
+// ct/object.ct in ct/tagcheck.sum, and the files hold that content still.
+// The files' times are not looked at: a table restored with its old times
+// (cp -p, tar, rsync -a) is checked like any changed one. An on-line run
+// with a pending ct/object.cto always checks.
 #pragma once
+
+#include "common/files/path.h"
 
 enum PlacementResult {
   PLACEMENT_OK = 0,         // every placed tag has storage of its own
@@ -56,9 +60,26 @@ enum PlacementResult {
   PLACEMENT_VALUE = -6,      // a tag's default value does not fit it: nothing changed
 };
 
+// The data files of OBJECT and TYPE, named once through the catalogue of the
+// open connection: 0, or -1 when either table has none (the check then
+// always runs).
+struct CheckFiles {
+  char object[PATH_FULL_SIZE];
+  char type[PATH_FULL_SIZE];
+};
+int placement_files(const char* app_dir, CheckFiles* files);
+
+// 1 when the check can be left out (see above): the files' content is the
+// one kept; 0 otherwise, and always without files.
+int placement_unchanged(const char* app_dir, int online, const CheckFiles* files);
+
 // The check for the application directory over the open connection of the
 // run (cdb.h); with `online` the pending "ct/object.cto" is consulted too.
 // With `values_only` (a run that gives every tag a new address) only the
-// texts and values of every tag are checked, whatever the times of the
-// tables.
+// texts and values of every tag are checked.
 PlacementResult placement_check(const char* app_dir, int online, int values_only);
+// Keeps the fingerprint of the files as they are now, after a successful
+// off-line run that checked its tags (or found them unchanged) and whose
+// writes have all reached the files (the connection may be closed). A
+// fingerprint that cannot be taken removes the kept one.
+void placement_keep_checked(const char* app_dir, const CheckFiles* files);

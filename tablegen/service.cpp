@@ -2,6 +2,8 @@
 #include "tablegen/service.h"
 
 #include <strings.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,13 +40,26 @@ void print_key(const char* key, const char* arg) {
 
 void tabmill_set_fatal_hook(void (*hook)()) { g_fatal_hook = hook; }
 
+void tabmill_close_files() {
+  fflush(stdout);
+  fflush(stderr);
+  if (close_range(3, ~0u, 0) == 0) return;
+  struct rlimit rl;
+  const rlim_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? rl.rlim_cur : 65536;
+  for (rlim_t fd = 3; fd < limit; ++fd) close(static_cast<int>(fd));
+}
+
 void tabmill_fatal(const char* key, const char* arg) {
   print_key(key, arg);
   if (g_fatal_hook) g_fatal_hook();
   fflush(stdout);
   // Addresses that no table file of the run depends on are not kept.
-  if (g_changes == 0) cd_give_back();
-  else cd_disconnect();
+  if (g_changes == 0) {
+    cd_give_back();
+    tabmill_close_files();
+  } else {
+    cd_disconnect();
+  }
   exit(1);
 }
 

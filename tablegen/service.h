@@ -4,8 +4,9 @@
 //
 // tabmill_fatal ends the configuration database connection before it ends
 // the process: while no table file of the run has changed it gives the
-// database back as it found it (cd_give_back); after that the tag
-// addresses given so far are kept, since the files written depend on them.
+// database back as it found it (cd_give_back, then tabmill_close_files);
+// after that the tag addresses given so far are kept, since the files
+// written depend on them.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,14 @@ struct DomainEntry {
 // writers discard their open outputs with it.
 void tabmill_set_fatal_hook(void (*hook)());
 void tabmill_warning(const char* key, const char* arg);
+// Closes every descriptor above standard error (the output streams are
+// flushed first). Called last by a run that gave the configuration
+// database back: the connection it left unclosed holds the files the run
+// opened, and the process's end finds descriptors free again however few
+// the run had (its exit handlers may need some: a sanitizer build checks
+// the type of each static object it destroys through a pipe). Nothing of
+// the connection reaches the files after it.
+void tabmill_close_files();
 void* tabmill_alloc(size_t size);
 
 // Step failures. A step is one table file of the build list (or the

@@ -348,10 +348,9 @@ int remove_file(const char* full) {
 int put_in_place(DomainOutput* o, bool needed, bool* pending) {
   char full[PATH_FULL_SIZE];
   *pending = true;
-  if (snprintf(full, sizeof full, "%s%s", o->directory, g_file) >= static_cast<int>(sizeof full))
-    return ct_close(&o->ct);
-  if (ct_writer_matches(&o->ct, full)) return ct_discard(&o->ct);
-  const size_t n = strlen(full);
+  const bool named = snprintf(full, sizeof full, "%s%s", o->directory, g_file) < static_cast<int>(sizeof full);
+  if (named && ct_writer_matches(&o->ct, full)) return ct_discard(&o->ct);
+  const size_t n = named ? strlen(full) : 0;
   if (!needed && n > 4 && strcasecmp(full + n - 4, ".cto") == 0) {
     char active[PATH_FULL_SIZE];
     snprintf(active, sizeof active, "%.*s.ct", static_cast<int>(n - 4), full);
@@ -361,8 +360,11 @@ int put_in_place(DomainOutput* o, bool needed, bool* pending) {
       return ct_discard(&o->ct);
     }
   }
-  tabmill_note_change();
-  return ct_close(&o->ct);
+  // Counted once the file is in place: a file that could not take its
+  // place left the old one as it was.
+  const int rc = ct_close(&o->ct);
+  if (rc == CT_OK) tabmill_note_change();
+  return rc;
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 // a component that exists as written is kept; otherwise the parent directory
 // is read and the entry equal without regard to ASCII case that sorts first
 // byte-wise is taken; once a component exists in no spelling, it and all
-// later ones keep the given spelling.
+// later ones keep the given spelling. A parent that cannot be read for want
+// of a descriptor or of memory fails the resolution (the spelling is not
+// known then).
 #include "common/files/path.h"
 
 #include <dirent.h>
@@ -667,10 +669,13 @@ PathObj* path_search(const char* list, const char* rel) {
 // ---- the resolver --------------------------------------------------------------
 
 // Finds the entry of directory `dir` equal to `comp` without regard to ASCII
-// case; of several, the one that sorts first byte-wise. False when none.
-static bool find_nocase(const char* dir, const char* comp, char* found, size_t size) {
+// case; of several, the one that sorts first byte-wise. 1 found, 0 none (or
+// a directory that is missing or may not be listed), -1 when the directory
+// could not be read for want of a descriptor or of memory: the spelling is
+// then unknown, and taking the given one would name another file.
+static int find_nocase(const char* dir, const char* comp, char* found, size_t size) {
   DIR* d = opendir(dir[0] ? dir : ".");
-  if (!d) return false;
+  if (!d) return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? -1 : 0;
   bool have = false;
   while (struct dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
@@ -679,7 +684,7 @@ static bool find_nocase(const char* dir, const char* comp, char* found, size_t s
     if (str_copy_whole(found, size, e->d_name) == STR_OK) have = true;
   }
   closedir(d);
-  return have;
+  return have ? 1 : 0;
 }
 
 // Resolves a Linux text component by component (see the top of the file).
@@ -711,7 +716,9 @@ static bool resolve_linux(const char* in, char* out, size_t size) {
         char parent[PATH_TEXT_SIZE];
         char found[PATH_TEXT_SIZE];
         str_copy_whole(parent, sizeof parent, out);
-        if (errno == ENOENT && find_nocase(parent, comp, found, sizeof found))
+        const int how = errno == ENOENT ? find_nocase(parent, comp, found, sizeof found) : 0;
+        if (how < 0) return false;
+        if (how > 0)
           memcpy(comp, found, sizeof comp);
         else
           missing = true;

@@ -22,7 +22,10 @@
 //     to ASCII case against the entries of its (already resolved) parent; when
 //     several entries differ only in case the one that sorts first byte-wise
 //     is taken, so the choice never depends on directory order;
-//   - components that exist in no spelling keep the spelling they were given.
+//   - components that exist in no spelling keep the spelling they were given;
+//   - a parent that cannot be read for want of a descriptor or of memory
+//     fails the resolution (-1): the given spelling might name a new file
+//     beside the existing one.
 // Typical use:
 //   char real[PATH_TEXT_SIZE];
 //   if (path_resolve_text("{KXAPP}\\shared\\ct\\sys.ct", real, sizeof real) == 0)

@@ -52,6 +52,9 @@
 namespace {
 
 constexpr int kAppMax = PATH_TEXT_SIZE - 1;
+// The longest domain name the run-time takes: the kernel's records and the
+// run-time manager's KXDOMAIN hold 15 characters.
+constexpr size_t kDomainNameMax = 15;
 
 struct Settings {
   char app[kAppMax + 1];
@@ -206,7 +209,9 @@ int application_running(const char* app) {
 }
 
 // The domain list without the names that would lead outside the
-// application folder; the closing application-level entry stays.
+// application folder; the closing application-level entry stays. A name
+// longer than the run-time takes ends the run before anything is written:
+// its domain could never be started.
 int read_domains(DomainEntry** list) {
   const int count = get_all_domains(list);
   if (count < 1) return count;
@@ -214,6 +219,16 @@ int read_domains(DomainEntry** list) {
   for (int i = 0; i < count; ++i) {
     DomainEntry* e = &(*list)[i];
     const int closing = i == count - 1;
+    const char* longer = strlen(e->name) > kDomainNameMax     ? e->name
+                         : strlen(e->parent) > kDomainNameMax ? e->parent
+                                                              : nullptr;
+    if (longer) {
+      char arg[sizeof e->name];
+      snprintf(arg, sizeof arg, "%s", longer);
+      free(*list);
+      *list = nullptr;
+      tabmill_fatal("LONGDOMAIN", arg);
+    }
     if (!closing && domain_name_unsafe(e->name)) {
       tabmill_warning("BADDOMAIN", e->name);
       continue;
@@ -453,7 +468,12 @@ int main(int argc, char** argv) {
   // values of the tags are checked then. A tag whose text gives no element
   // or whose default does not fit ends the run here, before any file is
   // written.
-  {
+  // The check is left out only when OBJECT, TYPE and ct/object.ct hold
+  // what they held when a successful run last checked them.
+  CheckFiles check_files{};
+  const CheckFiles* files = placement_files(s.app, &check_files) == 0 ? &check_files : nullptr;
+  const int unchanged = !s.clear && placement_unchanged(s.app, s.online, files);
+  if (!unchanged) {
     const PlacementResult placed = placement_check(s.app, s.online, s.clear);
     if (placed == PLACEMENT_OVERLAP) tabmill_fatal("PLACEFAIL", "");
     if (placed == PLACEMENT_DIMENSION) tabmill_fatal("PLACEDIMFAIL", "");
@@ -532,7 +552,8 @@ int main(int argc, char** argv) {
   // every run writes, and the tables it wrote. Otherwise what the run
   // changed reaches the tables before their times are read (a failure is
   // reported and counted; nothing is stamped then).
-  const int give_back = !cd_wrote_rows() || (failed && tabmill_changes() == 0);
+  const int wrote_rows = cd_wrote_rows();
+  const int give_back = !wrote_rows || (failed && tabmill_changes() == 0);
   const int released = give_back ? !cd_wrote_rows() : cd_release_run() == 0;
   // Every table file written is made newer than its sources only now: a
   // later step may still have given tags addresses (a change of OBJECT)
@@ -557,8 +578,21 @@ int main(int argc, char** argv) {
   msg_init("tabmill");
   fflush(stdout);
   tabmill_no_address_summary();
+  // What a successful run checked, or placed, is kept for the next run
+  // (its writes have reached the files); an unchanged run that wrote
+  // nothing changed nothing of it.
+  if (!failed && !s.online && (!unchanged || wrote_rows || tabmill_changes() > 0))
+    placement_keep_checked(s.app, files);
+  if (give_back) tabmill_close_files();
   if (failed) {
-    tabmill_warning("RUNFAIL", "");
+    // Only a run that changed no table file leaves them all as they were.
+    if (tabmill_changes() == 0) {
+      tabmill_warning("RUNFAIL", "");
+    } else {
+      char changed[32];
+      snprintf(changed, sizeof changed, "%d", tabmill_changes());
+      tabmill_warning("RUNFAILPART", changed);
+    }
     return 1;
   }
   return 0;

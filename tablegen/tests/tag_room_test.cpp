@@ -95,10 +95,17 @@ class TagRoom : public ::testing::Test {
     sql_file(std::string(KX_SOURCE_DIR) + "/tablegen/tests/data/small_app.sql");
     sql(kOwnTags);
   }
-  Result run(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
-    kxt::Child c(argv, {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=ROOM", "KXDOMAIN=SHARED",
-                        "KXUSER=op"});
+  // The shell line may first change the process's limits (it ends with the
+  // program's start); later environment entries replace earlier ones.
+  Result run(std::vector<std::string> argv, const std::string& shell_line = "",
+             const std::vector<std::string>& env = {}) {
+    // Standard error joins standard output first: the shell then needs no
+    // descriptor of its own for the redirection under a low limit.
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec 2>&1; " + shell_line + "exec \"$0\" \"$@\""});
+    std::vector<std::string> all = {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=ROOM", "KXDOMAIN=SHARED",
+                                    "KXUSER=op"};
+    all.insert(all.end(), env.begin(), env.end());
+    kxt::Child c(argv, all);
     const kxt::ExitStatus st = c.wait();
     EXPECT_TRUE(st.exited) << argv[3] << c.output();
     return {st.exited ? st.code : -1, c.output()};
@@ -111,10 +118,11 @@ class TagRoom : public ::testing::Test {
     kxt::write_file(tmp.file("change.sql"), text);
     sql_file(tmp.file("change.sql"));
   }
-  Result mill(const std::vector<std::string>& args = {}) {
+  Result mill(const std::vector<std::string>& args = {}, const std::string& shell_line = "",
+              const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {KX_HELPER_TABMILL, "-A" + app, "-Gi"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
+    return run(argv, shell_line, env);
   }
   // The objects of ct/object.ct by name.
   std::map<std::string, Object> objects() {
@@ -596,6 +604,206 @@ TEST_F(TagRoom, ABracketFormArrayGetsStorageAndDefaultsOfOneCount) {
   // GRID's four elements are counted in its segment.
   const Object& grid = objs.at("GRID");
   EXPECT_GE(segment_counts().at(grid.segment), grid.offset + 4);
+}
+
+
+// Each file and folder under the root, with the content of each file: a
+// run that fails leaves them all as they were.
+std::map<std::string, std::string> every_entry(const std::string& root) {
+  std::map<std::string, std::string> m;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    m[e.path().string().substr(root.size() + 1)] = e.is_regular_file() ? kxt::read_file(e.path()) : "<folder>";
+  return m;
+}
+
+// The files and folders that differ between two snapshots, one a line.
+std::string differences(const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [f, v] : before)
+    if (!after.count(f) || after.at(f) != v) out += f + "\n";
+  for (const auto& [f, v] : after)
+    if (!before.count(f)) out += f + " (new)\n";
+  return out;
+}
+
+// A run with a change to make whose first changed table file cannot be put
+// in place (a folder stands at its path, as a full disk or a read-only file
+// would refuse it) fails before any table file changed: exit 1, and the
+// configuration database is given back, so that every file stays byte for
+// byte. The new tag NEWTAG makes the points table differ (it gets its
+// address there); the task and global tables come out as they were and are
+// left alone.
+TEST_F(TagRoom, ARunWhoseFirstTableFileCannotBePutInPlaceChangesNothing) {
+  ASSERT_EQ(mill().code, 0);
+  sql("INSERT INTO OBJECT VALUES ('NEWTAG', 'SHARED', 'ANALOG', 'new', '3', ' ', ' ', ' ', ' ', ' ', ' ', "
+      "' ');\n");
+  const std::string points = app + "/shared/ct/points.ct";
+  ASSERT_TRUE(fs::is_regular_file(points));
+  fs::remove(points);
+  ASSERT_TRUE(fs::create_directory(points));
+  const auto before = every_entry(app);
+  for (const char* args : {"", "-R"}) {
+    const Result r = mill(args[0] ? std::vector<std::string>{args} : std::vector<std::string>{});
+    EXPECT_EQ(r.code, 1) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find("points.ct"), std::string::npos) << r.out;
+    EXPECT_EQ(differences(before, every_entry(app)), "") << args << "\n" << r.out;
+  }
+  // With the folder gone the same run writes the table files.
+  fs::remove(points);
+  const Result r = mill();
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(objects().count("NEWTAG"));
+}
+
+// The sample application examples/minimal (its own dependency list, with
+// the data point logger's table file), and OBJECT restored from a backup
+// as cp -p, tar or rsync -a restore it: with its old times, older than the
+// object table that a later run wrote, and holding a tag that the early
+// check refuses. A LOGTAG row that logs the tag makes the logger's table
+// file out of date. The run is refused naming the tag before anything is
+// written: every file stays byte for byte.
+TEST_F(TagRoom, ATableRestoredWithOldTimesIsCheckedAsAnyOther) {
+  struct Case {
+    const char* what;
+    const char* tag;  // the OBJECT row of BADTAG
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"default past the range of an analog tag",
+       "('BADTAG', 'LINE1', 'ANALOG', 'bad', '99999', ' ', ' ', ' ', ' ', ' ', ' ', ' ')", {"BADTAG", "'99999'"}},
+      {"dimension of no element",
+       "('BADTAG', 'LINE1', 'FLOAT', 'bad', '1.5', ' ', ' ', '0', ' ', ' ', ' ', ' ')", {"BADTAG", "'0'"}},
+  };
+  const std::string line = tmp.file("line");
+  const std::string backup = tmp.file("backup");
+  const std::vector<std::string> env = {"KXAPP=" + line, "KXPATH=" + line + "," + kHome};
+  auto sql_in = [&](const std::string& dir, const std::string& text) {
+    kxt::write_file(tmp.file("in.sql"), text);
+    const Result r = run({KX_HELPER_SQLRUN, dir, tmp.file("in.sql")}, "", env);
+    ASSERT_EQ(r.code, 0) << r.out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(line);
+    fs::remove_all(backup);
+    fs::copy(std::string(KX_SOURCE_DIR) + "/examples/minimal", line, fs::copy_options::recursive);
+    for (const char* f : {"domains", "tags", "tasks", "globals", "logging"})
+      ASSERT_EQ(run({KX_HELPER_SQLRUN, line, line + "/config/" + f + ".sql"}, "", env).code, 0) << f;
+    Result r = run({KX_HELPER_TABMILL, "-A" + line, "-Gi"}, "", env);
+    ASSERT_EQ(r.code, 0) << r.out;
+    // The backup: the generated application, and then the bad tag.
+    fs::copy(line, backup, fs::copy_options::recursive);
+    sql_in(backup, std::string("INSERT INTO OBJECT VALUES ") + c.tag + ";\n");
+    if (HasFatalFailure()) return;
+    // A later change and run: the object table is newer than the backup.
+    sql_in(line, "UPDATE OBJECT SET TAGDESCR='conveyor speed' WHERE TAGNAME='SPEED';\n");
+    if (HasFatalFailure()) return;
+    r = run({KX_HELPER_TABMILL, "-A" + line, "-Gi"}, "", env);
+    ASSERT_EQ(r.code, 0) << r.out;
+    // OBJECT restored as cp -p restores it.
+    for (const char* f : {"/OBJECT.cdb", "/OBJECT.mdx"}) {
+      fs::copy_file(backup + f, line + f, fs::copy_options::overwrite_existing);
+      fs::last_write_time(line + f, fs::last_write_time(backup + f));
+    }
+    ASSERT_LT(fs::last_write_time(line + "/OBJECT.cdb"), fs::last_write_time(line + "/ct/object.ct"));
+    sql_in(line, "INSERT INTO LOGTAG VALUES ('LINELOG', '3', 'BADTAG', ' ', '0', '0', '1');\n");
+    if (HasFatalFailure()) return;
+    const auto before = every_file(line);
+    r = run({KX_HELPER_TABMILL, "-A" + line, "-Gi"}, "", env);
+    EXPECT_EQ(r.code, 1) << r.out;
+    for (const std::string& w : c.words) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+    EXPECT_NE(r.out.find("nothing is generated"), std::string::npos) << r.out;
+    EXPECT_EQ(differences(before, every_file(line)), "") << r.out;
+  }
+}
+
+
+// tabmill under descriptor limits from 6 to 16, with a change to make (the
+// new tag NEWTAG), in an application folder whose name has capitals (the
+// system's path texts may name it in another case; the resolver finds the
+// folder's own spelling by reading its parent, which takes a descriptor).
+// Each run writes the tables (exit 0) or fails (exit 1), wherever the
+// descriptors ran out (the connection, the hold, the path resolver, the
+// table files), and ends without a sanitizer report (a sanitizer build
+// checks the static objects it destroys at the end through a pipe, which
+// needs descriptors). A failed run leaves every file byte for byte and
+// makes no folder beside the application's under another spelling; a
+// successful one leaves NEWTAG in the tables with storage of its own.
+TEST_F(TagRoom, UnderAnyDescriptorLimitARunEndsWithoutASanitizerReport) {
+  app = tmp.file("Room");
+  ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+  sql_file(std::string(KX_SOURCE_DIR) + "/tablegen/tests/data/small_app.sql");
+  sql(kOwnTags);
+  ASSERT_EQ(mill().code, 0);
+  sql("INSERT INTO OBJECT VALUES ('NEWTAG', 'SHARED', 'ANALOG', 'new', '3', ' ', ' ', ' ', ' ', ' ', ' ', "
+      "' ');\n");
+  save();
+  std::string folded = app;
+  for (char& ch : folded) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  int written = 0;
+  for (int limit = 6; limit <= 16; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    restore();
+    const auto before = every_file(app);
+    const Result r = mill({}, "ulimit -n " + std::to_string(limit) + " || exit 99; ");
+    ASSERT_TRUE(r.code == 0 || r.code == 1) << r.code << "\n" << r.out;
+    EXPECT_EQ(r.out.find("runtime error"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(folded)) << r.out;
+    if (r.code == 1) {
+      EXPECT_EQ(differences(before, every_file(app)), "") << r.out;
+      continue;
+    }
+    ++written;
+    EXPECT_EQ(storage_faults(), "") << r.out;
+    EXPECT_TRUE(objects().count("NEWTAG")) << r.out;
+  }
+  // The largest limits leave the run enough.
+  EXPECT_GT(written, 0);
+}
+
+// A domain name is at most 15 characters, as the run-time manager takes it
+// (KXDOMAIN): tabmill refuses a longer one naming it, before anything is
+// written, and takes one of 15.
+TEST_F(TagRoom, ADomainNameLongerThanTheRunTimeTakesIsRefused) {
+  struct Case {
+    const char* what;
+    std::string edit;
+    const char* name;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"16 characters", "INSERT INTO DOMAIN VALUES ('LINE456789ABCDEF', 'SHARED', 'a line', '1');\n",
+       "LINE456789ABCDEF", true},
+      {"a parent of 16 characters", "INSERT INTO DOMAIN VALUES ('LINE2', 'SHARED456789ABCD', 'a line', '1');\n",
+       "SHARED456789ABCD", true},
+      {"15 characters", "INSERT INTO DOMAIN VALUES ('LINE456789ABCDE', 'SHARED', 'a line', '1');\n",
+       "LINE456789ABCDE", false},
+  };
+  ASSERT_EQ(mill().code, 0);
+  save();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore();
+    sql(c.edit);
+    const auto before = every_file(app);
+    const Result r = mill();
+    if (!c.refused) {
+      EXPECT_EQ(r.code, 0) << r.out;
+      // The run-time manager takes the name (it refuses a longer one).
+      for (const std::string& domain : {std::string(c.name), std::string(c.name) + "F"}) {
+        const Result o = run({KX_HELPER_OVERSEER, "-A" + app}, "", {"KXDOMAIN=" + domain});
+        EXPECT_NE(o.code, 0) << o.out;
+        EXPECT_EQ(o.out.find("KXDOMAIN is too long") != std::string::npos, domain.size() > 15) << o.out;
+      }
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(std::string("domain name ") + c.name), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nothing is generated"), std::string::npos) << r.out;
+    EXPECT_EQ(differences(before, every_file(app)), "") << r.out;
+  }
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -103,6 +106,39 @@ TEST_F(PathFs, NamesDifferingOnlyInCaseResolveDeterministically) {
   EXPECT_EQ(read_via((d + "data.txt").c_str()), "lower");  // as written wins
   EXPECT_EQ(read_via((d + "Data.TXT").c_str()), "mixed");
   EXPECT_EQ(read_via((d + "dAtA.tXt").c_str()), "upper");  // first byte-wise
+}
+
+// With no descriptor to spare a folder cannot be read for the spelling of
+// a name given in another case: the resolution fails, and no folder is made
+// in the given spelling beside the existing one (a writer would put its file
+// there, where no reader finds it).
+TEST_F(PathFs, AFolderThatCannotBeReadForWantOfADescriptorFailsTheResolution) {
+  make_file(tmp.file("App/Shared/CT/Sys.ct"), "sys");
+  Owned p(path_parse(nullptr, "{KXAPP}\\shared\\ct\\new\\x.ct"));
+  ASSERT_NE(p.p, nullptr);
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = dup(2)) >= 0;) held.push_back(fd);
+  const int dup_error = errno;
+  char out[PATH_TEXT_SIZE];
+  const int resolved = path_resolve_text("{KXAPP}\\shared\\ct\\sys.ct", out, sizeof out);
+  const int made = path_mkdirs(p.p);
+  for (int fd : held) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(dup_error, EMFILE);
+  EXPECT_EQ(resolved, -1);
+  EXPECT_EQ(made, -1);
+  EXPECT_EQ(names_in(tmp.file("App")), std::vector<std::string>{"Shared"});
+  // With descriptors again the same texts find the existing folders.
+  ASSERT_EQ(path_resolve_text("{KXAPP}\\shared\\ct\\sys.ct", out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), tmp.file("App/Shared/CT/Sys.ct"));
+  ASSERT_EQ(path_mkdirs(p.p), 0);
+  EXPECT_TRUE(fs::is_directory(tmp.file("App/Shared/CT/new")));
+  EXPECT_EQ(names_in(tmp.file("App")), std::vector<std::string>{"Shared"});
 }
 
 TEST_F(PathFs, MakeAndRemoveDirectories) {
