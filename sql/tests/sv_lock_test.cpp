@@ -59,19 +59,44 @@ using svt::proc_state;
 constexpr int kWriters = 4;
 constexpr int kRowsEach = 2000;
 
+// The turnstile of a table file: the byte after the lock proper, as the
+// table kit places it, for a lock of the given type.
+struct flock turnstile(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = (static_cast<off_t>(1) << 62) + 1;
+  fl.l_len = 1;
+  return fl;
+}
+
 // The process that holds the turnstile of a table file (the byte after the
 // lock proper, as the table kit places it), or 0.
 pid_t turnstile_holder(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = (static_cast<off_t>(1) << 62) + 1;
-  fl.l_len = 1;
+  struct flock fl = turnstile(F_WRLCK);
   const int rc = fcntl(fd, F_GETLK, &fl);
   close(fd);
   return rc == 0 && fl.l_type != F_UNLCK ? fl.l_pid : 0;
+}
+
+// Takes the turnstile of a table file on a descriptor of its own (as a
+// waiter of the kit does before it queues for the lock proper): the
+// descriptor, or -1.
+int take_turnstile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock fl = turnstile(F_WRLCK);
+  if (fcntl(fd, F_SETLK, &fl) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// Lets go of a turnstile taken by take_turnstile; the descriptor stays open.
+bool drop_turnstile(int fd) {
+  struct flock fl = turnstile(F_UNLCK);
+  return fcntl(fd, F_SETLK, &fl) == 0;
 }
 
 // Sends sig and waits until the process is stopped (SIGSTOP) or runs again
@@ -350,11 +375,7 @@ TEST_F(SvLockTest, ARunningWaiterGoesFirstAndAStoppedOneIsPassedBy) {
   ASSERT_GE(waiter, 0);
   if (waiter == 0) {
     const int fd = open((db_ + "/T.cdb").c_str(), O_RDWR | O_CLOEXEC);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = (static_cast<off_t>(1) << 62) + 1;
-    fl.l_len = 1;
+    struct flock fl = turnstile(F_WRLCK);
     const char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
     if (write(ready[1], &ok, 1) != 1) _exit(1);
     for (;;) pause();
@@ -734,14 +755,8 @@ TEST_F(SvLockTest, AnInsertRunsWhenItsLockComesWithinTheWaitAndEndsWhenTheWaitHa
     ASSERT_EQ(dbf_lock(d, DBF_LOCK_EXCLUSIVE), 0);
     // The turnstile held by this process too, on a descriptor of its own.
     const std::string path = db_ + "/T.cdb";
-    const int gate = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int gate = take_turnstile(path);
     ASSERT_GE(gate, 0);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = (static_cast<off_t>(1) << 62) + 1;
-    fl.l_len = 1;
-    ASSERT_EQ(fcntl(gate, F_SETLK, &fl), 0);
     const std::string script = dir_.file("late" + std::to_string(n) + ".sql");
     const std::string err = dir_.file("late" + std::to_string(n++) + ".err");
     kxt::write_file(script, "INSERT INTO T VALUES (7, 'seven');\n");
@@ -749,8 +764,7 @@ TEST_F(SvLockTest, AnInsertRunsWhenItsLockComesWithinTheWaitAndEndsWhenTheWaitHa
                     k.wait, db_, script, err},
                    {"KXDBK_STOP_AT=gate"}, kxt::Session::kOwn);
     ASSERT_TRUE(kxt::wait_until([&] { return blocked_on(run.pid(), path); }));
-    fl.l_type = F_UNLCK;
-    ASSERT_EQ(fcntl(gate, F_SETLK, &fl), 0);
+    ASSERT_TRUE(drop_turnstile(gate));
     ASSERT_TRUE(kxt::wait_until([&] { return proc_state(run.pid()) == 'T'; }));
     if (k.past) {
       // Its wait began before it stopped: it has ended once that long has
@@ -829,18 +843,11 @@ TEST_F(SvLockTest, AnInsertWhoseTableWasReplacedWhileItWaitedFails) {
     DbfData* d = dbf_open(&c, held.c_str());
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(dbf_lock(d, DBF_LOCK_EXCLUSIVE), 0);
-    const int gate = open(held.c_str(), O_RDWR | O_CLOEXEC);
+    const int gate = take_turnstile(held);
     ASSERT_GE(gate, 0);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = (static_cast<off_t>(1) << 62) + 1;
-    fl.l_len = 1;
-    ASSERT_EQ(fcntl(gate, F_SETLK, &fl), 0);
     ASSERT_TRUE(waiter.go());
     ASSERT_TRUE(kxt::wait_until([&] { return blocked_on(waiter.pid(), held); }));
-    fl.l_type = F_UNLCK;
-    ASSERT_EQ(fcntl(gate, F_SETLK, &fl), 0);
+    ASSERT_TRUE(drop_turnstile(gate));
     ASSERT_TRUE(kxt::wait_until([&] { return proc_state(waiter.pid()) == 'T'; }));
     if (k.in_place) {
       kxt::write_file(path, replacement);
@@ -923,18 +930,11 @@ TEST_F(SvLockTest, AnOpenAfterACloseThatWaitedWaitsOnItsOwn) {
   DbfData* cat = dbf_open(&c, path.c_str());
   ASSERT_NE(cat, nullptr);
   ASSERT_EQ(dbf_lock(cat, DBF_LOCK_EXCLUSIVE), 0);
-  const int gate = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int gate = take_turnstile(path);
   ASSERT_GE(gate, 0);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = (static_cast<off_t>(1) << 62) + 1;
-  fl.l_len = 1;
-  ASSERT_EQ(fcntl(gate, F_SETLK, &fl), 0);
   ASSERT_TRUE(say());
   ASSERT_TRUE(kxt::wait_until([&] { return blocked_on(child, path); }));
-  fl.l_type = F_UNLCK;
-  ASSERT_EQ(fcntl(gate, F_SETLK, &fl), 0);
+  ASSERT_TRUE(drop_turnstile(gate));
   ASSERT_TRUE(kxt::wait_until([&] { return proc_state(child) == 'T'; }));
   EXPECT_EQ(dbf_release(cat), 0);
   // Its wait began before it stopped: it has ended once that long has gone
