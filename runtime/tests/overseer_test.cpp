@@ -62,6 +62,18 @@ std::string task_line(const std::string& dom, const std::string& p, int k, const
   return o.str();
 }
 
+// The domain SHARED with the manager and one task, "handoff", whose program
+// hands its task over to a run copy; the run copy leaves its slot and ends
+// with exit code 3 once the file `end` exists.
+std::string handoff_domain(const std::string& end) {
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2);
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  d += task_line("SHARED", "SH", 1, "handoff",
+                 std::string("flags=R program=") + KX_HELPER_OVERSEER_PROBE + " order=1 args=\"handoff handoff " + end +
+                     "\"");
+  return d;
+}
+
 struct Outcome {
   int code;
   std::string out;
@@ -1133,12 +1145,7 @@ TEST_F(Overseer, AHandedOverTaskKeepsItsStateWhileTheManagersOutputIsHeldUp) {
 // the new run copy's end at the domain stop is logged in turn.
 TEST_F(Overseer, AHandedOverTaskThatEndsReadsEndedAndComesBack) {
   const std::string end = tmp.file("end");
-  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2);
-  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
-  d += task_line("SHARED", "SH", 1, "handoff",
-                 std::string("flags=R program=") + KX_HELPER_OVERSEER_PROBE + " order=1 args=\"handoff handoff " + end +
-                     "\"");
-  generate(d);
+  generate(handoff_domain(end));
   struct Case {
     const char* what;
     bool kill;  // else the run copy leaves its slot and ends with exit code 3
@@ -1540,12 +1547,7 @@ TEST_F(Overseer, ATaskStoppedInTheKernelsSectionIsEndedByTheGuardAtItsDomainStop
 // once the run copy is killed.
 TEST_F(Overseer, AHandedOverTaskWithoutAPidfdIsWatchedByItsPid) {
   const std::string end = tmp.file("end");
-  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2);
-  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
-  d += task_line("SHARED", "SH", 1, "handoff",
-                 std::string("flags=R program=") + KX_HELPER_OVERSEER_PROBE + " order=1 args=\"handoff handoff " + end +
-                     "\"");
-  generate(d);
+  generate(handoff_domain(end));
   kxt::Child m({KX_HELPER_OVERSEER, "-A" + app, "-L"}, {"KXDOMAIN=SHARED", "KXRTM_FAIL_AT=handed-pidfd"},
                kxt::Session::kOwn);
   ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
