@@ -59,6 +59,7 @@ namespace {
 
 constexpr uint32_t kNoTag = 0xFFFFFFFFu;
 constexpr int kMainCapacity = 256;  // message text room of the main tag list
+constexpr uint16_t kMsgTagChars = 80;  // room of the task's message tag
 const char kInsert[] = "LOG INTO %s (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)";
 // Rows of one block of the backlog (at least the rows per block): a few
 // hundred rows keep one request under the transport's single-message size.
@@ -247,9 +248,12 @@ struct Vs {
   // looks at), and whether the task is storing its last blocks at the end.
   LogJob* current = nullptr;
   bool ending = false;
-  // Values the end left unstored or unconfirmed, by reason: the stop came
-  // first, the historian was unreachable, the historian refused the table.
-  long lost_stop = 0, lost_away = 0, lost_refused = 0;
+  // Values of the whole run not confirmed stored, by reason, each counted
+  // once, when it is told: the stop came first, the historian was
+  // unreachable, a block's reply never came (or came without the rows'
+  // fate), the historian refused the table, the historian refused the
+  // value itself. The end's last message gives them all.
+  long lost_stop = 0, lost_away = 0, lost_unanswered = 0, lost_refused = 0, lost_rejected = 0;
   struct Statement {
     Statement* next;
     char text[kMainCapacity + 1];
@@ -320,7 +324,7 @@ void write_status_pair(const char* text) {
   if (!vs_no_tag(g.msg_tag)) {
     uint32_t id = g.msg_tag;
     size_t n = strlen(text);
-    kx_msgdesc d{const_cast<char*>(text), 80, static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n)};
+    kx_msgdesc d{const_cast<char*>(text), kMsgTagChars, static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n)};
     kx_write(g.tid, &id, 1, &d);
   }
   kx_unlock(g.tid);
@@ -573,6 +577,7 @@ bool cut_by_stop(int16_t code) { return (code == 0 && hs_term_seen()) || (code =
 void report_dropped(LogJob* job) {
   if (job->dropped <= 0) return;
   job->dropped_total += job->dropped;
+  (job->stalled ? g.lost_refused : g.lost_away) += job->dropped;
   job->dropped = 0;
   MsgArg args[] = {msg_arg(job->table), msg_arg(job->dropped_total)};
   // Rows of a job whose cursor the historian refuses were not dropped for
@@ -909,6 +914,7 @@ bool store_all_but_refused(LogJob* job, int rows, const bool* refused, const cha
     snprintf(value, sizeof value, "%.15g", q->value);
     MsgArg args[] = {msg_arg(job->table), msg_arg(value), msg_arg(q->name), msg_arg(why)};
     say("E_ROW_REFUSED", args, 4);
+    ++g.lost_rejected;
   }
   job->in_flight = 0;
   drop_oldest(job, static_cast<size_t>(rows));
@@ -969,6 +975,7 @@ bool send_rows(LogJob* job, int rows) {
     say_code("E_EXEC_CURSOR", g.last_sql, code);
     drop_oldest(job, static_cast<size_t>(rows));
     say_code("E_ROWS_UNCONFIRMED", job->table, rows);
+    g.lost_unanswered += rows;
   }
   // A historian that answered with such a refusal lives: the session opens
   // again at the next step, as after a historian started again in its slot.
@@ -1384,21 +1391,18 @@ void vs_free_config() {
   // cut short, rows of a session that is down (or of a table the historian
   // refuses), and rows the stop left unsent.
   for (LogJob* j = g.jobs; j; j = j->next) {
-    // The end's summary counts them (a reload's are told here only).
-    const long at_end = g.ending ? 1 : 0;
     if (j->stopped > 0) {
       say_code("E_ROWS_STOPPED", j->table, static_cast<int>(j->stopped));
-      g.lost_stop += at_end * j->stopped;
+      g.lost_stop += j->stopped;
       j->stopped = 0;
     }
     const long left = static_cast<long>(j->q_count);
     j->q_count = 0;
     if (left > 0 && !j->down && !j->stalled) {
       say_code("E_ROWS_UNSENT", j->table, static_cast<int>(left));
-      g.lost_stop += at_end * left;
+      g.lost_stop += left;
       continue;
     }
-    (j->stalled ? g.lost_refused : g.lost_away) += at_end * left;
     j->dropped += left;
     report_dropped(j);
   }
@@ -2307,27 +2311,52 @@ void free_waiting_statements() {
     taglist_destroy(g.main);
     g.main = nullptr;
   }
-  const long lost = g.lost_stop + g.lost_away + g.lost_refused;
+  const struct {
+    long n;
+    const char* key;
+  } reasons[] = {{g.lost_stop, "W_STOPPED"},
+                 {g.lost_away, "W_AWAY"},
+                 {g.lost_unanswered, "W_UNANSWERED"},
+                 {g.lost_refused, "W_REFUSED"},
+                 {g.lost_rejected, "W_REJECTED"}};
+  long lost = 0;
+  int kinds = 0;
+  for (const auto& r : reasons) {
+    lost += r.n;
+    kinds += r.n > 0;
+  }
   if (lost > 0) {
-    // The values the end left unstored, once, with their reasons, as the
-    // message tag's last text (which the run-time manager's output shows):
-    // seen without a task log.
-    char why[160] = "";
-    const struct {
-      long n;
-      const char* key;
-    } reasons[] = {{g.lost_stop, "W_STOPPED"}, {g.lost_away, "W_AWAY"}, {g.lost_refused, "W_REFUSED"}};
+    // The values of the whole run not confirmed stored, once, with their
+    // reasons (each with its count when there are several), as the message
+    // tag's last text (which the run-time manager's output shows): seen
+    // without a task log, whichever reports the message tag held before.
+    char why[200] = "";
     for (const auto& r : reasons) {
       if (r.n <= 0) continue;
       const size_t used = strlen(why);
-      snprintf(why + used, sizeof why - used, "%s%s", used ? ", " : "", msg_get(r.key));
+      if (kinds > 1)
+        snprintf(why + used, sizeof why - used, "%s%ld %s", used ? ", " : "", r.n, msg_get(r.key));
+      else
+        snprintf(why + used, sizeof why - used, "%s%s", used ? ", " : "", msg_get(r.key));
     }
     MsgArg args[] = {msg_arg(lost), msg_arg(why)};
-    say("S_SHUTDOWN_LOST", args, 2);
+    char full[sizeof g.text];
+    msg_fill(full, sizeof full, msg_get("S_SHUTDOWN_LOST"), args, 2);
+    if (strlen(full) < kMsgTagChars) {
+      say("S_SHUTDOWN_LOST", args, 2);
+    } else {
+      // Too long for the message tag: the count stays whole there, its
+      // reasons named as several; the task log and the output have them.
+      vs_log_copy(full);
+      MsgArg brief[] = {msg_arg(lost), msg_arg(msg_get("W_SEVERAL"))};
+      msg_fill(g.text, sizeof g.text, msg_get("S_SHUTDOWN_LOST"), brief, 2);
+      vs_report(g.text, 0);
+      vs_log_switch(0);
+    }
     // On standard output too, which the run-time manager's output carries:
     // the message tag may be gone with the domain, or hold the manager's
     // own words on the task's end.
-    printf("VALSCRIBE: %s\n", g.text);
+    printf("VALSCRIBE: %s\n", full);
   } else {
     say("S_SHUTDOWN");
   }

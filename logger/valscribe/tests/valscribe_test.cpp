@@ -947,11 +947,55 @@ TEST_F(Valscribe, OutageLongerThanTheBacklogDropsTheOldestAndSaysSo) {
   EXPECT_EQ(counted("TB", "values dropped"), 4);
 }
 
+// An outage that begins with a block in flight: the historian takes the
+// block's EXEC (it never acts on it) and is killed before answering, then
+// seven values come while it is away, with a backlog of three. The block's
+// row is told as not confirmed, the four oldest of the seven as dropped,
+// each in its report; the end's last message (and the logger's output)
+// counts all five with their reasons, so that the rows stored and the
+// values counted add up to the values logged, whichever report the
+// message tag held last.
+TEST_F(Valscribe, OutageWithABlockInFlightCountsEveryValueItCosts) {
+  std::vector<TagRec> tags;
+  for (int i = 0; i < 10; ++i) tags.push_back({"NV[" + std::to_string(i) + "]", "", 0, 0, 1});
+  write_ct({{"Plant", "LOGS", "TB", tags}});
+  start_hist({"-q", "EXEC"});
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I", "-W5", "-L", "-B3"});
+  ASSERT_TRUE(running()) << v->output();
+  write_long("NV[0]", 1);
+  ASSERT_TRUE(kxt::wait_until([&] { return requests("EXEC") == 1; })) << read_text("VSMSG");
+  hist->kill(SIGKILL);
+  const kxt::ExitStatus killed = hist->wait();
+  EXPECT_TRUE(!killed.exited && killed.signal == SIGKILL) << hist->output();
+  const std::string unconfirmed = "Table TB: 1 rows not confirmed by the historian";
+  ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{2, unconfirmed}; })) << read_text("VSMSG");
+  for (int i = 1; i <= 7; ++i) ASSERT_NO_FATAL_FAILURE(feed_long("NV[" + std::to_string(i) + "]", i + 1));
+  write_long("COMMITS", 0);
+  start_hist();
+  write_long("SECTIME", kDay + 30);
+  ASSERT_TRUE(committed(3)) << read_text("VSMSG");
+  ASSERT_TRUE(kxt::wait_until([&] { return read_text("VSMSG") == "Table TB: 4 values dropped while the historian was unreachable"; }))
+      << read_text("VSMSG");
+  stop_vs(v);
+  stop_hist();
+  EXPECT_EQ(sql("SELECT TAGVALUE FROM TB"), (std::vector<std::string>{"6.00000", "7.00000", "8.00000"}));
+  EXPECT_EQ(counted("TB", "rows not confirmed by the historian"), 1);
+  EXPECT_EQ(counted("TB", "values dropped"), 4);
+  // The message tag keeps the count, the task log and the output each
+  // reason's count too.
+  const std::string head = "Data Point Logger shut down, 5 values not confirmed stored: ";
+  EXPECT_EQ(status_pair(), (Pair{0, head + "several reasons"}));
+  const std::string last = head + "4 historian away, 1 unanswered";
+  EXPECT_EQ(log_texts().back(), last);
+  EXPECT_NE(v->output().find("VALSCRIBE: " + last + "\n"), std::string::npos) << v->output();
+}
+
 // A historian that does not answer EXEC: the block's reply time-out gives
 // HSTIMEDOUT (-10) and the unconfirmed row; after the open time-out the
 // next value opens and prepares again and waits for its EXEC. Termination
 // during that wait lets it run to its reply time-out (the ticks), then
-// ends the task with exit code 0.
+// ends the task with exit code 0, its last message counting both blocks.
 // (A historian stopped with SIGSTOP inside a kernel call would hold the
 // database lock and stop every task of the database, the test's too.)
 TEST_F(Valscribe, UnansweringHistorianTimesOut) {
@@ -976,8 +1020,9 @@ TEST_F(Valscribe, UnansweringHistorianTimesOut) {
   ASSERT_TRUE(kxt::wait_until([&] { return requests("EXEC") == 2; })) << read_text("VSMSG");
   EXPECT_EQ(requests("OPEN"), 3);  // reader and writer, then the writer again
   ASSERT_EQ(kx_set_term_flag(me, "VALSCRIBE"), 0);
-  ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{0, "Data Point Logger shut down"}; }))
-      << read_text("VSMSG");
+  // The end counts both blocks, the one its stop waited for as well.
+  const Pair last{0, "Data Point Logger shut down, 2 values not confirmed stored: unanswered"};
+  ASSERT_TRUE(tick_until([&] { return status_pair() == last; })) << read_text("VSMSG");
   const kxt::ExitStatus st = v->wait();
   EXPECT_TRUE(st.exited && st.code == 0) << st.signal << " " << v->output();
   EXPECT_EQ(counted("TS", "rows not confirmed by the historian"), 2);
@@ -1475,7 +1520,8 @@ class ValscribeOneClock : public ValscribeStop {
 // historian client and is itself logged on every change (into TQ, beside
 // L1 into TP). Each second of the clock brings a value of L1. The block
 // the historian held is counted once as not confirmed, in the message tag
-// (no task log); every other value, of the stall and after it, is stored:
+// (no task log) and in the stop's count; every other value, of the stall
+// and after it, is stored:
 // the waits for the historian's replies count the clock's seconds without
 // taking its changes from the logging.
 TEST_F(ValscribeOneClock, HistorianStalledPastTheReplyTimeOutCostsOnlyTheBlockItHeld) {
@@ -1517,7 +1563,11 @@ TEST_F(ValscribeOneClock, HistorianStalledPastTheReplyTimeOutCostsOnlyTheBlockIt
       << read_long("COMMITS") << " of " << 2 * x << "; " << read_text("VSMSG");
   EXPECT_EQ(status_pair(), (Pair{2, said}));
   stop_vs(v);
-  EXPECT_EQ(status_pair(), (Pair{0, "Data Point Logger shut down"}));
+  // The stop counts the held block once more in the run's total, which the
+  // manager's output carries.
+  const std::string last = "Data Point Logger shut down, 1 values not confirmed stored: unanswered";
+  EXPECT_EQ(status_pair(), (Pair{0, last}));
+  EXPECT_NE(v->output().find("VALSCRIBE: " + last + "\n"), std::string::npos) << v->output();
   stop_hist();
   // Each value once in its table; the held one at most once.
   const std::string held = said.substr(6, 2);
