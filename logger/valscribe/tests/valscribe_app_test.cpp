@@ -685,7 +685,8 @@ TEST_F(ValscribeAppNoLog, EveryStopPathCountsWhatItLeavesUnstored) {
 // come while the logger opens its session again may push out more). Every
 // missing row is counted: the count in the message tag and in the task log
 // (each report gives the count since the start) equals the rows missing
-// from the table, and they are the oldest values of the outage.
+// from the table, and they are the oldest values of the outage; so does the
+// stop's count of the run in the manager's output.
 TEST_F(ValscribeAppSmallBacklog, OutageLongerThanTheBacklogCountsEveryMissingRow) {
   ASSERT_NO_FATAL_FAILURE(running());
   const int hist_tid = kx_name_to_id(me_, "histsrv");
@@ -724,6 +725,12 @@ TEST_F(ValscribeAppSmallBacklog, OutageLongerThanTheBacklogCountsEveryMissingRow
   for (const auto& e : std::filesystem::recursive_directory_iterator(app_)) files += e.path().string() + " ";
   EXPECT_EQ(logged, dropped) << files;
   stop_all();
+  // The stop counts them once more, for the whole run, in the manager's
+  // output: the rows stored and this count add up to the values sent.
+  const std::string out = manager_->output();
+  const std::string end = "VALSCRIBE: Data Point Logger shut down, " + std::to_string(dropped) +
+                          " values not confirmed stored: historian away\n";
+  EXPECT_NE(out.find(end), std::string::npos) << out;
 }
 
 // Each number column against values at its bounds, just past them,
