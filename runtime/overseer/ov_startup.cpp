@@ -640,6 +640,33 @@ static uint32_t other_owner(int tid, pid_t pid) {
   return kxos_proc_alive(static_cast<pid_t>(owner), start) ? owner : 0;
 }
 
+// Whether the task reported its own end before it ended: its status tag
+// reads 0 (inactive) and its message tag holds its text. Read under the
+// database lock.
+static bool reported_own_end(Overseer* ov, const SysTaskRecord* r) {
+  uint32_t id = r->status_tag;
+  int16_t type = -1, off = 0;
+  uint8_t value[16] = {0};
+  if (kx_get_tag_info(&id, 1, &type, &off) != 0 || kx_read_no_clear(ov->tid, &id, 1, value) != 0) return false;
+  double status = 0;
+  if (type == KX_LT_LONG) {
+    int32_t v = 0;
+    memcpy(&v, value, sizeof v);
+    status = v;
+  } else if (type == KX_LT_FLOAT) {
+    memcpy(&status, value, sizeof status);
+  } else {
+    int16_t v = 0;
+    memcpy(&v, value, sizeof v);
+    status = v;
+  }
+  if (status != 0) return false;
+  char text[81] = "";
+  kx_msgdesc d{text, static_cast<uint16_t>(sizeof text - 1), 0};
+  id = r->message_tag;
+  return kx_read_no_clear(ov->tid, &id, 1, &d) == 0 && d.len > 0;
+}
+
 void ov_task_ended(const RtmTaskEnd* e) {
   Overseer* ov = &g_ov;
   int slot = e->tid & 0xFF;
@@ -658,9 +685,12 @@ void ov_task_ended(const RtmTaskEnd* e) {
     return;
   }
   // The task's true state: a crash, a failure code or a start that did not
-  // register is an error, a clean end leaves it inactive. A clean end that
-  // was asked for keeps the message the task left. A handed-over task's
-  // code is not known: its end is an error unless its stop was asked.
+  // register is an error, a clean end leaves it inactive. A clean end keeps
+  // the message the task left when its stop was asked for, or when the task
+  // reported its own end (status 0 and a text: its last words, which may
+  // count what its stop cost, whoever asked for the stop). A handed-over
+  // task's code is not known: its end is an error unless its stop was
+  // asked.
   int status = e->unregistered || e->by_signal || e->value != 0 || (e->code_unknown && !e->stop_asked) ? 2 : 0;
   const SysTaskRecord* r = &ov->recs[slot];
   char text[160];
@@ -685,7 +715,8 @@ void ov_task_ended(const RtmTaskEnd* e) {
   } else {
     runs_on = other_owner(e->tid, e->pid);
     if (!runs_on) {
-      if (!(e->stop_asked && status == 0)) ov_write_text(ov, r->message_tag, text, 80);
+      const bool keep = status == 0 && (e->stop_asked || reported_own_end(ov, r));
+      if (!keep) ov_write_text(ov, r->message_tag, text, 80);
       ov_write_short(ov, r->status_tag, static_cast<int16_t>(status));
       ov_write_text(ov, ov->otag[3 * slot], ov_status_word(status), 80);
     }

@@ -617,12 +617,14 @@ TEST_F(Overseer, TasksThatEndShowHowTheyEnded) {
   EXPECT_NE(valve2, 0u);
   expect_value("SH_STXT[2]", "Active");
 
-  // Ended with 0 when asked by somebody else: inactive, not an error.
+  // Ended with 0 when asked by somebody else: inactive, not an error; the
+  // message the task left at its end ("stopping") stays.
   unsigned pump = pid_of("pump");
   ASSERT_EQ(ctl({"term", "pump"}).code, 0);
+  EXPECT_TRUE(m->wait_line("Task pump (pid " + std::to_string(pump) + ") ended with exit code 0")) << m->output();
   expect_value("SH_STAT[1]", "0");
   expect_value("SH_STXT[1]", "Inactive");
-  expect_value("SH_MSG[1]", "ended with exit code 0");
+  expect_value("SH_MSG[1]", "stopping");
   EXPECT_TRUE(kxt::wait_until([&] { return !in_proc(pump); }));
 
   ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);

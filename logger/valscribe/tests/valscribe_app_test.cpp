@@ -581,8 +581,8 @@ TEST_F(ValscribeAppNoLog, StopThatLeavesValuesUnstoredSaysHowManyWhereAUserLooks
 // (the first of them in a request it does not answer): its task command,
 // SIGTERM, `kxctl term` and the stop of its domain. Each value is stored or
 // counted, once, and the count with its reason, as the task command gives
-// it, is in the manager's output; where the manager keeps the message the
-// task left (a stop it asked for itself), in the message tag as well.
+// it, is in the manager's output, and in the message tag as well wherever
+// the domain (and so the tag) outlives the stop.
 TEST_F(ValscribeAppNoLog, EveryStopPathCountsWhatItLeavesUnstored) {
   enum How { kCommand, kSigterm, kKxctlTerm, kDomainStop };
   const struct {
@@ -635,6 +635,12 @@ TEST_F(ValscribeAppNoLog, EveryStopPathCountsWhatItLeavesUnstored) {
     }
     if (path.how != kDomainStop) {
       ASSERT_TRUE(kxt::wait_until([&] { return analog("PL_STAT", 2) == 0; })) << text("PL_MSG", 2);
+      // A stop the manager did not ask for: its report of the end is out,
+      // and the message tag has been left as the task left it.
+      if (path.how != kCommand) {
+        ASSERT_TRUE(manager_->wait_line("Task VALSCRIBE (pid " + std::to_string(vs_pid) + ") ended with exit code 0"))
+            << manager_->output();
+      }
       last = text("PL_MSG", 2);
     }
     if (path.how == kDomainStop) {
@@ -659,8 +665,8 @@ TEST_F(ValscribeAppNoLog, EveryStopPathCountsWhatItLeavesUnstored) {
     std::map<int, int> seen = steam_rows();
     seen.erase(2);
     EXPECT_EQ(seen, (std::map<int, int>{{1, 1}}));
-    // A stop the manager asked for keeps the message the task left.
-    if (path.how == kCommand) {
+    // The manager keeps the message the task left at its end.
+    if (path.how != kDomainStop) {
       EXPECT_EQ(last, said);
     }
     if (path.how == kDomainStop) {
