@@ -3,7 +3,7 @@
 // the SQL engine.
 //
 //   histsrv -m TAG [-n NAME] [-r DIR] [-F FLAGS] [-j FILE] [-C TAG]
-//           [-d MS] [-q FN] [-e FN:RESULT[:N]] [-g FN] [-D] [-i] [-x N] [-w MS]
+//           [-d MS] [-q FN] [-e FN:RESULT[:N]] [-g FN] [-D] [-i] [-x N] [-k N] [-w MS]
 //
 //   -m TAG    the request mailbox (a tag name from the object table, "NAME"
 //             or "NAME[i]"); histsrv owns it while it runs
@@ -22,6 +22,8 @@
 //   -g FN     replies to FN lose the second half of their body
 //   -D        every reply is sent twice
 //   -i        replies carry a wrong message id
+//   -k N      the process kills itself (SIGKILL) once it has answered the
+//             Nth EXEC, before it reads the next request
 //   -x N      the process kills itself (SIGKILL) after storing the Nth
 //             commit, before replying to it
 //   -w MS     the silence after which a body in parts gives way (default
@@ -108,6 +110,7 @@ struct Options {
   bool twice = false;
   bool wrong_id = false;
   long kill_at = 0;
+  long kill_after_exec = 0;
   long silence_ms = kSilenceMs;
 };
 
@@ -136,6 +139,7 @@ struct Server {
   int journal;
   HsrStore* store;
   long commits;
+  long execs;  // EXEC requests answered
   Pending pending[kMaxPending];
 };
 
@@ -218,7 +222,7 @@ int parse_options(int argc, char** argv, Options* o) {
   for (;;) {
     // The argument getopt reads next: named when it is wrong.
     const char* at = optind < argc ? argv[optind] : "";
-    if ((c = getopt(argc, argv, "m:n:r:F:j:C:d:q:e:g:Dix:w:")) == -1) break;
+    if ((c = getopt(argc, argv, "m:n:r:F:j:C:d:q:e:g:Dix:k:w:")) == -1) break;
     bool ok = true;
     switch (c) {
       case 'm': o->mailbox = optarg; break;
@@ -234,6 +238,7 @@ int parse_options(int argc, char** argv, Options* o) {
       case 'D': o->twice = true; break;
       case 'i': o->wrong_id = true; break;
       case 'x': ok = parse_long(optarg, 1, 0x7FFFFFFF, &o->kill_at); break;
+      case 'k': ok = parse_long(optarg, 1, 0x7FFFFFFF, &o->kill_after_exec); break;
       case 'w': ok = parse_long(optarg, 0, 3600000, &o->silence_ms); break;
       default: ok = false; break;
     }
@@ -389,6 +394,7 @@ void serve(Server* s, const HsrHeader& req, const uint8_t* body, size_t len) {
     reply(s, req, a.result, w.buf, w.len, a.rows);
   hsr_writer_free(&w);
   hsr_answer_free(&a);
+  if (fn == HSR_FN_EXEC && ++s->execs == s->opt.kill_after_exec) kill(getpid(), SIGKILL);
 }
 
 void drop_pending(Pending* p) {

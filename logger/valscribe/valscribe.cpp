@@ -923,7 +923,7 @@ bool store_all_but_refused(LogJob* job, int rows, const bool* refused, const cha
 
 // Sends the oldest `rows` queued rows as one block and commits them; true
 // when the historian confirmed them. A block whose historian died before
-// taking the request did nothing: its rows stay queued and go again. Rows
+// taking its EXEC did nothing: its rows stay queued and go again. Rows
 // the historian refused one by one are reported as such and the rest of the
 // block stored. Any other failure leaves it unknown whether they were
 // stored, so they are not sent again (no row twice) and are counted as
@@ -970,8 +970,12 @@ bool send_rows(LogJob* job, int rows) {
   // not lost, and the report says so. So does a block whose EXEC the
   // historian refused for a connection or statement it does not know (one
   // started again since the cursor was prepared): it took none of its rows.
+  // A block whose EXEC it answered took them, whatever became of the
+  // COMMIT: they may stand in its table, so they are not sent again (no
+  // row twice) and are counted as unconfirmed.
+  const bool none_taken = died && untaken && !executed;
   const bool unknown = !executed && (code == -HSCONNECT || code == -HSSTMTID);
-  if (!(died && untaken) && !unknown) {
+  if (!none_taken && !unknown) {
     say_code("E_EXEC_CURSOR", g.last_sql, code);
     drop_oldest(job, static_cast<size_t>(rows));
     say_code("E_ROWS_UNCONFIRMED", job->table, rows);

@@ -870,6 +870,36 @@ TEST_F(Valscribe, HistorianKilledAndRestarted) {
   EXPECT_EQ(counted("TK", "values dropped"), 0);
 }
 
+// A historian killed once it has answered a block's EXEC, before it takes
+// the COMMIT: it ran the block, so the row may stand in its table. The row
+// is told and counted once as not confirmed and never sent again; the
+// values after it go to the historian started again, each once.
+TEST_F(Valscribe, HistorianKilledBetweenExecAndCommitStoresNoRowTwice) {
+  write_ct({{"Plant", "LOGS", "TC", {{"L1", "", 0, 0, 1}}}});
+  start_hist({"-k", "1"});
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I", "-W5", "-L"});
+  ASSERT_TRUE(running()) << v->output();
+  ASSERT_NO_FATAL_FAILURE(feed_long("L1", 1));
+  const kxt::ExitStatus killed = hist->wait();
+  EXPECT_TRUE(!killed.exited && killed.signal == SIGKILL) << hist->output();
+  const Pair unconfirmed{2, "Table TC: 1 rows not confirmed by the historian"};
+  ASSERT_TRUE(tick_until([&] { return status_pair() == unconfirmed; })) << read_text("VSMSG");
+  write_long("COMMITS", 0);
+  start_hist();
+  write_long("SECTIME", kDay + 30);
+  for (int32_t x = 2; x <= 4; ++x) ASSERT_NO_FATAL_FAILURE(feed_long("L1", x));
+  ASSERT_TRUE(committed(3)) << read_long("COMMITS") << " " << read_text("VSMSG");
+  stop_vs(v);
+  stop_hist();
+  std::map<int, int> seen;
+  for (const std::string& row : sql("SELECT TAGVALUE FROM TC")) ++seen[std::stoi(row)];
+  EXPECT_LE(seen[1], 1);
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(seen[n], 1) << n;
+  EXPECT_EQ(counted("TC", "rows not confirmed"), 1);
+  EXPECT_EQ(status_pair(), (Pair{0, "Data Point Logger shut down, 1 values not confirmed stored: unanswered"}));
+}
+
 // Rows held in a block that is not yet full when the historian is killed
 // and started again: they go to the new historian, at the latest when the
 // logger stops, with the rows logged after the restart, each once.
