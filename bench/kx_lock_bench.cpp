@@ -8,9 +8,14 @@
 //                              processes over two futex events, the least a
 //                              hand-off from one sleeping process to another
 //                              can cost
+//   BM_LockAfterHolderKilled   how long kx_lock takes when the task holding
+//                              the lock was killed inside its hold (the
+//                              waiter finds the holder gone and cleans up
+//                              after it); beside BM_FutexPingPong's hand-off
 //
 // The database lives under a private KXSHMPREFIX and goes when the program
 // ends. Run: build/bench/kx_lock_bench
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +45,7 @@ struct Shared {
   uint32_t go;
   uint32_t ping;
   uint32_t pong;
+  uint32_t waited_ms;
 };
 
 Shared* shared_page() {
@@ -137,6 +143,49 @@ void BM_FutexPingPong(benchmark::State& state) {
   munmap(s, 4096);
 }
 BENCHMARK(BM_FutexPingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Each round two children register: one takes the lock and is killed
+// holding it (and collected); then the other, a fresh process that has not
+// waited for the lock before, asks for it and times its kx_lock, which
+// waits until it finds the holder gone.
+void BM_LockAfterHolderKilled(benchmark::State& state) {
+  Shared* s = shared_page();
+  for (auto _ : state) {
+    s->ready = 0;
+    s->go = 0;
+    s->waited_ms = 0;
+    pid_t holder = fork();
+    if (holder == 0) {
+      int tid = kx_proc_init_app("holder", "bench", "BENCH", "MAIN", "op");
+      if (tid < 0 || kx_lock(tid) != 0) _exit(1);
+      __atomic_add_fetch(&s->ready, 1, __ATOMIC_SEQ_CST);
+      for (;;) pause();
+    }
+    while (__atomic_load_n(&s->ready, __ATOMIC_SEQ_CST) < 1) usleep(100);
+    pid_t waiter = fork();
+    if (waiter == 0) {
+      int tid = kx_proc_init_app("waiter", "bench", "BENCH", "MAIN", "op");
+      __atomic_add_fetch(&s->ready, 1, __ATOMIC_SEQ_CST);
+      while (!__atomic_load_n(&s->go, __ATOMIC_SEQ_CST)) {
+      }
+      const int64_t t0 = kxos_mono_ms();
+      const bool ok = tid >= 0 && kx_lock(tid) == 0 && kx_unlock(tid) == 0;
+      __atomic_store_n(&s->waited_ms, static_cast<uint32_t>(kxos_mono_ms() - t0), __ATOMIC_SEQ_CST);
+      kx_proc_exit(tid);
+      _exit(ok ? 0 : 1);
+    }
+    while (__atomic_load_n(&s->ready, __ATOMIC_SEQ_CST) < 2) usleep(100);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    __atomic_store_n(&s->go, 1, __ATOMIC_SEQ_CST);
+    int st = 0;
+    waitpid(waiter, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) state.SkipWithError("the waiter failed");
+    state.SetIterationTime(__atomic_load_n(&s->waited_ms, __ATOMIC_SEQ_CST) / 1000.0);
+  }
+  munmap(s, 4096);
+}
+BENCHMARK(BM_LockAfterHolderKilled)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -18,8 +18,9 @@
 // adaptive number of rounds (where spinning may pay) before it sleeps.
 //
 // No task ever sleeps forever behind a dead one: the sleep is cut into
-// bounded pieces, after each of which a lock waiter looks at the holder's
-// process and, when it is gone, cleans up after it (which hands the lock on).
+// bounded pieces (a lock waiter's first one short), after each of which a
+// lock waiter looks at the holder's process and, when it is gone, cleans up
+// after it (which hands the lock on).
 // A failed or interrupted sleep takes the task out of the queue before it
 // returns, and a task that does not hold the lock afterwards has depth 0.
 //
@@ -49,6 +50,12 @@ namespace {
 
 // Longest single sleep of a blocked task before it looks around.
 constexpr uint32_t kRecheckMs = 200;
+
+// The first sleep of a lock waiter is shorter: a holder that died inside a
+// kernel call (killed, say) holds the lock until a waiter looks at it, and
+// meanwhile every task of the database waits. Only a wait that lasts this
+// long looks at the holder's process this early.
+constexpr uint32_t kFirstRecheckMs = 10;
 
 // A named holder that has not taken the lock this long after its hand-off
 // is passed by even though it is not stopped.
@@ -240,6 +247,7 @@ int block(int tid, kproc* p) {
   kx_sync_slot* r = rec_of(p);
   uint32_t self = kx_addr(p);
   bool spin = r && kx_spin_allowed();
+  bool first = true;
   kx_crit_leave(tid);
   for (;;) {
     int e;
@@ -252,7 +260,8 @@ int block(int tid, kproc* p) {
       e = 0;
     } else {
       if (spin) kx_spin_lost(&g_event_spin);
-      e = kxos_event_timedwait(&r->event, kRecheckMs);
+      e = kxos_event_timedwait(&r->event, first && p->qclass == 1 ? kFirstRecheckMs : kRecheckMs);
+      first = false;
     }
     spin = false;  // once per wait: a later round follows a sleep
     if (kx_crit_enter(tid) != 0) {
