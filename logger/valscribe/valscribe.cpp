@@ -114,10 +114,13 @@ struct LogJob {
   // After a connection-level failure (at the clock down_at) the session is
   // down until the clock has moved on by the open time-out, or, when the
   // historian was found dead, as soon as a live historian is in its task
-  // slot (hist_task, else -1) again.
+  // slot (hist_task, else -1) again; when its process was found stopped
+  // (hist_stopped: no reply could come), as soon as it is no longer
+  // stopped.
   bool down;
   int32_t down_at;
   int hist_task;
+  bool hist_stopped;
   // The outage's first report ("historian unreachable") is in the task log;
   // the failed tries after it go to the message tag only. Cleared once
   // the job's cursor is prepared again.
@@ -651,22 +654,21 @@ void enqueue(LogJob* j, const TagNameNode* name, int32_t logtime, double value) 
 // without a request or a wait, and every job of that session keeps its
 // rows until it may try again: when the clock has moved on by the open
 // time-out, or, when the historian was found dead (`died`), as soon as a
-// live historian is in its task slot again.
+// live historian is in its task slot again, or, when its process is found
+// stopped (a time-out it could not answer), as soon as it runs again.
 void take_down(LogJob* job, bool died) {
   DbSession* s = job->session;
-  int hist = -1;
-  if (died && s) {
-    if (s->writer && s->writer->handle)
-      hist = s->writer->hist_tid;
-    else if (s->reader && s->reader->handle)
-      hist = s->reader->hist_tid;
-  }
+  const HsConnection* c = nullptr;
+  if (s) c = s->writer && s->writer->handle ? s->writer : s->reader && s->reader->handle ? s->reader : nullptr;
+  const bool stopped = !died && c && hs_task_stopped(c->hist_tid);
+  const int hist = c && (died || stopped) ? c->hist_tid : -1;
   const int32_t now = clock_now();
   for (LogJob* j = g.jobs; j; j = j->next) {
     if (j != job && (!s || j->session != s)) continue;
     j->down = true;
     j->down_at = now;
     j->hist_task = hist;
+    j->hist_stopped = stopped;
   }
   if (s) dbs_drop(s);
 }
@@ -681,7 +683,9 @@ bool clock_within(int32_t since, int32_t seconds) {
 
 // Whether a job that is down may open its session again.
 bool may_retry(const LogJob* job) {
-  if (job->hist_task >= 0 && hs_task_alive(job->hist_task)) return true;
+  if (job->hist_task >= 0 &&
+      (job->hist_stopped ? !hs_task_stopped(job->hist_task) : hs_task_alive(job->hist_task)))
+    return true;
   // A clock set back behind the failure ends the wait as well.
   return !clock_within(job->down_at, hs_open_timeout());
 }
@@ -1044,6 +1048,7 @@ void push_rows(LogJob* job) {
     if (!may_retry(job)) return;
     job->down = false;
     job->hist_task = -1;
+    job->hist_stopped = false;
     job->catch_up = job->q_count;
   }
   if (!job->session) {

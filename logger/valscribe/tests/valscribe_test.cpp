@@ -1551,7 +1551,8 @@ class ValscribeOneClock : public ValscribeStop {
 // L1 into TP). Each second of the clock brings a value of L1. The block
 // the historian held is counted once as not confirmed, in the message tag
 // (no task log) and in the stop's count; every other value, of the stall
-// and after it, is stored:
+// and after it, is stored, from the first seconds after the historian runs
+// again:
 // the waits for the historian's replies count the clock's seconds without
 // taking its changes from the logging.
 TEST_F(ValscribeOneClock, HistorianStalledPastTheReplyTimeOutCostsOnlyTheBlockItHeld) {
@@ -1585,8 +1586,9 @@ TEST_F(ValscribeOneClock, HistorianStalledPastTheReplyTimeOutCostsOnlyTheBlockIt
   ASSERT_EQ(kill(pid, SIGCONT), 0);
   // The held block answered (late): the historian runs again.
   ASSERT_TRUE(kxt::wait_until([&] { return replies("EXEC") > execs; }));
-  // 40 more: past the open time-out, the logger opens its session again.
-  for (int i = 0; i < 40; ++i) ASSERT_NO_FATAL_FAILURE(second());
+  // The historian runs again: at the next seconds the logger opens its
+  // session again, without waiting out the open time-out.
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(second());
   // Every row but the held one committed (that one may be stored: it is
   // not confirmed).
   ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") >= 2 * x - 1; }))
