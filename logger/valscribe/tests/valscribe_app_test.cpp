@@ -84,6 +84,13 @@ std::string description(const std::string& vs_args) {
   return s;
 }
 
+// A process held with SIGSTOP goes on (SIGCONT) whatever happens to the
+// test that held it.
+struct ContinueAtEnd {
+  pid_t pid;
+  ~ContinueAtEnd() { kill(pid, SIGCONT); }
+};
+
 class ValscribeApp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -254,6 +261,26 @@ class ValscribeApp : public ::testing::Test {
   // its count starts again with the next historian.
   // Waits until the historian has answered every request: it waits in its
   // empty mailbox (it counts a commit before it replies to it).
+  // The historian's task and the pid of its process (a copy: the record is
+  // packed).
+  void historian(int* tid, pid_t* pid) {
+    *tid = kx_name_to_id(me_, "histsrv");
+    ASSERT_GE(*tid, 0);
+    kproc p{};
+    ASSERT_EQ(kx_get_proc(*tid, &p), 0);
+    *pid = static_cast<pid_t>(p.pid);
+    ASSERT_GT(*pid, 0);
+  }
+  // A first value of STEAM stored, the historian held (SIGSTOP) once it has
+  // answered every request, then four more values: the first of them goes
+  // in a request the held historian does not answer.
+  void store_one_then_hold_historian(int hist_tid, pid_t pid) {
+    ASSERT_NO_FATAL_FAILURE(steam(1));
+    ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 1; })) << text("PL_MSG", 2);
+    ASSERT_TRUE(historian_idle(hist_tid)) << "the historian does not wait";
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(steam(4));
+  }
   bool historian_idle(int hist_tid) {
     const uint32_t mbx = id("HISTMBX");
     return kxt::wait_until([&] {
@@ -488,17 +515,10 @@ TEST_F(ValscribeApp, HistorianKilledFiveTimesLosesNoValue) {
 TEST_F(ValscribeApp, ValueReadWhileAnotherTableIsStoredIsStoredWithoutAFurtherChange) {
   manager_session_ = kxt::Session::kOwn;
   ASSERT_NO_FATAL_FAILURE(running());
-  const int hist_tid = kx_name_to_id(me_, "histsrv");
-  ASSERT_GE(hist_tid, 0);
-  kproc hist{};
-  ASSERT_EQ(kx_get_proc(hist_tid, &hist), 0);
-  const pid_t pid = static_cast<pid_t>(hist.pid);  // a copy: the record is packed
-  ASSERT_GT(pid, 0);
-  // A held historian goes on whatever happens to the test.
-  struct Resume {
-    pid_t pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{pid};
+  int hist_tid = -1;
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(historian(&hist_tid, &pid));
+  const ContinueAtEnd resume{pid};
   const uint32_t mbx = id("HISTMBX");
   ASSERT_NO_FATAL_FAILURE(steam(1));
   ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 1; })) << text("PL_MSG", 2);
@@ -541,21 +561,11 @@ class ValscribeAppNoLog : public ValscribeApp {
 TEST_F(ValscribeAppNoLog, StopThatLeavesValuesUnstoredSaysHowManyWhereAUserLooks) {
   manager_session_ = kxt::Session::kOwn;
   ASSERT_NO_FATAL_FAILURE(running());
-  const int hist_tid = kx_name_to_id(me_, "histsrv");
-  ASSERT_GE(hist_tid, 0);
-  kproc hist{};
-  ASSERT_EQ(kx_get_proc(hist_tid, &hist), 0);
-  const pid_t pid = static_cast<pid_t>(hist.pid);  // a copy: the record is packed
-  ASSERT_GT(pid, 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{pid};
-  ASSERT_NO_FATAL_FAILURE(steam(1));
-  ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 1; })) << text("PL_MSG", 2);
-  ASSERT_TRUE(historian_idle(hist_tid)) << "the historian does not wait";
-  ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  ASSERT_NO_FATAL_FAILURE(steam(4));
+  int hist_tid = -1;
+  pid_t pid = 0;
+  ASSERT_NO_FATAL_FAILURE(historian(&hist_tid, &pid));
+  const ContinueAtEnd resume{pid};
+  ASSERT_NO_FATAL_FAILURE(store_one_then_hold_historian(hist_tid, pid));
   uint32_t cmd = id("PL_TCMD", 2);
   int16_t off = 0;
   ASSERT_EQ(kx_write(me_, &cmd, 1, &off), 0);
@@ -603,24 +613,16 @@ TEST_F(ValscribeAppNoLog, EveryStopPathCountsWhatItLeavesUnstored) {
       ASSERT_NO_FATAL_FAILURE(SetUp());
     }
     ASSERT_NO_FATAL_FAILURE(running());
-    const int hist_tid = kx_name_to_id(me_, "histsrv");
+    int hist_tid = -1;
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(historian(&hist_tid, &pid));
     const int vs_tid = kx_name_to_id(me_, "VALSCRIBE");
-    ASSERT_GE(hist_tid, 0);
     ASSERT_GE(vs_tid, 0);
     kproc rec{};
-    ASSERT_EQ(kx_get_proc(hist_tid, &rec), 0);
-    const pid_t pid = static_cast<pid_t>(rec.pid);  // a copy: the record is packed
     ASSERT_EQ(kx_get_proc(vs_tid, &rec), 0);
-    const pid_t vs_pid = static_cast<pid_t>(rec.pid);
-    struct Resume {
-      pid_t pid;
-      ~Resume() { kill(pid, SIGCONT); }
-    } resume{pid};
-    ASSERT_NO_FATAL_FAILURE(steam(1));
-    ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 1; })) << text("PL_MSG", 2);
-    ASSERT_TRUE(historian_idle(hist_tid)) << "the historian does not wait";
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    ASSERT_NO_FATAL_FAILURE(steam(4));
+    const pid_t vs_pid = static_cast<pid_t>(rec.pid);  // a copy: the record is packed
+    const ContinueAtEnd resume{pid};
+    ASSERT_NO_FATAL_FAILURE(store_one_then_hold_historian(hist_tid, pid));
     std::string last;
     switch (path.how) {
       case kCommand: {
