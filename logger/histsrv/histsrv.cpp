@@ -402,12 +402,6 @@ void drop_pending(Pending* p) {
   *p = Pending{};
 }
 
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Whether the sender's task slot still belongs to the process that sent the
 // pending body's first part.
 bool same_client(const Pending& p) {
@@ -440,7 +434,7 @@ Pending* free_slot(Server* s) {
     }
   }
   if (free_one) return free_one;
-  if (oldest && now_ms() - oldest->last_ms >= s->opt.silence_ms) {
+  if (oldest && kxos_mono_ms() - oldest->last_ms >= s->opt.silence_ms) {
     drop_pending(oldest);
     return oldest;
   }
@@ -513,7 +507,7 @@ void take_part(Server* s, const HsrHeader& req, const uint8_t* msg, size_t len, 
   memcpy(p->data + p->have, part.data, part.length);
   p->have += part.length;
   p->next_remaining = part.remaining;
-  p->last_ms = now_ms();
+  p->last_ms = kxos_mono_ms();
   if (part.remaining == 0) {
     serve(s, req, p->data, p->have);
     drop_pending(p);
