@@ -46,6 +46,7 @@ struct Shared {
   uint32_t ping;
   uint32_t pong;
   uint32_t waited_ms;
+  uint32_t failed;
 };
 
 Shared* shared_page() {
@@ -147,17 +148,20 @@ BENCHMARK(BM_FutexPingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
 // Each round two children register: one takes the lock and is killed
 // holding it (and collected); then the other, a fresh process that has not
 // waited for the lock before, asks for it and times its kx_lock, which
-// waits until it finds the holder gone.
+// waits until it finds the holder gone. A child that cannot register says
+// so as it says it is ready; the waiter leaves when the benchmark is gone.
 void BM_LockAfterHolderKilled(benchmark::State& state) {
   Shared* s = shared_page();
+  const pid_t bench = getpid();
   for (auto _ : state) {
     s->ready = 0;
     s->go = 0;
+    s->failed = 0;
     s->waited_ms = 0;
     pid_t holder = fork();
     if (holder == 0) {
       int tid = kx_proc_init_app("holder", "bench", "BENCH", "MAIN", "op");
-      if (tid < 0 || kx_lock(tid) != 0) _exit(1);
+      if (tid < 0 || kx_lock(tid) != 0) __atomic_store_n(&s->failed, 1, __ATOMIC_SEQ_CST);
       __atomic_add_fetch(&s->ready, 1, __ATOMIC_SEQ_CST);
       for (;;) pause();
     }
@@ -165,9 +169,10 @@ void BM_LockAfterHolderKilled(benchmark::State& state) {
     pid_t waiter = fork();
     if (waiter == 0) {
       int tid = kx_proc_init_app("waiter", "bench", "BENCH", "MAIN", "op");
+      if (tid < 0) __atomic_store_n(&s->failed, 1, __ATOMIC_SEQ_CST);
       __atomic_add_fetch(&s->ready, 1, __ATOMIC_SEQ_CST);
-      while (!__atomic_load_n(&s->go, __ATOMIC_SEQ_CST)) {
-      }
+      while (!__atomic_load_n(&s->go, __ATOMIC_SEQ_CST))
+        if (getppid() != bench) _exit(1);
       const int64_t t0 = kxos_mono_ms();
       const bool ok = tid >= 0 && kx_lock(tid) == 0 && kx_unlock(tid) == 0;
       __atomic_store_n(&s->waited_ms, static_cast<uint32_t>(kxos_mono_ms() - t0), __ATOMIC_SEQ_CST);
@@ -180,7 +185,10 @@ void BM_LockAfterHolderKilled(benchmark::State& state) {
     __atomic_store_n(&s->go, 1, __ATOMIC_SEQ_CST);
     int st = 0;
     waitpid(waiter, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) state.SkipWithError("the waiter failed");
+    if (__atomic_load_n(&s->failed, __ATOMIC_SEQ_CST) || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      state.SkipWithError("a child could not register, or its kx_lock failed");
+      break;
+    }
     state.SetIterationTime(__atomic_load_n(&s->waited_ms, __ATOMIC_SEQ_CST) / 1000.0);
   }
   munmap(s, 4096);
