@@ -2,8 +2,7 @@
 // which arrive in its mailbox tag, and keeps the logged rows in databases of
 // the SQL engine.
 //
-//   histsrv -m TAG [-n NAME] [-r DIR] [-F FLAGS] [-j FILE] [-C TAG]
-//           [-d MS] [-q FN] [-e FN:RESULT[:N]] [-g FN] [-D] [-i] [-x N] [-k N] [-w MS]
+//   histsrv -m TAG [-n NAME] [-r DIR] [-F FLAGS] [-j FILE] [-C TAG] [-w MS]
 //
 //   -m TAG    the request mailbox (a tag name from the object table, "NAME"
 //             or "NAME[i]"); histsrv owns it while it runs
@@ -14,7 +13,12 @@
 //   -F FLAGS  connection flags given to every open (default 0x3000)
 //   -j FILE   journal: one line per request and per reply
 //   -C TAG    a long analog tag that holds the rows committed so far
-// Knobs for tests (FN is a function name such as EXEC, or its code):
+//   -w MS     the silence after which a body in parts gives way (default
+//             30000; 0: at once)
+//
+// The test build (histsrv_faults, built with HISTSRV_FAULTS; never
+// installed) takes fault options besides (FN is a function name such as
+// EXEC, or its code):
 //   -d MS     every reply waits MS milliseconds first
 //   -q FN     requests of FN are never answered (nor acted on)
 //   -e FN:RESULT[:N]  FN is answered with RESULT without acting (only the
@@ -26,8 +30,6 @@
 //             Nth EXEC, before it reads the next request
 //   -x N      the process kills itself (SIGKILL) after storing the Nth
 //             commit, before replying to it
-//   -w MS     the silence after which a body in parts gives way (default
-//             30000; 0: at once)
 //
 // A reply goes to the mailbox named at offset 0 of the request's header, as
 // the requesting task's instance sees it, with the request's message id and
@@ -41,8 +43,17 @@
 // slot was taken again) are dropped whenever a new body begins; when all 8
 // are still taken, the one whose client has been silent longest gives way
 // once that silence passes a bound (-w), so no client, dead or alive, can
-// keep the others' requests from being served for good. The termination flag, SIGTERM and SIGINT end the program with exit
-// code 0; a bad option, or a missing -m, exits with 2 after the usage text.
+// keep the others' requests from being served for good. A part of a body
+// the historian does not hold (its first part was refused for want of a
+// slot or of memory, or the body gave way, or was dropped with its dead
+// client) is never served as a request: the parts after the first are
+// known by their form (a total, the parts to come and a length that fit
+// only a later part; a client never sends a request whose first four
+// bytes, a handle, are 0), and the last one is answered with result 29,
+// "not taken", which tells the client that the request did nothing and
+// may go again. The termination flag, SIGTERM and SIGINT end the program
+// with exit code 0; a bad option, or a missing -m, exits with 2 after the
+// usage text.
 //
 // Requests already waiting in the mailbox when histsrv starts (sent while
 // no historian ran) are answered first, before it waits for new ones. Like
@@ -82,10 +93,12 @@
 namespace {
 
 constexpr uint32_t kNoTag = 0xFFFFFFFFu;
-constexpr int kMaxKnobs = 16;
 constexpr int kMaxPending = 8;  // bodies being put together at once
 constexpr long kSilenceMs = 30000;  // a body in parts whose client is silent this long may give way
 constexpr size_t kMessageMax = 65535;
+
+#ifdef HISTSRV_FAULTS
+constexpr int kMaxKnobs = 16;
 
 struct Forced {
   uint16_t function;
@@ -93,13 +106,8 @@ struct Forced {
   long left;  // answers still to force; -1 always
 };
 
-struct Options {
-  const char* name = "histsrv";
-  const char* mailbox = nullptr;
-  const char* root = nullptr;
-  uint16_t flags = 0x3000;
-  const char* journal = nullptr;
-  const char* commit_tag = nullptr;
+// The fault options of the test build.
+struct Faults {
   long delay_ms = 0;
   uint16_t quiet[kMaxKnobs] = {};
   int nquiet = 0;
@@ -111,7 +119,20 @@ struct Options {
   bool wrong_id = false;
   long kill_at = 0;
   long kill_after_exec = 0;
+};
+#endif
+
+struct Options {
+  const char* name = "histsrv";
+  const char* mailbox = nullptr;
+  const char* root = nullptr;
+  uint16_t flags = 0x3000;
+  const char* journal = nullptr;
+  const char* commit_tag = nullptr;
   long silence_ms = kSilenceMs;
+#ifdef HISTSRV_FAULTS
+  Faults f;
+#endif
 };
 
 // A body arriving in parts, and the process of its client (the one that
@@ -177,7 +198,28 @@ void report_state(Server* s, int status, const char* text) {
   kx_unlock(s->tid);
 }
 
-void usage(FILE* to) { fputs(msg_get("HSR_USAGE"), to); }
+#ifdef HISTSRV_FAULTS
+const char kFaultUsage[] =
+    "test build, fault options:\n"
+    "  -d MS     delay every reply\n"
+    "  -q FN     never answer FN\n"
+    "  -e FN:RESULT[:N]  answer FN with RESULT without acting (the first N times)\n"
+    "  -g FN     cut the body of FN's replies in half\n"
+    "  -D        send every reply twice\n"
+    "  -i        send replies with a wrong message id\n"
+    "  -k N      kill the process once it has answered the Nth EXEC\n"
+    "  -x N      kill the process after storing the Nth commit, before its reply\n";
+constexpr char kOptions[] = "m:n:r:F:j:C:w:d:q:e:g:Dix:k:";
+#else
+constexpr char kOptions[] = "m:n:r:F:j:C:w:";
+#endif
+
+void usage(FILE* to) {
+  fputs(msg_get("HSR_USAGE"), to);
+#ifdef HISTSRV_FAULTS
+  fputs(kFaultUsage, to);
+#endif
+}
 
 bool parse_long(const char* text, long lo, long hi, long* out) {
   if (!text || !*text) return false;
@@ -189,6 +231,7 @@ bool parse_long(const char* text, long lo, long hi, long* out) {
   return true;
 }
 
+#ifdef HISTSRV_FAULTS
 bool add_function(uint16_t* list, int* n, const char* text) {
   const uint16_t fn = hsr_function_code(text);
   if (fn == 0 || *n >= kMaxKnobs) return false;
@@ -196,7 +239,7 @@ bool add_function(uint16_t* list, int* n, const char* text) {
   return true;
 }
 
-bool add_forced(Options* o, const char* text) {
+bool add_forced(Faults* o, const char* text) {
   char copy[64];
   if (snprintf(copy, sizeof copy, "%s", text) >= static_cast<int>(sizeof copy) || o->nforced >= kMaxKnobs)
     return false;
@@ -214,6 +257,23 @@ bool add_forced(Options* o, const char* text) {
   return true;
 }
 
+// A fault option of the test build: true when c is one (*ok says whether
+// its argument was good).
+bool fault_option(int c, Faults* f, bool* ok) {
+  switch (c) {
+    case 'd': *ok = parse_long(optarg, 0, 3600000, &f->delay_ms); return true;
+    case 'q': *ok = add_function(f->quiet, &f->nquiet, optarg); return true;
+    case 'e': *ok = add_forced(f, optarg); return true;
+    case 'g': *ok = add_function(f->garbled, &f->ngarbled, optarg); return true;
+    case 'D': f->twice = true; return true;
+    case 'i': f->wrong_id = true; return true;
+    case 'x': *ok = parse_long(optarg, 1, 0x7FFFFFFF, &f->kill_at); return true;
+    case 'k': *ok = parse_long(optarg, 1, 0x7FFFFFFF, &f->kill_after_exec); return true;
+    default: return false;
+  }
+}
+#endif
+
 // 0, or 1 for bad options (the reason on standard error).
 int parse_options(int argc, char** argv, Options* o) {
   opterr = 0;
@@ -222,23 +282,19 @@ int parse_options(int argc, char** argv, Options* o) {
   for (;;) {
     // The argument getopt reads next: named when it is wrong.
     const char* at = optind < argc ? argv[optind] : "";
-    if ((c = getopt(argc, argv, "m:n:r:F:j:C:d:q:e:g:Dix:k:w:")) == -1) break;
+    if ((c = getopt(argc, argv, kOptions)) == -1) break;
     bool ok = true;
+#ifdef HISTSRV_FAULTS
+    if (fault_option(c, &o->f, &ok)) c = 0;
+#endif
     switch (c) {
+      case 0: break;
       case 'm': o->mailbox = optarg; break;
       case 'n': o->name = optarg; ok = *optarg != '\0' && strlen(optarg) < 32; break;
       case 'r': o->root = optarg; break;
       case 'F': ok = parse_long(optarg, 0, 0xFFFF, &v); o->flags = static_cast<uint16_t>(v); break;
       case 'j': o->journal = optarg; break;
       case 'C': o->commit_tag = optarg; break;
-      case 'd': ok = parse_long(optarg, 0, 3600000, &o->delay_ms); break;
-      case 'q': ok = add_function(o->quiet, &o->nquiet, optarg); break;
-      case 'e': ok = add_forced(o, optarg); break;
-      case 'g': ok = add_function(o->garbled, &o->ngarbled, optarg); break;
-      case 'D': o->twice = true; break;
-      case 'i': o->wrong_id = true; break;
-      case 'x': ok = parse_long(optarg, 1, 0x7FFFFFFF, &o->kill_at); break;
-      case 'k': ok = parse_long(optarg, 1, 0x7FFFFFFF, &o->kill_after_exec); break;
       case 'w': ok = parse_long(optarg, 0, 3600000, &o->silence_ms); break;
       default: ok = false; break;
     }
@@ -272,11 +328,13 @@ uint32_t find_tag(const char* text) {
   return id;
 }
 
+#ifdef HISTSRV_FAULTS
 bool listed(const uint16_t* list, int n, uint16_t fn) {
   for (int i = 0; i < n; ++i)
     if (list[i] == fn) return true;
   return false;
 }
+#endif
 
 void journal(const Server* s, const char* kind, uint16_t fn, uint32_t id, const char* rest) {
   if (s->journal < 0) return;
@@ -329,19 +387,24 @@ int send_body(Server* s, const HsrHeader& to, const uint8_t* body, size_t len) {
 }
 
 void reply(Server* s, const HsrHeader& req, int16_t result, const uint8_t* body, size_t len, int rows) {
-  if (s->opt.delay_ms > 0) {
-    timespec ts{s->opt.delay_ms / 1000, (s->opt.delay_ms % 1000) * 1000000L};
+  HsrHeader to = req;
+  to.code = static_cast<uint16_t>(result);
+  int rounds = 1;
+#ifdef HISTSRV_FAULTS
+  const Faults& f = s->opt.f;
+  if (f.delay_ms > 0) {
+    timespec ts{f.delay_ms / 1000, (f.delay_ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
   }
-  HsrHeader to = req;
-  to.code = static_cast<uint16_t>(result);
-  if (s->opt.wrong_id) to.id ^= 0x7FFF0000u;
-  if (listed(s->opt.garbled, s->opt.ngarbled, req.code)) len /= 2;
+  if (f.wrong_id) to.id ^= 0x7FFF0000u;
+  if (listed(f.garbled, f.ngarbled, req.code)) len /= 2;
+  if (f.twice) rounds = 2;
+#endif
   char rest[128];
   snprintf(rest, sizeof rest, "sender %d bytes %zu rows %d result %d", s->tid, len, rows, result);
   journal(s, "rep", req.code, req.id, rest);
-  for (int round = 0; round < (s->opt.twice ? 2 : 1); ++round) {
+  for (int round = 0; round < rounds; ++round) {
     if (const int e = send_body(s, to, body, len)) {
       snprintf(rest, sizeof rest, "kernel error %d", e);
       journal(s, "err", req.code, req.id, rest);
@@ -364,17 +427,19 @@ void serve(Server* s, const HsrHeader& req, const uint8_t* body, size_t len) {
   char rest[128];
   snprintf(rest, sizeof rest, "sender %u bytes %zu rows %d", req.sender, len, request_rows(fn, body, len));
   journal(s, "req", fn, req.id, rest);
-  if (listed(s->opt.quiet, s->opt.nquiet, fn)) return;
   HsrAnswer a;
   hsr_answer_init(&a);
   bool forced = false;
-  for (int i = 0; i < s->opt.nforced && !forced; ++i) {
-    Forced& f = s->opt.forced[i];
+#ifdef HISTSRV_FAULTS
+  if (listed(s->opt.f.quiet, s->opt.f.nquiet, fn)) return;
+  for (int i = 0; i < s->opt.f.nforced && !forced; ++i) {
+    Forced& f = s->opt.f.forced[i];
     if (f.function != fn || f.left == 0) continue;
     if (f.left > 0) --f.left;
     a.result = f.result;
     forced = true;
   }
+#endif
   if (!forced) hsr_store_handle(s->store, fn, body, len, &a);
   if (fn == HSR_FN_COMM && !forced && a.result == HSR_SUCCN) {
     ++s->commits;
@@ -382,7 +447,9 @@ void serve(Server* s, const HsrHeader& req, const uint8_t* body, size_t len) {
       const int32_t rows = static_cast<int32_t>(hsr_store_committed(s->store));
       kx_write(s->tid, &s->commit_tag, 1, &rows);
     }
-    if (s->opt.kill_at > 0 && s->commits == s->opt.kill_at) kill(getpid(), SIGKILL);
+#ifdef HISTSRV_FAULTS
+    if (s->opt.f.kill_at > 0 && s->commits == s->opt.f.kill_at) kill(getpid(), SIGKILL);
+#endif
   }
   HsrWriter w;
   hsr_writer_init(&w);
@@ -394,7 +461,9 @@ void serve(Server* s, const HsrHeader& req, const uint8_t* body, size_t len) {
     reply(s, req, a.result, w.buf, w.len, a.rows);
   hsr_writer_free(&w);
   hsr_answer_free(&a);
-  if (fn == HSR_FN_EXEC && ++s->execs == s->opt.kill_after_exec) kill(getpid(), SIGKILL);
+#ifdef HISTSRV_FAULTS
+  if (fn == HSR_FN_EXEC && ++s->execs == s->opt.f.kill_after_exec) kill(getpid(), SIGKILL);
+#endif
 }
 
 void drop_pending(Pending* p) {
@@ -450,11 +519,29 @@ const char* first_part_fault(const HsrPart& part) {
   return nullptr;
 }
 
+// A part after the first of a body the historian does not hold: never
+// served. The last one answers the request "not taken" (29), once: the
+// request did nothing, and its client may send it again.
+void not_held(Server* s, const HsrHeader& req, const HsrPart& part) {
+  journal(s, "req", req.code, req.id, "part of a body not held");
+  if (part.remaining == 0)
+    reply_text(s, req, HSR_NOTTAKEN, "request not taken: the historian holds no body of its parts; send it again");
+}
+
+// A first part that cannot be held now (no slot, no memory): the body is
+// not taken, and its last part will say so.
+void not_taken(Server* s, const HsrHeader& req, const char* why) {
+  char text[128];
+  snprintf(text, sizeof text, "first part not held: %s", why);
+  journal(s, "req", req.code, req.id, text);
+}
+
 // A message of a body in parts: the first one opens a pending body, the
 // others must follow it in order, with the same total, each 60000 bytes
 // but the last. A part that cannot follow the pending body but can begin
-// one drops the pending body and begins anew. Anything else answers 18 and
-// drops the body.
+// one drops the pending body and begins anew. A first part for which no
+// slot is free, or no memory, is not taken (not_taken). Anything else
+// answers 18 and drops the body.
 void take_part(Server* s, const HsrHeader& req, const uint8_t* msg, size_t len, Pending* p) {
   HsrPart part{};
   const char* why = nullptr;
@@ -478,11 +565,14 @@ void take_part(Server* s, const HsrHeader& req, const uint8_t* msg, size_t len, 
       why = first_part_fault(part);
       if (!why && (kx_last_owner(req.sender, &pid, &start) != 0 || pid == 0))
         why = "the sender of a body in parts is no task";
-      if (!why && !(p = free_slot(s))) why = "too many bodies in parts at once";
+      if (!why && !(p = free_slot(s))) {
+        not_taken(s, req, "too many bodies in parts at once");
+        return;
+      }
       if (!why) {
         p->data = static_cast<uint8_t*>(malloc(part.total));
         if (!p->data) {
-          reply_text(s, req, HSR_DBERROR, "out of memory");
+          not_taken(s, req, "out of memory");
           return;
         }
         p->used = true;
@@ -524,6 +614,11 @@ void take_message(Server* s, const HsrHeader& req, const uint8_t* msg, size_t le
       break;
     }
     take_part(s, req, msg, len, &p);
+    return;
+  }
+  HsrPart part{};
+  if (hsr_get_part(msg, len, &part) == 0 && hsr_later_part(part)) {
+    not_held(s, req, part);
     return;
   }
   if (len > HSR_PART_DATA)

@@ -106,6 +106,14 @@ int hsr_get_part(const uint8_t* msg, size_t len, HsrPart* out) {
   return 0;
 }
 
+bool hsr_later_part(const HsrPart& part) {
+  if (part.total <= HSR_PART_DATA || part.total > HSR_MAX_BODY) return false;
+  const uint64_t parts = (static_cast<uint64_t>(part.total) + HSR_PART_DATA - 1) / HSR_PART_DATA;
+  if (static_cast<uint64_t>(part.remaining) + 1 >= parts) return false;
+  const size_t last = part.total - (parts - 1) * HSR_PART_DATA;
+  return part.length == (part.remaining == 0 ? last : HSR_PART_DATA);
+}
+
 // ---- reader ---------------------------------------------------------------------------
 HsrReader hsr_reader(const uint8_t* p, size_t len) { return HsrReader{p, p ? len : 0, 0, false}; }
 

@@ -46,6 +46,10 @@ enum HsrResult : int16_t {
   HSR_TBLEXISTS = 20,
   HSR_NOTABLE = 22,
   HSR_SCHNOMATCH = 25,
+  // A part of a body in parts that the historian does not hold (its first
+  // part was refused, or the body gave way or was dropped): the request was
+  // not taken and did nothing. Told once, at the body's last part.
+  HSR_NOTTAKEN = 29,
 };
 
 // The name of a function code without its prefix ("OPEN" .. "FLTR"), or
@@ -81,6 +85,10 @@ struct HsrPart {
 };
 // 0, or -1 when the message is shorter than a part header.
 int hsr_get_part(const uint8_t* msg, size_t len, HsrPart* out);
+// Whether a part has the form of a part after the first of its body: a
+// total in range, fewer parts to come than the total gives after its first,
+// and the length that leaves (60000 bytes, the rest at the last).
+bool hsr_later_part(const HsrPart& part);
 
 // ---- reader and writer -------------------------------------------------------------
 struct HsrReader {

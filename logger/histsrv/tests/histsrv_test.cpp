@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -588,7 +589,8 @@ TEST_F(Histsrv, ClientsThatDieMidBodyKeepNoRequestFromBeingServed) {
 
 // A live client that sends first parts and nothing more keeps its slots
 // while the silence bound has not passed (-w of an hour): with all 8
-// taken, a ninth body is refused. Past the bound (-w 0: at once), the
+// taken, a ninth body is not taken: its last part is answered 29 and
+// nothing of it is stored or served. Past the bound (-w 0: at once), the
 // silent bodies give way and a block in parts is stored whole.
 TEST_F(Histsrv, SilentBodiesGiveWayPastTheBound) {
   auto first_part = Body().u32(1).u32(120000).raw(std::string(60000, '\0')).b;
@@ -608,8 +610,15 @@ TEST_F(Histsrv, SilentBodiesGiveWayPastTheBound) {
     for (int i = 0; i < 5000; ++i) names.push_back("S" + std::to_string(i));
     Reply r = execute(rq, stmt, names);
     if (held) {
-      EXPECT_EQ(r.result, 18);
-      EXPECT_EQ(r.text, "malformed request: too many bodies in parts at once");
+      EXPECT_EQ(r.result, 29);
+      EXPECT_EQ(r.text, "request not taken: the historian holds no body of its parts; send it again");
+      EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+      EXPECT_TRUE(sql("SELECT TAGNAME FROM T").empty());
+      // One reply only, to the last part.
+      const std::string j = kxt::read_file(journal);
+      size_t told = 0;
+      for (size_t at = j.find(" result 29\n"); at != std::string::npos; at = j.find(" result 29\n", at + 1)) ++told;
+      EXPECT_EQ(told, 1u) << j;
     } else {
       EXPECT_EQ(r.result, 0) << r.text;
       EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
@@ -617,6 +626,58 @@ TEST_F(Histsrv, SilentBodiesGiveWayPastTheBound) {
     }
     stop(h);
   }
+}
+
+// A body that gives way between its parts (past -w 0, to the ninth body
+// begun) is not served from its later part: its client is told "not taken"
+// (29) once, sends the whole request again, and its rows are stored once.
+// A last part whose body the historian never saw (one that was started
+// again between the parts) is told so as well.
+TEST_F(Histsrv, ABodyThatGaveWayIsToldAndSentAgain) {
+  kxt::Child* h = start({"-w", "0"});
+  hct::Requester rq(me, reply, hist, 19);
+  const uint32_t conn = open(rq);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
+  const uint32_t stmt = prepare_insert(rq, conn, "T");
+  constexpr int kRows = 3000;
+  Body block;
+  block.u32(stmt).i16(kRows);
+  for (int i = 0; i < kRows; ++i) put_row(block, "G" + std::to_string(i), 600000000 + i, 2.0);
+  ASSERT_GT(block.b.size(), 60000u);
+  ASSERT_LE(block.b.size(), 120000u);
+  auto part = [&](uint32_t remaining, size_t from) {
+    std::string p;
+    for (uint32_t v : {remaining, static_cast<uint32_t>(block.b.size())})
+      for (int i = 0; i < 4; ++i) p += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return p + block.b.substr(from, 60000);
+  };
+  const uint32_t id = (19u << 16) | 500u;
+  ASSERT_EQ(rq.write_raw(hct::EXEC, id, part(1, 0)), 0);
+  // Eight more bodies begun: the first one, silent longest, gives way.
+  auto other_first = Body().u32(1).u32(120000).raw(std::string(60000, '\0')).b;
+  for (uint32_t k = 0; k < 8; ++k) ASSERT_EQ(rq.write_raw(hct::EXEC, 0x00D20000u + k, other_first), 0);
+  ASSERT_EQ(rq.write_raw(hct::EXEC, id, part(0, 60000)), 0);
+  Reply told = rq.wait(id);
+  ASSERT_TRUE(told.got);
+  EXPECT_EQ(told.result, 29) << told.text;
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  EXPECT_TRUE(sql("SELECT TAGNAME FROM T").empty());
+  // Sent again whole: stored once.
+  Reply again = rq.wait(rq.send(hct::EXEC, block.b));
+  EXPECT_EQ(again.result, 0) << again.text;
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  const std::vector<std::string> names = sql("SELECT TAGNAME FROM T");
+  EXPECT_EQ(names.size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), static_cast<size_t>(kRows));
+  // A last part alone (its first part went to a historian before this
+  // one) is never served either.
+  const uint32_t lone = (19u << 16) | 501u;
+  ASSERT_EQ(rq.write_raw(hct::EXEC, lone, part(0, 60000)), 0);
+  Reply alone = rq.wait(lone);
+  EXPECT_EQ(alone.result, 29) << alone.text;
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  EXPECT_EQ(sql("SELECT TAGNAME FROM T").size(), static_cast<size_t>(kRows));
+  stop(h);
 }
 
 // A fetch whose rows may be wider than a reply carries (151 texts of 4096

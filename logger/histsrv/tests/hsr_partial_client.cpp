@@ -1,6 +1,6 @@
 // Test helper: a client of the historian in a process of its own.
 //
-//   hsr_partial_client NAME HIST REPLY ID kill|exit
+//   hsr_partial_client NAME HIST REPLY ID kill|exit|hold
 //   hsr_partial_client NAME HIST REPLY ID whole BODYFILE
 //
 // Registers as task NAME of the instance the environment names (KXNAME,
@@ -10,7 +10,9 @@
 // numbers), through the tests' requester. "kill" and "exit" write only the
 // first part of a body of 120000 bytes, print "sent", and then die: "kill"
 // by SIGKILL with its task still registered, "exit" after leaving the
-// kernel. "whole" owns REPLY, sends the body of BODYFILE (in parts above
+// kernel. "hold" writes the same first part, prints "sent" and stays a
+// live client in the middle of its body until SIGTERM, then leaves the
+// kernel and exits 0. "whole" owns REPLY, sends the body of BODYFILE (in parts above
 // 60000 bytes), waits for the reply with its id and prints "result R" (the
 // reply's result); exit 1 when a kernel call fails or no reply comes.
 #include <signal.h>
@@ -30,11 +32,15 @@ namespace {
 
 constexpr uint32_t kPart = 60000;
 
+volatile sig_atomic_t g_end = 0;
+
+void on_term(int) { g_end = 1; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    fprintf(stderr, "usage: hsr_partial_client NAME HIST REPLY ID kill|exit|whole [BODYFILE]\n");
+    fprintf(stderr, "usage: hsr_partial_client NAME HIST REPLY ID kill|exit|hold|whole [BODYFILE]\n");
     return 2;
   }
   const uint32_t hist = static_cast<uint32_t>(strtoul(argv[2], nullptr, 0));
@@ -48,7 +54,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   hct::Requester rq(tid, reply, hist, static_cast<uint16_t>(id >> 16));
-  if (mode == "kill" || mode == "exit") {
+  if (mode == "hold") {
+    // SIGTERM is blocked until the wait, so that one sent at any moment
+    // ends it.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    signal(SIGTERM, on_term);
+  }
+  if (mode == "kill" || mode == "exit" || mode == "hold") {
     // The first of two parts: u32 parts still to come, u32 total, bytes.
     hct::Body first;
     first.u32(1).u32(2 * kPart).raw(std::string(kPart, '\0'));
@@ -57,6 +72,12 @@ int main(int argc, char** argv) {
     printf("sent\n");
     fflush(stdout);
     if (mode == "kill") raise(SIGKILL);
+    if (mode == "hold") {
+      sigset_t none;
+      sigemptyset(&none);
+      while (!g_end) sigsuspend(&none);
+      kx_proc_exit(tid);
+    }
     _exit(0);
   }
   if (mode != "whole" || argc < 7) return 2;

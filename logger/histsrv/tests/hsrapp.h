@@ -42,6 +42,14 @@ global SHARED 10 TICK
 inline const char* kSchema = "CREATE TABLE $TABLE (TAGNAME CHAR(12),\n  LOGTIME DATE, TAGVALUE FLOAT);\n";
 inline const std::string kInsert = "LOG INTO T (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)";
 
+// The historian program for a list of options: the test build, which alone
+// takes the fault options (-d -q -e -g -D -i -k -x), when one is among them.
+inline std::string histsrv_for(const std::vector<std::string>& options) {
+  for (const std::string& o : options)
+    if (o.size() == 2 && o[0] == '-' && std::strchr("dqegDikx", o[1])) return KX_HELPER_HISTSRV_FAULTS;
+  return KX_HELPER_HISTSRV;
+}
+
 class HistApp : public ::testing::Test {
  protected:
   kxt::ShmScope shm;
@@ -89,9 +97,10 @@ class HistApp : public ::testing::Test {
   uint32_t tag(const char* name) { return ct_expect_tag(app, name); }
 
 
-  // Starts histsrv with the journal, the commit tag and extra options.
+  // Starts histsrv with the journal, the commit tag and extra options; the
+  // test build (histsrv_faults) when they hold a fault option.
   kxt::Child* start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {KX_HELPER_HISTSRV, "-m", "HISTMBX", "-j", journal, "-C", "COMMITS"};
+    std::vector<std::string> argv = {histsrv_for(extra), "-m", "HISTMBX", "-j", journal, "-C", "COMMITS"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     servers.push_back(std::make_unique<kxt::Child>(argv));
     EXPECT_TRUE(servers.back()->wait_line("historian ready")) << servers.back()->output();

@@ -200,9 +200,17 @@ class Valscribe : public ::testing::Test {
     ASSERT_EQ(ct_close(&ct), CT_OK);
   }
 
+  // The historian program for a list of options: the test build, which
+  // alone takes the fault options, when one is among them.
+  static std::string hist_program(const std::vector<std::string>& options) {
+    for (const std::string& o : options)
+      if (o.size() == 2 && o[0] == '-' && strchr("dqegDikx", o[1])) return KX_HELPER_HISTSRV_FAULTS;
+    return KX_HELPER_HISTSRV;
+  }
+
   // A historian the test stops runs in a session of its own (kOwn).
   void start_hist(std::vector<std::string> extra = {}, kxt::Session session = kxt::Session::kTest) {
-    std::vector<std::string> argv = {KX_HELPER_HISTSRV, "-m", "HISTMBX", "-j", journal, "-C", "COMMITS"};
+    std::vector<std::string> argv = {hist_program(extra), "-m", "HISTMBX", "-j", journal, "-C", "COMMITS"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     children.push_back(std::make_unique<kxt::Child>(argv, std::vector<std::string>{}, session));
     hist = children.back().get();
