@@ -39,6 +39,7 @@ struct State {
   // the awaited request still lay untaken in the historian's mailbox then.
   bool historian_died = false;
   bool request_untaken = false;
+  int rows_not_taken = 0;  // of the last execute
   // The historians' processes watched: the task slot, its process and a
   // pidfd on it (readable once the process has ended), so that a look at a
   // historian costs one poll(), not a walk of /proc.

@@ -44,6 +44,11 @@ enum : int16_t {
   HSDISABLED = 14, HSNOTSUPPORTED = 16, HSDBERROR = 17, HSUNKNOWN = 18, HSDUPLICATE = 19, HSTBLEXISTS = 20,
   HSFLDEXISTS = 21, HSNOTABLE = 22, HSNOFIELD = 23, HSNDXEXISTS = 24, HSSCHNOMATCH = 25, HSINVTOUTMBX = 26,
   HSUNSUPPTYPE = 27, HSDBLINKFAIL = 28,
+  // The historian's answer to a request in parts whose body it did not
+  // hold (it had no room for it when the first part came, or let it go):
+  // the request did nothing and may be sent again. Named like any code
+  // beyond 28.
+  HSNOTTAKEN = 29,
 };
 
 // A slot's callback: (function code, result, argument) -> result. The null
@@ -133,6 +138,11 @@ bool hs_task_stopped(int task);
 // mailbox, never taken: such a request did nothing. Cleared by the next
 // request.
 bool hs_historian_died(bool* untaken);
+// The rows of the last hs_execute that the historian did not take (a
+// message of it answered HSNOTTAKEN, and every row from that message on):
+// they did nothing and may be sent again. 0 when it took every message it
+// was sent.
+int hs_rows_not_taken();
 int hs_set_trace(int on);         // previous setting
 void hs_set_request_cycle(int32_t q);  // 1..32767, before the first open
 // The random source of session ids and the first slot (none: the C

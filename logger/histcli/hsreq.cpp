@@ -608,6 +608,7 @@ int16_t hs_execute(HsStatement* s, HsCallback cb) {
   int remaining = p ? p->rows_used : 0;
   if (p && (remaining < 0 || remaining > p->row_capacity)) return finish(FNC_HS_EXEC, HSMEMORY);
   g.results.clear();
+  g.rows_not_taken = 0;
   int sent = 0;
   int16_t res = 0;
   int16_t failed = 0;
@@ -635,6 +636,12 @@ int16_t hs_execute(HsStatement* s, HsCallback cb) {
       continue;
     }
     if (res < 0 || res == HSTIMEDOUT || res == HSMEMORY) break;
+    if (res == HSNOTTAKEN) {
+      // The historian did nothing with this message: its rows and the ones
+      // after it are not taken. The body is a prefix alone.
+      g.rows_not_taken = remaining;
+      break;
+    }
     if (res == HS_SUCCY) res = 0;
     if (res == HSINVTOUTMBX) {
       g.results.push_back({0, HSINVTOUTMBX, 0xFFFFFFFFu});

@@ -559,6 +559,8 @@ bool hs_historian_died(bool* untaken) {
   return g.historian_died;
 }
 
+int hs_rows_not_taken() { return g.rows_not_taken; }
+
 int hs_set_timeout(int seconds) {
   const int old = g.timeout;
   if (seconds == 0) {

@@ -146,6 +146,11 @@ struct LogJob {
   bool stalled;
   int32_t stalled_at;
   int16_t stall_code;
+  // The historian did not take the job's last block (a body in parts for
+  // which it had no room): the rows stay queued, within the backlog bound,
+  // and go again once the clock has moved on from held_at.
+  bool held;
+  int32_t held_at;
   // Rows of blocks that a stop cut short before the historian answered
   // (not confirmed), told once when the job ends.
   long stopped;
@@ -725,6 +730,10 @@ void tell_away(LogJob* job) {
 // set back behind the failure ends the wait).
 bool stall_waits(const LogJob* job) { return job->stalled && clock_within(job->stalled_at, kStallSeconds); }
 
+// Whether a job whose block the historian did not take waits yet: until
+// the clock moves on (or is set back).
+bool held_waits(const LogJob* job) { return job->held && clock_within(job->held_at, 1); }
+
 // A cursor refused for another reason than a lost connection: reported
 // once for each new client code (key with the statement or table and the
 // code), then tried again only after kStallSeconds of the clock.
@@ -904,13 +913,9 @@ bool refused_rows(int rows, bool* refused) {
   return any;
 }
 
-// The historian ran the block but refused some rows (a value that does not
-// fit its column, say): each refused row is reported with the historian's
-// reason and counted, the others are committed. True when the commit holds.
-bool store_all_but_refused(LogJob* job, int rows, const bool* refused, const char* why) {
-  // The failed execute left the writer clean in the session's eyes: the
-  // commit is forced.
-  if (dbs_commit(job->session, 4 | 1, 0) != 0) return false;
+// Each row of the first `rows` the historian refused one by one is
+// reported with its reason and counted.
+void name_refused(LogJob* job, int rows, const bool* refused, const char* why) {
   for (int r = 0; r < rows; ++r) {
     if (!refused[r]) continue;
     const QueuedRow* q = queued(job, static_cast<size_t>(r));
@@ -920,18 +925,53 @@ bool store_all_but_refused(LogJob* job, int rows, const bool* refused, const cha
     say("E_ROW_REFUSED", args, 4);
     ++g.lost_rejected;
   }
+}
+
+// The historian answered the EXEC of the first `taken` rows of the block,
+// refusing some of them one by one (`refused`, a value that does not fit
+// its column, say): they went into its transaction, so they are never sent
+// again, whatever becomes of the commit. The refused rows are named; the
+// others are committed, or, when the commit fails, counted as unanswered
+// (or as cut short by the stop). True when the commit holds.
+bool commit_taken(LogJob* job, int taken, const bool* refused, const char* why) {
+  // The failed execute left the writer clean in the session's eyes: the
+  // commit is forced.
+  const bool held = dbs_commit(job->session, 4 | 1, 0) == 0;
+  const int16_t code = held ? 0 : dbs_error_code();
+  bool untaken = false;
+  const bool died = !held && hs_historian_died(&untaken);
+  name_refused(job, taken, refused, why);
+  int rest = 0;
+  for (int r = 0; r < taken; ++r) rest += refused[r] ? 0 : 1;
   job->in_flight = 0;
-  drop_oldest(job, static_cast<size_t>(rows));
-  return true;
+  drop_oldest(job, static_cast<size_t>(taken));
+  if (held) {
+    report_dropped(job);
+    return true;
+  }
+  if (!died && cut_by_stop(code)) {
+    job->stopped += rest;  // told once, when the job ends
+    return false;
+  }
+  say_code("E_EXEC_CURSOR", g.last_sql, code);
+  if (rest > 0) {
+    say_code("E_ROWS_UNCONFIRMED", job->table, rest);
+    g.lost_unanswered += rest;
+  }
+  if (connection_lost(code)) {
+    take_down(job, died);
+    report_away(job);
+  }
+  return false;
 }
 
 // Sends the oldest `rows` queued rows as one block and commits them; true
 // when the historian confirmed them. A block whose historian died before
-// taking its EXEC did nothing: its rows stay queued and go again. Rows
-// the historian refused one by one are reported as such and the rest of the
-// block stored. Any other failure leaves it unknown whether they were
-// stored, so they are not sent again (no row twice) and are counted as
-// unconfirmed.
+// taking its EXEC, or that it answered "not taken", did nothing: its rows
+// stay queued and go again. Rows the historian refused one by one are
+// reported as such and the rest of the block stored. Any other failure
+// leaves it unknown whether they were stored, so they are not sent again
+// (no row twice) and are counted as unconfirmed.
 bool send_rows(LogJob* job, int rows) {
   DbCursor* c = job->cursor;
   for (int r = 0; r < rows; ++r) {
@@ -943,6 +983,7 @@ bool send_rows(LogJob* job, int rows) {
   c->params->rows_used = static_cast<int16_t>(rows);
   snprintf(g.last_sql, sizeof g.last_sql, kInsert, job->table);
   job->in_flight = static_cast<size_t>(rows);
+  job->held = false;
   const bool executed = dbc_execute_cursor(c, 0) == 0;
   const bool committed = executed && dbc_commit_cursor(c, 0) == 0;
   if (committed) {
@@ -951,13 +992,27 @@ bool send_rows(LogJob* job, int rows) {
     report_dropped(job);
     return true;
   }
-  if (!executed && hs_last_result() == HSDBERROR) {
+  // Rows of EXEC messages the historian answered "not taken" did nothing:
+  // they stay queued (the rows before them were taken).
+  const int untaken_rows = executed ? 0 : hs_rows_not_taken();
+  const int taken = rows - (untaken_rows < rows ? untaken_rows : rows);
+  if (!executed && (hs_last_result() == HSDBERROR || untaken_rows > 0)) {
     char why[256];
     str_copy_cut(why, sizeof why, hs_last_text());
     bool* refused = static_cast<bool*>(calloc(static_cast<size_t>(rows), sizeof(bool)));
-    if (refused && refused_rows(rows, refused) && store_all_but_refused(job, rows, refused, why)) {
+    // The EXEC was answered: its rows, refused one by one or not at all,
+    // are never sent again.
+    const bool answered = refused && (refused_rows(taken, refused) || untaken_rows > 0);
+    if (answered) {
+      const bool stored = taken == 0 || commit_taken(job, taken, refused, why);
       free(refused);
-      return true;
+      if (untaken_rows == 0) return stored;
+      job->in_flight = 0;
+      if (!job->down) {
+        job->held = true;
+        job->held_at = clock_now();
+      }
+      return false;
     }
     free(refused);
   }
@@ -1105,7 +1160,7 @@ bool vs_send_step() {
       tell_away(j);
       continue;
     }
-    if (j->q_count == 0 || stall_waits(j)) continue;
+    if (j->q_count == 0 || stall_waits(j) || held_waits(j)) continue;
     if (!hold_tried) {
       hold_tried = true;
       hold_stop();
@@ -1119,7 +1174,7 @@ bool vs_send_step() {
   release_stop();
   g.sending = false;
   for (const LogJob* j = g.jobs; j; j = j->next)
-    if (!j->down && !j->stalled && j->session && next_block(j, false) > 0) return true;
+    if (!j->down && !j->stalled && !held_waits(j) && j->session && next_block(j, false) > 0) return true;
   return false;
 }
 

@@ -54,6 +54,7 @@ tag TXT     MESSAGE PLANT
 tag AR      ANALOG PLANT dim=10
 tag NV      LONGANA PLANT dim=20
 tag OVEN_ZONE_TEMPERATURE_SENSORS_ ANALOG PLANT dim=20
+tag BLOCK_IN_PARTS_LONG_TAG_NAMES_ LONGANA PLANT dim=1200
 tag TICK    LONGANA PLANT
 tag CMD     MESSAGE PLANT msglen=256
 tag RESULT  ANALOG PLANT
@@ -876,6 +877,102 @@ TEST_F(Valscribe, HistorianKilledAndRestarted) {
   for (int n = 1; n <= 20; ++n) EXPECT_EQ(seen[n], 1) << n;
   EXPECT_EQ(counted("TK", "rows not confirmed"), 1);
   EXPECT_EQ(counted("TK", "values dropped"), 0);
+}
+
+// A catch-up block of three rows (kept while no historian ran) whose EXEC
+// the historian answers with one row refused (1234567 does not fit
+// DEC(6,0)) before it dies, the COMMIT not taken: the block went into its
+// table, so it is never sent again. The refused value is named as refused,
+// the two others counted as not confirmed; the values after it go to the
+// historian started again, each stored once, and no value is stored twice.
+TEST_F(Valscribe, APartlyRefusedBlockIsNeverSentAgain) {
+  kxt::write_file(root + "/schema/DEC6.sql",
+                  "CREATE TABLE $TABLE (TAGNAME CHAR(12), LOGTIME DATE, TAGVALUE DEC(6,0));\n");
+  std::vector<TagRec> tags;
+  for (int i = 0; i < 6; ++i) tags.push_back({"NV[" + std::to_string(i) + "]", "", 0, 0, 1});
+  write_ct({{"Plant", "DEC6", "TP", tags}});
+  write_long("SECTIME", kDay);
+  kxt::Child* v = start_vs({"-I", "-W5", "-L"});
+  ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{1, "Data Point Logger running"}; })) << read_text("VSMSG");
+  const int32_t values[3] = {11, 1234567, 13};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(feed_long("NV[" + std::to_string(i) + "]", values[i]));
+    const std::string kept = "historian unreachable: " + std::to_string(i + 1) + " rows of TP kept";
+    ASSERT_TRUE(tick_until([&] { return read_text("VSMSG") == kept; })) << read_text("VSMSG");
+  }
+  start_hist({"-k", "1"});
+  write_long("SECTIME", kDay + 30);
+  const kxt::ExitStatus killed = hist->wait();
+  EXPECT_TRUE(!killed.exited && killed.signal == SIGKILL) << hist->output();
+  const Pair unconfirmed{2, "Table TP: 2 rows not confirmed by the historian"};
+  ASSERT_TRUE(tick_until([&] { return status_pair() == unconfirmed; })) << read_text("VSMSG");
+  write_long("COMMITS", 0);
+  start_hist();
+  write_long("SECTIME", kDay + 60);
+  for (int i = 3; i < 6; ++i) ASSERT_NO_FATAL_FAILURE(feed_long("NV[" + std::to_string(i) + "]", 21 + i));
+  ASSERT_TRUE(committed(3)) << read_long("COMMITS") << " " << read_text("VSMSG");
+  stop_vs(v);
+  stop_hist();
+  std::map<int, int> seen;
+  for (const std::string& row : sql("SELECT TAGVALUE FROM TP")) ++seen[std::stoi(row)];
+  EXPECT_LE(seen[11], 1);
+  EXPECT_LE(seen[13], 1);
+  EXPECT_EQ(seen[1234567], 0);
+  for (int x = 24; x <= 26; ++x) EXPECT_EQ(seen[x], 1) << x;
+  EXPECT_EQ(counted("TP", "rows not confirmed"), 2);
+  const std::vector<std::string> texts = log_texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) {
+                            return t.rfind("Table TP: value 1234567 of tag NV[1] not stored: ", 0) == 0;
+                          }),
+            1);
+}
+
+// All 8 of the historian's slots for bodies in parts are held by live
+// clients (each between the two parts of its body, within -w) while the
+// logger sends a block of 1200 rows, which goes in parts: the historian
+// does not take it and says so, and the logger keeps the rows. Once a
+// slot frees (a holder ends) and the clock moves on, the block goes
+// again: every value stored once, none counted as lost.
+TEST_F(Valscribe, ABlockTheHistorianDidNotTakeIsSentAgain) {
+  kxt::write_file(root + "/schema/WIDE.sql",
+                  "CREATE TABLE $TABLE (TAGNAME CHAR(40), LOGTIME DATE, TAGVALUE FLOAT);\n");
+  constexpr int kTags = 1200;
+  std::vector<TagRec> tags;
+  for (int i = 0; i < kTags; ++i) tags.push_back({"BLOCK_IN_PARTS_LONG_TAG_NAMES_[" + std::to_string(i) + "]", "", 0, 0, 1});
+  write_ct({{"Plant", "WIDE", "TW", tags}});
+  start_hist({"-w", "3600000"});
+  const uint32_t hist_mbx = tag("HISTMBX");
+  std::vector<std::unique_ptr<kxt::Child>> holders;
+  for (int k = 0; k < 8; ++k) {
+    holders.push_back(std::make_unique<kxt::Child>(std::vector<std::string>{
+        KX_HELPER_HSR_PARTIAL_CLIENT, "HOLD" + std::to_string(k), std::to_string(hist_mbx),
+        std::to_string(tag("HIST2MBX")), std::to_string((300u + k) << 16), "hold"}));
+    ASSERT_TRUE(holders.back()->wait_line("sent")) << holders.back()->output();
+  }
+  // Every first part is taken (held) before the logger starts.
+  ASSERT_TRUE(kxt::wait_until([&] {
+    uint32_t n = 1;
+    return kx_count_mbx(me, hist_mbx, &n) == 0 && n == 0;
+  }));
+  write_long("SECTIME", kDay);
+  // Without -I every tag logs its value at the start: one block of 1200.
+  kxt::Child* v = start_vs({"-R1200", "-W5", "-L"});
+  ASSERT_TRUE(kxt::wait_until([&] { return kxt::read_file(journal).find(" result 29\n") != std::string::npos; }))
+      << read_text("VSMSG");
+  EXPECT_EQ(read_long("COMMITS"), 0);
+  holders[3]->kill(SIGTERM);
+  EXPECT_TRUE(holders[3]->wait().exited);
+  write_long("SECTIME", kDay + 1);
+  ASSERT_TRUE(committed(kTags)) << read_long("COMMITS") << " " << read_text("VSMSG");
+  stop_both(v);
+  std::map<std::string, int> seen;
+  for (const std::string& row : sql("SELECT TAGNAME FROM TW")) ++seen[row];
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kTags));
+  for (const auto& [name, n] : seen) EXPECT_EQ(n, 1) << name;
+  EXPECT_EQ(counted("TW", "rows not confirmed"), 0);
+  EXPECT_EQ(counted("TW", "values dropped"), 0);
+  for (auto& h : holders) h->kill(SIGTERM);
 }
 
 // A historian killed once it has answered a block's EXEC, before it takes
