@@ -88,6 +88,13 @@ bool rd_u32(HsReader* r, uint32_t* v);
 bool rd_text(HsReader* r, const char** t, size_t* n);
 // The reply body prefix into the last code and text; false when it is cut.
 bool read_prefix(HsReader* r);
+// The per-row results of one EXEC reply whose header result is `res`
+// (after the prefix), appended to *out: result 26 gives the one entry (row
+// 0, 26, code -1) without reading; 29 (not taken) reads nothing; any other
+// reads at most `encoded` entries (one when 0) while the body lasts, an
+// entry with result 0 ending them, row numbers made absolute by adding
+// `sent`. False when an entry reaches past the body.
+bool read_row_results(HsReader* r, int16_t res, int encoded, int sent, std::vector<State::RowResult>* out);
 
 struct HsWriter {
   uint8_t* p;

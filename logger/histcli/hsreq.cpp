@@ -596,6 +596,27 @@ HsStatement* hs_prepare(HsConnection* c, const char* sql, HsDescArea* params, Hs
   return nullptr;
 }
 
+namespace hsi {
+
+bool read_row_results(HsReader* r, int16_t res, int encoded, int sent, std::vector<State::RowResult>* out) {
+  if (res == HSNOTTAKEN) return true;
+  if (res == HSINVTOUTMBX) {
+    out->push_back({0, HSINVTOUTMBX, 0xFFFFFFFFu});
+    return true;
+  }
+  // At most one entry per row sent; an entry with result 0 ends them.
+  for (int e = 0; e < (encoded > 0 ? encoded : 1) && r->pos < r->len; ++e) {
+    int16_t row = 0, result = 0;
+    uint32_t code = 0;
+    if (!rd_i16(r, &row) || !rd_i16(r, &result) || !rd_u32(r, &code)) return false;
+    if (result == 0) break;
+    out->push_back({static_cast<int16_t>(row + sent), result, code});
+  }
+  return true;
+}
+
+}  // namespace hsi
+
 int16_t hs_execute(HsStatement* s, HsCallback cb) {
   hsi::clear_last();
   if (!s || hs_check_handle(s->handle) != 0 || !s->conn) return finish(FNC_HS_EXEC, HSSTMTID);
@@ -643,20 +664,9 @@ int16_t hs_execute(HsStatement* s, HsCallback cb) {
       break;
     }
     if (res == HS_SUCCY) res = 0;
-    if (res == HSINVTOUTMBX) {
-      g.results.push_back({0, HSINVTOUTMBX, 0xFFFFFFFFu});
-    } else {
-      // At most one entry per row sent; an entry with result 0 ends them.
-      for (int e = 0; e < (encoded > 0 ? encoded : 1) && r.pos < r.len; ++e) {
-        int16_t row = 0, result = 0;
-        uint32_t code = 0;
-        if (!hsi::rd_i16(&r, &row) || !hsi::rd_i16(&r, &result) || !hsi::rd_u32(&r, &code)) {
-          malformed(FNC_HS_EXEC);
-          return finish(FNC_HS_EXEC, HSUNKNOWN);
-        }
-        if (result == 0) break;
-        g.results.push_back({static_cast<int16_t>(row + sent), result, code});
-      }
+    if (!hsi::read_row_results(&r, res, encoded, sent, &g.results)) {
+      malformed(FNC_HS_EXEC);
+      return finish(FNC_HS_EXEC, HSUNKNOWN);
     }
     // Statements of kind 4 get rows back for both areas, each from row 0.
     if (s->kind == 4 && res != HSINVTOUTMBX) {

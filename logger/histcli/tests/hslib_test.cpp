@@ -151,6 +151,40 @@ TEST_F(HsLib, LongBodiesLeaveInParts) {
   EXPECT_EQ(whole, body);
 }
 
+// With all 8 of the historian's slots for bodies in parts held by a live
+// client within -w, an execute of 4000 rows (one message in two parts) is
+// answered "not taken": every row is named not taken, no per-row result is
+// given and nothing is stored. A block in one message is taken as ever,
+// and the count of rows not taken is 0 again.
+TEST_F(HsLib, AnExecuteNotTakenNamesItsRows) {
+  kxt::Child* h = start({"-w", "3600000"});
+  HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(c, nullptr) << hs_last_text();
+  ASSERT_EQ(hs_create_from_schema(c, "LOGS", "T"), 0) << hs_last_text();
+  constexpr int16_t kRows = 4000;
+  HsDescArea* a = insert_area(13, kRows);
+  for (int r = 0; r < kRows; ++r) set_row(a, r, "N" + std::to_string(r), 600000000 + r, 1.0);
+  HsStatement* s = hs_prepare(c, hct::kInsert.c_str(), a, nullptr);
+  ASSERT_NE(s, nullptr) << hs_last_text();
+  hct::Requester holder(me, tag("REPLY2"), hist, 23);
+  const std::string first = hct::Body().u32(1).u32(120000).raw(std::string(60000, '\0')).b;
+  for (uint32_t k = 0; k < 8; ++k) ASSERT_EQ(holder.write_raw(hct::EXEC, 0x00E60000u + k, first), 0);
+  a->rows_used = kRows;
+  EXPECT_EQ(hs_execute(s, nullptr), HSNOTTAKEN) << hs_last_text();
+  EXPECT_EQ(hs_rows_not_taken(), kRows);
+  int16_t row = 0, result = 0;
+  uint32_t code = 0;
+  EXPECT_EQ(hs_next_row_result(0, &row, &result, &code), 4);
+  a->rows_used = 3;
+  EXPECT_EQ(hs_execute(s, nullptr), 0) << hs_last_text();
+  EXPECT_EQ(hs_rows_not_taken(), 0);
+  EXPECT_EQ(hs_commit(c, nullptr), 0) << hs_last_text();
+  EXPECT_EQ(sql("SELECT TAGNAME FROM T").size(), 3u);
+  EXPECT_EQ(hs_close(c), 0);
+  hs_free_area(a);
+  stop(h);
+}
+
 // 20000 rows of 100 bytes go in messages of at most 6144 rows; a unique
 // index refusing row 6149 is reported as row 6149; a fetch of them all
 // comes back in parts and is put together.

@@ -1,8 +1,9 @@
 // Fuzz target for the historian's request decoder: the first byte picks
 // the function code, the rest is the body. Execute bodies also have their
 // rows read against a fixed item list (a text of 12, a 32-bit integer, a
-// double), and every input is read as a part header too. Nothing may be read
-// past the input, whatever the counts and lengths in it say.
+// double), and every input is read as a part header too (and tested for
+// the form of a part after the first). Nothing may be read past the input,
+// whatever the counts and lengths in it say.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   HsrPart part;
-  if (hsr_get_part(body, size - 1, &part) == 0 && part.length > 0) (void)(part.data[0] + part.data[part.length - 1]);
+  if (hsr_get_part(body, size - 1, &part) == 0) {
+    if (part.length > 0) (void)(part.data[0] + part.data[part.length - 1]);
+    // A later part has the length its total leaves it.
+    if (hsr_later_part(part) && (part.length == 0 || part.length > HSR_PART_DATA)) abort();
+  }
   if (size > HSR_HEADER_SIZE) {
     HsrHeader h;
     hsr_get_header(data + 1, &h);
