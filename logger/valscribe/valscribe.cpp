@@ -993,8 +993,9 @@ bool send_rows(LogJob* job, int rows) {
     return true;
   }
   // Rows of EXEC messages the historian answered "not taken" did nothing:
-  // they stay queued (the rows before them were taken).
-  const int untaken_rows = executed ? 0 : hs_rows_not_taken();
+  // they stay queued (the rows before them were taken). The execute's own
+  // error code says so, not a count left by an earlier one.
+  const int untaken_rows = !executed && dbs_error_code() == -HSNOTTAKEN ? hs_rows_not_taken() : 0;
   const int taken = rows - (untaken_rows < rows ? untaken_rows : rows);
   if (!executed && (hs_last_result() == HSDBERROR || untaken_rows > 0)) {
     char why[256];
