@@ -144,6 +144,7 @@ struct Pending {
   uint32_t pid;
   uint64_t start;
   int64_t last_ms;  // when its last part came (monotonic clock)
+  uint64_t last_seq;  // the order in which the last parts came
   uint32_t total;
   uint32_t next_remaining;
   size_t have;
@@ -161,6 +162,7 @@ struct Server {
   HsrStore* store;
   long commits;
   long execs;  // EXEC requests answered
+  uint64_t parts_taken;  // parts put into pending bodies so far
   Pending pending[kMaxPending];
 };
 
@@ -488,8 +490,9 @@ bool client_alive(const Pending& p) {
 }
 
 // A slot for a new body: pending bodies whose client is gone are dropped
-// first; with every slot still taken, the one silent longest gives way when
-// its silence has passed the bound. None when every slot holds a body of a
+// first; with every slot still taken, the one silent longest (its last part
+// came first, in the order of arrival) gives way when its silence has
+// passed the bound. None when every slot holds a body of a
 // live client that spoke within the bound.
 Pending* free_slot(Server* s) {
   Pending* free_one = nullptr;
@@ -498,7 +501,7 @@ Pending* free_slot(Server* s) {
     if (p.used && !client_alive(p)) drop_pending(&p);
     if (!p.used) {
       free_one = &p;
-    } else if (!oldest || p.last_ms < oldest->last_ms) {
+    } else if (!oldest || p.last_seq < oldest->last_seq) {
       oldest = &p;
     }
   }
@@ -598,6 +601,7 @@ void take_part(Server* s, const HsrHeader& req, const uint8_t* msg, size_t len, 
   p->have += part.length;
   p->next_remaining = part.remaining;
   p->last_ms = kxos_mono_ms();
+  p->last_seq = ++s->parts_taken;
   if (part.remaining == 0) {
     serve(s, req, p->data, p->have);
     drop_pending(p);
