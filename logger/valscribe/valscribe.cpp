@@ -936,16 +936,16 @@ void name_refused(LogJob* job, int rows, const bool* refused, const char* why) {
 bool commit_taken(LogJob* job, int taken, const bool* refused, const char* why) {
   // The failed execute left the writer clean in the session's eyes: the
   // commit is forced.
-  const bool held = dbs_commit(job->session, 4 | 1, 0) == 0;
-  const int16_t code = held ? 0 : dbs_error_code();
+  const bool committed = dbs_commit(job->session, 4 | 1, 0) == 0;
+  const int16_t code = committed ? 0 : dbs_error_code();
   bool untaken = false;
-  const bool died = !held && hs_historian_died(&untaken);
+  const bool died = !committed && hs_historian_died(&untaken);
   name_refused(job, taken, refused, why);
   int rest = 0;
   for (int r = 0; r < taken; ++r) rest += refused[r] ? 0 : 1;
   job->in_flight = 0;
   drop_oldest(job, static_cast<size_t>(taken));
-  if (held) {
+  if (committed) {
     report_dropped(job);
     return true;
   }
