@@ -40,6 +40,7 @@ struct State {
   bool historian_died = false;
   bool request_untaken = false;
   int rows_not_taken = 0;  // of the last execute
+  bool request_unsent = false;  // the last request's write failed: never taken
   // The historians' processes watched: the task slot, its process and a
   // pidfd on it (readable once the process has ended), so that a look at a
   // historian costs one poll(), not a walk of /proc.

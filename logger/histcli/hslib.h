@@ -139,9 +139,9 @@ bool hs_task_stopped(int task);
 // request.
 bool hs_historian_died(bool* untaken);
 // The rows of the last hs_execute that the historian did not take (a
-// message of it answered HSNOTTAKEN, and every row from that message on):
-// they did nothing and may be sent again. 0 when it took every message it
-// was sent.
+// message of it answered HSNOTTAKEN, or that could not be written, and
+// every row from that message on): they did nothing and may be sent again.
+// 0 when it took every message it was sent.
 int hs_rows_not_taken();
 int hs_set_trace(int on);         // previous setting
 void hs_set_request_cycle(int32_t q);  // 1..32767, before the first open

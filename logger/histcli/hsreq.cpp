@@ -43,6 +43,7 @@ int16_t request(HsConnection* c, uint16_t fn, HsWriter* body, uintptr_t arg, HsC
                 bool parts) {
   g.historian_died = false;
   g.request_untaken = false;
+  g.request_unsent = false;
   if (body->failed) {
     free(body->p);
     return g.result = HSMEMORY;
@@ -68,7 +69,11 @@ int16_t request(HsConnection* c, uint16_t fn, HsWriter* body, uintptr_t arg, HsC
   }
   free(body->p);
   *body = HsWriter{};
-  if (rc != 0) return g.result = -1;
+  if (rc != 0) {
+    // Not written, or written in part: the historian cannot have taken it.
+    g.request_unsent = true;
+    return g.result = -1;
+  }
   c->slots[k] = HsSlot{arg, cb, fn, false};
   hsi::advance_slot(c);
   if (cb) return g.result = 0;
@@ -650,6 +655,12 @@ int16_t hs_execute(HsStatement* s, HsCallback cb) {
     }
     HsReader r{};
     res = request(c, FNC_HS_EXEC, &w, reinterpret_cast<uintptr_t>(s), cb, &r, true);
+    if (g.request_unsent) {
+      // A message that could not be written: its rows and the ones after
+      // it are not taken.
+      g.rows_not_taken = remaining;
+      break;
+    }
     if (cb) {
       sent += encoded;
       remaining -= encoded;

@@ -992,17 +992,19 @@ bool send_rows(LogJob* job, int rows) {
     report_dropped(job);
     return true;
   }
-  // Rows of EXEC messages the historian answered "not taken" did nothing:
-  // they stay queued (the rows before them were taken). The execute's own
-  // error code says so, not a count left by an earlier one.
-  const int untaken_rows = !executed && dbs_error_code() == -HSNOTTAKEN ? hs_rows_not_taken() : 0;
+  // Rows of EXEC messages the historian answered "not taken", or that
+  // could not be written, did nothing: they stay queued (the rows before
+  // them were taken). The execute's own error code says so (-1 for a failed
+  // write), not a count left by an earlier one.
+  const int16_t exec_code = executed ? 0 : dbs_error_code();
+  const int untaken_rows = exec_code == -HSNOTTAKEN || exec_code == -1 ? hs_rows_not_taken() : 0;
   const int taken = rows - (untaken_rows < rows ? untaken_rows : rows);
   if (!executed && (hs_last_result() == HSDBERROR || untaken_rows > 0)) {
     char why[256];
     str_copy_cut(why, sizeof why, hs_last_text());
     bool* refused = static_cast<bool*>(calloc(static_cast<size_t>(rows), sizeof(bool)));
-    // The EXEC was answered: its rows, refused one by one or not at all,
-    // are never sent again.
+    // The EXEC was answered (or not taken at all): the rows it took,
+    // refused one by one or not at all, are never sent again.
     const bool answered = refused && (refused_rows(taken, refused) || untaken_rows > 0);
     if (answered) {
       const bool stored = taken == 0 || commit_taken(job, taken, refused, why);

@@ -155,7 +155,8 @@ TEST_F(HsLib, LongBodiesLeaveInParts) {
 // client within -w, an execute of 4000 rows (one message in two parts) is
 // answered "not taken": every row is named not taken, no per-row result is
 // given and nothing is stored. A block in one message is taken as ever,
-// and the count of rows not taken is 0 again.
+// and the count of rows not taken is 0 again; one whose write fails is
+// not taken.
 TEST_F(HsLib, AnExecuteNotTakenNamesItsRows) {
   kxt::Child* h = start({"-w", "3600000"});
   HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
@@ -180,6 +181,13 @@ TEST_F(HsLib, AnExecuteNotTakenNamesItsRows) {
   EXPECT_EQ(hs_rows_not_taken(), 0);
   EXPECT_EQ(hs_commit(c, nullptr), 0) << hs_last_text();
   EXPECT_EQ(sql("SELECT TAGNAME FROM T").size(), 3u);
+  // A request that cannot be written (its mailbox is no mailbox) is not
+  // taken either.
+  const uint32_t mailbox = c->hist_mbx;
+  c->hist_mbx = tag("COMMITS");
+  EXPECT_EQ(hs_execute(s, nullptr), -1);
+  EXPECT_EQ(hs_rows_not_taken(), 3);
+  c->hist_mbx = mailbox;
   EXPECT_EQ(hs_close(c), 0);
   hs_free_area(a);
   stop(h);
