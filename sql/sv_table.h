@@ -86,6 +86,11 @@ struct SvStatementState {
   // The fields of the table as the statement was prepared over them
   // (sv_table_layout): a table opened again must have the same.
   uint64_t layout;
+  // The data file a SELECT's execute positioned in (dbf_identity), 0
+  // none: its positions are record numbers of that file, so a fetch that
+  // finds another file in its place (a pack by another process) fails
+  // with SQLERR_SVPACK instead of reading other records by them.
+  uint64_t file_identity;
 };
 
 struct SvUserNode {

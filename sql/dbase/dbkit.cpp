@@ -155,6 +155,11 @@ struct DbfFile {
   // The table's folder was swept of abandoned temporary files
   // (dbk_sweep_temps) under this context's exclusive lock.
   bool swept = false;
+  // The open file's birth time (zero where the file system keeps none),
+  // read at the first dbf_identity of the file and read again once another
+  // file took its place.
+  bool born_known = false;
+  struct timespec born {};
 };
 
 struct DbfData {
@@ -1396,6 +1401,7 @@ int adopt_replaced(DbfFile* f, int fd) {
     f->dev = fresh.dev;
     f->ino = fresh.ino;
     f->count = fresh.count;
+    f->born_known = false;
     memcpy(f->header, fresh.header, static_cast<size_t>(f->header_len));
   } else {
     close(fd);  // gives its lock back
@@ -1655,6 +1661,7 @@ int dbf_pack(DbfData* d) {
   // The new file takes the old one's place under every handle.
   close(f->fd);
   f->fd = fd;
+  f->born_known = false;
   struct stat st;
   if (fstat(fd, &st) == 0) {
     f->dev = st.st_dev;
@@ -1700,6 +1707,30 @@ int dbf_read_records(DbfData* d, int32_t first, int32_t n, char* out) {
     return dbk_error(f->ctx, E4READ, f->path.c_str(), strerror(errno));
   }
   return 0;
+}
+
+uint64_t dbf_identity(DbfData* d) {
+  DbfFile* f = d->file;
+  if (!f->born_known) {
+    // A file system without birth times leaves the device and the inode,
+    // which tell the file apart from every other one that exists with it.
+    struct statx sx {};
+    f->born = {};
+    if (statx(f->fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0)
+      f->born = {static_cast<time_t>(sx.stx_btime.tv_sec), static_cast<long>(sx.stx_btime.tv_nsec)};
+    f->born_known = true;
+  }
+  // FNV-1a over the file's device, inode and birth time.
+  uint64_t h = 14695981039346656037ull;
+  const uint64_t parts[4] = {static_cast<uint64_t>(f->dev), static_cast<uint64_t>(f->ino),
+                             static_cast<uint64_t>(f->born.tv_sec), static_cast<uint64_t>(f->born.tv_nsec)};
+  for (uint64_t v : parts) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= 1099511628211ull;
+    }
+  }
+  return h != 0 ? h : 1;
 }
 
 int dbf_stamp(DbfData* d, int64_t* size, int64_t* mtime_sec, int32_t* mtime_nsec) {
