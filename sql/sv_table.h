@@ -47,6 +47,9 @@ constexpr int SV_INDEX_COLUMNS = 9;
 // The catalogue's data file and its index file in the database directory.
 constexpr const char* SV_CATALOGUE_DATA = "sys_file.cdb";
 constexpr const char* SV_CATALOGUE_INDEX = "sys_file.mdx";
+// Catalogues of more rows than this are looked up by table name through
+// their TNAME tag (a seek costs about as much as reading this many rows).
+constexpr int32_t SV_CATALOGUE_SEEK_ROWS = 64;
 
 struct SvColumnDef {
   char name[SV_NAME_MAX + 1];

@@ -15,7 +15,9 @@
 // is free, while a waiter that runs still goes before a newcomer. A
 // statement that waits while its file is packed twice (the catalogue by
 // two DROP INDEX, a table by two packs) does its work on the file the path
-// names.
+// names. A cursor fetched across another process's DELETE and PACK reads
+// every remaining row once or fails with -1226 (execute again), never
+// skipping or repeating a row unseen.
 //
 // No step waits on time: the writers' and readers' ends are process exits,
 // the holder says when it holds its locks, and "at once" is shown by a
