@@ -1,15 +1,21 @@
 // The catalogue "sys_file.cdb", table files and their handles, unique file
 // names, tag names and the mapping between SQL column types and dBASE fields.
 //
-// The catalogue is small and read by scanning it from the top: a table's own
-// row has its TNAME and a blank INAME; its index rows have the same TNAME
-// and a non-blank INAME and follow each other. Rows marked deleted are
-// skipped. The catalogue handle stays positioned on the row last found.
+// The catalogue is small and read by scanning it: a table's own row has its
+// TNAME and a blank INAME; its index rows have the same TNAME and a
+// non-blank INAME. A look-up by table name reads a small catalogue row by
+// row in record order; in a large one it goes through the TNAME tag
+// straight to the table's rows and ends after them. Whichever order the
+// catalogue's handle follows (a statement's over the catalogue) stays.
+// Rows marked deleted are skipped. The catalogue handle stays positioned on the row
+// last found, and at the end of the file after a look-up that found none.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <strings.h>
 
 #include "sql/dbase/dbkhook.h"
 #include "sql/sv_index.h"
@@ -72,18 +78,93 @@ int cat_step(SvTable* cat, bool from_top) {
   return -1;
 }
 
+// The catalogue's TNAME tag (the one tag of its index, sv_open_catalogue):
+// in its order the rows of one table follow each other, in record order
+// (a tag breaks ties by record number), so a look-up by table name need
+// not read the rows of the tables before or after it. The tag's key is the
+// TNAME field as stored (cut and padded as a name is when it is stored): a
+// row whose key is greater than a name's comes after every row of that
+// name. Null when the index has no such tag; a scan then reads every row.
+DbkTag* tname_tag(SvTable* cat) {
+  DbkIndex* ix = idx_of(cat->data);
+  DbfField* tname = cat_field(cat, SV_CAT_TNAME);
+  if (!ix || !tname) return nullptr;
+  for (DbkTag* tag = idx_tag_first(ix); tag; tag = idx_tag_next(ix, tag))
+    if (idx_tag_type(tag) == 'C' && idx_tag_key_len(tag) == fld_len(tname) &&
+        strcasecmp(idx_tag_expr(tag), "TNAME") == 0)
+      return tag;
+  return nullptr;
+}
+
+// A name as the TNAME field holds it: cut to the field, blank-padded.
+void tname_key(SvTable* cat, const char* table, char* out, size_t cap) {
+  const size_t len = std::min(static_cast<size_t>(fld_len(cat_field(cat, SV_CAT_TNAME))), cap - 1);
+  const size_t n = std::min(strlen(table), len);
+  memcpy(out, table, n);
+  memset(out + n, ' ', len - n);
+  out[len] = '\0';
+}
+
+// Moves to the first row whose TNAME key is not below `key` in the TNAME
+// order, skipping deleted ones; 0 on a row, 100 at the end, -1 for a kit
+// failure (as cat_step).
+int cat_seek(SvTable* cat, const char* key) {
+  int rc = idx_seek(cat->data, key);
+  if (rc == DBF_AFTER) rc = 0;  // on the next greater key: the caller stops there
+  while (rc == 0 && dbf_deleted(cat->data)) rc = dbf_skip(cat->data, 1);
+  if (rc == 0) {
+    cat->record = dbf_recno(cat->data);
+    return 0;
+  }
+  if (rc == DBF_EOF) return 100;
+  sv_engine_failure();
+  return -1;
+}
+
 // Scans from the top (or on from the current row) for a row of the table
-// that is its own row (want_index false) or an index row (named, or any).
-int cat_scan(SvTable* cat, const char* table, bool want_index, const char* index, bool from_top) {
-  if (!cat || !cat->data || !table) return -1;
-  for (int rc = cat_step(cat, from_top); rc == 0; rc = cat_step(cat, false)) {
+// that is its own row (want_index false) or an index row (named, or any),
+// in record order or (ordered) in the TNAME order, where the scan starts at
+// the table's first row and ends after its last one, at the end of the
+// file as a whole scan would.
+int scan_rows(SvTable* cat, const char* table, bool want_index, const char* index, bool from_top, bool ordered) {
+  char key[SV_TABLE_NAME_MAX + 1];
+  size_t key_len = 0;
+  if (ordered) {
+    tname_key(cat, table, key, sizeof key);
+    key_len = strlen(key);
+  }
+  int rc = ordered && from_top ? cat_seek(cat, key) : cat_step(cat, from_top);
+  for (; rc == 0; rc = cat_step(cat, false)) {
+    if (ordered && memcmp(fld_ptr(cat_field(cat, SV_CAT_TNAME)), key, key_len) > 0) {
+      dbf_go_eof(cat->data);
+      return 100;
+    }
     if (!field_equals(cat_field(cat, SV_CAT_TNAME), table)) continue;
     const bool blank = iname_blank(cat);
     if (!want_index && blank) return 0;
     if (want_index && !blank && (!index || field_equals(cat_field(cat, SV_CAT_INAME), index)))
       return 0;
   }
-  return cat->data && dbf_eof(cat->data) ? 100 : -1;
+  return dbf_eof(cat->data) ? 100 : -1;
+}
+
+int cat_scan(SvTable* cat, const char* table, bool want_index, const char* index, bool from_top) {
+  if (!cat || !cat->data || !table) return -1;
+  DbfData* d = cat->data;
+  // A small catalogue is read row by row in record order, which costs less
+  // than a seek in the tag; a large one through the tag. A row changed and
+  // not yet written is written by a move (a skip), and dropped by a seek
+  // that finds nothing: such a scan reads every row. Either way the rows
+  // of one table come in record order, so a look-up and the next one find
+  // the same rows whichever way each went.
+  DbkTag* tag = dbf_record_count(d) > SV_CATALOGUE_SEEK_ROWS && !dbf_changed(d) ? tname_tag(cat) : nullptr;
+  if (!tag && !dbf_order_ops(d)) return scan_rows(cat, table, want_index, index, from_top, false);
+  void* order = dbf_order(d);
+  const DbfOrderOps* ops = dbf_order_ops(d);
+  idx_select(d, tag);
+  const int rc = scan_rows(cat, table, want_index, index, from_top, tag != nullptr);
+  dbf_set_order(d, order, ops);
+  return rc;
 }
 
 void describe_columns(SvTable* t) {

@@ -259,7 +259,9 @@ int db4exec(SvDatabase* db, SvStatementState* st, SvDescArea* params) {
 int db4_select(SvDatabase* db, SvStatementState* st, SvDescArea* params) {
   if (!db || !st) return fail(SQLERR_INVARGS);
   sv_order_forget(st);
+  st->file_identity = 0;
   if (db4_scan_begin(db, st, params) != 0) return -1;
+  st->file_identity = dbf_identity(st->table->data);
   // An ORDER BY that the scanned index does not serve is sorted here, once
   // per execute (the parameter row decides which records match).
   const int rc = st->sorted ? db4_sort_rows(st, params) : 0;
@@ -363,6 +365,10 @@ int db4_fetch(SvDatabase* db, SvStatementState* st, SvDescArea* params, SvDescAr
   }
   if (st->release_reason == 2) return fail(SQLERR_SVPACK);
   if (sv_attach_table(db, st) != 0) return -1;
+  // The positions (and a sorted list) are record numbers of the file the
+  // execute read; another process's pack put a file in its place whose
+  // records have moved down, so they would skip or repeat rows unseen.
+  if (st->file_identity != 0 && dbf_identity(st->table->data) != st->file_identity) return fail(SQLERR_SVPACK);
   if (st->sorted) return db4_fetch_sorted(st, params, outputs);
   DbfData* d = st->table->data;
   if (dbf_go(d, st->position) < 0) {

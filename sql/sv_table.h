@@ -47,6 +47,9 @@ constexpr int SV_INDEX_COLUMNS = 9;
 // The catalogue's data file and its index file in the database directory.
 constexpr const char* SV_CATALOGUE_DATA = "sys_file.cdb";
 constexpr const char* SV_CATALOGUE_INDEX = "sys_file.mdx";
+// Catalogues of more rows than this are looked up by table name through
+// their TNAME tag (a seek costs about as much as reading this many rows).
+constexpr int32_t SV_CATALOGUE_SEEK_ROWS = 64;
 
 struct SvColumnDef {
   char name[SV_NAME_MAX + 1];
@@ -86,6 +89,11 @@ struct SvStatementState {
   // The fields of the table as the statement was prepared over them
   // (sv_table_layout): a table opened again must have the same.
   uint64_t layout;
+  // The data file a SELECT's execute positioned in (dbf_identity), 0
+  // none: its positions are record numbers of that file, so a fetch that
+  // finds another file in its place (a pack by another process) fails
+  // with SQLERR_SVPACK instead of reading other records by them.
+  uint64_t file_identity;
 };
 
 struct SvUserNode {

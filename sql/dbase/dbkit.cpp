@@ -155,6 +155,9 @@ struct DbfFile {
   // The table's folder was swept of abandoned temporary files
   // (dbk_sweep_temps) under this context's exclusive lock.
   bool swept = false;
+  // dbf_identity of the open file, 0 until it is asked for; 0 again once
+  // another file took the open one's place.
+  uint64_t identity = 0;
 };
 
 struct DbfData {
@@ -1396,6 +1399,7 @@ int adopt_replaced(DbfFile* f, int fd) {
     f->dev = fresh.dev;
     f->ino = fresh.ino;
     f->count = fresh.count;
+    f->identity = 0;
     memcpy(f->header, fresh.header, static_cast<size_t>(f->header_len));
   } else {
     close(fd);  // gives its lock back
@@ -1655,6 +1659,7 @@ int dbf_pack(DbfData* d) {
   // The new file takes the old one's place under every handle.
   close(f->fd);
   f->fd = fd;
+  f->identity = 0;
   struct stat st;
   if (fstat(fd, &st) == 0) {
     f->dev = st.st_dev;
@@ -1700,6 +1705,32 @@ int dbf_read_records(DbfData* d, int32_t first, int32_t n, char* out) {
     return dbk_error(f->ctx, E4READ, f->path.c_str(), strerror(errno));
   }
   return 0;
+}
+
+uint64_t dbf_identity(DbfData* d) {
+  DbfFile* f = d->file;
+  if (f->identity != 0) return f->identity;
+  // The birth time tells the file apart from one made later with the same
+  // inode number; a file system without birth times leaves the device and
+  // the inode, which tell it apart from every other file that exists with
+  // it.
+  struct statx sx {};
+  uint64_t born_sec = 0, born_nsec = 0;
+  if (statx(f->fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    born_sec = static_cast<uint64_t>(sx.stx_btime.tv_sec);
+    born_nsec = sx.stx_btime.tv_nsec;
+  }
+  // FNV-1a over the file's device, inode and birth time.
+  uint64_t h = 14695981039346656037ull;
+  const uint64_t parts[4] = {static_cast<uint64_t>(f->dev), static_cast<uint64_t>(f->ino), born_sec, born_nsec};
+  for (uint64_t v : parts) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= 1099511628211ull;
+    }
+  }
+  f->identity = h != 0 ? h : 1;
+  return f->identity;
 }
 
 int dbf_stamp(DbfData* d, int64_t* size, int64_t* mtime_sec, int32_t* mtime_nsec) {

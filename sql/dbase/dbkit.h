@@ -301,6 +301,13 @@ const DbfOrderOps* dbf_order_ops(DbfData* d);
 // Reads n records from `first` on as stored, without moving the handle; 0 or
 // an error code.
 int dbf_read_records(DbfData* d, int32_t first, int32_t n, char* out);
+// Which file the handle reads: a digest of the open data file's device,
+// inode and birth time, never 0. It changes when another file takes the
+// table's place (a pack of this process, or of another one, which the next
+// lock adopts), and stays through appends and writes in place; taken under
+// a lock it names the file at the path. A reader that goes by record
+// numbers keeps it to learn that they now name other records.
+uint64_t dbf_identity(DbfData* d);
 // Size and modification time of the data file as it is on disk.
 int dbf_stamp(DbfData* d, int64_t* size, int64_t* mtime_sec, int32_t* mtime_nsec);
 

@@ -15,7 +15,9 @@
 // is free, while a waiter that runs still goes before a newcomer. A
 // statement that waits while its file is packed twice (the catalogue by
 // two DROP INDEX, a table by two packs) does its work on the file the path
-// names.
+// names. A cursor fetched across another process's DELETE and PACK reads
+// every remaining row once or fails with -1226 (execute again), never
+// skipping or repeating a row unseen.
 //
 // No step waits on time: the writers' and readers' ends are process exits,
 // the holder says when it holds its locks, and "at once" is shown by a
@@ -975,3 +977,92 @@ TEST_F(SvLockTest, WaitOptionTakesOnlySeconds) {
 }
 
 }  // namespace
+
+// A cursor fetched one row at a time while another process deletes rows
+// and packs the table: the packed file's records have moved down, so the
+// cursor's record numbers name other rows. Each fetch after the pack either
+// goes on with every remaining row once or fails with SQL code -1226 (the
+// table was packed, execute again); a fresh execute then reads every
+// remaining row once. Rows that another process only inserts meanwhile
+// change no record number, and the fetch goes on through them.
+TEST_F(SvLockTest, AFetchAcrossAnotherProcesssPackSkipsNoRowUnseen) {
+  struct Case {
+    const char* name;
+    const char* select;
+    const char* other;       // run by sqlrun after the tenth row
+    bool may_fail;           // -1226 is a right answer
+    std::vector<int> after;  // the rows of T once `other` ran
+  };
+  std::vector<int> all, kept;
+  for (int k = 1; k <= 20; ++k) {
+    all.push_back(k);
+    if (k < 3 || k > 7) kept.push_back(k);
+  }
+  std::vector<int> grown = all;
+  grown.push_back(21);
+  const char* pack = "DELETE FROM T WHERE K >= 3 AND K <= 7;\nPACK TABLE T;\n";
+  const Case cases[] = {
+      {"by record number", "SELECT K FROM T", pack, true, kept},
+      {"by index", "SELECT K FROM T ORDER BY K", pack, true, kept},
+      {"by index, descending", "SELECT K FROM T ORDER BY K DESC", pack, true, kept},
+      {"by key range", "SELECT K FROM T WHERE K > 0", pack, true, kept},
+      {"by record number, a row inserted", "SELECT K FROM T", "INSERT INTO T (K, V) VALUES (21, '21');\n", false,
+       grown},
+      {"by index, a row inserted", "SELECT K FROM T ORDER BY K", "INSERT INTO T (K, V) VALUES (21, '21');\n", false,
+       grown},
+  };
+  std::string fill = "DELETE FROM T;\nPACK TABLE T;\n";
+  for (int k : all) fill += "INSERT INTO T (K, V) VALUES (" + std::to_string(k) + ", '" + std::to_string(k) + "');\n";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(sql(fill).code, 0);
+    SvConnectBlock block{nullptr, nullptr, db_.c_str(), "sv_lock_test", nullptr, nullptr};
+    SvConnection* conn = sv_open(&block);
+    ASSERT_NE(conn, nullptr);
+    SvDescArea* outputs = sv_alloc_da(1);
+    ASSERT_NE(outputs, nullptr);
+    outputs->columns[0].type = SV_TYPE_INT32;
+    outputs->columns[0].length = 4;
+    SvCursor* c = sv_prepare(conn, k.select, nullptr, outputs);
+    ASSERT_NE(c, nullptr) << sql_code;
+    ASSERT_EQ(sv_alloc_da_data(outputs, 1), 0);
+    // Fetches one row at a time to the end (0 rows) or a failure; the
+    // rows read, and the SQL code of the end.
+    auto fetch_all = [&](std::vector<int>* rows, size_t most) {
+      while (rows->size() < most) {
+        const int got = sv_fetch(c, 1);
+        if (got != 1) return got < 0 ? static_cast<int>(sql_code) : 0;
+        int32_t v = 0;
+        memcpy(&v, outputs->columns[0].data, sizeof v);
+        rows->push_back(v);
+      }
+      return 0;
+    };
+    ASSERT_EQ(sv_exec(c), 0) << sql_code;
+    std::vector<int> seen;
+    ASSERT_EQ(fetch_all(&seen, 10), 0);
+    ASSERT_EQ(seen.size(), 10u);
+    const Result r = sql(k.other);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const int end = fetch_all(&seen, 100);
+    std::vector<int> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a row read twice";
+    if (end == 0) {
+      EXPECT_EQ(sorted, k.after) << "the fetch ended without every row";
+    } else {
+      EXPECT_TRUE(k.may_fail) << end;
+      EXPECT_EQ(end, SQLERR_SVPACK);
+      EXPECT_EQ(sv_fetch(c, 1), -1);  // until it is executed again
+      EXPECT_EQ(sql_code, SQLERR_SVPACK);
+      // Executed again: every row of the packed table once.
+      ASSERT_EQ(sv_exec(c), 0) << sql_code;
+      std::vector<int> again;
+      EXPECT_EQ(fetch_all(&again, 100), 0);
+      std::sort(again.begin(), again.end());
+      EXPECT_EQ(again, k.after);
+    }
+    sv_close_cursor(c);  // frees the output area too
+    EXPECT_EQ(sv_close(conn), 0);
+  }
+}

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/dbase/dbkindex.h"
 #include "sql/sv_table.h"
 #include "sql/tests/sv_fixture.h"
 
@@ -59,6 +60,103 @@ TEST_F(SvTableTest, CatalogueIsCreatedWithItsOwnRows) {
   EXPECT_EQ(sv_open_catalogue(other, 0), nullptr);
   EXPECT_EQ(sql_code, SQLERR_NODBFILE);
   sv_close_database(other);
+}
+
+// The catalogue's look-ups by table name, row by row in a small catalogue
+// and through the TNAME tag in a large one (straight to the table's rows,
+// and no further), find what a reading of every row in record order finds,
+// whatever order the catalogue's handle follows (a statement over the
+// catalogue selects its own, which stays): rows of a table added far
+// apart, names that begin with another one or are cut to the field, rows
+// marked deleted (whose keys stay in the tag), names absent.
+TEST_F(SvTableTest, CatalogueLookUpsInTheNameOrderFindWhatAWholeScanFinds) {
+  SvTable* cat = db_->catalogue;
+  DbfData* d = cat->data;
+  const std::string long_name(40, 'L');
+  struct Row {
+    std::string table, index;
+    bool deleted;
+  };
+  std::vector<Row> rows = {{"SYSTEM_TABLE", "", false}, {"SYSTEM_TABLE", "SYSTEM_TABLE_INDEX", false}};
+  const std::vector<Row> added = {
+      {"ABC", "", false},    {"AB", "", true},      {"ABC", "I1", false}, {"B", "", false},
+      {"AB", "I1", false},   {"AB", "I2", true},    {"AB", "", false},    {long_name, "", false},
+      {"AB", "I2", false},   {"ABC", "I2", false},  {"A", "", true},      {"AB C", "", false},
+      {long_name, "I1", false}, {"A", "", false},
+  };
+  auto add = [&](const Row& r) {
+    rows.push_back(r);
+    ASSERT_EQ(dbf_append_start(d), 0);
+    dbf_blank(d);
+    ASSERT_EQ(fld_assign(dbf_field(d, SV_CAT_TNAME + 1), r.table.c_str()), 0);
+    ASSERT_EQ(fld_assign(dbf_field(d, SV_CAT_TFILE + 1), "F.cdb"), 0);
+    ASSERT_EQ(fld_assign(dbf_field(d, SV_CAT_INAME + 1), r.index.c_str()), 0);
+    ASSERT_EQ(dbf_append(d), 0);
+    if (r.deleted) {
+      dbf_delete(d);
+      ASSERT_EQ(dbf_write(d, -1), 0);
+    }
+  };
+  for (const Row& r : added) add(r);
+  ASSERT_EQ(dbf_record_count(d), static_cast<int32_t>(rows.size()));
+  // The look-ups of a name: the own row found (its record number) or the
+  // result, the index rows one after the other, the index row I2.
+  auto look = [&](const std::string& name) {
+    std::string out;
+    auto at = [&](int rc) { out += (rc == 0 ? std::to_string(dbf_recno(d)) : "rc" + std::to_string(rc)) + " "; };
+    at(sv_find_table_row(cat, name.c_str()));
+    out += "| ";
+    for (int rc = sv_find_index_row(cat, name.c_str(), nullptr);; rc = sv_next_index_row(cat, name.c_str())) {
+      at(rc);
+      if (rc != 0) break;
+    }
+    out += "| ";
+    at(sv_find_index_row(cat, name.c_str(), "I2"));
+    return out;
+  };
+  // The same read from the rows in record order.
+  auto whole = [&](const std::string& name) {
+    const std::string cut = name.substr(0, 32);
+    std::string own = "rc100 ", indexes, i2 = "rc100 ";
+    for (size_t i = rows.size(); i-- > 0;) {
+      const Row& r = rows[i];
+      if (r.deleted || r.table.substr(0, 32) != cut) continue;
+      const std::string recno = std::to_string(i + 1) + " ";
+      if (r.index.empty()) own = recno;
+      if (!r.index.empty()) indexes = recno + indexes;
+      if (r.index == "I2") i2 = recno;
+    }
+    return own + "| " + indexes + "rc100 | " + i2;
+  };
+  const std::string names[] = {"A", "AB", "ABC", "AB C", "B", "C", "", "AA", "ABD", long_name,
+                               long_name.substr(0, 32), "SYSTEM_TABLE", "ZZZ"};
+  auto check = [&](const char* size) {
+    for (bool by_tag : {true, false}) {
+      // The handle's own order: the TNAME tag as a statement over the
+      // catalogue selects it, or record numbers.
+      idx_select(d, by_tag ? idx_tag_first(idx_of(d)) : nullptr);
+      for (const std::string& name : names) {
+        SCOPED_TRACE(name + " " + size + (by_tag ? ", by tag" : ", by record number"));
+        EXPECT_EQ(look(name), whole(name));
+        EXPECT_EQ(idx_selected(d), by_tag ? idx_tag_first(idx_of(d)) : nullptr);
+      }
+    }
+    // After the catalogue's own two rows: AB's own row is record 9 (4 is
+    // deleted), its index rows 7 and 11 (8 is deleted).
+    EXPECT_EQ(look("AB"), "9 | 7 11 rc100 | 11 ");
+    EXPECT_EQ(look("NOPE"), "rc100 | rc100 | rc100 ");
+    EXPECT_TRUE(dbf_eof(d));
+  };
+  check("small");
+  // Rows of other tables, and more of the tables above, past the size from
+  // which the look-ups seek.
+  for (int i = 0; dbf_record_count(d) <= SV_CATALOGUE_SEEK_ROWS + 2; ++i) {
+    const std::string n = "F" + std::to_string(i % 20);
+    add({n, i < 20 ? "" : "X" + std::to_string(i), i % 7 == 3});
+    if (i == 30) add({"ABC", "I3", false});
+    if (i == 40) add({"A", "I2", false});
+  }
+  check("large");
 }
 
 TEST_F(SvTableTest, UniqueFileNamesForLongTableNames) {
