@@ -8,6 +8,8 @@
 //                                      SIGTERM interrupts the wait
 //   kx_task wake <name> <mode>         waits twice, SIGUSR1 calling kx_set_wake
 //   kx_task exit <tid>                 maps the database, calls kx_proc_exit
+//   kx_task leave <name>               registers, after a line leaves its slot
+//                                      (kx_proc_exit) and prints "left"
 //   kx_task starved <name>             takes and leaves the lock, uses up
 //                                      its descriptors under a low limit,
 //                                      then after a line takes the lock
@@ -65,6 +67,12 @@ int main(int argc, char** argv) {
     printf("holding\n");
     wait_line();
     return kx_unlock(tid) == 0 ? 0 : 5;
+  }
+  if (mode == "leave") {
+    wait_line();
+    int r = kx_proc_exit(tid);
+    printf("left %d\n", r);
+    return r == 0 ? 0 : 5;
   }
   if (mode == "starved") {
     // Everything the lock needs is mapped first; then no descriptor is left.

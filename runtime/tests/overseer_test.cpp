@@ -1594,15 +1594,17 @@ TEST_F(Overseer, AHandedOverTaskWithoutAPidfdIsWatchedByItsPid) {
   EXPECT_TRUE(st.exited && st.code == 0) << m.output();
 }
 
-// A handed-over task whose pidfd cannot be opened, stopped (SIGSTOP) so
-// that it never leaves its slot, at a domain stop: it is ended as a task
-// with a pidfd is, by its pid and start time (SIGTERM with SIGCONT, then
-// SIGKILL), and the stop fails with the code of a task that did not stop.
+// A manager on a system without pidfd_open (the call made to fail with
+// ENOSYS for it and its helpers), and its handed-over task stopped
+// (SIGSTOP) so that it never leaves its slot, at a domain stop: the task is
+// ended as with a pidfd, by its pid and start time (SIGTERM with SIGCONT,
+// then SIGKILL), and the stop fails with the code of a task that did not
+// stop.
 TEST_F(Overseer, AHandedOverTaskWithoutAPidfdIsEndedByTheStop) {
   const std::string end = tmp.file("end");
   generate(handoff_domain(end));
-  kxt::Child m({KX_HELPER_OVERSEER_FAULTS, "-A" + app, "-L", "-T1"},
-               {"KXDOMAIN=SHARED", "KXRTM_FAIL_AT=handed-pidfd"}, kxt::Session::kOwn);
+  kxt::Child m({KX_HELPER_NO_PIDFD, KX_HELPER_OVERSEER, "-A" + app, "-L", "-T1"}, {"KXDOMAIN=SHARED"},
+               kxt::Session::kOwn);
   ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
   expect_value("SH_MSG[1]", "handed over and running");
   const unsigned copy = pid_of("handoff");
@@ -1618,6 +1620,7 @@ TEST_F(Overseer, AHandedOverTaskWithoutAPidfdIsEndedByTheStop) {
             std::string::npos)
       << m.output();
   EXPECT_TRUE(gone(copy)) << m.output();
+  if (alive(copy)) kill(static_cast<pid_t>(copy), SIGKILL);  // never left behind, whatever failed
 }
 
 // A task's last words are those of its own run: one run writes status 0
