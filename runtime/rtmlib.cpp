@@ -1460,6 +1460,10 @@ bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why) {
   return end_process(name, pid, pidfd, 0, why);
 }
 
+bool rtm_force_end_started(const char* name, pid_t pid, uint64_t start, const char* why) {
+  return start == 0 ? false : end_process(name, pid, -1, start, why);
+}
+
 int rtm_end_tasks(const char* why, int* not_ended) {
   int n = 0, left = 0;
   for (Child& c : g_children) {

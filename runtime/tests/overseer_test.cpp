@@ -1263,34 +1263,44 @@ TEST_F(Overseer, AFrozenTaskIsEndedAfterItsStopWaitAndNothingIsLeft) {
 // the domain's stop (asked with SIGTERM: a tag write would wait for the lock
 // too) the manager ends it after the stop wait, logged with task and pid,
 // and exits 11. The database stays sound: the other domain reads and writes.
+// The same on a system without pidfd_open (the call made to fail for the
+// manager and its helpers): the guard ends the holder by its pid and start
+// time.
 TEST_F(Overseer, ATaskStoppedHoldingTheLockIsEndedAtItsDomainStop) {
   std::string d = two_domains() + "tag FREEZE DIGITAL PLANT\ntag PVAL ANALOG SHARED\n";
   d += task_line("PLANT", "PL", 1, "locker", "flags=R program=bin/demotask order=1 args=\"-n locker -s FREEZE\"");
   generate(d);
-  auto sh = manager({"-A" + app, "-L"});
-  ASSERT_TRUE(sh->wait_line("System monitoring started")) << sh->output();
-  auto pl = manager({"-A" + app, "-L", "-T3"}, "PLANT");
-  ASSERT_TRUE(pl->wait_line("System monitoring started")) << pl->output();
-  ASSERT_EQ(ctl({"waittask", "locker", "1"}, "PLANT").code, 0);
-  const unsigned locker = pid_of("locker", "PLANT");
-  ASSERT_TRUE(alive(locker));
-  std::vector<unsigned> mine = children_of(pl->pid(), "");
-  ASSERT_EQ(ctl({"write", "FREEZE", "1"}, "PLANT").code, 0);
-  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(locker); }));
+  for (const bool pidfd : {true, false}) {
+    SCOPED_TRACE(pidfd ? "with pidfds" : "without pidfds");
+    auto sh = manager({"-A" + app, "-L"});
+    ASSERT_TRUE(sh->wait_line("System monitoring started")) << sh->output();
+    std::vector<std::string> args = {KX_HELPER_OVERSEER, "-A" + app, "-L", "-T3"};
+    if (!pidfd) args.insert(args.begin(), KX_HELPER_NO_PIDFD);
+    auto pl = std::make_unique<kxt::Child>(args, std::vector<std::string>{"KXDOMAIN=PLANT"}, kxt::Session::kOwn);
+    ASSERT_TRUE(pl->wait_line("System monitoring started")) << pl->output();
+    ASSERT_EQ(ctl({"waittask", "locker", "1"}, "PLANT").code, 0);
+    const unsigned locker = pid_of("locker", "PLANT");
+    ASSERT_TRUE(alive(locker));
+    std::vector<unsigned> mine = children_of(pl->pid(), "");
+    ASSERT_EQ(ctl({"write", "FREEZE", "0"}, "PLANT").code, 0);
+    ASSERT_EQ(ctl({"write", "FREEZE", "1"}, "PLANT").code, 0);
+    ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(locker); }));
 
-  pl->kill(SIGTERM);
-  kxt::ExitStatus st = pl->wait();
-  EXPECT_TRUE(st.exited && st.code == 11) << pl->output();
-  const std::string said =
-      "Task locker (pid " + std::to_string(locker) + ") holds the database lock while stopped: SIGTERM sent";
-  EXPECT_NE(pl->output().find(said), std::string::npos) << pl->output();
-  for (unsigned pid : mine) EXPECT_TRUE(gone(pid)) << pid;
-  // The lock came free: the tasks that are left read and write.
-  ASSERT_EQ(ctl({"write", "PVAL", "5"}).code, 0);
-  EXPECT_EQ(read("PVAL"), "5");
-  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
-  st = sh->wait();
-  EXPECT_TRUE(st.exited && st.code == 0) << sh->output();
+    pl->kill(SIGTERM);
+    kxt::ExitStatus st = pl->wait();
+    EXPECT_TRUE(st.exited && st.code == 11) << pl->output();
+    const std::string said =
+        "Task locker (pid " + std::to_string(locker) + ") holds the database lock while stopped: SIGTERM sent";
+    EXPECT_NE(pl->output().find(said), std::string::npos) << pl->output();
+    for (unsigned pid : mine) EXPECT_TRUE(gone(pid)) << pid;
+    if (alive(locker)) kill(static_cast<pid_t>(locker), SIGKILL);  // never left behind, whatever failed
+    // The lock came free: the tasks that are left read and write.
+    ASSERT_EQ(ctl({"write", "PVAL", "5"}).code, 0);
+    EXPECT_EQ(read("PVAL"), "5");
+    ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+    st = sh->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << sh->output();
+  }
 }
 
 // The stop guard of the manager `ppid` once the stop has begun; 0 when none
