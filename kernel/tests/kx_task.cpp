@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kernel/kx.h"
 
@@ -79,14 +80,17 @@ int main(int argc, char** argv) {
     if (kx_lock(tid) != 0 || kx_unlock(tid) != 0) return 4;
     struct rlimit rl = {64, 64};
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 6;
-    while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
-    }
+    std::vector<int> fds;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
     if (errno != EMFILE) return 6;
     printf("starved\n");
     wait_line();
     int r = kx_lock(tid);
     printf("lock %d %d\n", r, r == 0 ? 0 : kx_errno(tid));
-    return r == 0 && kx_unlock(tid) == 0 ? 0 : 5;
+    const bool ok = r == 0 && kx_unlock(tid) == 0;
+    // Its descriptors back, for what runs at its exit (a leak checker).
+    for (int fd : fds) close(fd);
+    return ok ? 0 : 5;
   }
   if (mode == "wake" && argc == 4) {
     struct sigaction sa;
