@@ -614,7 +614,9 @@ KX_API uint32_t kx_holder_pid(int *tid, char *name);
  * that has taken the lock. The words are read one by one, so a look made as
  * the holder changes may pair the pid of one with the start time of
  * another: compared with the process's own start time, such a pair names no
- * process. *start is 0 when there is no holder. */
+ * process. *start is 0 when there is no holder. The section's holder is
+ * named at every instant it holds the section's mutex, also while it takes
+ * or lets go of the section (the mutex itself names it then). */
 KX_API uint32_t kx_holder(int *tid, char *name, uint64_t *start);
 
 /* ---- tag access and change bits ----------------------------------------

@@ -147,6 +147,7 @@ int kx_crit_enter(int tid) {
     if (task) task->err = KX_EMUTEX;
     return -1;
   }
+  KX_STOP_POINT(KX_SP_CRIT_LOCK);
   uint32_t dead_pid = 0;
   uint64_t dead_start = 0;
   if (r == 1) {  // the holder died inside: nothing it owned counts any more
@@ -192,6 +193,7 @@ void kx_crit_leave(int tid) {
   h->crit_pid = 0;
   s->crit_holder_pid = 0;
   s->crit_holder_start = 0;
+  KX_STOP_POINT(KX_SP_CRIT_UNLOCK);
   int r = kxos_mutex_unlock(&s->crit);
   if (r != 0) record_failure(tid < 0 ? -1 : (tid & 0xFFFF), static_cast<uint32_t>(kxos_self_pid()), r);
   set_deferred();

@@ -366,6 +366,27 @@ KX_HIDDEN extern void (*kx_test_point)(int where);
 #define KX_TEST_POINT(where) ((void)0)
 #endif
 
+// Stop points of a test build of the kernel library (KX_STOP_POINTS, which
+// the shipped library lacks), for the tests of whatever waits for the
+// section: the environment variable KXKERNEL_STOP_AT (read once) names one,
+// at which a process that leaves its slot (kx_proc_exit) stops itself with
+// SIGSTOP, as a debugger or a terminal may stop it there:
+//   proc-exit         inside the section, before it changes anything;
+//   exit-crit-lock    in its entry of the section, the mutex taken, before
+//                     the section records it as its holder;
+//   exit-crit-unlock  in its leave of the section, its record cleared,
+//                     before the mutex is let go.
+enum { KX_SP_PROC_EXIT = 1, KX_SP_CRIT_LOCK = 2, KX_SP_CRIT_UNLOCK = 3 };
+#ifdef KX_STOP_POINTS
+KX_HIDDEN void kx_stop_point(int where);
+KX_HIDDEN void kx_stop_points_exiting(bool on);
+#define KX_STOP_POINT(where) kx_stop_point(where)
+#define KX_STOP_EXITING(on) kx_stop_points_exiting(on)
+#else
+#define KX_STOP_POINT(where) ((void)0)
+#define KX_STOP_EXITING(on) ((void)0)
+#endif
+
 // Set by kx_set_interrupt from a signal handler (hence volatile sig_atomic_t,
 // the one object type a handler may write); a blocked wait that sees it
 // leaves the queue and fails with KX_ETERM.

@@ -432,6 +432,35 @@ int kx_wake_slots(int inst, uint32_t mask, int reason) {
   return count;
 }
 
+namespace {
+
+// Whether the section holder that the sync object records (`pid`) is the
+// process of the thread `owner` that holds the section's mutex.
+bool owner_recorded(pid_t owner, uint32_t pid) {
+  if (pid == 0) return false;
+  return static_cast<uint32_t>(owner) == pid || static_cast<uint32_t>(kxos_thread_process(owner)) == pid;
+}
+
+// The task that the process `pid` (started at `start`) has registered, or
+// registered last: a process that leaves its slot inside the section still
+// names its task.
+kproc* task_of(uint32_t pid, uint64_t start) {
+  kgd* h = kx_g.hdr;
+  kinst* k = kx_kinst();
+  if (!h || !k || pid == 0) return nullptr;
+  kproc* last = nullptr;
+  for (uint32_t i = 0; i < h->ninst; ++i)
+    for (int slot = 0; slot < KX_NSLOTS; ++slot) {
+      const kx_sync_slot* r = kx_slot_rec(static_cast<int>(i), slot);
+      if (!r) continue;
+      if (r->pid == pid && r->start == start) return &k[i].procs[slot];
+      if (!last && r->last_pid == pid && r->last_start == start) last = &k[i].procs[slot];
+    }
+  return last;
+}
+
+}  // namespace
+
 extern "C" {
 
 void kx_set_interrupt(void) { kx_interrupted = 1; }
@@ -448,9 +477,20 @@ uint32_t kx_holder(int* tid, char* name, uint64_t* start) {
   kx_sync* s = kx_g.sync;
   if (!h || !s) return 0;
   // Each word is read once; they may change under us.
+  const pid_t owner = kxos_mutex_owner(&s->crit);
   uint32_t pid = __atomic_load_n(&s->crit_holder_pid, __ATOMIC_ACQUIRE);
   kproc* p = nullptr;
-  if (pid != 0) {
+  if (owner != 0 && !owner_recorded(owner, pid)) {
+    // The section's mutex is held by a process that has not recorded itself
+    // yet (it has just taken the mutex) or no longer (it is letting it go):
+    // the mutex names it, and its task is found by its registration.
+    pid_t proc = kxos_thread_process(owner);
+    if (proc == 0) proc = owner;
+    pid = static_cast<uint32_t>(proc);
+    const uint64_t st = kxos_proc_start(proc);
+    if (start) *start = st;
+    p = task_of(pid, st);
+  } else if (pid != 0) {
     if (start) *start = __atomic_load_n(&s->crit_holder_start, __ATOMIC_ACQUIRE);
     int t = h->crit_tid;
     p = t >= 0 ? kx_task(t) : nullptr;

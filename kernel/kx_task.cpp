@@ -185,20 +185,30 @@ void process_texts(char* module, char* args) {
 
 bool has_blank(const char* s) { return strchr(s, ' ') != nullptr; }
 
-// Fault point for the tests of whatever waits for the section: with
-// KXKERNEL_STOP_AT=proc-exit in its environment (read once) a process that
-// leaves its slot stops itself (SIGSTOP) inside the section before it
-// changes anything, as a debugger or a terminal may stop it there.
-void stop_point_exit() {
-  static int armed = -1;
-  if (armed < 0) {
-    const char* at = getenv("KXKERNEL_STOP_AT");
-    armed = at && strcmp(at, "proc-exit") == 0 ? 1 : 0;
-  }
-  if (armed) raise(SIGSTOP);
-}
-
 }  // namespace
+
+#ifdef KX_STOP_POINTS
+namespace {
+int g_stop_at = -1;         // the point KXKERNEL_STOP_AT names, 0 none; -1 not read yet
+bool g_stop_exiting = false;  // inside kx_proc_exit
+}  // namespace
+
+void kx_stop_points_exiting(bool on) { g_stop_exiting = on; }
+
+void kx_stop_point(int where) {
+  if (g_stop_at < 0) {
+    static const struct {
+      const char* name;
+      int point;
+    } kPoints[] = {{"proc-exit", KX_SP_PROC_EXIT}, {"exit-crit-lock", KX_SP_CRIT_LOCK}, {"exit-crit-unlock", KX_SP_CRIT_UNLOCK}};
+    const char* at = getenv("KXKERNEL_STOP_AT");
+    g_stop_at = 0;
+    for (const auto& k : kPoints)
+      if (at && strcmp(at, k.name) == 0) g_stop_at = k.point;
+  }
+  if (g_stop_at == where && g_stop_exiting) raise(SIGSTOP);
+}
+#endif
 
 extern "C" {
 
@@ -307,10 +317,15 @@ int kx_proc_exit(int tid) {
   kproc* p = kx_task_at(tid, KX_OWNED);
   if (!p) return -1;
   if ((tid & 0xFF) == 0) return 0;  // the instance's manager stays until kx_exit_app
-  if (kx_crit_enter(tid) != 0) return -1;
-  stop_point_exit();
+  KX_STOP_EXITING(true);
+  if (kx_crit_enter(tid) != 0) {
+    KX_STOP_EXITING(false);
+    return -1;
+  }
+  KX_STOP_POINT(KX_SP_PROC_EXIT);
   kx_unregister(p);
   kx_crit_leave(tid);
+  KX_STOP_EXITING(false);
   return 0;
 }
 

@@ -102,9 +102,13 @@ enum HolderEnd { HOLDER_GONE, HOLDER_ENDED, HOLDER_NOT_ENDED };
 // holder. A holder whose signals are refused (another user's process) is
 // told before it is said: a guard that ends between the two leaves the
 // manager knowing it, so that a replacement neither tries nor says it again.
+//
+// Where no pidfd can be had (a system without the call), the holder is named
+// by its pid and start time, checked before each signal, as the manager
+// ends its tasks then.
 HolderEnd end_holder(int report, pid_t pid, uint64_t start, const char* name) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return HOLDER_GONE;
+  if (fd < 0 && errno == ESRCH) return HOLDER_GONE;
   HolderEnd result = HOLDER_GONE;
   uint64_t now_start = 0;
   if (static_cast<pid_t>(kx_holder(nullptr, nullptr, &now_start)) == pid && now_start == start &&
@@ -113,17 +117,20 @@ HolderEnd end_holder(int report, pid_t pid, uint64_t start, const char* name) {
     fmt_snprintf(label, sizeof label, "%s", name[0] ? name : "?");
     const char* why = "holds the database lock while stopped";
     // Signal 0 asks only whether signals are allowed.
-    const int refused = syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 ? 0 : errno;
+    const long asked = fd >= 0 ? syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) : kill(pid, 0);
+    const int refused = asked == 0 ? 0 : errno;
     if (refused != 0 && refused != ESRCH) {
       tell(report, kNotEnded, pid, start);
       rtm_say_refused(label, pid, why, refused);
       result = HOLDER_NOT_ENDED;
     } else if (refused == 0) {
-      result = rtm_force_end(label, pid, fd, why) ? HOLDER_ENDED : HOLDER_NOT_ENDED;
+      const bool ended =
+          fd >= 0 ? rtm_force_end(label, pid, fd, why) : rtm_force_end_started(label, pid, start, why);
+      result = ended ? HOLDER_ENDED : HOLDER_NOT_ENDED;
       tell(report, result == HOLDER_ENDED ? kEnded : kNotEnded, pid, start);
     }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   return result;
 }
 

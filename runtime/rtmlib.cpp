@@ -412,6 +412,27 @@ void end_unregistered(Child* c, const char* name, int seconds) {
 // active: it is ended only when the process behind the pidfd started when
 // the record says and the slot still holds it, so that a reused pid is never
 // hit. False when a process was found that could not be ended.
+bool end_process(const char* name, pid_t pid, int pidfd, uint64_t start, const char* why);
+
+// A pidfd on the process of a task that is not our child (a handed-over
+// task, another program's task), or -1 with errno. Fault point of the test
+// build (KX_RTM_FAULTS): with KXRTM_FAIL_AT=handed-pidfd in the environment
+// (read once) the open fails with ENOSYS, as on a system without the call.
+int open_handed_pidfd(pid_t pid) {
+#ifdef KX_RTM_FAULTS
+  static int fail = -1;
+  if (fail < 0) {
+    const char* at = getenv("KXRTM_FAIL_AT");
+    fail = at && strcmp(at, "handed-pidfd") == 0 ? 1 : 0;
+  }
+  if (fail) {
+    errno = ENOSYS;
+    return -1;
+  }
+#endif
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
 bool end_overdue(int target, const char* name, int seconds) {
   char why[64];
   fmt_snprintf(why, sizeof why, "did not stop within %d s", seconds);
@@ -423,15 +444,18 @@ bool end_overdue(int target, const char* name, int seconds) {
   uint32_t pid = 0;
   uint64_t start = 0;
   if (!slot_active(target) || kx_last_owner(target, &pid, &start) != 0 || pid == 0) return true;
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0) return true;  // gone meanwhile
+  // A pidfd where the system gives one; else the process is ended by its pid
+  // and start time, as its end is watched without one.
+  int fd = open_handed_pidfd(static_cast<pid_t>(pid));
+  if (fd < 0 && errno == ESRCH) return true;  // gone meanwhile
   bool ended = true;
   uint32_t pid2 = 0;
   uint64_t start2 = 0;
-  if (kxos_proc_start(static_cast<pid_t>(pid)) == start && slot_active(target) &&
-      kx_last_owner(target, &pid2, &start2) == 0 && pid2 == pid && start2 == start)
-    ended = rtm_force_end(name, static_cast<pid_t>(pid), fd, why);
-  close(fd);
+  const int life = kxos_proc_life(static_cast<pid_t>(pid), start);
+  if (life != KXOS_GONE && slot_active(target) && kx_last_owner(target, &pid2, &start2) == 0 && pid2 == pid &&
+      start2 == start)
+    ended = end_process(name, static_cast<pid_t>(pid), fd, start, why);
+  if (fd >= 0) close(fd);
   return ended;
 }
 
@@ -559,32 +583,43 @@ int wait_active(int target, int seconds, WaitFor kind, const char* key, const ch
 // A task of another program (a launcher's run copy, say) that a stop walk
 // stops: its process, named by a pidfd checked against the kernel's record
 // of the slot's owner, so that its end can be logged like a child's.
+// Without a pidfd (fd -1) it is watched by its pid and start time.
 struct OtherTask {
   int tid;
-  pid_t pid;
+  pid_t pid;  // 0 none
+  uint64_t start;
   int fd;       // -1 none
   bool handed;  // watched as a handed-over task: its end goes to the end handler
 };
 
 OtherTask other_task(int target) {
-  OtherTask t = {target, 0, -1, false};
-  if (Handed* h = handed_slot(target); h && h->pid > 0 && h->pidfd >= 0) {
-    int fd = fcntl(h->pidfd, F_DUPFD_CLOEXEC, 0);
-    if (fd >= 0) t = {target, h->pid, fd, true};
+  OtherTask t = {target, 0, 0, -1, false};
+  if (Handed* h = handed_slot(target); h && h->pid > 0) {
+    int fd = h->pidfd >= 0 ? fcntl(h->pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd >= 0 || h->pidfd < 0) t = {target, h->pid, h->start, fd, true};
     return t;
   }
   uint32_t pid = 0;
   uint64_t start = 0;
   if (child_of(target) || kx_last_owner(target, &pid, &start) != 0 || pid == 0) return t;
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd < 0) return t;
+  int fd = open_handed_pidfd(static_cast<pid_t>(pid));
+  if (fd < 0 && errno == ESRCH) return t;
   if (!kxos_proc_alive(static_cast<pid_t>(pid), start)) {  // ended, or the pid names another process
-    close(fd);
+    if (fd >= 0) close(fd);
     return t;
   }
   t.pid = static_cast<pid_t>(pid);
+  t.start = start;
   t.fd = fd;
   return t;
+}
+
+// Whether another program's task has ended: its pidfd readable, or without
+// one, its process proven gone.
+bool other_ended(const OtherTask* o) {
+  if (o->fd < 0) return !kxos_proc_alive(o->pid, o->start);
+  struct pollfd p = {o->fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
 }
 
 // Waits up to `seconds` for the processes of tasks of other programs that
@@ -594,20 +629,25 @@ void log_other_ends(OtherTask* others, int n, int seconds) {
   const int64_t deadline = kxos_mono_ms() + static_cast<int64_t>(seconds < 0 ? 0 : seconds) * 1000;
   for (int i = 0; i < n; ++i) {
     for (;;) {
+      if (others[i].fd < 0) {  // looked at every 20 ms
+        const int64_t left = deadline - kxos_mono_ms();
+        if (other_ended(&others[i]) || left <= 0) break;
+        pause_on(&others[i].fd, 1, static_cast<int>(std::min<int64_t>(20, left)));
+        continue;
+      }
       struct pollfd p = {others[i].fd, POLLIN, 0};
       int64_t left = deadline - kxos_mono_ms();
       int r = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left)));
       if (r != 0 && !(r < 0 && errno == EINTR)) break;
       if (r == 0 && left <= 0) break;
     }
-    struct pollfd p = {others[i].fd, POLLIN, 0};
-    const bool ended = poll(&p, 1, 0) == 1;
+    const bool ended = other_ended(&others[i]);
     if (others[i].handed) {
       // Reported once, as every task's end (unless a look reported it).
       Handed* h = handed_slot(others[i].tid);
       if (ended && h && h->pid == others[i].pid) report_handed(others[i].tid & 0xFF);
       if (ended) {
-        close(others[i].fd);
+        if (others[i].fd >= 0) close(others[i].fd);
         continue;
       }
     }
@@ -615,7 +655,7 @@ void log_other_ends(OtherTask* others, int n, int seconds) {
     task_label(others[i].tid, name, sizeof name);
     rtm_log_line(ended ? "Task %s (pid %ld) ended\n" : "Task %s (pid %ld) left its slot and runs on\n", name,
                  static_cast<long>(others[i].pid));
-    close(others[i].fd);
+    if (others[i].fd >= 0) close(others[i].fd);
   }
 }
 
@@ -837,21 +877,6 @@ void send_handed(int slot) {
   }
 }
 
-// A pidfd on a handed-over task's process, or -1 with errno. Fault point for
-// the tests: with KXRTM_FAIL_AT=handed-pidfd in the environment (read once)
-// the open fails with ENOSYS, as on a system without the call.
-int open_handed_pidfd(pid_t pid) {
-  static int fail = -1;
-  if (fail < 0) {
-    const char* at = getenv("KXRTM_FAIL_AT");
-    fail = at && strcmp(at, "handed-pidfd") == 0 ? 1 : 0;
-  }
-  if (fail) {
-    errno = ENOSYS;
-    return -1;
-  }
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
 
 // True once the handed-over task's process has ended: its pidfd readable,
 // or, watched by its pid, no process of that pid and start time runs.
@@ -999,8 +1024,28 @@ int rtm_print(const char* format, ...) {
 
 // ---------------------------------------------------------------- task control
 
+namespace {
+
+// The words a task leaves at its end are only those of its own run: its
+// message tag is emptied before it starts. The caller reads the tag back,
+// so that its own change wait does not take the write for one of the task.
+void clear_task_words(int caller, int target) {
+  kenv env;
+  if (caller < 0 || kx_get_env(target, &env) != 0 || env.msg_tag == 0) return;
+  char text[81] = "";
+  uint32_t id = env.msg_tag;
+  kx_msgdesc d;
+  d.text = text;
+  d.cap = sizeof text;
+  d.len = 0;
+  if (kx_write(caller, &id, 1, &d) != 0) return;
+  d.cap = sizeof text - 1;
+  kx_read(caller, &id, 1, &d);
+}
+
+}  // namespace
+
 int rtm_launch_task(int caller, int target, const kproc* rec) {
-  (void)caller;
   if (!rec) return -1;
   char user[17];
   {
@@ -1049,6 +1094,7 @@ int rtm_launch_task(int caller, int target, const kproc* rec) {
         err = ENAMETOOLONG;
     }
     pid_t pid = 0;
+    if (!err) clear_task_words(caller, target);
     if (!err && spawn_task(path, argv, console, out_file, &pid, &err) == 0) {
       add_child(target, pid);
       rtm_log_line("Task %s started (pid %ld)\n", name, static_cast<long>(pid));
@@ -1205,7 +1251,7 @@ int rtm_stop_tasks(int caller, int inst_tid, uint32_t mask, int seconds) {
         if (other.fd >= 0) close(other.fd);
       } else {
         left[nleft++] = target;
-        if (other.fd >= 0) others[nothers++] = other;
+        if (other.pid > 0) others[nothers++] = other;
       }
     }
   }
@@ -1335,10 +1381,20 @@ void rtm_say_refused(const char* name, pid_t pid, const char* why, int err) {
             strerror(err));
 }
 
-bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why) {
+
+namespace {
+
+// rtm_force_end of a process that may not be our child: without a pidfd and
+// with its start time `start` (not 0) it is named by its pid and start time,
+// as its end is watched without a pidfd: each signal goes only after a look
+// has found that pid still running with that start time, and it has ended
+// once it is proven gone.
+bool end_process(const char* name, pid_t pid, int pidfd, uint64_t start, const char* why) {
   if (pid <= 0) return true;
-  // Ended when its pidfd is readable; without one (a child of ours only),
-  // when waitid sees it ended without collecting it.
+  const bool by_start = pidfd < 0 && start != 0;
+  // Ended when its pidfd is readable; without one, when it is proven gone
+  // (by its start time) or when waitid sees it ended without collecting it
+  // (a child of ours).
   auto ended_within = [&](int ms) {
     const int64_t deadline = kxos_mono_ms() + ms;
     for (;;) {
@@ -1347,6 +1403,8 @@ bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why) {
       if (pidfd >= 0) {
         struct pollfd p = {pidfd, POLLIN, 0};
         if (poll(&p, 1, 0) == 1) return true;
+      } else if (by_start) {
+        if (!kxos_proc_alive(pid, start)) return true;
       } else if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == pid) {
         return true;
       }
@@ -1358,6 +1416,13 @@ bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why) {
   };
   // 0 when the signal was sent, else the error number of the refusal.
   auto send_sig = [&](int sig) {
+    if (by_start) {
+      // A look that fails cannot tell the process from another one that got
+      // its pid: no signal then, which counts as refused.
+      const int life = kxos_proc_life(pid, start);
+      if (life == KXOS_GONE) return ESRCH;
+      if (life != KXOS_LIVES) return EAGAIN;
+    }
     long rc = pidfd >= 0 ? syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) : kill(pid, sig);
     return rc == 0 ? 0 : errno;
   };
@@ -1387,6 +1452,16 @@ bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why) {
   if (ended_within(60000)) return true;
   rtm_print("Task %s (pid %ld) still runs 60 s after SIGKILL\n", name, id);
   return false;
+}
+
+}  // namespace
+
+bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why) {
+  return end_process(name, pid, pidfd, 0, why);
+}
+
+bool rtm_force_end_started(const char* name, pid_t pid, uint64_t start, const char* why) {
+  return start == 0 ? false : end_process(name, pid, -1, start, why);
 }
 
 int rtm_end_tasks(const char* why, int* not_ended) {

@@ -216,6 +216,12 @@ int rtm_end_tasks(const char* why, int* not_ended);
 // collected may be named by `pid`. True when it has ended, false when it
 // could not be ended (refused, or still there 60 s after SIGKILL).
 bool rtm_force_end(const char* name, pid_t pid, int pidfd, const char* why);
+// rtm_force_end of a process that is not a child of ours and has no pidfd
+// (a system without the call, no descriptor left): named by its pid and
+// start time `start` (kxos_proc_start), each signal sent only after a look
+// has found that pid still running with that start time (a look that fails
+// sends none: the process is then not ended), ended once it is proven gone.
+bool rtm_force_end_started(const char* name, pid_t pid, uint64_t start, const char* why);
 // Says that the process `pid` of task `name` was not ended because its
 // signals are refused (error number `err`), as rtm_force_end says it.
 void rtm_say_refused(const char* name, pid_t pid, const char* why, int err);

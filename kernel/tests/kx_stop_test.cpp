@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -259,6 +260,50 @@ TEST(StoppedWaiter, AStoppedSectionHolderIsFoundAndAnInterruptEndsTheWaitForIt) 
   kx_exit_trap();
   kx_unmap_kgd();
   EXPECT_TRUE(shm.leftovers().empty());
+}
+
+// A task that leaves its slot stops (the stop points of the kernel library's
+// test build) inside the section, in its entry of the section with the
+// mutex taken before its record names it, or in its leave with its record
+// cleared before the mutex is let go: at each the holder of the section is
+// read without entering it, with its start time and its task. Once it is
+// killed the next entry of the section goes on after it.
+TEST(StoppedWaiter, ASectionHolderIsKnownAtEveryInstantItHoldsTheMutex) {
+  const std::string lib = std::filesystem::path(KX_HELPER_RTCORE_STOPS).parent_path().string();
+  for (const char* point : {"proc-exit", "exit-crit-lock", "exit-crit-unlock"}) {
+    SCOPED_TRACE(point);
+    kxt::ShmScope shm;
+    ktype types[6];
+    plant_types(types);
+    const int mgr = plant_open_control(types, 6, 0, {"overseer", "holder"});
+    ASSERT_EQ(mgr, 0);
+    std::vector<std::string> env = kControlEnv;
+    env.push_back(std::string("KXKERNEL_STOP_AT=") + point);
+    env.push_back("LD_LIBRARY_PATH=" + lib);
+    kxt::Child holder({KX_HELPER_KX_TASK, "leave", "holder"}, env, kxt::Session::kOwn);
+    ASSERT_EQ(tid_of(holder), 1);
+    const uint64_t started = kxos_proc_start(holder.pid());
+    holder.send_line("go");
+    ASSERT_TRUE(kxt::wait_until([&] { return kxos_proc_stopped(holder.pid(), started); }));
+    int tid = -2;
+    char name[33];
+    uint64_t start = 0;
+    EXPECT_EQ(kx_holder(&tid, name, &start), static_cast<uint32_t>(holder.pid()));
+    EXPECT_EQ(start, started);
+    EXPECT_EQ(tid, 1);
+    EXPECT_STREQ(name, "holder");
+    holder.kill(SIGKILL);
+    EXPECT_EQ(holder.wait().signal, SIGKILL);
+    ASSERT_EQ(kx_lock(mgr), 0);
+    ASSERT_EQ(kx_unlock(mgr), 0);
+    kglobals g;
+    ASSERT_EQ(kx_get_app_globals(mgr, &g), 0);
+    EXPECT_EQ(g.active, 1u);  // the dead holder's slot is free again
+    EXPECT_EQ(kx_holder(nullptr, nullptr, nullptr), 0u);
+    kx_exit_trap();
+    kx_unmap_kgd();
+    EXPECT_TRUE(shm.leftovers().empty());
+  }
 }
 
 }  // namespace

@@ -8,14 +8,23 @@
 //                                      SIGTERM interrupts the wait
 //   kx_task wake <name> <mode>         waits twice, SIGUSR1 calling kx_set_wake
 //   kx_task exit <tid>                 maps the database, calls kx_proc_exit
+//   kx_task leave <name>               registers, after a line leaves its slot
+//                                      (kx_proc_exit) and prints "left"
+//   kx_task starved <name>             takes and leaves the lock, uses up
+//                                      its descriptors under a low limit,
+//                                      then after a line takes the lock
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kernel/kx.h"
 
@@ -59,6 +68,29 @@ int main(int argc, char** argv) {
     printf("holding\n");
     wait_line();
     return kx_unlock(tid) == 0 ? 0 : 5;
+  }
+  if (mode == "leave") {
+    wait_line();
+    int r = kx_proc_exit(tid);
+    printf("left %d\n", r);
+    return r == 0 ? 0 : 5;
+  }
+  if (mode == "starved") {
+    // Everything the lock needs is mapped first; then no descriptor is left.
+    if (kx_lock(tid) != 0 || kx_unlock(tid) != 0) return 4;
+    struct rlimit rl = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 6;
+    std::vector<int> fds;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+    if (errno != EMFILE) return 6;
+    printf("starved\n");
+    wait_line();
+    int r = kx_lock(tid);
+    printf("lock %d %d\n", r, r == 0 ? 0 : kx_errno(tid));
+    const bool ok = r == 0 && kx_unlock(tid) == 0;
+    // Its descriptors back, for what runs at its exit (a leak checker).
+    for (int fd : fds) close(fd);
+    return ok ? 0 : 5;
   }
   if (mode == "wake" && argc == 4) {
     struct sigaction sa;

@@ -368,6 +368,45 @@ TEST_F(Tasks, AHandlersWakeEndsOneWaitAndTheSlotKeepsItsLastOwner) {
   EXPECT_EQ(kx_last_owner(0x7F1F, &pid, &since), -1);  // no such task
 }
 
+// Voluntary context switches of a process (/proc/<pid>/status): each sleep
+// of a blocked task counts one, so that a count that has grown by n shows n
+// sleeps ended, each followed by a look at the lock holder.
+long sleeps_of(pid_t pid) {
+  const std::string st = kxt::read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = st.find("voluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : atol(st.c_str() + at + 24);
+}
+
+// A waiter whose descriptors are used up cannot open the holder's /proc
+// entry. That proves nothing: the live holder keeps the lock and its
+// registration while the waiter looks at it again and again, lets go, and
+// the waiter gets the lock after it.
+TEST_F(Tasks, AWaiterAtItsDescriptorLimitWaitsForALiveHolder) {
+  start();
+  auto w = spawn({"starved", "low1"});
+  const int tw = tid_of(*w);
+  ASSERT_TRUE(w->wait_line("starved")) << w->output();
+  auto h = spawn({"hold", "H"});
+  const int th = tid_of(*h);
+  ASSERT_TRUE(h->wait_line("holding"));
+  w->send_line("go");
+  ASSERT_TRUE(queued(tw, 1));
+  const long before = sleeps_of(w->pid());
+  ASSERT_GE(before, 0);
+  // Several looks at the holder, the short first one among them.
+  const auto waits = [&] { return (globals().qmask[0] >> (tw & 0xFF)) & 1u; };
+  ASSERT_TRUE(kxt::wait_until([&] { return sleeps_of(w->pid()) >= before + 4 || !waits(); }));
+  kglobals g = globals();
+  EXPECT_EQ(+g.lock_tid, th) << w->output();
+  EXPECT_TRUE((g.active >> (th & 0xFF)) & 1u);
+  EXPECT_TRUE((g.qmask[0] >> (tw & 0xFF)) & 1u) << w->output();
+  h->send_line("");
+  EXPECT_EQ(h->wait().code, 0) << h->output();  // its unlock found it the holder
+  EXPECT_TRUE(w->wait_line("lock 0 0")) << w->output();
+  EXPECT_EQ(w->wait().code, 0) << w->output();
+  EXPECT_EQ(+globals().lock_tid, 0xFFFF);
+}
+
 // The holder is killed: the queued tasks still get the lock, and the dead
 // task's name registers again into its slot.
 TEST_F(Tasks, KilledHolderDoesNotHangTheQueue) {

@@ -116,6 +116,10 @@ int kxos_mutex_lock(pthread_mutex_t* m);
 int kxos_mutex_trylock(pthread_mutex_t* m);
 // 0 / errno.
 int kxos_mutex_unlock(pthread_mutex_t* m);
+// The thread id of the mutex's holder, read from its lock word without
+// taking it (0 when free). For a thread of a process with one thread it is
+// the process id; kxos_thread_process gives the process of any thread.
+pid_t kxos_mutex_owner(const pthread_mutex_t* m);
 // As kxos_mutex_lock, waiting at most `ms` milliseconds (monotonic clock):
 // ETIMEDOUT when another still holds it then.
 int kxos_mutex_timedlock(pthread_mutex_t* m, uint32_t ms);
@@ -173,11 +177,25 @@ bool kxos_state_alive(char state);
 // Start time of a process (clock ticks since boot, /proc/<pid>/stat field 22);
 // 0 when the process does not exist.
 uint64_t kxos_proc_start(pid_t pid);
+// The process (thread group) of the thread `tid`: /proc/<tid>/status's Tgid,
+// which is `tid` itself for a process's first thread. 0 when it cannot be
+// read (the thread ended, or the look failed).
+pid_t kxos_thread_process(pid_t tid);
 // Id of the calling process (cached; a forked child looks it up afresh).
 pid_t kxos_self_pid(void);
 // Start time of the calling process (cached likewise).
 uint64_t kxos_self_start(void);
-// True when pid names a living process (not a zombie) that started at `start`.
+// What a look at the process `pid` that started at `start` (0: not known)
+// proves: KXOS_GONE it has ended (a zombie, or no process has the pid) or
+// the pid names another process (another start time); KXOS_LIVES it runs
+// with that start time; KXOS_UNSEEN the look failed (no descriptor left, no
+// permission, a /proc that hides it) or the start time is not known, which
+// proves nothing, so it counts as alive.
+enum { KXOS_GONE = 0, KXOS_LIVES = 1, KXOS_UNSEEN = 2 };
+int kxos_proc_life(pid_t pid, uint64_t start);
+// False only when the process is proven gone (kxos_proc_life is
+// KXOS_GONE): a look that fails counts as alive. A holder is taken for dead
+// on this proof alone.
 bool kxos_proc_alive(pid_t pid, uint64_t start);
 // True when pid names a process that started at `start` and is stopped
 // (state T, by a signal, or t, by a debugger): it runs again only when it is

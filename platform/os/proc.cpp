@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +62,21 @@ uint64_t kxos_proc_start(pid_t pid) {
   return start;
 }
 
+pid_t kxos_thread_process(pid_t tid) {
+  if (tid <= 0) return 0;
+  char path[64], buf[2048];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+  const int saved = errno;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+  if (fd >= 0) close(fd);
+  errno = saved;
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  const char* at = strstr(buf, "\nTgid:");
+  return at ? static_cast<pid_t>(strtol(at + 6, nullptr, 10)) : 0;
+}
+
 // The process id and start time of this process, cached: a system call per
 // lock operation would cost more than the rest of it. A forked child drops
 // the cache (pthread_atfork), so it never answers with its parent's values.
@@ -88,11 +105,30 @@ uint64_t kxos_self_start(void) {
   return cached_start;
 }
 
-bool kxos_proc_alive(pid_t pid, uint64_t start) {
+// Gone is proven two ways only: /proc shows the pid with another start time
+// (another process has it) or ended (a zombie), or the system says that no
+// process has the pid (ESRCH). A look that fails for any other reason (no
+// descriptor left, no permission, a /proc that hides other users'
+// processes) proves nothing: the process is taken to live.
+int kxos_proc_life(pid_t pid, uint64_t start) {
+  if (pid <= 0) return KXOS_GONE;
   uint64_t now = 0;
-  char state = kxos_proc_state(pid, &now);
-  return start != 0 && now == start && kxos_state_alive(state);
+  const int saved = errno;
+  const char state = kxos_proc_state(pid, &now);
+  int life = KXOS_UNSEEN;
+  if (state != 0 && start != 0 && now != 0 && now != start)
+    life = KXOS_GONE;
+  else if (state != 0 && !kxos_state_alive(state))
+    life = KXOS_GONE;
+  else if (state != 0 && start != 0 && now == start)
+    life = KXOS_LIVES;
+  else if (state == 0 && kill(pid, 0) != 0 && errno == ESRCH)
+    life = KXOS_GONE;
+  errno = saved;
+  return life;
 }
+
+bool kxos_proc_alive(pid_t pid, uint64_t start) { return kxos_proc_life(pid, start) != KXOS_GONE; }
 
 bool kxos_proc_stopped(pid_t pid, uint64_t start) {
   uint64_t now = 0;

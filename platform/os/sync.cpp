@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <ctime>
 
 int kxos_mutex_init(pthread_mutex_t* m) {
@@ -50,6 +51,17 @@ int kxos_mutex_trylock(pthread_mutex_t* m) {
 }
 
 int kxos_mutex_unlock(pthread_mutex_t* m) { return pthread_mutex_unlock(m); }
+
+// A robust mutex keeps its holder's thread id in its lock word (the kernel's
+// robust-futex protocol: the word is how the kernel finds the mutexes of a
+// thread that dies), which glibc places first in pthread_mutex_t. The word
+// is written by the same atomic operation that takes or frees the mutex, so
+// it names the holder at every instant it holds it.
+static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0, "robust mutex: the lock word comes first");
+pid_t kxos_mutex_owner(const pthread_mutex_t* m) {
+  const int word = __atomic_load_n(reinterpret_cast<const int*>(m), __ATOMIC_ACQUIRE);
+  return static_cast<pid_t>(word & FUTEX_TID_MASK);
+}
 
 void kxos_cpu_relax(void) {
 #if defined(__x86_64__) || defined(__i386__)

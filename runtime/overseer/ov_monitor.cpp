@@ -262,7 +262,9 @@ void ov_stop_sequence(Overseer* ov, int loop_result) {
   } else {
     ov_debug("Run-Time Manager successfully stopped\n");
   }
-  // A holder that the guard had to end is a task that did not stop.
+  // A holder that the guard had to end is a task that did not stop; a write
+  // of the stop left out is a stop that did not end everything.
   if (rtm_unguard_stop(&ov->guard) > 0 && ov->exit_code == 0) ov->exit_code = OV_EXIT_CLIENTSTOP;
+  if (ov->unwritten > 0 && ov->exit_code == 0) ov->exit_code = OV_EXIT_CLIENTSTOP;
   ov_exit(ov, ov->exit_code);
 }

@@ -450,8 +450,9 @@ static bool lock_for_write(Overseer* ov, char* why, size_t size) {
     return false;
   }
   const int64_t begin = kxos_mono_ms();
-  int64_t bound = begin + kHangMs;
-  if (stopping && g->deadline_ms + RTM_KILL_GRACE_MS + kHangMs > bound) bound = g->deadline_ms + RTM_KILL_GRACE_MS + kHangMs;
+  // During a stop every wait shares the stop's one bound, however many
+  // writes wait: the stop ends within it.
+  const int64_t bound = stopping ? g->deadline_ms + RTM_KILL_GRACE_MS + kHangMs : begin + kHangMs;
   int64_t next_look = begin;
   int pause = 1;
   pid_t seen = 0;  // the holder last seen, since seen_at
@@ -488,7 +489,20 @@ static bool lock_for_write(Overseer* ov, char* why, size_t size) {
       }
     }
     if (now >= bound) {
-      snprintf(why, size, "the database lock did not come within %ld s", static_cast<long>((now - begin) / 1000));
+      // The holder is named where one is seen (read without the section).
+      char name[33];
+      uint64_t start = 0;
+      const pid_t holder = static_cast<pid_t>(kx_holder(nullptr, name, &start));
+      char who[80] = "";
+      if (holder > 0 && name[0])
+        snprintf(who, sizeof who, ": it is held by task %s (pid %ld)", name, static_cast<long>(holder));
+      else if (holder > 0)
+        snprintf(who, sizeof who, ": it is held by a process (pid %ld)", static_cast<long>(holder));
+      if (stopping)
+        snprintf(why, size, "the database lock did not come within the stop's bound%s", who);
+      else
+        snprintf(why, size, "the database lock did not come within %ld s%s", static_cast<long>((now - begin) / 1000),
+                 who);
       return false;
     }
     int64_t ms = pause;
@@ -530,6 +544,7 @@ void ov_write_short(Overseer* ov, uint32_t id, int16_t value) {
   char why[160];
   if (!lock_for_write(ov, why, sizeof why)) {
     ov_print("Tag %u:%u = %d not written: %s\n", ct_tag_segment(id), ct_tag_offset(id), value, why);
+    if (ov->guard.deadline_ms > 0) ++ov->unwritten;
     return;
   }
   kx_write(ov->tid, &id, 1, &value);
@@ -550,6 +565,7 @@ void ov_write_text(Overseer* ov, uint32_t id, const char* text, uint16_t max) {
   if (!lock_for_write(ov, why, sizeof why)) {
     ov_print("Tag %u:%u = \"%.*s\" not written: %s\n", ct_tag_segment(id), ct_tag_offset(id), static_cast<int>(d.len),
              text, why);
+    if (ov->guard.deadline_ms > 0) ++ov->unwritten;
     return;
   }
   kx_write(ov->tid, &id, 1, &d);

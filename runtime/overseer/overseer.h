@@ -135,6 +135,7 @@ struct Overseer {
   int exit_code;
   RtmStopGuard guard;  // of the domain stop under way
   pid_t lock_waited;   // the holder last said to hold up the stop's writes
+  int unwritten;       // the stop's writes left out (each said): the stop fails
 };
 
 // Set by SIGINT, SIGTERM and SIGHUP (with the kernel's interrupt flag).
@@ -170,6 +171,9 @@ bool ov_lock(Overseer* ov);
 void ov_bound_section_waits(void);
 // The manager's writes of one tag; a write whose lock does not come is left
 // out and said in the manager's output ("Tag S:O = V not written: why").
+// During a stop all its waits for the lock share the stop's bound (stop
+// wait, forced end and 60 s), and a write left out then makes the stop fail
+// (exit code 11).
 void ov_write_short(Overseer* ov, uint32_t id, int16_t value);
 void ov_write_text(Overseer* ov, uint32_t id, const char* text, uint16_t max);
 // Writes record 0's status text tag and reports a state through record 0's

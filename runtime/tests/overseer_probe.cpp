@@ -36,6 +36,11 @@
 //                                 stop is asked (120 s at most), prints the
 //                                 manager's status and message tags as
 //                                 "manager STATUS TEXT" and leaves
+//   overseer_probe words NAME FILE
+//                                 registers as NAME; when FILE holds a
+//                                 text, writes 0 into the slot's status tag
+//                                 and the text into its message tag (its
+//                                 last words); leaves and ends with 0
 //
 // Exit codes: 0 done, 1 bad arguments or a failed call, 2 cannot register,
 // 3 the wait ran out.
@@ -83,6 +88,29 @@ int visit(const char* name, const char* hold) {
     nanosleep(&ts, nullptr);
   }
   return hold ? 3 : 0;
+}
+
+// A task that leaves with the words that `file` holds, if any.
+int words(const char* name, const char* file) {
+  int tid = kx_proc_init(name, "test probe");
+  if (tid < 0) return 2;
+  char text[81] = "";
+  int fd = open(file, O_RDONLY | O_CLOEXEC);
+  ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : 0;
+  if (fd >= 0) close(fd);
+  if (n > 0) {
+    text[n] = 0;
+    uint32_t stat_tag, msg_tag;
+    if (kx_get_stat_tag(tid, &stat_tag) != 0 || kx_get_msg_tag(tid, &msg_tag) != 0) return 1;
+    int16_t zero = 0;
+    kx_msgdesc d;
+    d.text = text;
+    d.len = static_cast<uint16_t>(n);
+    d.cap = sizeof text;
+    if (kx_write(tid, &stat_tag, 1, &zero) != 0 || kx_write(tid, &msg_tag, 1, &d) != 0) return 1;
+  }
+  kx_proc_exit(tid);
+  return 0;
 }
 
 // Waits up to 60 s, against a hang only, for `file` to exist.
@@ -204,6 +232,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "runcopy") == 0) return run_copy(argv[2], argv[3], nullptr);
   if (argc == 4 && strcmp(argv[1], "endcopy") == 0) return run_copy(argv[2], nullptr, argv[3]);
   if (argc == 4 && strcmp(argv[1], "holdlock") == 0) return hold_lock(argv[2], argv[3]);
+  if (argc == 4 && strcmp(argv[1], "words") == 0) return words(argv[2], argv[3]);
   if (argc != 3) return 1;
   int tid = kx_proc_init("overseer_probe", "test probe");
   if (tid < 0) {

@@ -1263,34 +1263,44 @@ TEST_F(Overseer, AFrozenTaskIsEndedAfterItsStopWaitAndNothingIsLeft) {
 // the domain's stop (asked with SIGTERM: a tag write would wait for the lock
 // too) the manager ends it after the stop wait, logged with task and pid,
 // and exits 11. The database stays sound: the other domain reads and writes.
+// The same on a system without pidfd_open (the call made to fail for the
+// manager and its helpers): the guard ends the holder by its pid and start
+// time.
 TEST_F(Overseer, ATaskStoppedHoldingTheLockIsEndedAtItsDomainStop) {
   std::string d = two_domains() + "tag FREEZE DIGITAL PLANT\ntag PVAL ANALOG SHARED\n";
   d += task_line("PLANT", "PL", 1, "locker", "flags=R program=bin/demotask order=1 args=\"-n locker -s FREEZE\"");
   generate(d);
-  auto sh = manager({"-A" + app, "-L"});
-  ASSERT_TRUE(sh->wait_line("System monitoring started")) << sh->output();
-  auto pl = manager({"-A" + app, "-L", "-T3"}, "PLANT");
-  ASSERT_TRUE(pl->wait_line("System monitoring started")) << pl->output();
-  ASSERT_EQ(ctl({"waittask", "locker", "1"}, "PLANT").code, 0);
-  const unsigned locker = pid_of("locker", "PLANT");
-  ASSERT_TRUE(alive(locker));
-  std::vector<unsigned> mine = children_of(pl->pid(), "");
-  ASSERT_EQ(ctl({"write", "FREEZE", "1"}, "PLANT").code, 0);
-  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(locker); }));
+  for (const bool pidfd : {true, false}) {
+    SCOPED_TRACE(pidfd ? "with pidfds" : "without pidfds");
+    auto sh = manager({"-A" + app, "-L"});
+    ASSERT_TRUE(sh->wait_line("System monitoring started")) << sh->output();
+    std::vector<std::string> args = {KX_HELPER_OVERSEER, "-A" + app, "-L", "-T3"};
+    if (!pidfd) args.insert(args.begin(), KX_HELPER_NO_PIDFD);
+    auto pl = std::make_unique<kxt::Child>(args, std::vector<std::string>{"KXDOMAIN=PLANT"}, kxt::Session::kOwn);
+    ASSERT_TRUE(pl->wait_line("System monitoring started")) << pl->output();
+    ASSERT_EQ(ctl({"waittask", "locker", "1"}, "PLANT").code, 0);
+    const unsigned locker = pid_of("locker", "PLANT");
+    ASSERT_TRUE(alive(locker));
+    std::vector<unsigned> mine = children_of(pl->pid(), "");
+    ASSERT_EQ(ctl({"write", "FREEZE", "0"}, "PLANT").code, 0);
+    ASSERT_EQ(ctl({"write", "FREEZE", "1"}, "PLANT").code, 0);
+    ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(locker); }));
 
-  pl->kill(SIGTERM);
-  kxt::ExitStatus st = pl->wait();
-  EXPECT_TRUE(st.exited && st.code == 11) << pl->output();
-  const std::string said =
-      "Task locker (pid " + std::to_string(locker) + ") holds the database lock while stopped: SIGTERM sent";
-  EXPECT_NE(pl->output().find(said), std::string::npos) << pl->output();
-  for (unsigned pid : mine) EXPECT_TRUE(gone(pid)) << pid;
-  // The lock came free: the tasks that are left read and write.
-  ASSERT_EQ(ctl({"write", "PVAL", "5"}).code, 0);
-  EXPECT_EQ(read("PVAL"), "5");
-  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
-  st = sh->wait();
-  EXPECT_TRUE(st.exited && st.code == 0) << sh->output();
+    pl->kill(SIGTERM);
+    kxt::ExitStatus st = pl->wait();
+    EXPECT_TRUE(st.exited && st.code == 11) << pl->output();
+    const std::string said =
+        "Task locker (pid " + std::to_string(locker) + ") holds the database lock while stopped: SIGTERM sent";
+    EXPECT_NE(pl->output().find(said), std::string::npos) << pl->output();
+    for (unsigned pid : mine) EXPECT_TRUE(gone(pid)) << pid;
+    if (alive(locker)) kill(static_cast<pid_t>(locker), SIGKILL);  // never left behind, whatever failed
+    // The lock came free: the tasks that are left read and write.
+    ASSERT_EQ(ctl({"write", "PVAL", "5"}).code, 0);
+    EXPECT_EQ(read("PVAL"), "5");
+    ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+    st = sh->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << sh->output();
+  }
 }
 
 // The stop guard of the manager `ppid` once the stop has begun; 0 when none
@@ -1482,21 +1492,43 @@ TEST_F(Overseer, AReplacementGuardDoesNotTryAgainAHolderItsPredecessorCouldNotEn
   for (const std::string& name : shm.leftovers()) std::filesystem::remove("/dev/shm/" + name);
 }
 
+// The stop points of the test build of the kernel library (its folder put in
+// LD_LIBRARY_PATH of the task): a task that leaves its slot stops itself
+// inside the kernel's critical section (proc-exit), or in its entry of the
+// section with the mutex taken before the section records it as its holder
+// (exit-crit-lock), or in its leave of the section with its record cleared
+// before the mutex is let go (exit-crit-unlock). At each the section's
+// holder is known.
+class OverseerStopPoint : public Overseer, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::vector<std::string> stopping_task_env() {
+    const std::string lib = std::filesystem::path(KX_HELPER_RTCORE_STOPS).parent_path().string();
+    return {"KXDOMAIN=SHARED", std::string("KXKERNEL_STOP_AT=") + GetParam(), "LD_LIBRARY_PATH=" + lib};
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Points, OverseerStopPoint, ::testing::Values("proc-exit", "exit-crit-lock", "exit-crit-unlock"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           std::string n = p.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
 // A task of the domain that registered by itself stops inside the kernel's
-// critical section during a domain stop asked through the shutdown tag (the
-// kernel's fault point stops it there as it leaves its slot), and its
-// signals are refused (the manager runs as user nobody): every kernel call
-// would wait for it. The guard says that it could not end it, the manager's
-// waits for the section give up while that holder holds it, and the stop
-// ends within its bound, saying which writes it left out. The stopped task
-// is left as it is: nothing is taken from a process that lives.
-TEST_F(Overseer, AStopEndsBehindATaskStoppedInTheKernelsSectionThatCannotBeEnded) {
+// critical section during a domain stop asked through the shutdown tag (at
+// each stop point as it leaves its slot), and its signals are refused (the
+// manager runs as user nobody): every kernel call would wait for it. The
+// guard names it and says that it could not end it, the manager's waits for
+// the section give up while that holder holds it, and the stop ends within
+// its bound, saying which writes it left out, with the code of a failed
+// stop. The stopped task is left as it is: nothing is taken from a process
+// that lives.
+TEST_P(OverseerStopPoint, AStopEndsBehindATaskStoppedInTheKernelsSectionThatCannotBeEnded) {
   if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run the manager as another user than its task";
   auto started = manager_as_nobody("");
   kxt::Child& m = *started;
   ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
-  kxt::Child task({kHome + "/bin/demotask", "-n", "holdout"}, {"KXDOMAIN=SHARED", "KXKERNEL_STOP_AT=proc-exit"},
-                  kxt::Session::kOwn);
+  kxt::Child task({kHome + "/bin/demotask", "-n", "holdout"}, stopping_task_env(), kxt::Session::kOwn);
   expect_task("holdout", 1);
   const unsigned pid = static_cast<unsigned>(task.pid());
   // The writer of the shutdown tag is not waited for: once the task has
@@ -1504,7 +1536,7 @@ TEST_F(Overseer, AStopEndsBehindATaskStoppedInTheKernelsSectionThatCannotBeEnded
   kxt::Child shut({KX_HELPER_KXCTL, "write", "SH_SHUT", "1"}, {"KXDOMAIN=SHARED"});
   // Bound: the stop wait (1 s), the forced end and 60 s, with room.
   kxt::ExitStatus st = m.wait(std::chrono::seconds(150));
-  EXPECT_TRUE(st.exited && st.code != 0) << "exit " << st.code << " timed out " << st.timed_out << "\n" << m.output();
+  EXPECT_TRUE(st.exited && st.code == 11) << "exit " << st.code << " timed out " << st.timed_out << "\n" << m.output();
   EXPECT_TRUE(is_stopped(pid));
   const std::string refused = "Task holdout (pid " + std::to_string(pid) +
                               ") holds the database lock while stopped: SIGTERM refused (Operation not permitted)";
@@ -1522,12 +1554,11 @@ TEST_F(Overseer, AStopEndsBehindATaskStoppedInTheKernelsSectionThatCannotBeEnded
 // The same stop with a task that the guard may end (the manager runs as the
 // task's user): once the stop wait is over the guard ends it inside the
 // section, the manager's waits go on after it, and the stop's writes land.
-TEST_F(Overseer, ATaskStoppedInTheKernelsSectionIsEndedByTheGuardAtItsDomainStop) {
+TEST_P(OverseerStopPoint, ATaskStoppedInTheKernelsSectionIsEndedByTheGuardAtItsDomainStop) {
   holdout_domain("");
   auto m = manager({"-A" + app, "-L", "-T1"});
   ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
-  kxt::Child task({kHome + "/bin/demotask", "-n", "holdout"}, {"KXDOMAIN=SHARED", "KXKERNEL_STOP_AT=proc-exit"},
-                  kxt::Session::kOwn);
+  kxt::Child task({kHome + "/bin/demotask", "-n", "holdout"}, stopping_task_env(), kxt::Session::kOwn);
   expect_task("holdout", 1);
   const unsigned pid = static_cast<unsigned>(task.pid());
   kxt::Child shut({KX_HELPER_KXCTL, "write", "SH_SHUT", "1"}, {"KXDOMAIN=SHARED"});
@@ -1550,7 +1581,7 @@ TEST_F(Overseer, ATaskStoppedInTheKernelsSectionIsEndedByTheGuardAtItsDomainStop
 TEST_F(Overseer, AHandedOverTaskWithoutAPidfdIsWatchedByItsPid) {
   const std::string end = tmp.file("end");
   generate(handoff_domain(end));
-  kxt::Child m({KX_HELPER_OVERSEER, "-A" + app, "-L"}, {"KXDOMAIN=SHARED", "KXRTM_FAIL_AT=handed-pidfd"},
+  kxt::Child m({KX_HELPER_OVERSEER_FAULTS, "-A" + app, "-L"}, {"KXDOMAIN=SHARED", "KXRTM_FAIL_AT=handed-pidfd"},
                kxt::Session::kOwn);
   ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
   expect_value("SH_MSG[1]", "handed over and running");
@@ -1571,6 +1602,66 @@ TEST_F(Overseer, AHandedOverTaskWithoutAPidfdIsWatchedByItsPid) {
   ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
   kxt::ExitStatus st = m.wait();
   EXPECT_TRUE(st.exited && st.code == 0) << m.output();
+}
+
+// A manager on a system without pidfd_open (the call made to fail with
+// ENOSYS for it and its helpers), and its handed-over task stopped
+// (SIGSTOP) so that it never leaves its slot, at a domain stop: the task is
+// ended as with a pidfd, by its pid and start time (SIGTERM with SIGCONT,
+// then SIGKILL), and the stop fails with the code of a task that did not
+// stop.
+TEST_F(Overseer, AHandedOverTaskWithoutAPidfdIsEndedByTheStop) {
+  const std::string end = tmp.file("end");
+  generate(handoff_domain(end));
+  kxt::Child m({KX_HELPER_NO_PIDFD, KX_HELPER_OVERSEER, "-A" + app, "-L", "-T1"}, {"KXDOMAIN=SHARED"},
+               kxt::Session::kOwn);
+  ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+  expect_value("SH_MSG[1]", "handed over and running");
+  const unsigned copy = pid_of("handoff");
+  ASSERT_TRUE(alive(copy));
+  EXPECT_TRUE(kxt::wait_until([&] { return today_log(app).find("its end is watched by its pid") != std::string::npos; }))
+      << today_log(app);
+  ASSERT_EQ(kill(static_cast<pid_t>(copy), SIGSTOP), 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(copy); }));
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::ExitStatus st = m.wait(std::chrono::seconds(150));
+  EXPECT_TRUE(st.exited && st.code == 11) << "exit " << st.code << " timed out " << st.timed_out << "\n" << m.output();
+  EXPECT_NE(m.output().find("Task handoff (pid " + std::to_string(copy) + ") did not stop within 1 s: SIGTERM sent"),
+            std::string::npos)
+      << m.output();
+  EXPECT_TRUE(gone(copy)) << m.output();
+  if (alive(copy)) kill(static_cast<pid_t>(copy), SIGKILL);  // never left behind, whatever failed
+}
+
+// A task's last words are those of its own run: one run writes status 0
+// and "bye" and ends with 0, and its words stand; the next run writes
+// nothing and ends with 0, and the manager's words stand, not the earlier
+// run's.
+TEST_F(Overseer, ATasksLastWordsAreThoseOfItsOwnRun) {
+  const std::string words = tmp.file("words");
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2);
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  d += task_line("SHARED", "SH", 1, "speaker",
+                 std::string("program=") + KX_HELPER_OVERSEER_PROBE + " order=1 args=\"words speaker " + words + "\"");
+  generate(d);
+  auto m = manager({"-A" + app});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  const struct {
+    const char* written;
+    const char* left;
+  } runs[] = {{"bye", "bye"}, {"", "ended with exit code 0"}, {"bye again", "bye again"}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.written);
+    kxt::write_file(words, r.written);
+    ASSERT_EQ(ctl({"write", "--force", "SH_TCMD[1]", "1"}).code, 0);
+    // Printed once its state is written.
+    ASSERT_TRUE(m->wait_line(") ended with exit code 0")) << m->output();
+    EXPECT_EQ(read("SH_MSG[1]"), r.left);
+    EXPECT_EQ(read("SH_STAT[1]"), "0");
+  }
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  kxt::ExitStatus st = m->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m->output();
 }
 
 // A bad option is named, then the usage follows; exit code 1.

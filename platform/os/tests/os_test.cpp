@@ -1,7 +1,9 @@
 // Platform layer: events, robust mutexes, shared-object lifetime and modes,
 // process liveness, with real processes.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,6 +200,39 @@ TEST(OsProc, LivenessByPidAndStartTime) {
     c.wait();
   }
   EXPECT_FALSE(kxos_proc_alive(pid, start));
+}
+
+// A look that fails proves nothing: at its descriptor limit a process cannot
+// open /proc, and a living process (its parent) still counts as alive, while
+// one that no longer exists is still known gone. Run in a child, whose
+// descriptors and limit are its own.
+TEST(OsProc, ALookThatFailsCountsAsAlive) {
+  const pid_t parent = getpid();
+  const uint64_t parent_start = kxos_self_start();
+  pid_t ended = fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) _exit(0);
+  int st = 0;
+  ASSERT_EQ(waitpid(ended, &st, 0), ended);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit rl = {32, 32};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(10);
+    while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    if (errno != EMFILE) _exit(11);
+    if (kxos_proc_start(parent) != 0) _exit(12);  // the look itself fails
+    if (kxos_proc_life(parent, parent_start) != KXOS_UNSEEN || !kxos_proc_alive(parent, parent_start)) _exit(13);
+    if (kxos_proc_stopped(parent, parent_start)) _exit(14);
+    if (kxos_proc_life(ended, 1) != KXOS_GONE) _exit(15);
+    _exit(0);
+  }
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "exit " << WEXITSTATUS(st);
+  EXPECT_EQ(kxos_proc_life(parent, parent_start), KXOS_LIVES);
+  EXPECT_EQ(kxos_proc_life(parent, parent_start + 1), KXOS_GONE);  // a reused pid
+  EXPECT_EQ(kxos_proc_life(parent, 0), KXOS_UNSEEN);              // no start time to compare
 }
 
 // The state letter through a process's life, read by the one reader: a name
