@@ -446,7 +446,7 @@ bool number_fits(double v, int width, int decimals) {
 // (only one that rounds to zero).
 void number_range(int whole, int decimals, char* out, size_t size) {
   char nines[64], frac[64];
-  const int w = whole < 62 ? whole : 62, d = decimals < 62 ? decimals : 62;
+  const int w = whole < 60 ? whole : 60, d = decimals < 60 ? decimals : 60;
   memset(nines, '9', static_cast<size_t>(w));
   nines[w] = 0;
   frac[0] = 0;
