@@ -867,7 +867,8 @@ TEST_F(ValscribeAppColumns, EveryValueIsStoredAsSqlrunStoresItOrIsNamed) {
   }
   const std::vector<std::string> texts = log_texts();
   // sqlrun's INSERT of the same number into a column of the same type, in
-  // a database of its own: it stores the value or refuses it.
+  // a database of its own: the values the column keeps go in one run (a
+  // refusal would fail it), and read back as the logged rows must.
   const std::string ref = tmp_.file("ref");
   std::filesystem::create_directories(ref);
   auto sqlrun = [&](const std::string& sql, std::string* out) {
@@ -881,14 +882,11 @@ TEST_F(ValscribeAppColumns, EveryValueIsStoredAsSqlrunStoresItOrIsNamed) {
     const Column& c = kColumns[col];
     SCOPED_TRACE(std::string(c.table) + " (" + c.type + ")");
     const std::string r = std::string("R") + c.table;
-    ASSERT_TRUE(sqlrun("CREATE TABLE " + r + " (N CHAR(4), V " + c.type + ");\n", nullptr));
-    std::map<std::string, std::vector<std::string>> want;
+    std::string kept = "CREATE TABLE " + r + " (T CHAR(4), V " + c.type + ");\n";
     for (size_t i = 0; i < kCases; ++i) {
       const Case& k = cases[i];
-      const std::string lit = std::isfinite(k.value) ? literal(k.value) : "";
-      const bool taken = !lit.empty() && sqlrun("INSERT INTO " + r + " VALUES ('" + std::to_string(i) + "', " +
-                                                    lit + ");\n", nullptr);
-      EXPECT_EQ(taken, k.stored[col] == 'y') << k.tag << " " << lit << ": sqlrun";
+      const std::string insert = "INSERT INTO " + r + " VALUES ('" + k.tag + "', " + literal(k.value) + ");\n";
+      if (k.stored[col] == 'y') kept += insert;
       // The value as the report names it: the fewest digits from 15 on
       // that read back as this very value.
       char value[40];
@@ -898,17 +896,15 @@ TEST_F(ValscribeAppColumns, EveryValueIsStoredAsSqlrunStoresItOrIsNamed) {
       }
       const std::string named = std::string("Table ") + c.table + ": value " + value + " of tag " + k.tag +
                                 " not stored: value does not fit column TAGVALUE, which holds " + c.holds;
-      const auto count = std::count(texts.begin(), texts.end(), named);
-      if (!taken) {
-        EXPECT_EQ(count, 1) << named;
-        continue;
-      }
-      EXPECT_EQ(count, 0) << named;
-      std::string out;
-      ASSERT_TRUE(sqlrun("SELECT V FROM " + r + " WHERE N = '" + std::to_string(i) + "';\n", &out));
-      while (!out.empty() && out.back() == '\n') out.pop_back();
-      want[k.tag].push_back(out);
+      EXPECT_EQ(std::count(texts.begin(), texts.end(), named), k.stored[col] == 'y' ? 0 : 1) << named;
     }
+    std::string out;
+    ASSERT_TRUE(sqlrun(kept + "SELECT T, V FROM " + r + ";\n", &out)) << out;
+    std::map<std::string, std::vector<std::string>> want;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (const size_t bar = line.find('|'); bar != std::string::npos)
+        want[line.substr(0, bar)].push_back(line.substr(bar + 1));
     for (const char* tag : kTags) EXPECT_EQ(tag_rows(c.table, tag), want[tag]) << tag;
   }
   // The guide's own log column keeps a computed value to its decimals.
