@@ -443,8 +443,9 @@ bool number_fits(double v, int width, int decimals) {
 // digit by digit (a double would show 9999999999999.999 as .998): HI fills
 // the digits before the point with nines, LO gives one of them to the
 // minus sign; a field with a single digit there keeps no negative number
-// (only one that rounds to zero).
-void number_range(int whole, int decimals, char* out, size_t size) {
+// (only one that rounds to zero). The length the whole text takes, as
+// snprintf answers it.
+int number_range(int whole, int decimals, char* out, size_t size) {
   char nines[64], frac[64];
   const int w = whole < 60 ? whole : 60, d = decimals < 60 ? decimals : 60;
   memset(nines, '9', static_cast<size_t>(w));
@@ -455,17 +456,14 @@ void number_range(int whole, int decimals, char* out, size_t size) {
     memset(frac + 1, '9', static_cast<size_t>(d));
     frac[d + 1] = 0;
   }
-  if (w > 1) {
-    snprintf(out, size, "-%.*s%s to %s%s", w - 1, nines, frac, nines, frac);
-  } else {
-    char zero[64] = "0";
-    if (d > 0) {
-      zero[1] = '.';
-      memset(zero + 2, '0', static_cast<size_t>(d));
-      zero[d + 2] = 0;
-    }
-    snprintf(out, size, "%s to %s%s", zero, nines, frac);
+  if (w > 1) return snprintf(out, size, "-%.*s%s to %s%s", w - 1, nines, frac, nines, frac);
+  char zero[64] = "0";
+  if (d > 0) {
+    zero[1] = '.';
+    memset(zero + 2, '0', static_cast<size_t>(d));
+    zero[d + 2] = 0;
   }
+  return snprintf(out, size, "%s to %s%s", zero, nines, frac);
 }
 
 // Names the first column of a parameter row whose field cannot keep its
@@ -503,9 +501,13 @@ int32_t unfit_text(const SvDescArea* params, const HsrItem* items, const HsrValu
     const int d = c.scale > 0 ? c.scale : 0;
     const int whole = d > 0 ? c.declared_length - d - 1 : c.declared_length;
     if (whole < 1 || whole > 30 || number_fits(v, c.declared_length, d)) continue;
-    char range[140];
-    number_range(whole, d, range, sizeof range);
-    snprintf(out, size, "value does not fit column %s, which holds %s", c.name, range);
+    // The range's text fits its buffer (at most 30 digits before the point,
+    // 60 after), and the whole text the caller's: both lengths are kept
+    // only to see that.
+    char range[256];
+    const int kept = number_range(whole, d, range, sizeof range);
+    const int n = snprintf(out, size, "value does not fit column %s, which holds %s", c.name, range);
+    if (kept < 0 || n < 0) out[0] = 0;
     return kFieldOverflow;
   }
   return 0;
