@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "sql/sv_table.h"
 
@@ -246,11 +245,10 @@ int text_overflow(DbfField* f) {
 }
 
 // A bound text for a numeric field: a number as a whole (blanks around it
-// aside), as a quoted literal must be, else -1527 naming the text; and one
-// the field keeps exactly: its text as the field would hold it ("%.*f" with
-// the field's decimals) fits the width and reads back as the same number,
-// else the field's overflow. A text that is no number, or a number the
-// field could only round or cut, is never stored.
+// aside), as a quoted literal must be, else -1527 naming the text. It is
+// then stored as a number literal is: rounded to the field's decimals, and
+// refused with the field's overflow when its digits before the point do
+// not fit. A text that is no number is never stored, nor one cut.
 int assign_number_text(DbfField* f, const char* text) {
   char* end = nullptr;
   const double x = strtod(text, &end);
@@ -261,11 +259,6 @@ int assign_number_text(DbfField* f, const char* text) {
     sql_error_text(SQLERR_INVNUMBER, text);
     return -1;
   }
-  char kept[64];
-  const int n = snprintf(kept, sizeof kept, "%.*f", fld_dec(f), x);
-  if (n < 0 || n >= static_cast<int>(sizeof kept)) return text_overflow(f);
-  const double back = strtod(kept, nullptr);
-  if (std::fabs(back - x) > 4 * std::numeric_limits<double>::epsilon() * std::fabs(x)) return text_overflow(f);
   return kit_result(fld_assign_double(f, x));
 }
 

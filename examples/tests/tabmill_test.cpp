@@ -87,8 +87,11 @@ class Tabmill : public ::testing::Test {
     EXPECT_TRUE(st.exited && st.code == 0) << text << c.output();
     return c.output();
   }
-  MillRun mill(const std::vector<std::string>& args, const std::string& extra_env = "") {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_TABMILL,
+  // `program`: tabmill as users run it, or its test build, which takes
+  // engine faults from KXBAS_FAIL.
+  MillRun mill(const std::vector<std::string>& args, const std::string& extra_env = "",
+               const char* program = KX_HELPER_TABMILL) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program,
                                      "-A" + app};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app};
@@ -477,7 +480,7 @@ TEST_F(Tabmill, UnreadableDrawingsAreReportedAndTheRunGoesOn) {
   sql("UPDATE SYS SET SYSDESCR = 'changed' WHERE SYSSEQ = '01';\n");
   const std::string sys = file("ct/sys.ct");
   ASSERT_FALSE(sys.empty());
-  r = mill({}, "KXBAS_FAIL=create");
+  r = mill({}, "KXBAS_FAIL=create", KX_HELPER_TABMILL_FAILPOINTS);
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_NE(r.out.find("The script engine cannot be started"), std::string::npos) << r.out;
   EXPECT_EQ(file("ct/sys.ct"), sys);

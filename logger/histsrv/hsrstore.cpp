@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "common/base/strcopy.h"
 #include "sql/sv_da.h"
@@ -425,22 +424,46 @@ bool item_number(const HsrItem& item, const HsrValue& value, double* v, bool* no
   return true;
 }
 
-// Whether a number field of width `width` with `decimals` decimals keeps v
-// exactly: its text as the table kit writes it ("%.*f", a negative zero
-// without its sign) fits the width and reads back as v. A value past the
-// range, or with more decimals than the field keeps, would be refused or
-// rounded: it does not fit.
+// Whether a number field of width `width` with `decimals` decimals keeps v:
+// the field keeps a number rounded to its decimals (its declared
+// precision), as the table kit writes it ("%.*f", a negative zero without
+// its sign), when that text fits the width. A value whose digits before the
+// point do not fit, or that is not finite, does not fit.
 bool number_fits(double v, int width, int decimals) {
   if (!std::isfinite(v)) return false;
-  char text[64];
+  char text[400];
   const int n = snprintf(text, sizeof text, "%.*f", decimals, v);
   if (n < 0 || n >= static_cast<int>(sizeof text)) return false;
-  const double back = strtod(text, nullptr);
-  const int len = text[0] == '-' && back == 0 ? n - 1 : n;
-  // A computed value carries binary noise in its last bits (0.1 + 0.2 is
-  // 0.30000000000000004): a text within a few units of the last place of
-  // v is that same number, not a rounding of it.
-  return len <= width && std::fabs(back - v) <= 4 * std::numeric_limits<double>::epsilon() * std::fabs(v);
+  int len = n;
+  if (text[0] == '-' && strspn(text + 1, "0.") == static_cast<size_t>(n - 1)) --len;
+  return len <= width;
+}
+
+// The range a number field keeps, as "LO to HI" with its decimals, written
+// digit by digit (a double would show 9999999999999.999 as .998): HI fills
+// the digits before the point with nines, LO gives one of them to the
+// minus sign; a field with a single digit there keeps no negative number
+// (only one that rounds to zero). The length the whole text takes, as
+// snprintf answers it.
+int number_range(int whole, int decimals, char* out, size_t size) {
+  char nines[64], frac[64];
+  const int w = whole < 60 ? whole : 60, d = decimals < 60 ? decimals : 60;
+  memset(nines, '9', static_cast<size_t>(w));
+  nines[w] = 0;
+  frac[0] = 0;
+  if (d > 0) {
+    frac[0] = '.';
+    memset(frac + 1, '9', static_cast<size_t>(d));
+    frac[d + 1] = 0;
+  }
+  if (w > 1) return snprintf(out, size, "-%.*s%s to %s%s", w - 1, nines, frac, nines, frac);
+  char zero[64] = "0";
+  if (d > 0) {
+    zero[1] = '.';
+    memset(zero + 2, '0', static_cast<size_t>(d));
+    zero[d + 2] = 0;
+  }
+  return snprintf(out, size, "%s to %s%s", zero, nines, frac);
 }
 
 // Names the first column of a parameter row whose field cannot keep its
@@ -451,9 +474,9 @@ bool number_fits(double v, int width, int decimals) {
 // width; and a text for a number column must read as a number as a whole
 // (else -1527), and is then held against the column as a number is. A
 // number field of width w with d decimals keeps w characters: sign and
-// digits, then the point and the decimals; a number it cannot keep exactly
-// is -440 with the range the field holds (and its decimals when the value
-// has more).
+// digits, then the point and the decimals. A number is kept rounded to the
+// d decimals; one whose digits before the point the field cannot keep, or
+// that is not finite, is -440 with the range the field holds.
 int32_t unfit_text(const SvDescArea* params, const HsrItem* items, const HsrValue* values, int count, bool texts,
                    char* out, size_t size) {
   for (int i = 0; params && i < count && i < params->column_count; ++i) {
@@ -478,16 +501,13 @@ int32_t unfit_text(const SvDescArea* params, const HsrItem* items, const HsrValu
     const int d = c.scale > 0 ? c.scale : 0;
     const int whole = d > 0 ? c.declared_length - d - 1 : c.declared_length;
     if (whole < 1 || whole > 30 || number_fits(v, c.declared_length, d)) continue;
-    const double step = std::pow(10.0, -d);
-    const double hi = std::pow(10.0, whole) - step, lo = -(std::pow(10.0, whole - 1) - step);
-    const int n = snprintf(out, size, "value does not fit column %s, which holds %.*f to %.*f", c.name, d, lo, d, hi);
-    // Within the range, the value has more decimals than the field keeps.
-    if (v >= lo && v <= hi && n >= 0 && static_cast<size_t>(n) < size) {
-      if (d == 0)
-        snprintf(out + n, size - static_cast<size_t>(n), " without decimals");
-      else
-        snprintf(out + n, size - static_cast<size_t>(n), " with %d decimals", d);
-    }
+    // The range's text fits its buffer (at most 30 digits before the point,
+    // 60 after), and the whole text the caller's: both lengths are kept
+    // only to see that.
+    char range[256];
+    const int kept = number_range(whole, d, range, sizeof range);
+    const int n = snprintf(out, size, "value does not fit column %s, which holds %s", c.name, range);
+    if (kept < 0 || n < 0) out[0] = 0;
     return kFieldOverflow;
   }
   return 0;
@@ -525,8 +545,8 @@ void do_execute(HsrStore* s, const HsrRequest& q, HsrAnswer* a) {
   // Runs the statement once; a parameter row that ran counts as a row to
   // commit.
   auto run_once = [&](int16_t row) {
-    // A value its column cannot keep exactly is refused before the engine
-    // could round it or store a cut value.
+    // A value its column cannot keep is refused, and named, before the
+    // engine could store a cut value.
     char text[200];
     if (q.rows > 0) {
       if (const int32_t unfit = unfit_text(params, t->par_items, values, t->par_count, t->stores, text, sizeof text)) {
@@ -755,9 +775,10 @@ HsrStore* hsr_store_new(const char* root, uint16_t flags, uint16_t epoch) {
   }
   s->flags = flags;
   sv_engine_error_display(1);  // failures travel in the replies
-  // A bound value its column cannot keep as given (a text longer than its
-  // character column, a text for a number column that is no number, or one
-  // the column would round) is refused, never cut or coerced.
+  // A bound value its column cannot keep (a text longer than its character
+  // column, a text for a number column that is no number, a number whose
+  // digits before the point do not fit) is refused, never cut or coerced;
+  // a number is kept rounded to its column's decimals.
   sv_set_check_literals(1);
   s->epoch = epoch ? epoch : 1;
   return s;

@@ -597,6 +597,16 @@ void report_dropped(LogJob* job) {
 
 QueuedRow* queued(LogJob* j, size_t i) { return &j->queue[(j->q_head + i) % j->q_cap]; }
 
+// A value as a report names it: the fewest significant digits (15 at
+// least, so that a computed value's binary noise does not show) that read
+// back as exactly this value, so that two values never read alike.
+void value_text(double v, char* out, size_t size) {
+  for (int digits = 15; digits <= 17; ++digits) {
+    snprintf(out, size, "%.*g", digits, v);
+    if (strtod(out, nullptr) == v) return;
+  }
+}
+
 // The rows a job's cursor has room for: a block, or a block of backlog.
 int16_t cursor_rows() {
   return static_cast<int16_t>(g.rows_per_block > kCatchUpRows ? g.rows_per_block : kCatchUpRows);
@@ -706,8 +716,13 @@ const char* away_text(LogJob* job) {
 
 // The job's session is down and its rows are kept: said in the message tag
 // at every failed try (a report of lost rows stays, as in tell_away), and
-// in the task log at the first of the outage only.
+// in the task log at the first of the outage only. With no row kept there
+// is nothing to say: the outage is told with its first row (tell_away).
 void report_away(LogJob* job) {
+  if (job->q_count == 0) {
+    job->away_told = 0;
+    return;
+  }
   if (job->away_logged) {
     if (!g.loss_reported) vs_report(away_text(job), 2);
     return;
@@ -722,7 +737,17 @@ void report_away(LogJob* job) {
 // task log has the first report of the outage only); a report of lost rows
 // stays.
 void tell_away(LogJob* job) {
-  if (job->q_count == job->away_told || g.loss_reported) return;
+  if (job->q_count == job->away_told) return;
+  // The first row kept of an outage that began with none: its first report.
+  if (!job->away_logged) {
+    report_away(job);
+    return;
+  }
+  if (g.loss_reported) return;
+  if (job->q_count == 0) {
+    job->away_told = 0;
+    return;
+  }
   vs_report(away_text(job), 2);
 }
 
@@ -920,7 +945,7 @@ void name_refused(LogJob* job, int rows, const bool* refused, const char* why) {
     if (!refused[r]) continue;
     const QueuedRow* q = queued(job, static_cast<size_t>(r));
     char value[40];
-    snprintf(value, sizeof value, "%.15g", q->value);
+    value_text(q->value, value, sizeof value);
     MsgArg args[] = {msg_arg(job->table), msg_arg(value), msg_arg(q->name), msg_arg(why)};
     say("E_ROW_REFUSED", args, 4);
     ++g.lost_rejected;
@@ -2409,14 +2434,21 @@ void free_waiting_statements() {
     MsgArg args[] = {msg_arg(lost), msg_arg(why)};
     char full[sizeof g.text];
     msg_fill(full, sizeof full, msg_get("S_SHUTDOWN_LOST"), args, 2);
+    char brief[sizeof g.text] = "";
+    if (kinds == 1) msg_fill(brief, sizeof brief, msg_get("S_SHUTDOWN_LOST_BRIEF"), args, 2);
     if (strlen(full) < kMsgTagChars) {
       say("S_SHUTDOWN_LOST", args, 2);
     } else {
-      // Too long for the message tag: the count stays whole there, its
-      // reasons named as several; the task log and the output have them.
+      // Too long for the message tag: the count stays whole there; its one
+      // reason in fewer words, or several reasons named as such. The task
+      // log and the output have the whole text.
       vs_log_copy(full);
-      MsgArg brief[] = {msg_arg(lost), msg_arg(msg_get("W_SEVERAL"))};
-      msg_fill(g.text, sizeof g.text, msg_get("S_SHUTDOWN_LOST"), brief, 2);
+      if (kinds == 1 && strlen(brief) < kMsgTagChars) {
+        str_copy_cut(g.text, sizeof g.text, brief);
+      } else {
+        MsgArg several[] = {msg_arg(lost), msg_arg(msg_get("W_SEVERAL"))};
+        msg_fill(g.text, sizeof g.text, msg_get("S_SHUTDOWN_LOST"), several, 2);
+      }
       vs_report(g.text, 0);
       vs_log_switch(0);
     }
@@ -2484,6 +2516,11 @@ int main(int argc, char** argv) {
   if (!g.main) say("F_NO_MEMORY");
   taglist_set_deferred(g.main, 1);
   vs_load_config();
+  // Without initial logging nothing is stored at the start, only from the
+  // first change: the change bits this task's slot got before it looked (a
+  // tag's default value, a write before the logger registered) are cleared
+  // unread, where the initial pass reads them and logs their values.
+  if (!g.initial) taglist_apply(g.main, g.tid, TAGLIST_CLEAR_CHANGED);
   send_all();
   say("S_RUNNING");
   // Each pass reads the changed tags (waiting for one only when no job has

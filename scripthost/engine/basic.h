@@ -215,6 +215,8 @@ int32_t bas_request(BasRequest* request);
 const char* bas_compile_error_text(int32_t number);
 
 // ---- Test-only fault injection ----
+// Defined only for test programs that link the kxbasic_failpoints object
+// library; in the installation's programs no operation is made to fail.
 // Operations that can be made to fail.
 enum BasFailOp : int32_t {
   BAS_FAIL_CREATE = 1,   // bas_instance_create

@@ -1,5 +1,6 @@
-// Engine instances: creation, the control codes of an instance, and the
-// test-only fault injection that makes chosen operations fail.
+// Engine instances: creation and the control codes of an instance. The
+// fault injection that makes chosen operations fail lives in failpoints.cpp,
+// which only test programs link (nofail.cpp answers "never" in the rest).
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,32 +11,6 @@ namespace {
 
 // Instructions per run slice until the host sets its own budget.
 constexpr uint32_t kDefaultBudget = 1000000;
-
-// Calls still to go before each operation fails (0: not armed); the
-// environment variable is read once, on the first look.
-int32_t g_fail_countdown[5];
-bool g_fail_env_read;
-
-void read_fail_env() {
-  g_fail_env_read = true;
-  const char* v = getenv("KXBAS_FAIL");
-  if (!v || !*v) return;
-  static const struct { const char* name; int32_t op; } kOps[] = {
-      {"create", BAS_FAIL_CREATE}, {"finish", BAS_FAIL_FINISH},
-      {"add", BAS_FAIL_ADD},       {"control0", BAS_FAIL_BUDGET},
-  };
-  const char* colon = strchr(v, ':');
-  const size_t len = colon ? static_cast<size_t>(colon - v) : strlen(v);
-  int32_t n = 1;
-  if (colon) {
-    char* end = nullptr;
-    const long k = strtol(colon + 1, &end, 10);
-    if (!end || *end || k < 1 || k > 1000000) return;
-    n = static_cast<int32_t>(k);
-  }
-  for (const auto& o : kOps)
-    if (strlen(o.name) == len && memcmp(o.name, v, len) == 0) g_fail_countdown[o.op] = n;
-}
 
 void param_defaults(uint8_t* p) {
   memset(p, 0, BAS_PARAM_SIZE);
@@ -87,19 +62,6 @@ intptr_t instance_control(BasInstance* inst, int32_t code, intptr_t value, void*
 }
 
 }  // namespace
-
-bool bas_fail_now(int32_t op) {
-  if (op < BAS_FAIL_CREATE || op > BAS_FAIL_BUDGET) return false;
-  if (!g_fail_env_read) read_fail_env();
-  if (g_fail_countdown[op] <= 0) return false;
-  return --g_fail_countdown[op] == 0;
-}
-
-void bas_inject_failure(int32_t op, int32_t n) {
-  if (op < BAS_FAIL_CREATE || op > BAS_FAIL_BUDGET) return;
-  if (!g_fail_env_read) read_fail_env();
-  g_fail_countdown[op] = n > 0 ? n : 0;
-}
 
 BasInstance* bas_instance_of(BasHandle h) {
   if (!h) return nullptr;

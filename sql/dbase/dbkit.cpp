@@ -1303,9 +1303,7 @@ void dbk_sweep_temps_once(DbkContext* ctx, const char* path) {
 }
 
 void dbk_fault_point(DbkContext* ctx, const char* name) {
-  if (!ctx || !ctx->stop_points) return;
-  const char* at = getenv("KXDBK_STOP_AT");
-  if (at && strcmp(at, name) == 0) raise(SIGSTOP);
+  if (ctx && ctx->stop_at && strcmp(ctx->stop_at, name) == 0) raise(SIGSTOP);
 }
 
 namespace {

@@ -174,9 +174,10 @@ struct DbkContext {
   // The tables whose abandoned temporary files were swept, and the folder's
   // time then (made at the first sweep, freed by dbk_close_all).
   DbkSweepMemo* sweep_memo = nullptr;
-  // Test builds only: non-zero lets KXDBK_STOP_AT stop the process at a
-  // named point (dbk_fault_point). Off, the variable does nothing.
-  int stop_points = 0;
+  // Test builds only: the named point at which the process stops itself
+  // (dbk_fault_point), which a test build takes from its environment. Null
+  // in the installation's programs: they never stop there.
+  const char* stop_at = nullptr;
 };
 
 // Lock modes of dbf_lock.
@@ -337,10 +338,9 @@ int dbk_sweep_temps(const char* path);
 // the folder's time): a look at the folder's time otherwise.
 void dbk_sweep_temps_once(DbkContext* ctx, const char* path);
 // A named point of a long write where a test stops the process: when the
-// context's stop_points switch is on (a test build turns it on; nothing else
-// does) and the environment variable KXDBK_STOP_AT names the point, the
-// process stops itself there (SIGSTOP). With the switch off, or no context,
-// nothing happens whatever the environment says. Points of the kit:
+// context's stop_at names the point (a test build sets it; nothing else
+// does), the process stops itself there (SIGSTOP). With no stop_at, or no
+// context, nothing happens. Points of the kit:
 // "pack-copy" (the packed copy begun), "pack-commit" (written, not yet in
 // place), "replace" (a whole-file write through dbk_replace_file written,
 // not yet in place); the SQL engine names the steps of its statements.

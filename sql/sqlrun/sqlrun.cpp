@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
   }
 #ifdef SQLRUN_STOP_POINTS
   // The tests' build: KXDBK_STOP_AT may stop the run at a named point.
-  sv_kit()->stop_points = 1;
+  sv_kit()->stop_at = getenv("KXDBK_STOP_AT");
 #endif
   sv_set_check_literals(1);
   // A duplicate key is reported once, below, with the table kit's text:

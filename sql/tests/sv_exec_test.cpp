@@ -555,8 +555,9 @@ TEST_F(SvExecTest, CheckedLiteralsRefuseImpossibleTimesAndLongTexts) {
 
 // Checked, bound texts are held against their fields as literals are: a
 // text longer than its character field, and a text for a number field that
-// is no number as a whole or that the field could only round or cut, fail
-// the row and store nothing.
+// is no number as a whole or whose digits before the point the field cannot
+// keep, fail the row and store nothing; a number with more decimals than
+// its field is stored rounded to them, as a number literal is.
 TEST_F(SvExecTest, CheckedBoundTextsAreRefusedRatherThanCutOrCoerced) {
   ASSERT_EQ(run("CREATE TABLE BOUND (N INTEGER, S SMALLINT, X NUMBER(8,2), C CHAR(4))"), 0);
   const char* ins = "INSERT INTO BOUND (N, S, X, C) VALUES (?, ?, ?, ?)";
@@ -592,10 +593,12 @@ TEST_F(SvExecTest, CheckedBoundTextsAreRefusedRatherThanCutOrCoerced) {
       {"", "0", "a", SQLERR_INVNUMBER, 0},
       {" ", "0", "a", SQLERR_INVNUMBER, 0},
       {"nan", "0", "a", SQLERR_INVNUMBER, 0},
-      {"2.5", "0", "a", SQLERR_ENGINE, E4OVERFLOW},
+      {"2.5", "0", "a", 0, 0},
       {"9999999", "0", "a", SQLERR_ENGINE, E4OVERFLOW},
-      {"1", "1.234", "a", SQLERR_ENGINE, E4OVERFLOW},
+      {"1", "1.235", "a", 0, 0},
       {"1", "1e300", "a", SQLERR_ENGINE, E4OVERFLOW},
+      {"1", "999999.994", "a", 0, 0},
+      {"1", "999999.996", "a", SQLERR_ENGINE, E4OVERFLOW},
   };
   int32_t n = 0;
   for (const Case& k : cases) {
@@ -612,7 +615,8 @@ TEST_F(SvExecTest, CheckedBoundTextsAreRefusedRatherThanCutOrCoerced) {
   sv_set_check_literals(0);
   sv_close_cursor(c);  // frees its areas
   EXPECT_EQ(select("SELECT N, S, X, C FROM BOUND"),
-            (std::vector<std::string>{"1|12|2.250000|abcd", "2|-5|1.500000|ab", "3|1|0.000000|abcd"}));
+            (std::vector<std::string>{"1|12|2.250000|abcd", "2|-5|1.500000|ab", "3|1|0.000000|abcd", "10|2|0.000000|a",
+                                      "12|1|1.240000|a", "14|1|999999.990000|a"}));
 }
 
 }  // namespace

@@ -533,8 +533,7 @@ class PreparedWaiter {
       char go = cur ? 'r' : 'n';
       if (write(up[1], &go, 1) != 1 || read(down[0], &go, 1) != 1 || !cur) _exit(2);
       if (stop_at) {
-        setenv("KXDBK_STOP_AT", stop_at, 1);
-        sv_kit()->stop_points = 1;
+        sv_kit()->stop_at = stop_at;
       }
       const int rc = sv_exec(cur);
       if (rc != 0) fprintf(stderr, "waiter: %s: SQL code %d\n", text, static_cast<int>(sql_code));
@@ -891,14 +890,13 @@ TEST_F(SvLockTest, AnOpenAfterACloseThatWaitedWaitsOnItsOwn) {
       char c = 0;
       return read(down[0], &c, 1) == 1;
     };
-    setenv("KXDBK_STOP_AT", "gate", 1);
-    sv_kit()->stop_points = 1;
+    sv_kit()->stop_at = "gate";
     sv_set_lock_wait(8000);
     SvConnectBlock block{nullptr, nullptr, db_.c_str(), "closer", nullptr, nullptr};
     SvConnection* conn = sv_open(&block);
     if (!conn || !say('o') || !heard()) _exit(2);
     sv_close(conn);
-    unsetenv("KXDBK_STOP_AT");
+    sv_kit()->stop_at = nullptr;
     sv_set_lock_wait(120000);
     if (!say('c') || !heard()) _exit(2);
     conn = sv_open(&block);

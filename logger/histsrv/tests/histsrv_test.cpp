@@ -467,8 +467,9 @@ TEST_F(Histsrv, RequestsWaitingAtTheStartAreAnsweredFirst) {
 // each with the engine's code, and the first refusal names its column: a
 // name longer than its CHAR(32) column (two elements of a long-named array
 // that cut to 32 characters would become one), and texts for a SMALLINT
-// column that are no number as a whole, or a number it cannot keep. The
-// other rows are stored.
+// column that are no number as a whole, or a number whose digits it cannot
+// keep. The other rows are stored, a number with decimals rounded to the
+// column's (none), as the table kit stores a number.
 TEST_F(Histsrv, TextsTheirColumnsCannotKeepAreRefusedRowByRow) {
   kxt::write_file(root + "/schema/SMALL.sql",
                   "CREATE TABLE $TABLE (TAGNAME CHAR(32), LOGTIME DATE, TAGVALUE SMALLINT);\n");
@@ -494,7 +495,7 @@ TEST_F(Histsrv, TextsTheirColumnsCannotKeepAreRefusedRowByRow) {
       {wide + "[13]", "1", -440},
       {"B", "abc", -1527},
       {"C", "12abc", -1527},
-      {"D", "2.5", -440},
+      {"D", "2.5", 0},
       {"E", "9999999", -440},
       {"F", "", -1527},
       {"G", " ", -1527},
@@ -516,9 +517,9 @@ TEST_F(Histsrv, TextsTheirColumnsCannotKeepAreRefusedRowByRow) {
   }
   EXPECT_EQ(r.i16(), 0);  // end mark: the other rows ran
   EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
-  EXPECT_EQ(committed(), 3);
+  EXPECT_EQ(committed(), 4);
   EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM S"),
-            (std::vector<std::string>{"FIRST|12", "EXACTLY_THIRTY_TWO_CHARACTERS_XX|7", "H|-99999"}));
+            (std::vector<std::string>{"FIRST|12", "D|2", "EXACTLY_THIRTY_TWO_CHARACTERS_XX|7", "H|-99999"}));
   // A text compared with a column, not stored in it, may be longer.
   Body sel;
   sel.u32(conn).u32(6).text("SELECT TAGNAME FROM S WHERE TAGNAME = ?").text("Plant");

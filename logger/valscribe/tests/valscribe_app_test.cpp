@@ -75,6 +75,7 @@ std::string description(const std::string& vs_args) {
   s += "tag HISTMBX MAILBOX PLANT\ntag VSREPLY MAILBOX PLANT\ntag SECTIME LONGANA PLANT\n";
   s += "tag TICK LONGANA PLANT\ntag NV LONGANA PLANT dim=" + std::to_string(kValues) + "\n";
   s += "tag STEAM LONGANA PLANT\ntag COMMITS LONGANA PLANT\ntag VAL FLOAT PLANT\n";
+  s += "tag AN ANALOG PLANT\ntag LA LONGANA PLANT\n";
   s += "global PLANT 68 VSREPLY\nglobal PLANT 24 SECTIME\nglobal PLANT 10 TICK\n";
   s += task("SHARED", "SH_", 0, "overseer flags=R program=overseer");
   s += task("PLANT", "PL_", 0, "overseer flags=R program=overseer");
@@ -373,8 +374,9 @@ class ValscribeApp : public ::testing::Test {
   uint32_t killed_ = 0;
 };
 
-// One FLOAT tag, VAL, logged on every change into six tables, one for each
-// number column the guide lists, each made by a schema of its own.
+// Three tags, VAL (FLOAT), AN (ANALOG) and LA (LONGANA), logged on every
+// change into seven tables, one for each number column the guide lists,
+// each made by a schema of its own.
 class ValscribeAppColumns : public ValscribeApp {
  protected:
   struct Column {
@@ -383,10 +385,15 @@ class ValscribeAppColumns : public ValscribeApp {
     const char* holds;  // the range the refusals name
   };
   static constexpr Column kColumns[] = {
-      {"CSMALL", "SMALLINT", "-99999 to 999999"},          {"CINT", "INT", "-9999999999 to 99999999999"},
-      {"CD60", "DEC(6,0)", "-99999 to 999999"},            {"CD103", "DEC(10,3)", "-999999.999 to 9999999.999"},
-      {"CD52", "DEC(5,2)", "-99.99 to 999.99"},            {"CFLT", "FLOAT", "-9999.99999 to 99999.99999"},
+      {"CD163", "DEC(16,3)", "-999999999999.999 to 9999999999999.999"},
+      {"CD103", "DEC(10,3)", "-999999.999 to 9999999.999"},
+      {"CFLT", "FLOAT", "-9999.99999 to 99999.99999"},
+      {"CINT", "INT", "-9999999999 to 99999999999"},
+      {"CSMALL", "SMALLINT", "-99999 to 999999"},
+      {"CD60", "DEC(6,0)", "-99999 to 999999"},
+      {"CD52", "DEC(5,2)", "-99.99 to 999.99"},
   };
+  static constexpr const char* kTags[] = {"VAL", "AN", "LA"};
   void SetUp() override {
     ValscribeApp::SetUp();
     CtFile ct{};
@@ -403,22 +410,44 @@ class ValscribeAppColumns : public ValscribeApp {
       uint8_t head[VS_JOB_SIZE];
       vs_encode_job(head, &jr);
       ASSERT_EQ(ct_write_table_header(&ct, head), CT_OK);
-      VsTagRecord r{};
-      r.tag = id("VAL");
-      r.trigger = 0xFFFFFFFFu;
-      r.exception = 1;
-      snprintf(r.name, sizeof r.name, "VAL");
-      uint8_t rec[VS_TAG_SIZE];
-      vs_encode_tag(rec, &r);
-      ASSERT_EQ(ct_write_record(&ct, rec, 0), CT_OK);
+      for (uint32_t k = 0; k < std::size(kTags); ++k) {
+        VsTagRecord r{};
+        r.tag = id(kTags[k]);
+        r.trigger = 0xFFFFFFFFu;
+        r.exception = 1;
+        snprintf(r.name, sizeof r.name, "%s", kTags[k]);
+        uint8_t rec[VS_TAG_SIZE];
+        vs_encode_tag(rec, &r);
+        ASSERT_EQ(ct_write_record(&ct, rec, k), CT_OK);
+      }
     }
     ASSERT_EQ(ct_close(&ct), CT_OK);
   }
-  // Writes VAL and waits until the logger has read it.
-  void feed(double v) {
-    uint32_t t = id("VAL");
-    ASSERT_EQ(kx_write(me_, &t, 1, &v), 0);
-    ASSERT_NO_FATAL_FAILURE(read_by_logger(t)) << v;
+  // Writes a tag (a FLOAT, ANALOG or LONGANA value) and waits until the
+  // logger has read it.
+  void feed(const char* tag, double v) {
+    uint32_t t = id(tag);
+    if (strcmp(tag, "AN") == 0) {
+      const int16_t x = static_cast<int16_t>(v);
+      ASSERT_EQ(kx_write(me_, &t, 1, &x), 0);
+    } else if (strcmp(tag, "LA") == 0) {
+      const int32_t x = static_cast<int32_t>(v);
+      ASSERT_EQ(kx_write(me_, &t, 1, &x), 0);
+    } else {
+      ASSERT_EQ(kx_write(me_, &t, 1, &v), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(read_by_logger(t)) << tag << " " << v;
+  }
+  // The TAGVALUE texts of the table's rows of one tag, in order.
+  std::vector<std::string> tag_rows(const std::string& table, const std::string& tag) {
+    kxt::write_file(tmp_.file("q.sql"), "SELECT TAGVALUE FROM " + table + " WHERE TAGNAME = '" + tag + "';\n");
+    kxt::Child c({KX_HELPER_SQLRUN, app_ + "/hist/plant", tmp_.file("q.sql")});
+    c.wait();
+    std::vector<std::string> out;
+    std::istringstream in(c.output());
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
   }
 };
 
@@ -741,39 +770,85 @@ TEST_F(ValscribeAppSmallBacklog, OutageLongerThanTheBacklogCountsEveryMissingRow
   EXPECT_NE(out.find(end), std::string::npos) << out;
 }
 
-// Each number column against values at its bounds, just past them,
-// negative and with fractions, logged from one FLOAT tag through the real
-// valscribe and histsrv under the manager: every value reads back from its
-// table exactly as written, or is named in the logger's task log (table,
-// value, tag, the column and the range it holds) and not stored. Nothing
-// is cut to 16 or 32 bits on the way, and nothing is rounded.
-// Columns: SMALLINT, INT, DEC(6,0), DEC(10,3), DEC(5,2), FLOAT ('y' stored).
-TEST_F(ValscribeAppColumns, EveryValueReadsBackExactlyOrIsNamed) {
+// The shortest text in digits that reads back as exactly v: the number
+// literal an operator would write into sqlrun for the same value.
+std::string literal(double v) {
+  char text[80];
+  for (int d = 0; d < 40; ++d) {
+    snprintf(text, sizeof text, "%.*f", d, v);
+    if (strtod(text, nullptr) == v) break;
+  }
+  return text;
+}
+
+// FLOAT, ANALOG and LONGANA values at each column's bounds, one unit of its
+// last place past them, negative, with more decimals than any column keeps
+// (23.4567, 1/3, 1e-7) and rounding past a bound, logged through the real
+// valscribe and histsrv under the manager into each number column the
+// guide lists. A value whose digits before the point its column keeps is
+// stored rounded to the column's decimals, exactly as sqlrun's INSERT of the
+// same number stores it in a column of the same type; any other is named in
+// the logger's task log (table, value, tag, the column and the exact range
+// it holds) and not stored, as sqlrun refuses it. Nothing is cut to 16 or
+// 32 bits on the way.
+// Columns: DEC(16,3), DEC(10,3), FLOAT, INT, SMALLINT, DEC(6,0), DEC(5,2)
+// ('y' stored).
+TEST_F(ValscribeAppColumns, EveryValueIsStoredAsSqlrunStoresItOrIsNamed) {
   struct Case {
+    const char* tag;
     double value;
     const char* stored;
   };
   const Case cases[] = {
-      {5, "yyyyyy"},           {40000, "yyyyny"},        {99999, "yyyyny"},         {1234567, "nynynn"},
-      {-50000, "yyyynn"},      {999999, "yyyynn"},       {1000000, "nynynn"},       {-99999, "yyyynn"},
-      {-100000, "nynynn"},     {3e9, "nynnnn"},          {5e9, "nynnnn"},           {-3e9, "nynnnn"},
-      {99999999999, "nynnnn"}, {100000000000, "nnnnnn"}, {-9999999999, "nynnnn"},   {-10000000000, "nnnnnn"},
-      {2.5, "nnnyyy"},         {-0.125, "nnnyny"},       {9999999.999, "nnnynn"},   {10000000, "nynnnn"},
-      {-999999.999, "nnnynn"}, {-1000000, "nynnnn"},     {1.2345, "nnnnny"},        {999.99, "nnnyyy"},
-      {1000, "yyyyny"},        {-99.99, "nnnyyy"},       {-100, "yyyyny"},          {99999.99999, "nnnnny"},
-      {100000, "yyyynn"},      {-9999.99999, "nnnnny"},  {-10000, "yyyynn"},        {0.000001, "nnnnnn"},
-      {0.1, "nnnyyy"},         {0.1 + 0.2, "nnnyyy"},
+      {"VAL", 23.4567, "yyyyyyy"},
+      {"VAL", 1.0 / 3, "yyyyyyy"},
+      {"VAL", 1e-7, "yyyyyyy"},
+      {"VAL", -1.0 / 3, "yyyyyyy"},
+      {"VAL", 99999.99999, "yyyyyyn"},
+      {"VAL", 9999999999999.999, "ynnnnnn"},
+      {"VAL", 10000000000000, "nnnnnnn"},
+      {"VAL", -999999999999.999, "ynnnnnn"},
+      {"VAL", -1000000000000, "nnnnnnn"},
+      {"VAL", 9999999.999, "yynynnn"},
+      {"VAL", 10000000, "ynnynnn"},
+      {"VAL", 9999999.9995, "ynnynnn"},
+      {"VAL", -999999.999, "yynynnn"},
+      {"VAL", -1000000, "ynnynnn"},
+      {"VAL", 100000, "yynyyyn"},
+      {"VAL", 99999.999995, "yynyyyn"},
+      {"VAL", -9999.99999, "yyyyyyn"},
+      {"VAL", -10000, "yynyyyn"},
+      {"VAL", 99999999999, "ynnynnn"},
+      {"VAL", 100000000000, "ynnnnnn"},
+      {"VAL", -9999999999, "ynnynnn"},
+      {"VAL", -10000000000, "ynnnnnn"},
+      {"VAL", 999999.4, "yynyyyn"},
+      {"VAL", 999999.5, "yynynnn"},
+      {"VAL", -99999.4, "yynyyyn"},
+      {"VAL", -99999.5, "yynynnn"},
+      {"VAL", 999.994, "yyyyyyy"},
+      {"VAL", 999.996, "yyyyyyn"},
+      {"VAL", -99.994, "yyyyyyy"},
+      {"VAL", -99.996, "yyyyyyn"},
+      {"VAL", 2.5, "yyyyyyy"},
+      {"AN", 5, "yyyyyyy"},
+      {"AN", 32767, "yyyyyyn"},
+      {"AN", -32768, "yynyyyn"},
+      {"AN", -9999, "yyyyyyn"},
+      {"AN", -10000, "yynyyyn"},
+      {"LA", 999999, "yynyyyn"},
+      {"LA", 1000000, "yynynnn"},
+      {"LA", -99999, "yynyyyn"},
+      {"LA", -100000, "yynynnn"},
+      {"LA", 9999999, "yynynnn"},
+      {"LA", -999999, "yynynnn"},
+      {"LA", 2147483647, "ynnynnn"},
+      {"LA", -2147483647 - 1, "ynnynnn"},
+      {"LA", 99999, "yyyyyyn"},
   };
   constexpr size_t kCases = sizeof cases / sizeof cases[0];
   ASSERT_NO_FATAL_FAILURE(running());
-  for (const Case& k : cases) ASSERT_NO_FATAL_FAILURE(feed(k.value));
-  // Every value is a row of each table or a refusal in the task log.
-  auto refusal = [](const Column& c, double v) {
-    char value[40];
-    snprintf(value, sizeof value, "%.15g", v);
-    return std::string("Table ") + c.table + ": value " + value + " of tag VAL not stored: value does not fit column " +
-           "TAGVALUE, which holds " + c.holds;
-  };
+  for (const Case& k : cases) ASSERT_NO_FATAL_FAILURE(feed(k.tag, k.value));
   auto lines = [](const std::vector<std::string>& v) {
     std::string all;
     for (const std::string& t : v) all += t + "\n";
@@ -791,29 +866,49 @@ TEST_F(ValscribeAppColumns, EveryValueReadsBackExactlyOrIsNamed) {
         << text("PL_MSG", 2) << "\n" << lines(rows(c.table)) << "\n" << lines(log_texts());
   }
   const std::vector<std::string> texts = log_texts();
+  // sqlrun's INSERT of the same number into a column of the same type, in
+  // a database of its own: the values the column keeps go in one run (a
+  // refusal would fail it), and read back as the logged rows must.
+  const std::string ref = tmp_.file("ref");
+  std::filesystem::create_directories(ref);
+  auto sqlrun = [&](const std::string& sql, std::string* out) {
+    kxt::write_file(tmp_.file("r.sql"), sql);
+    kxt::Child c({KX_HELPER_SQLRUN, ref, tmp_.file("r.sql")});
+    const kxt::ExitStatus st = c.wait();
+    if (out) *out = c.output();
+    return st.exited && st.code == 0;
+  };
   for (size_t col = 0; col < std::size(kColumns); ++col) {
     const Column& c = kColumns[col];
-    std::vector<double> want, got;
-    for (const Case& k : cases) {
-      if (k.stored[col] == 'y') {
-        want.push_back(k.value);
-        continue;
+    SCOPED_TRACE(std::string(c.table) + " (" + c.type + ")");
+    const std::string r = std::string("R") + c.table;
+    std::string kept = "CREATE TABLE " + r + " (T CHAR(4), V " + c.type + ");\n";
+    for (size_t i = 0; i < kCases; ++i) {
+      const Case& k = cases[i];
+      const std::string insert = "INSERT INTO " + r + " VALUES ('" + k.tag + "', " + literal(k.value) + ");\n";
+      if (k.stored[col] == 'y') kept += insert;
+      // The value as the report names it: the fewest digits from 15 on
+      // that read back as this very value.
+      char value[40];
+      for (int digits = 15; digits <= 17; ++digits) {
+        snprintf(value, sizeof value, "%.*g", digits, k.value);
+        if (strtod(value, nullptr) == k.value) break;
       }
-      // A refusal names the range; one that fits the range names the
-      // decimals the column keeps as well.
-      const std::string head = refusal(c, k.value);
-      EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(head, 0) == 0; }),
-                1)
-          << head;
+      const std::string named = std::string("Table ") + c.table + ": value " + value + " of tag " + k.tag +
+                                " not stored: value does not fit column TAGVALUE, which holds " + c.holds;
+      EXPECT_EQ(std::count(texts.begin(), texts.end(), named), k.stored[col] == 'y' ? 0 : 1) << named;
     }
-    for (const std::string& r : rows(c.table)) got.push_back(strtod(r.c_str(), nullptr));
-    // Exactly as written, but for the binary noise of a computed value
-    // (0.1 + 0.2 reads back as 0.3).
-    ASSERT_EQ(got.size(), want.size()) << c.table << " (" << c.type << ")";
-    for (size_t i = 0; i < got.size(); ++i)
-      EXPECT_LE(std::fabs(got[i] - want[i]), 4 * std::numeric_limits<double>::epsilon() * std::fabs(want[i]))
-          << c.table << " (" << c.type << ") row " << i << ": " << got[i] << " for " << want[i];
+    std::string out;
+    ASSERT_TRUE(sqlrun(kept + "SELECT T, V FROM " + r + ";\n", &out)) << out;
+    std::map<std::string, std::vector<std::string>> want;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (const size_t bar = line.find('|'); bar != std::string::npos)
+        want[line.substr(0, bar)].push_back(line.substr(bar + 1));
+    for (const char* tag : kTags) EXPECT_EQ(tag_rows(c.table, tag), want[tag]) << tag;
   }
+  // The guide's own log column keeps a computed value to its decimals.
+  EXPECT_EQ(tag_rows("CD163", "VAL").front(), "23.457");
   for (const std::string& t : texts) {
     EXPECT_EQ(t.find("not confirmed"), std::string::npos) << t;
     EXPECT_EQ(t.find("dropped"), std::string::npos) << t;

@@ -560,6 +560,37 @@ TEST_F(Valscribe, ValueThatDoesNotFitItsColumn) {
   const std::vector<std::string> texts = log_texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), refused), 1) << kxt::read_file(journal);
   EXPECT_EQ(counted("TF", "rows not confirmed"), 0);
+  // The end's count with its one reason, too long for the message tag in
+  // full (84 characters): the tag names the reason in fewer words, the
+  // task log and the output have the whole text.
+  const std::string last = "Data Point Logger shut down, 1 values not confirmed stored: refused by the historian";
+  EXPECT_EQ(status_pair(), (Pair{0, "Shut down, 1 values not confirmed stored: refused by the historian"}));
+  EXPECT_EQ(texts.back(), last);
+  EXPECT_NE(v->output().find("VALSCRIBE: " + last + "\n"), std::string::npos) << v->output();
+}
+
+// Tags with default values (an analog 5, a float 2.5), logged on every
+// change with -I (no initial logging): nothing is stored at the logger's
+// start, only from the first change.
+class ValscribeDefaults : public Valscribe {
+ protected:
+  ValscribeDefaults() { desc += "tag AN ANALOG PLANT default=5\ntag FL FLOAT PLANT default=2.5\n"; }
+};
+
+TEST_F(ValscribeDefaults, NoInitialRowsStoreNothingBeforeTheFirstChange) {
+  write_ct({{"Plant", "LOGS", "TD", {{"AN", "", 0, 0, 1}, {"FL", "", 0, 0, 1}}}});
+  start_hist();
+  write_long("SECTIME", kDay);
+  // The defaults as the manager writes them when the domain starts.
+  ASSERT_EQ(rtm_load_defvals_start(me, app.c_str(), "PLANT"), 0) << rtm_errtext;
+  ASSERT_EQ(read_short("AN"), 5);
+  kxt::Child* v = start_vs({"-I"});
+  ASSERT_TRUE(running()) << v->output();
+  write_short("AN", 6);
+  ASSERT_TRUE(committed(1)) << read_text("VSMSG");
+  stop_vs(v);
+  stop_hist();
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TD"), std::vector<std::string>{"AN|6.00000"});
 }
 
 // Two elements of an array whose name has 30 characters, logged into a
@@ -1123,6 +1154,15 @@ TEST_F(Valscribe, OutageWithABlockInFlightCountsEveryValueItCosts) {
   EXPECT_EQ(status_pair(), (Pair{0, head + "several reasons"}));
   const std::string last = head + "4 historian away, 1 unanswered";
   EXPECT_EQ(log_texts().back(), last);
+  // The outage began with no row kept (the block in flight was counted):
+  // it is told with its first kept row, never as "0 rows kept".
+  const std::vector<std::string> texts = log_texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.rfind("historian unreachable: 0 rows", 0) == 0; }),
+            0);
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.rfind("historian unreachable: ", 0) == 0; }),
+            1);
   EXPECT_NE(v->output().find("VALSCRIBE: " + last + "\n"), std::string::npos) << v->output();
 }
 
