@@ -598,7 +598,8 @@ std::string text_of(const char* key, A... args) {
 // Reads what lies at the journal's name and judges it against this
 // database's owner.
 void journal_look(const std::string& path, uint32_t owner_pid, uint64_t owner_start, SeenJournal* sj) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a pipe put in its place must not hold the run.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return;
     sj->seen = JS_BAD;
