@@ -21,9 +21,13 @@
 // that were stopped must be restarted, tables installed) and the exit code
 // is 1. The last-configuration time advances only after a run without
 // failures, so that a second run picks up whatever the first one missed.
+// The exception is a refusal of the value moves (a change cut short whose
+// journal cannot be followed, or no journal can be written): nothing has
+// moved, so nothing is installed or stopped, and the run ends at once.
 //
 // Texts come from the message file of the run-time manager ("overseer").
 #include <ctype.h>
+#include <signal.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -411,6 +415,17 @@ bool replace_ct(const std::string& sub, const char* name) {
   return false;
 }
 
+// The tests' build: KXLM_KILL_AT=<name> kills the run at the stop point of
+// that name ("install": after the moves, before the tables are installed;
+// "installed": after, before the journal goes), as a plant's kill would.
+void stop_point(const char* name) {
+#ifdef LIVEMEND_STOP_POINTS
+  if (const char* at = getenv("KXLM_KILL_AT"); at && strcmp(at, name) == 0) raise(SIGKILL);
+#else
+  (void)name;
+#endif
+}
+
 void remove_journal() {
   int err = lm_journal_remove(g.env.app_dir);
   if (err == 0) return;
@@ -435,6 +450,21 @@ bool adjust_database() {
     return false;
   }
   if (rtm_debug) print_type_table();
+  // The value moves are planned and their journal judged and made before
+  // the database changes. A refusal (a change cut short whose journal
+  // cannot be followed, or a journal that cannot be written) and tables
+  // that cannot be read end the run at once: nothing moved, nothing
+  // installed, no task stopped.
+  int newer = rtm_cto_is_newer(g.env.app_dir, "ct", "object");
+  if (newer < 0) {
+    report_text(rtm_errtext, ST_ERROR);
+    return false;
+  }
+  LmMigration* mig = nullptr;
+  if (lm_migration_begin(g.tid, g.env.app_dir, newer, rtm_debug, print_text, nullptr, &mig) != 0) {
+    g.failed = true;
+    return false;
+  }
   bool adjusted = false;
   if (kx_dbrt_adjust(g.tid, g.new_types, g.nnew) == 0) {
     adjusted = true;
@@ -442,6 +472,7 @@ bool adjust_database() {
     lm_debug("RTDB not changed. No adjustment performed.\n");
   } else {
     report(ST_ERROR, "E_DBRTADJUST", kx_errno(g.tid));
+    lm_migration_abandon(mig);
     return false;
   }
   // From here on the database may have changed: every later step runs.
@@ -451,25 +482,27 @@ bool adjust_database() {
   }
   // Addresses can move without any change of the type maxima: migrate
   // whenever the object table changed.
-  int newer = rtm_cto_is_newer(g.env.app_dir, "ct", "object");
-  if (newer < 0) {
-    fail_text(rtm_errtext);
-  } else if (newer == 1) {
-    LmLost lost{};
-    if (lm_migrate_values(g.tid, g.env.app_dir, rtm_debug, print_text, nullptr, &lost) != 0) g.failed = true;
-    g.lost = lost.named;
-    set_new_element_defaults(lost);
+  LmLost lost{};
+  int rc = lm_migration_finish(mig, print_text, nullptr, &lost);
+  g.lost = lost.named;
+  if (rc == LM_MIG_REFUSED) {  // the moves stopped: the journal could not be written
     free(lost.ids);
-  } else {
-    remove_journal();  // left by a run killed after its object table was in place
+    g.failed = true;
+    return false;
   }
+  if (rc != 0) g.failed = true;
+  if (newer == 1) set_new_element_defaults(lost);
+  free(lost.ids);
+  stop_point("install");
   lm_print("Moving type, object, defval CTs->CTOs...\n");
   if (file_exists("ct/type.cto")) replace_ct("ct", "type");
   if (file_exists("ct/object.cto")) {
+    bool installed = replace_ct("ct", "object");
+    for (int d = 0; d < g.ndoms; ++d) replace_ct(domain_ct(d), "defval");
     // The moves' journal goes once the object table that holds their
     // addresses is in place: until then a rerun finishes the moves.
-    if (replace_ct("ct", "object")) remove_journal();
-    for (int d = 0; d < g.ndoms; ++d) replace_ct(domain_ct(d), "defval");
+    stop_point("installed");
+    if (installed) remove_journal();
   }
   return true;
 }
@@ -710,7 +743,8 @@ int main(int argc, char** argv) {
   rtm_check_interrupt();
   usleep(1000 * 1000);
   report(ST_SHUTDOWN, "SHUTDOWN");
-  // The closing line: how many values were lost (each was named).
+  // The closing line: how many values were lost (each was named, also those
+  // that a run of the same change killed on the way had named).
   if (g.lost > 0) lm_say("I_MIGLOST", g.lost);
   return finish(g.failed ? 1 : 0);
 }

@@ -13,19 +13,32 @@
 //
 // Journal "<app_dir>/ct/livemend.jnl", little-endian, written field by
 // field:
-//   0  8  "KXLMJNL1"
+//   0  8  "KXLMJNL2"
 //   8  4  number of steps
 //  12  4  pid of the database's run-time manager (instance 0, slot 0)
 //  16  8  its start time (both from kx_last_owner: another database, or
 //         the same one made again, has another)
 //  24  8  hash of the steps (FNV-1a over from, to, kind of each)
-//  32  n  one state byte per step (0 to do, 1 done, 2 failed, 3 done but
+//  32  8  hash of the new object table's bytes (the table the change
+//         installs: once the active table has it, the change has ended)
+//  40  n  one state byte per step (0 to do, 1 done, 2 failed, 3 done but
 //         the value not carried)
+//  40+n   one record per value not carried, appended before its state
+//         byte is written: step (4), new tag id (4), then the tag with its
+//         element, the value and the new type, each a length byte and its
+//         characters.
 // It is made whole beside its name, synced and renamed into place before
-// the first move; each state byte is written (pwrite) after its step. A
-// state written survives a kill of the process; the database it describes
-// lives in shared memory and does not survive a crash of the machine, so a
-// journal left by one (its owner differs) is set aside, never followed.
+// the first move, and no move runs without it: when it cannot be written
+// nothing moves. Each state byte is written (pwrite) after its step; when
+// one cannot be written the moves stop there. So a database whose values
+// are partly moved always has its journal, which goes only once the new
+// object table is installed. A run that finds a journal of this database
+// that it cannot follow (another plan, the change taken back, damaged, not
+// a file, not readable or writable) moves nothing and refuses. A state
+// written survives a kill of the process; the database it describes lives
+// in shared memory and does not survive a crash of the machine or a new
+// start of the application, so a journal left by one (its owner differs)
+// is set aside, never followed.
 #include "runtime/livemend/livemend_migrate.h"
 
 #include <dirent.h>
@@ -341,77 +354,56 @@ std::string element_text(const PlanObject& o, uint32_t element) {
   return text;
 }
 
-// The journal being followed: its descriptor (-1: none, the steps run
-// without one) and its name.
+// The journal being followed: its descriptor (-1: none, as lm_plan_run
+// runs), its name, where the next record of a value not carried goes, and
+// the test build's fault.
 struct Journal {
   int fd = -1;
   std::string path;
+  off_t end = 0;
+  long marks = 0;  // state writes so far
 };
 
-// Writes the state of step i; a journal that cannot be written is reported
-// once and the steps go on without it.
-bool journal_mark(Journal* j, size_t i, uint8_t state, LmPrintFn print, void* arg) {
-  if (j->fd < 0) return true;
-  if (io_pwrite_full(j->fd, &state, 1, static_cast<off_t>(LM_JOURNAL_HEAD + i)) == IO_OK) return true;
-  say(print, arg, msg_get("E_MIGJNL"), j->path.c_str(), errno);
-  close(j->fd);
-  j->fd = -1;
-  return false;
+// The test build's journal fault: KXLM_JOURNAL_FAIL=<errno name> makes the
+// journal's creation (or its opening for writing) fail with that error,
+// KXLM_JOURNAL_FAIL=<errno name>:<n> the n-th write of a step's state, as a
+// read-only folder or a full disk would. Never in the program users run.
+struct JournalFault {
+  int err = 0;
+  long at = 0;
+};
+JournalFault journal_fault() {
+  JournalFault f;
+#ifdef LIVEMEND_STOP_POINTS
+  const char* v = getenv("KXLM_JOURNAL_FAIL");
+  if (!v) return f;
+  static const struct {
+    const char* name;
+    int err;
+  } kNames[] = {{"EROFS", EROFS}, {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EIO", EIO}};
+  for (const auto& n : kNames)
+    if (strncmp(v, n.name, strlen(n.name)) == 0) f.err = n.err;
+  if (const char* colon = strchr(v, ':')) f.at = atol(colon + 1);
+#endif
+  return f;
 }
 
-// Runs the steps whose state is ST_TODO, in order, and records each.
-// Returns the number of failures (moves not done, journal writes lost);
-// *lost counts the values not carried over.
-int run_steps(const LmPlan* plan, const std::vector<Step>& steps, std::vector<uint8_t>* states,
-              Journal* journal, LmMoveFn move, void* move_arg, LmPrintFn print, void* arg, int* lost,
-              std::vector<uint32_t>* lost_ids) {
-  int failures = 0;
-  std::vector<bool> scratch_failed(plan->moves.size(), false);
-  // Reports a move that was not done: its tag and its own addresses.
-  auto report = [&](const Move& m, const char* key, auto... more) {
-    char f[16], t[16];
-    id_text(f, m.from);
-    id_text(t, m.to);
-    say(print, arg, msg_get(key), plan->objects[m.object].name.c_str(), f, t, more...);
-    ++failures;
-  };
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const Step& s = steps[i];
-    const Move& m = plan->moves[s.move];
-    uint8_t& state = (*states)[i];
-    if (state != ST_TODO) {  // done by an earlier run
-      if (s.kind == STEP_TO_SCRATCH && state == ST_FAILED) scratch_failed[s.move] = true;
-      if (state == ST_NOT_CARRIED && lost_ids) lost_ids->push_back(m.to);
-      continue;
-    }
-    char value[LM_VALUE_TEXT] = "";
-    state = ST_DONE;
-    if (s.kind == STEP_CYCLE || (s.kind == STEP_FROM_SCRATCH && scratch_failed[s.move])) {
-      report(m, "E_MIGCYCLE");
-      state = ST_FAILED;
-    } else if (s.kind == STEP_TO_SCRATCH) {
-      if (move(move_arg, s.from, s.to, value) != 0) {
-        scratch_failed[s.move] = true;
-        state = ST_FAILED;
-      }
-    } else {
-      int err = move(move_arg, s.from, s.to, value);
-      if (err == LM_NOT_CARRIED) {
-        const PlanObject& o = plan->objects[m.object];
-        value[LM_VALUE_TEXT - 1] = '\0';
-        say(print, arg, msg_get("W_MIGLOST"), o.name.c_str(), element_text(o, m.element).c_str(), value,
-            o.type.c_str());
-        if (lost) ++*lost;
-        if (lost_ids) lost_ids->push_back(m.to);
-        state = ST_NOT_CARRIED;
-      } else if (err != 0) {
-        report(m, "E_MIGMOVE", err);
-        state = ST_FAILED;
-      }
-    }
-    if (!journal_mark(journal, i, state, print, arg)) ++failures;
+// Appends bytes to the journal (a record of a value not carried).
+bool journal_append(Journal* j, const std::string& bytes) {
+  if (io_pwrite_full(j->fd, bytes.data(), bytes.size(), j->end) != IO_OK) return false;
+  j->end += static_cast<off_t>(bytes.size());
+  return true;
+}
+
+// Writes the state of step i.
+bool journal_mark(Journal* j, size_t i, uint8_t state) {
+  if (j->fd < 0) return true;
+  JournalFault f = journal_fault();
+  if (f.err && f.at == ++j->marks) {
+    errno = f.err;
+    return false;
   }
-  return failures;
+  return io_pwrite_full(j->fd, &state, 1, static_cast<off_t>(LM_JOURNAL_HEAD + i)) == IO_OK;
 }
 
 void put32(uint8_t* p, uint32_t v) {
@@ -431,11 +423,94 @@ uint64_t get64(const uint8_t* p) {
   return v;
 }
 
-constexpr char kJournalMagic[8] = {'K', 'X', 'L', 'M', 'J', 'N', 'L', '1'};
+// A record of a value not carried: step, new tag id, and three texts (the
+// tag with its element, the value, the new type), each a length byte and
+// its characters.
+std::string lost_record(uint32_t step, uint32_t id, const std::string& tag, const char* value,
+                        const std::string& type) {
+  std::string r(8, '\0');
+  put32(reinterpret_cast<uint8_t*>(&r[0]), step);
+  put32(reinterpret_cast<uint8_t*>(&r[4]), id);
+  for (const std::string& t : {tag, std::string(value), type}) {
+    size_t n = t.size() < 255 ? t.size() : 255;
+    r.push_back(static_cast<char>(n));
+    r.append(t, 0, n);
+  }
+  return r;
+}
+
+// Runs the steps whose state is ST_TODO, in order, and records each: a
+// value not carried first gets its record, then its state. A journal that
+// cannot be written stops the run at once (*stopped; the step whose state
+// was not written is done again by the next run, which gives the same
+// result). Returns the number of failures (moves not done); *lost counts
+// the values not carried over.
+int run_steps(const LmPlan* plan, const std::vector<Step>& steps, std::vector<uint8_t>* states,
+              Journal* journal, LmMoveFn move, void* move_arg, LmPrintFn print, void* arg, int* lost,
+              std::vector<uint32_t>* lost_ids, bool* stopped) {
+  int failures = 0;
+  std::vector<bool> scratch_failed(plan->moves.size(), false);
+  // Reports a move that was not done: its tag and its own addresses.
+  auto report = [&](const Move& m, const char* key, auto... more) {
+    char f[16], t[16];
+    id_text(f, m.from);
+    id_text(t, m.to);
+    say(print, arg, msg_get(key), plan->objects[m.object].name.c_str(), f, t, more...);
+    ++failures;
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    const Move& m = plan->moves[s.move];
+    uint8_t& state = (*states)[i];
+    if (state != ST_TODO) {  // done by an earlier run (its values not carried are named apart)
+      if (s.kind == STEP_TO_SCRATCH && state == ST_FAILED) scratch_failed[s.move] = true;
+      continue;
+    }
+    char value[LM_VALUE_TEXT] = "";
+    uint8_t now = ST_DONE;
+    if (s.kind == STEP_CYCLE || (s.kind == STEP_FROM_SCRATCH && scratch_failed[s.move])) {
+      report(m, "E_MIGCYCLE");
+      now = ST_FAILED;
+    } else if (s.kind == STEP_TO_SCRATCH) {
+      if (move(move_arg, s.from, s.to, value) != 0) {
+        scratch_failed[s.move] = true;
+        now = ST_FAILED;
+      }
+    } else {
+      int err = move(move_arg, s.from, s.to, value);
+      if (err == LM_NOT_CARRIED) {
+        const PlanObject& o = plan->objects[m.object];
+        value[LM_VALUE_TEXT - 1] = '\0';
+        std::string tag = o.name + element_text(o, m.element);
+        if (journal->fd >= 0 && !journal_append(journal, lost_record(static_cast<uint32_t>(i), m.to, tag, value, o.type))) {
+          *stopped = true;
+          break;
+        }
+        say(print, arg, msg_get("W_MIGLOST"), tag.c_str(), "", value, o.type.c_str());
+        if (lost) ++*lost;
+        if (lost_ids) lost_ids->push_back(m.to);
+        now = ST_NOT_CARRIED;
+      } else if (err != 0) {
+        report(m, "E_MIGMOVE", err);
+        now = ST_FAILED;
+      }
+    }
+    if (!journal_mark(journal, i, now)) {
+      *stopped = true;
+      break;
+    }
+    state = now;
+  }
+  return failures;
+}
+
+constexpr char kJournalMagic[8] = {'K', 'X', 'L', 'M', 'J', 'N', 'L', '2'};
+constexpr uint64_t kFnvBasis = 1469598103934665603ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
 
 uint64_t steps_hash(const std::vector<Step>& steps) {
-  uint64_t h = 1469598103934665603ull;
-  auto add = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+  uint64_t h = kFnvBasis;
+  auto add = [&h](uint8_t b) { h = (h ^ b) * kFnvPrime; };
   for (const Step& s : steps) {
     for (int k = 0; k < 4; ++k) add(static_cast<uint8_t>(s.from >> (8 * k)));
     for (int k = 0; k < 4; ++k) add(static_cast<uint8_t>(s.to >> (8 * k)));
@@ -444,7 +519,41 @@ uint64_t steps_hash(const std::vector<Step>& steps) {
   return h;
 }
 
+// A hash of a file's bytes (FNV-1a over 8-byte words, the size mixed in):
+// 0 with *hash, or -1 when it cannot be read.
+int file_hash(const std::string& path, uint64_t* hash) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  uint64_t h = kFnvBasis;
+  uint64_t size = 0;
+  uint8_t buf[65536];
+  int rc = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      rc = -1;
+      break;
+    }
+    if (n == 0) break;
+    size += static_cast<uint64_t>(n);
+    ssize_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      uint64_t w;
+      memcpy(&w, buf + k, 8);
+      h = (h ^ w) * kFnvPrime;
+    }
+    for (; k < n; ++k) h = (h ^ buf[k]) * kFnvPrime;
+  }
+  close(fd);
+  *hash = (h ^ size) * kFnvPrime;
+  return rc;
+}
+
 std::string journal_path(const char* app_dir) { return std::string(app_dir) + "/ct/livemend.jnl"; }
+std::string object_path(const char* app_dir, const char* ext) {
+  return std::string(app_dir) + "/ct/object." + ext;
+}
 
 // Removes the temporary files of journals whose run was killed while it
 // wrote them (".livemend.jnl.<8 characters>", as afile_begin names them).
@@ -459,67 +568,179 @@ void sweep_journal_temps(const char* app_dir) {
   closedir(d);
 }
 
-// Reads the whole journal at path into *data: 0, 1 when there is none, -1
-// when it cannot be read (or is far larger than any journal of `steps`).
-int journal_read(const std::string& path, size_t steps, std::vector<uint8_t>* data) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 1 : -1;
-  struct stat st;
-  int rc = -1;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= LM_JOURNAL_HEAD + steps) {
-    data->resize(static_cast<size_t>(st.st_size));
-    if (io_read_full(fd, data->data(), data->size()) == IO_OK) rc = 0;
-  }
-  close(fd);
-  return rc;
+// No journal is larger: a file that is, is no journal.
+constexpr uint64_t kJournalMax = 64ull << 20;
+
+// What lies at the journal's name.
+enum JournalSeen {
+  JS_NONE,      // nothing: no change was cut short
+  JS_OTHER_DB,  // a journal of a database that is gone: nothing of it is in this one
+  JS_OURS,      // a journal of this database (head, states, records)
+  JS_BAD,       // a change may have been cut short and its journal cannot be followed
+};
+
+struct SeenJournal {
+  JournalSeen seen = JS_NONE;
+  std::vector<uint8_t> data;
+  LmJournalHead head{};
+  const uint8_t* states = nullptr;
+  std::string reason;                 // JS_BAD: why it cannot be followed
+  const char* remedy = "I_MIGGIVEUP";  // and what the user can do
+};
+
+template <typename... A>
+std::string text_of(const char* key, A... args) {
+  char line[512];
+  msg_format(line, sizeof line, msg_get(key), args...);
+  return line;
 }
 
-// Opens the journal for these steps: the states of a journal of this plan
-// and database are taken over (*resumed), any other journal is reported
-// and a new one made with every step to do. 0, or -1 when no journal could
-// be made (reported; the steps then run without one).
-int journal_open(const char* app_dir, const std::vector<Step>& steps, Journal* j,
-                 std::vector<uint8_t>* states, bool* resumed, LmPrintFn print, void* arg) {
-  *resumed = false;
-  j->path = journal_path(app_dir);
-  LmJournalHead want{static_cast<uint32_t>(steps.size()), 0, 0, steps_hash(steps)};
-  if (kx_last_owner(0, &want.owner_pid, &want.owner_start) != 0) want.owner_pid = 0, want.owner_start = 0;
-  std::vector<uint8_t> data;
-  int rc = journal_read(j->path, steps.size(), &data);
-  if (rc == 0) {
-    LmJournalHead head{};
-    const uint8_t* old_states = nullptr;
-    if (lm_journal_parse(data.data(), data.size(), &head, &old_states) == 0 && head.steps == want.steps &&
-        head.owner_pid == want.owner_pid && head.owner_start == want.owner_start &&
-        head.plan_hash == want.plan_hash) {
-      j->fd = open(j->path.c_str(), O_RDWR | O_CLOEXEC);
-      if (j->fd >= 0) {
-        states->assign(old_states, old_states + head.steps);
-        *resumed = true;
-        return 0;
-      }
-    }
+// Reads what lies at the journal's name and judges it against this
+// database's owner.
+void journal_look(const std::string& path, uint32_t owner_pid, uint64_t owner_start, SeenJournal* sj) {
+  // Not blocking: a pipe put in its place must not hold the run.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    sj->seen = JS_BAD;
+    sj->reason = text_of("MIGJNL_READ", errno);
+    sj->remedy = "I_MIGACCESS";
+    return;
   }
-  if (rc != 1) say(print, arg, msg_get("W_MIGJNL"), j->path.c_str());
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    sj->reason = text_of("MIGJNL_NOFILE");
+  } else if (static_cast<uint64_t>(st.st_size) > kJournalMax) {
+    sj->reason = text_of("MIGJNL_DAMAGED");
+  } else {
+    sj->data.resize(static_cast<size_t>(st.st_size));
+    if (io_read_full(fd, sj->data.data(), sj->data.size()) != IO_OK) err = errno ? errno : EIO;
+  }
+  close(fd);
+  if (err) {
+    sj->reason = text_of("MIGJNL_READ", err);
+    sj->remedy = "I_MIGACCESS";
+  }
+  if (!sj->reason.empty()) {
+    sj->seen = JS_BAD;
+    return;
+  }
+  if (lm_journal_parse(sj->data.data(), sj->data.size(), &sj->head, &sj->states) != 0) {
+    sj->seen = JS_BAD;
+    sj->reason = text_of("MIGJNL_DAMAGED");
+    return;
+  }
+  sj->seen = sj->head.owner_pid == owner_pid && sj->head.owner_start == owner_start ? JS_OURS : JS_OTHER_DB;
+}
+
+int done_steps(const SeenJournal& sj) {
+  int done = 0;
+  for (uint32_t i = 0; i < sj.head.steps; ++i) done += sj.states[i] != ST_TODO;
+  return done;
+}
+
+// Refuses to move anything over a change that was cut short: names the
+// journal, how far the change got, why it cannot be followed, and what the
+// user can do.
+void refuse(const std::string& path, const SeenJournal& sj, const char* remedy, LmPrintFn print, void* arg) {
+  if (sj.seen == JS_OURS)
+    say(print, arg, msg_get("E_MIGCUT"), path.c_str(), done_steps(sj), static_cast<int>(sj.head.steps),
+        sj.reason.c_str());
+  else
+    say(print, arg, msg_get("E_MIGCUTX"), path.c_str(), sj.reason.c_str());
+  say(print, arg, msg_get("E_MIGNONE"));
+  say(print, arg, msg_get(remedy));
+}
+
+// Names every value not carried that a journal of this database keeps (the
+// last record of each step whose state says so), in step order; adds the
+// new tag ids to *ids. The number named.
+int name_recorded_lost(const SeenJournal& sj, LmPrintFn print, void* arg, std::vector<uint32_t>* ids) {
+  std::vector<LmJournalLost> last(sj.head.steps);
+  std::vector<bool> has(sj.head.steps, false);
+  size_t pos = sj.head.lost_at;
+  LmJournalLost rec;
+  while (lm_journal_lost_next(sj.data.data(), sj.head.lost_end, &pos, &rec) == 1) {
+    last[rec.step] = rec;
+    has[rec.step] = true;
+  }
+  int named = 0;
+  for (uint32_t i = 0; i < sj.head.steps; ++i) {
+    if (sj.states[i] != ST_NOT_CARRIED || !has[i]) continue;
+    say(print, arg, msg_get("W_MIGLOST"), last[i].tag, "", last[i].value, last[i].type);
+    if (ids) ids->push_back(last[i].id);
+    ++named;
+  }
+  return named;
+}
+
+// Makes a new journal of these steps, every step to do: whole beside its
+// name, synced and renamed into place. 0, or -1 (errno set).
+int journal_create(const char* app_dir, const LmJournalHead& want, Journal* j) {
+  JournalFault f = journal_fault();
+  if (f.err && f.at == 0) {
+    errno = f.err;
+    return -1;
+  }
   sweep_journal_temps(app_dir);
-  states->assign(steps.size(), ST_TODO);
-  std::vector<uint8_t> file(LM_JOURNAL_HEAD + steps.size(), ST_TODO);
+  std::vector<uint8_t> file(LM_JOURNAL_HEAD + want.steps, ST_TODO);
   memcpy(file.data(), kJournalMagic, sizeof kJournalMagic);
   put32(&file[8], want.steps);
   put32(&file[12], want.owner_pid);
   put64(&file[16], want.owner_start);
   put64(&file[24], want.plan_hash);
+  put64(&file[32], want.target_hash);
   AtomicFile af;
-  if (afile_begin(&af, j->path.c_str(), 0644) == AFILE_OK) {
-    if (io_write_full(af.fd, file.data(), file.size()) != IO_OK) {
-      afile_abort(&af);
-    } else if (afile_commit(&af, AFILE_KEEP_FD) == AFILE_OK) {
-      j->fd = af.fd;
-      return 0;
-    }
+  if (afile_begin(&af, j->path.c_str(), 0644) != AFILE_OK) return -1;
+  if (io_write_full(af.fd, file.data(), file.size()) != IO_OK) {
+    int e = errno;
+    afile_abort(&af);
+    errno = e;
+    return -1;
   }
-  say(print, arg, msg_get("E_MIGJNL"), j->path.c_str(), errno);
-  return -1;
+  if (afile_commit(&af, AFILE_KEEP_FD) != AFILE_OK) return -1;
+  j->fd = af.fd;
+  j->end = static_cast<off_t>(file.size());
+  return 0;
+}
+
+// Opens the journal of a change of this plan that was cut short, to go on
+// with it: 0, or -1 (errno set).
+int journal_reopen(const SeenJournal& sj, Journal* j) {
+  JournalFault f = journal_fault();
+  if (f.err && f.at == 0) {
+    errno = f.err;
+    return -1;
+  }
+  j->fd = open(j->path.c_str(), O_RDWR | O_CLOEXEC);
+  if (j->fd < 0) return -1;
+  j->end = static_cast<off_t>(sj.head.lost_end);
+  return 0;
+}
+
+// Removes the journal and syncs its folder: 0, or an errno.
+int journal_unlink(const char* app_dir) {
+  sweep_journal_temps(app_dir);
+  std::string path = journal_path(app_dir);
+  if (unlink(path.c_str()) != 0) return errno == ENOENT ? 0 : errno;
+  // The folder synced, so that a removal that was reported stays done.
+  int dir = open((std::string(app_dir) + "/ct").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return 0;
+}
+
+// Whether the active object table is the one a journal's change installs:
+// that change then ended (its run was killed after the install, before the
+// journal went).
+bool change_installed(const char* app_dir, const SeenJournal& sj) {
+  uint64_t h = 0;
+  return file_hash(object_path(app_dir, "ct"), &h) == 0 && h == sj.head.target_hash;
 }
 
 struct KxMove {
@@ -601,7 +822,8 @@ int lm_plan_run(LmPlan* plan, LmMoveFn move, void* move_arg, LmPrintFn print, vo
     plan_order(plan, &steps);
     std::vector<uint8_t> states(steps.size(), ST_TODO);
     Journal none;
-    failures = run_steps(plan, steps, &states, &none, move, move_arg, print, arg, &not_carried, nullptr);
+    bool stopped = false;
+    failures = run_steps(plan, steps, &states, &none, move, move_arg, print, arg, &not_carried, nullptr, &stopped);
   } catch (const std::bad_alloc&) {
     return failures + 1;
   }
@@ -616,86 +838,269 @@ int lm_journal_parse(const uint8_t* data, size_t size, LmJournalHead* head, cons
   head->owner_pid = get32(data + 12);
   head->owner_start = get64(data + 16);
   head->plan_hash = get64(data + 24);
-  if (size - LM_JOURNAL_HEAD != head->steps) return -1;
-  for (size_t i = LM_JOURNAL_HEAD; i < size; ++i)
-    if (data[i] > ST_NOT_CARRIED) return -1;
-  *states = data + LM_JOURNAL_HEAD;
+  head->target_hash = get64(data + 32);
+  if (size - LM_JOURNAL_HEAD < head->steps) return -1;
+  const uint8_t* st = data + LM_JOURNAL_HEAD;
+  uint32_t lost_states = 0;
+  for (uint32_t i = 0; i < head->steps; ++i) {
+    if (st[i] > ST_NOT_CARRIED) return -1;
+    lost_states += st[i] == ST_NOT_CARRIED;
+  }
+  // The records of values not carried; an incomplete last one is the write
+  // of a run killed before it marked that step, and is not needed.
+  head->lost_at = LM_JOURNAL_HEAD + head->steps;
+  size_t pos = head->lost_at;
+  LmJournalLost rec;
+  std::vector<bool> recorded;
+  uint32_t covered = 0;
+  while (lm_journal_lost_next(data, size, &pos, &rec) == 1) {
+    if (rec.step >= head->steps) return -1;
+    if (st[rec.step] != ST_NOT_CARRIED) continue;
+    if (recorded.empty()) recorded.assign(head->steps, false);
+    if (!recorded[rec.step]) ++covered;
+    recorded[rec.step] = true;
+  }
+  head->lost_end = pos;
+  // Every value not carried has its record: one that lacks it was cut.
+  if (covered != lost_states) return -1;
+  *states = st;
   return 0;
+}
+
+int lm_journal_lost_next(const uint8_t* data, size_t end, size_t* pos, LmJournalLost* rec) {
+  if (!data || !pos || !rec || *pos > end || end - *pos < 8) return 0;
+  size_t p = *pos;
+  rec->step = get32(data + p);
+  rec->id = get32(data + p + 4);
+  p += 8;
+  char* texts[] = {rec->tag, rec->value, rec->type};
+  for (char* t : texts) {
+    if (p >= end) return 0;
+    size_t n = data[p++];
+    if (end - p < n) return 0;
+    memcpy(t, data + p, n);
+    t[n] = '\0';
+    p += n;
+  }
+  *pos = p;
+  return 1;
 }
 
 int lm_journal_remove(const char* app_dir) {
   if (!app_dir) return EINVAL;
-  sweep_journal_temps(app_dir);
-  std::string path = journal_path(app_dir);
-  if (unlink(path.c_str()) != 0) return errno == ENOENT ? 0 : errno;
-  // The folder synced, so that a removal that was reported stays done.
-  int dir = open((std::string(app_dir) + "/ct").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
+  return journal_unlink(app_dir);
+}
+
+struct LmMigration {
+  int tid = -1;
+  std::string app_dir;
+  LmPlan* plan = nullptr;
+  std::vector<Step> steps;
+  std::vector<uint8_t> states;
+  Journal journal;
+  int skipped = 0;
+  int failures = 0;
+  int named = 0;  // values not carried that earlier runs of the change recorded, named again
+  std::vector<uint32_t> lost_ids;
+  ~LmMigration() {
+    if (journal.fd >= 0) close(journal.fd);
+    lm_plan_free(plan);
+  }
+};
+
+namespace {
+
+// The journal found when there is no newer object table (see
+// lm_journal_settle).
+int settle_journal(LmMigration* m, const SeenJournal& sj, LmPrintFn print, void* arg) {
+  const char* app_dir = m->app_dir.c_str();
+  switch (sj.seen) {
+    case JS_NONE:
+      return 0;
+    case JS_BAD:
+      refuse(m->journal.path, sj, sj.remedy, print, arg);
+      return LM_MIG_REFUSED;
+    case JS_OTHER_DB:
+      say(print, arg, msg_get("W_MIGJNL"), m->journal.path.c_str());
+      break;
+    case JS_OURS:
+      if (!change_installed(app_dir, sj)) {
+        // The change was cut short and its tables are gone (taken back).
+        SeenJournal plan_gone = sj;
+        plan_gone.reason = text_of("MIGJNL_PLAN");
+        refuse(m->journal.path, plan_gone, "I_MIGREDO", print, arg);
+        return LM_MIG_REFUSED;
+      }
+      // Its change ended with the install; its run was killed before the
+      // journal went. Its elements took their defaults before the install.
+      m->named += name_recorded_lost(sj, print, arg, nullptr);
+      break;
+  }
+  if (int err = journal_unlink(app_dir)) {
+    say(print, arg, msg_get("E_DELFILE"), m->journal.path.c_str(), err);
+    ++m->failures;
   }
   return 0;
 }
 
-int lm_migrate_values(int tid, const char* app_dir, int debug, LmPrintFn print, void* arg, LmLost* lost) {
-  if (lost) *lost = LmLost{nullptr, 0, 0};
-  int not_carried = 0;
-  std::vector<uint32_t> lost_ids;
+// Plans the moves of the new object table and takes up the journal (see
+// lm_migration_begin).
+int plan_journal(LmMigration* m, int debug, LmPrintFn print, void* arg, const SeenJournal& seen) {
+  const char* app_dir = m->app_dir.c_str();
   CtFile old_ct{}, new_ct{};
   if (object_open_ext(&new_ct, app_dir, "cto") != CT_OK) {
-    say(print, arg, msg_get("cantopen"), (std::string(app_dir) + "/ct/object.cto").c_str());
+    say(print, arg, msg_get("cantopen"), object_path(app_dir, "cto").c_str());
     return -1;
   }
   if (object_open_ext(&old_ct, app_dir, "ct") != CT_OK) {
-    say(print, arg, msg_get("cantopen"), (std::string(app_dir) + "/ct/object.ct").c_str());
+    say(print, arg, msg_get("cantopen"), object_path(app_dir, "ct").c_str());
     ct_close(&new_ct);
     return -1;
   }
-  LmPlan* plan = lm_plan_new();
-  int skipped = 0;
-  int rc = plan ? lm_plan_tables(plan, &old_ct, &new_ct, debug, print, arg, &skipped) : -1;
+  m->plan = lm_plan_new();
+  int rc = m->plan ? lm_plan_tables(m->plan, &old_ct, &new_ct, debug, print, arg, &m->skipped) : -1;
   ct_close(&old_ct);
   ct_close(&new_ct);
   if (rc != 0) {
-    say(print, arg, msg_get("readerr"), (std::string(app_dir) + "/ct/object.ct").c_str());
-    lm_plan_free(plan);
+    say(print, arg, msg_get("readerr"), object_path(app_dir, "ct").c_str());
     return -1;
   }
-  int failures = 0;
-  try {
-    std::vector<Step> steps;
-    plan_order(plan, &steps);
-    std::vector<uint8_t> states;
-    Journal journal;
-    bool resumed = false;
-    if (!steps.empty() && journal_open(app_dir, steps, &journal, &states, &resumed, print, arg) != 0) ++failures;
-    if (resumed) {
-      int done = 0;
-      for (uint8_t st : states) done += st != ST_TODO;
-      say(print, arg, msg_get("I_MIGRESUME"), done, static_cast<int>(steps.size()));
+  plan_order(m->plan, &m->steps);
+  SeenJournal sj = seen;
+  LmJournalHead want{};
+  want.steps = static_cast<uint32_t>(m->steps.size());
+  want.plan_hash = steps_hash(m->steps);
+  if (kx_last_owner(0, &want.owner_pid, &want.owner_start) != 0) want.owner_pid = 0, want.owner_start = 0;
+  m->states.assign(m->steps.size(), ST_TODO);
+  bool fresh = !m->steps.empty();  // a new journal is made for these steps
+  if (sj.seen == JS_BAD) {
+    refuse(m->journal.path, sj, sj.remedy, print, arg);
+    return LM_MIG_REFUSED;
+  } else if (sj.seen == JS_OTHER_DB) {
+    say(print, arg, msg_get("W_MIGJNL"), m->journal.path.c_str());
+  } else if (sj.seen == JS_OURS && sj.head.steps == want.steps && sj.head.plan_hash == want.plan_hash) {
+    // A change of these tables was cut short: go on where it stopped.
+    if (journal_reopen(sj, &m->journal) != 0) {
+      sj.reason = text_of("MIGJNL_WRITE", errno);
+      refuse(m->journal.path, sj, "I_MIGACCESS", print, arg);
+      return LM_MIG_REFUSED;
     }
-    KxMove km{tid, 0};
-    failures += run_steps(plan, steps, &states, &journal, kx_move_one, &km, print, arg, &not_carried,
-                          &lost_ids);
-    if (journal.fd >= 0) close(journal.fd);
-    std::sort(lost_ids.begin(), lost_ids.end());
-  } catch (const std::bad_alloc&) {
-    ++failures;
+    m->states.assign(sj.states, sj.states + sj.head.steps);
+    say(print, arg, msg_get("I_MIGRESUME"), done_steps(sj), static_cast<int>(m->steps.size()));
+    m->named += name_recorded_lost(sj, print, arg, &m->lost_ids);
+    fresh = false;
+  } else if (sj.seen == JS_OURS && change_installed(app_dir, sj)) {
+    // Its change ended with the install; its run was killed before the
+    // journal went. Its values not carried are named once more (their
+    // elements took their defaults before the install).
+    m->named += name_recorded_lost(sj, print, arg, nullptr);
+  } else if (sj.seen == JS_OURS) {
+    sj.reason = text_of("MIGJNL_PLAN");
+    refuse(m->journal.path, sj, "I_MIGREDO", print, arg);
+    return LM_MIG_REFUSED;
   }
-  lm_plan_free(plan);
+  if (fresh) {
+    if (file_hash(object_path(app_dir, "cto"), &want.target_hash) != 0 ||
+        journal_create(app_dir, want, &m->journal) != 0) {
+      say(print, arg, msg_get("E_MIGJNLNEW"), m->journal.path.c_str(), errno);
+      return LM_MIG_REFUSED;
+    }
+  } else if (m->journal.fd < 0 && sj.seen != JS_NONE) {
+    // Nothing to move: the journal found is of no use any more.
+    if (int err = journal_unlink(app_dir)) {
+      say(print, arg, msg_get("E_DELFILE"), m->journal.path.c_str(), err);
+      ++m->failures;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int lm_migration_begin(int tid, const char* app_dir, int newer, int debug, LmPrintFn print, void* arg,
+                       LmMigration** out) {
+  if (!out) return -1;
+  *out = nullptr;
+  if (!app_dir) return -1;
+  LmMigration* m = new (std::nothrow) LmMigration();
+  if (!m) return -1;
+  int rc = -1;
+  try {
+    m->tid = tid;
+    m->app_dir = app_dir;
+    m->journal.path = journal_path(app_dir);
+    uint32_t pid = 0;
+    uint64_t start = 0;
+    if (kx_last_owner(0, &pid, &start) != 0) pid = 0, start = 0;
+    SeenJournal sj;
+    journal_look(m->journal.path, pid, start, &sj);
+    rc = newer == 1 ? plan_journal(m, debug, print, arg, sj) : settle_journal(m, sj, print, arg);
+  } catch (const std::bad_alloc&) {
+    rc = -1;
+  }
+  if (rc != 0) {
+    delete m;
+    return rc;
+  }
+  *out = m;
+  return 0;
+}
+
+void lm_migration_abandon(LmMigration* m) { delete m; }
+
+int lm_migration_finish(LmMigration* m, LmPrintFn print, void* arg, LmLost* lost) {
+  if (lost) *lost = LmLost{nullptr, 0, 0};
+  if (!m) return -1;
+  int not_carried = 0;
+  bool stopped = false;
+  try {
+    if (m->plan) {
+      KxMove km{m->tid, 0};
+      m->failures += run_steps(m->plan, m->steps, &m->states, &m->journal, kx_move_one, &km, print, arg,
+                               &not_carried, &m->lost_ids, &stopped);
+    }
+    if (stopped) {
+      int err = errno;
+      int done = 0;
+      for (uint8_t st : m->states) done += st != ST_TODO;
+      say(print, arg, msg_get("E_MIGJNLSTOP"), m->journal.path.c_str(), err, done,
+          static_cast<int>(m->steps.size()));
+    }
+    std::sort(m->lost_ids.begin(), m->lost_ids.end());
+  } catch (const std::bad_alloc&) {
+    ++m->failures;
+  }
+  int named = m->named + not_carried;
   if (lost) {
-    lost->named = not_carried;
-    if (!lost_ids.empty()) {
-      lost->ids = static_cast<uint32_t*>(malloc(lost_ids.size() * sizeof(uint32_t)));
+    lost->named = named;
+    if (!m->lost_ids.empty()) {
+      lost->ids = static_cast<uint32_t*>(malloc(m->lost_ids.size() * sizeof(uint32_t)));
       if (lost->ids) {
-        memcpy(lost->ids, lost_ids.data(), lost_ids.size() * sizeof(uint32_t));
-        lost->count = lost_ids.size();
+        memcpy(lost->ids, m->lost_ids.data(), m->lost_ids.size() * sizeof(uint32_t));
+        lost->count = m->lost_ids.size();
       } else {
-        ++failures;
+        ++m->failures;
       }
     }
   }
-  return failures == 0 && skipped == 0 && lost_ids.empty() ? 0 : -1;
+  bool clean = m->failures == 0 && m->skipped == 0 && named == 0;
+  delete m;
+  if (stopped) return LM_MIG_REFUSED;
+  return clean ? 0 : -1;
+}
+
+int lm_migrate_values(int tid, const char* app_dir, int debug, LmPrintFn print, void* arg, LmLost* lost) {
+  if (lost) *lost = LmLost{nullptr, 0, 0};
+  LmMigration* m = nullptr;
+  int rc = lm_migration_begin(tid, app_dir, 1, debug, print, arg, &m);
+  return rc != 0 ? rc : lm_migration_finish(m, print, arg, lost);
+}
+
+int lm_journal_settle(const char* app_dir, LmPrintFn print, void* arg, LmLost* lost) {
+  if (lost) *lost = LmLost{nullptr, 0, 0};
+  LmMigration* m = nullptr;
+  int rc = lm_migration_begin(-1, app_dir, 0, 0, print, arg, &m);
+  return rc != 0 ? rc : lm_migration_finish(m, print, arg, lost);
 }
 
 namespace {

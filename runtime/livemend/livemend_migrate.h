@@ -22,12 +22,18 @@
 //     destination as it is) is named with its element, its value and the
 //     new type, and counted;
 //   - the whole order of moves is fixed before the first one runs and kept
-//     in a journal, "<app_dir>/ct/livemend.jnl", with the state of each move:
-//     a run killed on the way leaves the journal behind, and the next run
-//     does only the moves not yet done, so that no value travels twice. A
-//     move whose state was not yet written when the run was killed is done
-//     again, which gives the same result: its source is not written before
-//     every later move, and none of those had run. The journal is removed
+//     in a journal, "<app_dir>/ct/livemend.jnl", with the state of each move
+//     and each value a move could not carry: no move runs before the
+//     journal is on disk. A run killed on the way leaves the journal
+//     behind, and the next run of the same tables does only the moves not
+//     yet done, so that no value travels twice, and names every value not
+//     carried, also those of the killed run. A move whose state was not yet
+//     written when the run was killed is done again, which gives the same
+//     result: its source is not written before every later move, and none
+//     of those had run. A journal of this database that cannot be followed
+//     (other tables, the change taken back, damaged, not readable or
+//     writable) makes the run refuse: it never plans moves from the tables
+//     over a partly moved database. The journal is removed
 //     (lm_journal_remove) once the new object table is in place.
 #pragma once
 
@@ -83,25 +89,58 @@ int lm_new_elements(CtFile* old_ct, CtFile* new_ct, uint32_t** ids, size_t* coun
 // The values of a migration that their new type could not hold: the
 // elements that did not get them (sorted tag ids, free() them; null when
 // none), which take their defaults instead of what their address held, and
-// how many were named by this run (a rerun after a kill does not name again
-// what the killed run named).
+// how many this run named: every one of the change, also those that a run
+// killed on the way named before.
 struct LmLost {
   uint32_t* ids;
   size_t count;
   int named;
 };
 
+// Results of lm_migrate_values and lm_journal_settle besides 0 and -1: no
+// value moved, or the moves stopped for a journal that could not be
+// written; the change must not be installed (reported).
+constexpr int LM_MIG_REFUSED = -2;
+
+// A migration in two halves, so that its journal is judged (and made)
+// before the database is resized: lm_migration_begin looks at the journal
+// and, when `newer` is 1 (the new object table "ct/object.cto" is newer than
+// the active one), plans the moves and makes or reopens their journal;
+// with `newer` 0 it only settles a journal left behind (as
+// lm_journal_settle). 0 with *out to hand to lm_migration_finish (which
+// runs the moves) or lm_migration_abandon (which runs none; the journal
+// stays for the next run); -1 (the tables cannot be read) or
+// LM_MIG_REFUSED, both reported, with *out null.
+struct LmMigration;
+int lm_migration_begin(int tid, const char* app_dir, int newer, int debug, LmPrintFn print, void* arg,
+                       LmMigration** out);
+// Runs the moves not yet done and frees `m`: 0, -1 or LM_MIG_REFUSED as
+// lm_migrate_values.
+int lm_migration_finish(LmMigration* m, LmPrintFn print, void* arg, LmLost* lost);
+void lm_migration_abandon(LmMigration* m);
+
 // The whole migration for a registered task: opens "<app_dir>/ct/object.ct"
 // and "<app_dir>/ct/object.cto", plans, and moves with kx_move the moves
-// that the journal does not mark done (a journal of another plan or of
-// another database, or a damaged one, is reported and replaced). 0 when
-// every value was carried over, -1 on any failure (each reported through
-// print, with the error key texts of the message file). *lost (when given)
+// that the journal does not mark done. A journal of another database (made
+// again since) is reported and replaced; a journal of this database whose
+// change ended with its install is replaced after its values not carried
+// are named; any other journal makes the run refuse. 0 when every value was
+// carried over, -1 on any failure (each reported through print, with the
+// error key texts of the message file), LM_MIG_REFUSED. *lost (when given)
 // receives the values that their new type could not hold; it is checked
 // for tags of global types, whose value the on-line manager can read (the
 // kernel reads an instance-local tag only in the caller's own instance).
 int lm_migrate_values(int tid, const char* app_dir, int debug, LmPrintFn print, void* arg,
                       LmLost* lost);
+
+// For a run without a newer "object.cto": a journal left by a change that
+// ended with its install (its run killed before the journal went) has its
+// values not carried named (lost->named) and goes, as does a journal of
+// another database; one of a change cut short before its install, or one
+// that cannot be read, makes the run refuse. 0 (no journal, or one set
+// aside), -1 when values were named or the journal could not be removed,
+// or LM_MIG_REFUSED.
+int lm_journal_settle(const char* app_dir, LmPrintFn print, void* arg, LmLost* lost);
 
 // Removes the journal of "<app_dir>" (none is no error): 0, or an errno.
 int lm_journal_remove(const char* app_dir);
@@ -112,10 +151,27 @@ struct LmJournalHead {
   uint32_t owner_pid;   // the database's run-time manager (instance 0, slot 0)
   uint64_t owner_start;
   uint64_t plan_hash;   // of the order of moves
+  uint64_t target_hash; // of the bytes of the object table the change installs
+  size_t lost_at;       // where the records of values not carried start
+  size_t lost_end;      // and where the last complete one ends
 };
-constexpr size_t LM_JOURNAL_HEAD = 32;
+constexpr size_t LM_JOURNAL_HEAD = 40;
 // Reads a journal's bytes: 0 with *head filled and *states pointing at its
 // `steps` state bytes (each 0 to be done, 1 done, 2 failed, 3 done without
-// the value); -1 when the bytes are no journal, a journal of another size,
-// or hold an unknown state.
+// the value); -1 when the bytes are no journal, hold an unknown state, a
+// record of a step past the last, or lack the record of a value not
+// carried.
 int lm_journal_parse(const uint8_t* data, size_t size, LmJournalHead* head, const uint8_t** states);
+
+// A record of a value not carried: the step, the new tag id, and the texts
+// that name it.
+struct LmJournalLost {
+  uint32_t step;
+  uint32_t id;
+  char tag[256];    // the tag and its element, "FLA[1]"
+  char value[256];  // the value as a text
+  char type[256];   // the new type
+};
+// Reads the record at *pos (from head.lost_at on) if it is whole before
+// `end`: 1 with *rec filled and *pos past it, 0 at the end.
+int lm_journal_lost_next(const uint8_t* data, size_t end, size_t* pos, LmJournalLost* rec);

@@ -276,26 +276,47 @@ TEST_F(MigrateDb, ValuesFollowTheirTagsAfterAResize) {
   EXPECT_EQ(get(tag(0, 3)), 1);
 }
 
-// A journal that belongs to another plan or database (here: a damaged one
-// and one of another plan) is named and set aside: the values are moved as
-// the tables say, every move is then marked done, and lm_journal_remove
-// takes the journal and the temporary file of a killed writer away.
-TEST_F(MigrateDb, AJournalThatDoesNotFitIsSetAside) {
+// A journal of another database (the application was started again since;
+// its owner differs) is named and set aside: the values are moved as the
+// tables say and every move is then marked done. A damaged journal cannot
+// tell whose it is: nothing moves and the run refuses. A journal of this
+// database whose change ended with its install (the active object table is
+// the one it installs) goes without a word; lm_journal_remove takes the
+// journal and the temporary file of a killed writer away.
+TEST_F(MigrateDb, AJournalOfAnotherDatabaseIsSetAsideADamagedOneRefused) {
   write_objects(dir.path(), "object.ct", {object("A", 1, 3), object("B", 1, 4)});
   write_objects(dir.path(), "object.cto", {object("A", 1, 4), object("B", 1, 5)});
   const std::string journal = dir.file("ct/livemend.jnl");
   // Two steps, both done, of another database and plan.
-  const std::string other_plan =
-      std::string("KXLMJNL1") + std::string("\x02\0\0\0", 4) + std::string(20, '\0') + std::string("\x01\x01", 2);
-  for (const std::string& bytes : {std::string("KXLMJNL1 damaged"), other_plan}) {
-    SCOPED_TRACE(bytes.size());
+  const std::string other_db =
+      std::string("KXLMJNL2") + std::string("\x02\0\0\0", 4) + std::string(28, '\0') + std::string("\x01\x01", 2);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int rc;
+    const char* text;
+  } cases[] = {
+      {"damaged", "KXLMJNL2 damaged", LM_MIG_REFUSED,
+       "may keep a change that was cut short, how far it got cannot be read: it is damaged\n"},
+      {"an older journal", "KXLMJNL1" + std::string(26, '\0'), LM_MIG_REFUSED, "it is damaged\n"},
+      {"another database", other_db, 0, "of an earlier change does not fit this database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     put(tag(1, 3), 33);
     put(tag(1, 4), 44);
     put(tag(1, 5), 0);
-    kxt::write_file(journal, bytes);
+    kxt::write_file(journal, c.bytes);
     std::string text;
-    EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), 0) << text;
-    EXPECT_NE(text.find("journal " + journal + " of an earlier change does not fit"), std::string::npos) << text;
+    EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), c.rc) << text;
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    if (c.rc == LM_MIG_REFUSED) {
+      EXPECT_NE(text.find("No value is moved and no table is installed\n"), std::string::npos) << text;
+      EXPECT_EQ(get(tag(1, 4)), 44);
+      EXPECT_EQ(get(tag(1, 5)), 0);
+      EXPECT_EQ(kxt::read_file(journal), c.bytes);
+      continue;
+    }
     EXPECT_EQ(get(tag(1, 4)), 33);
     EXPECT_EQ(get(tag(1, 5)), 44);
     std::string now = kxt::read_file(journal);
@@ -308,6 +329,21 @@ TEST_F(MigrateDb, AJournalThatDoesNotFitIsSetAside) {
   EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), 0) << text;
   EXPECT_NE(text.find("2 of 2 done"), std::string::npos) << text;
   EXPECT_EQ(get(tag(1, 4)), 33);
+  // Without a newer object table the journal's change is either installed
+  // (it goes) or taken back (the run refuses, the journal stays).
+  const std::string own = kxt::read_file(journal);
+  std::filesystem::rename(dir.file("ct/object.ct"), dir.file("ct/object.old"));
+  text.clear();
+  EXPECT_EQ(lm_journal_settle(dir.path().c_str(), collect, &text, nullptr), LM_MIG_REFUSED) << text;
+  EXPECT_EQ(lm_journal_settle(dir.path().c_str(), collect, &text, nullptr), LM_MIG_REFUSED) << text;
+  EXPECT_NE(text.find("after 2 of 2 value moves, and the tables no longer fit it"), std::string::npos) << text;
+  EXPECT_EQ(kxt::read_file(journal), own);
+  std::filesystem::rename(dir.file("ct/object.cto"), dir.file("ct/object.ct"));
+  text.clear();
+  EXPECT_EQ(lm_journal_settle(dir.path().c_str(), collect, &text, nullptr), 0) << text;
+  EXPECT_EQ(text, "");
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  kxt::write_file(journal, own);
   kxt::write_file(dir.file("ct/.livemend.jnl.Ab3dE6gH"), "");
   EXPECT_EQ(lm_journal_remove(dir.path().c_str()), 0);
   EXPECT_FALSE(std::filesystem::exists(journal));

@@ -117,6 +117,15 @@ std::string description(const Root& root, const std::string& rec, int change, bo
          "tag GRW ANALOG SHARED dim=2,4 at=6:24 default=8\ntag ANF FLOAT SHARED at=7:1\n"
          "tag SWA ANALOG SHARED at=6:23\ntag SWB ANALOG SHARED at=6:22\n"
          "tag NEW ANALOG SHARED at=6:32 default=5\n";
+  // Another change from 10: as 11 but SWA and SWB keep their places, and
+  // one new tag. Its plan is not 11's; made after 11 it moves SWA and SWB
+  // back.
+  if (change == 12)
+    d += "segment 7 FLOAT\n"
+         "tag SHR ANALOG SHARED dim=2,3 at=6:1\ntag RSH ANALOG SHARED dim=3,2 at=6:9 default=9\n"
+         "tag GRW ANALOG SHARED dim=2,4 at=6:24 default=8\ntag ANF FLOAT SHARED at=7:1\n"
+         "tag SWA ANALOG SHARED at=6:22\ntag SWB ANALOG SHARED at=6:23\n"
+         "tag NEW ANALOG SHARED at=6:32 default=5\ntag EXTRA ANALOG SHARED at=6:33 default=6\n";
   // Retypes: LNG long 100000 and FLA[1] float 1e12 cannot be carried, LN2
   // and FLA[0] can. LNG's new address is where the deleted OLDX was.
   if (change == 20)
@@ -431,6 +440,312 @@ INSTANTIATE_TEST_SUITE_P(EachMove, KilledChange, ::testing::Range(1, kKilledChan
                          [](const ::testing::TestParamInfo<int>& p) {
                            return "KilledBeforeMove" + std::to_string(p.param);
                          });
+
+// The guide's text, its white space made single spaces, so that the words
+// a test finds in the program's output can be found in it too.
+std::string guide_words() {
+  std::string text = kxt::read_file(std::string(KX_SOURCE_DIR) + "/docs/your-application.md"), out;
+  for (char c : text) {
+    bool space = c == ' ' || c == '\n';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  return out;
+}
+
+// A change killed in its moves (or unable to write its journal), then
+// disturbed as a plant might: the next livemend either refuses with exit 1,
+// moving nothing and naming the journal, how far the change got and what to
+// do, or finishes it by name; doing what it says (and the guide says) ends
+// with every element holding its own value.
+enum class Remedy { Remake, Restart, Rerun };
+struct CutCase {
+  const char* name;
+  const char* fault;      // KXLM_JOURNAL_FAIL of the first run, or ""
+  bool killed;            // the first run was killed before its 3rd move
+  int disturb;            // what happens before the next run (below)
+  const char* fault2;     // KXLM_JOURNAL_FAIL of the next run, or ""
+  std::vector<std::string> said;  // in the next run's output (and the guide's, if quoted there)
+  Remedy remedy;
+};
+enum { D_NONE, D_OTHER_CHANGE, D_TAKEN_BACK, D_CUT, D_FIRST_BYTE, D_FOLDER };
+
+struct CutChange : OnlineChange, ::testing::WithParamInterface<CutCase> {
+  static std::string at(const std::string& name, int i, int j) {
+    return name + "[" + std::to_string(i) + "][" + std::to_string(j) + "]";
+  }
+  void put(const std::string& name, int v) { ctl({"write", name, std::to_string(v)}); }
+  void fill() {
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 4; ++j) put(at("SHR", i, j), 100 + 10 * i + j);
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j) {
+        put(at("RSH", i, j), 200 + 10 * i + j);
+        put(at("GRW", i, j), 300 + 10 * i + j);
+      }
+    put("ANF", 7);
+    put("SWA", 41);
+    put("SWB", 42);
+  }
+  // Every value by the active tables' names.
+  std::string snapshot() {
+    std::string all;
+    for (const char* name : {"SHR[0][0]", "SHR[0][1]", "SHR[0][2]", "SHR[0][3]", "SHR[1][0]", "SHR[1][1]",
+                             "SHR[1][2]", "SHR[1][3]", "RSH[0][0]", "RSH[1][2]", "GRW[0][0]", "GRW[1][2]",
+                             "ANF", "SWA", "SWB"})
+      all += std::string(name) + "=" + ctl({"read", name}) + " ";
+    return all;
+  }
+  // The values of change 11 after a change that ended well.
+  void expect_change11() {
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j) {
+        EXPECT_EQ(ctl({"read", at("SHR", i, j)}), std::to_string(100 + 10 * i + j)) << i << j;
+        EXPECT_EQ(ctl({"read", at("GRW", i, j)}), std::to_string(300 + 10 * i + j)) << i << j;
+      }
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 2; ++j)
+        EXPECT_EQ(ctl({"read", at("RSH", i, j)}), i < 2 ? std::to_string(200 + 10 * i + j) : "9") << i << j;
+    EXPECT_EQ(ctl({"read", "ANF"}), "7");
+    EXPECT_EQ(ctl({"read", "SWA"}), "41");
+    EXPECT_EQ(ctl({"read", "SWB"}), "42");
+    EXPECT_EQ(ctl({"read", "NEW"}), "5");
+  }
+  int stops(std::string* out, const std::string& kill, const std::string& fault, kxt::ExitStatus* st) {
+    auto e = env();
+    if (!kill.empty()) e.push_back("KXLM_KILL_AT=" + kill);
+    if (!fault.empty()) e.push_back("KXLM_JOURNAL_FAIL=" + fault);
+    kxt::Child c({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, e);
+    *st = c.wait();
+    *out = c.output();
+    return st->exited ? st->code : -1;
+  }
+};
+
+TEST_P(CutChange, NoValueMovesOverIt) {
+  const CutCase& c = GetParam();
+  const std::string journal = app.file("ct/livemend.jnl");
+  auto ov = start(10);
+  fill();
+  const std::string before = snapshot();
+  ASSERT_EQ(gen(11, true), 0);
+  std::string out;
+  kxt::ExitStatus st;
+  // A run that cannot write its journal is to be killed before its 3rd
+  // move too: it never gets there.
+  stops(&out, "3", c.fault, &st);
+  if (c.killed) {
+    ASSERT_TRUE(!st.exited && st.signal == SIGKILL) << out;
+  } else {
+    // No journal, no move: nothing changed, nothing installed.
+    ASSERT_TRUE(st.exited && st.code == 1) << out;
+    EXPECT_NE(out.find("Cannot write the journal " + journal), std::string::npos) << out;
+    EXPECT_NE(out.find("no value is moved and no table is installed"), std::string::npos) << out;
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(fs::exists(app.file("ct/object.cto")));
+  }
+  const std::string cut = snapshot();
+  switch (c.disturb) {
+    case D_OTHER_CHANGE:
+      ASSERT_EQ(gen(12, true), 0);
+      break;
+    case D_TAKEN_BACK:  // tabmill -O removes the tables that are the active ones again
+      for (auto& e : fs::recursive_directory_iterator(app.path()))
+        if (e.path().extension() == ".cto") fs::remove(e.path());
+      break;
+    case D_CUT:
+    case D_FIRST_BYTE: {
+      std::string bytes = kxt::read_file(journal);
+      ASSERT_GT(bytes.size(), 1u);
+      if (c.disturb == D_CUT) bytes.pop_back();
+      else bytes[0] = static_cast<char>(bytes[0] ^ 0x20);
+      kxt::write_file(journal, bytes);
+      break;
+    }
+    case D_FOLDER:
+      fs::remove(journal);
+      fs::create_directory(journal);
+      break;
+  }
+  if (!c.said.empty()) {
+    // The next run refuses: exit 1, nothing moved, the journal kept.
+    const std::string kept = fs::is_regular_file(journal) ? kxt::read_file(journal) : "";
+    stops(&out, "", c.fault2, &st);
+    ASSERT_TRUE(st.exited && st.code == 1) << out;
+    const std::string guide = guide_words();
+    for (const std::string& text : c.said) {
+      EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+      if (text.find_first_of("0123456789") == std::string::npos) {
+        EXPECT_NE(guide.find(text), std::string::npos) << "the guide lacks: " << text;
+      }
+    }
+    EXPECT_NE(out.find(journal), std::string::npos) << out;
+    EXPECT_EQ(out.find("Moving type, object"), std::string::npos) << out;
+    EXPECT_EQ(snapshot(), cut);
+    EXPECT_TRUE(fs::exists(journal));
+    if (!kept.empty()) {
+      EXPECT_EQ(kxt::read_file(journal), kept);
+    }
+  }
+  // What the user does, as the refusal and the guide say.
+  if (c.remedy == Remedy::Restart) {
+    stop(ov.get());
+    fs::remove_all(journal);
+    ov = start(10);
+    fill();
+  }
+  if (c.remedy != Remedy::Rerun) {
+    ASSERT_EQ(gen(11, true), 0);
+  }
+  ASSERT_EQ(livemend(&out), 0) << out;
+  if (c.killed && c.remedy != Remedy::Restart) {
+    EXPECT_NE(out.find("Finishing the value moves of an earlier change that was cut short: 2 of 15 done"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_TRUE(no_cto());
+  expect_change11();
+  if (c.disturb == D_OTHER_CHANGE) {
+    // The other change, made again over the finished one, ends well too.
+    ASSERT_EQ(gen(12, true), 0);
+    ASSERT_EQ(livemend(&out), 0) << out;
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j)
+        EXPECT_EQ(ctl({"read", at("SHR", i, j)}), std::to_string(100 + 10 * i + j)) << i << j;
+    EXPECT_EQ(ctl({"read", "EXTRA"}), "6");
+    EXPECT_EQ(ctl({"read", "SWA"}), "41");
+    EXPECT_EQ(ctl({"read", "SWB"}), "42");
+  }
+  stop(ov.get());
+}
+
+const std::string kCutTables = "The journal ";
+const std::string kRemake =
+    "To finish that change, make its tables again (take back the later change of the configuration and run "
+    "tabmill -O) and run livemend";
+const std::string kGiveUp =
+    "That change cannot be finished: stop the application, delete the journal and start the application again";
+const std::string kNone = "No value is moved and no table is installed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Plant, CutChange,
+    ::testing::Values(
+        CutCase{"TablesMadeForAnotherChange", "", true, D_OTHER_CHANGE, "",
+                {"keeps a change that was cut short after 2 of 15 value moves, and the tables no longer fit it",
+                 kNone, kRemake},
+                Remedy::Remake},
+        CutCase{"ChangeTakenBack", "", true, D_TAKEN_BACK, "",
+                {"keeps a change that was cut short after 2 of 15 value moves, and the tables no longer fit it",
+                 kNone, kRemake},
+                Remedy::Remake},
+        CutCase{"JournalCutByAByte", "", true, D_CUT, "",
+                {"may keep a change that was cut short, how far it got cannot be read: it is damaged", kNone,
+                 kGiveUp},
+                Remedy::Restart},
+        CutCase{"JournalFirstByteChanged", "", true, D_FIRST_BYTE, "",
+                {"may keep a change that was cut short, how far it got cannot be read: it is damaged", kNone,
+                 kGiveUp},
+                Remedy::Restart},
+        CutCase{"JournalReplacedByAFolder", "", true, D_FOLDER, "",
+                {"may keep a change that was cut short, how far it got cannot be read: it is not a file", kNone,
+                 kGiveUp},
+                Remedy::Restart},
+        CutCase{"JournalNotWritable", "", true, D_NONE, "EROFS",
+                {"keeps a change that was cut short after 2 of 15 value moves, and it cannot be written (error 30)",
+                 kNone, "Let livemend read and write the journal, then run livemend again to finish that change"},
+                Remedy::Rerun},
+        CutCase{"CtFolderReadOnly", "EROFS", false, D_NONE, "", {}, Remedy::Rerun},
+        CutCase{"NoRoomForTheJournalThenKilled", "ENOSPC", false, D_NONE, "", {}, Remedy::Rerun}),
+    [](const ::testing::TestParamInfo<CutCase>& p) { return std::string(p.param.name); });
+
+// The journal fills up in the middle of the moves: they stop there (exit 1)
+// and the next run finishes them, each once.
+TEST_F(OnlineChange, AJournalThatFillsUpStopsTheMoves) {
+  auto ov = start(10);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 4; ++j)
+      ctl({"write", CutChange::at("SHR", i, j), std::to_string(100 + 10 * i + j)});
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j) {
+      ctl({"write", CutChange::at("RSH", i, j), std::to_string(200 + 10 * i + j)});
+      ctl({"write", CutChange::at("GRW", i, j), std::to_string(300 + 10 * i + j)});
+    }
+  ctl({"write", "ANF", "7"});
+  ctl({"write", "SWA", "41"});
+  ctl({"write", "SWB", "42"});
+  ASSERT_EQ(gen(11, true), 0);
+  auto e = env();
+  e.push_back("KXLM_JOURNAL_FAIL=ENOSPC:5");
+  kxt::Child c({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, e);
+  kxt::ExitStatus st = c.wait();
+  ASSERT_TRUE(st.exited && st.code == 1) << c.output();
+  EXPECT_NE(c.output().find("(error 28): the value moves stop after 4 of 15 and no table is installed"),
+            std::string::npos)
+      << c.output();
+  EXPECT_TRUE(fs::exists(app.file("ct/object.cto")));
+  std::string out;
+  ASSERT_EQ(livemend(&out), 0) << out;
+  EXPECT_NE(out.find("cut short: 4 of 15 done"), std::string::npos) << out;
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_EQ(ctl({"read", CutChange::at("SHR", i, j)}), std::to_string(100 + 10 * i + j)) << i << j;
+      EXPECT_EQ(ctl({"read", CutChange::at("GRW", i, j)}), std::to_string(300 + 10 * i + j)) << i << j;
+    }
+  EXPECT_EQ(ctl({"read", "SWA"}), "41");
+  EXPECT_EQ(ctl({"read", "SWB"}), "42");
+  EXPECT_EQ(ctl({"read", "ANF"}), "7");
+  EXPECT_FALSE(fs::exists(app.file("ct/livemend.jnl")));
+  stop(ov.get());
+}
+
+// A retype whose values cannot all be carried, killed before each of its
+// four moves, after them (before the install) and after the install (before
+// its journal goes): the run that ends the change names every value not
+// carried, counts all of them in its last line and ends with exit code 1,
+// as a change never killed does.
+struct KilledRetype : OnlineChange, ::testing::WithParamInterface<std::string> {};
+
+TEST_P(KilledRetype, TheRunThatEndsItNamesAndCountsEveryValueNotCarried) {
+  auto ov = start(20);
+  ctl({"write", "OLDX", "1234"});
+  ctl({"write", "LNG", "100000"});
+  ctl({"write", "LN2", "-5"});
+  ctl({"write", "FLA[0]", "3.5"});
+  ctl({"write", "FLA[1]", "1e12"});
+  ASSERT_EQ(gen(21, true), 0);
+  auto e = env();
+  e.push_back("KXLM_KILL_AT=" + GetParam());
+  kxt::Child cut({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, e);
+  kxt::ExitStatus st = cut.wait();
+  ASSERT_TRUE(!st.exited && st.signal == SIGKILL) << cut.output();
+  std::string out;
+  st = run({root.bin("livemend"), "-ILMT", "-T60"}, env(), &out);
+  EXPECT_TRUE(st.exited && st.code == 1) << out;
+  const char* named[] = {"Tag LNG: value 100000 not carried over, type ANALOG cannot hold it\n",
+                         "Tag FLA[1]: value 1000000000000 not carried over, type LONGANA cannot hold it\n"};
+  for (const char* line : named) {
+    size_t first = out.find(line);
+    EXPECT_NE(first, std::string::npos) << out;
+    if (first != std::string::npos) {
+      EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
+    }
+  }
+  const std::string closing = "Values not carried over to their new type: 2\n";
+  ASSERT_GE(out.size(), closing.size());
+  EXPECT_EQ(out.substr(out.size() - closing.size()), closing) << out;
+  EXPECT_EQ(ctl({"read", "LNG"}), "77");
+  EXPECT_EQ(ctl({"read", "LN2"}), "-5");
+  EXPECT_EQ(ctl({"read", "FLA[0]"}), "3");
+  EXPECT_EQ(ctl({"read", "FLA[1]"}), "0");
+  EXPECT_FALSE(fs::exists(app.file("ct/livemend.jnl")));
+  EXPECT_TRUE(no_cto());
+  stop(ov.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPoint, KilledRetype,
+                         ::testing::Values("1", "2", "3", "4", "install", "installed"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return "KilledAt_" + p.param; });
 
 #endif  // KX_HELPER_LIVEMEND_STOPS
 
