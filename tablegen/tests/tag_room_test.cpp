@@ -915,4 +915,48 @@ TEST_F(TagRoom, EveryDomainNameTheRunTimeTakesGivesItsTagsAddresses) {
 }
 
 
+// The names under the folder that are temporary files of the atomic
+// replacement (".<name>.<8 characters of [0-9A-Za-z]>"), one a line.
+std::string temporaries(const std::string& root) {
+  std::string found;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string n = e.path().filename().string();
+    if (n.size() < 11 || n[0] != '.' || n[n.size() - 9] != '.') continue;
+    if (std::all_of(n.end() - 8, n.end(), [](char ch) { return isalnum(static_cast<unsigned char>(ch)) != 0; }))
+      found += e.path().string().substr(root.size()) + "\n";
+  }
+  return found;
+}
+
+// tabmill killed just before each rename of its run (the tests' build
+// tabmill_stops), as a plant's kill would: the next run leaves no temporary
+// file of it, and every table file is as a run that was not killed wrote it.
+TEST_F(TagRoom, ARunKilledBeforeARenameLeavesNoTemporaryFileToTheNext) {
+  save();
+  const std::vector<std::string> argv = {KX_HELPER_TABMILL_STOPS, "-A" + app, "-Gi"};
+  const Result whole = run(argv, "", {"KXTM_RENAMES=1"});
+  ASSERT_EQ(whole.code, 0) << whole.out;
+  const auto want = tables(app);
+  int renames = 0;
+  std::istringstream in(whole.out);
+  for (std::string l; std::getline(in, l);) renames += l.rfind("rename ", 0) == 0;
+  ASSERT_GT(renames, 0) << whole.out;
+  std::vector<std::string> env = {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=ROOM", "KXDOMAIN=SHARED",
+                                  "KXUSER=op"};
+  for (int n = 1; n <= renames; ++n) {
+    SCOPED_TRACE("killed before rename " + std::to_string(n) + " of " + std::to_string(renames));
+    restore();
+    std::vector<std::string> e = env;
+    e.push_back("KXTM_KILL_AT=" + std::to_string(n));
+    kxt::Child killed(argv, e);
+    const kxt::ExitStatus st = killed.wait();
+    ASSERT_FALSE(st.exited) << killed.output();
+    ASSERT_EQ(st.signal, SIGKILL) << killed.output();
+    const Result again = mill();
+    EXPECT_EQ(again.code, 0) << again.out;
+    EXPECT_EQ(temporaries(app), "");
+    EXPECT_TRUE(tables(app) == want);
+  }
+}
+
 }  // namespace
