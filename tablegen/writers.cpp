@@ -100,7 +100,7 @@ int follow_domain(TableDef* def, const char* domain) {
 
 int write_row(TableDef* def, SectionDef* s) {
   if (!g_header_domain) {
-    char domain[32];
+    char domain[TG_DOMAIN_TEXT_SIZE];  // whole: a longer name is named as it is
     if (s->domain_column) column_value(s->cursor, s->domain_column, domain, sizeof domain);
     else copy(domain, sizeof domain, g_domain);
     if (!follow_domain(def, domain)) return 0;
@@ -187,7 +187,7 @@ int proc_hdr(TableDef* def) {
     return 0;
   }
   for (int rc = FIRST_RECORD(h->cursor, h->sort); rc == 0; rc = cd_next(h->cursor)) {
-    char domain[32];
+    char domain[TG_DOMAIN_TEXT_SIZE];  // whole: a longer name is named as it is
     if (h->domain_column) {
       column_value(h->cursor, h->domain_column, domain, sizeof domain);
       g_header_domain = 1;

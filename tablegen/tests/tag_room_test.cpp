@@ -959,4 +959,37 @@ TEST_F(TagRoom, ARunKilledBeforeARenameLeavesNoTemporaryFileToTheNext) {
   }
 }
 
+
+// A run stopped just before it puts its last file in place (the tag check's
+// fingerprint, written after the run let the database go) while another
+// run goes through: the other run leaves the stopped run's temporary file,
+// which the stopped run then puts in place when it goes on.
+TEST_F(TagRoom, ARunLeavesTheTemporaryFileOfAStoppedRun) {
+  save();
+  const std::vector<std::string> argv = {KX_HELPER_TABMILL_STOPS, "-A" + app, "-Gi"};
+  const Result whole = run(argv, "", {"KXTM_RENAMES=1"});
+  ASSERT_EQ(whole.code, 0) << whole.out;
+  int last = 0;
+  std::istringstream in(whole.out);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("rename ", 0) == 0 && l.size() > 12 && l.compare(l.size() - 12, 12, "tagcheck.sum") == 0)
+      last = std::stoi(l.substr(7));
+  ASSERT_GT(last, 0) << whole.out;
+  restore();
+  kxt::Child stopped(argv,
+                     {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=ROOM", "KXDOMAIN=SHARED", "KXUSER=op",
+                      "KXTM_STOP_AT=" + std::to_string(last)},
+                     kxt::Session::kOwn);
+  ASSERT_TRUE(kxt::wait_until([&] { return kxt::proc_state(stopped.pid()) == 'T'; })) << stopped.output();
+  const std::string held = temporaries(app);
+  EXPECT_NE(held.find("/ct/.tagcheck.sum."), std::string::npos) << held;
+  const Result other = mill();
+  EXPECT_EQ(other.code, 0) << other.out;
+  EXPECT_EQ(temporaries(app), held);
+  stopped.kill(SIGCONT);
+  const kxt::ExitStatus st = stopped.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << stopped.output();
+  EXPECT_EQ(temporaries(app), "");
+}
+
 }  // namespace
