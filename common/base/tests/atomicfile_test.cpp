@@ -288,6 +288,9 @@ TEST(AtomicFile, SweepRemovesOnlyWhatNoLiveWriterHolds) {
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
+  // Stopped for certain: a continue sent before its stop would be lost.
+  ASSERT_EQ(waitpid(stopped, &st, WUNTRACED), stopped);
+  ASSERT_TRUE(WIFSTOPPED(st));
   // A writer of this process, and names that are no one's temporary file
   // or not the caller's.
   AtomicFile own;
