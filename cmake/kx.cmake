@@ -20,6 +20,13 @@ if(KX_LINKER)
   endif()
 endif()
 
+# Every build step runs under cmake/kx-step.sh, which names a step's exit
+# code or signal when it fails: a step that is killed, or that fails
+# without printing anything, still leaves its reason in the build's output.
+set_property(GLOBAL PROPERTY RULE_LAUNCH_COMPILE ${CMAKE_SOURCE_DIR}/cmake/kx-step.sh)
+set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK ${CMAKE_SOURCE_DIR}/cmake/kx-step.sh)
+set_property(GLOBAL PROPERTY RULE_LAUNCH_CUSTOM ${CMAKE_SOURCE_DIR}/cmake/kx-step.sh)
+
 # Sanitizer runtimes linked into each program: at exit the leak checker scans
 # the data of every loaded module, and the shared ASan and UBSan runtimes
 # bring several megabytes of their own, mostly untouched, which every test
@@ -166,7 +173,11 @@ function(kx_test name)
   # A parameterised case is named by its suite's name generator alone: the
   # printed parameter (raw bytes for a record) would put into the name what
   # differs between builds and says nothing of the case.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+  # The cases are listed when ctest runs (PRE_TEST), not after the link: the
+  # build never runs a test program, so a loaded machine that makes a
+  # listing slow or fail cannot fail the build.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT 300)
 endfunction()
 
 # kx_fuzz_replay(name SUITE suite CORPUS dir [MIN_SEEDS n] SOURCES ... LIBS ...)

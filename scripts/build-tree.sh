@@ -44,12 +44,18 @@ kx_configure() {
 
 # Reads the build's output: every line but the generator's "[n/N] ..."
 # progress lines passes as it stands (warnings, errors, "no work to do");
-# of the progress lines one shows every 30 seconds, and a minute without
-# any line shows where the build stands, so a long build is seen alive.
+# of the progress lines one shows every 30 seconds, and when nothing was
+# shown for 30 seconds a line says where the build stands, so a long build
+# is seen alive: never a minute without a line. The wait for the next line
+# ends when the next of those lines is due, counted from the last line
+# shown (a wait counted from the last line read, shown or not, let a
+# swallowed progress line put the next sign of life off by its age).
 kx_build_progress() {
-  local line pending="" last="" start=$SECONDS shown=$SECONDS rc
+  local line pending="" last="" start=$SECONDS shown=$SECONDS rc wait
   while :; do
-    if IFS= read -r -t 60 line; then
+    wait=$((30 - (SECONDS - shown)))
+    ((wait < 1)) && wait=1
+    if IFS= read -r -t "$wait" line; then
       line=$pending$line
       pending=""
     else
@@ -58,9 +64,11 @@ kx_build_progress() {
         [ -n "$pending$line" ] && printf '%s\n' "$pending$line"
         break
       fi
-      pending+=$line  # a minute without a whole line
-      printf '   building: %s, %d min so far\n' "${last:-[starting]}" $(((SECONDS - start) / 60))
-      shown=$SECONDS
+      pending+=$line  # no whole line yet
+      if ((SECONDS - shown >= 30)); then
+        printf '   building: %s, %d min so far\n' "${last:-[starting]}" $(((SECONDS - start) / 60))
+        shown=$SECONDS
+      fi
       continue
     fi
     if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
@@ -71,6 +79,7 @@ kx_build_progress() {
       fi
     else
       printf '%s\n' "$line"
+      shown=$SECONDS
     fi
   done
 }
@@ -84,5 +93,7 @@ kx_build() {
   local t targets=()
   for t in "$@"; do targets+=(--target "$t"); done
   cmake --build "$dir" -j"$KX_JOBS" "${targets[@]}" 2>&1 | kx_build_progress
-  return "${PIPESTATUS[0]}"
+  local rc=${PIPESTATUS[0]}
+  [ "$rc" -eq 0 ] || echo "the build of $dir/ failed (exit code $rc): the step that failed and its reason are above"
+  return "$rc"
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/base/strcopy.h"
 #include "common/ct/objtable.h"
 #include "common/msg/msg.h"
 #include "common/tags/tagref.h"
@@ -58,13 +59,15 @@ struct AllocStatements {
 
 AllocStatements g_stmts;
 
-// The fields of the tag's OBJECT row, cut as the allocator reads them.
+// The fields of the tag's OBJECT row, cut as the allocator reads them; the
+// domain is read whole (see TG_DOMAIN_TEXT_SIZE): a cut name would be
+// another domain's, or none.
 struct TagRow {
   char type[9];
   char segment[10];
   char offset[10];
   char dimen[20];
-  char domain[10];
+  char domain[TG_DOMAIN_TEXT_SIZE];
 };
 
 // One TYPE row of the tag's type.
@@ -73,7 +76,7 @@ struct TypeRow {
   char segment[10];
   char size[10];
   char typenbr[10];
-  char domain[17];
+  char domain[TG_DOMAIN_TEXT_SIZE];
 };
 
 // A message of the allocator by key on standard output: only when the
@@ -335,7 +338,10 @@ int assign(const char* name, const TagRow* tag, long* segment, long* offset) {
 namespace {
 
 // The tag's OBJECT row when it can be given an address: 0, or -1 after the
-// message (a missing tag, a blank type) or a reported database failure.
+// message (a missing tag, a blank type, a domain longer than the run-time
+// takes) or a reported database failure. A domain name that long fits no
+// domain record or table field: the tag is refused by name, its domain is
+// never cut to fit.
 int read_typed_tag(const char* name, TagRow* tag) {
   const int found = read_tag(name, tag);
   if (found != 0) {
@@ -344,6 +350,13 @@ int read_typed_tag(const char* name, TagRow* tag) {
   }
   if (blank(tag->type)) {
     say("BLANKTYPE", name);
+    return -1;
+  }
+  if (strlen(tag->domain) > TG_DOMAIN_NAME_MAX) {
+    char line[1024];
+    msg_format(line, sizeof line, msg_get("LONGTAGDOM"), name, tag->domain,
+               static_cast<int>(TG_DOMAIN_NAME_MAX));
+    fputs(line, stdout);
     return -1;
   }
   return 0;
@@ -364,7 +377,8 @@ int alloc_place_anew(const char* name, TagAddress* out) {
   if (segment < 0 || offset < 0 || segment > 0xFFFF || offset > 0xFFFF) return 0;
   out->segment = static_cast<uint16_t>(segment);
   out->offset = static_cast<uint16_t>(offset);
-  snprintf(out->domain, sizeof out->domain, "%s", tag.domain);
+  // Whole: read_typed_tag refused a longer name.
+  str_copy_whole(out->domain, sizeof out->domain, tag.domain);
   return 1;
 }
 
@@ -407,7 +421,8 @@ int ALLOC_TAG(const char* domain, const char* reference, TagAddress* out) {
   }
   out->segment = static_cast<uint16_t>(segment);
   out->offset = static_cast<uint16_t>(offset);
-  snprintf(out->domain, sizeof out->domain, "%s", tag.domain);
+  // Whole: read_typed_tag refused a longer name.
+  str_copy_whole(out->domain, sizeof out->domain, tag.domain);
   return 1;
 }
 

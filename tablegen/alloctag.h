@@ -23,10 +23,12 @@
 
 constexpr uint16_t TAG_UNASSIGNED = 0xFFFF;
 
+// The domain is the tag's TAGDOMAIN whole: a tag whose domain is longer
+// than the run-time takes (15 characters) gets no address.
 struct TagAddress {
   uint16_t segment;
   uint16_t offset;
-  char domain[10];
+  char domain[16];
 };
 
 // 1 when the address is known or was given, 0 on any failure (the address

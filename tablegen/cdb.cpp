@@ -891,7 +891,7 @@ int tag_dimen_lookup(const char* reference, char* out) {
 
 int tag_domain_lookup(const char* reference, char* out) {
   return lookup_value(&g_cd.domain_stmt, "SELECT TAGDOMAIN FROM OBJECT WHERE TAGNAME = ?",
-                      "OBJECT", tag_name_key(reference), out, 10);
+                      "OBJECT", tag_name_key(reference), out, TG_DOMAIN_TEXT_SIZE);
 }
 
 int subst_lookup(const char* table, const char* key_column, const char* column,

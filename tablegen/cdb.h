@@ -151,6 +151,7 @@ const char* tag_name_key(const char* reference);
 int tag_type_lookup(const char* reference, char* type, char* typenbr);
 int tag_descr_lookup(const char* reference, char* out);
 int tag_dimen_lookup(const char* reference, char* out);
+// The tag's TAGDOMAIN whole: out holds TG_DOMAIN_TEXT_SIZE bytes (service.h).
 int tag_domain_lookup(const char* reference, char* out);
 int subst_lookup(const char* table, const char* key_column, const char* column,
                  const char* domain, const char* key, char* out);

@@ -316,11 +316,20 @@ int output_dim(const FieldDef* f, const char* value) {
   }
 }
 
+// The tag's domain is written whole or not at all: a field too small for
+// it is named, the step fails and the field holds 0xFF bytes.
 int output_dom(const FieldDef* f, const char* value) {
-  char text[10];
+  char text[TG_DOMAIN_TEXT_SIZE];
   if (f->format != 'S' || is_blank(value) || !is_name(value) ||
       tag_domain_lookup(value, text) != 0)
     return fill_ff(f);
+  if (strlen(text) > static_cast<size_t>(f->size < 0 ? 0 : f->size)) {
+    char line[512];
+    msg_format(line, sizeof line, msg_get("DOMFIELD"), value, text, f->size);
+    fprintf(stderr, "%s\n", line);
+    tabmill_step_failed();
+    return fill_ff(f);
+  }
   return put_text(text, f->size);
 }
 

@@ -414,7 +414,16 @@ int write_rows(Run* r, const int cols[kColumns]) {
     }
     str_copy_cut(prev, sizeof prev, obj.name);
     have_prev = 1;
-    str_copy_cut(obj.domain, sizeof obj.domain, column(r, cols[C_DOMAIN], buf, sizeof buf));
+    // The domain goes into its record field whole: a name longer than the
+    // run-time takes is refused, never cut to fit.
+    column(r, cols[C_DOMAIN], buf, sizeof buf);
+    if (strlen(buf) > TG_DOMAIN_NAME_MAX) {
+      char line[512];
+      msg_format(line, sizeof line, msg_get("OBJDOMAIN"), obj.name, buf, static_cast<int>(TG_DOMAIN_NAME_MAX));
+      fprintf(stderr, "%s\n", line);
+      return -1;
+    }
+    str_copy_cut(obj.domain, sizeof obj.domain, buf);
     str_copy_cut(obj.type, sizeof obj.type, column(r, cols[C_TYPE], buf, sizeof buf));
     str_copy_cut(obj.description, sizeof obj.description, column(r, cols[C_DESCR], buf, sizeof buf));
     str_copy_cut(obj.dimensions, sizeof obj.dimensions, column(r, cols[C_DIMEN], buf, sizeof buf));

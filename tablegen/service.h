@@ -11,11 +11,21 @@
 
 #include <cstddef>
 
+// The longest domain name the run-time takes: the kernel's domain records,
+// the run-time manager's KXDOMAIN and the 16-byte name fields of the table
+// files hold 15 characters and their end. Every buffer of the generator
+// that reads a domain name from the configuration database is wider than
+// any text column (TG_DOMAIN_TEXT_SIZE), so that a longer name is seen
+// whole and refused by name, never cut until it fits.
+constexpr size_t TG_DOMAIN_NAME_MAX = 15;
+constexpr size_t TG_DOMAIN_TEXT_SIZE = 256;
+
 // One entry of the domain list: a DOMAIN row, or the closing zero entry that
-// stands for the application level.
+// stands for the application level. The names are read whole (the driver
+// refuses one longer than TG_DOMAIN_NAME_MAX before anything is written).
 struct DomainEntry {
-  char parent[17];
-  char name[17];
+  char parent[TG_DOMAIN_TEXT_SIZE];
+  char name[TG_DOMAIN_TEXT_SIZE];
 };
 
 [[noreturn]] void tabmill_fatal(const char* key, const char* arg);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
+#include "common/base/atomicfile.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
 #include "tablegen/cdb.h"
@@ -98,7 +100,7 @@ int follow_domain(TableDef* def, const char* domain) {
 
 int write_row(TableDef* def, SectionDef* s) {
   if (!g_header_domain) {
-    char domain[32];
+    char domain[TG_DOMAIN_TEXT_SIZE];  // whole: a longer name is named as it is
     if (s->domain_column) column_value(s->cursor, s->domain_column, domain, sizeof domain);
     else copy(domain, sizeof domain, g_domain);
     if (!follow_domain(def, domain)) return 0;
@@ -185,7 +187,7 @@ int proc_hdr(TableDef* def) {
     return 0;
   }
   for (int rc = FIRST_RECORD(h->cursor, h->sort); rc == 0; rc = cd_next(h->cursor)) {
-    char domain[32];
+    char domain[TG_DOMAIN_TEXT_SIZE];  // whole: a longer name is named as it is
     if (h->domain_column) {
       column_value(h->cursor, h->domain_column, domain, sizeof domain);
       g_header_domain = 1;
@@ -280,6 +282,30 @@ void tg_set_outputs(DomainOutput* outputs, int count) {
   g_out = outputs;
   g_count = count;
   tabmill_set_fatal_hook(outputs ? discard_all : nullptr);
+}
+
+namespace {
+
+// Whether a temporary file's target is one that a run writes.
+bool run_file(const char* name, void*) {
+  const size_t n = strlen(name);
+  for (const char* ext : {".ct", ".cto"}) {
+    const size_t k = strlen(ext);
+    if (n > k && strcasecmp(name + n - k, ext) == 0) return true;
+  }
+  return strcmp(name, "tagcheck.sum") == 0;
+}
+
+}  // namespace
+
+int tg_sweep_temps(const DomainOutput* outputs, int count) {
+  int removed = 0;
+  for (int i = 0; outputs && i < count; ++i) {
+    char real[PATH_FULL_SIZE];
+    if (!outputs[i].directory[0] || path_resolve_text(outputs[i].directory, real, sizeof real) != 0) continue;
+    removed += afile_sweep(real, run_file, nullptr);
+  }
+  return removed;
 }
 
 void tg_begin_file(const char* table_file) {

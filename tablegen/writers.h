@@ -36,6 +36,15 @@ int make_ctpath(DomainOutput* out, const char* app_dir, const char* domain);
 // The outputs of the run, one per domain list entry in the same order (the
 // last one the application level), and the table file being written.
 void tg_set_outputs(DomainOutput* outputs, int count);
+
+// Removes from the output directories the temporary files that a run
+// killed before it put a file in place left behind: those of table files
+// (".<name>.ct.<8 characters>", ".<name>.cto.<8 characters>") and of the
+// tag check's fingerprint (".tagcheck.sum.<8 characters>"). A file that a
+// running generator (or any live process) still writes is held by its
+// writer's lock and stays (afile_sweep, common/base/atomicfile.h). The
+// number removed.
+int tg_sweep_temps(const DomainOutput* outputs, int count);
 void tg_begin_file(const char* table_file);
 
 int proc_table(TableDef* def);

@@ -18,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 
 #include "common/base/fullio.h"
@@ -32,6 +34,26 @@ constexpr size_t kSuffixLen = 8;
 constexpr int kNameTries = 100;
 
 std::atomic<uint64_t> g_counter{0};
+
+// The byte of a temporary file that its writer locks (beyond any content,
+// and apart from the bytes other modules lock on their own files).
+constexpr off_t kTempLockByte = static_cast<off_t>(1) << 61;
+
+// Takes the lock (F_RDLCK: a writer's, F_WRLCK: a sweep's) without
+// waiting: 0, or -1 when another open file holds a lock in the way.
+int temp_lock(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kTempLockByte;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// Whether the two descriptors (or a descriptor and a path) are one file.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Eight characters from [0-9A-Za-z] that no other call of this process
 // repeats soon; O_EXCL catches the rest.
@@ -83,12 +105,56 @@ void close_files(AtomicFile* af) {
   af->fd = -1;
 }
 
+void drop_lock(AtomicFile* af) {
+  if (af->lock_fd >= 0) close(af->lock_fd);
+  af->lock_fd = -1;
+}
+
+// Takes the writer's lock of the new temporary file through a descriptor of
+// its own (closing fd, as a commit does before the rename, keeps the lock):
+// true when this process holds it and the name still names the file. A
+// sweep that found the file between its making and the lock and took it
+// for abandoned makes this false, and the writer begins under a new name.
+// The writer's lock is a read lock, so that a temporary file of any
+// permissions gets one; a sweep takes a write lock, which any read lock
+// holds off. A file this process cannot even read (a target of mode 0200)
+// gets none: a sweep of this user cannot open it either.
+// 1 held; 0 swept meanwhile (try another name; the file is no longer
+// under its name, or is removed); -1 failed otherwise (errno: the cause,
+// such as no descriptor left).
+int hold_temp(AtomicFile* af) {
+  af->lock_fd = open(af->temp, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (af->lock_fd < 0) return errno == EACCES ? 1 : errno == ENOENT ? 0 : -1;
+  struct stat own, locked, named;
+  if (fstat(af->fd, &own) != 0 || fstat(af->lock_fd, &locked) != 0) return -1;
+  if (temp_lock(af->lock_fd, F_RDLCK) != 0) {
+    if (errno != EAGAIN && errno != EACCES) return -1;
+    // A sweep holds it: the name goes with the sweep.
+    return 0;
+  }
+  if (stat(af->temp, &named) == 0 && same_file(own, locked) && same_file(own, named)) return 1;
+  return 0;
+}
+
+// Whether name is ".<x>.<8 characters of [0-9A-Za-z]>" with <x> not empty;
+// <x> goes to out.
+bool temp_target(const char* name, char* out, size_t size) {
+  const size_t n = strlen(name);
+  if (n < 1 + 1 + 1 + kSuffixLen || name[0] != '.' || name[n - kSuffixLen - 1] != '.') return false;
+  for (size_t i = n - kSuffixLen; i < n; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return str_copy_whole_n(out, size, name + 1, n - kSuffixLen - 2) == STR_OK;
+}
+
 // Ends a pending record after a failure: closes, removes the temporary
 // file, and leaves errno at `err`.
 AfileRc fail(AtomicFile* af, AfileRc rc, int err) {
   close_files(af);
   if (af->temp[0]) unlink(af->temp);
   af->temp[0] = '\0';
+  drop_lock(af);
   errno = err;
   return rc;
 }
@@ -111,6 +177,7 @@ AfileRc afile_begin(AtomicFile* af, const char* target, int mode) {
     return AFILE_EARG;
   }
   af->fd = -1;
+  af->lock_fd = -1;
   af->stream = nullptr;
   af->temp[0] = '\0';
   af->target[0] = '\0';
@@ -146,7 +213,17 @@ AfileRc afile_begin(AtomicFile* af, const char* target, int mode) {
       return AFILE_EARG;
     }
     af->fd = open(af->temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perm);
-    if (af->fd >= 0) break;
+    if (af->fd >= 0) {
+      const int held = hold_temp(af);
+      if (held == 1) break;
+      if (held < 0 || i + 1 == kNameTries) return fail(af, AFILE_ECREATE, errno ? errno : EAGAIN);
+      // Swept before the lock was taken: another name (the sweep removes
+      // this one).
+      close_files(af);
+      drop_lock(af);
+      af->temp[0] = '\0';
+      continue;
+    }
     int err = errno;
     af->temp[0] = '\0';
     if (err != EEXIST || i + 1 == kNameTries) {
@@ -186,6 +263,8 @@ AfileRc afile_commit(AtomicFile* af, unsigned flags) {
     return fail(af, AFILE_EPLACE, errno);
   }
   af->temp[0] = '\0';
+  // The temporary name is gone: its lock guards nothing any more.
+  drop_lock(af);
   sync_folder(af->target);
   return AFILE_OK;
 }
@@ -207,6 +286,34 @@ AfileRc afile_replace(const char* target, const void* data, size_t len, int mode
   if (rc != AFILE_OK) return rc;
   if (len > 0 && io_write_full(af.fd, data, len) != IO_OK) return fail(&af, AFILE_EWRITE, errno);
   return afile_commit(&af, flags);
+}
+
+int afile_sweep(const char* dir, bool (*ours)(const char* name, void* arg), void* arg) {
+  if (!dir || !*dir || !ours) return 0;
+  DIR* folder = opendir(dir);
+  if (!folder) return 0;
+  int removed = 0;
+  char path[AFILE_PATH_SIZE];
+  char target[AFILE_PATH_SIZE];
+  while (const struct dirent* e = readdir(folder)) {
+    if (!temp_target(e->d_name, target, sizeof target) || !ours(target, arg)) continue;
+    if (str_copy_whole(path, sizeof path, dir) != STR_OK || str_append_whole(path, sizeof path, "/") != STR_OK ||
+        str_append_whole(path, sizeof path, e->d_name) != STR_OK)
+      continue;
+    const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    // Held: its writer lives (or is stopped) and writes it. Taken: nobody
+    // writes it, and while this process holds the lock nobody begins to
+    // (a writer that opens it now finds the lock taken, or the name gone);
+    // removed when the name still names the file locked.
+    struct stat own, named;
+    if (temp_lock(fd, F_WRLCK) == 0 && fstat(fd, &own) == 0 && S_ISREG(own.st_mode) &&
+        lstat(path, &named) == 0 && same_file(own, named) && unlink(path) == 0)
+      ++removed;
+    close(fd);
+  }
+  closedir(folder);
+  return removed;
 }
 
 AfileRc afile_install(const char* prepared, const char* target) {

@@ -18,7 +18,11 @@
 //
 // Paths are Linux paths as open() takes them (resolve system path texts
 // first). The temporary file is ".<name>.<8 random characters>" beside the
-// target, created with O_EXCL and O_CLOEXEC.
+// target, created with O_EXCL and O_CLOEXEC. Its writer holds a lock on it
+// (an open-file-description lock of its own descriptor) from afile_begin
+// until the temporary name is gone (renamed or removed): a process killed
+// midway leaves the file behind, and afile_sweep removes such a file once
+// its lock can be taken, that is once no live process writes it.
 //
 // Return codes (AfileRc): 0 success; negative: a failure, and errno holds
 // the cause of the step that failed (the clean-up after it keeps errno).
@@ -74,6 +78,7 @@ enum : unsigned {
 
 struct AtomicFile {
   int fd;        // the temporary file, open for reading and writing; -1 when none
+  int lock_fd;   // holds the writer's lock on the temporary file; -1 when none
   FILE* stream;  // the stream of afile_stream over fd, or null
   char target[AFILE_PATH_SIZE];
   char temp[AFILE_PATH_SIZE];  // empty when the record is not pending
@@ -99,6 +104,14 @@ void afile_abort(AtomicFile* af);
 // `data`, commit with `flags` (0 or AFILE_NO_REPLACE).
 AfileRc afile_replace(const char* target, const void* data, size_t len, int mode,
                       unsigned flags);
+
+// Removes the temporary files in folder `dir` that writers killed midway
+// left: the names ".<name>.<8 characters of [0-9A-Za-z]>" whose <name>
+// `ours` accepts (it is given <name>), that are regular files and whose
+// writer's lock this process can take (no live process writes them; a
+// stopped writer keeps its lock). The number removed; 0 when the folder
+// cannot be read.
+int afile_sweep(const char* dir, bool (*ours)(const char* name, void* arg), void* arg);
 
 // Puts a complete file that was prepared beside the target (for example a
 // new configuration table written as "<name>.cto") in the target's place:

@@ -524,6 +524,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i)
     if (make_ctpath(&outputs[i], s.app, domains[i].name) != 0) tabmill_fatal("NOMEMORY", "make_ctpath");
   tg_set_outputs(outputs, count);
+  // A run killed before it put a file in place left its temporary file.
+  tg_sweep_temps(outputs, count);
   int* written = static_cast<int*>(tabmill_alloc(sizeof(int) * (build_count() + 1)));
   for (int i = 0; i < build_count(); ++i) {
     const char* name = build_name(i);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -804,6 +805,191 @@ TEST_F(TagRoom, ADomainNameLongerThanTheRunTimeTakesIsRefused) {
     EXPECT_NE(r.out.find("nothing is generated"), std::string::npos) << r.out;
     EXPECT_EQ(differences(before, every_file(app)), "") << r.out;
   }
+}
+
+
+// The rows of a domain that its own run-time manager runs, with the parent
+// SHARED: the manager's tags and globals, its task row, and the analog tag
+// LD_T with the default value 42.
+std::string managed_domain(const std::string& d) {
+  const std::string q = "'" + d + "'";
+  auto tag = [&](const char* name, const char* type, const char* dim, const char* msglen,
+                 const char* def = " ") {
+    return std::string("INSERT INTO OBJECT VALUES ('") + name + "', " + q + ", '" + type + "', 'x', '" + def +
+           "', ' ', ' ', '" + dim + "', '" + msglen + "', ' ', ' ', ' ');\n";
+  };
+  std::string s = "INSERT INTO DOMAIN VALUES (" + q + ", 'SHARED', 'a line', '1');\n";
+  s += tag("LD_T", "ANALOG", " ", " ", "42");
+  s += tag("LD_CMD", "ANALOG", " ", " ") + tag("LD_ARG", "ANALOG", " ", " ") + tag("LD_TEXT", "MESSAGE", " ", "80");
+  s += tag("LD_RESTART", "DIGITAL", " ", " ") + tag("LD_SHUTDOWN", "DIGITAL", " ", " ");
+  s += tag("LD_ENV", "MESSAGE", "5", "128");
+  s += tag("LD_TCMD", "DIGITAL", "1", " ") + tag("LD_STAT", "ANALOG", "1", " ") + tag("LD_MSG", "MESSAGE", "1", "80");
+  s += tag("LD_STXT", "MESSAGE", "1", "16") + tag("LD_NAME", "MESSAGE", "1", "32") + tag("LD_DESC", "MESSAGE", "1", "80");
+  s += "INSERT INTO SYS VALUES (" + q +
+       ", '00', 'R', 'overseer', 'run-time manager', 'LD_TCMD[0]', 'LD_STAT[0]', 'LD_MSG[0]', 'LD_STXT[0]', "
+       "'LD_NAME[0]', 'LD_DESC[0]', '0', '0', 'overseer', ' ', ' ', ' ');\n";
+  const char* globals[] = {"LD_CMD", "LD_ARG", "LD_TEXT", "LD_RESTART", "LD_SHUTDOWN"};
+  for (int i = 0; i < 5; ++i)
+    s += "INSERT INTO GLOBAL VALUES (" + q + ", '" + std::to_string(i + 1) + "', '" + globals[i] + "');\n";
+  for (int i = 0; i < 5; ++i)
+    s += "INSERT INTO GLOBAL VALUES (" + q + ", '" + std::to_string(50 + i) + "', 'LD_ENV[" + std::to_string(i) +
+         "]');\n";
+  return s;
+}
+
+// Every domain name the run-time takes, 1 to 15 characters, reaches every
+// table whole: tabmill gives the domain's tag its address, the object
+// table and the domain's type segment name the domain as it is written,
+// its default-value table holds the tag, and the domain's run-time manager
+// starts beside SHARED's and reads the tag's default value. A name of 16
+// characters is refused by name and nothing is written.
+TEST_F(TagRoom, EveryDomainNameTheRunTimeTakesGivesItsTagsAddresses) {
+  ASSERT_EQ(mill().code, 0);
+  save();
+  for (const size_t length : {1, 9, 10, 15, 16}) {
+    std::string domain = "L";
+    for (size_t i = 1; i < length; ++i) domain += "0123456789ABCDEF"[i % 16];
+    SCOPED_TRACE(domain);
+    restore();
+    sql(managed_domain(domain));
+    const auto before = every_file(app);
+    const Result r = mill();
+    if (length > 15) {
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_NE(r.out.find("domain name " + domain + " is longer"), std::string::npos) << r.out;
+      EXPECT_EQ(differences(before, every_file(app)), "") << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.code, 0) << r.out;
+    if (r.code != 0) continue;
+    const Result dump = run({KX_HELPER_CTDUMP, app + "/ct/object.ct"});
+    EXPECT_NE(dump.out.find(" LD_T "), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("domain=\"" + domain + "\""), std::string::npos) << dump.out;
+    const Object t = objects().at("LD_T");
+    const Result types = run({KX_HELPER_CTDUMP, app + "/ct/type.ct"});
+    std::string segment_line;
+    std::istringstream in(types.out);
+    for (std::string l; std::getline(in, l);)
+      if (l.find(" type=" + std::to_string(t.segment) + " ") != std::string::npos) segment_line = l;
+    EXPECT_NE(segment_line.find("domain=\"" + domain + "\""), std::string::npos) << types.out;
+    std::string folder = domain;
+    for (char& ch : folder) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    const Result defaults = run({KX_HELPER_CTDUMP, app + "/" + folder + "/ct/defval.ct"});
+    char address[32];
+    snprintf(address, sizeof address, "tag=%04d:%04d ", t.segment, t.offset);
+    EXPECT_NE(defaults.out.find(address), std::string::npos) << defaults.out;
+
+    const std::vector<std::string> env = {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=ROOM", "KXUSER=op"};
+    auto with = [&](const std::string& d) {
+      std::vector<std::string> e = env;
+      e.push_back("KXDOMAIN=" + d);
+      return e;
+    };
+    kxt::Child shared({KX_HELPER_OVERSEER, "-A" + app}, with("SHARED"));
+    ASSERT_TRUE(shared.wait_line("System monitoring started")) << shared.output();
+    kxt::Child line({KX_HELPER_OVERSEER, "-A" + app}, with(domain));
+    ASSERT_TRUE(line.wait_line("System monitoring started")) << line.output();
+    const Result value = run({KX_HELPER_KXCTL, "read", "LD_T"}, "", {"KXDOMAIN=" + domain});
+    EXPECT_EQ(value.code, 0) << value.out;
+    EXPECT_EQ(value.out, "42\n");
+    // SHARED's stop stops every domain.
+    ctl({"write", "SHUTDOWN", "1"});
+    const kxt::ExitStatus a = shared.wait();
+    const kxt::ExitStatus b = line.wait();
+    EXPECT_TRUE(a.exited && a.code == 0) << shared.output();
+    EXPECT_TRUE(b.exited && b.code == 0) << line.output();
+    EXPECT_TRUE(shm.leftovers().empty());
+  }
+  // A tag that names a domain longer than that, named by a table, is
+  // refused by name, its domain not cut to fit, and nothing is written.
+  restore();
+  sql("INSERT INTO OBJECT VALUES ('LONG_T', 'L123456789ABCDEF', 'ANALOG', 'x', '1', ' ', ' ', ' ', ' ', ' ', ' ', "
+      "' ');\nINSERT INTO GLOBAL VALUES ('SHARED', '60', 'LONG_T');\n");
+  const auto before = every_file(app);
+  const Result r = mill();
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("tag LONG_T names the domain L123456789ABCDEF, longer than the 15 characters"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(differences(before, every_file(app)), "") << r.out;
+}
+
+
+// The names under the folder that are temporary files of the atomic
+// replacement (".<name>.<8 characters of [0-9A-Za-z]>"), one a line.
+std::string temporaries(const std::string& root) {
+  std::string found;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string n = e.path().filename().string();
+    if (n.size() < 11 || n[0] != '.' || n[n.size() - 9] != '.') continue;
+    if (std::all_of(n.end() - 8, n.end(), [](char ch) { return isalnum(static_cast<unsigned char>(ch)) != 0; }))
+      found += e.path().string().substr(root.size()) + "\n";
+  }
+  return found;
+}
+
+// tabmill killed just before each rename of its run (the tests' build
+// tabmill_stops), as a plant's kill would: the next run leaves no temporary
+// file of it, and every table file is as a run that was not killed wrote it.
+TEST_F(TagRoom, ARunKilledBeforeARenameLeavesNoTemporaryFileToTheNext) {
+  save();
+  const std::vector<std::string> argv = {KX_HELPER_TABMILL_STOPS, "-A" + app, "-Gi"};
+  const Result whole = run(argv, "", {"KXTM_RENAMES=1"});
+  ASSERT_EQ(whole.code, 0) << whole.out;
+  const auto want = tables(app);
+  int renames = 0;
+  std::istringstream in(whole.out);
+  for (std::string l; std::getline(in, l);) renames += l.rfind("rename ", 0) == 0;
+  ASSERT_GT(renames, 0) << whole.out;
+  std::vector<std::string> env = {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=ROOM", "KXDOMAIN=SHARED",
+                                  "KXUSER=op"};
+  for (int n = 1; n <= renames; ++n) {
+    SCOPED_TRACE("killed before rename " + std::to_string(n) + " of " + std::to_string(renames));
+    restore();
+    std::vector<std::string> e = env;
+    e.push_back("KXTM_KILL_AT=" + std::to_string(n));
+    kxt::Child killed(argv, e);
+    const kxt::ExitStatus st = killed.wait();
+    ASSERT_FALSE(st.exited) << killed.output();
+    ASSERT_EQ(st.signal, SIGKILL) << killed.output();
+    const Result again = mill();
+    EXPECT_EQ(again.code, 0) << again.out;
+    EXPECT_EQ(temporaries(app), "");
+    EXPECT_TRUE(tables(app) == want);
+  }
+}
+
+
+// A run stopped just before it puts its last file in place (the tag check's
+// fingerprint, written after the run let the database go) while another
+// run goes through: the other run leaves the stopped run's temporary file,
+// which the stopped run then puts in place when it goes on.
+TEST_F(TagRoom, ARunLeavesTheTemporaryFileOfAStoppedRun) {
+  save();
+  const std::vector<std::string> argv = {KX_HELPER_TABMILL_STOPS, "-A" + app, "-Gi"};
+  const Result whole = run(argv, "", {"KXTM_RENAMES=1"});
+  ASSERT_EQ(whole.code, 0) << whole.out;
+  int last = 0;
+  std::istringstream in(whole.out);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("rename ", 0) == 0 && l.size() > 12 && l.compare(l.size() - 12, 12, "tagcheck.sum") == 0)
+      last = std::stoi(l.substr(7));
+  ASSERT_GT(last, 0) << whole.out;
+  restore();
+  kxt::Child stopped(argv,
+                     {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=ROOM", "KXDOMAIN=SHARED", "KXUSER=op",
+                      "KXTM_STOP_AT=" + std::to_string(last)},
+                     kxt::Session::kOwn);
+  ASSERT_TRUE(kxt::wait_until([&] { return kxt::proc_state(stopped.pid()) == 'T'; })) << stopped.output();
+  const std::string held = temporaries(app);
+  EXPECT_NE(held.find("/ct/.tagcheck.sum."), std::string::npos) << held;
+  const Result other = mill();
+  EXPECT_EQ(other.code, 0) << other.out;
+  EXPECT_EQ(temporaries(app), held);
+  stopped.kill(SIGCONT);
+  const kxt::ExitStatus st = stopped.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << stopped.output();
+  EXPECT_EQ(temporaries(app), "");
 }
 
 }  // namespace

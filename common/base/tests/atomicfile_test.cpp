@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -240,4 +241,78 @@ TEST(AtomicFile, InstallPutsAPreparedFileInPlace) {
   EXPECT_EQ(kxt::read_file(p), "again");
   EXPECT_EQ(afile_install(nullptr, t.c_str()), AFILE_EARG);
   EXPECT_EQ(afile_install(p.c_str(), ""), AFILE_EARG);
+}
+
+namespace {
+
+bool ct_names(const char* name, void*) {
+  const size_t n = strlen(name);
+  return n > 3 && strcmp(name + n - 3, ".ct") == 0;
+}
+
+}  // namespace
+
+// A sweep removes the temporary files that a killed writer left and whose
+// names the caller owns; a writer that lives (also one that is stopped)
+// keeps its file, and so do other names.
+TEST(AtomicFile, SweepRemovesOnlyWhatNoLiveWriterHolds) {
+  kxt::TempDir tmp;
+  const std::string dir = tmp.path();
+  // A writer killed before its commit.
+  const pid_t killed = fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    AtomicFile af;
+    if (afile_begin(&af, (dir + "/t.ct").c_str(), 0644) != AFILE_OK) _exit(1);
+    raise(SIGKILL);
+    _exit(2);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(killed, &st, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(st));
+  // A writer that is stopped while it writes.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t stopped = fork();
+  ASSERT_GE(stopped, 0);
+  if (stopped == 0) {
+    // A session of its own: its stop reaches no process of the test's group.
+    setsid();
+    AtomicFile af;
+    const char c = afile_begin(&af, (dir + "/s.ct").c_str(), 0644) == AFILE_OK ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    raise(SIGSTOP);
+    afile_abort(&af);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  // Stopped for certain: a continue sent before its stop would be lost.
+  ASSERT_EQ(waitpid(stopped, &st, WUNTRACED), stopped);
+  ASSERT_TRUE(WIFSTOPPED(st));
+  // A writer of this process, and names that are no one's temporary file
+  // or not the caller's.
+  AtomicFile own;
+  ASSERT_EQ(afile_begin(&own, (dir + "/o.ct").c_str(), 0644), AFILE_OK);
+  kxt::write_file(dir + "/.x.ct.1234567", "");
+  kxt::write_file(dir + "/.x.ct.12345678.more", "");
+  kxt::write_file(dir + "/.x.sum.12345678", "");
+  const std::set<std::string> before = names_in(dir);
+  ASSERT_EQ(before.size(), 6u);
+
+  EXPECT_EQ(afile_sweep(dir.c_str(), ct_names, nullptr), 1);
+  std::set<std::string> after = names_in(dir);
+  EXPECT_EQ(after.size(), 5u);
+  for (const std::string& n : after) EXPECT_NE(n.rfind(".t.ct.", 0), 0u) << n;
+  // The stopped writer ends its write: its file goes with it.
+  kill(stopped, SIGCONT);
+  ASSERT_EQ(waitpid(stopped, &st, 0), stopped);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(afile_commit(&own, 0), AFILE_OK);
+  EXPECT_EQ(afile_sweep(dir.c_str(), ct_names, nullptr), 0);
+  after = names_in(dir);
+  EXPECT_EQ(after, (std::set<std::string>{".x.ct.1234567", ".x.ct.12345678.more", ".x.sum.12345678", "o.ct"}));
+  close(ready[0]);
+  close(ready[1]);
 }
