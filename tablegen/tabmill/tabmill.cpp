@@ -55,6 +55,12 @@ constexpr int kAppMax = PATH_TEXT_SIZE - 1;
 // The longest domain name the run-time takes: the kernel's records and the
 // run-time manager's KXDOMAIN hold 15 characters.
 constexpr size_t kDomainNameMax = 15;
+// The longest application folder (characters, made absolute) that tabmill
+// takes: the deepest folder it keeps in a path record is a domain's drawing
+// folder <app>/<domain>/drw, walked by the clean-up of a full run, and a
+// record's directory holds PATH_DIR_MAX characters.
+constexpr size_t kAppDeepest = PATH_DIR_MAX - (1 + kDomainNameMax + 4);
+static_assert(kAppDeepest == 235, "the guide and the message file name the limit");
 
 struct Settings {
   char app[kAppMax + 1];
@@ -182,6 +188,13 @@ void application_dir(Settings* s, int argc, char** argv) {
   }
   size_t n = strlen(s->app);
   while (n > 1 && s->app[n - 1] == '/') s->app[--n] = '\0';
+  // A deeper folder is refused by name before anything is looked at.
+  if (n > kAppDeepest) {
+    char line[PATH_TEXT_SIZE + 128];
+    msg_format(line, sizeof line, msg_get("APPDEEP"), s->app, static_cast<int>(n), static_cast<int>(kAppDeepest));
+    fprintf(stderr, "%s\n", line);
+    exit(1);
+  }
 }
 
 void strip_slashes(char* text) {
@@ -421,6 +434,13 @@ bool can_write(const char* app) {
 int in_table_generator() { return 1; }
 
 int main(int argc, char** argv) {
+  // The search list is taken whole or not at all: a longer one would find
+  // neither this program's messages nor its scripts, so it is refused here,
+  // in words of its own.
+  if (const char* list = getenv("KXPATH"); list && strlen(list) > PATH_TEXT_MAX) {
+    fprintf(stderr, "tabmill: KXPATH has %zu characters: at most %zu are searched\n", strlen(list), PATH_TEXT_MAX);
+    return 1;
+  }
   msg_init("tabmill");
   kxfuncs_bind(&kx_null_funcs);
   const KxProg prog = {"tabmill", msg_get("USAGE"), nullptr};
