@@ -8,7 +8,8 @@
 #
 # sqlrun: a database folder named by at most 491 characters (as given; a
 # relative name works in a folder of any depth). tabmill: an application
-# folder of at most 235 characters, a KXPATH of at most 511. livemend and
+# folder of at most 235 characters, a KXPATH of at most 511 (a longer one
+# is named first: without it neither messages nor scripts are found). livemend and
 # overseer: the 63 characters the real-time database keeps (a folder they
 # take runs the whole guide: the guide tests).
 set -euo pipefail
@@ -46,7 +47,7 @@ expect_only() {
 }
 
 lengths=(60 "$kept_max" $((kept_max + 1)) 200 "$tabmill_max" $((tabmill_max + 1)) 242 243 255 256 400
-         "$sqlrun_max" $((sqlrun_max + 1)))
+         "$sqlrun_max" $((sqlrun_max + 1)) 600)
 for len in "${lengths[@]}"; do
   dir=$(folder "$len")
   cp -r "$src/examples/minimal/." "$dir/"
@@ -80,6 +81,12 @@ for len in "${lengths[@]}"; do
     [ "$rc" = 1 ] || fail "tabmill with a KXPATH of ${#list} characters: exit code $rc, not 1"
     expect_only "tabmill at $len" "$err" \
       "tabmill: KXPATH has ${#list} characters: at most $kxpath_max are searched"
+    # Without KXPATH the folder itself is refused.
+    rc=0
+    (cd "$dir" && KXAPP="$dir" KXNAME=FOLDERS "$bin/tabmill" -Gi) >"$out" 2>"$err" || rc=$?
+    [ "$rc" = 1 ] || fail "tabmill in a folder of $len characters: exit code $rc, not 1"
+    expect_only "tabmill at $len" "$err" \
+      "the application folder $dir has $len characters: tabmill takes at most $tabmill_max"
   elif [ "$len" -gt "$tabmill_max" ]; then
     [ "$rc" = 1 ] || fail "tabmill in a folder of $len characters: exit code $rc, not 1"
     expect_only "tabmill at $len" "$err" \
@@ -103,7 +110,10 @@ for len in "${lengths[@]}"; do
   else
     expect_only "livemend at $len" "$out" \
       "The application folder $dir has $len characters: the real-time database keeps at most $kept_max; nothing was started"
-    # The run-time manager refuses the same folder, by the same words.
+  fi
+  if [ "$len" -gt "$kept_max" ] && [ "$len" -le "$kxpath_max" ]; then
+    # The run-time manager refuses the same folder, by the same words (a
+    # KXAPP past 511 characters it calls too long a value).
     rc=0
     (cd "$dir" && KXAPP="$dir" KXNAME=FOLDERS KXDOMAIN=SHARED "$bin/overseer") >"$out" 2>&1 || rc=$?
     [ "$rc" != 0 ] || fail "overseer started in a folder of $len characters"

@@ -26,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/base/progopt.h"
 #include "common/base/strcopy.h"
@@ -176,25 +178,23 @@ void application_dir(Settings* s, int argc, char** argv) {
     if (a[2]) app = a + 2;
     else if (i + 1 < argc) app = argv[++i];
   }
-  // A folder longer than any path text is refused by name, never cut.
-  if (app[0] == '/') {
-    if (snprintf(s->app, sizeof s->app, "%s", app) >= static_cast<int>(sizeof s->app))
-      tabmill_fatal("APPLONG", app);
-  } else {
-    char cwd[PATH_FULL_SIZE];
-    if (path_cwd_text(cwd) != 0) cwd[0] = '\0';
-    if (snprintf(s->app, sizeof s->app, "%s/%s", cwd, app) >= static_cast<int>(sizeof s->app))
-      tabmill_fatal("APPLONG", app);
+  // A deeper folder is refused by name, with the limit, before anything is
+  // looked at; nothing is cut.
+  std::string full = app;
+  if (app[0] != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    full = std::string(cwd ? cwd : "") + "/" + app;
+    free(cwd);
   }
-  size_t n = strlen(s->app);
-  while (n > 1 && s->app[n - 1] == '/') s->app[--n] = '\0';
-  // A deeper folder is refused by name before anything is looked at.
-  if (n > kAppDeepest) {
-    char line[PATH_TEXT_SIZE + 128];
-    msg_format(line, sizeof line, msg_get("APPDEEP"), s->app, static_cast<int>(n), static_cast<int>(kAppDeepest));
-    fprintf(stderr, "%s\n", line);
+  while (full.size() > 1 && full.back() == '/') full.pop_back();
+  if (full.size() > kAppDeepest) {
+    std::vector<char> line(full.size() + 128);
+    msg_format(line.data(), line.size(), msg_get("APPDEEP"), full.c_str(), static_cast<int>(full.size()),
+               static_cast<int>(kAppDeepest));
+    fprintf(stderr, "%s\n", line.data());
     exit(1);
   }
+  snprintf(s->app, sizeof s->app, "%s", full.c_str());
 }
 
 void strip_slashes(char* text) {
