@@ -46,21 +46,22 @@ expect_only() {
   }
 }
 
-lengths=(60 "$kept_max" $((kept_max + 1)) 200 "$tabmill_max" $((tabmill_max + 1)) 242 243 255 256 400
-         "$sqlrun_max" $((sqlrun_max + 1)) 600)
-for len in "${lengths[@]}"; do
+# The minimal application's database in one statement file, and a query.
+for f in domains tags tasks globals logging; do cat "$src/examples/minimal/config/$f.sql"; done >"$work/all.sql"
+echo "SELECT DMNNAME FROM DOMAIN;" >"$work/q.sql"
+
+# check LENGTH: every program in a new folder of LENGTH characters.
+check() {
+  local len=$1 dir out err rc list
   dir=$(folder "$len")
   cp -r "$src/examples/minimal/." "$dir/"
-  out="$work/out" err="$work/err"
+  out="$work/out.$len" err="$work/err.$len"
 
   # sqlrun, the folder given by its full path.
   rc=0
-  for f in domains tags tasks globals logging; do
-    "$bin/sqlrun" "$dir" "$dir/config/$f.sql" >"$out" 2>"$err" || { rc=$?; break; }
-  done
+  "$bin/sqlrun" "$dir" "$work/all.sql" >"$out" 2>"$err" || rc=$?
   if [ "$len" -le "$sqlrun_max" ]; then
     [ "$rc" = 0 ] || { cat "$err" >&2; fail "sqlrun in a folder of $len characters: exit code $rc"; }
-    echo "SELECT DMNNAME FROM DOMAIN;" >"$work/q.sql"
     "$bin/sqlrun" "$dir" "$work/q.sql" >"$out" 2>"$err" || fail "sqlrun read nothing back at $len"
     grep -qx LINE1 "$out" || fail "sqlrun at $len: no row LINE1 read back"
   else
@@ -120,8 +121,23 @@ for len in "${lengths[@]}"; do
     grep -qxF "The application folder $dir has $len characters: the real-time database keeps at most $kept_max; nothing was started" "$out" ||
       { cat "$out" >&2; fail "overseer at $len: no refusal by name"; }
   fi
-  left=$(ls /dev/shm | grep -c "^$prefix" || true)
-  [ "$left" = 0 ] || fail "$left shared object(s) left behind at $len"
   rm -rf "$work/f$len"
   echo "folder_limits: $len characters: as stated"
+}
+
+# The lengths side by side (each in folders of its own), each waited for.
+lengths=(60 "$kept_max" $((kept_max + 1)) 200 "$tabmill_max" $((tabmill_max + 1)) 242 243 255 256 400
+         "$sqlrun_max" $((sqlrun_max + 1)) 600)
+declare -A job
+for len in "${lengths[@]}"; do
+  check "$len" >"$work/log.$len" 2>&1 &
+  job[$len]=$!
 done
+failed=0
+for len in "${lengths[@]}"; do
+  wait "${job[$len]}" || failed=1
+  cat "$work/log.$len"
+done
+[ "$failed" = 0 ] || fail "a program did not keep to its stated folder limit"
+left=$(ls /dev/shm | grep -c "^$prefix" || true)
+[ "$left" = 0 ] || fail "$left shared object(s) left behind"
