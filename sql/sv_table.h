@@ -33,15 +33,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/files/path.h"
 #include "sql/dbase/dbkit.h"
 #include "sql/sql_parse.h"
 #include "sql/sv.h"
 
 constexpr int SV_TABLE_NAME_MAX = 32;
 constexpr int SV_FILE_NAME_MAX = 14;
-// A database directory of any depth that the system's path texts can name
-// (the directory is only kept in memory; table files are opened below it).
-constexpr int SV_DIR_MAX = 511;
+// The longest database directory text (characters): each file of the
+// database is named by the directory, a '/' and a file name (an index
+// file's name may be 5 characters longer than its table's), and the common
+// path resolver takes such a text whole up to PATH_TEXT_MAX characters. The
+// directory is only kept in memory; table files are opened below it.
+constexpr int SV_DIR_MAX = static_cast<int>(PATH_TEXT_MAX) - 1 - (SV_FILE_NAME_MAX + 5);
 constexpr int SV_KEY_BUFFER = 104;
 constexpr int SV_INDEX_COLUMNS = 9;
 // The catalogue's data file and its index file in the database directory.

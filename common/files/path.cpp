@@ -98,10 +98,14 @@ void path_free(PathObj* p) {
 
 // ---- parsing ---------------------------------------------------------------------
 
+// A parsed text. Its directory holds as much as a whole path text: a record
+// takes it only when it fits the record's directory field, while the
+// text-level operations (the resolver, full names, searches) work on texts
+// whose directory is deeper than a record holds.
 struct Parsed {
   char node[PATH_NODE_SIZE];
   char device[PATH_DEVICE_SIZE];
-  char dir[PATH_DIR_SIZE];
+  char dir[PATH_TEXT_SIZE];
   char name[PATH_NAME_SIZE];
   bool has_node;
   bool has_device;
@@ -278,6 +282,7 @@ PathObj* path_parse(PathObj* p, const char* text) {
     char t[PATH_TEXT_SIZE];
     Parsed o;
     if (!expand(text, t, sizeof t) || !parse_expanded(t, true, &o)) return false;
+    if (strlen(o.dir) >= sizeof r->directory) return false;
     memcpy(r->node, o.node, sizeof r->node);
     memcpy(r->device, o.device, sizeof r->device);
     memcpy(r->directory, o.dir, sizeof r->directory);
@@ -312,14 +317,15 @@ PathObj* path_set_dir(PathObj* p, const char* text) {
     }
     Parsed o;
     if (!parse_expanded(t, false, &o)) return false;
+    size_t len = strlen(o.dir);
+    while (len > 1 && o.dir[len - 1] == '/') o.dir[--len] = '\0';
+    if (len >= sizeof r->directory) return false;
     if (o.posix) {
       r->node[0] = '\0';  // a POSIX path names a local object
       r->device[0] = '\0';
     }
     if (o.has_node) memcpy(r->node, o.node, sizeof r->node);
     if (o.has_device) memcpy(r->device, o.device, sizeof r->device);
-    size_t len = strlen(o.dir);
-    while (len > 1 && o.dir[len - 1] == '/') o.dir[--len] = '\0';
     memcpy(r->directory, o.dir, sizeof r->directory);
     if (!o.bracketed) r->name[0] = '\0';
     return true;
@@ -578,35 +584,103 @@ static bool local_text(const PathObj* p, bool with_name, char* out, size_t size)
   return true;
 }
 
+// ---- texts deeper than a record ----
+// The text-level operations below (full names, searches, the resolver) keep
+// their directories in buffers of a whole path text, so a folder deeper than
+// a record's directory field is still named, opened and created; only the
+// whole text is bounded (PATH_TEXT_SIZE).
+
+// The Linux text of a directory and a name ('/' runs made one, one '/'
+// between them, as path_to_text writes a local record); false when it does
+// not fit `size`.
+static bool join_text(const char* dir, const char* name, char* out, size_t size) {
+  if (size == 0) return false;
+  size_t len = 0;
+  auto put = [&](char c) {
+    if (len + 1 >= size) return false;
+    out[len++] = c;
+    return true;
+  };
+  char last = '\0';
+  for (const char* c = dir; *c; c++) {
+    if (*c == '/' && last == '/') continue;
+    if (!put(*c)) return false;
+    last = *c;
+  }
+  if (dir[0] && last != '/' && name[0] && !put('/')) return false;
+  for (const char* c = name; *c; c++)
+    if (!put(*c)) return false;
+  out[len] = '\0';
+  return true;
+}
+
+// Appends a relative directory to `dir` as path_merge does (one '/' between
+// them; an empty one adds nothing). False when it does not fit.
+static bool append_dir(char* dir, size_t size, const char* rel) {
+  if (!rel[0]) return true;
+  const size_t len = strlen(dir);
+  if (len > 0 && dir[len - 1] != '/' && str_append_whole(dir, size, "/") != STR_OK) return false;
+  return str_append_whole(dir, size, rel) == STR_OK;
+}
+
+// Parses a path text as path_parse does (split) into a wide result.
+static bool parse_text(const char* text, Parsed* o) {
+  char t[PATH_TEXT_SIZE];
+  return expand(text, t, sizeof t) && parse_expanded(t, true, o);
+}
+
+// A directory text as path_set_dir reads it ("." and ".." from the current
+// working directory), trailing '/' removed, into a wide result.
+static bool parse_dir_text(const char* text, Parsed* o) {
+  char t[PATH_TEXT_SIZE];
+  if (!expand(text, t, sizeof t)) return false;
+  const bool up = strcmp(t, "..") == 0 || strcmp(t, "[-]") == 0;
+  if (up || strcmp(t, ".") == 0 || strcmp(t, "[]") == 0) {
+    memset(o, 0, sizeof *o);
+    if (!cwd_dir(o->dir, sizeof o->dir)) return false;
+    if (up) {
+      char* slash = strrchr(o->dir, '/');
+      if (!slash)
+        o->dir[0] = '\0';
+      else if (slash == o->dir)
+        o->dir[1] = '\0';
+      else
+        *slash = '\0';
+    }
+    return true;
+  }
+  if (!parse_expanded(t, false, o)) return false;
+  size_t len = strlen(o->dir);
+  while (len > 1 && o->dir[len - 1] == '/') o->dir[--len] = '\0';
+  return true;
+}
+
 int path_make_full_n(char* out, size_t size, const char* dir, const char* name) {
   if (!out || size == 0) return -1;
   out[0] = '\0';
   if (!name) return -1;
-  PathObj* n = path_parse(nullptr, name);
-  if (!n) return str_copy_whole(out, size, name) == STR_OK ? 0 : -1;
-  int rc = -1;
-  PathObj* base = nullptr;
-  if (n->node[0]) {
-    rc = -1;
-  } else if (n->directory[0] == '/' || n->device[0]) {
-    rc = local_text(n, true, out, size) ? 0 : -1;
-  } else {
-    base = path_new();
-    bool ok = base != nullptr;
-    if (ok && dir) ok = path_set_dir(base, dir) != nullptr;
-    if (ok && base->directory[0] != '/') {
-      PathObj* cwd = path_set_cwd(nullptr);
-      ok = cwd && path_merge(cwd, base) != nullptr;
-      if (ok) std::swap(cwd, base);
-      path_free(cwd);
+  Parsed n;
+  if (!parse_text(name, &n)) return str_copy_whole(out, size, name) == STR_OK ? 0 : -1;
+  bool ok = !n.node[0];
+  if (ok && (n.dir[0] == '/' || n.device[0])) {
+    ok = join_text(n.dir, n.name, out, size);
+  } else if (ok) {
+    // The base: the directory text, made absolute against the current
+    // working directory, or that directory itself.
+    char base[PATH_TEXT_SIZE] = "";
+    if (dir) {
+      Parsed b;
+      ok = parse_dir_text(dir, &b) && !b.node[0] && str_copy_whole(base, sizeof base, b.dir) == STR_OK;
     }
-    ok = ok && path_merge(base, n) != nullptr && !base->node[0];
-    rc = ok && local_text(base, true, out, size) ? 0 : -1;
+    if (ok && base[0] != '/') {
+      char cwd[PATH_TEXT_SIZE];
+      ok = cwd_dir(cwd, sizeof cwd) && append_dir(cwd, sizeof cwd, base) &&
+           str_copy_whole(base, sizeof base, cwd) == STR_OK;
+    }
+    ok = ok && append_dir(base, sizeof base, n.dir) && join_text(base, n.name, out, size);
   }
-  if (rc != 0) out[0] = '\0';
-  path_free(base);
-  path_free(n);
-  return rc;
+  if (!ok) out[0] = '\0';
+  return ok ? 0 : -1;
 }
 
 int path_make_full(char out[PATH_FULL_SIZE], const char* dir, const char* name) {
@@ -733,12 +807,49 @@ static bool resolve_linux(const char* in, char* out, size_t size) {
 int path_resolve_text(const char* text, char* out, size_t size) {
   if (!out || size == 0) return -1;
   out[0] = '\0';
-  PathObj p;
-  memset(&p, 0, sizeof p);
-  p.magic = PATH_MAGIC;
-  p.kind = PATH_KIND_UNKNOWN;
-  if (!path_parse(&p, text)) return -1;
-  return path_resolve(&p, out, size);
+  Parsed o;
+  char t[PATH_TEXT_SIZE];
+  if (!text || !parse_text(text, &o) || o.node[0] || !join_text(o.dir, o.name, t, sizeof t)) return -1;
+  if (!resolve_linux(t, out, size)) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+int path_search_text(const char* list, const char* rel, char* out, size_t size) {
+  if (!out || size == 0) return -1;
+  out[0] = '\0';
+  char l[PATH_TEXT_SIZE];
+  if (list) {
+    if (str_copy_whole(l, sizeof l, list) != STR_OK) return -1;
+  } else if (!env_get("KXPATH", l, sizeof l)) {
+    return -1;
+  }
+  size_t len = strlen(l);
+  while (len > 0 && (l[len - 1] == ' ' || l[len - 1] == '\t')) l[--len] = '\0';
+  Parsed r;
+  if (!rel || !parse_text(rel, &r) || r.node[0]) return -1;
+  char* rest = l;
+  for (;;) {
+    char* end = strchr(rest, ',');
+    if (!end) end = strchr(rest, ';');
+    if (end) *end = '\0';
+    Parsed e;
+    char dir[PATH_TEXT_SIZE];
+    char t[PATH_TEXT_SIZE];
+    struct stat st;
+    bool ok = parse_dir_text(rest[0] ? rest : ".", &e) && !e.node[0];
+    if (ok && (r.dir[0] == '/' || e.dir[0] != '/'))
+      ok = str_copy_whole(dir, sizeof dir, r.dir) == STR_OK;
+    else if (ok)
+      ok = str_copy_whole(dir, sizeof dir, e.dir) == STR_OK && append_dir(dir, sizeof dir, r.dir);
+    if (ok && join_text(dir, r.name, t, sizeof t) && resolve_linux(t, out, size) && stat(out, &st) == 0)
+      return 0;
+    out[0] = '\0';
+    if (!end) return -1;
+    rest = end + 1;
+  }
 }
 
 static int resolve_record(const PathObj* p, bool with_name, char* out, size_t size) {

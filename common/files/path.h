@@ -37,6 +37,15 @@
 // A record with a node names a file on another machine: it has no local text
 // and no file operation touches the local file system for it.
 //
+// HOW DEEP. A record's directory field holds 255 characters and its name
+// 127: a text parses into a record when its directory part and its name fit
+// them. The text-level operations (path_resolve_text, path_make_full_n,
+// path_search_text) keep the directory in a buffer of a whole path text
+// instead: they name folders of any depth whose whole text (after {NAME}
+// expansion) has at most PATH_TEXT_MAX characters. A program that keeps a
+// folder in records states its own, lower limit and refuses a deeper folder
+// by name.
+//
 // Invariants:
 //   - every operation checks the record's magic (PATH_MAGIC) first and refuses
 //     a record without it;
@@ -68,6 +77,10 @@ constexpr size_t PATH_NAME_SIZE = 128;
 constexpr size_t PATH_VERSION_SIZE = 16;
 // Largest text handed to the expanders and to the platform (NUL included).
 constexpr size_t PATH_TEXT_SIZE = 512;
+// Longest path text (characters) of the text-level operations.
+constexpr size_t PATH_TEXT_MAX = PATH_TEXT_SIZE - 1;
+// Longest directory (characters) that a record holds.
+constexpr size_t PATH_DIR_MAX = PATH_DIR_SIZE - 1;
 // Size of the fixed outputs of path_make_full and path_cwd_text: room for
 // any full name a record can hold (directory and name fields together), so
 // that no full name of a deep folder is refused for the buffer alone.
@@ -158,7 +171,8 @@ int env_expand_braces(const char* src, char* dst, size_t size);
 // always ends with a NUL; with a null buffer one is allocated (free() it).
 // Null on a bad record or when memory is short.
 char* path_to_text(const PathObj* p, char* buf, size_t size);
-// The absolute text of `name`, based on `dir` (or the current directory).
+// The absolute text of `name`, based on `dir` (or the current directory);
+// folders of any depth within PATH_TEXT_MAX (see HOW DEEP).
 // 0, or -1 when it cannot be made or would not fit (out then holds "").
 int path_make_full(char out[PATH_FULL_SIZE], const char* dir, const char* name);
 int path_make_full_n(char* out, size_t size, const char* dir, const char* name);
@@ -171,13 +185,18 @@ int path_split_name_ext(const char* path, char* base, size_t base_size,
 // when there is none, at ';'), or of KXPATH when list is null. Returns a new
 // record naming the first existing object (caller frees), or null.
 PathObj* path_search(const char* list, const char* rel);
+// The same search for folders deeper than a record holds: the resolved Linux
+// text of the first existing object into out. 0, or -1 when none is found
+// or the list does not fit PATH_TEXT_MAX (out then holds "").
+int path_search_text(const char* list, const char* rel, char* out, size_t size);
 
 // ---- The resolver ----------------------------------------------------------
 
 // Turns a system path text (braces, backslashes, drive letters, any case)
 // into the Linux path to open, for reading and for creating alike (see the
 // top of this file). Returns 0, or -1 when the text is bad, names another
-// machine, or the result would not fit `size` (out then holds "").
+// machine, or the result would not fit `size` (out then holds ""). The text
+// may name a folder deeper than a record holds (see HOW DEEP).
 int path_resolve_text(const char* text, char* out, size_t size);
 // The same for a record (directory and name).
 int path_resolve(const PathObj* p, char* out, size_t size);

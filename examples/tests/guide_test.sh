@@ -128,21 +128,29 @@ rc=$?
 set -e
 sed 's/^/   /' "$work/out"
 if [ -n "$depth" ] && [ "$rc" != 0 ]; then
-  # Refused: by the run-time manager, whose database keeps the folder in a
-  # field of 64 bytes, with one message naming the folder and the limit.
-  # Every step before it (the database, the tables) has done its work.
-  refusal="The application folder $apps/myplant has $depth characters: the real-time database keeps at most 63"
+  # Refused with one message naming the folder and the limit: by tabmill
+  # past the deepest folder it takes (nothing of the tables is written), else
+  # by the run-time manager, whose database keeps the folder in a field of
+  # 64 bytes. Every step before the refusal has done its work.
+  if [ "$depth" -gt 235 ]; then
+    refusal="the application folder $apps/myplant has $depth characters: tabmill takes at most 235"
+    made=(DOMAIN.cdb OBJECT.cdb LOGJOB.cdb)
+    [ -z "$(find "$apps/myplant" -name '*.ct' | head -1)" ] || fail "tabmill wrote tables in a folder it refused"
+  else
+    refusal="The application folder $apps/myplant has $depth characters: the real-time database keeps at most 63"
+    made=(DOMAIN.cdb ct/domain.ct shared/ct/sys.ct line1/ct/sys.ct line1/ct/valscribe.ct)
+  fi
   n=$(grep -cF "$refusal" "$work/out" || true)
   [ "$n" -ge 1 ] || fail "the guide's commands ended with exit code $rc, without the refusal of the folder"
-  if grep -Eiq 'cannot open|file exists|no configuration database|error|too long' "$work/out"; then
+  if grep -Eiq 'cannot open|file exists|no configuration database|error|too long|not found' "$work/out"; then
     fail "the refusal is not the only message"
   fi
-  for f in DOMAIN.cdb ct/domain.ct shared/ct/sys.ct line1/ct/sys.ct line1/ct/valscribe.ct; do
+  for f in "${made[@]}"; do
     [ -n "$(find "$apps/myplant" -ipath "$apps/myplant/$f" | head -1)" ] || fail "no $f in the deep folder"
   done
   left=$(ls /dev/shm | grep -c "^$prefix" || true)
   [ "$left" = 0 ] || fail "$left shared object(s) left behind"
-  echo "guide: a folder of $depth characters is refused by the run-time manager, by name"
+  echo "guide: a folder of $depth characters is refused by $( [ "$depth" -gt 235 ] && echo tabmill || echo "the run-time manager"), by name"
   exit 0
 fi
 [ "$rc" = 0 ] || fail "the guide's commands ended with exit code $rc"

@@ -264,6 +264,26 @@ bool find_database() {
   return false;
 }
 
+// livemend works on the folder the running application's database keeps
+// (kgd::app_dir, 63 characters), which the run-time manager refused to
+// start with a longer KXAPP. When no database runs, such a KXAPP is the
+// cause and is named with that limit (false); otherwise true.
+bool app_folder_kept() {
+  const char* app = getenv("KXAPP");
+  if (!app || !*app) return true;
+  std::string dir = app;
+  if (app[0] != '/') {
+    char cwd[PATH_FULL_SIZE];
+    if (path_cwd_text(cwd) != 0) return true;
+    dir = std::string(cwd) + "/" + app;
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const size_t most = sizeof(kgd::app_dir) - 1;
+  if (dir.size() <= most) return true;
+  lm_say("dirtoolong", "application", dir.c_str(), static_cast<int>(dir.size()), static_cast<int>(most));
+  return false;
+}
+
 bool task_environment() {
   if (kx_get_env(g.tid, &g.env) != 0) {
     report(ST_ERROR, "EKERFUNC", "kx_get_env", -1, kx_errno(g.tid));
@@ -712,6 +732,7 @@ int main(int argc, char** argv) {
   }
   rtm_trap_interrupt(rtm_debug);
   if (!find_database()) {
+    if (!app_folder_kept()) return 1;
     report(ST_ERROR, "nokxhomertdb", g.app);
     return 1;
   }

@@ -32,9 +32,7 @@
 #include "sql/sv_da.h"
 #include "sql/sv_iface.h"
 #include "sql/sqlrun/sqlsplit.h"
-#ifdef SQLRUN_STOP_POINTS
 #include "sql/sv_table.h"
-#endif
 
 namespace {
 
@@ -48,8 +46,9 @@ const char kUsage[] =
     "usage: sqlrun [-w SECONDS] DIRECTORY FILE\n"
     "       sqlrun --help\n"
     "Runs the SQL statements of FILE against the database in DIRECTORY (an\n"
-    "existing directory; its catalogue is created when missing) and prints\n"
-    "the rows of every SELECT, one line each, columns joined by '|'.\n"
+    "existing directory, named by at most 491 characters; its catalogue is\n"
+    "created when missing) and prints the rows of every SELECT, one line\n"
+    "each, columns joined by '|'.\n"
     "Statements end with ';' and may span lines; -- starts a comment to the\n"
     "end of its line, /* ... */ a comment of any length. The run stops at the first\n"
     "failing statement (exit 1), reported with its line, SQL code and text;\n"
@@ -63,6 +62,8 @@ const char kUsage[] =
     "only in the order of an index, UPDATE ... SET to a literal, ?, or NULL,\n"
     "column types CHAR, INT, SMALLINT, DEC(p,s), FLOAT and DATE (no NOT NULL,\n"
     "no ALTER TABLE).\n";
+
+static_assert(SV_DIR_MAX == 491, "the usage names the longest database directory");
 
 using Statement = SqlrunStatement;
 
@@ -316,8 +317,15 @@ int take_wait_option(int* argc, char** argv) {
   return static_cast<int>(seconds * 1000.0 + 0.5);
 }
 
-// 0 when the database directory is there; else says why not and gives 1.
+// 0 when the database directory is there and its files can be named;
+// else says why not and gives 1.
 int check_directory(const char* dir) {
+  const size_t length = strlen(dir);
+  if (length > static_cast<size_t>(SV_DIR_MAX)) {
+    fprintf(stderr, "sqlrun: database directory %s has %zu characters: sqlrun takes at most %d\n", dir, length,
+            SV_DIR_MAX);
+    return 1;
+  }
   struct stat st;
   if (stat(dir, &st) != 0) {
     fprintf(stderr, "sqlrun: database directory %s: %s\n", dir, strerror(errno));

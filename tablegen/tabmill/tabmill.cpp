@@ -26,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/base/progopt.h"
 #include "common/base/strcopy.h"
@@ -55,6 +57,12 @@ constexpr int kAppMax = PATH_TEXT_SIZE - 1;
 // The longest domain name the run-time takes: the kernel's records and the
 // run-time manager's KXDOMAIN hold 15 characters.
 constexpr size_t kDomainNameMax = 15;
+// The longest application folder (characters, made absolute) that tabmill
+// takes: the deepest folder it keeps in a path record is a domain's drawing
+// folder <app>/<domain>/drw, walked by the clean-up of a full run, and a
+// record's directory holds PATH_DIR_MAX characters.
+constexpr size_t kAppDeepest = PATH_DIR_MAX - (1 + kDomainNameMax + 4);
+static_assert(kAppDeepest == 235, "the guide and the message file name the limit");
 
 struct Settings {
   char app[kAppMax + 1];
@@ -170,18 +178,23 @@ void application_dir(Settings* s, int argc, char** argv) {
     if (a[2]) app = a + 2;
     else if (i + 1 < argc) app = argv[++i];
   }
-  // A folder longer than any path text is refused by name, never cut.
-  if (app[0] == '/') {
-    if (snprintf(s->app, sizeof s->app, "%s", app) >= static_cast<int>(sizeof s->app))
-      tabmill_fatal("APPLONG", app);
-  } else {
-    char cwd[PATH_FULL_SIZE];
-    if (path_cwd_text(cwd) != 0) cwd[0] = '\0';
-    if (snprintf(s->app, sizeof s->app, "%s/%s", cwd, app) >= static_cast<int>(sizeof s->app))
-      tabmill_fatal("APPLONG", app);
+  // A deeper folder is refused by name, with the limit, before anything is
+  // looked at; nothing is cut.
+  std::string full = app;
+  if (app[0] != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    full = std::string(cwd ? cwd : "") + "/" + app;
+    free(cwd);
   }
-  size_t n = strlen(s->app);
-  while (n > 1 && s->app[n - 1] == '/') s->app[--n] = '\0';
+  while (full.size() > 1 && full.back() == '/') full.pop_back();
+  if (full.size() > kAppDeepest) {
+    std::vector<char> line(full.size() + 128);
+    msg_format(line.data(), line.size(), msg_get("APPDEEP"), full.c_str(), static_cast<int>(full.size()),
+               static_cast<int>(kAppDeepest));
+    fprintf(stderr, "%s\n", line.data());
+    exit(1);
+  }
+  snprintf(s->app, sizeof s->app, "%s", full.c_str());
 }
 
 void strip_slashes(char* text) {
@@ -421,6 +434,13 @@ bool can_write(const char* app) {
 int in_table_generator() { return 1; }
 
 int main(int argc, char** argv) {
+  // The search list is taken whole or not at all: a longer one would find
+  // neither this program's messages nor its scripts, so it is refused here,
+  // in words of its own.
+  if (const char* list = getenv("KXPATH"); list && strlen(list) > PATH_TEXT_MAX) {
+    fprintf(stderr, "tabmill: KXPATH has %zu characters: at most %zu are searched\n", strlen(list), PATH_TEXT_MAX);
+    return 1;
+  }
   msg_init("tabmill");
   kxfuncs_bind(&kx_null_funcs);
   const KxProg prog = {"tabmill", msg_get("USAGE"), nullptr};

@@ -351,3 +351,69 @@ TEST(PathReroot, RelativeTextsGoUnderTheCurrentDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder of `length` characters under `root` (components of at most 100
+// characters, the last one mixed case), made on disk.
+std::string deep_folder(const std::string& root, size_t length) {
+  std::string d = root;
+  while (d.size() + 101 < length) d += "/" + std::string(100, 'd');
+  d += "/Deep" + std::string(length - d.size() - 5, 'x');
+  fs::create_directories(d);
+  return d;
+}
+
+// The text-level operations name folders deeper than a record's directory:
+// the whole text may have PATH_TEXT_MAX characters, and one more fails
+// without anything being cut. A record takes such a text only when its
+// directory part fits (the name no longer counts against the directory).
+TEST_F(PathFs, FoldersDeeperThanARecordByTheirWholeText) {
+  const std::string root = tmp.path();
+  const std::string name = "sys_file.cdb";
+  for (size_t length : {size_t{60}, size_t{242}, size_t{243}, size_t{255}, size_t{256}, size_t{400},
+                        PATH_TEXT_MAX - 1 - name.size(), PATH_TEXT_MAX - name.size()}) {
+    SCOPED_TRACE(length);
+    const std::string dir = deep_folder(root, length);
+    ASSERT_EQ(dir.size(), length);
+    make_file(dir + "/" + name, "cat");
+    std::string lower = dir;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const std::string text = lower + "/" + name;  // the folder in another case
+    const bool fits = text.size() <= PATH_TEXT_MAX;
+    char out[PATH_TEXT_SIZE + 64];
+    EXPECT_EQ(path_resolve_text(text.c_str(), out, sizeof out), fits ? 0 : -1);
+    EXPECT_EQ(std::string(out), fits ? dir + "/" + name : "");
+    char full[PATH_FULL_SIZE];
+    EXPECT_EQ(path_make_full(full, lower.c_str(), name.c_str()), fits ? 0 : -1);
+    EXPECT_EQ(std::string(full), fits ? text : "");
+    EXPECT_EQ(path_search_text(("/nowhere," + lower).c_str(), name.c_str(), out, sizeof out), fits ? 0 : -1);
+    EXPECT_EQ(std::string(out), fits ? dir + "/" + name : "");
+    // A record: the directory field holds 255 characters; the name beside.
+    Owned p(path_parse(nullptr, text.c_str()));
+    EXPECT_EQ(p.p != nullptr, fits && length <= PATH_DIR_MAX);
+    if (p.p) {
+      EXPECT_EQ(std::string(p->directory), lower);
+      EXPECT_EQ(path_resolve(p.p, out, sizeof out), 0);
+      EXPECT_EQ(std::string(out), dir + "/" + name);
+    }
+    Owned d(path_set_dir(nullptr, (lower + "/").c_str()));
+    EXPECT_EQ(d.p != nullptr, length <= PATH_DIR_MAX);
+  }
+  // Relative to a deep current folder, full names and searches go on.
+  const std::string dir = deep_folder(root + "/cwd", 400);
+  make_file(dir + "/tabmill/ctlist");
+  const std::string before = fs::current_path().string();
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  char full[PATH_FULL_SIZE];
+  const int made = path_make_full(full, "sub", "f.ct");
+  char out[PATH_TEXT_SIZE];
+  const int found = path_search_text(",/nowhere", "tabmill\\CTLIST", out, sizeof out);
+  ASSERT_EQ(chdir(before.c_str()), 0);
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(std::string(full), dir + "/sub/f.ct");
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(std::string(out), dir + "/tabmill/ctlist");
+}
+
+}  // namespace
