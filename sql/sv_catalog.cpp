@@ -64,10 +64,10 @@ bool field_equals(DbfField* f, const char* name) {
 
 bool iname_blank(SvTable* cat) { return fld_ptr(cat_field(cat, SV_CAT_INAME))[0] == ' '; }
 
-// Moves to the first (from_top) or next record, skipping deleted ones;
-// 0 on a record, 100 at the end, -1 for a kit failure.
-int cat_step(SvTable* cat, bool from_top) {
-  int rc = from_top ? dbf_top(cat->data) : dbf_skip(cat->data, 1);
+// From the kit's answer `rc` of a move: skips deleted records onwards and
+// lands on the next live one; 0 on a record, 100 at the end, -1 for a kit
+// failure.
+int cat_land(SvTable* cat, int rc) {
   while (rc == 0 && dbf_deleted(cat->data)) rc = dbf_skip(cat->data, 1);
   if (rc == 0) {
     cat->record = dbf_recno(cat->data);
@@ -76,6 +76,12 @@ int cat_step(SvTable* cat, bool from_top) {
   if (rc == DBF_EOF) return 100;
   sv_engine_failure();
   return -1;
+}
+
+// Moves to the first (from_top) or next record, skipping deleted ones;
+// 0 on a record, 100 at the end, -1 for a kit failure.
+int cat_step(SvTable* cat, bool from_top) {
+  return cat_land(cat, from_top ? dbf_top(cat->data) : dbf_skip(cat->data, 1));
 }
 
 // The catalogue's TNAME tag (the one tag of its index, sv_open_catalogue):
@@ -111,14 +117,7 @@ void tname_key(SvTable* cat, const char* table, char* out, size_t cap) {
 int cat_seek(SvTable* cat, const char* key) {
   int rc = idx_seek(cat->data, key);
   if (rc == DBF_AFTER) rc = 0;  // on the next greater key: the caller stops there
-  while (rc == 0 && dbf_deleted(cat->data)) rc = dbf_skip(cat->data, 1);
-  if (rc == 0) {
-    cat->record = dbf_recno(cat->data);
-    return 0;
-  }
-  if (rc == DBF_EOF) return 100;
-  sv_engine_failure();
-  return -1;
+  return cat_land(cat, rc);
 }
 
 // Scans from the top (or on from the current row) for a row of the table
