@@ -36,6 +36,13 @@
 //                                 stop is asked (120 s at most), prints the
 //                                 manager's status and message tags as
 //                                 "manager STATUS TEXT" and leaves
+//   overseer_probe deaf NAME
+//                                 registers as NAME, writes 1 into the
+//                                 slot's status tag, then makes no kernel
+//                                 call at all: it never takes its stop and,
+//                                 keeping SIGTERM's default, ends at the
+//                                 manager's forced end without entering the
+//                                 kernel again (120 s at most)
 //   overseer_probe words NAME FILE
 //                                 registers as NAME; when FILE holds a
 //                                 text, writes 0 into the slot's status tag
@@ -202,6 +209,21 @@ int hold_lock(const char* name, const char* go) {
   return asked == 1 ? 0 : 3;
 }
 
+// A task that never takes its stop and ends at its first SIGTERM, leaving
+// the kernel to the manager from its registration on.
+int deaf(const char* name) {
+  int tid = kx_proc_init(name, "test probe that takes no stop");
+  if (tid < 0) return 2;
+  uint32_t stat_tag;
+  int16_t one = 1;
+  if (kx_get_stat_tag(tid, &stat_tag) != 0 || kx_write(tid, &stat_tag, 1, &one) != 0) return 1;
+  for (int i = 0; i < 120; ++i) {  // against a hang only
+    struct timespec ts = {1, 0};
+    nanosleep(&ts, nullptr);
+  }
+  return 3;
+}
+
 // The launcher: `word` names the run copy's part ("runcopy" or "endcopy")
 // and `file` its file.
 int handover(const char* name, const char* word, const char* file, bool fill) {
@@ -232,6 +254,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "runcopy") == 0) return run_copy(argv[2], argv[3], nullptr);
   if (argc == 4 && strcmp(argv[1], "endcopy") == 0) return run_copy(argv[2], nullptr, argv[3]);
   if (argc == 4 && strcmp(argv[1], "holdlock") == 0) return hold_lock(argv[2], argv[3]);
+  if (argc == 3 && strcmp(argv[1], "deaf") == 0) return deaf(argv[2]);
   if (argc == 4 && strcmp(argv[1], "words") == 0) return words(argv[2], argv[3]);
   if (argc != 3) return 1;
   int tid = kx_proc_init("overseer_probe", "test probe");

@@ -1007,19 +1007,29 @@ TEST_F(Overseer, AStoppedWatcherDoesNotHoldUpTheManagersExit) {
 
 // A stop guard that cannot leave (stopped) when the domain's stop is over is
 // killed: the manager's exit does not wait on it. The stop lasts its stop
-// wait (a task is frozen), long enough to find the guard among the
-// manager's children and stop it.
+// wait (a task that never takes its stop), long enough to find the guard
+// among the manager's children and stop it. The manager replaces a guard it
+// finds stopped whenever one of its waits for the kernel meets another
+// process inside: here none can, so the guard stopped is the one the stop
+// ends with. The task makes no kernel call after its registration and ends
+// at its SIGTERM, and the two task-end watchers (which enter the kernel to
+// wake the manager at a task's end) are held stopped too.
 TEST_F(Overseer, AStoppedStopGuardDoesNotHoldUpTheManagersExit) {
   std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG");
   d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
-  d += task_line("SHARED", "SH", 1, "pump", "flags=R program=bin/demotask order=1 args=\"-n pump\"");
+  d += task_line("SHARED", "SH", 1, "pump",
+                 std::string("flags=R program=") + KX_HELPER_OVERSEER_PROBE + " order=1 args=\"deaf pump\"");
   generate(d);
   constexpr int kStopWait = 10;
   auto m = manager({"-A" + app, "-L", "-T" + std::to_string(kStopWait)});
   ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
   expect_value("SH_STAT[1]", "1");
   const unsigned pump = pid_of("pump");
-  ASSERT_TRUE(freeze_outside_kernel(pump));
+  const std::string title = "overseer: task-end watcher of pid " + std::to_string(m->pid());
+  const std::vector<unsigned> watchers = watchers_of(m->pid(), title);
+  ASSERT_EQ(watchers.size(), 2u);
+  for (unsigned w : watchers) ASSERT_EQ(kill(static_cast<pid_t>(w), SIGSTOP), 0);
+  for (unsigned w : watchers) ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(w); }));
   ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
   unsigned guard = 0;
   ASSERT_TRUE(kxt::wait_until([&] {
@@ -1030,13 +1040,19 @@ TEST_F(Overseer, AStoppedStopGuardDoesNotHoldUpTheManagersExit) {
   ASSERT_EQ(kill(static_cast<pid_t>(guard), SIGSTOP), 0);
   ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(guard); }));
   kxt::ExitStatus st = m->wait();
-  EXPECT_TRUE(st.exited && st.code == 11)  // the frozen task failed to stop
+  EXPECT_TRUE(st.exited && st.code == 11)  // the task failed to stop
       << "exit " << st.code << " signal " << st.signal << "\n" << m->output() << "\nLOG\n" << today_log(app);
+  EXPECT_NE(m->output().find("Task pump (pid " + std::to_string(pump) + ") did not stop within " +
+                             std::to_string(kStopWait) + " s: SIGTERM sent"),
+            std::string::npos)
+      << m->output();
   EXPECT_NE(m->output().find("Stop guard (pid " + std::to_string(guard) + ") is stopped and cannot leave: SIGKILL sent"),
             std::string::npos)
       << m->output();
+  EXPECT_EQ(m->output().find("a new one runs as pid"), std::string::npos) << m->output();
   EXPECT_TRUE(gone(guard));
   EXPECT_TRUE(gone(pump));
+  for (unsigned w : watchers) EXPECT_TRUE(gone(w)) << w;
 }
 
 // A task that registers and leaves its slot at once did register: its start
