@@ -6,7 +6,11 @@
 
 KX_PACKAGES=(cmake g++ make ninja-build lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
              zlib1g-dev libsqlite3-dev dbview)
-KX_JOBS=${KX_JOBS:-$(nproc)}  # jobs of the build and of ctest
+KX_JOBS=${KX_JOBS:-$(nproc)}  # jobs of the build
+# Jobs of ctest: most tests spend their time waiting on other processes (a
+# stop wait, a peer, a restart), so two per CPU keep the CPUs busy; on 2
+# cores this halves the tests' time against one per CPU.
+KX_TEST_JOBS=${KX_TEST_JOBS:-$((2 * KX_JOBS))}
 
 # Installs the missing packages when run as root with apt-get; otherwise
 # names them and ends the script.
