@@ -105,7 +105,7 @@ TEST_F(PathsTest, CopiesOfADrawing) {
   struct stat st;
   stat(g.c_str(), &st);
   later[1] = st.st_mtim;
-  later[1].tv_nsec = (later[1].tv_nsec + 1) % 1000000000;
+  if (++later[1].tv_nsec == 1000000000) later[1] = {later[1].tv_sec + 1, 0};
   utimensat(AT_FDCWD, g.c_str(), later, 0);
   EXPECT_EQ(drw_compiled_is_current(g.c_str()), -1);
 

@@ -159,7 +159,8 @@ TEST(Logicloom, SecondRunWritesNothingAndATouchedSourceOnlyItsFile) {
   // Sub-second edits count: the source is made newer by a millisecond.
   struct stat st;
   ASSERT_EQ(stat(a.out("other.c").c_str(), &st), 0);
-  loomfix::set_mtime(a.dom() + "/procs/other.prg", st.st_mtim.tv_sec, st.st_mtim.tv_nsec + 1000000 < 1000000000 ? st.st_mtim.tv_nsec + 1000000 : st.st_mtim.tv_nsec);
+  const long long newer = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec + 1000000;
+  loomfix::set_mtime(a.dom() + "/procs/other.prg", static_cast<long>(newer / 1000000000), static_cast<long>(newer % 1000000000));
   r = a.run({"-V2"});
   EXPECT_EQ(r.code, 0) << r.out;
   auto after = times(dir);
