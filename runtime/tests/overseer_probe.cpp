@@ -42,7 +42,8 @@
 //                                 call at all: it never takes its stop and,
 //                                 keeping SIGTERM's default, ends at the
 //                                 manager's forced end without entering the
-//                                 kernel again (120 s at most)
+//                                 kernel again (120 s at most; exit 4 as
+//                                 soon as its parent, the manager, is gone)
 //   overseer_probe words NAME FILE
 //                                 registers as NAME; when FILE holds a
 //                                 text, writes 0 into the slot's status tag
@@ -217,11 +218,14 @@ int deaf(const char* name) {
   uint32_t stat_tag;
   int16_t one = 1;
   if (kx_get_stat_tag(tid, &stat_tag) != 0 || kx_write(tid, &stat_tag, 1, &one) != 0) return 1;
-  for (int i = 0; i < 120; ++i) {  // against a hang only
-    struct timespec ts = {1, 0};
+  // Its manager started it: once the manager is gone (the probe is handed
+  // to another parent) there is no stop to wait for.
+  const pid_t manager = getppid();
+  for (int i = 0; i < 1200 && getppid() == manager; ++i) {  // 120 s, against a hang only
+    struct timespec ts = {0, 100000000};
     nanosleep(&ts, nullptr);
   }
-  return 3;
+  return getppid() == manager ? 3 : 4;
 }
 
 // The launcher: `word` names the run copy's part ("runcopy" or "endcopy")
