@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 
 #include "common/base/progopt.h"
 #include "common/base/strcopy.h"
+#include "common/files/dirlock.h"
 #include "common/files/path.h"
 #include "common/files/walk.h"
 #include "common/msg/msg.h"
@@ -428,6 +430,17 @@ bool can_write(const char* app) {
          path_resolve_text(text, real, sizeof real) == 0 && access(real, W_OK) == 0;
 }
 
+// An on-line run holds the application's ct folder until it ends, as
+// livemend does: one change of the tables is written or put in place at a
+// time. The lock goes with the process.
+void hold_tables(const char* app) {
+  const std::string dir = std::string(app) + "/ct";
+  if (dir_lock_try(dir.c_str()) >= 0) return;
+  if (errno == EWOULDBLOCK) tabmill_fatal("TABLESBUSY", app);
+  const std::string what = dir + " (error " + std::to_string(errno) + ")";
+  tabmill_fatal("TABLESLOCK", what.c_str());
+}
+
 }  // namespace
 
 // The drawing library and the script host ask in which program they run.
@@ -463,6 +476,7 @@ int main(int argc, char** argv) {
   const int running = application_running(s.app);
   if (running && !s.online && !s.full_running) tabmill_fatal("APPRUNN", s.app);
   if (s.online && !running) tabmill_fatal("NOTRUNN", s.app);
+  if (s.online) hold_tables(s.app);
 
   if (!has_catalogue(s.app)) tabmill_fatal("NODB", s.app);
   if (cd_connect(s.app) != 0) tabmill_fatal(can_write(s.app) ? "NODB" : "NOWRITE", s.app);
