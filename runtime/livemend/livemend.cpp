@@ -44,6 +44,7 @@
 #include "common/base/progopt.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
+#include "common/files/dirlock.h"
 #include "common/files/path.h"
 #include "common/files/walk.h"
 #include "common/msg/fmt.h"
@@ -87,6 +88,7 @@ struct LiveMend {
   time_t last_config = 0;
   bool failed = false;
   int lost = 0;  // values the migration could not carry to their new type
+  int tables_lock = -1;  // the ct folder, held until the run ends
 };
 
 LiveMend g;
@@ -372,40 +374,28 @@ bool set_defaults() {
 }
 
 // Defaults of the elements that no object had before (an array that grew,
-// a new tag at an address that existed), after the migration has put the
-// carried values in place: for each domain into slot 0 of its instances.
+// a new tag at an address that existed) and of those whose value the new
+// type could not hold, after the migration has put the carried values in
+// place: for each domain into slot 0 of its instances.
 void set_new_element_defaults(const LmLost& lost) {
-  CtFile old_ct{}, new_ct{};
-  if (object_open_ext(&new_ct, g.env.app_dir, "cto") != CT_OK) return;
-  if (object_open_ext(&old_ct, g.env.app_dir, "ct") != CT_OK) {
-    ct_close(&new_ct);
-    return;
-  }
-  uint32_t* fresh = nullptr;
-  size_t nfresh = 0;
-  int rc = lm_new_elements(&old_ct, &new_ct, &fresh, &nfresh);
-  ct_close(&old_ct);
-  ct_close(&new_ct);
-  if (rc != 0) {
-    lm_say("readerr", (std::string(g.env.app_dir) + "/ct/object.cto").c_str());
-    g.failed = true;
-    return;
-  }
-  // The elements whose value the new type could not hold get their defaults
-  // too, not whatever their address held before.
-  std::vector<uint32_t> all(fresh, fresh + nfresh);
-  free(fresh);
-  all.insert(all.end(), lost.ids, lost.ids + lost.count);
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  const uint32_t* ids = all.data();
-  size_t nids = all.size();
+  const uint32_t* ids = lost.ids;
+  size_t nids = lost.count;
   std::vector<int> targets;
   for (int d = 0; d < g.ndoms && nids > 0; ++d) {
     targets.clear();
     for (int k = 0; k < g.ninsts; ++k)
       if (is_instance_used(k) && g.insts[k].domain == static_cast<uint32_t>(d)) targets.push_back(k << 8);
     if (targets.empty()) continue;
+    // First zero, as a new database holds them: a tag without a default
+    // must not keep the value another tag left at its address.
+    for (size_t i = 0; i < nids; ++i) {
+      uint32_t id = ids[i];
+      int16_t lt = -1;
+      if (kx_get_tag_info(&id, 1, &lt, nullptr) != 0) continue;
+      if (lt != KX_LT_DIGITAL && lt != KX_LT_ANALOG && lt != KX_LT_LONG && lt != KX_LT_FLOAT) continue;
+      uint8_t zero[8] = {};
+      for (int target : targets) kx_write_app(g.tid, target, &id, 1, zero);
+    }
     char domain[17];
     snprintf(domain, sizeof domain, "%.16s", g.doms[d].name);
     if (rtm_load_defvals_listed(g.tid, static_cast<int>(targets.size()), targets.data(), g.env.app_dir, domain,
@@ -454,9 +444,23 @@ void remove_journal() {
   fail_text(text);
 }
 
+// One change of the application's tables at a time: the run holds the ct
+// folder (as tabmill -O does while it writes a change) until it ends.
+// False (reported) when another run holds it or it cannot be held.
+bool hold_tables() {
+  std::string dir = std::string(g.env.app_dir) + "/ct";
+  g.tables_lock = dir_lock_try(dir.c_str());
+  if (g.tables_lock >= 0) return true;
+  if (errno == EWOULDBLOCK) report(ST_ERROR, "E_MIGBUSY", g.env.app_dir);
+  else report(ST_ERROR, "E_MIGLOCK", dir.c_str(), errno);
+  g.failed = true;
+  return false;
+}
+
 // Resizes the database, sets defaults, migrates values and installs the
 // type, object and default-value tables. False when the run must end at once.
 bool adjust_database() {
+  if (!hold_tables()) return false;
   g.ndoms = rtm_get_domains(&g.doms);
   g.nold = rtm_get_types(&g.old_types);
   if (g.ndoms <= 0 || g.nold < 0) {
@@ -469,12 +473,16 @@ bool adjust_database() {
     report_text(rtm_errtext, ST_ERROR);
     return false;
   }
+  // A running database never shrinks: a type whose new maximum is below the
+  // running one (a change taken back) keeps the running maximum, and the
+  // room beyond the tables stays unused.
+  for (int i = 0; i < g.nnew && i < g.nold; ++i)
+    if (g.new_types[i].max < g.old_types[i].max) g.new_types[i].max = g.old_types[i].max;
   if (rtm_debug) print_type_table();
-  // The value moves are planned and their journal judged and made before
-  // the database changes. A refusal (a change cut short whose journal
-  // cannot be followed, or a journal that cannot be written) and tables
-  // that cannot be read end the run at once: nothing moved, nothing
-  // installed, no task stopped.
+  // The journal is judged and the moves planned before the database
+  // changes. A refusal (a journal that cannot be followed, or that cannot
+  // be written) and tables that cannot be read end the run at once: nothing
+  // moved, nothing installed, no task stopped.
   int newer = rtm_cto_is_newer(g.env.app_dir, "ct", "object");
   if (newer < 0) {
     report_text(rtm_errtext, ST_ERROR);
@@ -501,29 +509,48 @@ bool adjust_database() {
     set_defaults();
   }
   // Addresses can move without any change of the type maxima: migrate
-  // whenever the object table changed.
+  // whenever the object table changed, or a journal left a change to end.
   LmLost lost{};
   int rc = lm_migration_finish(mig, print_text, nullptr, &lost);
   g.lost = lost.named;
   if (rc == LM_MIG_REFUSED) {  // the moves stopped: the journal could not be written
     free(lost.ids);
+    lm_migration_abandon(mig);
     g.failed = true;
     return false;
   }
   if (rc != 0) g.failed = true;
-  if (newer == 1) set_new_element_defaults(lost);
+  set_new_element_defaults(lost);
   free(lost.ids);
+  // A later run must not write those defaults again over values that tasks
+  // have written since.
+  if (int err = lm_migration_defaults_given(mig)) {
+    char text[600];
+    msg_format(text, sizeof text, msg_get("E_MIGJNL"), (std::string(g.env.app_dir) + "/ct/livemend.jnl").c_str(), err);
+    fail_text(text);
+  }
+  const bool to_cto = lm_migration_to_cto(mig) == 1;
   stop_point("install");
+  // Only the object table the values were moved for is installed.
+  if (to_cto && !lm_migration_target_unchanged(mig)) {
+    lm_migration_abandon(mig);
+    report(ST_ERROR, "E_MIGREMADE", (std::string(g.env.app_dir) + "/ct/object.cto").c_str());
+    g.failed = true;
+    return false;
+  }
+  lm_migration_abandon(mig);
   lm_print("Moving type, object, defval CTs->CTOs...\n");
   if (file_exists("ct/type.cto")) replace_ct("ct", "type");
+  // The moves' journal goes once the object table of its layout is the
+  // active one: until then a rerun ends the change.
+  bool settled = !to_cto;
   if (file_exists("ct/object.cto")) {
     bool installed = replace_ct("ct", "object");
     for (int d = 0; d < g.ndoms; ++d) replace_ct(domain_ct(d), "defval");
-    // The moves' journal goes once the object table that holds their
-    // addresses is in place: until then a rerun finishes the moves.
     stop_point("installed");
-    if (installed) remove_journal();
+    settled = settled || installed;
   }
+  if (settled) remove_journal();
   return true;
 }
 

@@ -11,34 +11,8 @@
 // (a list of steps) before the first move runs, so that the journal can say
 // which steps are done.
 //
-// Journal "<app_dir>/ct/livemend.jnl", little-endian, written field by
-// field:
-//   0  8  "KXLMJNL2"
-//   8  4  number of steps
-//  12  4  pid of the database's run-time manager (instance 0, slot 0)
-//  16  8  its start time (both from kx_last_owner: another database, or
-//         the same one made again, has another)
-//  24  8  hash of the steps (FNV-1a over from, to, kind of each)
-//  32  8  hash of the new object table's bytes (the table the change
-//         installs: once the active table has it, the change has ended)
-//  40  n  one state byte per step (0 to do, 1 done, 2 failed, 3 done but
-//         the value not carried)
-//  40+n   one record per value not carried, appended before its state
-//         byte is written: step (4), new tag id (4), then the tag with its
-//         element, the value and the new type, each a length byte and its
-//         characters.
-// It is made whole beside its name, synced and renamed into place before
-// the first move, and no move runs without it: when it cannot be written
-// nothing moves. Each state byte is written (pwrite) after its step; when
-// one cannot be written the moves stop there. So a database whose values
-// are partly moved always has its journal, which goes only once the new
-// object table is installed. A run that finds a journal of this database
-// that it cannot follow (another plan, the change taken back, damaged, not
-// a file, not readable or writable) moves nothing and refuses. A state
-// written survives a kill of the process; the database it describes lives
-// in shared memory and does not survive a crash of the machine or a new
-// start of the application, so a journal left by one (its owner differs)
-// is set aside, never followed.
+// The journal of the moves, its format and its rules: see "---- journal"
+// below.
 #include "runtime/livemend/livemend_migrate.h"
 
 #include <dirent.h>
@@ -216,49 +190,6 @@ int lm_plan_object(LmPlan* plan, const ObjectRecord* o, const ObjectRecord* n, i
   return 0;
 }
 
-int lm_plan_tables(LmPlan* plan, CtFile* old_ct, CtFile* new_ct, int debug, LmPrintFn print,
-                   void* arg, int* skipped) {
-  if (!plan || !old_ct || !new_ct) return -1;
-  uint32_t old_total = 0, new_total = 0;
-  // A table without records has nothing to carry over.
-  if (object_count(old_ct, &old_total) != 0) old_total = 0;
-  if (object_count(new_ct, &new_total) != 0) new_total = 0;
-  uint8_t ob[OBJECT_RECORD_SIZE], nb[OBJECT_RECORD_SIZE];
-  ObjectRecord o{}, n{};
-  uint32_t i = 0, j = 0;
-  bool have_o = false, have_n = false;
-  int skips = 0;
-  while (i < old_total && j < new_total) {
-    if (!have_o) {
-      if (object_read_range(old_ct, ob, i, 1) != 0) return -1;
-      object_record_decode(&o, ob);
-      have_o = true;
-    }
-    if (!have_n) {
-      if (object_read_range(new_ct, nb, j, 1) != 0) return -1;
-      object_record_decode(&n, nb);
-      have_n = true;
-    }
-    int c = object_name_cmp(o.name, n.name);
-    if (c < 0) {
-      ++i;
-      have_o = false;
-    } else if (c > 0) {
-      ++j;
-      have_n = false;
-    } else {
-      int rc = lm_plan_object(plan, &o, &n, debug, print, arg);
-      if (rc < 0) return -1;
-      skips += rc;
-      ++i;
-      ++j;
-      have_o = have_n = false;
-    }
-  }
-  if (skipped) *skipped = skips;
-  return 0;
-}
-
 namespace {
 
 // The order of the plan's moves as steps (see the file's head). Throws
@@ -354,12 +285,274 @@ std::string element_text(const PlanObject& o, uint32_t element) {
   return text;
 }
 
+// ---- layouts ----------------------------------------------------------------------
+
+// The object records of one table, raw (170 bytes each) in the table's
+// order, which is the name order the plan's merge walks.
+struct Layout {
+  std::vector<uint8_t> raw;
+  size_t count() const { return raw.size() / OBJECT_RECORD_SIZE; }
+  void decode(size_t i, ObjectRecord* r) const { object_record_decode(r, raw.data() + i * OBJECT_RECORD_SIZE); }
+};
+
+// Reads every record of an open object table. 0, or -1. Throws
+// std::bad_alloc.
+int layout_of(CtFile* ct, Layout* out) {
+  uint32_t total = 0;
+  // A table without records has nothing to carry over.
+  if (object_count(ct, &total) != 0) total = 0;
+  out->raw.assign(static_cast<size_t>(total) * OBJECT_RECORD_SIZE, 0);
+  constexpr uint32_t kChunk = 256;
+  for (uint32_t i = 0; i < total; i += kChunk) {
+    uint32_t n = total - i < kChunk ? total - i : kChunk;
+    if (object_read_range(ct, out->raw.data() + static_cast<size_t>(i) * OBJECT_RECORD_SIZE, i, n) != 0) return -1;
+  }
+  return 0;
+}
+
+// Plans the moves of every object found in both layouts (a merge on the
+// name). 0, or -1 without memory.
+int plan_layouts(LmPlan* plan, const Layout& from, const Layout& to, int debug, LmPrintFn print, void* arg,
+                 int* skipped) {
+  ObjectRecord o{}, n{};
+  size_t i = 0, j = 0;
+  bool have_o = false, have_n = false;
+  int skips = 0;
+  while (i < from.count() && j < to.count()) {
+    if (!have_o) from.decode(i, &o), have_o = true;
+    if (!have_n) to.decode(j, &n), have_n = true;
+    int c = object_name_cmp(o.name, n.name);
+    if (c < 0) {
+      ++i;
+      have_o = false;
+    } else if (c > 0) {
+      ++j;
+      have_n = false;
+    } else {
+      int rc = lm_plan_object(plan, &o, &n, debug, print, arg);
+      if (rc < 0) return -1;
+      skips += rc;
+      ++i;
+      ++j;
+      have_o = have_n = false;
+    }
+  }
+  if (skipped) *skipped = skips;
+  return 0;
+}
+
+// Adds the ids of the elements of new record `n` that the old record `o`
+// (null: the object is new) has no element for.
+void add_new_elements(const ObjectRecord* o, const ObjectRecord* n, std::vector<uint32_t>* out) {
+  uint32_t nd[kMaxDims], od[kMaxDims];
+  int nn = parse_dims(n->dimensions, nd);
+  if (nn < 0) return;  // no elements the kernel could hold
+  int on = o ? parse_dims(o->dimensions, od) : -1;
+  // No value was carried over when the number of dimensions changed (the
+  // plan skips the object): every element counts as new then.
+  bool all = on != nn;
+  uint32_t idx[kMaxDims] = {};
+  for (;;) {
+    bool fresh = all;
+    for (int k = 0; k < nn && !fresh; ++k) fresh = idx[k] >= od[k];
+    uint32_t element = static_cast<uint32_t>(n->offset) + element_offset(idx, nd, nn);
+    if (element > 0xFFFE) break;
+    if (fresh) out->push_back(make_id(n->segment, element));
+    int k = nn - 1;
+    while (k >= 0 && ++idx[k] >= nd[k]) idx[k--] = 0;
+    if (k < 0) break;
+  }
+}
+
+// The elements of `to` that had no element in `from` (see lm_new_elements).
+// Throws std::bad_alloc.
+void new_elements(const Layout& from, const Layout& to, std::vector<uint32_t>* out) {
+  ObjectRecord o{}, n{};
+  size_t i = 0;
+  bool have_o = false;
+  for (size_t j = 0; j < to.count(); ++j) {
+    to.decode(j, &n);
+    int c = -1;
+    while (i < from.count()) {
+      if (!have_o) from.decode(i, &o), have_o = true;
+      c = object_name_cmp(o.name, n.name);
+      if (c >= 0) break;
+      ++i;
+      have_o = false;
+    }
+    add_new_elements(i < from.count() && c == 0 ? &o : nullptr, &n, out);
+  }
+}
+
+// Where the elements `ids` of layout `from` are in layout `to`: the same
+// object's element of the same index, when it has one. Throws
+// std::bad_alloc.
+void map_elements(const Layout& from, const Layout& to, const std::vector<uint32_t>& ids,
+                  std::vector<uint32_t>* out) {
+  if (ids.empty()) return;
+  // The objects of `from` by their first element.
+  std::vector<std::pair<uint32_t, uint32_t>> base;  // (segment << 16 | offset, record)
+  base.reserve(from.count());
+  for (size_t i = 0; i < from.count(); ++i) {
+    ObjectRecord r{};
+    from.decode(i, &r);
+    base.emplace_back(static_cast<uint32_t>(r.segment) << 16 | r.offset, static_cast<uint32_t>(i));
+  }
+  std::sort(base.begin(), base.end());
+  for (uint32_t id : ids) {
+    uint32_t key = static_cast<uint32_t>(type_of(id)) << 16 | index_of(id);
+    auto at = std::upper_bound(base.begin(), base.end(), std::make_pair(key, 0xFFFFFFFFu));
+    if (at == base.begin()) continue;
+    --at;
+    ObjectRecord o{};
+    from.decode(at->second, &o);
+    uint32_t od[kMaxDims], nd[kMaxDims];
+    int on = parse_dims(o.dimensions, od);
+    if (o.segment != type_of(id) || on < 0) continue;
+    uint32_t count = 1;
+    for (int k = 0; k < on; ++k) count *= od[k];
+    uint32_t element = index_of(id) - o.offset;
+    if (element >= count) continue;
+    // The same name in `to` (binary search in its name order).
+    size_t lo = 0, hi = to.count();
+    ObjectRecord n{};
+    bool found = false;
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      to.decode(mid, &n);
+      int c = object_name_cmp(n.name, o.name);
+      if (c == 0) {
+        found = true;
+        break;
+      }
+      if (c < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    if (!found || parse_dims(n.dimensions, nd) != on) continue;
+    uint32_t idx[kMaxDims];
+    for (int k = on - 1; k >= 0; --k) {
+      idx[k] = element % od[k];
+      element /= od[k];
+    }
+    bool inside = true;
+    for (int k = 0; k < on; ++k) inside = inside && idx[k] < nd[k];
+    uint32_t to_element = static_cast<uint32_t>(n.offset) + element_offset(idx, nd, on);
+    if (inside && to_element <= 0xFFFE) out->push_back(make_id(n.segment, to_element));
+  }
+}
+
+// ---- journal ----------------------------------------------------------------------
+//
+// Journal "<app_dir>/ct/livemend.jnl", little-endian, written field by
+// field:
+//    0  8  "KXLMJNL3"
+//    8  4  n, the number of steps
+//   12  4  pid of the database's run-time manager (instance 0, slot 0)
+//   16  8  its start time (both from kx_last_owner: another database, or
+//          the same one made again, has another)
+//   24  8  hash of the steps (FNV-1a over from, to, kind of each)
+//   32  8  hash of the bytes of the object table the steps lead to (once
+//          the active table has it, the change has ended)
+//   40  4  a, the object records of the layout the values come from
+//   44  4  b, those of the layout they move to
+//   48  4  p, the tag ids (of layout b) that take their defaults after the
+//          moves: no object had them before, or their value was not carried
+//   52  4  q, the records of values not carried that earlier journals held
+//   56  8  check of the body: FNV-1a over the bytes from 72 to the states
+//   64  8  check of the head: FNV-1a over bytes 0 to 63 (the seal)
+//   72     a + b object records of 170 bytes (the two layouts), p tag ids
+//          of 4 bytes
+//   then   n + 1 states of two bytes: the state (0 to do, 1 done, 2
+//          failed, 3 done but the value not carried; the last one: 1 when
+//          the defaults were written) and its check, which differs for
+//          every state of every step of every journal
+//   then   one record per value not carried: the q taken over first, then
+//          each appended before its step's state is written: step (4; n
+//          for one taken over), tag id in layout b (4), the tag with its
+//          element, the value and the new type (each a length byte and its
+//          characters), and its check (8, FNV-1a from the seal over the
+//          record's bytes).
+// A changed byte anywhere fails a check (FNV-1a sees every change of one
+// byte), and the size must be what the counts say. The counts are judged
+// against the running database's tags before anything is read beyond the
+// head: a journal of it holds no more of anything than that.
+//
+// It is made whole beside its name, synced and renamed into place before
+// the first move of its steps, and no move runs without it: when it cannot
+// be written nothing moves. Each state is written (pwrite) after its step;
+// when one cannot be written the moves stop there. So a database whose
+// values are partly moved always has its journal, which goes only once the
+// object table of its layout b is the active one. A run that takes up a
+// journal first finishes its steps; when its own tables lead elsewhere it
+// then makes a new journal from layout b to them (carrying the elements
+// still to take defaults and the records of values not carried), which
+// replaces the old one. A state written survives a kill of the process;
+// the database it describes lives in shared memory and does not survive a
+// crash of the machine or a new start of the application, so a journal
+// left by one (its owner differs) is set aside, never followed.
+
+constexpr char kJournalMagic[8] = {'K', 'X', 'L', 'M', 'J', 'N', 'L', '3'};
+constexpr uint64_t kFnvBasis = 1469598103934665603ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+constexpr uint32_t kNoId = 0xFFFFFFFFu;
+// The largest record of a value not carried: step, id, three texts of at
+// most 255 characters with their length bytes, check.
+constexpr size_t kLostMax = 8 + 3 * 256 + 8;
+
+uint64_t fnv(uint64_t h, const uint8_t* p, size_t n) {
+  for (size_t k = 0; k < n; ++k) h = (h ^ p[k]) * kFnvPrime;
+  return h;
+}
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+void put64(uint8_t* p, uint64_t v) {
+  for (int k = 0; k < 8; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+uint32_t get32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = v << 8 | p[k];
+  return v;
+}
+uint64_t get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = v << 8 | p[k];
+  return v;
+}
+
+// The check byte of state s of step i: for each step a different start,
+// and a different byte for each state (0x5B is odd: s -> check is one to
+// one), so that no changed byte of a state slot fits.
+uint8_t state_check(uint64_t seal, uint32_t i, uint8_t s) {
+  uint64_t h = (seal ^ (static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull)) * kFnvPrime;
+  h ^= h >> 29;
+  return static_cast<uint8_t>(static_cast<uint8_t>(h) + 0x5Bu * (s + 1u));
+}
+
+// The offsets of a journal's parts from its counts: false when they pass
+// the largest journal.
+bool journal_offsets(LmJournalHead* h) {
+  uint64_t layouts = (static_cast<uint64_t>(h->from_count) + h->to_count) * OBJECT_RECORD_SIZE;
+  uint64_t states = 2 * (static_cast<uint64_t>(h->steps) + 1);
+  uint64_t end = LM_JOURNAL_HEAD + layouts + 4ull * h->pending_count + states;
+  if (end > LM_JOURNAL_MAX) return false;
+  h->layouts_at = LM_JOURNAL_HEAD;
+  h->pending_at = static_cast<size_t>(LM_JOURNAL_HEAD + layouts);
+  h->states_at = h->pending_at + 4ull * h->pending_count;
+  h->lost_at = static_cast<size_t>(end);
+  h->lost_end = h->lost_at;
+  return true;
+}
+
 // The journal being followed: its descriptor (-1: none, as lm_plan_run
-// runs), its name, where the next record of a value not carried goes, and
-// the test build's fault.
+// runs), its name, where its states are, its seal, where the next record of
+// a value not carried goes, and the test build's fault.
 struct Journal {
   int fd = -1;
   std::string path;
+  size_t states_at = 0;
+  uint64_t seal = 0;
   off_t end = 0;
   long marks = 0;  // state writes so far
 };
@@ -388,6 +581,23 @@ JournalFault journal_fault() {
   return f;
 }
 
+// A record of a value not carried, with its check.
+std::string lost_record(uint64_t seal, uint32_t step, uint32_t id, const std::string& tag, const std::string& value,
+                        const std::string& type) {
+  std::string r(8, '\0');
+  put32(reinterpret_cast<uint8_t*>(&r[0]), step);
+  put32(reinterpret_cast<uint8_t*>(&r[4]), id);
+  for (const std::string* t : {&tag, &value, &type}) {
+    size_t n = t->size() < 255 ? t->size() : 255;
+    r.push_back(static_cast<char>(n));
+    r.append(*t, 0, n);
+  }
+  uint8_t check[8];
+  put64(check, fnv(seal, reinterpret_cast<const uint8_t*>(r.data()), r.size()));
+  r.append(reinterpret_cast<const char*>(check), 8);
+  return r;
+}
+
 // Appends bytes to the journal (a record of a value not carried).
 bool journal_append(Journal* j, const std::string& bytes) {
   if (io_pwrite_full(j->fd, bytes.data(), bytes.size(), j->end) != IO_OK) return false;
@@ -395,7 +605,7 @@ bool journal_append(Journal* j, const std::string& bytes) {
   return true;
 }
 
-// Writes the state of step i.
+// Writes the state of step i with its check.
 bool journal_mark(Journal* j, size_t i, uint8_t state) {
   if (j->fd < 0) return true;
   JournalFault f = journal_fault();
@@ -403,51 +613,25 @@ bool journal_mark(Journal* j, size_t i, uint8_t state) {
     errno = f.err;
     return false;
   }
-  return io_pwrite_full(j->fd, &state, 1, static_cast<off_t>(LM_JOURNAL_HEAD + i)) == IO_OK;
+  uint8_t slot[2] = {state, state_check(j->seal, static_cast<uint32_t>(i), state)};
+  return io_pwrite_full(j->fd, slot, 2, static_cast<off_t>(j->states_at + 2 * i)) == IO_OK;
 }
 
-void put32(uint8_t* p, uint32_t v) {
-  for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
-void put64(uint8_t* p, uint64_t v) {
-  for (int k = 0; k < 8; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
-}
-uint32_t get32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int k = 3; k >= 0; --k) v = v << 8 | p[k];
-  return v;
-}
-uint64_t get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int k = 7; k >= 0; --k) v = v << 8 | p[k];
-  return v;
-}
-
-// A record of a value not carried: step, new tag id, and three texts (the
-// tag with its element, the value, the new type), each a length byte and
-// its characters.
-std::string lost_record(uint32_t step, uint32_t id, const std::string& tag, const char* value,
-                        const std::string& type) {
-  std::string r(8, '\0');
-  put32(reinterpret_cast<uint8_t*>(&r[0]), step);
-  put32(reinterpret_cast<uint8_t*>(&r[4]), id);
-  for (const std::string& t : {tag, std::string(value), type}) {
-    size_t n = t.size() < 255 ? t.size() : 255;
-    r.push_back(static_cast<char>(n));
-    r.append(t, 0, n);
-  }
-  return r;
-}
+// A value not carried, as a run names it and a journal keeps it.
+struct LostValue {
+  uint32_t id;  // in the layout the moves lead to, kNoId when it has none
+  std::string tag, value, type;
+};
 
 // Runs the steps whose state is ST_TODO, in order, and records each: a
 // value not carried first gets its record, then its state. A journal that
 // cannot be written stops the run at once (*stopped; the step whose state
 // was not written is done again by the next run, which gives the same
-// result). Returns the number of failures (moves not done); *lost counts
-// the values not carried over.
+// result). Returns the number of failures (moves not done); the values not
+// carried go to *lost.
 int run_steps(const LmPlan* plan, const std::vector<Step>& steps, std::vector<uint8_t>* states,
-              Journal* journal, LmMoveFn move, void* move_arg, LmPrintFn print, void* arg, int* lost,
-              std::vector<uint32_t>* lost_ids, bool* stopped) {
+              Journal* journal, LmMoveFn move, void* move_arg, LmPrintFn print, void* arg,
+              std::vector<LostValue>* lost, bool* stopped) {
   int failures = 0;
   std::vector<bool> scratch_failed(plan->moves.size(), false);
   // Reports a move that was not done: its tag and its own addresses.
@@ -481,14 +665,15 @@ int run_steps(const LmPlan* plan, const std::vector<Step>& steps, std::vector<ui
       if (err == LM_NOT_CARRIED) {
         const PlanObject& o = plan->objects[m.object];
         value[LM_VALUE_TEXT - 1] = '\0';
-        std::string tag = o.name + element_text(o, m.element);
-        if (journal->fd >= 0 && !journal_append(journal, lost_record(static_cast<uint32_t>(i), m.to, tag, value, o.type))) {
+        LostValue lv{m.to, o.name + element_text(o, m.element), value, o.type};
+        if (journal->fd >= 0 &&
+            !journal_append(journal, lost_record(journal->seal, static_cast<uint32_t>(i), lv.id, lv.tag, lv.value,
+                                                 lv.type))) {
           *stopped = true;
           break;
         }
-        say(print, arg, msg_get("W_MIGLOST"), tag.c_str(), "", value, o.type.c_str());
-        if (lost) ++*lost;
-        if (lost_ids) lost_ids->push_back(m.to);
+        say(print, arg, msg_get("W_MIGLOST"), lv.tag.c_str(), "", lv.value.c_str(), lv.type.c_str());
+        lost->push_back(std::move(lv));
         now = ST_NOT_CARRIED;
       } else if (err != 0) {
         report(m, "E_MIGMOVE", err);
@@ -503,10 +688,6 @@ int run_steps(const LmPlan* plan, const std::vector<Step>& steps, std::vector<ui
   }
   return failures;
 }
-
-constexpr char kJournalMagic[8] = {'K', 'X', 'L', 'M', 'J', 'N', 'L', '2'};
-constexpr uint64_t kFnvBasis = 1469598103934665603ull;
-constexpr uint64_t kFnvPrime = 1099511628211ull;
 
 uint64_t steps_hash(const std::vector<Step>& steps) {
   uint64_t h = kFnvBasis;
@@ -568,14 +749,11 @@ void sweep_journal_temps(const char* app_dir) {
   closedir(d);
 }
 
-// No journal is larger: a file that is, is no journal.
-constexpr uint64_t kJournalMax = 64ull << 20;
-
 // What lies at the journal's name.
 enum JournalSeen {
   JS_NONE,      // nothing: no change was cut short
   JS_OTHER_DB,  // a journal of a database that is gone: nothing of it is in this one
-  JS_OURS,      // a journal of this database (head, states, records)
+  JS_OURS,      // a journal of this database (head, layouts, states, records)
   JS_BAD,       // a change may have been cut short and its journal cannot be followed
 };
 
@@ -583,9 +761,13 @@ struct SeenJournal {
   JournalSeen seen = JS_NONE;
   std::vector<uint8_t> data;
   LmJournalHead head{};
-  const uint8_t* states = nullptr;
   std::string reason;                 // JS_BAD: why it cannot be followed
   const char* remedy = "I_MIGGIVEUP";  // and what the user can do
+  // JS_OURS: its parts.
+  Layout from, to;
+  std::vector<uint32_t> pending;
+  std::vector<uint8_t> states;  // n + 1
+  std::vector<LostValue> lost;  // the records that count, taken over ones first, then by step
 };
 
 template <typename... A>
@@ -595,9 +777,43 @@ std::string text_of(const char* key, A... args) {
   return line;
 }
 
+// The tags of the running database: the sum of its types' maxima (each
+// counted once, also a type every instance keeps apart). No journal of it
+// holds more object records, steps or ids.
+uint64_t database_tags() {
+  uint64_t total = 0;
+  int n = kx_get_ntypes();
+  for (int i = 0; i < n; ++i) {
+    ktype t{};
+    if (kx_get_type(i, &t) == 0) total += t.max;
+  }
+  return total;
+}
+
+// The records that count (see lm_journal_parse), taken over ones first,
+// then the last of each step whose state says the value was not carried.
+void journal_lost(const uint8_t* data, const LmJournalHead& h, std::vector<LostValue>* out) {
+  std::vector<LostValue> by_step;
+  std::vector<uint32_t> last(h.steps, kNoId);  // index into by_step; bounded by the checked count
+  size_t pos = h.lost_at;
+  LmJournalLost rec;
+  while (lm_journal_lost_next(data, h.lost_end, h.seal, &pos, &rec) == 1) {
+    LostValue lv{rec.id, rec.tag, rec.value, rec.type};
+    if (rec.step == h.steps) {
+      out->push_back(std::move(lv));
+    } else if (lm_journal_state(data, &h, rec.step) == ST_NOT_CARRIED) {
+      last[rec.step] = static_cast<uint32_t>(by_step.size());
+      by_step.push_back(std::move(lv));
+    }
+  }
+  for (uint32_t i = 0; i < h.steps; ++i)
+    if (last[i] != kNoId) out->push_back(by_step[last[i]]);
+}
+
 // Reads what lies at the journal's name and judges it against this
-// database's owner.
-void journal_look(const std::string& path, uint32_t owner_pid, uint64_t owner_start, SeenJournal* sj) {
+// database's owner and tags.
+void journal_look(const std::string& path, uint32_t owner_pid, uint64_t owner_start, uint64_t room,
+                  SeenJournal* sj) {
   // Not blocking: a pipe put in its place must not hold the run.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -609,31 +825,65 @@ void journal_look(const std::string& path, uint32_t owner_pid, uint64_t owner_st
   }
   struct stat st;
   int err = 0;
+  bool damaged = false;
+  bool other = false;
   if (fstat(fd, &st) != 0) {
     err = errno;
   } else if (!S_ISREG(st.st_mode)) {
     sj->reason = text_of("MIGJNL_NOFILE");
-  } else if (static_cast<uint64_t>(st.st_size) > kJournalMax) {
-    sj->reason = text_of("MIGJNL_DAMAGED");
+  } else if (static_cast<uint64_t>(st.st_size) < LM_JOURNAL_HEAD ||
+             static_cast<uint64_t>(st.st_size) > LM_JOURNAL_MAX) {
+    damaged = true;
   } else {
-    sj->data.resize(static_cast<size_t>(st.st_size));
-    if (io_read_full(fd, sj->data.data(), sj->data.size()) != IO_OK) err = errno ? errno : EIO;
+    // The head first: whose journal it is, and what its counts claim,
+    // judged before anything they size is read.
+    uint8_t head[LM_JOURNAL_HEAD];
+    if (io_pread_full(fd, head, sizeof head, 0) != IO_OK) {
+      err = errno ? errno : EIO;
+    } else if (lm_journal_head(head, sizeof head, &sj->head) != 0) {
+      damaged = true;
+    } else if (sj->head.owner_pid != owner_pid || sj->head.owner_start != owner_start) {
+      other = true;
+    } else {
+      const LmJournalHead& h = sj->head;
+      uint64_t most = h.lost_at + (2ull * h.steps + h.inherited_count + 1) * kLostMax;
+      if (h.from_count > room || h.to_count > room || h.pending_count > room || h.inherited_count > room ||
+          h.steps > 2 * room || static_cast<uint64_t>(st.st_size) < h.lost_at ||
+          static_cast<uint64_t>(st.st_size) > most) {
+        damaged = true;
+      } else {
+        sj->data.resize(static_cast<size_t>(st.st_size));
+        if (io_pread_full(fd, sj->data.data(), sj->data.size(), 0) != IO_OK) err = errno ? errno : EIO;
+      }
+    }
   }
   close(fd);
   if (err) {
     sj->reason = text_of("MIGJNL_READ", err);
     sj->remedy = "I_MIGACCESS";
   }
+  if (damaged) sj->reason = text_of("MIGJNL_DAMAGED");
   if (!sj->reason.empty()) {
     sj->seen = JS_BAD;
     return;
   }
-  if (lm_journal_parse(sj->data.data(), sj->data.size(), &sj->head, &sj->states) != 0) {
+  if (other) {
+    sj->seen = JS_OTHER_DB;
+    return;
+  }
+  if (lm_journal_parse(sj->data.data(), sj->data.size(), room, &sj->head) != 0) {
     sj->seen = JS_BAD;
     sj->reason = text_of("MIGJNL_DAMAGED");
     return;
   }
-  sj->seen = sj->head.owner_pid == owner_pid && sj->head.owner_start == owner_start ? JS_OURS : JS_OTHER_DB;
+  const LmJournalHead& h = sj->head;
+  const uint8_t* d = sj->data.data();
+  sj->from.raw.assign(d + h.layouts_at, d + h.layouts_at + static_cast<size_t>(h.from_count) * OBJECT_RECORD_SIZE);
+  sj->to.raw.assign(d + h.layouts_at + sj->from.raw.size(), d + h.pending_at);
+  for (uint32_t k = 0; k < h.pending_count; ++k) sj->pending.push_back(get32(d + h.pending_at + 4 * k));
+  for (uint32_t i = 0; i <= h.steps; ++i) sj->states.push_back(static_cast<uint8_t>(lm_journal_state(d, &h, i)));
+  journal_lost(d, h, &sj->lost);
+  sj->seen = JS_OURS;
 }
 
 int done_steps(const SeenJournal& sj) {
@@ -655,44 +905,74 @@ void refuse(const std::string& path, const SeenJournal& sj, const char* remedy, 
   say(print, arg, msg_get(remedy));
 }
 
-// Names every value not carried that a journal of this database keeps (the
-// last record of each step whose state says so), in step order; adds the
-// new tag ids to *ids. The number named.
-int name_recorded_lost(const SeenJournal& sj, LmPrintFn print, void* arg, std::vector<uint32_t>* ids) {
-  std::vector<LmJournalLost> last(sj.head.steps);
-  std::vector<bool> has(sj.head.steps, false);
-  size_t pos = sj.head.lost_at;
-  LmJournalLost rec;
-  while (lm_journal_lost_next(sj.data.data(), sj.head.lost_end, &pos, &rec) == 1) {
-    last[rec.step] = rec;
-    has[rec.step] = true;
-  }
-  int named = 0;
-  for (uint32_t i = 0; i < sj.head.steps; ++i) {
-    if (sj.states[i] != ST_NOT_CARRIED || !has[i]) continue;
-    say(print, arg, msg_get("W_MIGLOST"), last[i].tag, "", last[i].value, last[i].type);
-    if (ids) ids->push_back(last[i].id);
-    ++named;
-  }
-  return named;
+// What a new journal holds.
+struct JournalPlan {
+  uint32_t owner_pid = 0;
+  uint64_t owner_start = 0;
+  uint64_t plan_hash = 0;
+  uint64_t target_hash = 0;
+  const Layout* from = nullptr;
+  const Layout* to = nullptr;
+  const std::vector<uint32_t>* pending = nullptr;
+  const std::vector<LostValue>* inherited = nullptr;
+  uint32_t steps = 0;
+};
+
+// Fills the checks of a journal's head and body into its bytes; the seal.
+uint64_t seal_head(uint8_t* data, const LmJournalHead& h) {
+  put64(data + 56, fnv(kFnvBasis, data + LM_JOURNAL_HEAD, h.states_at - LM_JOURNAL_HEAD));
+  uint64_t seal = fnv(kFnvBasis, data, 64);
+  put64(data + 64, seal);
+  return seal;
 }
 
-// Makes a new journal of these steps, every step to do: whole beside its
-// name, synced and renamed into place. 0, or -1 (errno set).
-int journal_create(const char* app_dir, const LmJournalHead& want, Journal* j) {
+// Makes a new journal, every step to do: whole beside its name, synced
+// and renamed into place (over the journal it follows). 0, or -1 (errno
+// set).
+int journal_create(const char* app_dir, const JournalPlan& p, Journal* j) {
   JournalFault f = journal_fault();
   if (f.err && f.at == 0) {
     errno = f.err;
     return -1;
   }
   sweep_journal_temps(app_dir);
-  std::vector<uint8_t> file(LM_JOURNAL_HEAD + want.steps, ST_TODO);
+  LmJournalHead h{};
+  h.steps = p.steps;
+  h.from_count = static_cast<uint32_t>(p.from->count());
+  h.to_count = static_cast<uint32_t>(p.to->count());
+  h.pending_count = static_cast<uint32_t>(p.pending->size());
+  h.inherited_count = static_cast<uint32_t>(p.inherited->size());
+  if (!journal_offsets(&h)) {
+    errno = EFBIG;
+    return -1;
+  }
+  std::vector<uint8_t> file(h.lost_at, 0);
   memcpy(file.data(), kJournalMagic, sizeof kJournalMagic);
-  put32(&file[8], want.steps);
-  put32(&file[12], want.owner_pid);
-  put64(&file[16], want.owner_start);
-  put64(&file[24], want.plan_hash);
-  put64(&file[32], want.target_hash);
+  put32(&file[8], h.steps);
+  put32(&file[12], p.owner_pid);
+  put64(&file[16], p.owner_start);
+  put64(&file[24], p.plan_hash);
+  put64(&file[32], p.target_hash);
+  put32(&file[40], h.from_count);
+  put32(&file[44], h.to_count);
+  put32(&file[48], h.pending_count);
+  put32(&file[52], h.inherited_count);
+  memcpy(&file[h.layouts_at], p.from->raw.data(), p.from->raw.size());
+  memcpy(&file[h.layouts_at + p.from->raw.size()], p.to->raw.data(), p.to->raw.size());
+  for (uint32_t k = 0; k < h.pending_count; ++k) put32(&file[h.pending_at + 4 * k], (*p.pending)[k]);
+  uint64_t seal = seal_head(file.data(), h);
+  for (uint32_t i = 0; i <= h.steps; ++i) {
+    file[h.states_at + 2 * i] = ST_TODO;
+    file[h.states_at + 2 * i + 1] = state_check(seal, i, ST_TODO);
+  }
+  for (const LostValue& lv : *p.inherited) {
+    std::string r = lost_record(seal, h.steps, lv.id, lv.tag, lv.value, lv.type);
+    if (file.size() + r.size() > LM_JOURNAL_MAX) {
+      errno = EFBIG;
+      return -1;
+    }
+    file.insert(file.end(), r.begin(), r.end());
+  }
   AtomicFile af;
   if (afile_begin(&af, j->path.c_str(), 0644) != AFILE_OK) return -1;
   if (io_write_full(af.fd, file.data(), file.size()) != IO_OK) {
@@ -702,13 +982,16 @@ int journal_create(const char* app_dir, const LmJournalHead& want, Journal* j) {
     return -1;
   }
   if (afile_commit(&af, AFILE_KEEP_FD) != AFILE_OK) return -1;
+  if (j->fd >= 0) close(j->fd);
   j->fd = af.fd;
+  j->states_at = h.states_at;
+  j->seal = seal;
   j->end = static_cast<off_t>(file.size());
   return 0;
 }
 
-// Opens the journal of a change of this plan that was cut short, to go on
-// with it: 0, or -1 (errno set).
+// Opens the journal of a change cut short, to go on with it: 0, or -1
+// (errno set).
 int journal_reopen(const SeenJournal& sj, Journal* j) {
   JournalFault f = journal_fault();
   if (f.err && f.at == 0) {
@@ -717,6 +1000,8 @@ int journal_reopen(const SeenJournal& sj, Journal* j) {
   }
   j->fd = open(j->path.c_str(), O_RDWR | O_CLOEXEC);
   if (j->fd < 0) return -1;
+  j->states_at = sj.head.states_at;
+  j->seal = sj.head.seal;
   j->end = static_cast<off_t>(sj.head.lost_end);
   return 0;
 }
@@ -733,14 +1018,6 @@ int journal_unlink(const char* app_dir) {
     close(dir);
   }
   return 0;
-}
-
-// Whether the active object table is the one a journal's change installs:
-// that change then ended (its run was killed after the install, before the
-// journal went).
-bool change_installed(const char* app_dir, const SeenJournal& sj) {
-  uint64_t h = 0;
-  return file_hash(object_path(app_dir, "ct"), &h) == 0 && h == sj.head.target_hash;
 }
 
 struct KxMove {
@@ -813,61 +1090,116 @@ int kx_move_one(void* arg, uint32_t from, uint32_t to, char* value) {
 
 }  // namespace
 
+int lm_plan_tables(LmPlan* plan, CtFile* old_ct, CtFile* new_ct, int debug, LmPrintFn print,
+                   void* arg, int* skipped) {
+  if (!plan || !old_ct || !new_ct) return -1;
+  try {
+    Layout from, to;
+    if (layout_of(old_ct, &from) != 0 || layout_of(new_ct, &to) != 0) return -1;
+    return plan_layouts(plan, from, to, debug, print, arg, skipped);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
 int lm_plan_run(LmPlan* plan, LmMoveFn move, void* move_arg, LmPrintFn print, void* arg, int* lost) {
   if (!plan || !move) return -1;
-  int not_carried = 0;
   int failures = 0;
+  std::vector<LostValue> values;
   try {
     std::vector<Step> steps;
     plan_order(plan, &steps);
     std::vector<uint8_t> states(steps.size(), ST_TODO);
     Journal none;
     bool stopped = false;
-    failures = run_steps(plan, steps, &states, &none, move, move_arg, print, arg, &not_carried, nullptr, &stopped);
+    failures = run_steps(plan, steps, &states, &none, move, move_arg, print, arg, &values, &stopped);
   } catch (const std::bad_alloc&) {
     return failures + 1;
   }
+  int not_carried = static_cast<int>(values.size());
   if (lost) *lost = not_carried;
   return failures + not_carried;
 }
 
-int lm_journal_parse(const uint8_t* data, size_t size, LmJournalHead* head, const uint8_t** states) {
-  if (!data || !head || !states || size < LM_JOURNAL_HEAD) return -1;
+int lm_journal_head(const uint8_t* data, size_t size, LmJournalHead* head) {
+  if (!data || !head || size < LM_JOURNAL_HEAD) return -1;
   if (memcmp(data, kJournalMagic, sizeof kJournalMagic) != 0) return -1;
-  head->steps = get32(data + 8);
-  head->owner_pid = get32(data + 12);
-  head->owner_start = get64(data + 16);
-  head->plan_hash = get64(data + 24);
-  head->target_hash = get64(data + 32);
-  if (size - LM_JOURNAL_HEAD < head->steps) return -1;
-  const uint8_t* st = data + LM_JOURNAL_HEAD;
-  uint32_t lost_states = 0;
-  for (uint32_t i = 0; i < head->steps; ++i) {
-    if (st[i] > ST_NOT_CARRIED) return -1;
-    lost_states += st[i] == ST_NOT_CARRIED;
-  }
-  // The records of values not carried; an incomplete last one is the write
-  // of a run killed before it marked that step, and is not needed.
-  head->lost_at = LM_JOURNAL_HEAD + head->steps;
-  size_t pos = head->lost_at;
-  LmJournalLost rec;
-  std::vector<bool> recorded;
-  uint32_t covered = 0;
-  while (lm_journal_lost_next(data, size, &pos, &rec) == 1) {
-    if (rec.step >= head->steps) return -1;
-    if (st[rec.step] != ST_NOT_CARRIED) continue;
-    if (recorded.empty()) recorded.assign(head->steps, false);
-    if (!recorded[rec.step]) ++covered;
-    recorded[rec.step] = true;
-  }
-  head->lost_end = pos;
-  // Every value not carried has its record: one that lacks it was cut.
-  if (covered != lost_states) return -1;
-  *states = st;
+  if (fnv(kFnvBasis, data, 64) != get64(data + 64)) return -1;
+  LmJournalHead h{};
+  h.steps = get32(data + 8);
+  h.owner_pid = get32(data + 12);
+  h.owner_start = get64(data + 16);
+  h.plan_hash = get64(data + 24);
+  h.target_hash = get64(data + 32);
+  h.from_count = get32(data + 40);
+  h.to_count = get32(data + 44);
+  h.pending_count = get32(data + 48);
+  h.inherited_count = get32(data + 52);
+  h.seal = get64(data + 64);
+  if (h.steps == 0xFFFFFFFFu || !journal_offsets(&h)) return -1;
+  *head = h;
   return 0;
 }
 
-int lm_journal_lost_next(const uint8_t* data, size_t end, size_t* pos, LmJournalLost* rec) {
+int lm_journal_state(const uint8_t* data, const LmJournalHead* head, uint32_t i) {
+  return data[head->states_at + 2 * static_cast<size_t>(i)];
+}
+
+int lm_journal_parse(const uint8_t* data, size_t size, uint64_t room, LmJournalHead* head) {
+  if (!head) return -1;
+  LmJournalHead h{};
+  if (lm_journal_head(data, size, &h) != 0) return -1;
+  // Counts the database could not hold, or a size they do not give.
+  if (h.from_count > room || h.to_count > room || h.pending_count > room || h.inherited_count > room ||
+      h.steps > 2 * room || size < h.lost_at)
+    return -1;
+  if (fnv(kFnvBasis, data + LM_JOURNAL_HEAD, h.states_at - LM_JOURNAL_HEAD) != get64(data + 56)) return -1;
+  uint32_t lost_states = 0;
+  for (uint32_t i = 0; i <= h.steps; ++i) {
+    uint8_t s = data[h.states_at + 2 * static_cast<size_t>(i)];
+    uint8_t c = data[h.states_at + 2 * static_cast<size_t>(i) + 1];
+    if (s > ST_NOT_CARRIED || (i == h.steps && s > ST_DONE) || c != state_check(h.seal, i, s)) return -1;
+    lost_states += i < h.steps && s == ST_NOT_CARRIED;
+  }
+  // The records: the taken over ones, then those of steps. Every value not
+  // carried has its record; one at the end whose step is still to do may
+  // be cut or unchecked (its run was killed writing it): it is left out.
+  size_t pos = h.lost_at;
+  LmJournalLost rec;
+  uint32_t inherited = 0;
+  std::vector<bool> recorded;
+  uint32_t covered = 0;
+  while (pos < size) {
+    size_t at = pos;
+    if (lm_journal_lost_next(data, size, h.seal, &pos, &rec) != 1) {
+      if (size - at < 4) return -1;
+      uint32_t step = get32(data + at);
+      if (step >= h.steps || data[h.states_at + 2 * static_cast<size_t>(step)] != ST_TODO) return -1;
+      pos = at;
+      break;
+    }
+    if (rec.step > h.steps) return -1;
+    if (rec.step == h.steps) {
+      // Taken over from an earlier journal: all of them first.
+      if (!recorded.empty()) return -1;
+      ++inherited;
+      continue;
+    }
+    if (data[h.states_at + 2 * static_cast<size_t>(rec.step)] != ST_NOT_CARRIED) {
+      if (data[h.states_at + 2 * static_cast<size_t>(rec.step)] == ST_TODO) continue;  // killed before its state
+      return -1;
+    }
+    if (recorded.empty()) recorded.assign(h.steps, false);
+    if (!recorded[rec.step]) ++covered;
+    recorded[rec.step] = true;
+  }
+  if (inherited != h.inherited_count || covered != lost_states) return -1;
+  h.lost_end = pos;
+  *head = h;
+  return 0;
+}
+
+int lm_journal_lost_next(const uint8_t* data, size_t end, uint64_t seal, size_t* pos, LmJournalLost* rec) {
   if (!data || !pos || !rec || *pos > end || end - *pos < 8) return 0;
   size_t p = *pos;
   rec->step = get32(data + p);
@@ -882,8 +1214,36 @@ int lm_journal_lost_next(const uint8_t* data, size_t end, size_t* pos, LmJournal
     t[n] = '\0';
     p += n;
   }
-  *pos = p;
+  if (end - p < 8 || fnv(seal, data + *pos, p - *pos) != get64(data + p)) return 0;
+  *pos = p + 8;
   return 1;
+}
+
+int lm_journal_seal(uint8_t* data, size_t size) {
+  if (!data || size < LM_JOURNAL_HEAD || memcmp(data, kJournalMagic, sizeof kJournalMagic) != 0) return -1;
+  put64(data + 64, fnv(kFnvBasis, data, 64));
+  LmJournalHead h{};
+  if (lm_journal_head(data, size, &h) != 0 || size < h.lost_at) return -1;
+  uint64_t seal = seal_head(data, h);
+  for (uint32_t i = 0; i <= h.steps; ++i) {
+    size_t at = h.states_at + 2 * static_cast<size_t>(i);
+    data[at + 1] = state_check(seal, i, data[at]);
+  }
+  // Each record's check, as far as the records can be told apart.
+  size_t p = h.lost_at;
+  while (size - p >= 8) {
+    size_t q = p + 8;
+    bool whole = true;
+    for (int t = 0; t < 3 && whole; ++t) {
+      if (q >= size) whole = false;
+      else if (size - q - 1 < data[q]) whole = false;
+      else q += 1 + data[q];
+    }
+    if (!whole || size - q < 8) break;
+    put64(data + q, fnv(seal, data + p, q - p));
+    p = q + 8;
+  }
+  return 0;
 }
 
 int lm_journal_remove(const char* app_dir) {
@@ -894,125 +1254,168 @@ int lm_journal_remove(const char* app_dir) {
 struct LmMigration {
   int tid = -1;
   std::string app_dir;
-  LmPlan* plan = nullptr;
-  std::vector<Step> steps;
-  std::vector<uint8_t> states;
   Journal journal;
   int skipped = 0;
   int failures = 0;
   int named = 0;  // values not carried that earlier runs of the change recorded, named again
-  std::vector<uint32_t> lost_ids;
+  // A journal of this database taken up: its steps run first.
+  bool resume = false;
+  SeenJournal prev;
+  LmPlan* prev_plan = nullptr;
+  std::vector<Step> prev_steps;
+  // The moves of the current tables, from the layout the values are in.
+  Layout from, target;
+  uint64_t target_hash = 0;
+  bool to_cto = false;
+  bool new_journal = false;  // a journal of these moves is made (replacing one taken up)
+  LmPlan* plan = nullptr;
+  std::vector<Step> steps;
+  std::vector<uint8_t> states;
+  std::vector<uint32_t> pending;     // elements of the target that take their defaults
+  std::vector<LostValue> inherited;  // values not carried of earlier journals, for a new one
+  std::vector<uint32_t> lost_ids;    // every element that takes its default (the result)
+  uint32_t owner_pid = 0;
+  uint64_t owner_start = 0;
   ~LmMigration() {
     if (journal.fd >= 0) close(journal.fd);
     lm_plan_free(plan);
+    lm_plan_free(prev_plan);
   }
 };
 
 namespace {
 
-// The journal found when there is no newer object table (see
-// lm_journal_settle).
-int settle_journal(LmMigration* m, const SeenJournal& sj, LmPrintFn print, void* arg) {
+// Plans the moves from the layout the values are in to the target, judges
+// the journal found and takes it up (see lm_migration_begin).
+int plan_journal(LmMigration* m, int newer, int debug, LmPrintFn print, void* arg, SeenJournal& sj) {
   const char* app_dir = m->app_dir.c_str();
-  switch (sj.seen) {
-    case JS_NONE:
-      return 0;
-    case JS_BAD:
-      refuse(m->journal.path, sj, sj.remedy, print, arg);
-      return LM_MIG_REFUSED;
-    case JS_OTHER_DB:
-      say(print, arg, msg_get("W_MIGJNL"), m->journal.path.c_str());
-      break;
-    case JS_OURS:
-      if (!change_installed(app_dir, sj)) {
-        // The change was cut short and its tables are gone (taken back).
-        SeenJournal plan_gone = sj;
-        plan_gone.reason = text_of("MIGJNL_PLAN");
-        refuse(m->journal.path, plan_gone, "I_MIGREDO", print, arg);
-        return LM_MIG_REFUSED;
-      }
-      // Its change ended with the install; its run was killed before the
-      // journal went. Its elements took their defaults before the install.
-      m->named += name_recorded_lost(sj, print, arg, nullptr);
-      break;
-  }
-  if (int err = journal_unlink(app_dir)) {
-    say(print, arg, msg_get("E_DELFILE"), m->journal.path.c_str(), err);
-    ++m->failures;
-  }
-  return 0;
-}
-
-// Plans the moves of the new object table and takes up the journal (see
-// lm_migration_begin).
-int plan_journal(LmMigration* m, int debug, LmPrintFn print, void* arg, const SeenJournal& seen) {
-  const char* app_dir = m->app_dir.c_str();
-  CtFile old_ct{}, new_ct{};
-  if (object_open_ext(&new_ct, app_dir, "cto") != CT_OK) {
-    say(print, arg, msg_get("cantopen"), object_path(app_dir, "cto").c_str());
-    return -1;
-  }
-  if (object_open_ext(&old_ct, app_dir, "ct") != CT_OK) {
-    say(print, arg, msg_get("cantopen"), object_path(app_dir, "ct").c_str());
-    ct_close(&new_ct);
-    return -1;
-  }
-  m->plan = lm_plan_new();
-  int rc = m->plan ? lm_plan_tables(m->plan, &old_ct, &new_ct, debug, print, arg, &m->skipped) : -1;
-  ct_close(&old_ct);
-  ct_close(&new_ct);
-  if (rc != 0) {
-    say(print, arg, msg_get("readerr"), object_path(app_dir, "ct").c_str());
-    return -1;
-  }
-  plan_order(m->plan, &m->steps);
-  SeenJournal sj = seen;
-  LmJournalHead want{};
-  want.steps = static_cast<uint32_t>(m->steps.size());
-  want.plan_hash = steps_hash(m->steps);
-  if (kx_last_owner(0, &want.owner_pid, &want.owner_start) != 0) want.owner_pid = 0, want.owner_start = 0;
-  m->states.assign(m->steps.size(), ST_TODO);
-  bool fresh = !m->steps.empty();  // a new journal is made for these steps
   if (sj.seen == JS_BAD) {
     refuse(m->journal.path, sj, sj.remedy, print, arg);
     return LM_MIG_REFUSED;
-  } else if (sj.seen == JS_OTHER_DB) {
-    say(print, arg, msg_get("W_MIGJNL"), m->journal.path.c_str());
-  } else if (sj.seen == JS_OURS && sj.head.steps == want.steps && sj.head.plan_hash == want.plan_hash) {
-    // A change of these tables was cut short: go on where it stopped.
+  }
+  if (sj.seen == JS_OTHER_DB) say(print, arg, msg_get("W_MIGJNL"), m->journal.path.c_str());
+  m->resume = sj.seen == JS_OURS;
+  m->to_cto = newer == 1;
+  if (!m->resume && !m->to_cto) {
+    // The values are laid out by the active table, which stays: nothing to
+    // move. A journal of another database is of no use any more.
+    if (sj.seen == JS_OTHER_DB) {
+      if (int err = journal_unlink(app_dir)) {
+        say(print, arg, msg_get("E_DELFILE"), m->journal.path.c_str(), err);
+        ++m->failures;
+      }
+    }
+    return 0;
+  }
+  const char* target_ext = m->to_cto ? "cto" : "ct";
+  CtFile ct{};
+  if (object_open_ext(&ct, app_dir, target_ext) != CT_OK) {
+    say(print, arg, msg_get("cantopen"), object_path(app_dir, target_ext).c_str());
+    return -1;
+  }
+  int rc = layout_of(&ct, &m->target);
+  ct_close(&ct);
+  if (rc != 0 || file_hash(object_path(app_dir, target_ext), &m->target_hash) != 0) {
+    say(print, arg, msg_get("readerr"), object_path(app_dir, target_ext).c_str());
+    return -1;
+  }
+  if (m->resume) {
+    // The values are laid out by the journal's layout b once its steps are
+    // done; its plan is made again from its own layouts.
+    m->prev_plan = lm_plan_new();
+    if (!m->prev_plan || plan_layouts(m->prev_plan, sj.from, sj.to, 0, nullptr, nullptr, nullptr) != 0) return -1;
+    plan_order(m->prev_plan, &m->prev_steps);
+    if (m->prev_steps.size() != sj.head.steps || steps_hash(m->prev_steps) != sj.head.plan_hash) {
+      sj.reason = text_of("MIGJNL_DAMAGED");
+      refuse(m->journal.path, sj, "I_MIGGIVEUP", print, arg);
+      return LM_MIG_REFUSED;
+    }
     if (journal_reopen(sj, &m->journal) != 0) {
       sj.reason = text_of("MIGJNL_WRITE", errno);
       refuse(m->journal.path, sj, "I_MIGACCESS", print, arg);
       return LM_MIG_REFUSED;
     }
-    m->states.assign(sj.states, sj.states + sj.head.steps);
-    say(print, arg, msg_get("I_MIGRESUME"), done_steps(sj), static_cast<int>(m->steps.size()));
-    m->named += name_recorded_lost(sj, print, arg, &m->lost_ids);
-    fresh = false;
-  } else if (sj.seen == JS_OURS && change_installed(app_dir, sj)) {
-    // Its change ended with the install; its run was killed before the
-    // journal went. Its values not carried are named once more (their
-    // elements took their defaults before the install).
-    m->named += name_recorded_lost(sj, print, arg, nullptr);
-  } else if (sj.seen == JS_OURS) {
-    sj.reason = text_of("MIGJNL_PLAN");
-    refuse(m->journal.path, sj, "I_MIGREDO", print, arg);
-    return LM_MIG_REFUSED;
-  }
-  if (fresh) {
-    if (file_hash(object_path(app_dir, "cto"), &want.target_hash) != 0 ||
-        journal_create(app_dir, want, &m->journal) != 0) {
-      say(print, arg, msg_get("E_MIGJNLNEW"), m->journal.path.c_str(), errno);
-      return LM_MIG_REFUSED;
+    // A change whose moves and defaults are done and whose table is the
+    // active one has ended (its run was killed before the journal went).
+    bool ended = sj.states[sj.head.steps] == ST_DONE && !m->to_cto && m->target_hash == sj.head.target_hash;
+    if (sj.head.steps > 0 && !ended)
+      say(print, arg, msg_get("I_MIGRESUME"), done_steps(sj), static_cast<int>(sj.head.steps));
+    m->from = sj.to;
+  } else {
+    if (object_open_ext(&ct, app_dir, "ct") != CT_OK) {
+      say(print, arg, msg_get("cantopen"), object_path(app_dir, "ct").c_str());
+      return -1;
     }
-  } else if (m->journal.fd < 0 && sj.seen != JS_NONE) {
-    // Nothing to move: the journal found is of no use any more.
+    rc = layout_of(&ct, &m->from);
+    ct_close(&ct);
+    if (rc != 0) {
+      say(print, arg, msg_get("readerr"), object_path(app_dir, "ct").c_str());
+      return -1;
+    }
+  }
+  m->plan = lm_plan_new();
+  if (!m->plan) return -1;
+  if (m->from.raw != m->target.raw &&
+      plan_layouts(m->plan, m->from, m->target, debug, print, arg, &m->skipped) != 0)
+    return -1;
+  plan_order(m->plan, &m->steps);
+  m->states.assign(m->steps.size(), ST_TODO);
+  // The elements that take their defaults once the moves are done: those
+  // the layout the values come from has not, and those an unfinished
+  // journal still owed them (taken to the target's addresses).
+  new_elements(m->from, m->target, &m->pending);
+  if (m->resume && sj.states[sj.head.steps] != ST_DONE) {
+    std::vector<uint32_t> owed = sj.pending;
+    for (const LostValue& lv : sj.lost)
+      if (lv.id != kNoId) owed.push_back(lv.id);
+    map_elements(sj.to, m->target, owed, &m->pending);
+  }
+  // A journal taken up stays the journal of the moves when it leads to
+  // these very tables; otherwise a new one replaces it once its steps are
+  // done. Without one, moves need a journal of their own.
+  m->new_journal = m->resume ? m->target_hash != sj.head.target_hash : !m->steps.empty();
+  if (m->resume) {
+    m->named += static_cast<int>(sj.lost.size());
+    for (const LostValue& lv : sj.lost)
+      say(print, arg, msg_get("W_MIGLOST"), lv.tag.c_str(), "", lv.value.c_str(), lv.type.c_str());
+    if (m->new_journal) {
+      std::vector<uint32_t> ids, mapped;
+      for (const LostValue& lv : sj.lost) {
+        ids.assign(1, lv.id);
+        mapped.clear();
+        if (lv.id != kNoId) map_elements(sj.to, m->target, ids, &mapped);
+        m->inherited.push_back(LostValue{mapped.empty() ? kNoId : mapped[0], lv.tag, lv.value, lv.type});
+      }
+    } else if (sj.states[sj.head.steps] != ST_DONE) {
+      for (const LostValue& lv : sj.lost)
+        if (lv.id != kNoId) m->lost_ids.push_back(lv.id);
+    }
+    m->prev = std::move(sj);
+  } else if (sj.seen == JS_OTHER_DB && !m->new_journal) {
     if (int err = journal_unlink(app_dir)) {
       say(print, arg, msg_get("E_DELFILE"), m->journal.path.c_str(), err);
       ++m->failures;
     }
   }
   return 0;
+}
+
+// Makes the journal of the current moves (replacing one taken up). 0, or
+// -1 (errno set).
+int make_journal(LmMigration* m) {
+  JournalPlan p;
+  p.owner_pid = m->owner_pid;
+  p.owner_start = m->owner_start;
+  p.plan_hash = steps_hash(m->steps);
+  p.target_hash = m->target_hash;
+  p.from = &m->from;
+  p.to = &m->target;
+  std::sort(m->pending.begin(), m->pending.end());
+  m->pending.erase(std::unique(m->pending.begin(), m->pending.end()), m->pending.end());
+  p.pending = &m->pending;
+  p.inherited = &m->inherited;
+  p.steps = static_cast<uint32_t>(m->steps.size());
+  return journal_create(m->app_dir.c_str(), p, &m->journal);
 }
 
 }  // namespace
@@ -1029,12 +1432,10 @@ int lm_migration_begin(int tid, const char* app_dir, int newer, int debug, LmPri
     m->tid = tid;
     m->app_dir = app_dir;
     m->journal.path = journal_path(app_dir);
-    uint32_t pid = 0;
-    uint64_t start = 0;
-    if (kx_last_owner(0, &pid, &start) != 0) pid = 0, start = 0;
+    if (kx_last_owner(0, &m->owner_pid, &m->owner_start) != 0) m->owner_pid = 0, m->owner_start = 0;
     SeenJournal sj;
-    journal_look(m->journal.path, pid, start, &sj);
-    rc = newer == 1 ? plan_journal(m, debug, print, arg, sj) : settle_journal(m, sj, print, arg);
+    journal_look(m->journal.path, m->owner_pid, m->owner_start, database_tags(), &sj);
+    rc = plan_journal(m, newer, debug, print, arg, sj);
   } catch (const std::bad_alloc&) {
     rc = -1;
   }
@@ -1048,103 +1449,137 @@ int lm_migration_begin(int tid, const char* app_dir, int newer, int debug, LmPri
 
 void lm_migration_abandon(LmMigration* m) { delete m; }
 
+int lm_migration_to_cto(const LmMigration* m) { return m && m->to_cto ? 1 : 0; }
+
+int lm_migration_target_unchanged(const LmMigration* m) {
+  if (!m) return 0;
+  if (!m->to_cto) return 1;
+  uint64_t h = 0;
+  return file_hash(object_path(m->app_dir.c_str(), "cto"), &h) == 0 && h == m->target_hash ? 1 : 0;
+}
+
 int lm_migration_finish(LmMigration* m, LmPrintFn print, void* arg, LmLost* lost) {
   if (lost) *lost = LmLost{nullptr, 0, 0};
   if (!m) return -1;
-  int not_carried = 0;
   bool stopped = false;
+  bool refused = false;
+  int not_carried = 0;
   try {
-    if (m->plan) {
-      KxMove km{m->tid, 0};
-      m->failures += run_steps(m->plan, m->steps, &m->states, &m->journal, kx_move_one, &km, print, arg,
-                               &not_carried, &m->lost_ids, &stopped);
+    KxMove km{m->tid, 0};
+    std::vector<LostValue> values;
+    const std::vector<uint8_t>* states = &m->states;
+    // The journal taken up first: its steps lead the values to its layout b.
+    std::vector<uint8_t> prev_states;
+    if (m->resume) {
+      prev_states.assign(m->prev.states.begin(), m->prev.states.begin() + m->prev_steps.size());
+      states = &prev_states;
+      m->failures += run_steps(m->prev_plan, m->prev_steps, &prev_states, &m->journal, kx_move_one, &km, print,
+                               arg, &values, &stopped);
+      not_carried += static_cast<int>(values.size());
+      if (!stopped && m->new_journal) {
+        // Those values take their defaults at the target's addresses, and
+        // the new journal names them too.
+        std::vector<uint32_t> ids, mapped;
+        for (const LostValue& lv : values) {
+          ids.assign(1, lv.id);
+          mapped.clear();
+          map_elements(m->prev.to, m->target, ids, &mapped);
+          uint32_t id = mapped.empty() ? kNoId : mapped[0];
+          if (id != kNoId) m->pending.push_back(id);
+          m->inherited.push_back(LostValue{id, lv.tag, lv.value, lv.type});
+        }
+      } else {
+        for (const LostValue& lv : values) m->lost_ids.push_back(lv.id);
+      }
+      values.clear();
+    }
+    if (!stopped && m->new_journal) {
+      states = &m->states;
+      if (make_journal(m) != 0) {
+        int err = errno;
+        if (m->resume)
+          say(print, arg, msg_get("E_MIGJNLSTOP"), m->journal.path.c_str(), err, 0, static_cast<int>(m->steps.size()));
+        else
+          say(print, arg, msg_get("E_MIGJNLNEW"), m->journal.path.c_str(), err);
+        refused = true;
+      }
+    }
+    if (!stopped && !refused && !m->steps.empty()) {
+      states = &m->states;
+      m->failures += run_steps(m->plan, m->steps, &m->states, &m->journal, kx_move_one, &km, print, arg, &values,
+                               &stopped);
+      not_carried += static_cast<int>(values.size());
+      for (const LostValue& lv : values) m->lost_ids.push_back(lv.id);
     }
     if (stopped) {
       int err = errno;
       int done = 0;
-      for (uint8_t st : m->states) done += st != ST_TODO;
-      say(print, arg, msg_get("E_MIGJNLSTOP"), m->journal.path.c_str(), err, done,
-          static_cast<int>(m->steps.size()));
+      for (uint8_t st : *states) done += st != ST_TODO;
+      say(print, arg, msg_get("E_MIGJNLSTOP"), m->journal.path.c_str(), err, done, static_cast<int>(states->size()));
+      refused = true;
     }
+    m->lost_ids.insert(m->lost_ids.end(), m->pending.begin(), m->pending.end());
     std::sort(m->lost_ids.begin(), m->lost_ids.end());
+    m->lost_ids.erase(std::unique(m->lost_ids.begin(), m->lost_ids.end()), m->lost_ids.end());
   } catch (const std::bad_alloc&) {
     ++m->failures;
   }
   int named = m->named + not_carried;
-  if (lost) {
-    lost->named = named;
-    if (!m->lost_ids.empty()) {
-      lost->ids = static_cast<uint32_t*>(malloc(m->lost_ids.size() * sizeof(uint32_t)));
-      if (lost->ids) {
-        memcpy(lost->ids, m->lost_ids.data(), m->lost_ids.size() * sizeof(uint32_t));
-        lost->count = m->lost_ids.size();
-      } else {
-        ++m->failures;
-      }
+  if (lost) lost->named = named;
+  if (refused) return LM_MIG_REFUSED;
+  if (lost && !m->lost_ids.empty()) {
+    lost->ids = static_cast<uint32_t*>(malloc(m->lost_ids.size() * sizeof(uint32_t)));
+    if (lost->ids) {
+      memcpy(lost->ids, m->lost_ids.data(), m->lost_ids.size() * sizeof(uint32_t));
+      lost->count = m->lost_ids.size();
+    } else {
+      ++m->failures;
     }
   }
   bool clean = m->failures == 0 && m->skipped == 0 && named == 0;
-  delete m;
-  if (stopped) return LM_MIG_REFUSED;
   return clean ? 0 : -1;
 }
 
-int lm_migrate_values(int tid, const char* app_dir, int debug, LmPrintFn print, void* arg, LmLost* lost) {
-  if (lost) *lost = LmLost{nullptr, 0, 0};
-  LmMigration* m = nullptr;
-  int rc = lm_migration_begin(tid, app_dir, 1, debug, print, arg, &m);
-  return rc != 0 ? rc : lm_migration_finish(m, print, arg, lost);
-}
-
-int lm_journal_settle(const char* app_dir, LmPrintFn print, void* arg, LmLost* lost) {
-  if (lost) *lost = LmLost{nullptr, 0, 0};
-  LmMigration* m = nullptr;
-  int rc = lm_migration_begin(-1, app_dir, 0, 0, print, arg, &m);
-  return rc != 0 ? rc : lm_migration_finish(m, print, arg, lost);
+int lm_migration_defaults_given(LmMigration* m) {
+  if (!m || m->journal.fd < 0) return 0;
+  size_t end = m->new_journal || !m->resume ? m->steps.size() : m->prev_steps.size();
+  if (!journal_mark(&m->journal, end, ST_DONE)) return errno ? errno : EIO;
+  return 0;
 }
 
 namespace {
 
-// Adds the ids of the elements of new record `n` that the old record `o`
-// (null: the object is new) has no element for.
-void add_new_elements(const ObjectRecord* o, const ObjectRecord* n, std::vector<uint32_t>* out) {
-  uint32_t nd[kMaxDims], od[kMaxDims];
-  int nn = parse_dims(n->dimensions, nd);
-  if (nn < 0) return;  // no elements the kernel could hold
-  int on = o ? parse_dims(o->dimensions, od) : -1;
-  // No value was carried over when the number of dimensions changed (the
-  // plan skips the object): every element counts as new then.
-  bool all = on != nn;
-  uint32_t idx[kMaxDims] = {};
-  for (;;) {
-    bool fresh = all;
-    for (int k = 0; k < nn && !fresh; ++k) fresh = idx[k] >= od[k];
-    uint32_t element = static_cast<uint32_t>(n->offset) + element_offset(idx, nd, nn);
-    if (element > 0xFFFE) break;
-    if (fresh) out->push_back(make_id(n->segment, element));
-    int k = nn - 1;
-    while (k >= 0 && ++idx[k] >= nd[k]) idx[k--] = 0;
-    if (k < 0) break;
-  }
+int whole_migration(int tid, const char* app_dir, int newer, LmPrintFn print, void* arg, LmLost* lost) {
+  if (lost) *lost = LmLost{nullptr, 0, 0};
+  LmMigration* m = nullptr;
+  int rc = lm_migration_begin(tid, app_dir, newer, 0, print, arg, &m);
+  if (rc != 0) return rc;
+  rc = lm_migration_finish(m, print, arg, lost);
+  if (rc != LM_MIG_REFUSED && lm_migration_defaults_given(m) != 0) rc = -1;
+  delete m;
+  return rc;
 }
 
 }  // namespace
+
+int lm_migrate_values(int tid, const char* app_dir, int debug, LmPrintFn print, void* arg, LmLost* lost) {
+  (void)debug;
+  return whole_migration(tid, app_dir, 1, print, arg, lost);
+}
+
+int lm_journal_settle(int tid, const char* app_dir, LmPrintFn print, void* arg, LmLost* lost) {
+  return whole_migration(tid, app_dir, 0, print, arg, lost);
+}
 
 int lm_new_elements(CtFile* old_ct, CtFile* new_ct, uint32_t** ids, size_t* count) {
   if (!old_ct || !new_ct || !ids || !count) return -1;
   *ids = nullptr;
   *count = 0;
-  uint32_t total = 0;
-  if (object_count(new_ct, &total) != 0) total = 0;
   std::vector<uint32_t> found;
   try {
-    for (uint32_t j = 0; j < total; ++j) {
-      uint8_t raw[OBJECT_RECORD_SIZE];
-      if (object_read_range(new_ct, raw, j, 1) != 0) return -1;
-      ObjectRecord n{}, o{};
-      object_record_decode(&n, raw);
-      add_new_elements(object_find(old_ct, n.name, &o) == 0 ? &o : nullptr, &n, &found);
-    }
+    Layout from, to;
+    if (layout_of(old_ct, &from) != 0 || layout_of(new_ct, &to) != 0) return -1;
+    new_elements(from, to, &found);
   } catch (const std::bad_alloc&) {
     return -1;
   }

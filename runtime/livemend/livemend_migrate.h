@@ -22,19 +22,22 @@
 //     destination as it is) is named with its element, its value and the
 //     new type, and counted;
 //   - the whole order of moves is fixed before the first one runs and kept
-//     in a journal, "<app_dir>/ct/livemend.jnl", with the state of each move
-//     and each value a move could not carry: no move runs before the
-//     journal is on disk. A run killed on the way leaves the journal
-//     behind, and the next run of the same tables does only the moves not
-//     yet done, so that no value travels twice, and names every value not
-//     carried, also those of the killed run. A move whose state was not yet
-//     written when the run was killed is done again, which gives the same
-//     result: its source is not written before every later move, and none
-//     of those had run. A journal of this database that cannot be followed
-//     (other tables, the change taken back, damaged, not readable or
-//     writable) makes the run refuse: it never plans moves from the tables
-//     over a partly moved database. The journal is removed
-//     (lm_journal_remove) once the new object table is in place.
+//     in a journal, "<app_dir>/ct/livemend.jnl", with both layouts (the
+//     object records the values are laid out by, and those they move to),
+//     the state of each move and each value a move could not carry: no
+//     move runs before the journal is on disk. The journal is enough on its
+//     own: a run killed on the way leaves it behind, and the next run, under
+//     whatever tables it finds, first finishes the recorded change (only
+//     the moves not yet done, so that no value travels twice), then moves
+//     the values from the journal's layout to its own tables, and names
+//     every value not carried, also those of the killed runs. A move whose
+//     state was not yet written when the run was killed is done again,
+//     which gives the same result: its source is not written before every
+//     later move, and none of those had run. Every byte of a journal is
+//     checked (its head, its layouts, each state and each record carry a
+//     check): a journal of this database with any byte changed is refused
+//     by name and nothing moves. The journal is removed (lm_journal_remove)
+//     once the object table it moves to is the active one.
 #pragma once
 
 #include <stddef.h>
@@ -102,69 +105,95 @@ struct LmLost {
 // written; the change must not be installed (reported).
 constexpr int LM_MIG_REFUSED = -2;
 
-// A migration in two halves, so that its journal is judged (and made)
-// before the database is resized: lm_migration_begin looks at the journal
-// and, when `newer` is 1 (the new object table "ct/object.cto" is newer than
-// the active one), plans the moves and makes or reopens their journal;
-// with `newer` 0 it only settles a journal left behind (as
-// lm_journal_settle). 0 with *out to hand to lm_migration_finish (which
-// runs the moves) or lm_migration_abandon (which runs none; the journal
-// stays for the next run); -1 (the tables cannot be read) or
-// LM_MIG_REFUSED, both reported, with *out null.
+// A migration in two halves, so that its journal is judged before the
+// database is resized: lm_migration_begin looks at the journal (a damaged
+// one, or one that cannot be read or written, is refused with nothing
+// moved) and plans the moves from the layout the values are in (the
+// journal's, or "ct/object.ct") to the target: "ct/object.cto" when `newer`
+// is 1 (it is newer than the active table), else "ct/object.ct". 0 with
+// *out; -1 (the tables cannot be read) or LM_MIG_REFUSED, both reported,
+// with *out null.
 struct LmMigration;
 int lm_migration_begin(int tid, const char* app_dir, int newer, int debug, LmPrintFn print, void* arg,
                        LmMigration** out);
-// Runs the moves not yet done and frees `m`: 0, -1 or LM_MIG_REFUSED as
-// lm_migrate_values.
+// Runs the moves (first those of a journal taken up, then the new ones,
+// whose journal it makes): 0, -1 or LM_MIG_REFUSED as lm_migrate_values.
+// lost->ids are every element that takes its default now: those that no
+// object had in the layout the values came from, and those whose value the
+// new type could not hold.
 int lm_migration_finish(LmMigration* m, LmPrintFn print, void* arg, LmLost* lost);
-void lm_migration_abandon(LmMigration* m);
+// Marks in the journal that the defaults of lost->ids were written (a
+// later run then does not write them again): 0, or an errno.
+int lm_migration_defaults_given(LmMigration* m);
+// Whether the migration moved to "ct/object.cto" (1; it is then to be
+// installed) or to the active table (0).
+int lm_migration_to_cto(const LmMigration* m);
+// Whether "ct/object.cto" still holds the table the moves were planned
+// for: 1, else 0 (it was made again meanwhile; it must not be installed).
+int lm_migration_target_unchanged(const LmMigration* m);
+void lm_migration_abandon(LmMigration* m);  // frees it; the journal stays
 
-// The whole migration for a registered task: opens "<app_dir>/ct/object.ct"
-// and "<app_dir>/ct/object.cto", plans, and moves with kx_move the moves
-// that the journal does not mark done. A journal of another database (made
-// again since) is reported and replaced; a journal of this database whose
-// change ended with its install is replaced after its values not carried
-// are named; any other journal makes the run refuse. 0 when every value was
-// carried over, -1 on any failure (each reported through print, with the
-// error key texts of the message file), LM_MIG_REFUSED. *lost (when given)
-// receives the values that their new type could not hold; it is checked
-// for tags of global types, whose value the on-line manager can read (the
+// The whole migration for a registered task, towards "ct/object.cto":
+// begin, finish, defaults marked given (their writing is the caller's), and
+// freed. 0 when every value was carried over, -1 on any failure (each
+// reported through print, with the error key texts of the message file),
+// LM_MIG_REFUSED. *lost (when given) receives the elements that take their
+// defaults; their number named is in lost->named. Values are checked for
+// tags of global types, whose value the on-line manager can read (the
 // kernel reads an instance-local tag only in the caller's own instance).
 int lm_migrate_values(int tid, const char* app_dir, int debug, LmPrintFn print, void* arg,
                       LmLost* lost);
 
-// For a run without a newer "object.cto": a journal left by a change that
-// ended with its install (its run killed before the journal went) has its
-// values not carried named (lost->named) and goes, as does a journal of
-// another database; one of a change cut short before its install, or one
-// that cannot be read, makes the run refuse. 0 (no journal, or one set
-// aside), -1 when values were named or the journal could not be removed,
-// or LM_MIG_REFUSED.
-int lm_journal_settle(const char* app_dir, LmPrintFn print, void* arg, LmLost* lost);
+// The same for a run without a newer "object.cto": a journal left behind
+// is finished, and the values moved back to the active table when it moved
+// them elsewhere.
+int lm_journal_settle(int tid, const char* app_dir, LmPrintFn print, void* arg, LmLost* lost);
 
 // Removes the journal of "<app_dir>" (none is no error): 0, or an errno.
 int lm_journal_remove(const char* app_dir);
 
-// The journal's fixed part, as read by lm_journal_parse.
+// The journal's fixed part, as read by lm_journal_head and lm_journal_parse
+// (the format is described where it is written, livemend_migrate.cpp).
 struct LmJournalHead {
-  uint32_t steps;       // number of moves in the order, one state byte each
+  uint32_t steps;       // number of moves in the order; one state each, and one more: defaults given
   uint32_t owner_pid;   // the database's run-time manager (instance 0, slot 0)
   uint64_t owner_start;
   uint64_t plan_hash;   // of the order of moves
-  uint64_t target_hash; // of the bytes of the object table the change installs
+  uint64_t target_hash; // of the bytes of the object table the moves lead to
+  uint32_t from_count;  // object records of the layout the values come from
+  uint32_t to_count;    // and of the one they move to
+  uint32_t pending_count;    // elements that take their defaults after the moves
+  uint32_t inherited_count;  // records of values not carried by earlier journals
+  uint64_t seal;        // the head's check, which every state and record check starts from
+  size_t layouts_at;    // where the records of the two layouts start
+  size_t pending_at;    // where the pending tag ids start
+  size_t states_at;     // where the states start (two bytes each)
   size_t lost_at;       // where the records of values not carried start
-  size_t lost_end;      // and where the last complete one ends
+  size_t lost_end;      // and where the last one that counts ends
 };
-constexpr size_t LM_JOURNAL_HEAD = 40;
-// Reads a journal's bytes: 0 with *head filled and *states pointing at its
-// `steps` state bytes (each 0 to be done, 1 done, 2 failed, 3 done without
-// the value); -1 when the bytes are no journal, hold an unknown state, a
-// record of a step past the last, or lack the record of a value not
-// carried.
-int lm_journal_parse(const uint8_t* data, size_t size, LmJournalHead* head, const uint8_t** states);
+constexpr size_t LM_JOURNAL_HEAD = 72;
+constexpr size_t LM_JOURNAL_MAX = 64u << 20;  // no journal is larger
+// Reads a journal's head (its first LM_JOURNAL_HEAD bytes): 0, or -1 when
+// the magic or the head's check is wrong.
+int lm_journal_head(const uint8_t* data, size_t size, LmJournalHead* head);
+// Reads a whole journal: 0 with *head filled, -1 when any byte is wrong:
+// a check fails, a count passes `room` (the tags of the running database:
+// a journal of it holds no more records or steps than that), the size is
+// not what the counts say, a state is unknown, a record belongs to no step
+// or a value not carried lacks its record. A record at the end whose step
+// is still to do is the write of a run killed before it marked that step:
+// it does not count.
+int lm_journal_parse(const uint8_t* data, size_t size, uint64_t room, LmJournalHead* head);
+// The state of step i (i == steps: the defaults' state) of a parsed journal:
+// 0 to do, 1 done, 2 failed, 3 done without the value.
+int lm_journal_state(const uint8_t* data, const LmJournalHead* head, uint32_t i);
+// Makes every check of a journal's bytes fit them again (for tests and
+// repair tools): its counts must fit its size. 0, or -1.
+int lm_journal_seal(uint8_t* data, size_t size);
 
-// A record of a value not carried: the step, the new tag id, and the texts
-// that name it.
+// A record of a value not carried: the step (== steps for one taken over
+// from an earlier journal), the tag id in the journal's target layout
+// (0xFFFFFFFF when it has none), and the texts that name it.
 struct LmJournalLost {
   uint32_t step;
   uint32_t id;
@@ -172,6 +201,6 @@ struct LmJournalLost {
   char value[256];  // the value as a text
   char type[256];   // the new type
 };
-// Reads the record at *pos (from head.lost_at on) if it is whole before
-// `end`: 1 with *rec filled and *pos past it, 0 at the end.
-int lm_journal_lost_next(const uint8_t* data, size_t end, size_t* pos, LmJournalLost* rec);
+// Reads the record at *pos (from head.lost_at on) if it is whole and its
+// check fits before `end`: 1 with *rec filled and *pos past it, 0 else.
+int lm_journal_lost_next(const uint8_t* data, size_t end, uint64_t seal, size_t* pos, LmJournalLost* rec);

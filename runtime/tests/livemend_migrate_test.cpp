@@ -276,29 +276,54 @@ TEST_F(MigrateDb, ValuesFollowTheirTagsAfterAResize) {
   EXPECT_EQ(get(tag(0, 3)), 1);
 }
 
+// The bytes of a journal with no layouts: its head (owner, steps) and its
+// states (steps + 1), sealed.
+std::string journal_bytes(uint32_t pid, uint64_t start, const std::vector<uint8_t>& states) {
+  std::string b(LM_JOURNAL_HEAD + 2 * states.size(), '\0');
+  memcpy(&b[0], "KXLMJNL3", 8);
+  auto put = [&b](size_t at, uint64_t v, int n) {
+    for (int k = 0; k < n; ++k) b[at + k] = static_cast<char>(v >> (8 * k));
+  };
+  put(8, states.size() - 1, 4);
+  put(12, pid, 4);
+  put(16, start, 8);
+  for (size_t i = 0; i < states.size(); ++i) b[LM_JOURNAL_HEAD + 2 * i] = static_cast<char>(states[i]);
+  EXPECT_EQ(lm_journal_seal(reinterpret_cast<uint8_t*>(&b[0]), b.size()), 0);
+  return b;
+}
+
+// The parsed states of the journal at `path` (room for 1000 tags).
+std::vector<int> journal_states(const std::string& path) {
+  std::string b = kxt::read_file(path);
+  LmJournalHead h{};
+  std::vector<int> out;
+  if (lm_journal_parse(reinterpret_cast<const uint8_t*>(b.data()), b.size(), 1000, &h) != 0) return out;
+  for (uint32_t i = 0; i <= h.steps; ++i) out.push_back(lm_journal_state(reinterpret_cast<const uint8_t*>(b.data()), &h, i));
+  return out;
+}
+
 // A journal of another database (the application was started again since;
 // its owner differs) is named and set aside: the values are moved as the
 // tables say and every move is then marked done. A damaged journal cannot
 // tell whose it is: nothing moves and the run refuses. A journal of this
-// database whose change ended with its install (the active object table is
-// the one it installs) goes without a word; lm_journal_remove takes the
-// journal and the temporary file of a killed writer away.
+// database whose change ended goes without a word; one whose change was
+// taken back has its values moved back. lm_journal_remove takes the journal
+// and the temporary file of a killed writer away.
 TEST_F(MigrateDb, AJournalOfAnotherDatabaseIsSetAsideADamagedOneRefused) {
   write_objects(dir.path(), "object.ct", {object("A", 1, 3), object("B", 1, 4)});
   write_objects(dir.path(), "object.cto", {object("A", 1, 4), object("B", 1, 5)});
   const std::string journal = dir.file("ct/livemend.jnl");
   // Two steps, both done, of another database and plan.
-  const std::string other_db =
-      std::string("KXLMJNL2") + std::string("\x02\0\0\0", 4) + std::string(28, '\0') + std::string("\x01\x01", 2);
+  const std::string other_db = journal_bytes(1, 1, {1, 1, 1});
   struct Case {
     const char* what;
     std::string bytes;
     int rc;
     const char* text;
   } cases[] = {
-      {"damaged", "KXLMJNL2 damaged", LM_MIG_REFUSED,
+      {"damaged", "KXLMJNL3 damaged", LM_MIG_REFUSED,
        "may keep a change that was cut short, how far it got cannot be read: it is damaged\n"},
-      {"an older journal", "KXLMJNL1" + std::string(26, '\0'), LM_MIG_REFUSED, "it is damaged\n"},
+      {"an older journal", "KXLMJNL2" + std::string(40, '\0'), LM_MIG_REFUSED, "it is damaged\n"},
       {"another database", other_db, 0, "of an earlier change does not fit this database"},
   };
   for (const Case& c : cases) {
@@ -319,9 +344,7 @@ TEST_F(MigrateDb, AJournalOfAnotherDatabaseIsSetAsideADamagedOneRefused) {
     }
     EXPECT_EQ(get(tag(1, 4)), 33);
     EXPECT_EQ(get(tag(1, 5)), 44);
-    std::string now = kxt::read_file(journal);
-    ASSERT_EQ(now.size(), LM_JOURNAL_HEAD + 2);
-    EXPECT_EQ(now.substr(LM_JOURNAL_HEAD), std::string("\x01\x01", 2));
+    EXPECT_EQ(journal_states(journal), (std::vector<int>{1, 1, 1}));
   }
   // Run again with its own journal: nothing is moved twice.
   put(tag(1, 3), 77);
@@ -329,21 +352,23 @@ TEST_F(MigrateDb, AJournalOfAnotherDatabaseIsSetAsideADamagedOneRefused) {
   EXPECT_EQ(lm_migrate_values(mgr, dir.path().c_str(), 0, collect, &text, nullptr), 0) << text;
   EXPECT_NE(text.find("2 of 2 done"), std::string::npos) << text;
   EXPECT_EQ(get(tag(1, 4)), 33);
-  // Without a newer object table the journal's change is either installed
-  // (it goes) or taken back (the run refuses, the journal stays).
-  const std::string own = kxt::read_file(journal);
-  std::filesystem::rename(dir.file("ct/object.ct"), dir.file("ct/object.old"));
+  // Without a newer object table: the change taken back (the active table
+  // is the old one) has its values moved back, under a journal of that.
+  put(tag(1, 3), 0);
   text.clear();
-  EXPECT_EQ(lm_journal_settle(dir.path().c_str(), collect, &text, nullptr), LM_MIG_REFUSED) << text;
-  EXPECT_EQ(lm_journal_settle(dir.path().c_str(), collect, &text, nullptr), LM_MIG_REFUSED) << text;
-  EXPECT_NE(text.find("after 2 of 2 value moves, and the tables no longer fit it"), std::string::npos) << text;
-  EXPECT_EQ(kxt::read_file(journal), own);
-  std::filesystem::rename(dir.file("ct/object.cto"), dir.file("ct/object.ct"));
+  EXPECT_EQ(lm_journal_settle(mgr, dir.path().c_str(), collect, &text, nullptr), 0) << text;
+  EXPECT_EQ(get(tag(1, 3)), 33);
+  EXPECT_EQ(get(tag(1, 4)), 44);
+  EXPECT_EQ(journal_states(journal), (std::vector<int>{1, 1, 1}));
+  // Its change has ended: a run without a newer table moves nothing.
+  put(tag(1, 5), 55);
   text.clear();
-  EXPECT_EQ(lm_journal_settle(dir.path().c_str(), collect, &text, nullptr), 0) << text;
+  EXPECT_EQ(lm_journal_settle(mgr, dir.path().c_str(), collect, &text, nullptr), 0) << text;
   EXPECT_EQ(text, "");
-  EXPECT_FALSE(std::filesystem::exists(journal));
-  kxt::write_file(journal, own);
+  EXPECT_EQ(get(tag(1, 3)), 33);
+  EXPECT_EQ(get(tag(1, 4)), 44);
+  EXPECT_EQ(get(tag(1, 5)), 55);
+  const std::string own = kxt::read_file(journal);
   kxt::write_file(dir.file("ct/.livemend.jnl.Ab3dE6gH"), "");
   EXPECT_EQ(lm_journal_remove(dir.path().c_str()), 0);
   EXPECT_FALSE(std::filesystem::exists(journal));

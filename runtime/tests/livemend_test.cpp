@@ -467,6 +467,7 @@ struct CutCase {
   const char* fault2;     // KXLM_JOURNAL_FAIL of the next run, or ""
   std::vector<std::string> said;  // in the next run's output (and the guide's, if quoted there)
   Remedy remedy;
+  int tables = 11;  // the change whose values every element holds at the end
 };
 enum { D_NONE, D_OTHER_CHANGE, D_TAKEN_BACK, D_CUT, D_FIRST_BYTE, D_FOLDER };
 
@@ -495,6 +496,39 @@ struct CutChange : OnlineChange, ::testing::WithParamInterface<CutCase> {
                              "ANF", "SWA", "SWB"})
       all += std::string(name) + "=" + ctl({"read", name}) + " ";
     return all;
+  }
+  // The values of change 10 after a change to 11 was cut short and taken
+  // back: the elements that change 11 dropped (SHR[i][3], RSH[i][2]) start
+  // from zero, as they would in a new database.
+  void expect_change10() {
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 4; ++j)
+        EXPECT_EQ(ctl({"read", at("SHR", i, j)}), j < 3 ? std::to_string(100 + 10 * i + j) : "0") << i << j;
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j) {
+        EXPECT_EQ(ctl({"read", at("RSH", i, j)}), j < 2 ? std::to_string(200 + 10 * i + j) : "0") << i << j;
+        EXPECT_EQ(ctl({"read", at("GRW", i, j)}), std::to_string(300 + 10 * i + j)) << i << j;
+      }
+    EXPECT_EQ(ctl({"read", "ANF"}), "7");
+    EXPECT_EQ(ctl({"read", "SWA"}), "41");
+    EXPECT_EQ(ctl({"read", "SWB"}), "42");
+  }
+  // The values of change 12 (from 10, over a change to 11 cut short).
+  void expect_change12() {
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j) {
+        EXPECT_EQ(ctl({"read", at("SHR", i, j)}), std::to_string(100 + 10 * i + j)) << i << j;
+        EXPECT_EQ(ctl({"read", at("GRW", i, j)}), std::to_string(300 + 10 * i + j)) << i << j;
+      }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ctl({"read", at("GRW", i, 3)}), "8") << i;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 2; ++j)
+        EXPECT_EQ(ctl({"read", at("RSH", i, j)}), i < 2 ? std::to_string(200 + 10 * i + j) : "9") << i << j;
+    EXPECT_EQ(ctl({"read", "ANF"}), "7");
+    EXPECT_EQ(ctl({"read", "SWA"}), "41");
+    EXPECT_EQ(ctl({"read", "SWB"}), "42");
+    EXPECT_EQ(ctl({"read", "NEW"}), "5");
+    EXPECT_EQ(ctl({"read", "EXTRA"}), "6");
   }
   // The values of change 11 after a change that ended well.
   void expect_change11() {
@@ -605,25 +639,27 @@ TEST_P(CutChange, NoValueMovesOverIt) {
   }
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_TRUE(no_cto());
-  expect_change11();
-  if (c.disturb == D_OTHER_CHANGE) {
-    // The other change, made again over the finished one, ends well too.
-    ASSERT_EQ(gen(12, true), 0);
+  if (c.tables == 10) expect_change10();
+  if (c.tables == 11) expect_change11();
+  if (c.tables == 12) expect_change12();
+  if (c.tables != 11) {
+    // A further change, over the one the rerun ended, ends well too.
+    ASSERT_EQ(gen(11, true), 0);
     ASSERT_EQ(livemend(&out), 0) << out;
+    EXPECT_FALSE(fs::exists(journal));
     for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 3; ++j)
+      for (int j = 0; j < 3; ++j) {
         EXPECT_EQ(ctl({"read", at("SHR", i, j)}), std::to_string(100 + 10 * i + j)) << i << j;
-    EXPECT_EQ(ctl({"read", "EXTRA"}), "6");
+        EXPECT_EQ(ctl({"read", at("GRW", i, j)}), std::to_string(300 + 10 * i + j)) << i << j;
+      }
     EXPECT_EQ(ctl({"read", "SWA"}), "41");
     EXPECT_EQ(ctl({"read", "SWB"}), "42");
+    EXPECT_EQ(ctl({"read", "ANF"}), "7");
   }
   stop(ov.get());
 }
 
 const std::string kCutTables = "The journal ";
-const std::string kRemake =
-    "To finish that change, make its tables again (take back the later change of the configuration and run "
-    "tabmill -O) and run livemend";
 const std::string kGiveUp =
     "That change cannot be finished: stop the application, delete the journal and start the application again";
 const std::string kNone = "No value is moved and no table is installed";
@@ -631,14 +667,10 @@ const std::string kNone = "No value is moved and no table is installed";
 INSTANTIATE_TEST_SUITE_P(
     Plant, CutChange,
     ::testing::Values(
-        CutCase{"TablesMadeForAnotherChange", "", true, D_OTHER_CHANGE, "",
-                {"keeps a change that was cut short after 2 of 15 value moves, and the tables no longer fit it",
-                 kNone, kRemake},
-                Remedy::Remake},
-        CutCase{"ChangeTakenBack", "", true, D_TAKEN_BACK, "",
-                {"keeps a change that was cut short after 2 of 15 value moves, and the tables no longer fit it",
-                 kNone, kRemake},
-                Remedy::Remake},
+        // The rerun ends the change by its journal, then moves the values
+        // as the tables now say.
+        CutCase{"TablesMadeForAnotherChange", "", true, D_OTHER_CHANGE, "", {}, Remedy::Rerun, 12},
+        CutCase{"ChangeTakenBack", "", true, D_TAKEN_BACK, "", {}, Remedy::Rerun, 10},
         CutCase{"JournalCutByAByte", "", true, D_CUT, "",
                 {"may keep a change that was cut short, how far it got cannot be read: it is damaged", kNone,
                  kGiveUp},
