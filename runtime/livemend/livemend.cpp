@@ -520,6 +520,21 @@ bool adjust_database() {
     return false;
   }
   if (rc != 0) g.failed = true;
+  // Only the object table the values were moved for is installed, and
+  // only its defaults written: checked before the defaults and again just
+  // before the install. A table made again meanwhile waits for the next
+  // run, which moves the values on from where these are.
+  const bool to_cto = lm_migration_to_cto(mig) == 1;
+  auto remade = [&] {
+    if (!to_cto || lm_migration_target_unchanged(mig)) return false;
+    free(lost.ids);
+    lost.ids = nullptr;
+    lm_migration_abandon(mig);
+    report(ST_ERROR, "E_MIGREMADE", (std::string(g.env.app_dir) + "/ct/object.cto").c_str());
+    g.failed = true;
+    return true;
+  };
+  if (remade()) return false;
   set_new_element_defaults(lost);
   free(lost.ids);
   // A later run must not write those defaults again over values that tasks
@@ -529,15 +544,9 @@ bool adjust_database() {
     msg_format(text, sizeof text, msg_get("E_MIGJNL"), (std::string(g.env.app_dir) + "/ct/livemend.jnl").c_str(), err);
     fail_text(text);
   }
-  const bool to_cto = lm_migration_to_cto(mig) == 1;
   stop_point("install");
-  // Only the object table the values were moved for is installed.
-  if (to_cto && !lm_migration_target_unchanged(mig)) {
-    lm_migration_abandon(mig);
-    report(ST_ERROR, "E_MIGREMADE", (std::string(g.env.app_dir) + "/ct/object.cto").c_str());
-    g.failed = true;
-    return false;
-  }
+  if (remade()) return false;
+  const bool resumed = lm_migration_resumed(mig) == 1;
   lm_migration_abandon(mig);
   lm_print("Moving type, object, defval CTs->CTOs...\n");
   if (file_exists("ct/type.cto")) replace_ct("ct", "type");
@@ -549,6 +558,10 @@ bool adjust_database() {
     for (int d = 0; d < g.ndoms; ++d) replace_ct(domain_ct(d), "defval");
     stop_point("installed");
     settled = settled || installed;
+  } else if (resumed) {
+    // A run cut short after it installed the object table may not have
+    // installed the domains' default values that go with it.
+    for (int d = 0; d < g.ndoms; ++d) replace_ct(domain_ct(d), "defval");
   }
   if (settled) remove_journal();
   return true;

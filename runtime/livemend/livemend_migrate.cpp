@@ -41,6 +41,7 @@
 #include "common/msg/fmt.h"
 #include "common/msg/msg.h"
 #include "kernel/kx.h"
+#include "platform/os/kxfault_point.h"
 
 namespace {
 
@@ -1073,6 +1074,8 @@ int kx_move_one(void* arg, uint32_t from, uint32_t to, char* value) {
   // move, as a plant's kill would.
   if (const char* at = getenv("KXLM_KILL_AT"); at && atol(at) == km->count) raise(SIGKILL);
 #endif
+  // The test build's fault point of every move (the installation has none).
+  if (int err = KX_FAULT_POINT("livemend-move")) return err;
   uint32_t ids[2] = {from, to};
   int16_t types[2] = {-1, -1};
   bool carries = true;
@@ -1450,6 +1453,8 @@ int lm_migration_begin(int tid, const char* app_dir, int newer, int debug, LmPri
 void lm_migration_abandon(LmMigration* m) { delete m; }
 
 int lm_migration_to_cto(const LmMigration* m) { return m && m->to_cto ? 1 : 0; }
+
+int lm_migration_resumed(const LmMigration* m) { return m && m->resume ? 1 : 0; }
 
 int lm_migration_target_unchanged(const LmMigration* m) {
   if (!m) return 0;

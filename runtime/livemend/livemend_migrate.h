@@ -128,6 +128,8 @@ int lm_migration_defaults_given(LmMigration* m);
 // Whether the migration moved to "ct/object.cto" (1; it is then to be
 // installed) or to the active table (0).
 int lm_migration_to_cto(const LmMigration* m);
+// Whether a journal of this database was taken up (1) or not (0).
+int lm_migration_resumed(const LmMigration* m);
 // Whether "ct/object.cto" still holds the table the moves were planned
 // for: 1, else 0 (it was made again meanwhile; it must not be installed).
 int lm_migration_target_unchanged(const LmMigration* m);

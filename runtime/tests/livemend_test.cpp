@@ -2,6 +2,7 @@
 // on-line change of a running application (run-time manager, demo tasks,
 // tables from ctwrite, restart rules in a temporary installation root).
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files/dirlock.h"
+#include "common/msg/msg.h"
 #include "kernel/kx.h"
+#include "runtime/livemend/livemend_migrate.h"
+#include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -136,6 +141,30 @@ std::string description(const Root& root, const std::string& rec, int change, bo
     d += "segment 7 FLOAT\nsegment 8 LONGANA\n"
          "tag LNG ANALOG SHARED at=6:1 default=77\ntag LN2 ANALOG SHARED at=6:2\n"
          "tag FLA LONGANA SHARED dim=2 at=8:3\ntag FPAD FLOAT SHARED at=7:2\n";
+  // A small change of every kind, for the loops over each step of a change:
+  // SHR shrinks 2,3 to 2,2 in place (its second row moves down), SWA and
+  // SWB trade places (a cycle), GRW grows 2 to 3 at a new address, NEW is
+  // added. 6 value moves, 7 steps.
+  if (change == 30)
+    d += "tag SHR ANALOG SHARED dim=2,3 at=6:1\ntag SWA ANALOG SHARED at=6:7\ntag SWB ANALOG SHARED at=6:8\n"
+         "tag GRW ANALOG SHARED dim=2 at=6:9\ntag OTH ANALOG SHARED at=6:11\n";
+  if (change == 31 || change == 35)
+    d += "tag SHR ANALOG SHARED dim=2,2 at=6:1\ntag SWA ANALOG SHARED at=6:8\ntag SWB ANALOG SHARED at=6:7\n"
+         "tag GRW ANALOG SHARED dim=3 at=6:12 default=8\ntag OTH ANALOG SHARED at=6:11\n"
+         "tag NEW ANALOG SHARED at=6:15 default=5\n";
+  // A later change of another tag: as 31, and OTH grows to 2 at a new
+  // address.
+  if (change == 32)
+    d += "tag SHR ANALOG SHARED dim=2,2 at=6:1\ntag SWA ANALOG SHARED at=6:8\ntag SWB ANALOG SHARED at=6:7\n"
+         "tag GRW ANALOG SHARED dim=3 at=6:12 default=8\ntag OTH ANALOG SHARED dim=2 at=6:16 default=4\n"
+         "tag NEW ANALOG SHARED at=6:15 default=5\n";
+  // A change that moves nothing beyond 31: a new tag.
+  if (change == 35) d += "tag EXTRA ANALOG SHARED at=6:17 default=6\n";
+  // The further change after each: every tag moves, SHR grows back.
+  if (change == 34)
+    d += "tag SHR ANALOG SHARED dim=2,3 at=6:20\ntag SWA ANALOG SHARED at=6:30\ntag SWB ANALOG SHARED at=6:31\n"
+         "tag GRW ANALOG SHARED dim=3 at=6:26 default=8\ntag OTH ANALOG SHARED dim=2 at=6:32 default=4\n"
+         "tag NEW ANALOG SHARED at=6:35 default=5\ntag EXTRA ANALOG SHARED at=6:36 default=6\n";
   const std::string demo = root.bin("demotask");
   // Monitor (command, status, message) and output tags of task record k.
   auto tags = [](int k) {
@@ -778,6 +807,372 @@ TEST_P(KilledRetype, TheRunThatEndsItNamesAndCountsEveryValueNotCarried) {
 INSTANTIATE_TEST_SUITE_P(EachPoint, KilledRetype,
                          ::testing::Values("1", "2", "3", "4", "install", "installed"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return "KilledAt_" + p.param; });
+
+// ---- a change killed at every step ------------------------------------------------
+
+// The small change 30 -> 31, with its values: helpers of the loops below.
+struct SmallChange : OnlineChange {
+  static std::string at(const std::string& name, int i, int j = -1) {
+    return name + "[" + std::to_string(i) + "]" + (j < 0 ? "" : "[" + std::to_string(j) + "]");
+  }
+  std::string journal() const { return app.file("ct/livemend.jnl"); }
+  void fill() {
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j) ctl({"write", at("SHR", i, j), std::to_string(100 + 10 * i + j)});
+    ctl({"write", "SWA", "41"});
+    ctl({"write", "SWB", "42"});
+    for (int i = 0; i < 2; ++i) ctl({"write", at("GRW", i), std::to_string(300 + i)});
+    ctl({"write", "OTH", "77"});
+  }
+  // What every element holds under the tables of `change`: its own value
+  // from change 30 on, or its default (0 without one). `dropped`: the
+  // change to 31 got far enough to drop SHR[i][2], which starts from 0
+  // when it comes back.
+  static std::vector<std::pair<std::string, std::string>> values(int change, bool dropped) {
+    std::vector<std::pair<std::string, std::string>> v;
+    const bool shr3 = change == 30 || change == 34;
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < (shr3 ? 3 : 2); ++j)
+        v.emplace_back(at("SHR", i, j), j < 2 || !dropped ? std::to_string(100 + 10 * i + j) : "0");
+    v.emplace_back("SWA", "41");
+    v.emplace_back("SWB", "42");
+    for (int i = 0; i < (change == 30 ? 2 : 3); ++i) v.emplace_back(at("GRW", i), i < 2 ? std::to_string(300 + i) : "8");
+    if (change == 32 || change == 34) {
+      v.emplace_back(at("OTH", 0), "77");
+      v.emplace_back(at("OTH", 1), "4");
+    } else {
+      v.emplace_back("OTH", "77");
+    }
+    if (change != 30) v.emplace_back("NEW", "5");
+    if (change == 34 || change == 35) v.emplace_back("EXTRA", "6");
+    return v;
+  }
+  void expect_values(int change, bool dropped, const std::string& when) {
+    for (const auto& [name, want] : values(change, dropped)) EXPECT_EQ(ctl({"read", name}), want) << when << ": " << name;
+  }
+  // livemend_stops under the fault injector: its file writes, renames and
+  // removals and the point before each value move are counted.
+  kxt::ExitStatus faulted(long at, std::string* out) {
+    kxt::FaultPlan plan;
+    plan.calls = "write,rename,unlink,point";
+    plan.prog = fs::path(KX_HELPER_LIVEMEND_STOPS).filename().string();
+    plan.at = at;
+    plan.action = "kill";
+    plan.log = app.file("fault.log");
+    fs::remove(plan.log);
+    auto e = env();
+    for (const std::string& x : kxt::fault_env(plan)) e.push_back(x);
+    kxt::Child c({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, e);
+    kxt::ExitStatus st = c.wait();
+    *out = c.output();
+    return st;
+  }
+};
+
+// A change killed at each of its steps (L = 28 counted calls: the
+// journal's write and its rename into place, each of the 7 steps' move and
+// state, the state of the defaults, the type, object and default-value
+// tables installed, the journal's removal, the 7 other tables installed),
+// then run again under (a) the same tables, (b) a later change of
+// another tag, (c) the change taken back (tabmill -O writes nothing: the
+// tables are the active ones again), (d) a change that moves nothing, and
+// followed by a further change that moves every tag: each run ends with
+// exit code 0 and every element holds its own value, or its default.
+enum Later { SAME_TABLES, OTHER_TAG, TAKEN_BACK, MOVES_NOTHING };
+struct KilledStep : SmallChange, ::testing::WithParamInterface<Later> {};
+
+TEST_P(KilledStep, ARerunUnderAnyTablesEndsTheChange) {
+  const Later later = GetParam();
+  std::string out;
+  // A run counted whole: L, and what it leaves.
+  long steps = 0;
+  {
+    auto ov = start(30);
+    fill();
+    ASSERT_EQ(gen(31, true), 0);
+    kxt::ExitStatus st = faulted(0, &out);
+    ASSERT_TRUE(st.exited && st.code == 0) << out;
+    kxt::FaultLog log = kxt::read_fault_log(app.file("fault.log"));
+    steps = log.calls;
+    std::string lines;
+    for (const std::string& l : log.lines) lines += l + "\n";
+    EXPECT_EQ(steps, 28) << lines;
+    expect_values(31, true, "unfaulted");
+    stop(ov.get());
+  }
+  for (long n = 1; n <= steps; ++n) {
+    SCOPED_TRACE("killed at " + std::to_string(n));
+    auto ov = start(30);
+    fill();
+    ASSERT_EQ(gen(31, true), 0);
+    kxt::ExitStatus st = faulted(n, &out);
+    ASSERT_TRUE(!st.exited && st.signal == SIGKILL) << out;
+    const bool journal = fs::exists(this->journal());
+    const bool installed = !fs::exists(app.file("ct/object.cto"));
+    int tables = 31;
+    switch (later) {
+      case SAME_TABLES:
+        break;
+      case OTHER_TAG:
+        ASSERT_EQ(gen(32, true), 0);
+        tables = 32;
+        break;
+      case TAKEN_BACK:
+        for (auto& e : fs::recursive_directory_iterator(app.path()))
+          if (e.path().extension() == ".cto") fs::remove(e.path());
+        tables = installed ? 31 : 30;
+        break;
+      case MOVES_NOTHING:
+        ASSERT_EQ(gen(35, true), 0);
+        tables = 35;
+        break;
+    }
+    // Only a change taken back before its journal was made keeps SHR[i][2].
+    const bool dropped = later != TAKEN_BACK || journal || installed;
+    EXPECT_EQ(livemend(&out), 0) << out;
+    EXPECT_FALSE(fs::exists(this->journal()));
+    EXPECT_TRUE(no_cto());
+    expect_values(tables, dropped, "rerun");
+    ASSERT_EQ(gen(34, true), 0);
+    EXPECT_EQ(livemend(&out), 0) << out;
+    EXPECT_FALSE(fs::exists(this->journal()));
+    expect_values(34, dropped, "further change");
+    stop(ov.get());
+    if (HasFailure()) break;
+  }
+}
+
+std::string later_name(const ::testing::TestParamInfo<Later>& p) {
+  static const char* const kNames[] = {"SameTables", "AnotherTagChanged", "ChangeTakenBack", "AChangeThatMovesNothing"};
+  return kNames[p.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLaterChange, KilledStep,
+                         ::testing::Values(SAME_TABLES, OTHER_TAG, TAKEN_BACK, MOVES_NOTHING), later_name);
+
+// The running database of the application, mapped in this process while
+// the object lives, for the journal's judge (lm_migration_begin looks at
+// the journal against the database's owner and tags, and moves nothing).
+struct MappedDb {
+  bool ok = false;
+  MappedDb() {
+    // The on-line manager's texts, from the build's installation.
+    setenv("KXHOME", KX_HOME_DIR, 1);
+    unsetenv("KXPATH");
+    msg_init("overseer");
+    int idx = -1;
+    for (int rc = kx_map_firstkgd(&idx); rc == 0; rc = kx_map_nextkgd(&idx)) {
+      char name[17] = "";
+      if (kx_get_name(name, sizeof name) == 0 && std::string(name) == "LMT") {
+        ok = true;
+        return;
+      }
+      kx_unmap_kgd();
+    }
+  }
+  ~MappedDb() {
+    if (ok) kx_unmap_kgd();
+  }
+};
+
+void collect_text(void* arg, const char* text) { static_cast<std::string*>(arg)->append(text); }
+
+// A change killed after its 3rd move, its journal then changed in any one
+// byte or cut to any length: the journal is refused by name as damaged and
+// nothing is planned or moved (every byte judged in this process, against
+// the running database); livemend itself, given a few of them (the owner,
+// a state turned back to "to do", a cut), moves nothing and ends with 1,
+// and with the journal as it was the change ends well.
+TEST_F(SmallChange, AJournalWithAnyByteChangedOrCutIsRefused) {
+  auto ov = start(30);
+  fill();
+  ASSERT_EQ(gen(31, true), 0);
+  auto e = env();
+  e.push_back("KXLM_KILL_AT=3");
+  kxt::Child cut({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, e);
+  kxt::ExitStatus st = cut.wait();
+  ASSERT_TRUE(!st.exited && st.signal == SIGKILL) << cut.output();
+  const std::string bytes = kxt::read_file(journal());
+  ASSERT_GT(bytes.size(), LM_JOURNAL_HEAD);
+  std::vector<std::string> names;
+  for (const auto& [name, v] : values(30, false)) names.push_back(name);
+  auto snapshot = [&] {
+    std::string all;
+    for (const std::string& n : names) all += n + "=" + ctl({"read", n}) + " ";
+    return all;
+  };
+  const std::string before = snapshot();
+  {
+    MappedDb db;
+    ASSERT_TRUE(db.ok);
+    auto judged = [&](const std::string& journal_bytes, const std::string& what) {
+      kxt::write_file(journal(), journal_bytes);
+      std::string text;
+      LmMigration* m = nullptr;
+      int rc = lm_migration_begin(-1, app.path().c_str(), 1, 0, collect_text, &text, &m);
+      lm_migration_abandon(m);
+      EXPECT_EQ(rc, LM_MIG_REFUSED) << what << "\n" << text;
+      EXPECT_NE(text.find("The journal " + journal()), std::string::npos) << what << "\n" << text;
+      EXPECT_NE(text.find("it is damaged"), std::string::npos) << what << "\n" << text;
+      EXPECT_NE(text.find("No value is moved and no table is installed"), std::string::npos) << what;
+      return rc == LM_MIG_REFUSED;
+    };
+    // The journal as it is would be followed.
+    {
+      std::string text;
+      LmMigration* m = nullptr;
+      EXPECT_EQ(lm_migration_begin(-1, app.path().c_str(), 1, 0, collect_text, &text, &m), 0) << text;
+      lm_migration_abandon(m);
+    }
+    for (size_t k = 0; k < bytes.size(); ++k) {
+      std::string changed = bytes;
+      changed[k] = static_cast<char>(changed[k] ^ 0x01);  // a state "done" becomes "to do", and back
+      if (!judged(changed, "byte " + std::to_string(k) + " changed")) break;
+    }
+    for (size_t k = 0; k < bytes.size(); ++k)
+      if (!judged(bytes.substr(0, k), "cut to " + std::to_string(k) + " bytes")) break;
+  }
+  EXPECT_EQ(snapshot(), before);
+  // The program on a few of them: nothing moves, exit 1, the journal kept.
+  const size_t offsets[] = {12, 16, bytes.size() - 16};
+  for (size_t k : offsets) {
+    std::string changed = bytes;
+    changed[k] = static_cast<char>(changed[k] ^ 0x01);
+    kxt::write_file(journal(), changed);
+    std::string out;
+    EXPECT_EQ(livemend(&out), 1) << out;
+    EXPECT_NE(out.find("it is damaged"), std::string::npos) << out;
+    EXPECT_EQ(kxt::read_file(journal()), changed);
+  }
+  kxt::write_file(journal(), bytes.substr(0, bytes.size() - 1));
+  std::string out;
+  EXPECT_EQ(livemend(&out), 1) << out;
+  EXPECT_EQ(snapshot(), before);
+  kxt::write_file(journal(), bytes);
+  EXPECT_EQ(livemend(&out), 0) << out;
+  EXPECT_NE(out.find("cut short: 2 of 7 done"), std::string::npos) << out;
+  expect_values(31, true, "the journal as it was");
+  stop(ov.get());
+}
+
+// A journal of this database that claims 2,000,000 steps (its checks
+// fit, its size is what the counts say) costs no more memory than the
+// database: its counts are judged against the database's tags before
+// anything they size is read, and it is refused by name. livemend runs
+// with its data (heap and private mappings) bound to 256 MiB; a reader
+// sized by the claim would need 1.5 GB.
+TEST_F(SmallChange, AJournalClaimingMillionsOfStepsCostsNoMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the bound";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the bound";
+#endif
+#endif
+  auto ov = start(30);
+  fill();
+  ASSERT_EQ(gen(31, true), 0);
+  uint32_t pid = 0;
+  uint64_t start_time = 0;
+  {
+    MappedDb db;
+    ASSERT_TRUE(db.ok);
+    ASSERT_EQ(kx_last_owner(0, &pid, &start_time), 0);
+  }
+  const uint32_t steps = 2000000;
+  std::string b(LM_JOURNAL_HEAD + 2 * (size_t{steps} + 1), '\0');
+  memcpy(&b[0], "KXLMJNL3", 8);
+  auto put = [&b](size_t at, uint64_t v, int n) {
+    for (int k = 0; k < n; ++k) b[at + k] = static_cast<char>(v >> (8 * k));
+  };
+  put(8, steps, 4);
+  put(12, pid, 4);
+  put(16, start_time, 8);
+  ASSERT_EQ(lm_journal_seal(reinterpret_cast<uint8_t*>(&b[0]), b.size()), 0);
+  kxt::write_file(journal(), b);
+  std::string out;
+  auto st = run({"/bin/sh", "-c", "ulimit -d 262144 && exec \"$0\" -ILMT -T60", root.bin("livemend")}, env(), &out);
+  EXPECT_TRUE(st.exited && st.code == 1) << out;
+  EXPECT_NE(out.find("The journal " + journal() + " may keep a change that was cut short, how far it got cannot be "
+                     "read: it is damaged"),
+            std::string::npos)
+      << out;
+  expect_values(30, false, "refused");
+  stop(ov.get());
+}
+
+// One change of the tables at a time: livemend held after its first move
+// (stopped by the fault injector) keeps the ct folder, and tabmill -O
+// refuses to write a change meanwhile, naming livemend; livemend then goes
+// on and every value is right. A livemend that meets the folder held (as
+// tabmill -O holds it) refuses in turn and moves nothing. And an object table made again under a
+// held livemend by other hands is not installed: that run ends with 1, and
+// the next one moves the values to the new table.
+TEST_F(SmallChange, TabmillOAndLivemendExcludeEachOther) {
+  auto ov = start(30);
+  fill();
+  ASSERT_EQ(gen(31, true), 0);
+  kxt::FaultPlan plan;
+  plan.calls = "point";
+  plan.prog = fs::path(KX_HELPER_LIVEMEND_STOPS).filename().string();
+  plan.at = 2;
+  plan.action = "stop";
+  auto e = env();
+  for (const std::string& x : kxt::fault_env(plan)) e.push_back(x);
+  auto held = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, e);
+  ASSERT_TRUE(kxt::wait_until([&] { return kxt::proc_state(held->pid()) == 'T'; })) << held->output();
+  const std::string tabmill = root.bin("tabmill");
+  if (fs::exists(tabmill)) {
+    std::string out;
+    auto st = run({"/bin/sh", "-c", "exec \"$0\" -A\"$1\" -O 2>&1", tabmill, app.path()}, env(), &out);
+    EXPECT_TRUE(st.exited && st.code == 1) << out;
+    EXPECT_NE(out.find("livemend is putting a change of the tables of " + app.path() + " in place"),
+              std::string::npos)
+        << out;
+  }
+  held->kill(SIGCONT);
+  kxt::ExitStatus st = held->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << held->output();
+  EXPECT_FALSE(fs::exists(journal()));
+  expect_values(31, true, "after the held run");
+
+  // The folder held by someone else: livemend refuses, nothing moves.
+  ASSERT_EQ(gen(34, true), 0);
+  {
+    int lock = dir_lock_try(app.file("ct").c_str());
+    ASSERT_GE(lock, 0);
+    std::string out;
+    EXPECT_EQ(livemend(&out), 1) << out;
+    EXPECT_NE(out.find("are being changed by another run (tabmill -O or livemend): no value is moved"),
+              std::string::npos)
+        << out;
+    close(lock);
+    expect_values(31, true, "refused");
+  }
+  // The object table made again (by other hands) while livemend is held:
+  // it is not installed, and the next run moves the values to it.
+  ASSERT_EQ(gen(31, true), 0);  // back to the active tables: nothing newer
+  for (auto& f : fs::recursive_directory_iterator(app.path()))
+    if (f.path().extension() == ".cto") fs::remove(f.path());
+  ASSERT_EQ(gen(32, true), 0);
+  plan.at = 1;  // its one move
+  e = env();
+  for (const std::string& x : kxt::fault_env(plan)) e.push_back(x);
+  held = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, e);
+  ASSERT_TRUE(kxt::wait_until([&] { return kxt::proc_state(held->pid()) == 'T'; })) << held->output();
+  ASSERT_EQ(gen(34, true), 0);
+  held->kill(SIGCONT);
+  st = held->wait();
+  EXPECT_TRUE(st.exited && st.code == 1) << held->output();
+  EXPECT_NE(held->output().find("object.cto was made again while the values moved"), std::string::npos)
+      << held->output();
+  std::string out;
+  EXPECT_EQ(livemend(&out), 0) << out;
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_TRUE(no_cto());
+  expect_values(34, true, "the table made again");
+  stop(ov.get());
+}
 
 #endif  // KX_HELPER_LIVEMEND_STOPS
 
