@@ -950,6 +950,41 @@ std::string later_name(const ::testing::TestParamInfo<Later>& p) {
 INSTANTIATE_TEST_SUITE_P(EachLaterChange, KilledStep,
                          ::testing::Values(SAME_TABLES, OTHER_TAG, TAKEN_BACK, MOVES_NOTHING), later_name);
 
+// A run that takes up a journal and is itself killed after it installed
+// the object table, before the journal went: the journal it left names the
+// table it installed (not the first change's), so the next run sees the
+// change ended, and every later change runs. For a later change that moves
+// nothing (35) and one of another tag (32).
+TEST_F(SmallChange, ARunThatTookUpAJournalAndWasKilledAfterItsInstallLeavesItTrue) {
+  for (int later : {35, 32}) {
+    SCOPED_TRACE("later change " + std::to_string(later));
+    auto ov = start(30);
+    fill();
+    ASSERT_EQ(gen(31, true), 0);
+    for (const char* kill_at : {"3", "installed"}) {
+      if (std::string(kill_at) == "installed") {
+        ASSERT_EQ(gen(later, true), 0);
+      }
+      auto e = env();
+      e.push_back(std::string("KXLM_KILL_AT=") + kill_at);
+      kxt::Child cut({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, e);
+      kxt::ExitStatus st = cut.wait();
+      ASSERT_TRUE(!st.exited && st.signal == SIGKILL) << kill_at << "\n" << cut.output();
+    }
+    EXPECT_TRUE(fs::exists(journal()));
+    EXPECT_FALSE(fs::exists(app.file("ct/object.cto")));
+    std::string out;
+    EXPECT_EQ(livemend(&out), 0) << out;
+    EXPECT_EQ(out.find("Finishing the value moves"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(journal()));
+    expect_values(later, true, "the change ended");
+    ASSERT_EQ(gen(34, true), 0);
+    EXPECT_EQ(livemend(&out), 0) << out;
+    expect_values(34, true, "a further change");
+    stop(ov.get());
+  }
+}
+
 // The running database of the application, mapped in this process while
 // the object lives, for the journal's judge (lm_migration_begin looks at
 // the journal against the database's owner and tags, and moves nothing).
