@@ -526,7 +526,9 @@ bool adjust_database() {
   // run, which moves the values on from where these are.
   const bool to_cto = lm_migration_to_cto(mig) == 1;
   auto remade = [&] {
-    if (!to_cto || lm_migration_target_unchanged(mig)) return false;
+    // Without a newer object table at the start, none may have come since.
+    if (to_cto ? lm_migration_target_unchanged(mig) == 1 : rtm_cto_is_newer(g.env.app_dir, "ct", "object") == 0)
+      return false;
     free(lost.ids);
     lost.ids = nullptr;
     lm_migration_abandon(mig);
