@@ -1143,6 +1143,17 @@ TEST_F(SmallChange, AJournalClaimingMillionsOfStepsCostsNoMemory) {
 // tabmill -O holds it) refuses in turn and moves nothing. And an object table made again under a
 // held livemend by other hands is not installed: that run ends with 1, and
 // the next one moves the values to the new table.
+// Waits until the child stopped itself at its fault point (true), or ended
+// without getting there (false).
+bool held_at_point(const kxt::Child& c) {
+  char state = 0;
+  kxt::wait_until([&] {
+    state = kxt::proc_state(c.pid());
+    return state == 'T' || state == 'Z' || state == 0;
+  });
+  return state == 'T';
+}
+
 TEST_F(SmallChange, TabmillOAndLivemendExcludeEachOther) {
   auto ov = start(30);
   fill();
@@ -1155,7 +1166,7 @@ TEST_F(SmallChange, TabmillOAndLivemendExcludeEachOther) {
   auto e = env();
   for (const std::string& x : kxt::fault_env(plan)) e.push_back(x);
   auto held = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, e);
-  ASSERT_TRUE(kxt::wait_until([&] { return kxt::proc_state(held->pid()) == 'T'; })) << held->output();
+  ASSERT_TRUE(held_at_point(*held)) << held->output();
   const std::string tabmill = root.bin("tabmill");
   if (fs::exists(tabmill)) {
     std::string out;
@@ -1194,7 +1205,7 @@ TEST_F(SmallChange, TabmillOAndLivemendExcludeEachOther) {
   e = env();
   for (const std::string& x : kxt::fault_env(plan)) e.push_back(x);
   held = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, e);
-  ASSERT_TRUE(kxt::wait_until([&] { return kxt::proc_state(held->pid()) == 'T'; })) << held->output();
+  ASSERT_TRUE(held_at_point(*held)) << held->output();
   ASSERT_EQ(gen(34, true), 0);
   held->kill(SIGCONT);
   st = held->wait();
