@@ -21,9 +21,12 @@
 // that were stopped must be restarted, tables installed) and the exit code
 // is 1. The last-configuration time advances only after a run without
 // failures, so that a second run picks up whatever the first one missed.
-// The exception is a refusal of the value moves (a change cut short whose
-// journal cannot be followed, or no journal can be written): nothing has
-// moved, so nothing is installed or stopped, and the run ends at once.
+// The exception is a refusal of the value moves (a journal that cannot be
+// followed, or no journal can be written, or the tables held by another
+// run): nothing has moved, so nothing is installed or stopped, and the run
+// ends at once. A journal left by a run cut short is ended by the next run
+// under whatever tables it finds (see livemend_migrate.h); only the object
+// table the values were moved for is installed.
 //
 // Texts come from the message file of the run-time manager ("overseer").
 #include <ctype.h>
