@@ -233,6 +233,9 @@ int db4_prepare(SvDatabase* db, SvStatementState* st, const char* text, SvDescAr
       rc = db4_prepare_order(st, outputs);
       if (rc == 0) rc = db4_prepare_where(st);
       if (rc == 0) rc = db4_resolve_values(st);
+      // The tag the key bounds and the order are made for.
+      if (rc == 0 && st->index_no >= 0 && sv_index_scan.tag_identity)
+        st->index_identity = sv_index_scan.tag_identity(t, st->index_no);
     }
   }
   if (rc != 0) {
@@ -370,6 +373,10 @@ int db4_fetch(SvDatabase* db, SvStatementState* st, SvDescArea* params, SvDescAr
   // records have moved down, so they would skip or repeat rows unseen.
   if (st->file_identity != 0 && dbf_identity(st->table->data) != st->file_identity) return fail(SQLERR_SVPACK);
   if (st->sorted) return db4_fetch_sorted(st, params, outputs);
+  // Positions in an index's order go on in that order only: another
+  // process that dropped the index and made one of the same name over
+  // other columns left a tag whose order would repeat and skip rows.
+  if (db4_same_index(st) != 0) return fail(SQLERR_SVPACK);
   DbfData* d = st->table->data;
   if (dbf_go(d, st->position) < 0) {
     sv_engine_failure();

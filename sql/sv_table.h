@@ -71,6 +71,10 @@ struct SvIndexDef {
   int16_t columns[SV_INDEX_COLUMNS + 1];  // ended by -1
   void* index;                            // the kit's index (shared)
   int16_t key_type;                       // type letter of the tag's keys
+  // The tag as the table was opened over it (sv_index_identity): another
+  // process may drop the index and make one of the same name on other
+  // columns, which this definition no longer describes.
+  uint64_t identity;
 };
 
 struct SvTable;
@@ -98,6 +102,11 @@ struct SvStatementState {
   // finds another file in its place (a pack by another process) fails
   // with SQLERR_SVPACK instead of reading other records by them.
   uint64_t file_identity;
+  // The tag of index_no the statement was prepared over (its key bounds
+  // and order are made for that tag's key), 0 none: an execute that finds
+  // another tag under the name chooses its index again, and a fetch fails
+  // with SQLERR_SVPACK, since its positions are places in the old order.
+  uint64_t index_identity;
 };
 
 struct SvUserNode {
@@ -273,6 +282,13 @@ int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t
 void sv_set_check_literals(int on);
 int sv_check_literals();  // 1 on, 0 off
 int sv_fill_record(SvStatementState* st, SvDescArea* params);
+// Reads a number from the n bytes of a text by the grammar of a number
+// literal: blanks, an optional sign, digits with at most one point (at
+// least one digit), blanks. No other form is a number ("0x10", "1e2",
+// "inf"). 1: the text is such a number as a whole; 2: it begins with one
+// and goes on with something else; 0: it begins with none. *out gets the
+// number read (0 when none).
+int sv_read_number(const char* text, size_t n, double* out);
 // The value of a quoted literal (the lexer's text, both quotes apostrophes):
 // everything between its first and last apostrophe, apostrophes inside
 // included. Every user of a literal's value takes it from here. A text

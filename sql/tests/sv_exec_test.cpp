@@ -596,9 +596,15 @@ TEST_F(SvExecTest, CheckedBoundTextsAreRefusedRatherThanCutOrCoerced) {
       {"2.5", "0", "a", 0, 0},
       {"9999999", "0", "a", SQLERR_ENGINE, E4OVERFLOW},
       {"1", "1.235", "a", 0, 0},
-      {"1", "1e300", "a", SQLERR_ENGINE, E4OVERFLOW},
+      // Read by the grammar of a number literal: no exponent, no other base.
+      {"1", "1e300", "a", SQLERR_INVNUMBER, 0},
       {"1", "999999.994", "a", 0, 0},
       {"1", "999999.996", "a", SQLERR_ENGINE, E4OVERFLOW},
+      {"0x10", "0", "a", SQLERR_INVNUMBER, 0},
+      {"1", "1e2", "a", SQLERR_INVNUMBER, 0},
+      {"1", "inf", "a", SQLERR_INVNUMBER, 0},
+      {"1", "1.2.3", "a", SQLERR_INVNUMBER, 0},
+      {"1", "1000000", "a", SQLERR_ENGINE, E4OVERFLOW},
   };
   int32_t n = 0;
   for (const Case& k : cases) {
