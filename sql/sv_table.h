@@ -52,8 +52,11 @@ constexpr int SV_INDEX_COLUMNS = 9;
 constexpr const char* SV_CATALOGUE_DATA = "sys_file.cdb";
 constexpr const char* SV_CATALOGUE_INDEX = "sys_file.mdx";
 // Catalogues of more rows than this are looked up by table name through
-// their TNAME tag (a seek costs about as much as reading this many rows).
-constexpr int32_t SV_CATALOGUE_SEEK_ROWS = 64;
+// their TNAME tag. Measured in instructions (sql_bench's catalogue look-up
+// under callgrind), a seek costs about what reading six rows in record
+// order does, and hardly grows with the catalogue: a SELECT that opens its
+// table costs about the same in catalogues of 10 and 200 rows.
+constexpr int32_t SV_CATALOGUE_SEEK_ROWS = 6;
 
 struct SvColumnDef {
   char name[SV_NAME_MAX + 1];
