@@ -102,7 +102,9 @@ struct Engine {
     if (!conn) abort();
   }
   ~Engine() { sv_close(conn); }
-  void run(const char* sql) {
+  // Not inlined: callgrind counts a statement by this function
+  // (--toggle-collect='*Engine::run*').
+  __attribute__((noinline)) void run(const char* sql) {
     SvCursor* c = sv_prepare(conn, sql, nullptr, nullptr);
     if (!c) abort();
     const int rc = sv_exec(c);
@@ -502,8 +504,9 @@ std::string single_text(Single what, long i, long rows) {
 }
 
 // A SELECT by key as a caller runs it: described, prepared, executed, its
-// row fetched, closed.
-void engine_select(Engine& e, const std::string& sql) {
+// row fetched, closed. Not inlined: callgrind counts a statement by this
+// function (--toggle-collect='*engine_select*').
+__attribute__((noinline)) void engine_select(Engine& e, const std::string& sql) {
   SvDescArea* p;
   SvDescArea* o;
   SvCursor* c = e.prepare(sql.c_str(), 1, &p, &o);
