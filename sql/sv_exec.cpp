@@ -376,7 +376,10 @@ int db4_fetch(SvDatabase* db, SvStatementState* st, SvDescArea* params, SvDescAr
   // Positions in an index's order go on in that order only: another
   // process that dropped the index and made one of the same name over
   // other columns left a tag whose order would repeat and skip rows.
-  if (db4_same_index(st) != 0) return fail(SQLERR_SVPACK);
+  if (db4_same_index(st) != 0) {
+    db4_drop_stale_table(db, st);  // read again at the next execute
+    return fail(SQLERR_SVPACK);
+  }
   DbfData* d = st->table->data;
   if (dbf_go(d, st->position) < 0) {
     sv_engine_failure();

@@ -124,18 +124,25 @@ int db4_choose_index(SvStatementState* st) {
   return 0;
 }
 
-int db4_check_index(SvDatabase* db, SvStatementState* st) {
-  if (db4_same_index(st) == 0) return 0;
+int db4_drop_stale_table(SvDatabase* db, SvStatementState* st) {
   SvTable* t = st->table;
-  // Definitions that no longer describe the kit's tags (an index of the
-  // table dropped and made again by another process) are read again from
-  // the catalogue: every user of the handle opens the table anew.
+  if (!t) return 0;
   bool stale = false;
   for (int i = 0; i < t->index_count && !stale; ++i)
     stale = db4_index_identity(t, i) != t->indexes[i].identity;
-  if (stale) {
-    sv_release_table(db, t, 3);
-    if (sv_attach_table(db, st) != 0) return -1;
+  if (!stale) return 0;
+  sv_release_table(db, t, 3);
+  return 1;
+}
+
+int db4_check_index(SvDatabase* db, SvStatementState* st) {
+  if (db4_same_index(st) == 0) return 0;
+  // Definitions that no longer describe the kit's tags (an index of the
+  // table dropped and made again by another process) are read again from
+  // the catalogue, under its lock, at the next call: this one fails.
+  if (db4_drop_stale_table(db, st)) {
+    sql_code = SQLERR_SVPACK;
+    return -1;
   }
   if (db4_choose_index(st) != 0) return -1;
   // The order of the index chosen.

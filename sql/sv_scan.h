@@ -78,10 +78,17 @@ int db4_start_scan(SvStatementState* st, SvDescArea* params);
 // index_identity set. 0, or -1 with sql_code.
 int db4_choose_index(SvStatementState* st);
 // At execute, after the attach: the statement's index as prepared is
-// still the kit's tag of that name, or the statement chooses again (over
-// the table's definitions read anew when another process made an index
-// of theirs over other columns). 0, or -1 with sql_code.
+// still the kit's tag of that name, or the statement chooses again over
+// the table's definitions. When those no longer describe the kit's tags
+// (another process made an index of the table again over other columns),
+// the table is let go for every statement and the call fails with
+// SQLERR_SVPACK: the next call opens the table again, reading its
+// definitions from the catalogue under the catalogue's lock. 0, or -1
+// with sql_code.
 int db4_check_index(SvDatabase* db, SvStatementState* st);
+// Lets go of the state's table for all its statements when its index
+// definitions no longer describe the kit's tags: 1 let go, 0 not.
+int db4_drop_stale_table(SvDatabase* db, SvStatementState* st);
 // The statement's tag is the one its execute went by; 0 or -1.
 int db4_same_index(const SvStatementState* st);
 // Attach, the index check, key range and start as one step; on failure the

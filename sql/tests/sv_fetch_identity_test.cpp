@@ -263,10 +263,65 @@ TEST_F(FetchIdentityTest, TwoPacksOnAFileSystemWithoutBirthTimesAreSeen) {
     run_case(mnt, k, n++, true, "PACK TABLE T;\n", &reused);
     if (reused) ++reuses;
   }
+  // A table dropped and made again with the same fields, until its new
+  // file has the inode number of the one the SELECT began on.
+  const std::string remake = "DROP TABLE T;\nCREATE TABLE T (K INTEGER, V CHAR(20));\n"
+                             "INSERT INTO T (K, V) VALUES (99, '99');\n";
+  const Case made_again = {"by record number, the table made again until the inode comes back", "SELECT K FROM T",
+                           remake.c_str(), true, {99}};
+  bool reused = false;
+  run_case(mnt, made_again, n++, true, remake, &reused);
+  if (reused) ++reuses;
   // What the test is about: the file system gave the packed file the
   // inode number of the first one at least once.
   RecordProperty("inode_reused", reuses);
   EXPECT_GT(reuses, 0) << "the file system never reused the inode number";
+}
+
+// A prepared statement executed after another process made its index
+// again over another column: the execute fails with -1226 (the table's
+// definitions are read again) or reads every row once, and the next
+// execute reads every row once; an UPDATE changes exactly its rows.
+TEST_F(FetchIdentityTest, AnExecuteAfterTheIndexWasMadeAgainChoosesAgain) {
+  const std::string db = dir_.file("db");
+  ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
+  const svt::SqlResult made = sql(db, fill_script());
+  ASSERT_EQ(made.code, 0) << made.err;
+  Reader r;
+  ASSERT_TRUE(r.open(db, "SELECT K FROM T WHERE K > 10 AND K <= 15")) << sql_code;
+  SvCursor* update = sv_prepare(r.conn, "UPDATE T SET V = 'x' WHERE K > 15", nullptr, nullptr);
+  ASSERT_NE(update, nullptr) << sql_code;
+  ASSERT_EQ(sv_exec(r.cursor), 0) << sql_code;
+  std::vector<int> seen;
+  ASSERT_EQ(r.fetch(&seen, 100), 0);
+  EXPECT_EQ(seen, range(11, 15));
+  const svt::SqlResult o = sql(db, "DROP INDEX TK;\nCREATE INDEX TK ON T (V);\n");
+  ASSERT_EQ(o.code, 0) << o.err;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int rc = sv_exec(r.cursor);
+    if (rc != 0) {
+      EXPECT_EQ(sql_code, SQLERR_SVPACK);
+      rc = sv_exec(r.cursor);
+    }
+    ASSERT_EQ(rc, 0) << sql_code;
+    seen.clear();
+    EXPECT_EQ(r.fetch(&seen, 100), 0);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, range(11, 15));
+  }
+  int rc = sv_exec(update);
+  if (rc != 0) {
+    EXPECT_EQ(sql_code, SQLERR_SVPACK);
+    rc = sv_exec(update);
+  }
+  EXPECT_EQ(rc, 0) << sql_code;
+  sv_close_cursor(update);
+  const svt::SqlResult after = sql(db, "SELECT K FROM T WHERE V = 'x';\n");
+  ASSERT_EQ(after.code, 0) << after.err;
+  std::string want;
+  for (int k = 16; k <= kRows; ++k) want += std::to_string(k) + "\n";
+  EXPECT_NE(after.out.find(want), std::string::npos) << after.out;
 }
 
 }  // namespace
