@@ -11,7 +11,11 @@
 // A fetch resumes at the record number kept in the position, so a table that
 // the open-file budget closed in between is reopened and read on from there.
 // A sorted SELECT (sql/sv_order.h) keeps its sorted record numbers in the
-// state, and its fetches walk them instead of the index.
+// state, and its fetches walk them instead of the index. Positions hold only
+// in the files the execute read: a fetch that finds another data file at
+// the table's place (dbf_identity), or another tag under its index's name
+// (a digest of the tag's name and key), fails with SQLERR_SVPACK until the
+// statement is executed again.
 #include "sql/sv_exec.h"
 
 #include <cstdlib>
