@@ -109,6 +109,9 @@ struct Case {
   bool may_fail;           // -1226 is a right answer
   std::vector<int> after;  // the rows the SELECT reads once `other` ran
   int32_t again = 0;       // the SQL code of an execute after the change
+  // `other` runs on a copy of the database, whose table files are then
+  // renamed into the database's place (a packed copy put in place).
+  bool on_copy = false;
 };
 
 class FetchIdentityTest : public ::testing::Test {
@@ -138,8 +141,19 @@ class FetchIdentityTest : public ::testing::Test {
     ASSERT_EQ(r.fetch(&seen, 10), 0);
     ASSERT_EQ(seen.size(), 10u);
     if (evict) r.evict("T");
-    const svt::SqlResult o = sql(db, k.other);
-    ASSERT_EQ(o.code, 0) << o.err;
+    if (k.on_copy) {
+      const std::string copy = db + ".copy";
+      ASSERT_EQ(mkdir(copy.c_str(), 0755), 0);
+      for (const char* f : {"sys_file.cdb", "sys_file.mdx", "T.cdb", "T.mdx"})
+        kxt::write_file(copy + "/" + f, kxt::read_file(db + "/" + f));
+      const svt::SqlResult o = sql(copy, k.other);
+      ASSERT_EQ(o.code, 0) << o.err;
+      for (const char* f : {"T.mdx", "T.cdb"})
+        ASSERT_EQ(rename((copy + "/" + f).c_str(), (db + "/" + f).c_str()), 0);
+    } else {
+      const svt::SqlResult o = sql(db, k.other);
+      ASSERT_EQ(o.code, 0) << o.err;
+    }
     // Packs again (at most 20 times) until the table's file has the inode
     // number of the one the SELECT began on.
     if (!repeat.empty()) {
@@ -206,6 +220,8 @@ TEST_F(FetchIdentityTest, AFetchAcrossAnotherProcesssChangeReadsEveryRowOnceOrFa
       {"by key range, another index added", "SELECT K FROM T WHERE K > 0", "CREATE INDEX TV ON T (V);\n", false,
        all},
       {"by key range, the index dropped", "SELECT K FROM T WHERE K > 0", "DROP INDEX TK;\n", true, all},
+      {"by record number, a packed copy put in place", "SELECT K FROM T", pack, true, packed, 0, true},
+      {"by key range, a packed copy put in place", "SELECT K FROM T WHERE K > 0", pack, true, packed, 0, true},
       {"by record number, the table dropped and made again",
        "SELECT K FROM T", "DROP TABLE T;\nCREATE TABLE T (K INTEGER, V CHAR(20));\n"
        "INSERT INTO T (K, V) VALUES (99, '99');\n", true, {99}},
