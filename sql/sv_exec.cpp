@@ -237,9 +237,10 @@ int db4_prepare(SvDatabase* db, SvStatementState* st, const char* text, SvDescAr
       rc = db4_prepare_order(st, outputs);
       if (rc == 0) rc = db4_prepare_where(st);
       if (rc == 0) rc = db4_resolve_values(st);
-      // The tag the key bounds and the order are made for.
-      if (rc == 0 && st->index_no >= 0 && sv_index_scan.tag_identity)
-        st->index_identity = sv_index_scan.tag_identity(t, st->index_no);
+      // The tag the key bounds and the order are made for: the one the
+      // table's definitions describe (the kit's tag of that name may have
+      // changed since the table opened; the execute then finds it).
+      if (rc == 0 && st->index_no >= 0) st->index_identity = t->indexes[st->index_no].identity;
     }
   }
   if (rc != 0) {

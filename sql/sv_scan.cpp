@@ -120,7 +120,7 @@ int db4_choose_index(SvStatementState* st) {
   SvDescArea had{};
   if (db4_prepare_order(st, st->statement->order ? &had : nullptr) != 0) return -1;
   if (db4_prepare_where(st) != 0) return -1;
-  if (st->index_no >= 0) st->index_identity = db4_index_identity(st->table, st->index_no);
+  if (st->index_no >= 0) st->index_identity = st->table->indexes[st->index_no].identity;
   return 0;
 }
 

@@ -41,11 +41,12 @@ namespace {
 constexpr int kRows = 20;
 
 // The rows 1..20 of T, with V the text of K (whose text order differs
-// from K's).
+// from K's) and J = 21 - K (the reverse order).
 std::string fill_script() {
-  std::string s = "CREATE TABLE T (K INTEGER, V CHAR(20));\nCREATE UNIQUE INDEX TK ON T (K);\n";
+  std::string s = "CREATE TABLE T (K INTEGER, V CHAR(20), J INTEGER);\nCREATE UNIQUE INDEX TK ON T (K);\n";
   for (int k = 1; k <= kRows; ++k)
-    s += "INSERT INTO T (K, V) VALUES (" + std::to_string(k) + ", '" + std::to_string(k) + "');\n";
+    s += "INSERT INTO T (K, V, J) VALUES (" + std::to_string(k) + ", '" + std::to_string(k) + "', " +
+         std::to_string(kRows + 1 - k) + ");\n";
   return s;
 }
 
@@ -213,6 +214,8 @@ TEST_F(FetchIdentityTest, AFetchAcrossAnotherProcesssChangeReadsEveryRowOnceOrFa
        true, all},
       {"by a closed key range, the index made again over another column",
        "SELECT K FROM T WHERE K > 0 AND K <= 15", remade_other, true, upto15},
+      {"by a closed key range, the index made again over a column in reverse order",
+       "SELECT K FROM T WHERE K > 0 AND K <= 15", "DROP INDEX TK;\nCREATE INDEX TK ON T (J);\n", true, upto15},
       {"by index, the index made again over another column", "SELECT K FROM T ORDER BY K", remade_other, true,
        all, SQLERR_ORDERIDX},
       {"by key range, the index made again over its column", "SELECT K FROM T WHERE K > 0", remade_same, false,
@@ -223,7 +226,7 @@ TEST_F(FetchIdentityTest, AFetchAcrossAnotherProcesssChangeReadsEveryRowOnceOrFa
       {"by record number, a packed copy put in place", "SELECT K FROM T", pack, true, packed, 0, true},
       {"by key range, a packed copy put in place", "SELECT K FROM T WHERE K > 0", pack, true, packed, 0, true},
       {"by record number, the table dropped and made again",
-       "SELECT K FROM T", "DROP TABLE T;\nCREATE TABLE T (K INTEGER, V CHAR(20));\n"
+       "SELECT K FROM T", "DROP TABLE T;\nCREATE TABLE T (K INTEGER, V CHAR(20), J INTEGER);\n"
        "INSERT INTO T (K, V) VALUES (99, '99');\n", true, {99}},
   };
   int n = 0;
@@ -281,7 +284,7 @@ TEST_F(FetchIdentityTest, TwoPacksOnAFileSystemWithoutBirthTimesAreSeen) {
   }
   // A table dropped and made again with the same fields, until its new
   // file has the inode number of the one the SELECT began on.
-  const std::string remake = "DROP TABLE T;\nCREATE TABLE T (K INTEGER, V CHAR(20));\n"
+  const std::string remake = "DROP TABLE T;\nCREATE TABLE T (K INTEGER, V CHAR(20), J INTEGER);\n"
                              "INSERT INTO T (K, V) VALUES (99, '99');\n";
   const Case made_again = {"by record number, the table made again until the inode comes back", "SELECT K FROM T",
                            remake.c_str(), true, {99}};
@@ -297,7 +300,9 @@ TEST_F(FetchIdentityTest, TwoPacksOnAFileSystemWithoutBirthTimesAreSeen) {
 // A prepared statement executed after another process made its index
 // again over another column: the execute fails with -1226 (the table's
 // definitions are read again) or reads every row once, and the next
-// execute reads every row once; an UPDATE changes exactly its rows.
+// execute reads every row once; a statement prepared after the change
+// over the table as this process still has it open does the same; an
+// UPDATE changes exactly its rows.
 TEST_F(FetchIdentityTest, AnExecuteAfterTheIndexWasMadeAgainChoosesAgain) {
   const std::string db = dir_.file("db");
   ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
@@ -311,8 +316,33 @@ TEST_F(FetchIdentityTest, AnExecuteAfterTheIndexWasMadeAgainChoosesAgain) {
   std::vector<int> seen;
   ASSERT_EQ(r.fetch(&seen, 100), 0);
   EXPECT_EQ(seen, range(11, 15));
-  const svt::SqlResult o = sql(db, "DROP INDEX TK;\nCREATE INDEX TK ON T (V);\n");
+  // Made again over J, whose order is K's reversed: key bounds made for K
+  // would pass over every row in it.
+  const svt::SqlResult o = sql(db, "DROP INDEX TK;\nCREATE INDEX TK ON T (J);\n");
   ASSERT_EQ(o.code, 0) << o.err;
+  // Prepared now, over the table as this process opened it (TK on K).
+  {
+    Reader late;
+    late.conn = r.conn;
+    late.outputs = sv_alloc_da(1);
+    ASSERT_NE(late.outputs, nullptr);
+    late.outputs->columns[0].type = SV_TYPE_INT32;
+    late.outputs->columns[0].length = 4;
+    late.cursor = sv_prepare(r.conn, "SELECT K FROM T WHERE K >= 3 AND K <= 5", nullptr, late.outputs);
+    ASSERT_NE(late.cursor, nullptr) << sql_code;
+    ASSERT_EQ(sv_alloc_da_data(late.outputs, 1), 0);
+    int rc = sv_exec(late.cursor);
+    if (rc != 0) {
+      EXPECT_EQ(sql_code, SQLERR_SVPACK);
+      rc = sv_exec(late.cursor);
+    }
+    ASSERT_EQ(rc, 0) << sql_code;
+    std::vector<int> rows;
+    EXPECT_EQ(late.fetch(&rows, 100), 0);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, range(3, 5));
+    late.conn = nullptr;  // the connection stays r's
+  }
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     int rc = sv_exec(r.cursor);
