@@ -126,7 +126,8 @@ int db4_choose_index(SvStatementState* st) {
 
 int db4_drop_stale_table(SvDatabase* db, SvStatementState* st) {
   SvTable* t = st->table;
-  if (!t) return 0;
+  // The catalogue's own index is never made again over other columns.
+  if (!t || (t->database && t == t->database->catalogue)) return 0;
   bool stale = false;
   for (int i = 0; i < t->index_count && !stale; ++i)
     stale = db4_index_identity(t, i) != t->indexes[i].identity;
