@@ -14,7 +14,7 @@
 // began on, and the table kit's generation mark in the data file's header
 // tells the files apart. That case needs a small ext4 image mounted
 // through a loop device (root); where none can be mounted it is skipped,
-// and DbkitTest.GenerationMarkTellsAFileOnTheSameInodeApart shows the
+// and DbfTest.GenerationMarkTellsAFileOnTheSameInodeApart shows the
 // mark's part alone.
 //
 // Nothing here waits on time: every other process runs to its end before
