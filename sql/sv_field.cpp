@@ -111,7 +111,13 @@ bool value_true(const void* v, int kind) {
   }
 }
 
-int order(double field, double value) { return value < field ? -1 : value > field ? 1 : 0; }
+// A value that is not a number (a bound NaN) has no order: every
+// comparison with it is false, so that no statement selects, changes or
+// deletes rows by it.
+int order(double field, double value) {
+  if (std::isnan(value)) return SV_UNORDERED;
+  return value < field ? -1 : value > field ? 1 : 0;
+}
 int order_long(long field, long value) { return value < field ? -1 : value > field ? 1 : 0; }
 
 int kit_result(int rc) {

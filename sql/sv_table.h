@@ -267,6 +267,9 @@ const char* sv_inuse_table();
 
 // ---- typed field access ------------------------------------------------------------
 // Value kinds: SV_TYPE_* (0..4) and the literal tokens 191, 192, 193.
+// 0 equal, 1 the value is greater, -1 smaller, SV_UNORDERED for a number
+// value that is not a number (NaN), which no comparison holds for.
+constexpr int SV_UNORDERED = 2;
 int sv_compare_field(const SvColumnDef* col, const void* value, int kind, int16_t indicator);
 int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t indicator);
 // Engine setting: check quoted literals and bound texts against the field

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -637,6 +638,8 @@ namespace {
 // without decimals, as a literal, a bound double and a bound text, in
 // SELECT (scanned by record number, then through an index of the column,
 // whose key bounds must let every such row through), UPDATE and DELETE.
+// A bound double that is not a number (NaN) holds no comparison, so that
+// no statement selects or deletes rows by it.
 struct CompareRow {
   int k;
   double s;  // S and I
@@ -705,9 +708,10 @@ TEST_F(SvExecTest, IntegerAndDecimalColumnsCompareANumberAsItIs) {
             (holds(field, op, strtod(v, nullptr)) ? want : rest).push_back(std::to_string(r.k));
           }
           const std::string sel = "SELECT K FROM W WHERE " + cond;
-          // svt::Rows in any order (a scan through an index gives its order).
+          // Rows in any order (a scan through an index gives its order).
           auto keys = [](svt::Rows r) {
-            std::sort(r.begin(), r.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+            std::sort(r.begin(), r.end(),
+                      [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
             return r;
           };
           EXPECT_EQ(keys(select(sel + v)), want);
@@ -727,7 +731,30 @@ TEST_F(SvExecTest, IntegerAndDecimalColumnsCompareANumberAsItIs) {
           EXPECT_EQ(keys(select("SELECT K FROM W")), rest);
           for (const std::string& k : want) insert(kCompareRows[std::stoi(k) - 1]);
         }
+        // A bound value that is not a number holds no comparison.
+        {
+          SCOPED_TRACE(std::string(col) + " " + op + " NaN" + (indexed ? " (indexed)" : ""));
+          EXPECT_EQ(select_bound(std::string("SELECT K FROM W WHERE ") + col + " " + op + " ?", SV_TYPE_DOUBLE, "nan"),
+                    svt::Rows{});
+        }
       }
     }
   }
+  // DELETE by a bound NaN: no row goes.
+  SvDescArea* p = nullptr;
+  SvDescArea* o = nullptr;
+  const char* del = "DELETE FROM W WHERE S <> ?";
+  ASSERT_EQ(sv_describe_sql(conn_, del, &p, &o), 0) << sql_code;
+  ASSERT_NE(p, nullptr);
+  p->columns[0].type = SV_TYPE_DOUBLE;
+  p->columns[0].length = 8;
+  ASSERT_EQ(sv_alloc_da_data(p, 1), 0);
+  set_value<double>(p->columns[0], 0, std::nan(""));
+  p->rows_in_use = 1;
+  SvCursor* c = sv_prepare(conn_, del, p, o);
+  ASSERT_NE(c, nullptr) << sql_code;
+  const int rc = sv_exec(c);
+  EXPECT_TRUE(rc == 0 || sql_code == SQLWRN_NOTFOUND) << sql_code;
+  sv_close_cursor(c);
+  EXPECT_EQ(select("SELECT K FROM W").size(), std::size(kCompareRows));
 }
