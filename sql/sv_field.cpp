@@ -369,13 +369,12 @@ int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t
         case SV_TYPE_LOGICAL:
         case SV_TYPE_INT16:
         case SV_TYPE_INT32: return kit_result(fld_assign_long(f, value_long(value, kind)));
-        case SV_TYPE_TEXT:
-          if (g_check_literals) return assign_number_text(f, static_cast<const char*>(value));
-        {
+        case SV_TYPE_TEXT: {
+          const char* text = static_cast<const char*>(value);
+          if (g_check_literals) return assign_number_text(f, text);
           // Unchecked, the number the text begins with (by the grammar of
           // a number literal; none: 0), as a quoted literal gets; a blank
           // text leaves the field blank.
-          const char* text = static_cast<const char*>(value);
           if (text[strspn(text, " ")] == '\0') return kit_result(fld_assign(f, ""));
           return kit_result(fld_assign_double(f, value_double(value, kind)));
         }

@@ -629,6 +629,39 @@ TEST_F(SvExecTest, CheckedBoundTextsAreRefusedRatherThanCutOrCoerced) {
 
 }  // namespace
 
+// Unchecked (the engine's setting off), a bound text for a number column
+// stores the number it begins with, read as a number literal is: no
+// hexadecimal, no exponent; a text that begins with no number stores 0
+// (a blank one leaves the field blank, which reads as 0).
+TEST_F(SvExecTest, UncheckedBoundTextsAreReadAsNumberLiterals) {
+  ASSERT_EQ(run("CREATE TABLE LOOSE (N INTEGER, X NUMBER(8,2))"), 0);
+  const char* ins = "INSERT INTO LOOSE (N, X) VALUES (?, ?)";
+  SvDescArea* p = nullptr;
+  SvDescArea* o = nullptr;
+  ASSERT_EQ(sv_describe_sql(conn_, ins, &p, &o), 0) << sql_code;
+  ASSERT_NE(p, nullptr);
+  p->columns[0].type = SV_TYPE_INT32;
+  p->columns[0].length = 4;
+  p->columns[1].type = SV_TYPE_TEXT;
+  p->columns[1].length = 32;
+  ASSERT_EQ(sv_alloc_da_data(p, 1), 0);
+  SvCursor* c = sv_prepare(conn_, ins, p, nullptr);
+  ASSERT_NE(c, nullptr) << sql_code;
+  const char* texts[] = {"0x10", "1e2", " -2.5 ", "12abc", "abc", "", "+7."};
+  int32_t n = 0;
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    set_value<int32_t>(p->columns[0], 0, ++n);
+    set_text(p->columns[1], 0, t);
+    p->rows_in_use = 1;
+    EXPECT_EQ(sv_exec(c), 0) << sql_code;
+  }
+  sv_close_cursor(c);  // frees its areas
+  EXPECT_EQ(select("SELECT N, X FROM LOOSE"),
+            (std::vector<std::string>{"1|0.000000", "2|1.000000", "3|-2.500000", "4|12.000000", "5|0.000000",
+                                      "6|0.000000", "7|7.000000"}));
+}
+
 namespace {
 
 // An integer column (SMALLINT, INTEGER) compared with a number keeps the
