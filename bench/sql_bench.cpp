@@ -102,7 +102,9 @@ struct Engine {
     if (!conn) abort();
   }
   ~Engine() { sv_close(conn); }
-  void run(const char* sql) {
+  // Not inlined: callgrind counts a statement by this function
+  // (--toggle-collect='*Engine::run*').
+  __attribute__((noinline)) void run(const char* sql) {
     SvCursor* c = sv_prepare(conn, sql, nullptr, nullptr);
     if (!c) abort();
     const int rc = sv_exec(c);
@@ -502,8 +504,9 @@ std::string single_text(Single what, long i, long rows) {
 }
 
 // A SELECT by key as a caller runs it: described, prepared, executed, its
-// row fetched, closed.
-void engine_select(Engine& e, const std::string& sql) {
+// row fetched, closed. Not inlined: callgrind counts a statement by this
+// function (--toggle-collect='*engine_select*').
+__attribute__((noinline)) void engine_select(Engine& e, const std::string& sql) {
   SvDescArea* p;
   SvDescArea* o;
   SvCursor* c = e.prepare(sql.c_str(), 1, &p, &o);
@@ -550,6 +553,22 @@ void single_lite(benchmark::State& state, Single what) {
   state.counters["syncs"] = benchmark::Counter(static_cast<double>(g_syncs - syncs), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
 }
+
+// ---- a look-up in the catalogue ----------------------------------------------------------------
+// state.range(0): tables in the database, each with one index (two
+// catalogue rows each). A SELECT by key on the last table made, which
+// opens it (and so looks it up in the catalogue) at every statement: the
+// cost should not grow with the catalogue, nor be higher in a small one.
+void BM_CatalogueSelect_Engine(benchmark::State& state) {
+  const long tables = state.range(0);
+  Engine e;
+  for (long t = 0; t < tables; ++t) engine_table(e, ("C" + std::to_string(t)).c_str(), t + 1 == tables ? 100 : 0, true);
+  const std::string last = "C" + std::to_string(tables - 1);
+  long i = 0;
+  for (auto _ : state) engine_select(e, "SELECT V, S FROM " + last + " WHERE K = " + std::to_string(i++ % 100));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CatalogueSelect_Engine)->Arg(1)->Arg(2)->Arg(3)->Arg(5)->Arg(10)->Arg(20)->Arg(32)->Arg(50)->Arg(100);
 
 // ---- a fresh process's first statement --------------------------------------------------------
 // Runs `child` in a forked process and waits for its success.

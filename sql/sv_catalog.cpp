@@ -417,6 +417,7 @@ SvTable* sv_open_catalogue(SvDatabase* db, int create) {
   idx->index = idx_of(t->data);
   t->indexes = idx;
   t->index_count = 1;
+  idx->identity = sv_index_identity(t, 0);
   t->database = db;
   t->slot = static_cast<int16_t>(slot);
   t->next = db->tables;

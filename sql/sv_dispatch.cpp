@@ -58,6 +58,7 @@ const SvIndexScanOps sv_index_scan = {
     sv_range_key_range,
     sv_range_seek_start,
     sv_range_beyond_end,
+    sv_index_identity,
 };
 
 const SvExecutor sv_log_overwrite = db4_log_overwrite;

@@ -127,10 +127,12 @@ int sql_test_lt(const SvColumnDef* c, const void* v, int k, int16_t i) {
   return sv_compare_field(c, v, k, i) == 1;
 }
 int sql_test_le(const SvColumnDef* c, const void* v, int k, int16_t i) {
-  return sv_compare_field(c, v, k, i) >= 0;
+  const int r = sv_compare_field(c, v, k, i);
+  return r == 0 || r == 1;
 }
 int sql_test_ne(const SvColumnDef* c, const void* v, int k, int16_t i) {
-  return sv_compare_field(c, v, k, i) != 0;
+  const int r = sv_compare_field(c, v, k, i);
+  return r != 0 && r != SV_UNORDERED;
 }
 int sql_test_eq(const SvColumnDef* c, const void* v, int k, int16_t i) {
   return sv_compare_field(c, v, k, i) == 0;
@@ -139,7 +141,8 @@ int sql_test_gt(const SvColumnDef* c, const void* v, int k, int16_t i) {
   return sv_compare_field(c, v, k, i) == -1;
 }
 int sql_test_ge(const SvColumnDef* c, const void* v, int k, int16_t i) {
-  return sv_compare_field(c, v, k, i) <= 0;
+  const int r = sv_compare_field(c, v, k, i);
+  return r == 0 || r == -1;
 }
 int sql_test_null(const SvColumnDef* c, const void* v, int k, int16_t i) {
   return sv_compare_field(c, v, k, i) == 0;

@@ -11,7 +11,11 @@
 // A fetch resumes at the record number kept in the position, so a table that
 // the open-file budget closed in between is reopened and read on from there.
 // A sorted SELECT (sql/sv_order.h) keeps its sorted record numbers in the
-// state, and its fetches walk them instead of the index.
+// state, and its fetches walk them instead of the index. Positions hold only
+// in the files the execute read: a fetch that finds another data file at
+// the table's place (dbf_identity), or another tag under its index's name
+// (a digest of the tag's name and key), fails with SQLERR_SVPACK until the
+// statement is executed again.
 #include "sql/sv_exec.h"
 
 #include <cstdlib>
@@ -233,6 +237,10 @@ int db4_prepare(SvDatabase* db, SvStatementState* st, const char* text, SvDescAr
       rc = db4_prepare_order(st, outputs);
       if (rc == 0) rc = db4_prepare_where(st);
       if (rc == 0) rc = db4_resolve_values(st);
+      // The tag the key bounds and the order are made for: the one the
+      // table's definitions describe (the kit's tag of that name may have
+      // changed since the table opened; the execute then finds it).
+      if (rc == 0 && st->index_no >= 0) st->index_identity = t->indexes[st->index_no].identity;
     }
   }
   if (rc != 0) {
@@ -370,6 +378,13 @@ int db4_fetch(SvDatabase* db, SvStatementState* st, SvDescArea* params, SvDescAr
   // records have moved down, so they would skip or repeat rows unseen.
   if (st->file_identity != 0 && dbf_identity(st->table->data) != st->file_identity) return fail(SQLERR_SVPACK);
   if (st->sorted) return db4_fetch_sorted(st, params, outputs);
+  // Positions in an index's order go on in that order only: another
+  // process that dropped the index and made one of the same name over
+  // other columns left a tag whose order would repeat and skip rows.
+  if (db4_same_index(st) != 0) {
+    db4_drop_stale_table(db, st);  // read again at the next execute
+    return fail(SQLERR_SVPACK);
+  }
   DbfData* d = st->table->data;
   if (dbf_go(d, st->position) < 0) {
     sv_engine_failure();

@@ -5,10 +5,12 @@
 //
 // A value of kind 191 (quoted literal) still begins with its quote; a NULL
 // (kind 193, or an indicator of -1) compares and assigns per field type.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "sql/sv_table.h"
 
@@ -21,6 +23,31 @@ constexpr int kNull = SQL_TOK_NULL;
 bool is_numeric_kind(int kind) {
   return kind == SV_TYPE_LOGICAL || kind == SV_TYPE_INT16 || kind == SV_TYPE_INT32 ||
          kind == SV_TYPE_DOUBLE || kind == kNumber;
+}
+
+// A text's number as sv_read_number reads it (0 when it begins with none).
+double text_number(const char* s, size_t n) {
+  double x = 0.0;
+  sv_read_number(s, n, &x);
+  return x;
+}
+
+double quoted_number_value(const void* v) {
+  size_t n = 0;
+  const char* s = sv_literal_text(static_cast<const char*>(v), &n);
+  return text_number(s, n);
+}
+
+// The whole part of a number read from a text, cut to the range of long.
+long whole_of(double x) {
+  if (!std::isfinite(x)) return 0;
+  if (x >= 9.2e18) return LONG_MAX;
+  if (x <= -9.2e18) return LONG_MIN;
+  return static_cast<long>(x);
+}
+
+bool is_integer_kind(int kind) {
+  return kind == SV_TYPE_LOGICAL || kind == SV_TYPE_INT16 || kind == SV_TYPE_INT32;
 }
 
 long value_long(const void* v, int kind) {
@@ -41,8 +68,11 @@ long value_long(const void* v, int kind) {
       memcpy(&x, v, sizeof x);
       return std::isfinite(x) && std::fabs(x) < 9.2e18 ? static_cast<long>(x) : 0;
     }
-    case kQuoted: return strtol(static_cast<const char*>(v) + 1, nullptr, 10);
-    default: return strtol(static_cast<const char*>(v), nullptr, 10);
+    case kQuoted: return whole_of(quoted_number_value(v));
+    default: {
+      const char* s = static_cast<const char*>(v);
+      return whole_of(text_number(s, strlen(s)));
+    }
   }
 }
 
@@ -56,8 +86,11 @@ double value_double(const void* v, int kind) {
     case SV_TYPE_LOGICAL:
     case SV_TYPE_INT16:
     case SV_TYPE_INT32: return static_cast<double>(value_long(v, kind));
-    case kQuoted: return strtod(static_cast<const char*>(v) + 1, nullptr);
-    default: return strtod(static_cast<const char*>(v), nullptr);
+    case kQuoted: return quoted_number_value(v);
+    default: {
+      const char* s = static_cast<const char*>(v);
+      return text_number(s, strlen(s));
+    }
   }
 }
 
@@ -68,7 +101,7 @@ bool value_true(const void* v, int kind) {
     case SV_TYPE_LOGICAL:
     case SV_TYPE_INT16:
     case SV_TYPE_INT32: return value_long(v, kind) != 0;
-    case kNumber: return strtod(static_cast<const char*>(v), nullptr) != 0.0;
+    case kNumber: return value_double(v, kind) != 0.0;
     default: {
       const char* s = static_cast<const char*>(v);
       if (kind == kQuoted && *s) ++s;
@@ -78,7 +111,13 @@ bool value_true(const void* v, int kind) {
   }
 }
 
-int order(double field, double value) { return value < field ? -1 : value > field ? 1 : 0; }
+// A value that is not a number (a bound NaN) has no order: every
+// comparison with it is false, so that no statement selects, changes or
+// deletes rows by it.
+int order(double field, double value) {
+  if (std::isnan(value)) return SV_UNORDERED;
+  return value < field ? -1 : value > field ? 1 : 0;
+}
 int order_long(long field, long value) { return value < field ? -1 : value > field ? 1 : 0; }
 
 int kit_result(int rc) {
@@ -108,6 +147,27 @@ const char* operand_text(const void* value, int kind, size_t* len) {
 }
 
 }  // namespace
+
+int sv_read_number(const char* text, size_t n, double* out) {
+  *out = 0.0;
+  size_t i = 0;
+  while (i < n && text[i] == ' ') ++i;
+  const size_t start = i;
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return 0;
+  // Only signs, digits and a point are handed on, so strtod reads no other
+  // form (hexadecimal, exponents, INF, NAN).
+  const std::string span(text + start, i - start);
+  *out = strtod(span.c_str(), nullptr);
+  while (i < n && text[i] == ' ') ++i;
+  return i == n ? 1 : 2;
+}
 
 const char* sv_literal_text(const char* literal, size_t* len) {
   // The lexer makes both quotes of a literal apostrophes; everything between
@@ -180,8 +240,12 @@ int sv_compare_field(const SvColumnDef* col, const void* value, int kind, int16_
     case 'F':
     case 'N':
       if (null) return 1;
-      if (col->sql_type == SQL_TOK_INT || col->sql_type == SQL_TOK_SMALLINT)
-        return order_long(fld_long(f), value_long(value, kind));
+      if (col->sql_type == SQL_TOK_INT || col->sql_type == SQL_TOK_SMALLINT) {
+        // The field's whole value against the value as it is: a number
+        // with decimals lies between two whole numbers and equals none.
+        if (is_integer_kind(kind)) return order_long(fld_long(f), value_long(value, kind));
+        return order(static_cast<double>(fld_long(f)), value_double(value, kind));
+      }
       return order(fld_double(f), value_double(value, kind));
     case 'L': {
       if (null) return text[0] == ' ' ? 0 : 1;
@@ -200,13 +264,9 @@ bool g_check_literals = false;
 // A quoted literal that is not a number as a whole (blanks around it
 // aside) cannot go into a numeric field: -1527 with the literal in the text.
 bool quoted_number(const char* literal, double* out) {
-  char buf[SQL_WORD_MAX + 2];
-  unquote(literal, buf, sizeof buf);
-  char* end = buf;
-  *out = strtod(buf, &end);
-  if (end == buf) return false;
-  while (*end == ' ') ++end;
-  return *end == '\0' && std::isfinite(*out);
+  size_t n = 0;
+  const char* s = sv_literal_text(literal, &n);
+  return sv_read_number(s, n, out) == 1 && std::isfinite(*out);
 }
 
 // A quoted literal for a date field: blank, or the eight digits of a real
@@ -250,11 +310,8 @@ int text_overflow(DbfField* f) {
 // refused with the field's overflow when its digits before the point do
 // not fit. A text that is no number is never stored, nor one cut.
 int assign_number_text(DbfField* f, const char* text) {
-  char* end = nullptr;
-  const double x = strtod(text, &end);
-  const char* rest = end;
-  while (*rest == ' ') ++rest;
-  if (end == text || *rest != '\0' || !std::isfinite(x)) {
+  double x = 0.0;
+  if (sv_read_number(text, strlen(text), &x) != 1 || !std::isfinite(x)) {
     sql_code = SQLERR_INVNUMBER;
     sql_error_text(SQLERR_INVNUMBER, text);
     return -1;
@@ -312,9 +369,15 @@ int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t
         case SV_TYPE_LOGICAL:
         case SV_TYPE_INT16:
         case SV_TYPE_INT32: return kit_result(fld_assign_long(f, value_long(value, kind)));
-        case SV_TYPE_TEXT:
-          if (g_check_literals) return assign_number_text(f, static_cast<const char*>(value));
-          return kit_result(fld_assign(f, static_cast<const char*>(value)));
+        case SV_TYPE_TEXT: {
+          const char* text = static_cast<const char*>(value);
+          if (g_check_literals) return assign_number_text(f, text);
+          // Unchecked, the number the text begins with (by the grammar of
+          // a number literal; none: 0), as a quoted literal gets; a blank
+          // text leaves the field blank.
+          if (text[strspn(text, " ")] == '\0') return kit_result(fld_assign(f, ""));
+          return kit_result(fld_assign_double(f, value_double(value, kind)));
+        }
         case kQuoted: {
           double x = 0.0;
           if (g_check_literals && !quoted_number(static_cast<const char*>(value), &x)) {

@@ -302,6 +302,7 @@ int sv_load_indexes(SvDatabase* db, SvTable* t) {
     parse_columns(t, cols, x.columns);
     x.index = ix;
     x.key_type = static_cast<int16_t>(idx_tag_type(tag));
+    x.identity = sv_tag_identity(tag);
     ++i;
   }
   if (ix && i > 0) drop_stray_tags(t, defs, i, mdx);
@@ -332,6 +333,28 @@ DbkTag* sv_index_tag(const SvTable* t, int index_no) {
   DbkIndex* ix = idx_of(t->data);
   return ix ? find_tag(ix, t->indexes[index_no].tag) : nullptr;
 }
+
+uint64_t sv_tag_identity(DbkTag* tag) {
+  if (!tag) return 0;
+  // FNV-1a over the name, the expression (each with its end) and the type
+  // and unique flag.
+  uint64_t h = 14695981039346656037ull;
+  auto add = [&h](const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      h ^= static_cast<unsigned char>(p[i]);
+      h *= 1099511628211ull;
+    }
+  };
+  const char* name = idx_tag_name(tag);
+  const char* expr = idx_tag_expr(tag);
+  add(name, strlen(name) + 1);
+  add(expr, strlen(expr) + 1);
+  const char more[2] = {idx_tag_type(tag), static_cast<char>(idx_tag_unique(tag) ? 1 : 0)};
+  add(more, sizeof more);
+  return h != 0 ? h : 1;
+}
+
+uint64_t sv_index_identity(const SvTable* t, int index_no) { return sv_tag_identity(sv_index_tag(t, index_no)); }
 
 // ---- lists and names ---------------------------------------------------------------------
 DbkTagSpec* sv_index_list(SvDatabase* db, const char* table, int* count) {

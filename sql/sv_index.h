@@ -39,6 +39,11 @@ int sv_load_indexes(SvDatabase* db, SvTable* t);
 int sv_open_catalogue_index(SvDatabase* db, DbfData* cat, const char* file);
 // The kit tag of a table's index, or none.
 DbkTag* sv_index_tag(const SvTable* t, int index_no);
+// A digest of the kit's tag of index index_no (name, key expression, key
+// type, unique flag), never 0; 0 when there is no such index or tag.
+uint64_t sv_index_identity(const SvTable* t, int index_no);
+// The same of a tag.
+uint64_t sv_tag_identity(DbkTag* tag);
 
 // Tag list of a table's index rows {tag name, key expression, empty filter,
 // unique code E4UNIQUE for a unique index, ascending}, with room for one more

@@ -69,17 +69,26 @@ bool operand(const SqlCondition* c, SvDescArea* params, const void** data, int* 
   return *data != nullptr;
 }
 
-// A whole number as the where test reads a value for an integer column.
-long whole_value(const void* v, int kind) {
-  switch (kind) {
-    case SV_TYPE_DOUBLE: {
-      double x;
-      memcpy(&x, v, sizeof x);
-      return std::isfinite(x) && std::fabs(x) < 9.2e18 ? static_cast<long>(x) : 0;
-    }
-    case SQL_TOK_STRING: return strtol(static_cast<const char*>(v) + 1, nullptr, 10);
-    default: return strtol(static_cast<const char*>(v), nullptr, 10);
+// The bound an integer column takes for a value that the where test
+// compares as it is: a number with decimals lies between two whole
+// numbers, and the bound is the one that keeps every row the test accepts
+// within the range (the lower one for a lower bound, the upper one for an
+// upper bound); a whole number is itself. False for a value beyond every
+// whole number a field holds (no bound).
+bool whole_bound(const void* v, int kind, bool lower, long* out) {
+  double x = 0.0;
+  if (kind == SV_TYPE_DOUBLE) {
+    memcpy(&x, v, sizeof x);
+  } else {
+    size_t n = 0;
+    const char* s = static_cast<const char*>(v);
+    if (kind == SQL_TOK_STRING) s = sv_literal_text(s, &n);
+    else n = strlen(s);
+    sv_read_number(s, n, &x);
   }
+  if (!std::isfinite(x) || std::fabs(x) >= 9.2e18) return false;
+  *out = static_cast<long>(lower ? std::floor(x) : std::ceil(x));
+  return true;
 }
 
 // Puts a condition's value into its field of the scratch record the way the
@@ -87,7 +96,7 @@ long whole_value(const void* v, int kind) {
 // scan then stays unbounded on that column).
 // A value that does not fit the field (an overflow in the kit) is no bound
 // either, and no failure: the kit's message for it stays unprinted.
-bool assign_bound_value(const SvColumnDef& col, const void* data, int kind, int16_t ind) {
+bool assign_bound_value(const SvColumnDef& col, const void* data, int kind, int16_t ind, bool lower) {
   const int32_t code = sql_code;
   const int shown = dbk_hook_display(1);
   bool ok;
@@ -99,9 +108,10 @@ bool assign_bound_value(const SvColumnDef& col, const void* data, int kind, int1
              (col.sql_type == SQL_TOK_INT || col.sql_type == SQL_TOK_SMALLINT) &&
              (kind == SV_TYPE_DOUBLE || kind == SQL_TOK_NUMBER || kind == SQL_TOK_STRING ||
               kind == SV_TYPE_TEXT)) {
-    // Integer columns compare the value's whole part; a rounded bound
-    // could pass over rows the where test accepts.
-    ok = fld_assign_long(col.field, whole_value(data, kind)) == 0;
+    // Integer columns: a rounded bound could pass over rows the where
+    // test accepts.
+    long whole = 0;
+    ok = whole_bound(data, kind, lower, &whole) && fld_assign_long(col.field, whole) == 0;
   } else {
     ok = sv_assign_field(&col, data, kind, ind) == 0;
   }
@@ -156,7 +166,7 @@ void fill_bound(SvStatementState* st, SvDescArea* params, SqlKeyBound* b, bool l
     int kind;
     int16_t ind;
     if (!operand(c, params, &data, &kind, &ind)) continue;
-    if (!assign_bound_value(col, data, kind, ind)) continue;
+    if (!assign_bound_value(col, data, kind, ind, lower)) continue;
     char* p = fld_ptr(col.field);
     const size_t len = static_cast<size_t>(fld_len(col.field));
     if (compound && is_numeric_field(col) && (c->op == SQL_TOK_GT || c->op == SQL_TOK_GE) &&

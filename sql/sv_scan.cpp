@@ -3,6 +3,7 @@
 // index half is reached only through sv_index_scan.
 #include "sql/sv_scan.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "sql/sv_eval.h"
@@ -94,9 +95,73 @@ int db4_start_scan(SvStatementState* st, SvDescArea* params) {
   return 0;
 }
 
+uint64_t db4_index_identity(const SvTable* t, int index_no) {
+  return sv_index_scan.tag_identity ? sv_index_scan.tag_identity(t, index_no) : 0;
+}
+
+int db4_same_index(const SvStatementState* st) {
+  if (st->index_no < 0 && st->index_identity == 0) return 0;
+  const uint64_t now = db4_index_identity(st->table, st->index_no);
+  return now != 0 && now == st->index_identity ? 0 : -1;
+}
+
+int db4_choose_index(SvStatementState* st) {
+  free(st->lower_key);
+  free(st->upper_key);
+  free(st->sorted);
+  st->lower_key = nullptr;
+  st->upper_key = nullptr;
+  st->sorted = nullptr;
+  st->index_no = -1;
+  st->direction = 0;
+  st->index_identity = 0;
+  // The prepare had the caller's output area for an ORDER BY; the choice
+  // looks only at whether there is one.
+  SvDescArea had{};
+  if (db4_prepare_order(st, st->statement->order ? &had : nullptr) != 0) return -1;
+  if (db4_prepare_where(st) != 0) return -1;
+  if (st->index_no >= 0) st->index_identity = st->table->indexes[st->index_no].identity;
+  return 0;
+}
+
+int db4_drop_stale_table(SvDatabase* db, SvStatementState* st) {
+  SvTable* t = st->table;
+  // The catalogue's own index is never made again over other columns.
+  if (!t || (t->database && t == t->database->catalogue)) return 0;
+  bool stale = false;
+  for (int i = 0; i < t->index_count && !stale; ++i)
+    stale = db4_index_identity(t, i) != t->indexes[i].identity;
+  if (!stale) return 0;
+  sv_release_table(db, t, 3);
+  return 1;
+}
+
+int db4_check_index(SvDatabase* db, SvStatementState* st) {
+  if (db4_same_index(st) == 0) return 0;
+  // Definitions that no longer describe the kit's tags (an index of the
+  // table dropped and made again by another process) are read again from
+  // the catalogue, under its lock, at the next call: this one fails.
+  if (db4_drop_stale_table(db, st)) {
+    sql_code = SQLERR_SVPACK;
+    return -1;
+  }
+  if (db4_choose_index(st) != 0) return -1;
+  // The order of the index chosen.
+  return sv_attach_table(db, st);
+}
+
 int db4_scan_begin(SvDatabase* db, SvStatementState* st, SvDescArea* params) {
   if (sv_attach_table(db, st) != 0) {
     if (st) st->position = 0;
+    return -1;
+  }
+  if (db4_check_index(db, st) != 0) {
+    if (st->table) {
+      set_position(st, 0);
+      dbf_unlock(st->table->data);
+    } else {
+      st->position = 0;
+    }
     return -1;
   }
   db4_key_range(st, params);

@@ -49,6 +49,10 @@ struct SvIndexScanOps {
   // 1 when the current record's key is beyond the end bound in the scan
   // direction, else 0.
   int (*beyond_end)(SvStatementState* st);
+  // What the kit's tag of the table's index index_no is now: a digest of
+  // its name, key expression, key type and unique flag, never 0; 0 when
+  // the table has no such index or the kit no such tag.
+  uint64_t (*tag_identity)(const SvTable* t, int index_no);
 };
 
 extern const SvIndexScanOps sv_index_scan;
@@ -69,8 +73,26 @@ void db4_key_range(SvStatementState* st, SvDescArea* params);
 // Positions the scan at its first record and sets the position (and the
 // table's record position). 0, or -1 (position 0, kit failure recorded).
 int db4_start_scan(SvStatementState* st, SvDescArea* params);
-// Attach, key range and start as one step; on failure the position and the
-// table's record position are 0, the locks released, -1.
+// Chooses the statement's index again from its ORDER BY and where clause
+// (after the table's indexes changed): keys and sorting made anew, and
+// index_identity set. 0, or -1 with sql_code.
+int db4_choose_index(SvStatementState* st);
+// At execute, after the attach: the statement's index as prepared is
+// still the kit's tag of that name, or the statement chooses again over
+// the table's definitions. When those no longer describe the kit's tags
+// (another process made an index of the table again over other columns),
+// the table is let go for every statement and the call fails with
+// SQLERR_SVPACK: the next call opens the table again, reading its
+// definitions from the catalogue under the catalogue's lock. 0, or -1
+// with sql_code.
+int db4_check_index(SvDatabase* db, SvStatementState* st);
+// Lets go of the state's table for all its statements when its index
+// definitions no longer describe the kit's tags: 1 let go, 0 not.
+int db4_drop_stale_table(SvDatabase* db, SvStatementState* st);
+// The statement's tag is the one its execute went by; 0 or -1.
+int db4_same_index(const SvStatementState* st);
+// Attach, the index check, key range and start as one step; on failure the
+// position and the table's record position are 0, the locks released, -1.
 int db4_scan_begin(SvDatabase* db, SvStatementState* st, SvDescArea* params);
 
 // Classifies the current record: -1 end (position below 1, or beyond the

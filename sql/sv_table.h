@@ -52,8 +52,11 @@ constexpr int SV_INDEX_COLUMNS = 9;
 constexpr const char* SV_CATALOGUE_DATA = "sys_file.cdb";
 constexpr const char* SV_CATALOGUE_INDEX = "sys_file.mdx";
 // Catalogues of more rows than this are looked up by table name through
-// their TNAME tag (a seek costs about as much as reading this many rows).
-constexpr int32_t SV_CATALOGUE_SEEK_ROWS = 64;
+// their TNAME tag. Measured in instructions (sql_bench's catalogue look-up
+// under callgrind), a seek costs about what reading six rows in record
+// order does, and hardly grows with the catalogue: a SELECT that opens its
+// table costs about the same in catalogues of 10 and 200 rows.
+constexpr int32_t SV_CATALOGUE_SEEK_ROWS = 6;
 
 struct SvColumnDef {
   char name[SV_NAME_MAX + 1];
@@ -71,6 +74,10 @@ struct SvIndexDef {
   int16_t columns[SV_INDEX_COLUMNS + 1];  // ended by -1
   void* index;                            // the kit's index (shared)
   int16_t key_type;                       // type letter of the tag's keys
+  // The tag as the table was opened over it (sv_index_identity): another
+  // process may drop the index and make one of the same name on other
+  // columns, which this definition no longer describes.
+  uint64_t identity;
 };
 
 struct SvTable;
@@ -98,6 +105,11 @@ struct SvStatementState {
   // finds another file in its place (a pack by another process) fails
   // with SQLERR_SVPACK instead of reading other records by them.
   uint64_t file_identity;
+  // The tag of index_no the statement was prepared over (its key bounds
+  // and order are made for that tag's key), 0 none: an execute that finds
+  // another tag under the name chooses its index again, and a fetch fails
+  // with SQLERR_SVPACK, since its positions are places in the old order.
+  uint64_t index_identity;
 };
 
 struct SvUserNode {
@@ -255,6 +267,9 @@ const char* sv_inuse_table();
 
 // ---- typed field access ------------------------------------------------------------
 // Value kinds: SV_TYPE_* (0..4) and the literal tokens 191, 192, 193.
+// 0 equal, 1 the value is greater, -1 smaller, SV_UNORDERED for a number
+// value that is not a number (NaN), which no comparison holds for.
+constexpr int SV_UNORDERED = 2;
 int sv_compare_field(const SvColumnDef* col, const void* value, int kind, int16_t indicator);
 int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t indicator);
 // Engine setting: check quoted literals and bound texts against the field
@@ -273,6 +288,13 @@ int sv_assign_field(const SvColumnDef* col, const void* value, int kind, int16_t
 void sv_set_check_literals(int on);
 int sv_check_literals();  // 1 on, 0 off
 int sv_fill_record(SvStatementState* st, SvDescArea* params);
+// Reads a number from the n bytes of a text by the grammar of a number
+// literal: blanks, an optional sign, digits with at most one point (at
+// least one digit), blanks. No other form is a number ("0x10", "1e2",
+// "inf"). 1: the text is such a number as a whole; 2: it begins with one
+// and goes on with something else; 0: it begins with none. *out gets the
+// number read (0 when none).
+int sv_read_number(const char* text, size_t n, double* out);
 // The value of a quoted literal (the lexer's text, both quotes apostrophes):
 // everything between its first and last apostrophe, apostrophes inside
 // included. Every user of a literal's value takes it from here. A text

@@ -55,6 +55,7 @@ constexpr int kOffPages = 40;
 constexpr int kOffDefLen = 44;
 constexpr int kOffDataStart = 48;
 constexpr int kOffCounter = 52;
+constexpr int kOffMark = 56;
 constexpr int kOffDefSum = 60;
 constexpr int kTagSlot = 8;                          // root page, key count
 constexpr int kDefFixed = 11 + 1 + 1 + 1 + 2 + 2;  // before the expression text
@@ -217,6 +218,7 @@ struct DbkIndex {
   int32_t pending = 0;              // record whose old keys check noted
   uint64_t gen = 1;                 // counts writes and rebuilds
   uint32_t counter = 0;             // the file's change counter as last read or written
+  uint32_t mark = 0;                // the file's build mark as last read or written
   dev_t dev = 0;                    // the open file (fd), to tell a file put in its place
   ino_t ino = 0;
   std::vector<char> rec;            // scratch record
@@ -348,7 +350,7 @@ uint64_t data_start_for(size_t ntags, size_t deflen) {
 // definitions: what a save writes at offset 0.
 std::string header_of(const std::vector<DbkTag*>& tags, const std::vector<uint32_t>& roots,
                       const std::vector<uint32_t>& counts, const Stamp& st, uint32_t pages,
-                      uint32_t counter) {
+                      uint32_t counter, uint32_t mark) {
   const std::string defs = defs_of(tags);
   std::string h(kHdrSize + kTagSlot * tags.size(), '\0');
   memcpy(h.data(), kMagic, sizeof kMagic);
@@ -363,6 +365,7 @@ std::string header_of(const std::vector<DbkTag*>& tags, const std::vector<uint32
   put32(h, kOffDefLen, static_cast<uint32_t>(defs.size()));
   put32(h, kOffDataStart, static_cast<uint32_t>(data_start_for(tags.size(), defs.size())));
   put32(h, kOffCounter, counter);
+  put32(h, kOffMark, mark);
   for (size_t i = 0; i < tags.size(); ++i) {
     put32(h, kHdrSize + kTagSlot * i, roots[i]);
     put32(h, kHdrSize + kTagSlot * i + 4, counts[i]);
@@ -382,7 +385,7 @@ void seal(Page* p, uint32_t number) {
 // that the next inserts rarely split at once; internal pages above them
 // the same way) and returns the whole file.
 std::string lay_out(const std::vector<DbkTag*>& tags, const std::vector<Sorted>& sorted, const Stamp& st,
-                    uint32_t counter) {
+                    uint32_t counter, uint32_t old_mark) {
   std::string body;
   std::vector<uint32_t> roots, counts;
   uint32_t next = 0;
@@ -452,7 +455,10 @@ std::string lay_out(const std::vector<DbkTag*>& tags, const std::vector<Sorted>&
     roots.push_back(up_pages[0]);
     counts.push_back(static_cast<uint32_t>(s.order.size()));
   }
-  std::string out = header_of(tags, roots, counts, st, next, counter);
+  // A file written whole gets a new build mark.
+  uint32_t mark = static_cast<uint32_t>(dbk_new_mark(old_mark));
+  if (mark == 0 || mark == old_mark) mark = old_mark + 1 != 0 ? old_mark + 1 : 1;
+  std::string out = header_of(tags, roots, counts, st, next, counter, mark);
   out.resize(data_start_for(tags.size(), defs_of(tags).size()), '\0');
   return out + body;
 }
@@ -487,6 +493,7 @@ int adopt_file(DbkIndex* ix, const std::vector<DbkTag*>& tags, const std::string
   ix->pages = get32(image, kOffPages);
   ix->data_start = get32(image, kOffDataStart);
   ix->counter = get32(image, kOffCounter);
+  ix->mark = get32(image, kOffMark);
   ix->saved = st;
   ix->marked = false;
   ix->missing = false;
@@ -506,7 +513,7 @@ int build_and_save(DbkIndex* ix, DbfData* d, const std::vector<DbkTag*>& tags, c
   Stamp st;
   rc = get_stamp(d, &st);
   if (rc < 0) return rc;
-  const std::string image = lay_out(tags, sorted, st, ix->counter + 1);
+  const std::string image = lay_out(tags, sorted, st, ix->counter + 1, ix->mark);
   rc = write_whole(ix->ctx, path, image);
   if (rc < 0) return rc;
   ix->path = path;
@@ -873,7 +880,7 @@ int save_tree_whole(DbkIndex* ix, DbfData* d) {
   Stamp st;
   int rc = get_stamp(d, &st);
   if (rc < 0) return rc;
-  const std::string image = lay_out(ix->tags, sorted, st, ix->counter + 1);
+  const std::string image = lay_out(ix->tags, sorted, st, ix->counter + 1, ix->mark);
   rc = write_whole(ix->ctx, ix->path, image);
   return rc < 0 ? rc : adopt_file(ix, ix->tags, image, st);
 }
@@ -914,7 +921,7 @@ int save_pages(DbkIndex* ix, DbfData* d) {
   }
   // Every save counts one more change, so another process that holds the
   // index in memory sees it even when the table's time did not move.
-  const std::string h = header_of(ix->tags, roots, counts, now, ix->pages, ix->counter + 1);
+  const std::string h = header_of(ix->tags, roots, counts, now, ix->pages, ix->counter + 1, ix->mark);
   ok = ok && io_pwrite_full(ix->fd, h.data(), h.size(), 0) == IO_OK;
   if (ok && (!dirty.empty() || ix->ctx->write_through)) ok = fdatasync(ix->fd) == 0;
   if (!ok) return os_failure(ix, E4WRITE, errno);
@@ -1312,6 +1319,7 @@ bool usable(DbkIndex* ix, const std::string& b, const Stamp& now, uint64_t file_
   ix->pages = pages;
   ix->data_start = start;
   ix->counter = get32(b, kOffCounter);
+  ix->mark = get32(b, kOffMark);
   for (size_t i = 0; i < ix->tags.size(); ++i) {
     DbkTag* t = ix->tags[i];
     t->number = static_cast<int>(i);
@@ -1472,7 +1480,7 @@ int idx_unchanged(void* index, DbfData*) {
   was.sec = static_cast<int64_t>(get64(b, kOffMtime));
   was.nsec = static_cast<int32_t>(get32(b, kOffMtimeNs));
   was.count = static_cast<int32_t>(get32(b, kOffCount));
-  return get32(b, kOffCounter) == ix->counter && was == ix->saved ? 1 : 0;
+  return get32(b, kOffCounter) == ix->counter && get32(b, kOffMark) == ix->mark && was == ix->saved ? 1 : 0;
 }
 
 int idx_refresh(void* index, DbfData* d) {
@@ -1511,7 +1519,8 @@ int idx_refresh(void* index, DbfData* d) {
   Stamp now;
   if (int rc = get_stamp(d, &now); rc < 0) return rc;
   if (b[kOffDirty] != 0 || !(was == now)) return rebuild_all(ix, d);
-  if (!replaced && get32(b, kOffCounter) == ix->counter && was == ix->saved) return 0;
+  if (!replaced && get32(b, kOffCounter) == ix->counter && get32(b, kOffMark) == ix->mark && was == ix->saved)
+    return 0;
   // Changed by another process: the tag table and the definitions again.
   const size_t ntags = get16(b, kOffTagCount);
   const size_t deflen = get32(b, kOffDefLen);
@@ -1715,3 +1724,5 @@ int idx_remove_keys(DbfData* d) {
     return 0;
   });
 }
+
+uint32_t idx_build_mark(DbkIndex* ix) { return ix ? ix->mark : 0; }

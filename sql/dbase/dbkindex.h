@@ -23,7 +23,11 @@
 //    52  u32 change counter: one more at every save, so that another
 //            process holding the index in memory sees a change even within
 //            one tick of the table's time
-//    56  4 bytes 0
+//    56  u32 build mark: a fresh random value (never 0) at every build
+//            that writes the file whole (create, reindex, pack, repair),
+//            kept by saves in place, so that a file built anew is told
+//            apart from the one it replaced even where the file system
+//            reuses the inode number (0 in files of older writers)
 //    60  u32 checksum of bytes 12..59, the tag table and the definitions
 //   tag table, per tag: u32 root page, u32 keys held
 //   tag definitions, per tag:
@@ -119,6 +123,8 @@ int idx_reindex(DbfData* d);
 // such file.
 void idx_retire_file(const char* path);
 const char* idx_path(DbkIndex* ix);
+// The build mark of the index file as last read or written.
+uint32_t idx_build_mark(DbkIndex* ix);
 
 // Tags, in the order of the tag list.
 DbkTag* idx_tag_first(DbkIndex* ix);

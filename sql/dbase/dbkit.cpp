@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -56,6 +57,7 @@ constexpr int kHdrDate = 1;       // 3 bytes: YY-1900, MM, DD
 constexpr int kHdrCount = 4;      // u32
 constexpr int kHdrHeaderLen = 8;  // u16
 constexpr int kHdrRecordLen = 10; // u16
+constexpr int kHdrMark = 20;      // u64 generation mark (dBASE: multi-user reserved)
 constexpr int kHdrMdxFlag = 28;   // stays 0
 // Field descriptor offsets.
 constexpr int kFdName = 0;        // 11 bytes
@@ -76,6 +78,14 @@ void put_u16(uint8_t* p, uint32_t v) {
 }
 void put_u32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
 }
 uint32_t get_u16(const uint8_t* p) { return p[0] | (uint32_t(p[1]) << 8); }
 uint32_t get_u32(const uint8_t* p) {
@@ -556,6 +566,7 @@ DbfData* dbf_create(DbkContext* ctx, const char* path, const DbfFieldSpec* field
   put_u32(b + kHdrCount, 0);
   put_u16(b + kHdrHeaderLen, static_cast<uint32_t>(header_len));
   put_u16(b + kHdrRecordLen, static_cast<uint32_t>(rec_len));
+  put_u64(b + kHdrMark, dbk_new_mark(0));
   b[header_len - 1] = kFieldEnd;
   b[header_len] = kFileEnd;
   if (access(p.c_str(), F_OK) == 0) {
@@ -1613,12 +1624,15 @@ int dbf_pack(DbfData* d) {
     uint8_t end = kFileEnd;
     ok = io_pwrite_full(fd, &end, 1, out_off) == IO_OK;
   }
+  // A new mark: the packed file may get the old one's inode number.
+  const uint64_t mark = dbk_new_mark(get_u64(f->header + kHdrMark));
   if (ok) {
-    // The header last, with the new count and date.
+    // The header last, with the new count, date and mark.
     std::string h(reinterpret_cast<const char*>(f->header), static_cast<size_t>(f->header_len));
     uint8_t* hb = reinterpret_cast<uint8_t*>(h.data());
     put_today(hb + kHdrDate);
     put_u32(hb + kHdrCount, static_cast<uint32_t>(kept));
+    put_u64(hb + kHdrMark, mark);
     ok = io_pwrite_full(fd, hb, h.size(), 0) == IO_OK;
   }
   if (!ok) {
@@ -1665,6 +1679,7 @@ int dbf_pack(DbfData* d) {
   }
   f->count = kept;
   drop_cache(f);
+  put_u64(f->header + kHdrMark, mark);
   put_u32(f->header + kHdrCount, static_cast<uint32_t>(kept));
   for (DbfData* h = f->handles; h; h = h->next) dbf_go_eof(h);
   if (f->index_ops && f->index_ops->rebuild) {
@@ -1705,22 +1720,43 @@ int dbf_read_records(DbfData* d, int32_t first, int32_t n, char* out) {
   return 0;
 }
 
+uint64_t dbk_new_mark(uint64_t old) {
+  for (;;) {
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+      // No entropy to be had yet: the time and the process make it unlike
+      // any mark written before.
+      struct timespec ts {};
+      clock_gettime(CLOCK_REALTIME, &ts);
+      v = (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
+          (static_cast<uint64_t>(getpid()) << 20) ^ (old * 6364136223846793005ull + 1442695040888963407ull);
+    }
+    if (v != 0 && v != old) return v;
+    old ^= 0x9E3779B97F4A7C15ull;
+  }
+}
+
+uint64_t dbf_generation(DbfData* d) { return get_u64(d->file->header + kHdrMark); }
+
 uint64_t dbf_identity(DbfData* d) {
   DbfFile* f = d->file;
   if (f->identity != 0) return f->identity;
   // The birth time tells the file apart from one made later with the same
   // inode number; a file system without birth times leaves the device and
   // the inode, which tell it apart from every other file that exists with
-  // it.
+  // it, and the generation mark, which every pack and create writes anew
+  // (a file system without birth times may give a packed file the inode
+  // number of a file packed away before, even in one second).
   struct statx sx {};
   uint64_t born_sec = 0, born_nsec = 0;
   if (statx(f->fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
     born_sec = static_cast<uint64_t>(sx.stx_btime.tv_sec);
     born_nsec = sx.stx_btime.tv_nsec;
   }
-  // FNV-1a over the file's device, inode and birth time.
+  // FNV-1a over the file's device, inode, birth time and mark.
   uint64_t h = 14695981039346656037ull;
-  const uint64_t parts[4] = {static_cast<uint64_t>(f->dev), static_cast<uint64_t>(f->ino), born_sec, born_nsec};
+  const uint64_t parts[5] = {static_cast<uint64_t>(f->dev), static_cast<uint64_t>(f->ino), born_sec, born_nsec,
+                             get_u64(f->header + kHdrMark)};
   for (uint64_t v : parts) {
     for (int i = 0; i < 8; ++i) {
       h ^= (v >> (8 * i)) & 0xFF;

@@ -4,7 +4,14 @@
 // Data file layout (every number little-endian, written field by field):
 //   header      32 bytes: version 0x03, last update (YY-1900, MM, DD),
 //               u32 record count, u16 header length, u16 record length,
-//               reserved bytes (byte 28, the production index flag, stays 0)
+//               reserved bytes (byte 28, the production index flag, stays 0);
+//               bytes 20..27, reserved by dBASE for its multi-user version
+//               and ignored by every other reader, hold the kit's
+//               generation mark (u64): a fresh random value written at
+//               every create and pack, so that a file put in the table's
+//               place is told apart even where the file system reuses the
+//               inode number and keeps no birth time (0: a file written by
+//               another tool, which has none)
 //   fields      32 bytes each: name (11 bytes, NUL-padded), type letter,
 //               4 reserved, u8 length, u8 decimals, reserved (byte 31 stays 0)
 //   0x0D        end of the field descriptors
@@ -302,8 +309,13 @@ const DbfOrderOps* dbf_order_ops(DbfData* d);
 // Reads n records from `first` on as stored, without moving the handle; 0 or
 // an error code.
 int dbf_read_records(DbfData* d, int32_t first, int32_t n, char* out);
+// The generation mark of the open data file (header bytes 20..27), 0 when
+// the file has none.
+uint64_t dbf_generation(DbfData* d);
+// A fresh generation mark: random, never 0 and never `old`.
+uint64_t dbk_new_mark(uint64_t old);
 // Which file the handle reads: a digest of the open data file's device,
-// inode and birth time, never 0. It changes when another file takes the
+// inode, birth time and generation mark, never 0. It changes when another file takes the
 // table's place (a pack of this process, or of another one, which the next
 // lock adopts), and stays through appends and writes in place; taken under
 // a lock it names the file at the path. A reader that goes by record

@@ -1,12 +1,26 @@
 // Fuzz target for the lexer and the parser: the input is one statement text.
 // It is parsed through the engine's entry (on a copy), then scanned word by
-// word with every lexer mode, and the expect family is run over it.
+// word with every lexer mode, and the expect family is run over it. The
+// whole text, and the text of each quoted literal in it, is also read as a
+// number given as text (a bound text or a quoted literal for a number
+// column).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "sql/sql_parse.h"
+#include "sql/sv_table.h"
+
+namespace {
+
+// A number given as text: a text that is no number reads as 0.
+void read_number(const char* s, size_t n) {
+  double x = 0.0;
+  if (sv_read_number(s, n, &x) == 0 && x != 0.0) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> text(data, data + size);
@@ -14,6 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   sql_code = 0;
   sql_free_statement(sql_parse_text(text.data()));
+
+  read_number(text.data(), size);
+  int quotes = 0;
+  for (const char* q = strchr(text.data(), '\''); q && quotes < 64; q = strchr(q + 1, '\''), ++quotes) {
+    size_t n = 0;
+    const char* v = sv_literal_text(q, &n);
+    read_number(v, n);
+  }
 
   // Both entries directly on writable copies.
   std::vector<char> a = text;

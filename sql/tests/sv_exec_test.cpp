@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -596,9 +598,15 @@ TEST_F(SvExecTest, CheckedBoundTextsAreRefusedRatherThanCutOrCoerced) {
       {"2.5", "0", "a", 0, 0},
       {"9999999", "0", "a", SQLERR_ENGINE, E4OVERFLOW},
       {"1", "1.235", "a", 0, 0},
-      {"1", "1e300", "a", SQLERR_ENGINE, E4OVERFLOW},
+      // Read by the grammar of a number literal: no exponent, no other base.
+      {"1", "1e300", "a", SQLERR_INVNUMBER, 0},
       {"1", "999999.994", "a", 0, 0},
       {"1", "999999.996", "a", SQLERR_ENGINE, E4OVERFLOW},
+      {"0x10", "0", "a", SQLERR_INVNUMBER, 0},
+      {"1", "1e2", "a", SQLERR_INVNUMBER, 0},
+      {"1", "inf", "a", SQLERR_INVNUMBER, 0},
+      {"1", "1.2.3", "a", SQLERR_INVNUMBER, 0},
+      {"1", "1000000", "a", SQLERR_ENGINE, E4OVERFLOW},
   };
   int32_t n = 0;
   for (const Case& k : cases) {
@@ -620,3 +628,166 @@ TEST_F(SvExecTest, CheckedBoundTextsAreRefusedRatherThanCutOrCoerced) {
 }
 
 }  // namespace
+
+// Unchecked (the engine's setting off), a bound text for a number column
+// stores the number it begins with, read as a number literal is: no
+// hexadecimal, no exponent; a text that begins with no number stores 0
+// (a blank one leaves the field blank, which reads as 0).
+TEST_F(SvExecTest, UncheckedBoundTextsAreReadAsNumberLiterals) {
+  ASSERT_EQ(run("CREATE TABLE LOOSE (N INTEGER, X NUMBER(8,2))"), 0);
+  const char* ins = "INSERT INTO LOOSE (N, X) VALUES (?, ?)";
+  SvDescArea* p = nullptr;
+  SvDescArea* o = nullptr;
+  ASSERT_EQ(sv_describe_sql(conn_, ins, &p, &o), 0) << sql_code;
+  ASSERT_NE(p, nullptr);
+  p->columns[0].type = SV_TYPE_INT32;
+  p->columns[0].length = 4;
+  p->columns[1].type = SV_TYPE_TEXT;
+  p->columns[1].length = 32;
+  ASSERT_EQ(sv_alloc_da_data(p, 1), 0);
+  SvCursor* c = sv_prepare(conn_, ins, p, nullptr);
+  ASSERT_NE(c, nullptr) << sql_code;
+  const char* texts[] = {"0x10", "1e2", " -2.5 ", "12abc", "abc", "", "+7."};
+  int32_t n = 0;
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    set_value<int32_t>(p->columns[0], 0, ++n);
+    set_text(p->columns[1], 0, t);
+    p->rows_in_use = 1;
+    EXPECT_EQ(sv_exec(c), 0) << sql_code;
+  }
+  sv_close_cursor(c);  // frees its areas
+  EXPECT_EQ(select("SELECT N, X FROM LOOSE"),
+            (std::vector<std::string>{"1|0.000000", "2|1.000000", "3|-2.500000", "4|12.000000", "5|0.000000",
+                                      "6|0.000000", "7|7.000000"}));
+}
+
+namespace {
+
+// An integer column (SMALLINT, INTEGER) compared with a number keeps the
+// number's value: 2.5 lies between 2 and 3 and equals neither, so S = 2.5
+// matches nothing, S < 2.5 matches 2 and S <> 2.5 matches 2. A DEC column
+// compares the same way. Every comparison, against numbers with and
+// without decimals, as a literal, a bound double and a bound text, in
+// SELECT (scanned by record number, then through an index of the column,
+// whose key bounds must let every such row through), UPDATE and DELETE.
+// A bound double that is not a number (NaN) holds no comparison, so that
+// no statement selects or deletes rows by it.
+struct CompareRow {
+  int k;
+  double s;  // S and I
+  double d;  // D
+};
+constexpr CompareRow kCompareRows[] = {{1, 1, 1.0}, {2, 2, 2.0}, {3, 3, 2.5}, {4, -2, -2.5}, {5, 0, 2.9}};
+
+bool holds(double field, const std::string& op, double v) {
+  if (op == "=") return field == v;
+  if (op == "<>") return field != v;
+  if (op == "<") return field < v;
+  if (op == "<=") return field <= v;
+  if (op == ">") return field > v;
+  return field >= v;
+}
+
+}  // namespace
+
+TEST_F(SvExecTest, IntegerAndDecimalColumnsCompareANumberAsItIs) {
+  ASSERT_EQ(run("CREATE TABLE W (K INTEGER, S SMALLINT, I INTEGER, D DEC(6,1), M INTEGER)"), 0);
+  auto insert = [&](const CompareRow& r) {
+    char sql[160];
+    snprintf(sql, sizeof sql, "INSERT INTO W (K, S, I, D, M) VALUES (%d, %g, %g, %.1f, 0)", r.k, r.s, r.s, r.d);
+    ASSERT_EQ(run(sql), 0) << sql << " " << sql_code;
+  };
+  for (const CompareRow& r : kCompareRows) insert(r);
+  const char* const columns[] = {"S", "I", "D"};
+  const char* const ops[] = {"=", "<>", "<", "<=", ">", ">="};
+  const char* const values[] = {"2", "2.0", "2.5", "2.9", "-2", "-2.5", "0.5", "3"};
+  // Every row of `sql` bound with `value` as a double or a text.
+  auto select_bound = [&](const std::string& sql, int16_t type, const char* value) {
+    svt::Rows rows;
+    SvDescArea* p = nullptr;
+    SvDescArea* o = nullptr;
+    EXPECT_EQ(sv_describe_sql(conn_, sql.c_str(), &p, &o), 0) << sql << " " << sql_code;
+    if (!p || !o) return rows;
+    p->columns[0].type = type;
+    p->columns[0].length = type == SV_TYPE_DOUBLE ? 8 : 32;
+    EXPECT_EQ(sv_alloc_da_data(p, 1), 0);
+    EXPECT_EQ(sv_alloc_da_data(o, 4), 0);
+    if (type == SV_TYPE_DOUBLE) set_value<double>(p->columns[0], 0, strtod(value, nullptr));
+    else set_text(p->columns[0], 0, value);
+    p->rows_in_use = 1;
+    SvCursor* c = sv_prepare(conn_, sql.c_str(), p, o);
+    EXPECT_NE(c, nullptr) << sql << " " << sql_code;
+    if (!c) return rows;
+    EXPECT_EQ(sv_exec(c), 0) << sql << " " << sql_code;
+    rows = fetch_all(c);
+    sv_close_cursor(c);
+    return rows;
+  };
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    if (indexed) {
+      ASSERT_EQ(run("CREATE INDEX WS ON W (S)"), 0);
+      ASSERT_EQ(run("CREATE INDEX WI ON W (I)"), 0);
+      ASSERT_EQ(run("CREATE INDEX WD ON W (D)"), 0);
+    }
+    for (const char* col : columns) {
+      for (const char* op : ops) {
+        for (const char* v : values) {
+          const std::string cond = std::string(col) + " " + op + " ";
+          SCOPED_TRACE(cond + v + (indexed ? " (indexed)" : ""));
+          svt::Rows want, rest;
+          for (const CompareRow& r : kCompareRows) {
+            const double field = col[0] == 'D' ? r.d : r.s;
+            (holds(field, op, strtod(v, nullptr)) ? want : rest).push_back(std::to_string(r.k));
+          }
+          const std::string sel = "SELECT K FROM W WHERE " + cond;
+          // Rows in any order (a scan through an index gives its order).
+          auto keys = [](svt::Rows r) {
+            std::sort(r.begin(), r.end(),
+                      [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+            return r;
+          };
+          EXPECT_EQ(keys(select(sel + v)), want);
+          EXPECT_EQ(keys(select(sel + "'" + v + "'")), want);
+          EXPECT_EQ(keys(select_bound(sel + "?", SV_TYPE_DOUBLE, v)), want);
+          EXPECT_EQ(keys(select_bound(sel + "?", SV_TYPE_TEXT, v)), want);
+          // UPDATE marks, DELETE takes out the same rows.
+          // (A row statement that changes no row ends with SQL code 100.)
+          auto ran = [&](const std::string& sql) {
+            const int rc = run(sql);
+            return rc == 0 || (rc == -1 && sql_code == SQLWRN_NOTFOUND);
+          };
+          ASSERT_TRUE(ran("UPDATE W SET M = 1 WHERE " + cond + v)) << sql_code;
+          EXPECT_EQ(keys(select("SELECT K FROM W WHERE M = 1")), want);
+          ASSERT_TRUE(ran("UPDATE W SET M = 0 WHERE M = 1"));
+          ASSERT_TRUE(ran("DELETE FROM W WHERE " + cond + v)) << sql_code;
+          EXPECT_EQ(keys(select("SELECT K FROM W")), rest);
+          for (const std::string& k : want) insert(kCompareRows[std::stoi(k) - 1]);
+        }
+        // A bound value that is not a number holds no comparison.
+        {
+          SCOPED_TRACE(std::string(col) + " " + op + " NaN" + (indexed ? " (indexed)" : ""));
+          EXPECT_EQ(select_bound(std::string("SELECT K FROM W WHERE ") + col + " " + op + " ?", SV_TYPE_DOUBLE, "nan"),
+                    svt::Rows{});
+        }
+      }
+    }
+  }
+  // DELETE by a bound NaN: no row goes.
+  SvDescArea* p = nullptr;
+  SvDescArea* o = nullptr;
+  const char* del = "DELETE FROM W WHERE S <> ?";
+  ASSERT_EQ(sv_describe_sql(conn_, del, &p, &o), 0) << sql_code;
+  ASSERT_NE(p, nullptr);
+  p->columns[0].type = SV_TYPE_DOUBLE;
+  p->columns[0].length = 8;
+  ASSERT_EQ(sv_alloc_da_data(p, 1), 0);
+  set_value<double>(p->columns[0], 0, std::nan(""));
+  p->rows_in_use = 1;
+  SvCursor* c = sv_prepare(conn_, del, p, o);
+  ASSERT_NE(c, nullptr) << sql_code;
+  const int rc = sv_exec(c);
+  EXPECT_TRUE(rc == 0 || sql_code == SQLWRN_NOTFOUND) << sql_code;
+  sv_close_cursor(c);
+  EXPECT_EQ(select("SELECT K FROM W").size(), std::size(kCompareRows));
+}

@@ -112,7 +112,16 @@ TEST_F(DbfTest, NewFileHasTheDbaseLayoutByteForByte) {
   EXPECT_EQ(u8(4) | u8(5) << 8 | u8(6) << 16 | u8(7) << 24, 1);
   EXPECT_EQ(u8(8) | u8(9) << 8, hl);
   EXPECT_EQ(u8(10) | u8(11) << 8, rl);
-  for (int i = 12; i < 32; ++i) EXPECT_EQ(u8(i), 0) << "header byte " << i;
+  // Reserved bytes: 0, but for the kit's generation mark in 20..27 (the
+  // bytes dBASE reserves for its multi-user version), never 0.
+  for (int i = 12; i < 32; ++i) {
+    if (i < 20 || i > 27) {
+      EXPECT_EQ(u8(i), 0) << "header byte " << i;
+    }
+  }
+  uint64_t mark = 0;
+  for (int i = 27; i >= 20; --i) mark = mark << 8 | u8(static_cast<size_t>(i));
+  EXPECT_NE(mark, 0u);
   struct Want { const char* name; char type; int len, dec; };
   const Want want[] = {{"NAME", 'C', 5, 0}, {"AMOUNT", 'N', 8, 2}, {"D", 'D', 14, 0},
                        {"FLAG", 'L', 1, 0}};
@@ -699,3 +708,79 @@ TEST_F(DbfTest, AFlushWithNothingNewWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t mark_of(const std::string& bytes) {
+  uint64_t m = 0;
+  for (int i = 27; i >= 20; --i) m = m << 8 | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
+  return m;
+}
+
+}  // namespace
+
+// A file system without birth times may give a packed file the inode
+// number of the file packed away before it. The kit's generation mark,
+// new at every create and pack, tells such files apart: the same file
+// (same inode, same birth time) written over in place with another mark,
+// as a pack's new file on a reused inode would be, has another identity,
+// and one with the same mark the same identity.
+TEST_F(DbfTest, GenerationMarkTellsAFileOnTheSameInodeApart) {
+  const DbfFieldSpec f[] = {{"K", 'N', 6, 0}, {nullptr, 0, 0, 0}};
+  DbfData* d = create(f);
+  ASSERT_NE(d, nullptr);
+  for (long i = 0; i < 4; ++i) {
+    ASSERT_EQ(dbf_append_start(d), 0);
+    dbf_blank(d);
+    ASSERT_EQ(fld_assign_long(dbf_field(d, 1), i), 0);
+    ASSERT_EQ(dbf_append(d), 0);
+  }
+  const uint64_t made = dbf_generation(d);
+  EXPECT_NE(made, 0u);
+  // A pack writes a new mark (and its identity follows it).
+  const uint64_t before = dbf_identity(d);
+  ASSERT_EQ(dbf_go(d, 2), 0);
+  dbf_delete(d);
+  ASSERT_EQ(dbf_write(d, -1), 0);
+  ASSERT_EQ(dbf_pack(d), 0);
+  const uint64_t packed = dbf_generation(d);
+  EXPECT_NE(packed, 0u);
+  EXPECT_NE(packed, made);
+  EXPECT_EQ(mark_of(kxt::read_file(path())), packed);
+  EXPECT_NE(dbf_identity(d), before);
+  ASSERT_EQ(dbf_close(d), 0);
+
+  // The same inode written over in place.
+  const std::string bytes = kxt::read_file(path());
+  struct stat was {};
+  ASSERT_EQ(stat(path().c_str(), &was), 0);
+  auto identity_now = [&]() {
+    DbfData* x = dbf_open(&ctx, path().c_str());
+    EXPECT_NE(x, nullptr);
+    if (!x) return uint64_t{0};
+    const uint64_t id = dbf_identity(x);
+    EXPECT_EQ(dbf_close(x), 0);
+    return id;
+  };
+  const uint64_t first = identity_now();
+  EXPECT_EQ(identity_now(), first);  // nothing changed: the same file
+  std::string other = bytes;
+  other[20] = static_cast<char>(other[20] ^ 0x5A);
+  {
+    const int fd = open(path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    close(fd);
+  }
+  struct stat now {};
+  ASSERT_EQ(stat(path().c_str(), &now), 0);
+  ASSERT_EQ(now.st_ino, was.st_ino);
+  EXPECT_NE(identity_now(), first);
+  {
+    const int fd = open(path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+  EXPECT_EQ(identity_now(), first);
+}

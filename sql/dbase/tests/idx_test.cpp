@@ -609,4 +609,43 @@ TEST_F(IdxTest, PackAndReindexBuildTheTagsAnew) {
   EXPECT_EQ(idx_production_name("PLAIN", name, 8), -1);
 }
 
+// The build mark (header bytes 56..59): new at every build that writes the
+// file whole (create, pack, reindex), kept by a save in place.
+TEST_F(IdxTest, EveryBuildWritesANewMarkAndASaveInPlaceKeepsIt) {
+  auto file_mark = [&]() {
+    const std::string b = slurp(mdx());
+    uint32_t m = 0;
+    for (int i = 59; i >= 56; --i) m = m << 8 | static_cast<unsigned char>(b[static_cast<size_t>(i)]);
+    return m;
+  };
+  DbfData* d = five();
+  DbkIndex* ix = idx_create(d, nullptr, kTags);
+  ASSERT_NE(ix, nullptr);
+  const uint32_t made = idx_build_mark(ix);
+  EXPECT_NE(made, 0u);
+  EXPECT_EQ(file_mark(), made);
+  ASSERT_EQ(append(d, "d", 6, "K6"), 0);
+  ASSERT_EQ(dbf_flush(d), 0);  // saved in place
+  EXPECT_EQ(idx_build_mark(ix), made);
+  EXPECT_EQ(file_mark(), made);
+  ASSERT_EQ(dbf_go(d, 2), 0);
+  dbf_delete(d);
+  ASSERT_EQ(dbf_write(d, -1), 0);
+  ASSERT_EQ(dbf_pack(d), 0);
+  const uint32_t packed = idx_build_mark(ix);
+  EXPECT_NE(packed, made);
+  EXPECT_EQ(file_mark(), packed);
+  ASSERT_EQ(idx_reindex(d), 0);
+  EXPECT_NE(idx_build_mark(ix), packed);
+  EXPECT_EQ(file_mark(), idx_build_mark(ix));
+  ASSERT_EQ(dbf_close(d), 0);
+  // Read back as it was written.
+  DbfData* again = dbf_open(&ctx, dbf().c_str());
+  ASSERT_NE(again, nullptr);
+  DbkIndex* back = idx_open(again, nullptr);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(idx_build_mark(back), file_mark());
+  EXPECT_EQ(dbf_close(again), 0);
+}
+
 }  // namespace
