@@ -116,6 +116,10 @@ struct HsConnection {
   uint16_t flags;
   HsConnection* next;
   HsSlot* slots;
+  // Bytes the historian's mailbox holds (its size limit, or the database's
+  // default; 0: no limit), read when the connection opens and again when a
+  // write finds the mailbox full: an execute sizes its messages to it.
+  uint32_t room;
 };
 
 // ---- process-wide state ------------------------------------------------------------
@@ -143,6 +147,14 @@ bool hs_historian_died(bool* untaken);
 // every row from that message on): they did nothing and may be sent again.
 // 0 when it took every message it was sent.
 int hs_rows_not_taken();
+// Bytes the mailbox `mbx` holds as the task `tid` sees it: its size limit
+// in KB, or the database's default when it has none, times 1024; 0 for no
+// limit (or when the limit cannot be read: a write then tells).
+uint32_t hs_mailbox_room(int tid, uint32_t mbx);
+// The longest request body that goes into a mailbox holding `room` bytes
+// (0: no limit) while it is empty, every message of it (each part of a body
+// in parts too) with its 30 bytes of the mailbox's own beside it.
+size_t hs_body_room(uint32_t room);
 int hs_set_trace(int on);         // previous setting
 void hs_set_request_cycle(int32_t q);  // 1..32767, before the first open
 // The random source of session ids and the first slot (none: the C

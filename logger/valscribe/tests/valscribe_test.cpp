@@ -1091,14 +1091,15 @@ TEST_F(Valscribe, OutageLongerThanTheBacklogDropsTheOldestAndSaysSo) {
   }
   ASSERT_EQ(kx_write(me, ids, 7, values), 0);
   // The first value finds the historian gone; the seven are kept (three of
-  // them, the bound) and the message says so.
-  ASSERT_TRUE(kxt::wait_until([&] { return read_text("VSMSG") == "historian unreachable: 3 rows of TB kept"; }))
-      << read_text("VSMSG");
+  // them, the bound), and the message tells the four dropped while the
+  // outage lasts, not only once the historian is back.
+  const std::string dropped = "Table TB: 4 values dropped while the historian was unreachable";
+  ASSERT_TRUE(kxt::wait_until([&] { return status_pair() == Pair{2, dropped}; })) << read_text("VSMSG");
+  EXPECT_EQ(counted("TB", "values dropped"), 0);  // the task log tells them once storing resumes
   write_long("COMMITS", 0);
   start_hist();
   write_long("SECTIME", kDay + 2);
   ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 3; })) << read_text("VSMSG");
-  const std::string dropped = "Table TB: 4 values dropped while the historian was unreachable";
   EXPECT_EQ(status_pair(), (Pair{2, dropped}));
   write_long("NV[8]", 9);
   ASSERT_TRUE(committed(4));
