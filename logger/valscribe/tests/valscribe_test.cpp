@@ -1006,6 +1006,86 @@ TEST_F(Valscribe, ABlockTheHistorianDidNotTakeIsSentAgain) {
   for (auto& h : holders) h->kill(SIGTERM);
 }
 
+// A historian whose mailbox holds 40 KB, less than one part of a block in
+// parts: the logger sizes its EXEC messages to the mailbox, so the block of
+// 1200 rows (some 80 KB) goes in several messages, still one commit, and
+// every value is stored once.
+TEST_F(Valscribe, AMailboxSmallerThanAPartTakesTheBlockInSmallerMessages) {
+  kxt::write_file(root + "/schema/WIDE.sql",
+                  "CREATE TABLE $TABLE (TAGNAME CHAR(40), LOGTIME DATE, TAGVALUE FLOAT);\n");
+  constexpr int kTags = 1200;
+  std::vector<TagRec> tags;
+  for (int i = 0; i < kTags; ++i) tags.push_back({"BLOCK_IN_PARTS_LONG_TAG_NAMES_[" + std::to_string(i) + "]", "", 0, 0, 1});
+  write_ct({{"Plant", "WIDE", "TM", tags}});
+  uint32_t hist_mbx = tag("HISTMBX");
+  uint16_t kb = 40;
+  ASSERT_EQ(kx_limit_mbx(me, 1, &hist_mbx, 1, &kb), 0);
+  start_hist();
+  write_long("SECTIME", kDay);
+  // Without -I every tag logs its value at the start: one block of 1200.
+  kxt::Child* v = start_vs({"-R1200", "-W5", "-L"});
+  ASSERT_TRUE(committed(kTags)) << read_long("COMMITS") << " " << read_text("VSMSG");
+  stop_both(v);
+  std::map<std::string, int> seen;
+  for (const std::string& row : sql("SELECT TAGNAME FROM TM")) ++seen[row];
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kTags));
+  for (const auto& [name, n] : seen) EXPECT_EQ(n, 1) << name;
+  // Each EXEC message fit the mailbox whole, with the mailbox's 30 bytes.
+  EXPECT_GE(requests("EXEC"), 2);
+  EXPECT_EQ(requests("COMM"), 1);
+  std::istringstream in(kxt::read_file(journal));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("req EXEC ", 0) != 0) continue;
+    const size_t at = line.find(" bytes ");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_LE(std::stol(line.substr(at + 7)) + 30, 40 * 1024) << line;
+  }
+  EXPECT_EQ(read_text("VSMSG"), "Data Point Logger shut down");
+}
+
+// A historian that answers every EXEC "not taken": the logger keeps the
+// rows (-B20) and says so while it happens, then tells the rows the bound
+// drops as they go, and at each stop path (its termination flag, SIGTERM,
+// SIGINT, SIGHUP) counts every value it read and did not store, once,
+// named as not taken: read = stored + counted.
+TEST_F(Valscribe, BlocksNotTakenAreCountedOnEveryStopPath) {
+  start_hist({"-e", "EXEC:29"});
+  write_long("SECTIME", kDay);
+  const struct {
+    const char* what;
+    int sig;  // 0: the termination flag
+  } paths[] = {{"termination flag", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  constexpr int kValues = 40;
+  int round = 0;
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.what);
+    const std::string table = "TN" + std::to_string(round++);
+    write_ct({{"Plant", "LOGS", table, {{"L1", "", 0, 0, 1}}}});
+    write_short("VSSTAT", 9);
+    kxt::Child* v = start_vs({"-I", "-W5", "-R1", "-B20"});
+    ASSERT_TRUE(running()) << v->output();
+    for (int x = 1; x <= 5; ++x) ASSERT_NO_FATAL_FAILURE(feed_long("L1", round * 1000 + x));
+    // Kept, and said so while it lasts.
+    const Pair kept{2, "historian did not take the block: 5 rows of " + table + " kept"};
+    ASSERT_TRUE(kxt::wait_until([&] { return status_pair() == kept; })) << read_text("VSMSG");
+    for (int x = 6; x <= kValues; ++x) ASSERT_NO_FATAL_FAILURE(feed_long("L1", round * 1000 + x));
+    // The bound's drops are told as they happen, not only at the end.
+    const Pair dropped{2, "Table " + table + ": 20 values dropped: the historian did not take their blocks"};
+    ASSERT_TRUE(kxt::wait_until([&] { return status_pair() == dropped; })) << read_text("VSMSG");
+    if (path.sig == 0)
+      ASSERT_EQ(kx_set_term_flag(me, "VALSCRIBE"), 0);
+    else
+      v->kill(path.sig);
+    const kxt::ExitStatus st = v->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << st.signal << " " << v->output();
+    const std::string last = "Data Point Logger shut down, 40 values not confirmed stored: not taken";
+    EXPECT_EQ(status_pair(), (Pair{0, last}));
+    EXPECT_NE(v->output().find("VALSCRIBE: " + last + "\n"), std::string::npos) << v->output();
+    EXPECT_TRUE(sql("SELECT TAGVALUE FROM " + table).empty());
+  }
+  stop_hist();
+}
+
 // A historian killed once it has answered a block's EXEC, before it takes
 // the COMMIT: it ran the block, so the row may stand in its table. The row
 // is told and counted once as not confirmed and never sent again; the
