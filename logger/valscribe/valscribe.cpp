@@ -771,12 +771,11 @@ bool may_retry(const LogJob* job) {
   return !clock_within(job->down_at, hs_open_timeout());
 }
 
-// The text of the report that the job's historian is away with its rows
-// kept (in g.text).
 // The report of rows kept: for want of a historian, or because it did not
 // take the job's blocks.
 const char* away_key(const LogJob* job) { return job->keep == KEEP_NOT_TAKEN ? "E_HIST_NOT_TAKEN" : "E_HIST_AWAY"; }
 
+// The text of the report that the job's rows are kept (in g.text).
 const char* away_text(LogJob* job) {
   job->away_told = job->q_count;
   MsgArg args[] = {msg_arg(static_cast<long>(job->q_count)), msg_arg(job->table)};
