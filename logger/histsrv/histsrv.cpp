@@ -30,6 +30,12 @@
 //             Nth EXEC, before it reads the next request
 //   -x N      the process kills itself (SIGKILL) after storing the Nth
 //             commit, before replying to it
+// and named fault points for the shared fault injector (testing/kxfault):
+// histsrv.take.part (a part of a body in parts: failed, the body is let go
+// and its last part answered "not taken"), histsrv.take.exec and
+// histsrv.take.commit (failed, the request is answered "not taken" and
+// does nothing), histsrv.answer (failed, no answer goes); a kill or stop
+// acts before the step.
 //
 // A reply goes to the mailbox named at offset 0 of the request's header, as
 // the requesting task's instance sees it, with the request's message id and
