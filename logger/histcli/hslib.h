@@ -1,12 +1,12 @@
 // The historian client: requests to a historian task over kernel mailboxes
 // and the decoding of its replies.
 //
-// Transport. Every request is one mailbox message (bodies above 60000
-// bytes in parts; an execute's rows go in as many messages as it takes for
-// each to fit the historian's mailbox whole) whose 14-byte header carries
-// the reply mailbox, the function code, the message id (session id x
-// 65536 + slot) and the sender; the reply carries the result in place of
-// the function code and the same message id. A connection has Q request slots (the process-wide
+// Transport. Every request is one mailbox message (bodies above 60000 bytes
+// in parts; an execute's rows go in as many messages as it takes for each to
+// fit the historian's mailbox whole) whose 14-byte header carries the reply
+// mailbox, the function code, the message id (session id x 65536 + slot) and
+// the sender; the reply carries the result in place of the function code and
+// the same message id. A connection has Q request slots (the process-wide
 // request cycle, default 100, at most 32767); a request that nobody waits
 // for leaves its callback in its slot, and whichever wait reads its reply
 // dispatches it. Waits time out when the tick tag (global tag number 10 of
