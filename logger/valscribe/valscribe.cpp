@@ -140,6 +140,10 @@ struct LogJob {
   // last. The message tag follows the drops as they happen; the task log
   // tells them once storing resumes, and when the job ends.
   long drops[KEEP_REASONS], drops_logged[KEEP_REASONS], drops_told;
+  // Rows dropped while no failure is known (the session opening, a block
+  // awaiting its answer): counted as unreachable, and as not taken when
+  // the answer that comes says so.
+  long drops_awaiting;
   // Rows at the head of the queue in the block being sent: they stay until
   // the historian has answered, and a row dropped meanwhile is the oldest
   // of the others.
@@ -654,6 +658,7 @@ void log_dropped(LogJob* job) {
 // drops of the failure that kept them are told.
 void stored_again(LogJob* job) {
   job->keep = KEEP_AWAY;
+  job->drops_awaiting = 0;
   job->away_logged = false;
   log_dropped(job);
 }
@@ -713,6 +718,21 @@ void drop_one(LogJob* j) {
   drop_oldest(j, 1);
   if (catch_up <= j->in_flight) j->catch_up = catch_up;  // the row was not part of it
   count_drops(j, 1, j->keep);
+  if (j->keep == KEEP_AWAY && !j->down) ++j->drops_awaiting;
+}
+
+// A block was not taken: the rows dropped while its answer was awaited were
+// kept for that, and are counted so (unless told already).
+void awaited_not_taken(LogJob* j) {
+  long n = j->drops_awaiting;
+  j->drops_awaiting = 0;
+  const long untold = j->drops[KEEP_AWAY] - j->drops_logged[KEEP_AWAY];
+  if (n > untold) n = untold;
+  if (n <= 0) return;
+  j->drops[KEEP_AWAY] -= n;
+  g.lost_away -= n;
+  count_drops(j, n, KEEP_NOT_TAKEN);
+  j->drops_told = -1;  // the message tag tells the reason anew
 }
 
 // Appends a row; at the bound (rows not in flight) the oldest row goes and
@@ -747,6 +767,7 @@ void take_down(LogJob* job, bool died) {
     if (j != job && (!s || j->session != s)) continue;
     j->down = true;
     j->keep = KEEP_AWAY;
+    j->drops_awaiting = 0;
     j->down_at = now;
     j->hist_task = hist;
     j->hist_stopped = stopped;
@@ -835,6 +856,7 @@ void stall(LogJob* job, const char* key, const char* what, int16_t code) {
   const bool told = job->stalled && job->stall_code == code;
   job->stalled = true;
   job->keep = KEEP_REFUSED;
+  job->drops_awaiting = 0;
   job->stalled_at = clock_now();
   job->stall_code = code;
   if (!told) say_code(key, what, code);
@@ -1112,6 +1134,7 @@ bool send_rows(LogJob* job, int rows) {
         job->held = true;
         job->held_at = clock_now();
         job->keep = KEEP_NOT_TAKEN;
+        awaited_not_taken(job);
         report_away(job);
       }
       return false;
@@ -1201,6 +1224,7 @@ void refused(LogJob* job, const char* key, const char* what) {
 // Brings the job's session up when it may (after a failure: when it may
 // try again) and sends its queued rows in whole blocks, oldest first.
 void push_rows(LogJob* job) {
+  const bool failed_before = job->down || job->stalled;
   if (job->down) {
     if (!may_retry(job)) return;
     job->down = false;
@@ -1235,7 +1259,7 @@ void push_rows(LogJob* job) {
     job->away_logged = false;
     // Back after a failure: the rows lost meanwhile are told first.
     job->keep = KEEP_AWAY;
-    log_dropped(job);
+    if (failed_before) log_dropped(job);
     say("S_RUNNING");
   }
   // Each block waits for its replies: a refused EXEC or COMMIT is reported
@@ -1279,6 +1303,9 @@ bool vs_send_step() {
   }
   release_stop();
   g.sending = false;
+  // The rows the step's waits dropped are told now: no further step may
+  // come before the next change of a tag.
+  for (LogJob* j = g.jobs; j; j = j->next) tell_dropped(j);
   for (const LogJob* j = g.jobs; j; j = j->next)
     if (!j->down && !j->stalled && !held_waits(j) && j->session && next_block(j, false) > 0) return true;
   return false;
