@@ -304,6 +304,30 @@ TEST_F(HsLib, ExecuteMessagesFitTheHistoriansMailbox) {
   EXPECT_GT(execs[1], execs[0]);
 }
 
+// A mailbox of 1 KB and rows of up to 1015 bytes: not one row fits a
+// message the mailbox holds, so none is sent and every row is not taken
+// (its caller keeps them).
+TEST_F(HsLib, RowsLargerThanTheMailboxAreNotTaken) {
+  uint16_t kb = 1;
+  ASSERT_EQ(kx_limit_mbx(me, 1, &hist, 1, &kb), 0);
+  kxt::Child* h = start();
+  HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(c, nullptr) << hs_last_text();
+  ASSERT_EQ(hs_create_from_schema(c, "LOGS", "T"), 0) << hs_last_text();
+  HsDescArea* a = insert_area(1000, 2);
+  ASSERT_EQ(hs_row_size(a), 1015u);
+  for (int r = 0; r < 2; ++r) set_row(a, r, "N" + std::to_string(r), r, r);
+  a->rows_used = 2;
+  HsStatement* s = hs_prepare(c, hct::kInsert.c_str(), a, nullptr);
+  ASSERT_NE(s, nullptr) << hs_last_text();
+  EXPECT_EQ(hs_execute(s, nullptr), -1);
+  EXPECT_EQ(hs_rows_not_taken(), 2);
+  EXPECT_EQ(hs_close(c), 0);
+  hs_free_area(a);
+  stop(h);
+  EXPECT_EQ(kxt::read_file(journal).find("req EXEC "), std::string::npos);
+}
+
 // Bytes as hex digits, for the fixed replies of hsfake.
 std::string hex(const std::string& bytes) {
   std::string out;
