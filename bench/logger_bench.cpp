@@ -2,7 +2,8 @@
 // changes 1000 exception-logged long tags at once, valscribe logs every
 // change as a row through the historian client, and histsrv stores the rows
 // and counts them in its -C tag. Measured: rows stored per second with 1
-// row per LOG INTO block (-R 1: an EXEC and a COMMIT per row) and with 100.
+// row per LOG INTO block (-R 1: an EXEC and a COMMIT per row) and with 100,
+// and with 1000 through a historian mailbox of 40 KB.
 // Also with -R 1 the backlog after a historian restart: histsrv killed while
 // idle, one round of changes kept by the logger, then a new histsrv; the
 // time from its start until every kept row is stored (the logger sends its
@@ -239,6 +240,24 @@ benchmark::internal::Benchmark* const valscribe_bench = [] {
   if (rounds && atoi(rounds) > 0) b->Iterations(atoi(rounds));
   return b;
 }();
+
+// valscribe -R 1000 through a historian mailbox of 40 KB, less than one
+// 60,000-byte part: each block of 1000 rows goes in EXEC messages that fit
+// the mailbox, one commit each.
+void BM_ValscribeSmallMailbox(benchmark::State& state) {
+  Plant* p = plant();
+  if (!p->ok) {
+    state.SkipWithError("no database");
+    return;
+  }
+  uint32_t mbx = find(p->app, "HISTMBX");
+  uint16_t kb = 40;
+  kx_limit_mbx(p->me, 1, &mbx, 1, &kb);
+  BM_Valscribe(state);
+  kb = 0;
+  kx_limit_mbx(p->me, 1, &mbx, 1, &kb);
+}
+BENCHMARK(BM_ValscribeSmallMailbox)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // valscribe -R 1: the rows kept while no historian ran, stored once one
 // runs again (manual time: from the new historian's start to the last row).

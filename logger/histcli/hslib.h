@@ -1,10 +1,11 @@
 // The historian client: requests to a historian task over kernel mailboxes
 // and the decoding of its replies.
 //
-// Transport. Every request is one mailbox message (bodies above 60000
-// bytes in parts) whose 14-byte header carries the reply mailbox, the
-// function code, the message id (session id x 65536 + slot) and the
-// sender; the reply carries the result in place of the function code and
+// Transport. Every request is one mailbox message (bodies above 60000 bytes
+// in parts; an execute's rows go in as many messages as it takes for each to
+// fit the historian's mailbox whole) whose 14-byte header carries the reply
+// mailbox, the function code, the message id (session id x 65536 + slot) and
+// the sender; the reply carries the result in place of the function code and
 // the same message id. A connection has Q request slots (the process-wide
 // request cycle, default 100, at most 32767); a request that nobody waits
 // for leaves its callback in its slot, and whichever wait reads its reply
@@ -116,6 +117,10 @@ struct HsConnection {
   uint16_t flags;
   HsConnection* next;
   HsSlot* slots;
+  // Bytes the historian's mailbox holds (its size limit, or the database's
+  // default; 0: no limit), read when the connection opens and again when a
+  // write finds the mailbox full: an execute sizes its messages to it.
+  uint32_t room;
 };
 
 // ---- process-wide state ------------------------------------------------------------
@@ -143,6 +148,14 @@ bool hs_historian_died(bool* untaken);
 // every row from that message on): they did nothing and may be sent again.
 // 0 when it took every message it was sent.
 int hs_rows_not_taken();
+// Bytes the mailbox `mbx` holds as the task `tid` sees it: its size limit
+// in KB, or the database's default when it has none, times 1024; 0 for no
+// limit (or when the limit cannot be read: a write then tells).
+uint32_t hs_mailbox_room(int tid, uint32_t mbx);
+// The longest request body that goes into a mailbox holding `room` bytes
+// (0: no limit) while it is empty, every message of it (each part of a body
+// in parts too) with its 30 bytes of the mailbox's own beside it.
+size_t hs_body_room(uint32_t room);
 int hs_set_trace(int on);         // previous setting
 void hs_set_request_cycle(int32_t q);  // 1..32767, before the first open
 // The random source of session ids and the first slot (none: the C

@@ -406,6 +406,7 @@ HsConnection* hs_open(uint16_t tid, uint32_t reply_mbx, uint32_t hist_mbx, const
   c->reply_mbx = reply_mbx;
   c->hist_mbx = hist_mbx;
   c->tid = tid;
+  c->room = hs_mailbox_room(tid, hist_mbx);
   if (first) {
     c->next_slot = next_random() % hsi::cycle();
     hs_drain(c);  // replies of an earlier run find no connection
@@ -635,6 +636,10 @@ int16_t hs_execute(HsStatement* s, HsCallback cb) {
   if (p && (remaining < 0 || remaining > p->row_capacity)) return finish(FNC_HS_EXEC, HSMEMORY);
   g.results.clear();
   g.rows_not_taken = 0;
+  // Each message fits the historian's mailbox whole (all its parts at
+  // once): a message the mailbox cannot hold would never be taken.
+  const size_t room = hs_body_room(c->room);
+  const size_t most = room < 6 + kRowBytes ? room : 6 + kRowBytes;
   int sent = 0;
   int16_t res = 0;
   int16_t failed = 0;
@@ -646,8 +651,17 @@ int16_t hs_execute(HsStatement* s, HsCallback cb) {
     hsi::wr_i16(&w, static_cast<int16_t>(rows));
     int encoded = 0;
     for (; encoded < rows; ++encoded) {
-      if (w.len - 6 + row_size > kRowBytes) break;
+      if (w.len + row_size > most) break;
       put_row(&w, p, sent + encoded);
+    }
+    if (rows > 0 && encoded == 0) {
+      // Not one row fits the mailbox: nothing is sent, and the rows are
+      // not taken.
+      free(w.p);
+      g.rows_not_taken = remaining;
+      g.request_unsent = true;
+      res = -1;
+      break;
     }
     if (!w.failed && encoded != rows) {
       w.p[count_at] = static_cast<uint8_t>(encoded);
@@ -657,8 +671,10 @@ int16_t hs_execute(HsStatement* s, HsCallback cb) {
     res = request(c, FNC_HS_EXEC, &w, reinterpret_cast<uintptr_t>(s), cb, &r, true);
     if (g.request_unsent) {
       // A message that could not be written: its rows and the ones after
-      // it are not taken.
+      // it are not taken. A full mailbox may have a new limit: the next
+      // execute sizes its messages to it.
       g.rows_not_taken = remaining;
+      c->room = hs_mailbox_room(c->tid, c->hist_mbx);
       break;
     }
     if (cb) {

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -560,6 +561,30 @@ bool hs_historian_died(bool* untaken) {
 }
 
 int hs_rows_not_taken() { return g.rows_not_taken; }
+
+uint32_t hs_mailbox_room(int tid, uint32_t mbx) {
+  uint16_t kb = 0;
+  if (kx_limit_mbx(tid, 0, &mbx, 1, &kb) != 0) return 0;
+  if (kb == 0 && kx_limit_mbx_default(0, &kb) != 0) return 0;
+  return static_cast<uint32_t>(kb) * 1024u;
+}
+
+size_t hs_body_room(uint32_t room) {
+  constexpr size_t kMessage = 30;  // the mailbox's bytes beside each message
+  constexpr size_t kPartHead = 8;  // parts to come, total
+  if (room == 0) return SIZE_MAX;
+  if (room <= kMessage) return 0;
+  const size_t whole = room - kMessage < 60000 ? room - kMessage : 60000;
+  // A body in parts: the fewest parts that its bytes and their heads fill.
+  size_t best = whole;
+  for (size_t parts = 2; parts * (kMessage + kPartHead) < room; ++parts) {
+    const size_t body = room - parts * (kMessage + kPartHead);
+    if ((body + 59999) / 60000 > parts) continue;
+    if (body > 60000 && body > best) best = body;
+    break;
+  }
+  return best;
+}
 
 int hs_set_timeout(int seconds) {
   const int old = g.timeout;

@@ -30,6 +30,12 @@
 //             Nth EXEC, before it reads the next request
 //   -x N      the process kills itself (SIGKILL) after storing the Nth
 //             commit, before replying to it
+// and named fault points for the shared fault injector (testing/kxfault):
+// histsrv.take.part (a part of a body in parts: failed, the body is let go
+// and its last part answered "not taken"), histsrv.take.exec and
+// histsrv.take.commit (failed, the request is answered "not taken" and
+// does nothing), histsrv.answer (failed, no answer goes); a kill or stop
+// acts before the step.
 //
 // A reply goes to the mailbox named at offset 0 of the request's header, as
 // the requesting task's instance sees it, with the request's message id and
@@ -86,6 +92,7 @@
 #include "kernel/kx.h"
 #include "logger/histsrv/hsrstore.h"
 #include "logger/histsrv/hsrwire.h"
+#include "platform/os/kxfault_point.h"
 #include "platform/os/kxos.h"
 #include "runtime/rtmenv.h"
 #include "runtime/rtmlib.h"
@@ -404,6 +411,10 @@ void reply(Server* s, const HsrHeader& req, int16_t result, const uint8_t* body,
   if (f.twice) rounds = 2;
 #endif
   char rest[128];
+  if (KX_FAULT_POINT("histsrv.answer")) {
+    journal(s, "rep", req.code, req.id, "fault: no answer");
+    return;
+  }
   snprintf(rest, sizeof rest, "sender %d bytes %zu rows %d result %d", s->tid, len, rows, result);
   journal(s, "rep", req.code, req.id, rest);
   for (int round = 0; round < rounds; ++round) {
@@ -433,6 +444,11 @@ void serve(Server* s, const HsrHeader& req, const uint8_t* body, size_t len) {
   hsr_answer_init(&a);
   bool forced = false;
 #ifdef HISTSRV_FAULTS
+  if ((fn == HSR_FN_EXEC && KX_FAULT_POINT("histsrv.take.exec")) ||
+      (fn == HSR_FN_COMM && KX_FAULT_POINT("histsrv.take.commit"))) {
+    reply_text(s, req, HSR_NOTTAKEN, "request not taken (fault point)");
+    return;
+  }
   if (listed(s->opt.f.quiet, s->opt.f.nquiet, fn)) return;
   for (int i = 0; i < s->opt.f.nforced && !forced; ++i) {
     Forced& f = s->opt.f.forced[i];
@@ -550,6 +566,11 @@ void take_part(Server* s, const HsrHeader& req, const uint8_t* msg, size_t len, 
   const char* why = nullptr;
   if (hsr_get_part(msg, len, &part) != 0) {
     why = "a part is shorter than its header";
+  } else if (KX_FAULT_POINT("histsrv.take.part")) {
+    // The body is let go, as one that gave way: its last part says so.
+    if (p) drop_pending(p);
+    not_held(s, req, part);
+    return;
   } else {
     if (p) {
       const size_t expect = part.remaining == 0 ? p->total - p->have : HSR_PART_DATA;

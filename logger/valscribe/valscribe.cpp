@@ -96,6 +96,13 @@ struct QueuedRow {
   double value;
 };
 
+// Why a job keeps rows it has not stored: the reason under which a row the
+// backlog bound drops, or a row still kept when the job ends, is counted
+// and named. The historian was unreachable (its session is down, or a
+// reply is awaited), it refused the job's cursor, or it answered the job's
+// blocks "not taken".
+enum KeepReason : int { KEEP_AWAY = 0, KEEP_REFUSED = 1, KEEP_NOT_TAKEN = 2, KEEP_REASONS = 3 };
+
 struct LogJob {
   uint32_t send_mbx;
   char database[32];
@@ -125,9 +132,18 @@ struct LogJob {
   // the failed tries after it go to the message tag only. Cleared once
   // the job's cursor is prepared again.
   bool away_logged;
-  // Rows dropped and not yet reported, and all rows dropped since the
-  // start (the count the reports give).
-  long dropped, dropped_total;
+  // The reason of the rows kept now (KeepReason): set by the failure that
+  // keeps them, back to KEEP_AWAY once a block is stored.
+  int keep;
+  // Rows dropped since the start, by reason (the counts the reports give),
+  // the counts the task log has told, and the sum the message tag told
+  // last. The message tag follows the drops as they happen; the task log
+  // tells them once storing resumes, and when the job ends.
+  long drops[KEEP_REASONS], drops_logged[KEEP_REASONS], drops_told;
+  // Rows dropped while no failure is known (the session opening, a block
+  // awaiting its answer): counted as unreachable, and as not taken when
+  // the answer that comes says so.
+  long drops_awaiting;
   // Rows at the head of the queue in the block being sent: they stay until
   // the historian has answered, and a row dropped meanwhile is the oldest
   // of the others.
@@ -261,7 +277,7 @@ struct Vs {
   // unreachable, a block's reply never came (or came without the rows'
   // fate), the historian refused the table, the historian refused the
   // value itself. The end's last message gives them all.
-  long lost_stop = 0, lost_away = 0, lost_unanswered = 0, lost_refused = 0, lost_rejected = 0;
+  long lost_stop = 0, lost_away = 0, lost_unanswered = 0, lost_refused = 0, lost_rejected = 0, lost_untaken = 0;
   struct Statement {
     Statement* next;
     char text[kMainCapacity + 1];
@@ -440,6 +456,7 @@ const KeyInfo kKeys[] = {
     {"E_ERRGENFILE", 2, 12}, {"E_ERRREADFILE", 2, 13}, {"E_NO_DBNAME", 2, -1}, {"E_BAD_CONFIG", 2, -1},
     {"E_ROWS_UNCONFIRMED", 2, -1}, {"E_ROWS_DROPPED", 2, -1}, {"E_ROW_REFUSED", 2, -1}, {"E_HIST_AWAY", 2, -1},
     {"E_ROWS_REFUSED_TABLE", 2, -1}, {"E_ROWS_STOPPED", 2, -1}, {"E_ROWS_UNSENT", 2, -1},
+    {"E_ROWS_NOT_TAKEN", 2, -1}, {"E_HIST_NOT_TAKEN", 2, -1}, {"E_MBX_TOO_SMALL", 2, -1},
 };
 
 // A key's report: its text filled with the arguments, the copy to the task
@@ -461,11 +478,13 @@ void say(const char* key, const MsgArg* args = nullptr, int nargs = 0) {
   }
   const bool loss = strcmp(key, "E_ROWS_DROPPED") == 0 || strcmp(key, "E_ROWS_UNCONFIRMED") == 0 ||
                     strcmp(key, "E_ROW_REFUSED") == 0 || strcmp(key, "E_ROWS_REFUSED_TABLE") == 0 ||
-                    strcmp(key, "E_ROWS_STOPPED") == 0 || strcmp(key, "E_ROWS_UNSENT") == 0;
+                    strcmp(key, "E_ROWS_STOPPED") == 0 || strcmp(key, "E_ROWS_UNSENT") == 0 ||
+                    strcmp(key, "E_ROWS_NOT_TAKEN") == 0;
   // A report of lost rows stays in the message tag: "running" does not
-  // replace it, and "historian unreachable" goes into the task log only.
+  // replace it, and "historian unreachable" (or "not taken") goes into the
+  // task log only.
   if (g.loss_reported && strcmp(key, "S_RUNNING") == 0) return;
-  if (g.loss_reported && strcmp(key, "E_HIST_AWAY") == 0) {
+  if (g.loss_reported && (strcmp(key, "E_HIST_AWAY") == 0 || strcmp(key, "E_HIST_NOT_TAKEN") == 0)) {
     vs_log_copy(g.text);
     return;
   }
@@ -582,15 +601,66 @@ bool connection_lost(int16_t code) {
 // the historian is not lost.
 bool cut_by_stop(int16_t code) { return (code == 0 && hs_term_seen()) || (code == -1 && g_term); }
 
-void report_dropped(LogJob* job) {
-  if (job->dropped <= 0) return;
-  job->dropped_total += job->dropped;
-  (job->stalled ? g.lost_refused : g.lost_away) += job->dropped;
-  job->dropped = 0;
-  MsgArg args[] = {msg_arg(job->table), msg_arg(job->dropped_total)};
-  // Rows of a job whose cursor the historian refuses were not dropped for
-  // want of a historian: the report says what held them.
-  say(job->stalled ? "E_ROWS_REFUSED_TABLE" : "E_ROWS_DROPPED", args, 2);
+// The report of each reason's dropped rows: rows of a job whose cursor the
+// historian refuses, or whose blocks it did not take, were not dropped for
+// want of a historian: the report says what kept them.
+const char* const kDropKeys[KEEP_REASONS] = {"E_ROWS_DROPPED", "E_ROWS_REFUSED_TABLE", "E_ROWS_NOT_TAKEN"};
+
+// The run's count of values not stored for a reason of keeping.
+long& lost_for(int reason) {
+  return reason == KEEP_REFUSED ? g.lost_refused : reason == KEEP_NOT_TAKEN ? g.lost_untaken : g.lost_away;
+}
+
+// Rows a job loses for the reason it keeps rows now: counted at once, in
+// the job's and in the run's counts, so that every stop finds them.
+void count_drops(LogJob* job, long n, int reason) {
+  job->drops[reason] += n;
+  lost_for(reason) += n;
+}
+
+long drops_of(const LogJob* job) {
+  long n = 0;
+  for (long d : job->drops) n += d;
+  return n;
+}
+
+// Drops the message tag has not told yet: told now, with the count since
+// the start of the reason that drops rows now (a report of lost rows,
+// which "running" does not replace). The task log tells them with
+// log_dropped.
+void tell_dropped(LogJob* job) {
+  const long all = drops_of(job);
+  if (all == job->drops_told) return;
+  job->drops_told = all;
+  int reason = job->keep;
+  if (job->drops[reason] == job->drops_logged[reason])
+    for (int r = 0; r < KEEP_REASONS; ++r)
+      if (job->drops[r] != job->drops_logged[r]) reason = r;
+  MsgArg args[] = {msg_arg(job->table), msg_arg(job->drops[reason])};
+  msg_fill(g.text, sizeof g.text, msg_get(kDropKeys[reason]), args, 2);
+  g.loss_reported = true;
+  vs_report(g.text, 2);
+}
+
+// Drops not yet in the task log: each reason's count since the start, in
+// the task log and the message tag.
+void log_dropped(LogJob* job) {
+  for (int r = 0; r < KEEP_REASONS; ++r) {
+    if (job->drops[r] == job->drops_logged[r]) continue;
+    job->drops_logged[r] = job->drops[r];
+    MsgArg args[] = {msg_arg(job->table), msg_arg(job->drops[r])};
+    say(kDropKeys[r], args, 2);
+  }
+  job->drops_told = drops_of(job);
+}
+
+// A block stored: the rows kept are no longer kept for a failure, and the
+// drops of the failure that kept them are told.
+void stored_again(LogJob* job) {
+  job->keep = KEEP_AWAY;
+  job->drops_awaiting = 0;
+  job->away_logged = false;
+  log_dropped(job);
 }
 
 // ---- the job's queue of rows ----------------------------------------------------
@@ -647,7 +717,22 @@ void drop_one(LogJob* j) {
   for (size_t i = j->in_flight; i > 0; --i) *queued(j, i) = *queued(j, i - 1);
   drop_oldest(j, 1);
   if (catch_up <= j->in_flight) j->catch_up = catch_up;  // the row was not part of it
-  ++j->dropped;
+  count_drops(j, 1, j->keep);
+  if (j->keep == KEEP_AWAY && !j->down) ++j->drops_awaiting;
+}
+
+// A block was not taken: the rows dropped while its answer was awaited were
+// kept for that, and are counted so (unless told already).
+void awaited_not_taken(LogJob* j) {
+  long n = j->drops_awaiting;
+  j->drops_awaiting = 0;
+  const long untold = j->drops[KEEP_AWAY] - j->drops_logged[KEEP_AWAY];
+  if (n > untold) n = untold;
+  if (n <= 0) return;
+  j->drops[KEEP_AWAY] -= n;
+  g.lost_away -= n;
+  count_drops(j, n, KEEP_NOT_TAKEN);
+  j->drops_told = -1;  // the message tag tells the reason anew
 }
 
 // Appends a row; at the bound (rows not in flight) the oldest row goes and
@@ -655,7 +740,7 @@ void drop_one(LogJob* j) {
 void enqueue(LogJob* j, const TagNameNode* name, int32_t logtime, double value) {
   if (j->q_count > j->in_flight && j->q_count - j->in_flight >= queue_limit()) drop_one(j);
   if (j->q_count == j->q_cap && !grow_queue(j)) {
-    ++j->dropped;  // no memory for it: this row is the one lost
+    count_drops(j, 1, j->keep);  // no memory for it: this row is the one lost
     return;
   }
   QueuedRow* q = queued(j, j->q_count);
@@ -681,6 +766,8 @@ void take_down(LogJob* job, bool died) {
   for (LogJob* j = g.jobs; j; j = j->next) {
     if (j != job && (!s || j->session != s)) continue;
     j->down = true;
+    j->keep = KEEP_AWAY;
+    j->drops_awaiting = 0;
     j->down_at = now;
     j->hist_task = hist;
     j->hist_stopped = stopped;
@@ -705,12 +792,15 @@ bool may_retry(const LogJob* job) {
   return !clock_within(job->down_at, hs_open_timeout());
 }
 
-// The text of the report that the job's historian is away with its rows
-// kept (in g.text).
+// The report of rows kept: for want of a historian, or because it did not
+// take the job's blocks.
+const char* away_key(const LogJob* job) { return job->keep == KEEP_NOT_TAKEN ? "E_HIST_NOT_TAKEN" : "E_HIST_AWAY"; }
+
+// The text of the report that the job's rows are kept (in g.text).
 const char* away_text(LogJob* job) {
   job->away_told = job->q_count;
   MsgArg args[] = {msg_arg(static_cast<long>(job->q_count)), msg_arg(job->table)};
-  msg_fill(g.text, sizeof g.text, msg_get("E_HIST_AWAY"), args, 2);
+  msg_fill(g.text, sizeof g.text, msg_get(away_key(job)), args, 2);
   return g.text;
 }
 
@@ -730,7 +820,7 @@ void report_away(LogJob* job) {
   job->away_logged = true;
   MsgArg args[] = {msg_arg(static_cast<long>(job->q_count)), msg_arg(job->table)};
   job->away_told = job->q_count;
-  say("E_HIST_AWAY", args, 2);
+  say(away_key(job), args, 2);
 }
 
 // While the session stays down, the message tag follows the rows kept (the
@@ -765,6 +855,8 @@ bool held_waits(const LogJob* job) { return job->held && clock_within(job->held_
 void stall(LogJob* job, const char* key, const char* what, int16_t code) {
   const bool told = job->stalled && job->stall_code == code;
   job->stalled = true;
+  job->keep = KEEP_REFUSED;
+  job->drops_awaiting = 0;
   job->stalled_at = clock_now();
   job->stall_code = code;
   if (!told) say_code(key, what, code);
@@ -971,7 +1063,7 @@ bool commit_taken(LogJob* job, int taken, const bool* refused, const char* why) 
   job->in_flight = 0;
   drop_oldest(job, static_cast<size_t>(taken));
   if (committed) {
-    report_dropped(job);
+    stored_again(job);
     return true;
   }
   if (!died && cut_by_stop(code)) {
@@ -1014,7 +1106,7 @@ bool send_rows(LogJob* job, int rows) {
   if (committed) {
     job->in_flight = 0;
     drop_oldest(job, static_cast<size_t>(rows));
-    report_dropped(job);
+    stored_again(job);
     return true;
   }
   // Rows of EXEC messages the historian answered "not taken", or that
@@ -1037,8 +1129,13 @@ bool send_rows(LogJob* job, int rows) {
       if (untaken_rows == 0) return stored;
       job->in_flight = 0;
       if (!job->down) {
+        // Kept, said so, and tried again as the clock moves on; the rows
+        // the bound drops meanwhile are counted as not taken.
         job->held = true;
         job->held_at = clock_now();
+        job->keep = KEEP_NOT_TAKEN;
+        awaited_not_taken(job);
+        report_away(job);
       }
       return false;
     }
@@ -1127,6 +1224,7 @@ void refused(LogJob* job, const char* key, const char* what) {
 // Brings the job's session up when it may (after a failure: when it may
 // try again) and sends its queued rows in whole blocks, oldest first.
 void push_rows(LogJob* job) {
+  const bool failed_before = job->down || job->stalled;
   if (job->down) {
     if (!may_retry(job)) return;
     job->down = false;
@@ -1160,7 +1258,8 @@ void push_rows(LogJob* job) {
     job->stalled = false;
     job->away_logged = false;
     // Back after a failure: the rows lost meanwhile are told first.
-    report_dropped(job);
+    job->keep = KEEP_AWAY;
+    if (failed_before) log_dropped(job);
     say("S_RUNNING");
   }
   // Each block waits for its replies: a refused EXEC or COMMIT is reported
@@ -1184,11 +1283,14 @@ bool vs_send_step() {
   g.sending = true;
   bool hold_tried = false;
   for (LogJob* j = g.jobs; j; j = j->next) {
-    if (j->down && !may_retry(j)) {
+    // Rows the bound dropped since the last step are told as they happen,
+    // and the rows kept while the historian is away or takes no block.
+    tell_dropped(j);
+    if ((j->down && !may_retry(j)) || held_waits(j)) {
       tell_away(j);
       continue;
     }
-    if (j->q_count == 0 || stall_waits(j) || held_waits(j)) continue;
+    if (j->q_count == 0 || stall_waits(j)) continue;
     if (!hold_tried) {
       hold_tried = true;
       hold_stop();
@@ -1201,6 +1303,9 @@ bool vs_send_step() {
   }
   release_stop();
   g.sending = false;
+  // The rows the step's waits dropped are told now: no further step may
+  // come before the next change of a tag.
+  for (LogJob* j = g.jobs; j; j = j->next) tell_dropped(j);
   for (const LogJob* j = g.jobs; j; j = j->next)
     if (!j->down && !j->stalled && !held_waits(j) && j->session && next_block(j, false) > 0) return true;
   return false;
@@ -1480,8 +1585,10 @@ void vs_free_config() {
   // without waiting for a stopped historian.
   release_stop();
   // What is left is told once for each job, with its reason: blocks a stop
-  // cut short, rows of a session that is down (or of a table the historian
-  // refuses), and rows the stop left unsent.
+  // cut short, rows of a session that is down, of a table the historian
+  // refuses or of blocks it did not take (with the rows the bound dropped
+  // for that reason), and rows the stop left unsent. The drops of every
+  // reason are told whatever is left.
   for (LogJob* j = g.jobs; j; j = j->next) {
     if (j->stopped > 0) {
       say_code("E_ROWS_STOPPED", j->table, static_cast<int>(j->stopped));
@@ -1490,13 +1597,14 @@ void vs_free_config() {
     }
     const long left = static_cast<long>(j->q_count);
     j->q_count = 0;
-    if (left > 0 && !j->down && !j->stalled) {
+    const int reason = j->down ? KEEP_AWAY : j->stalled ? KEEP_REFUSED : j->keep == KEEP_NOT_TAKEN ? KEEP_NOT_TAKEN : -1;
+    if (left > 0 && reason < 0) {
       say_code("E_ROWS_UNSENT", j->table, static_cast<int>(left));
       g.lost_stop += left;
-      continue;
+    } else if (left > 0) {
+      count_drops(j, left, reason);
     }
-    j->dropped += left;
-    report_dropped(j);
+    log_dropped(j);
   }
   if (g.main) {
     disarm();
@@ -2410,6 +2518,7 @@ void free_waiting_statements() {
                  {g.lost_away, "W_AWAY"},
                  {g.lost_unanswered, "W_UNANSWERED"},
                  {g.lost_refused, "W_REFUSED"},
+                 {g.lost_untaken, "W_NOT_TAKEN"},
                  {g.lost_rejected, "W_REJECTED"}};
   long lost = 0;
   int kinds = 0;

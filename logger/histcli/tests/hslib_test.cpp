@@ -242,6 +242,92 @@ TEST_F(HsLib, RowBlocksAcrossMessagesAndALargeFetch) {
   EXPECT_NE(kxt::read_file(journal).find(" rows 19999 result 8"), std::string::npos);
 }
 
+// The longest body a mailbox of so many bytes takes whole: one message of
+// at most 60000 bytes, or parts of 60008 bytes, each with the mailbox's own
+// 30 bytes beside it.
+TEST(HsRoom, BodiesFitTheMailboxWhole) {
+  const struct {
+    uint32_t room;
+    size_t body;
+  } cases[] = {{0, SIZE_MAX},       {30, 0},          {1024, 994},          {40960, 40930},
+               {60030, 60000},      {60040, 60000},   {61440, 61364},       {1048576, 1047892}};
+  for (const auto& c : cases) EXPECT_EQ(hs_body_room(c.room), c.body) << c.room;
+}
+
+// A historian mailbox of 8 KB: an execute of 1000 rows of up to 100 bytes
+// goes in messages that each fit it, every row stored once. The limit
+// cut to 4 KB after the open: the first execute finds the mailbox full
+// (its rows not taken), the next one is sized to the new limit.
+TEST_F(HsLib, ExecuteMessagesFitTheHistoriansMailbox) {
+  uint16_t kb = 8;
+  ASSERT_EQ(kx_limit_mbx(me, 1, &hist, 1, &kb), 0);
+  kxt::Child* h = start();
+  HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(c, nullptr) << hs_last_text();
+  EXPECT_EQ(c->room, 8192u);
+  ASSERT_EQ(hs_create_from_schema(c, "LOGS", "T"), 0) << hs_last_text();
+  HsDescArea* a = insert_area(85, 1000);
+  ASSERT_EQ(hs_row_size(a), 100u);
+  for (int r = 0; r < 1000; ++r) set_row(a, r, "N" + std::to_string(r), r, r);
+  a->rows_used = 1000;
+  HsStatement* s = hs_prepare(c, hct::kInsert.c_str(), a, nullptr);
+  ASSERT_NE(s, nullptr) << hs_last_text();
+  EXPECT_EQ(hs_execute(s, nullptr), 0) << hs_last_text();
+  EXPECT_EQ(hs_rows_not_taken(), 0);
+  EXPECT_EQ(hs_commit(c, nullptr), 0) << hs_last_text();
+  kb = 4;
+  ASSERT_EQ(kx_limit_mbx(me, 1, &hist, 1, &kb), 0);
+  for (int r = 0; r < 1000; ++r) set_row(a, r, "M" + std::to_string(r), r, r);
+  EXPECT_EQ(hs_execute(s, nullptr), -1);
+  EXPECT_EQ(hs_rows_not_taken(), 1000);
+  EXPECT_EQ(c->room, 4096u);
+  EXPECT_EQ(hs_execute(s, nullptr), 0) << hs_last_text();
+  EXPECT_EQ(hs_commit(c, nullptr), 0) << hs_last_text();
+  EXPECT_EQ(sql("SELECT TAGNAME FROM T").size(), 2000u);
+  EXPECT_EQ(hs_close(c), 0);
+  hs_free_area(a);
+  stop(h);
+  // Each EXEC message fit the limit of its time, with the mailbox's 30
+  // bytes (8 KB until the first commit, 4 KB after it); the rows went in
+  // several messages each time.
+  std::istringstream in(kxt::read_file(journal));
+  int execs[2] = {0, 0}, phase = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("req COMM ", 0) == 0) phase = 1;
+    if (line.rfind("req EXEC ", 0) != 0) continue;
+    ++execs[phase];
+    const size_t at = line.find(" bytes ");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_LE(std::stol(line.substr(at + 7)) + 30, phase == 0 ? 8192 : 4096) << line;
+  }
+  EXPECT_GE(execs[0], 2);
+  EXPECT_GT(execs[1], execs[0]);
+}
+
+// A mailbox of 1 KB and rows of up to 1015 bytes: not one row fits a
+// message the mailbox holds, so none is sent and every row is not taken
+// (its caller keeps them).
+TEST_F(HsLib, RowsLargerThanTheMailboxAreNotTaken) {
+  uint16_t kb = 1;
+  ASSERT_EQ(kx_limit_mbx(me, 1, &hist, 1, &kb), 0);
+  kxt::Child* h = start();
+  HsConnection* c = hs_open(static_cast<uint16_t>(me), reply, hist, "Plant", "WRITER");
+  ASSERT_NE(c, nullptr) << hs_last_text();
+  ASSERT_EQ(hs_create_from_schema(c, "LOGS", "T"), 0) << hs_last_text();
+  HsDescArea* a = insert_area(1000, 2);
+  ASSERT_EQ(hs_row_size(a), 1015u);
+  for (int r = 0; r < 2; ++r) set_row(a, r, "N" + std::to_string(r), r, r);
+  a->rows_used = 2;
+  HsStatement* s = hs_prepare(c, hct::kInsert.c_str(), a, nullptr);
+  ASSERT_NE(s, nullptr) << hs_last_text();
+  EXPECT_EQ(hs_execute(s, nullptr), -1);
+  EXPECT_EQ(hs_rows_not_taken(), 2);
+  EXPECT_EQ(hs_close(c), 0);
+  hs_free_area(a);
+  stop(h);
+  EXPECT_EQ(kxt::read_file(journal).find("req EXEC "), std::string::npos);
+}
+
 // Bytes as hex digits, for the fixed replies of hsfake.
 std::string hex(const std::string& bytes) {
   std::string out;

@@ -68,8 +68,9 @@ std::string task(const std::string& domain, const std::string& p, int k, const s
 // count of rows committed, the logger's reply mailbox (global 68), the
 // clock (global 24), the tick of the historian client (global 10) and the
 // tags to log. The logger does not run in the shared domain; `vs_args` are
-// its arguments.
-std::string description(const std::string& vs_args) {
+// its arguments, `hist` the historian's program and arguments.
+std::string description(const std::string& vs_args,
+                        const std::string& hist = "program=bin/histsrv order=1 args=\"-m HISTMBX -C COMMITS\"") {
   std::string s = "domain SHARED\ndomain PLANT parent=SHARED\n";
   s += manager_tags("SHARED", "SH_", 1) + manager_tags("PLANT", "PL_", 3);
   s += "tag HISTMBX MAILBOX PLANT\ntag VSREPLY MAILBOX PLANT\ntag SECTIME LONGANA PLANT\n";
@@ -79,8 +80,7 @@ std::string description(const std::string& vs_args) {
   s += "global PLANT 68 VSREPLY\nglobal PLANT 24 SECTIME\nglobal PLANT 10 TICK\n";
   s += task("SHARED", "SH_", 0, "overseer flags=R program=overseer");
   s += task("PLANT", "PL_", 0, "overseer flags=R program=overseer");
-  s += task("PLANT", "PL_", 1,
-            "histsrv flags=R program=bin/histsrv order=1 args=\"-m HISTMBX -C COMMITS\" desc=historian");
+  s += task("PLANT", "PL_", 1, "histsrv flags=R " + hist + " desc=historian");
   s += task("PLANT", "PL_", 2, "VALSCRIBE flags=R program=bin/valscribe order=2 args=\"" + vs_args + "\"");
   return s;
 }
@@ -97,7 +97,7 @@ class ValscribeApp : public ::testing::Test {
   void SetUp() override {
     app_ = tmp_.file("app");
     kxt::set_app_env(KX_HOME_DIR, app_, "VSAPP", "PLANT", "op");
-    kxt::write_file(tmp_.file("app.desc"), description(vs_args_));
+    kxt::write_file(tmp_.file("app.desc"), hist_.empty() ? description(vs_args_) : description(vs_args_, hist_));
     kxt::Child gen({KX_HELPER_CTWRITE, "-A" + app_, tmp_.file("app.desc")});
     kxt::ExitStatus st = gen.wait();
     ASSERT_TRUE(st.exited && st.code == 0) << gen.output();
@@ -366,6 +366,7 @@ class ValscribeApp : public ::testing::Test {
   // machine may take for its first requests. A dead historian is found by
   // its process, not by the time-out.
   std::string vs_args_ = "-I -W60 -L";
+  std::string hist_;  // the historian's program and arguments; empty: the installation's
   // A test that stops a task of PLANT runs its manager in a session of its
   // own.
   kxt::Session manager_session_ = kxt::Session::kTest;
@@ -715,6 +716,51 @@ TEST_F(ValscribeAppNoLog, EveryStopPathCountsWhatItLeavesUnstored) {
     manager_.reset();
     owner_.reset();
   }
+}
+
+// A historian (the test build) that answers every EXEC "not taken", a
+// logger keeping at most 20 rows (-B20, -R1), 40 values, then the domain's
+// stop: the rows the bound dropped are told while it happens, and the
+// logger's last line counts all 40 values, as not taken (a block the stop
+// cut short as stopped first).
+class ValscribeAppNotTaken : public ValscribeApp {
+ protected:
+  ValscribeAppNotTaken() {
+    vs_args_ = "-I -W60 -R1 -B20";
+    hist_ = std::string("program=") + KX_HELPER_HISTSRV_FAULTS + " order=1 args=\"-m HISTMBX -C COMMITS -e EXEC:29\"";
+  }
+};
+
+TEST_F(ValscribeAppNotTaken, DomainStopCountsEveryValueNotTaken) {
+  manager_session_ = kxt::Session::kOwn;
+  ASSERT_NO_FATAL_FAILURE(running());
+  ASSERT_NO_FATAL_FAILURE(steam(40));
+  ASSERT_TRUE(kxt::wait_until([&] {
+    return text("PL_MSG", 2).rfind("Table TS: ", 0) == 0 &&
+           text("PL_MSG", 2).find(" values dropped: the historian did not take their blocks") != std::string::npos;
+  })) << text("PL_MSG", 2);
+  EXPECT_TRUE(rows("TS").empty());
+  kx_proc_exit(me_);
+  me_ = -1;
+  EXPECT_EQ(kxt::run_exit_code({KX_HELPER_KXCTL, "write", "PL_SHUT", "1"}), 0);
+  const std::string head = "VALSCRIBE: Data Point Logger shut down, 40 values not confirmed stored: ";
+  ASSERT_TRUE(manager_->wait_line(head)) << manager_->output();
+  const kxt::ExitStatus st = manager_->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << manager_->output();
+  const std::string out = manager_->output();
+  std::string why = out.substr(out.find(head) + head.size());
+  why = why.substr(0, why.find('\n'));
+  EXPECT_TRUE(why == "not taken" || (why.find(" not taken") != std::string::npos &&
+                                     why.find(" stopped first") != std::string::npos))
+      << why;
+  EXPECT_TRUE(rows("TS").empty());
+  setenv("KXDOMAIN", "SHARED", 1);
+  EXPECT_EQ(kxt::run_exit_code({KX_HELPER_KXCTL, "write", "SH_SHUT", "1"}), 0);
+  setenv("KXDOMAIN", "PLANT", 1);
+  const kxt::ExitStatus owner = owner_->wait();
+  EXPECT_TRUE(owner.exited && owner.code == 0) << owner_->output();
+  manager_.reset();
+  owner_.reset();
 }
 
 // An outage longer than the backlog bound (-B50): of the 120 values sent

@@ -32,6 +32,7 @@
 #include "runtime/rtmrules.h"
 #include "runtime/rtmtables.h"
 #include "runtime/tests/rtdb_fixture.h"
+#include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -209,11 +210,14 @@ class Valscribe : public ::testing::Test {
     return KX_HELPER_HISTSRV;
   }
 
-  // A historian the test stops runs in a session of its own (kOwn).
-  void start_hist(std::vector<std::string> extra = {}, kxt::Session session = kxt::Session::kTest) {
-    std::vector<std::string> argv = {hist_program(extra), "-m", "HISTMBX", "-j", journal, "-C", "COMMITS"};
+  // A historian the test stops runs in a session of its own (kOwn). With
+  // an environment (the fault injector's), the test build.
+  void start_hist(std::vector<std::string> extra = {}, kxt::Session session = kxt::Session::kTest,
+                  const std::vector<std::string>& env = {}) {
+    const std::string program = env.empty() ? hist_program(extra) : KX_HELPER_HISTSRV_FAULTS;
+    std::vector<std::string> argv = {program, "-m", "HISTMBX", "-j", journal, "-C", "COMMITS"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    children.push_back(std::make_unique<kxt::Child>(argv, std::vector<std::string>{}, session));
+    children.push_back(std::make_unique<kxt::Child>(argv, env, session));
     hist = children.back().get();
     ASSERT_TRUE(hist->wait_line("historian ready")) << hist->output();
   }
@@ -1006,6 +1010,246 @@ TEST_F(Valscribe, ABlockTheHistorianDidNotTakeIsSentAgain) {
   for (auto& h : holders) h->kill(SIGTERM);
 }
 
+// A historian whose mailbox holds 40 KB, less than one part of a block in
+// parts: the logger sizes its EXEC messages to the mailbox, so the block of
+// 1200 rows (some 80 KB) goes in several messages, still one commit, and
+// every value is stored once.
+TEST_F(Valscribe, AMailboxSmallerThanAPartTakesTheBlockInSmallerMessages) {
+  kxt::write_file(root + "/schema/WIDE.sql",
+                  "CREATE TABLE $TABLE (TAGNAME CHAR(40), LOGTIME DATE, TAGVALUE FLOAT);\n");
+  constexpr int kTags = 1200;
+  std::vector<TagRec> tags;
+  for (int i = 0; i < kTags; ++i) tags.push_back({"BLOCK_IN_PARTS_LONG_TAG_NAMES_[" + std::to_string(i) + "]", "", 0, 0, 1});
+  write_ct({{"Plant", "WIDE", "TM", tags}});
+  uint32_t hist_mbx = tag("HISTMBX");
+  uint16_t kb = 40;
+  ASSERT_EQ(kx_limit_mbx(me, 1, &hist_mbx, 1, &kb), 0);
+  start_hist();
+  write_long("SECTIME", kDay);
+  // Without -I every tag logs its value at the start: one block of 1200.
+  kxt::Child* v = start_vs({"-R1200", "-W5", "-L"});
+  ASSERT_TRUE(committed(kTags)) << read_long("COMMITS") << " " << read_text("VSMSG");
+  stop_both(v);
+  std::map<std::string, int> seen;
+  for (const std::string& row : sql("SELECT TAGNAME FROM TM")) ++seen[row];
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kTags));
+  for (const auto& [name, n] : seen) EXPECT_EQ(n, 1) << name;
+  // Each EXEC message fit the mailbox whole, with the mailbox's 30 bytes.
+  EXPECT_GE(requests("EXEC"), 2);
+  EXPECT_EQ(requests("COMM"), 1);
+  std::istringstream in(kxt::read_file(journal));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("req EXEC ", 0) != 0) continue;
+    const size_t at = line.find(" bytes ");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_LE(std::stol(line.substr(at + 7)) + 30, 40 * 1024) << line;
+  }
+  EXPECT_EQ(read_text("VSMSG"), "Data Point Logger shut down");
+}
+
+// A historian that answers every EXEC "not taken": the logger keeps the
+// rows (-B20) and says so while it happens, then tells the rows the bound
+// drops as they go, and at each stop path (its termination flag, SIGTERM,
+// SIGINT, SIGHUP) counts every value it read and did not store, once,
+// named as not taken: read = stored + counted.
+TEST_F(Valscribe, BlocksNotTakenAreCountedOnEveryStopPath) {
+  start_hist({"-e", "EXEC:29"});
+  write_long("SECTIME", kDay);
+  const struct {
+    const char* what;
+    int sig;  // 0: the termination flag
+  } paths[] = {{"termination flag", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  constexpr int kValues = 40;
+  int round = 0;
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.what);
+    const std::string table = "TN" + std::to_string(round++);
+    write_ct({{"Plant", "LOGS", table, {{"L1", "", 0, 0, 1}}}});
+    write_short("VSSTAT", 9);
+    kxt::Child* v = start_vs({"-I", "-W5", "-R1", "-B20"});
+    ASSERT_TRUE(running()) << v->output();
+    for (int x = 1; x <= 5; ++x) ASSERT_NO_FATAL_FAILURE(feed_long("L1", round * 1000 + x));
+    // Kept, and said so while it lasts.
+    const Pair kept{2, "historian did not take the block: 5 rows of " + table + " kept"};
+    ASSERT_TRUE(kxt::wait_until([&] { return status_pair() == kept; })) << read_text("VSMSG");
+    for (int x = 6; x <= kValues; ++x) ASSERT_NO_FATAL_FAILURE(feed_long("L1", round * 1000 + x));
+    // The bound's drops are told as they happen, not only at the end.
+    const Pair dropped{2, "Table " + table + ": 20 values dropped: the historian did not take their blocks"};
+    ASSERT_TRUE(kxt::wait_until([&] { return status_pair() == dropped; })) << read_text("VSMSG");
+    if (path.sig == 0)
+      ASSERT_EQ(kx_set_term_flag(me, "VALSCRIBE"), 0);
+    else
+      v->kill(path.sig);
+    const kxt::ExitStatus st = v->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << st.signal << " " << v->output();
+    const std::string last = "Data Point Logger shut down, 40 values not confirmed stored: not taken";
+    EXPECT_EQ(status_pair(), (Pair{0, last}));
+    EXPECT_NE(v->output().find("VALSCRIBE: " + last + "\n"), std::string::npos) << v->output();
+    EXPECT_TRUE(sql("SELECT TAGVALUE FROM " + table).empty());
+  }
+  stop_hist();
+}
+
+// The end's count of a run: the values not confirmed stored that the
+// logger's last line gives, and those of them counted as unanswered (a
+// block whose historian may have stored it before it died or stopped).
+// Every reason is one of the logger's words.
+struct EndCount {
+  long all = 0, unanswered = 0;
+  std::vector<std::string> reasons;
+};
+
+EndCount end_count(const std::string& output) {
+  EndCount c;
+  const std::string head = "VALSCRIBE: Data Point Logger shut down, ";
+  const size_t at = output.find(head);
+  if (at == std::string::npos) return c;
+  std::string line = output.substr(at + head.size());
+  line = line.substr(0, line.find('\n'));
+  c.all = std::stol(line);
+  const std::string mid = " values not confirmed stored: ";
+  std::string rest = line.substr(line.find(mid) + mid.size());
+  for (size_t from = 0; from <= rest.size();) {
+    size_t to = rest.find(", ", from);
+    if (to == std::string::npos) to = rest.size();
+    std::string item = rest.substr(from, to - from);
+    long n = c.all;
+    if (!item.empty() && isdigit(static_cast<unsigned char>(item[0]))) {
+      n = std::stol(item);
+      item = item.substr(item.find(' ') + 1);
+    }
+    c.reasons.push_back(item);
+    if (item == "unanswered") c.unanswered = n;
+    from = to + 2;
+  }
+  return c;
+}
+
+// The loop of a block's life: 1200 values read in one pass and sent as one
+// block in parts (two parts, EXEC, COMMIT), the historian killed, stopped
+// past the reply time-out, or answering "not taken" from its Nth step on
+// (the shared fault injector at the historian's named points: each part,
+// EXEC and COMMIT taken, and each answer, those of the logger's start
+// too); once the logger has met the fault, 1200 more values, beyond the
+// bound of rows kept (-B1200); then one of the stop paths in turn (the
+// termination flag, SIGTERM, SIGINT, SIGHUP). Each time every value read
+// is stored once or counted with a named reason: the values missing from the table are at most the
+// count, which exceeds them only by values counted as unanswered (a block
+// its historian stored before it died or stopped, never sent again). L: 13
+// steps of the first block's life for kill and stop, 4 taken steps for
+// not taken.
+TEST_F(Valscribe, EveryStepOfABlocksLifeFaultedThenEachStopPathCountsEveryValue) {
+  kxt::write_file(root + "/schema/WIDE.sql",
+                  "CREATE TABLE $TABLE (TAGNAME CHAR(40), LOGTIME DATE, TAGVALUE FLOAT);\n");
+  constexpr int kTags = 1200;
+  std::vector<TagRec> tags;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < kTags; ++i) {
+    tags.push_back({"BLOCK_IN_PARTS_LONG_TAG_NAMES_[" + std::to_string(i) + "]", "", 0, 0, 1});
+    ids.push_back(tag(tags.back().name));
+  }
+  const std::vector<std::string> words = {"stopped first", "historian away", "unanswered", "table refused",
+                                          "refused by the historian", "not taken"};
+  int round = 0;
+  // One run: the fault plan (at 0: counting only), the stop path; the
+  // historian's steps counted.
+  auto run = [&](kxt::FaultPlan plan, int stop) -> long {
+    const std::string table = "TF" + std::to_string(round++);
+    SCOPED_TRACE(table + " " + plan.action + " at " + std::to_string(plan.at) + " stop " + std::to_string(stop));
+    plan.log = tmp.file(table + ".log");
+    write_ct({{"Plant", "WIDE", table, tags}});
+    write_long("COMMITS", 0);
+    write_short("VSSTAT", 9);
+    start_hist({}, plan.action == "stop" ? kxt::Session::kOwn : kxt::Session::kTest, kxt::fault_env(plan));
+    kxt::Child* h = hist;
+    kxt::Child* v = start_vs({"-I", "-W5", "-R1200", "-B1200"});
+    // Started: a historian stopped or killed at the start's requests costs
+    // their time-outs, counted in ticks.
+    EXPECT_TRUE(tick_until([&] { return status_pair() == Pair{1, "Data Point Logger running"}; })) << v->output();
+    // A set of values, one for each tag, within the FLOAT column's range.
+    auto feed = [&](int32_t base) {
+      std::vector<int32_t> values(kTags);
+      for (int i = 0; i < kTags; ++i) values[i] = base + i;
+      EXPECT_EQ(kx_write(me, ids.data(), kTags, values.data()), 0);
+      EXPECT_TRUE(read_by_logger(tags.front().name) && read_by_logger(tags.back().name));
+    };
+    feed(round);
+    long steps = 0;
+    if (plan.at == 0) {
+      // The steps of the run before its stop: the block stored and its
+      // answer taken, the historian waiting in its empty mailbox.
+      EXPECT_TRUE(committed(kTags)) << read_text("VSMSG");
+      const int hist_tid = kx_name_to_id(me, "histsrv");
+      uint32_t mbx = tag("HISTMBX"), reply = tag("VSREPLY");
+      EXPECT_TRUE(kxt::wait_until([&] {
+        kproc p{};
+        uint32_t n = 1, r = 1;
+        return kx_get_proc(hist_tid, &p) == 0 && p.qclass >= 2 && kx_count_mbx(me, mbx, &n) == 0 && n == 0 &&
+               kx_count_mbx(me, reply, &r) == 0 && r == 0;
+      }));
+      steps = kxt::read_fault_log(plan.log).calls;
+      feed(round + 2000);
+      EXPECT_TRUE(committed(2 * kTags)) << read_text("VSMSG");
+    } else {
+      EXPECT_TRUE(kxt::wait_until([&] { return kxt::read_fault_log(plan.log).faults > 0; }));
+      // The logger meets the fault: its message says what it keeps or
+      // lost, once the time-outs have run. A second set of values comes
+      // then, beyond the bound of the rows kept (-B1200).
+      EXPECT_TRUE(tick_until([&] { return status_pair().first == 2; })) << read_text("VSMSG");
+      feed(round + 2000);
+    }
+    switch (stop) {
+      case 0: EXPECT_EQ(kx_set_term_flag(me, "VALSCRIBE"), 0); break;
+      case 1: v->kill(SIGTERM); break;
+      case 2: v->kill(SIGINT); break;
+      default: v->kill(SIGHUP); break;
+    }
+    const kxt::ExitStatus st = v->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << st.signal << " " << v->output();
+    h->kill(SIGKILL);
+    h->wait();
+    // The rows stored (none when the historian died before it made the
+    // table).
+    std::map<std::string, int> seen;
+    kxt::write_file(tmp.file("q.sql"), "SELECT TAGNAME, TAGVALUE FROM " + table + ";\n");
+    kxt::Child q({KX_HELPER_SQLRUN, root + "/plant", tmp.file("q.sql")});
+    const kxt::ExitStatus qs = q.wait();
+    std::istringstream rows(q.output());
+    for (std::string row; std::getline(rows, row);) ++seen[row];
+    if (!qs.exited || qs.code != 0) seen.clear();
+    for (const auto& [row, n] : seen) EXPECT_EQ(n, 1) << row;
+    const EndCount c = end_count(v->output());
+    const long missing = 2 * kTags - static_cast<long>(seen.size());
+    EXPECT_LE(missing, c.all) << v->output();
+    EXPECT_LE(c.all, missing + c.unanswered) << v->output();
+    for (const std::string& r : c.reasons)
+      EXPECT_NE(std::find(words.begin(), words.end(), r), words.end()) << r;
+    if (plan.at == 0) {
+      EXPECT_EQ(c.all, 0) << v->output();
+    }
+    return steps;
+  };
+  const struct {
+    const char* action;
+    const char* points;
+  } faults[] = {{"kill", "histsrv."}, {"stop", "histsrv."}, {"fail", "histsrv.take."}};
+  int path = 0;
+  for (const auto& f : faults) {
+    kxt::FaultPlan plan;
+    plan.calls = "point";
+    plan.path = f.points;
+    plan.action = f.action;
+    plan.times = plan.action == "fail" ? 0 : 1;
+    const long steps = run(plan, path++ % 4);
+    EXPECT_GE(steps, 4) << f.action;
+    for (long n = 1; n <= steps; ++n) {
+      plan.at = n;
+      run(plan, path++ % 4);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // A historian killed once it has answered a block's EXEC, before it takes
 // the COMMIT: it ran the block, so the row may stand in its table. The row
 // is told and counted once as not confirmed and never sent again; the
@@ -1091,14 +1335,15 @@ TEST_F(Valscribe, OutageLongerThanTheBacklogDropsTheOldestAndSaysSo) {
   }
   ASSERT_EQ(kx_write(me, ids, 7, values), 0);
   // The first value finds the historian gone; the seven are kept (three of
-  // them, the bound) and the message says so.
-  ASSERT_TRUE(kxt::wait_until([&] { return read_text("VSMSG") == "historian unreachable: 3 rows of TB kept"; }))
-      << read_text("VSMSG");
+  // them, the bound), and the message tells the four dropped while the
+  // outage lasts, not only once the historian is back.
+  const std::string dropped = "Table TB: 4 values dropped while the historian was unreachable";
+  ASSERT_TRUE(kxt::wait_until([&] { return status_pair() == Pair{2, dropped}; })) << read_text("VSMSG");
+  EXPECT_EQ(counted("TB", "values dropped"), 0);  // the task log tells them once storing resumes
   write_long("COMMITS", 0);
   start_hist();
   write_long("SECTIME", kDay + 2);
   ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") == 3; })) << read_text("VSMSG");
-  const std::string dropped = "Table TB: 4 values dropped while the historian was unreachable";
   EXPECT_EQ(status_pair(), (Pair{2, dropped}));
   write_long("NV[8]", 9);
   ASSERT_TRUE(committed(4));
