@@ -545,3 +545,120 @@ TEST_F(Tabmill, ObjectTableFailuresKeepTheOldFiles) {
 }
 
 }  // namespace
+
+// Every file under a folder with its content, for "every file as before".
+std::map<std::string, std::string> contents(const std::string& root) {
+  std::map<std::string, std::string> m;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) m[e.path().string().substr(root.size() + 1)] = kxt::read_file(e.path().string());
+  return m;
+}
+
+// The names of the files that differ between two snapshots, one a line.
+std::string differing(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (auto& [f, c] : a)
+    if (!b.count(f) || b.at(f) != c) out += f + "\n";
+  for (auto& [f, c] : b)
+    if (!a.count(f)) out += f + "\n";
+  return out;
+}
+
+// Two names that differ only in case, in each table whose names map to one
+// folder, file or record (a domain's folder is its name in lower case): the
+// run is refused by the two names before anything is written.
+TEST_F(Tabmill, NamesThatDifferOnlyInCaseAreRefusedByName) {
+  struct Case {
+    const char* rows;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO DOMAIN VALUES ('Shared', ' ', 'twin', '1');",
+       "domains SHARED and Shared of DOMAIN differ only in case: they would share one folder and table files"},
+      {"INSERT INTO OBJECT VALUES ('valve_count', 'SHARED', 'LONGANA', 'twin', ' ', ' ', ' ', ' ', ' ', ' ', ' ', "
+       "' ');",
+       "tags VALVE_COUNT and valve_count of OBJECT differ only in case: they would share one record of the "
+       "object table"},
+      {"INSERT INTO SYS VALUES ('SHARED', '09', 'R', 'Valve', 'twin', 'TASK_CMD[2]', 'TASK_STATUS[2]', "
+       "'TASK_MSG[2]', 'TASK_TEXT[2]', 'TASK_NAME[2]', 'TASK_DESC[2]', '2', '0', 'bin/demotask', ' ', ' ', "
+       "'-n valve');",
+       "tasks Valve and valve of SYS differ only in case: they would share one task record of their domain"},
+      {"INSERT INTO NDISP VALUES ('SHARED', 'Tank.g', '3');",
+       "drawings Tank.g and tank.g of NDISP differ only in case: they would share one drawing file"},
+      {"INSERT INTO MLSOURCE VALUES ('SHARED', 'mix', '1');",
+       "procedure sources MIX and mix of MLSOURCE differ only in case: they would share one source file"},
+      {"INSERT INTO MLPROC VALUES ('SHARED', 'MIX', '1', 'MIX_GO');",
+       "procedures MIX and mix of MLPROC differ only in case: they would share one procedure record"},
+      {"INSERT INTO NETDEV VALUES ('PlcRead', 'NET_POLL');",
+       "devices PLCREAD and PlcRead of NETDEV differ only in case: they would share one device record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    // A fresh application for each case.
+    fs::remove_all(app);
+    SetUp();
+    ASSERT_EQ(mill({"-Gi"}).code, 0);
+    sql(std::string(c.rows) + "\n");
+    const auto with_row = contents(app);
+    MillRun r = mill({"-Gi"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("names that differ only in case; nothing is generated"), std::string::npos) << r.out;
+    EXPECT_EQ(differing(contents(app), with_row), "") << r.out;
+  }
+}
+
+// The application folder at tabmill's limit (235 characters) with domains
+// of 1, 9 and 15 characters, each with a drawing: every drawing gets its
+// run-time copies. A drawing that is there but cannot be written fails the
+// run, which names it.
+TEST_F(Tabmill, DrawingsOfTheDeepestFolderAreWrittenOrTheRunFails) {
+  // Components of 100 characters, then one of the rest.
+  std::string deep = tmp.path();
+  while (deep.size() + 101 < 235) deep += "/" + std::string(100, 'd');
+  deep += "/" + std::string(235 - deep.size() - 1, 'x');
+  ASSERT_EQ(deep.size(), 235u);
+  fs::remove_all(app);
+  fs::create_directories(fs::path(deep).parent_path());
+  app = deep;
+  SetUp();
+  const std::vector<std::string> domains = {"A", "D23456789", "D23456789ABCDEF"};
+  std::string rows;
+  for (const std::string& d : domains) {
+    rows += "INSERT INTO DOMAIN VALUES ('" + d + "', 'SHARED', 'deep', '1');\n";
+    rows += "INSERT INTO NDISP VALUES ('" + d + "', 'valve.g', '1');\n";
+    std::string lower = d;
+    for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    fs::create_directories(app + "/" + lower + "/drw");
+    for (const char* ext : {"g", "gc", "gs"})
+      fs::copy_file(app + "/shared/drw/tank." + ext, app + "/" + lower + "/drw/valve." + ext);
+  }
+  sql(rows);
+  MillRun r = mill({"-Gi", "-R"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  for (const char* d : {"a", "d23456789", "d23456789abcdef"}) {
+    EXPECT_TRUE(fs::exists(app + "/" + d + "/drw/valve.go")) << d << "\n" << r.out;
+  }
+  // A drawing folder this run cannot write in: the drawing is named and the
+  // run exits with 1.
+  if (geteuid() != 0) {
+    chmod((app + "/a/drw").c_str(), 0555);
+    r = mill({"-Gi", "-R"});
+    chmod((app + "/a/drw").c_str(), 0755);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("valve.g"), std::string::npos) << r.out;
+  }
+}
+
+// Copies a user keeps beside the table files, named like temporary files,
+// stay through every run; a killed run's own temporary file does not.
+TEST_F(Tabmill, TheStartUpSweepKeepsUserFiles) {
+  ASSERT_EQ(mill({"-Gi"}).code, 0);
+  const std::vector<std::string> users = {"ct/.object.ct.20261217", "ct/.sys.ct.original",
+                                          "ct/.points.ct.backup01", "ct/.type.cto.Saturday",
+                                          "shared/ct/.defval.ct.mondaybk"};
+  for (const std::string& u : users) kxt::write_file(app + "/" + u, "a user's copy");
+  MillRun r = mill({"-Gi", "-R"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  for (const std::string& u : users) EXPECT_EQ(file(u), "a user's copy") << u;
+}

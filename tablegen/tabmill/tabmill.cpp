@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -409,6 +410,93 @@ int check_limits() {
   return passed ? -1 : 0;
 }
 
+// A table whose names the run-time compares without case, or that each
+// map to one folder, file or record: two names of one scope (the same
+// domain or display, case ignored) that differ only in case would share
+// it, and one would wipe out the other's.
+struct NameTable {
+  const char* table;
+  const char* what;    // the kind of name, plural
+  const char* column;  // the name
+  const char* scope;   // the column that scopes it, or null: the whole table
+  const char* shared;  // what two such names would share
+};
+constexpr NameTable kNameTables[] = {
+    {"OBJECT", "tags", "TAGNAME", nullptr, "record of the object table"},
+    {"SYS", "tasks", "SYSNAME", "SYSDOMAIN", "task record of their domain"},
+    {"NDISP", "drawings", "DRAWING", "DISPLAY", "drawing file"},
+    {"MLSOURCE", "procedure sources", "MLSSOURCE", "MLSDOMAIN", "source file"},
+    {"MLPROC", "procedures", "MLPNAME", "MLPDOMAIN", "procedure record"},
+    {"NETDEV", "devices", "NDNAME", nullptr, "device record"},
+};
+
+void twin_fail(const char* what, const char* a, const char* b, const char* table, const char* shared,
+               int* found) {
+  char line[1024];
+  msg_format(line, sizeof line, msg_get("TWIN"), what, a, b, table, shared);
+  fprintf(stderr, "%s\n", line);
+  *found = 1;
+}
+
+std::string folded(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string column_text(SvCursor* c, int column) {
+  char text[256];
+  cd_column_text(c, column, text, sizeof text);
+  size_t n = strlen(text);
+  while (n > 0 && text[n - 1] == ' ') --n;
+  return std::string(text, n);
+}
+
+// The names of one table that differ only in case within their scope: each
+// pair is named. A table or column the catalogue lacks holds no names; a
+// database failure is left to the steps that read the table.
+void table_twins(const NameTable& t, int* found) {
+  char text[160];
+  snprintf(text, sizeof text, "SELECT %s, %s FROM %s", t.column, t.scope ? t.scope : t.column, t.table);
+  SvCursor* c = cd_prepare_once(text, nullptr, nullptr);
+  if (!c) return;
+  struct Name {
+    std::string key;   // folded scope, a NUL, folded name
+    std::string name;  // as written
+  };
+  std::vector<Name> names;
+  if (sv_exec(c) == 0) {
+    while (sv_fetch(c, 1) == 1) {
+      std::string name = column_text(c, 0);
+      std::string key = t.scope ? folded(column_text(c, 1)) : std::string();
+      key += '\0';
+      key += folded(name);
+      names.push_back({std::move(key), std::move(name)});
+    }
+  }
+  sv_close_cursor(c);
+  std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) {
+    return a.key != b.key ? a.key < b.key : a.name < b.name;
+  });
+  for (size_t i = 1; i < names.size(); ++i)
+    if (names[i].key == names[i - 1].key && names[i].name != names[i - 1].name)
+      twin_fail(t.what, names[i - 1].name.c_str(), names[i].name.c_str(), t.table, t.shared, found);
+}
+
+// Names that differ only in case where the run-time compares without case
+// or where each name maps to one folder, file or record: the domains
+// (their folders <app>/<domain>, in lower case) and the tables above. 0, or
+// -1 after a message for each pair.
+int check_twins(const DomainEntry* domains, int count) {
+  int found = 0;
+  for (int i = 0; i + 1 < count; ++i)
+    for (int j = 0; j < i; ++j)
+      if (strcasecmp(domains[i].name, domains[j].name) == 0 && strcmp(domains[i].name, domains[j].name) != 0)
+        twin_fail("domains", domains[j].name, domains[i].name, "DOMAIN", "folder and table files", &found);
+  for (const NameTable& t : kNameTables) table_twins(t, &found);
+  return found ? -1 : 0;
+}
+
 int has_catalogue(const char* app) {
   char text[PATH_FULL_SIZE];
   char real[PATH_FULL_SIZE];
@@ -426,6 +514,17 @@ bool can_write(const char* app) {
   if (path_resolve_text(app, real, sizeof real) != 0 || access(real, W_OK) != 0) return false;
   return snprintf(text, sizeof text, "%s/%s", app, SV_CATALOGUE_DATA) < static_cast<int>(sizeof text) &&
          path_resolve_text(text, real, sizeof real) == 0 && access(real, W_OK) == 0;
+}
+
+// Whether a drawing (or its run-time copies) was left unwritten: each was
+// named when met; the run says how many and ends with exit code 1.
+int drawings_failed() {
+  const int n = tabmill_output_failures();
+  if (n == 0) return 0;
+  char count[32];
+  snprintf(count, sizeof count, "%d", n);
+  tabmill_warning("OUTFAIL", count);
+  return 1;
 }
 
 }  // namespace
@@ -481,6 +580,9 @@ int main(int argc, char** argv) {
   // A configuration beyond the kernel's limits is refused before anything
   // is written.
   if (check_limits() != 0) tabmill_fatal("LIMITFAIL", "");
+  // So is one whose names, compared as the run-time compares them, would
+  // share a folder, file or record.
+  if (check_twins(domains, count) != 0) tabmill_fatal("TWINFAIL", "");
   // Every tag keeps storage of its own, checked before anything is written:
   // a tag that outgrew the room of its address or changed type is placed
   // anew, and tags that share storage end the run.
@@ -530,7 +632,7 @@ int main(int argc, char** argv) {
       lib->engine_stop();
       cd_release_lookups();
       cd_disconnect();
-      return tabmill_run_errors() > 0 ? 1 : 0;
+      return tabmill_run_errors() > 0 || drawings_failed() ? 1 : 0;
     }
   }
   if (full || s.rebuild) {
@@ -615,7 +717,6 @@ int main(int argc, char** argv) {
       snprintf(changed, sizeof changed, "%d", tabmill_changes());
       tabmill_warning("RUNFAILPART", changed);
     }
-    return 1;
   }
-  return 0;
+  return drawings_failed() || failed ? 1 : 0;
 }
