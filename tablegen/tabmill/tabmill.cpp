@@ -288,11 +288,59 @@ int clean_compiled(PathObj* entry, void* arg) {
   return static_cast<const DrawLib*>(arg)->clean_compiled(full);
 }
 
-// Counts the rows of a one-column query per value of that column (case
-// ignored): the largest count and its value, or -1 after a failure
+// Names that each map to one folder, file or record, compared as the
+// run-time compares them (without case): two names of one scope (the same
+// domain, case ignored) that differ only in case would share it, and one
+// would wipe out the other's. The domains and the tags are checked here,
+// the tasks with the task slots (check_limits, from the same rows), the
+// drawings by the drawing pass as it reads its list.
+struct NameRow {
+  std::string key;   // folded scope, a NUL, folded name
+  std::string name;  // as written
+};
+
+std::string folded(const char* text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The row of a name (trailing blanks dropped) in its scope.
+NameRow name_row(const char* scope, const char* name) {
+  size_t n = strlen(name);
+  while (n > 0 && name[n - 1] == ' ') --n;
+  std::string written(name, n);
+  std::string key = folded(scope);
+  key += '\0';
+  key += folded(written.c_str());
+  return {std::move(key), std::move(written)};
+}
+
+// Names each pair of rows that differ only in case: 1 when there was one.
+int report_twins(std::vector<NameRow>* rows, const char* what, const char* table, const char* shared) {
+  std::sort(rows->begin(), rows->end(), [](const NameRow& a, const NameRow& b) {
+    return a.key != b.key ? a.key < b.key : a.name < b.name;
+  });
+  int found = 0;
+  for (size_t i = 1; i < rows->size(); ++i) {
+    const NameRow& a = (*rows)[i - 1];
+    const NameRow& b = (*rows)[i];
+    if (a.key != b.key || a.name == b.name) continue;
+    char line[1024];
+    msg_format(line, sizeof line, msg_get("TWIN"), what, a.name.c_str(), b.name.c_str(), table, shared);
+    fprintf(stderr, "%s\n", line);
+    found = 1;
+  }
+  return found;
+}
+
+// Counts the rows of a query per value of its first column (case
+// ignored), with the names of its second column in `names` when given:
+// the largest count and its value, or -1 after a failure
 // (reported; a table the catalogue lacks is no failure and gives 0). The
 // query needs no index: the values are counted as they come.
-long largest_group(const char* table, const char* text, char* which, size_t size) {
+long largest_group(const char* table, const char* text, char* which, size_t size,
+                   std::vector<NameRow>* names = nullptr) {
   which[0] = '\0';
   SvCursor* c = cd_prepare_once(text, nullptr, nullptr);
   if (!c) {
@@ -322,6 +370,10 @@ long largest_group(const char* table, const char* text, char* which, size_t size
     if (got == 0) break;
     char value[64];
     cd_column_text(c, 0, value, sizeof value);
+    if (names) {
+      char name[256];
+      names->push_back(name_row(value, cd_column_text(c, 1, name, sizeof name)));
+    }
     long i = 0;
     while (i < ngroups && strcasecmp(groups[i].value, value) != 0) ++i;
     if (i == ngroups) {
@@ -362,7 +414,7 @@ void limit_fail(const char* what, long have, long limit, int* passed) {
 // messages, which name the limit. A database failure met here is reported
 // and counted (the run ends with exit code 1), and the steps that read the
 // table fail on their own.
-int check_limits() {
+int check_limits(int* twins) {
   int passed = 0;
   // Every TYPE row is one entry of the kernel's data-type table.
   {
@@ -400,100 +452,42 @@ int check_limits() {
     }
   }
   char which[64];
+  // The tasks of a domain are found by name in its task table: names that
+  // differ only in case are refused with the twins (twins is set).
+  std::vector<NameRow> tasks_named;
   const long tasks =
-      largest_group("SYS", "SELECT SYSDOMAIN FROM SYS", which, sizeof which);
+      largest_group("SYS", "SELECT SYSDOMAIN, SYSNAME FROM SYS", which, sizeof which, &tasks_named);
   if (tasks > KX_NSLOTS) {
     char what[160];
     snprintf(what, sizeof what, "task slots of domain %s (KX_NSLOTS)", which);
     limit_fail(what, tasks, KX_NSLOTS, &passed);
   }
+  *twins = report_twins(&tasks_named, "tasks", "SYS", "task record of their domain");
   return passed ? -1 : 0;
 }
 
-// A table whose names the run-time compares without case, or that each
-// map to one folder, file or record: two names of one scope (the same
-// domain or display, case ignored) that differ only in case would share
-// it, and one would wipe out the other's.
-struct NameTable {
-  const char* table;
-  const char* what;    // the kind of name, plural
-  const char* column;  // the name
-  const char* scope;   // the column that scopes it, or null: the whole table
-  const char* shared;  // what two such names would share
-};
-constexpr NameTable kNameTables[] = {
-    {"OBJECT", "tags", "TAGNAME", nullptr, "record of the object table"},
-    {"SYS", "tasks", "SYSNAME", "SYSDOMAIN", "task record of their domain"},
-    {"NDISP", "drawings", "DRAWING", "DISPLAY", "drawing file"},
-    {"MLSOURCE", "procedure sources", "MLSSOURCE", "MLSDOMAIN", "source file"},
-    {"MLPROC", "procedures", "MLPNAME", "MLPDOMAIN", "procedure record"},
-    {"NETDEV", "devices", "NDNAME", nullptr, "device record"},
-};
-
-void twin_fail(const char* what, const char* a, const char* b, const char* table, const char* shared,
-               int* found) {
-  char line[1024];
-  msg_format(line, sizeof line, msg_get("TWIN"), what, a, b, table, shared);
-  fprintf(stderr, "%s\n", line);
-  *found = 1;
-}
-
-std::string folded(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string column_text(SvCursor* c, int column) {
-  char text[256];
-  cd_column_text(c, column, text, sizeof text);
-  size_t n = strlen(text);
-  while (n > 0 && text[n - 1] == ' ') --n;
-  return std::string(text, n);
-}
-
-// The names of one table that differ only in case within their scope: each
-// pair is named. A table or column the catalogue lacks holds no names; a
-// database failure is left to the steps that read the table.
-void table_twins(const NameTable& t, int* found) {
-  char text[160];
-  snprintf(text, sizeof text, "SELECT %s, %s FROM %s", t.column, t.scope ? t.scope : t.column, t.table);
-  SvCursor* c = cd_prepare_once(text, nullptr, nullptr);
-  if (!c) return;
-  struct Name {
-    std::string key;   // folded scope, a NUL, folded name
-    std::string name;  // as written
-  };
-  std::vector<Name> names;
+// The tags of OBJECT (one record each in the object table, found by name);
+// a table the catalogue lacks holds none, and a database failure is left
+// to the steps that read the table.
+int tag_twins() {
+  SvCursor* c = cd_prepare_once("SELECT TAGNAME FROM OBJECT", nullptr, nullptr);
+  if (!c) return 0;
+  std::vector<NameRow> rows;
   if (sv_exec(c) == 0) {
-    while (sv_fetch(c, 1) == 1) {
-      std::string name = column_text(c, 0);
-      std::string key = t.scope ? folded(column_text(c, 1)) : std::string();
-      key += '\0';
-      key += folded(name);
-      names.push_back({std::move(key), std::move(name)});
-    }
+    char name[256];
+    while (sv_fetch(c, 1) == 1) rows.push_back(name_row("", cd_column_text(c, 0, name, sizeof name)));
   }
   sv_close_cursor(c);
-  std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) {
-    return a.key != b.key ? a.key < b.key : a.name < b.name;
-  });
-  for (size_t i = 1; i < names.size(); ++i)
-    if (names[i].key == names[i - 1].key && names[i].name != names[i - 1].name)
-      twin_fail(t.what, names[i - 1].name.c_str(), names[i].name.c_str(), t.table, t.shared, found);
+  return report_twins(&rows, "tags", "OBJECT", "record of the object table");
 }
 
-// Names that differ only in case where the run-time compares without case
-// or where each name maps to one folder, file or record: the domains
-// (their folders <app>/<domain>, in lower case) and the tables above. 0, or
-// -1 after a message for each pair.
+// The domains (each the folder <app>/<domain> in lower case) and the tags:
+// 0, or -1 after a message for each pair.
 int check_twins(const DomainEntry* domains, int count) {
-  int found = 0;
-  for (int i = 0; i + 1 < count; ++i)
-    for (int j = 0; j < i; ++j)
-      if (strcasecmp(domains[i].name, domains[j].name) == 0 && strcmp(domains[i].name, domains[j].name) != 0)
-        twin_fail("domains", domains[j].name, domains[i].name, "DOMAIN", "folder and table files", &found);
-  for (const NameTable& t : kNameTables) table_twins(t, &found);
+  std::vector<NameRow> rows;
+  for (int i = 0; i + 1 < count; ++i) rows.push_back(name_row("", domains[i].name));
+  int found = report_twins(&rows, "domains", "DOMAIN", "folder and table files");
+  found |= tag_twins();
   return found ? -1 : 0;
 }
 
@@ -579,10 +573,11 @@ int main(int argc, char** argv) {
   tabmill_set_domains(domains, count);
   // A configuration beyond the kernel's limits is refused before anything
   // is written.
-  if (check_limits() != 0) tabmill_fatal("LIMITFAIL", "");
+  int twins = 0;
+  if (check_limits(&twins) != 0) tabmill_fatal("LIMITFAIL", "");
   // So is one whose names, compared as the run-time compares them, would
   // share a folder, file or record.
-  if (check_twins(domains, count) != 0) tabmill_fatal("TWINFAIL", "");
+  if (check_twins(domains, count) != 0 || twins) tabmill_fatal("TWINFAIL", "");
   // Every tag keeps storage of its own, checked before anything is written:
   // a tag that outgrew the room of its address or changed type is placed
   // anew, and tags that share storage end the run.
