@@ -661,11 +661,16 @@ TEST_F(Tabmill, TheStartUpSweepKeepsUserFiles) {
 // The first run of tabmill over the sample application, with its Nth call
 // of the file system under the application folder failing (open, write,
 // fsync, rename, lock, mkdir; the shared fault injector), for every N of
-// the run: each run exits non-zero and leaves no temporary file, every
-// file is as before the run or as an unfaulted run writes it, and the next
-// normal run writes what an unfaulted run writes. L, the calls of the run,
-// is about 300 here.
-TEST_F(Tabmill, DISABLED_EachFailedFileSystemCallFailsTheRunAndTheNextRunEqualsAClean) {
+// the run (L, the calls of the run, is about 660 here). Each run either
+// exits non-zero, or has written exactly what an unfaulted run writes (a
+// failed call it does without: a probe, a retry, a flag of the database's
+// catalogue). Either way it leaves no temporary file, every file is as
+// before the run or as an unfaulted run writes it (a failed run may also
+// have written a whole table file from the database as it left it), and
+// the next normal run writes what an unfaulted run writes. ct/tagcheck.sum is the record of
+// what the last run checked, not an output: when it cannot be written the
+// next run checks again.
+TEST_F(Tabmill, EachFailedFileSystemCallFailsTheRunOrIsWithoutEffect) {
   const std::string pristine = tmp.file("pristine");
   ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
   auto restore = [&] {
@@ -684,11 +689,12 @@ TEST_F(Tabmill, DISABLED_EachFailedFileSystemCallFailsTheRunAndTheNextRunEqualsA
   auto outputs = [&] {
     std::map<std::string, std::string> m;
     for (auto& [f, c] : contents(app))
-      if (f.find(".cdb") == std::string::npos && f.find(".mdx") == std::string::npos) m[f] = c;
+      if (f.find(".cdb") == std::string::npos && f.find(".mdx") == std::string::npos && f != "ct/tagcheck.sum")
+        m[f] = c;
     return m;
   };
   const auto before = outputs();
-  MillRun clean_run = run({});
+  const MillRun clean_run = run({});
   ASSERT_EQ(clean_run.code, 0) << clean_run.out;
   const auto clean = outputs();
 
@@ -700,8 +706,8 @@ TEST_F(Tabmill, DISABLED_EachFailedFileSystemCallFailsTheRunAndTheNextRunEqualsA
   restore();
   ASSERT_EQ(run(kxt::fault_env(plan)).code, 0);
   const long calls = kxt::read_fault_log(plan.log).calls;
-  ASSERT_GT(calls, 10);
-  std::string passed;
+  ASSERT_GT(calls, 100);
+  long failed_runs = 0;
   for (long n = 1; n <= calls; ++n) {
     SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
     restore();
@@ -710,19 +716,33 @@ TEST_F(Tabmill, DISABLED_EachFailedFileSystemCallFailsTheRunAndTheNextRunEqualsA
     const MillRun faulted = run(kxt::fault_env(plan));
     const kxt::FaultLog log = kxt::read_fault_log(plan.log);
     ASSERT_EQ(log.faults, 1);
-    if (faulted.code == 0) passed += " " + std::to_string(n) + ": " + log.lines.back() + "\n";
-    EXPECT_NE(faulted.code, -1) << faulted.out;
-    for (auto& [f, c] : outputs()) {
+    ASSERT_NE(faulted.code, -1) << faulted.out;
+    const auto after = outputs();
+    if (faulted.code == 0)
+      EXPECT_EQ(differing(after, clean), "") << "exit code 0, but not what a clean run writes\n" << faulted.out;
+    else
+      ++failed_runs;
+    for (auto& [f, c] : after) {
       EXPECT_EQ(f.find(".kx-"), std::string::npos) << f << " left\n" << faulted.out;
       const bool as_before = before.count(f) && before.at(f) == c;
       const bool as_clean = clean.count(f) && clean.at(f) == c;
-      EXPECT_TRUE(as_before || as_clean) << f << " is neither as before nor as a clean run writes it\n"
-                                         << faulted.out;
+      if (as_before || as_clean) continue;
+      // A failed run's table file written from the database as the run
+      // left it (no tag got a new address after the failed write): whole.
+      const size_t slash = f.rfind('/');
+      const bool table = f.size() > 3 && f.compare(f.size() - 3, 3, ".ct") == 0 && slash != std::string::npos;
+      CtFile ct{};
+      const bool whole = table && faulted.code != 0 &&
+                         ct_open(&ct, (app + "/" + f.substr(0, slash)).c_str(), f.substr(slash + 1).c_str()) == CT_OK;
+      if (whole) ct_close(&ct);
+      EXPECT_TRUE(whole) << f << " is neither as before, nor as a clean run writes it, nor a whole table file\n"
+                         << faulted.out;
     }
     const MillRun next = run({});
     EXPECT_EQ(next.code, 0) << next.out;
     EXPECT_EQ(differing(outputs(), clean), "") << faulted.out << next.out;
     if (HasFailure()) break;
   }
-  EXPECT_EQ(passed, "") << "runs that exited 0 with a failed call";
+  // About 250 of the calls fail the run; the others it does without.
+  EXPECT_GT(failed_runs, 0);
 }

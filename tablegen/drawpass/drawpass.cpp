@@ -257,6 +257,14 @@ int drawpass_one(const DrawPass* pass, const char* domain, const char* name, con
   }
   int reresolve = 0;
   const int n = displ_open(pass, d, domain, full, &reresolve);
+  // Once no tag gets a new address, a drawing or library opened since may
+  // hold tags without one: it is not written, and its run-time copies are
+  // not made.
+  if (alloc_writes_failed()) {
+    drw_close(d);
+    say(stderr, "INVFILE", name);
+    return -1;
+  }
   if (n < 0) {
     drw_close(d);
     if (n == DISPL_NOTHING) return 0;
