@@ -244,7 +244,7 @@ TEST_F(Tabmill, SampleProcedureRunsAsATask) {
   for (std::vector<std::string> argv : {std::vector<std::string>{KX_HELPER_LOGICLOOM},
                                         std::vector<std::string>{KX_HELPER_LOGICKILN, "-NSHARED"}}) {
     kxt::Child c(argv);
-    const kxt::ExitStatus st = c.wait();
+    const kxt::ExitStatus st = c.wait(kxt::kCompileGuard);
     ASSERT_TRUE(st.exited && st.code == 0) << argv[0] << c.output();
   }
   kxt::Child m({KX_HELPER_OVERSEER, "-A" + app});
@@ -745,4 +745,79 @@ TEST_F(Tabmill, EachFailedFileSystemCallFailsTheRunOrIsWithoutEffect) {
   }
   // About 250 of the calls fail the run; the others it does without.
   EXPECT_GT(failed_runs, 0);
+}
+
+// Every program that takes KXAPP, in an application folder at the limit it
+// states (235 characters: tabmill's, whose deepest path is a domain's
+// drawing folder) and one past it: at the limit each runs on the sample
+// application, past it each refuses the folder by name with that limit and
+// does nothing else.
+TEST_F(Tabmill, EveryProgramThatTakesKxappStatesItsFolderLimit) {
+  for (const size_t length : {size_t{235}, size_t{236}}) {
+    SCOPED_TRACE(length);
+    std::string deep = tmp.path() + "/f" + std::to_string(length);
+    while (deep.size() + 101 < length) deep += "/" + std::string(100, 'd');
+    deep += "/" + std::string(length - deep.size() - 1, 'x');
+    ASSERT_EQ(deep.size(), length);
+    fs::create_directories(fs::path(deep).parent_path());
+    fs::remove_all(app);
+    app = deep;
+    if (length == 236) {
+      ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+    } else {
+      SetUp();
+      fs::create_directories(app + "/shared/procs");
+      fs::copy_file(kExamples + "/shared/procs/mix.prg", app + "/shared/procs/mix.prg");
+    }
+    const auto before = contents(app);
+    struct Program {
+      std::vector<std::string> argv;
+      std::string name;
+    };
+    const std::vector<Program> programs = {
+        {{KX_HELPER_TABMILL, "-Gi"}, "tabmill"},
+        {{KX_HELPER_LOGICLOOM}, "logicloom"},
+        {{KX_HELPER_LOGICKILN, "-I"}, "logickiln"},
+        {{KX_HELPER_NODEFORGE}, "nodeforge"},
+    };
+    for (const Program& p : programs) {
+      std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+      argv.insert(argv.end(), p.argv.begin(), p.argv.end());
+      kxt::Child c(argv, {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app, "KXDOMAIN=SHARED"});
+      const kxt::ExitStatus st = c.wait();
+      const std::string limit = "the application folder " + app + " has " + std::to_string(length) +
+                                " characters: " + p.name + " takes at most 235";
+      if (length == 235) {
+        EXPECT_TRUE(st.exited && st.code == 0) << p.name << "\n" << c.output();
+        EXPECT_EQ(c.output().find("takes at most"), std::string::npos) << c.output();
+      } else {
+        EXPECT_TRUE(st.exited && st.code == 1) << p.name << "\n" << c.output();
+        const std::string want = p.name == "tabmill" ? limit : p.name + ": " + limit;
+        EXPECT_EQ(c.output(), want + "\n");
+        EXPECT_EQ(differing(contents(app), before), "") << p.name;
+      }
+    }
+    if (length == 235) {
+      EXPECT_TRUE(fs::exists(app + "/shared/tovren/tovrenproc0.c") || fs::exists(app + "/shared/tovren"));
+      EXPECT_TRUE(fs::exists(app + "/dct/rntlR001.dct"));
+    }
+  }
+}
+
+// nodeforge refuses a PLC address that is none (empty, letters only, a
+// sign, junk after the number) by naming it, with exit code 1; the sample's
+// own address N7:0 builds its device file.
+TEST_F(Tabmill, NodeforgeRefusesABadAddressByName) {
+  const std::vector<std::string> bad = {"", "ABC", "-5", "N7:-1", "N7:0x", "#!", "N-7:0", "N7:"};
+  for (const std::string& a : bad) {
+    SCOPED_TRACE("address '" + a + "'");
+    fs::remove_all(app);
+    SetUp();
+    sql("UPDATE NETTAG SET NTADDR = '" + a + "' WHERE NTSEQ = '1';\n");
+    ASSERT_EQ(mill({"-Gi"}).code, 0);
+    kxt::Child c({KX_HELPER_NODEFORGE}, {"KXHOME=" + kHome, "KXAPP=" + app});
+    const kxt::ExitStatus st = c.wait();
+    EXPECT_TRUE(st.exited && st.code == 1) << c.output();
+    EXPECT_NE(c.output().find("address error PLC5 " + a + "\n"), std::string::npos) << c.output();
+  }
 }
