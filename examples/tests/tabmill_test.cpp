@@ -670,7 +670,13 @@ TEST_F(Tabmill, TheStartUpSweepKeepsUserFiles) {
 // the next normal run writes what an unfaulted run writes. ct/tagcheck.sum is the record of
 // what the last run checked, not an output: when it cannot be written the
 // next run checks again.
-TEST_F(Tabmill, EachFailedFileSystemCallFailsTheRunOrIsWithoutEffect) {
+// The loop runs in four parts (N = part + 1, part + 5, ...), each a test of
+// its own, so that each stays well within a test's time on a loaded
+// machine of two cores.
+class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> {};
+constexpr int kFaultParts = 4;
+
+TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheRunOrIsWithoutEffect) {
   const std::string pristine = tmp.file("pristine");
   ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
   auto restore = [&] {
@@ -708,7 +714,7 @@ TEST_F(Tabmill, EachFailedFileSystemCallFailsTheRunOrIsWithoutEffect) {
   const long calls = kxt::read_fault_log(plan.log).calls;
   ASSERT_GT(calls, 100);
   long failed_runs = 0;
-  for (long n = 1; n <= calls; ++n) {
+  for (long n = 1 + GetParam(); n <= calls; n += kFaultParts) {
     SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
     restore();
     fs::remove(plan.log);
@@ -746,6 +752,8 @@ TEST_F(Tabmill, EachFailedFileSystemCallFailsTheRunOrIsWithoutEffect) {
   // About 250 of the calls fail the run; the others it does without.
   EXPECT_GT(failed_runs, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, TabmillFaults, ::testing::Range(0, kFaultParts));
 
 // Every program that takes KXAPP, in an application folder at the limit it
 // states (235 characters: tabmill's, whose deepest path is a domain's
