@@ -565,9 +565,12 @@ std::string differing(const std::map<std::string, std::string>& a, const std::ma
   return out;
 }
 
-// Two names that differ only in case, in each table whose names map to one
-// folder, file or record (a domain's folder is its name in lower case): the
-// run is refused by the two names before anything is written.
+// Two names that differ only in case, in each table whose names the
+// run-time compares without case or that map to one folder or file (a
+// domain's folder and a procedure source's file are the name in lower
+// case; the kernel finds a task by its name without case): the run is
+// refused by the two names before anything is written. Tags, which every
+// part compares with case, may differ only in case.
 TEST_F(Tabmill, NamesThatDifferOnlyInCaseAreRefusedByName) {
   struct Case {
     const char* rows;
@@ -576,16 +579,12 @@ TEST_F(Tabmill, NamesThatDifferOnlyInCaseAreRefusedByName) {
   const std::vector<Case> cases = {
       {"INSERT INTO DOMAIN VALUES ('Shared', ' ', 'twin', '1');",
        "domains SHARED and Shared of DOMAIN differ only in case: they would share one folder and table files"},
-      {"INSERT INTO OBJECT VALUES ('valve_count', 'SHARED', 'LONGANA', 'twin', ' ', ' ', ' ', ' ', ' ', ' ', ' ', "
-       "' ');",
-       "tags VALVE_COUNT and valve_count of OBJECT differ only in case: they would share one record of the "
-       "object table"},
       {"INSERT INTO SYS VALUES ('SHARED', '09', 'R', 'Valve', 'twin', 'TASK_CMD[2]', 'TASK_STATUS[2]', "
        "'TASK_MSG[2]', 'TASK_TEXT[2]', 'TASK_NAME[2]', 'TASK_DESC[2]', '2', '0', 'bin/demotask', ' ', ' ', "
        "'-n valve');",
        "tasks Valve and valve of SYS differ only in case: they would share one task record of their domain"},
-      {"INSERT INTO NDISP VALUES ('SHARED', 'Tank.g', '3');",
-       "drawings tank.g and Tank.g of NDISP differ only in case: they would share one drawing file"},
+      {"INSERT INTO MLSOURCE VALUES ('SHARED', 'mix', '1');",
+       "procedure sources MIX and mix of MLSOURCE differ only in case: they would share one source file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows);
@@ -601,6 +600,15 @@ TEST_F(Tabmill, NamesThatDifferOnlyInCaseAreRefusedByName) {
     EXPECT_NE(r.out.find("names that differ only in case; nothing is generated"), std::string::npos) << r.out;
     EXPECT_EQ(differing(contents(app), with_row), "") << r.out;
   }
+  // Two tags that differ only in case are two tags, each with storage of
+  // its own.
+  fs::remove_all(app);
+  SetUp();
+  sql("INSERT INTO OBJECT VALUES ('valve_count', 'SHARED', 'LONGANA', 'twin', ' ', ' ', ' ', ' ', ' ', ' ', ' ', "
+      "' ');\n");
+  MillRun r = mill({"-Gi"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(object_id(app, "VALVE_COUNT"), object_id(app, "valve_count"));
 }
 
 // The application folder at tabmill's limit (235 characters) with domains

@@ -153,25 +153,6 @@ int process_list(const DrawPass* pass, const char* only) {
   return taken;
 }
 
-// Two rows of the drawing list of one domain whose drawings differ only in
-// case would share one drawing file (the pass opens it in lower case):
-// each pair is named, then the run ends before any drawing is written.
-void refuse_twin_drawings() {
-  int found = 0;
-  for (const DrawingEntry* a = drawing_domain_list(); a; a = a->next) {
-    for (const DrawingEntry* b = a->next; b; b = b->next) {
-      if (strcasecmp(a->name, b->name) != 0 || strcmp(a->name, b->name) == 0 ||
-          strcasecmp(a->domain ? a->domain : "", b->domain ? b->domain : "") != 0)
-        continue;
-      char line[1024];
-      msg_format(line, sizeof line, msg_get("TWIN"), "drawings", a->name, b->name, "NDISP", "drawing file");
-      fprintf(stderr, "%s\n", line);
-      found = 1;
-    }
-  }
-  if (found) tabmill_fatal("TWINFAIL", "");
-}
-
 // The script host's table goes in first, so that script objects and
 // libraries are read through it.
 int engine_start(const char* app) {
@@ -306,7 +287,6 @@ int drawing_pass(const char* app, int rebuild, int verbosity) {
   if (!rebuild && named) {
     DrawPass pass{app, 1, verbosity};
     const int rows = ndisp_read(nullptr);
-    if (rows >= 0) refuse_twin_drawings();
     int sum = 0;
     for (const DrawingEntry* n = named; rows >= 0 && n; n = n->next) {
       const int taken = process_list(&pass, n->name);
@@ -319,7 +299,6 @@ int drawing_pass(const char* app, int rebuild, int verbosity) {
   }
   DrawPass pass{app, rebuild, verbosity};
   const int rows = ndisp_read(nullptr);
-  if (rows != -1) refuse_twin_drawings();
   if (rows != -1) process_list(&pass, nullptr);
   drawing_domain_list_free();
   drawing_named_list_free();

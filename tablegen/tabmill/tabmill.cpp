@@ -291,9 +291,12 @@ int clean_compiled(PathObj* entry, void* arg) {
 // Names that each map to one folder, file or record, compared as the
 // run-time compares them (without case): two names of one scope (the same
 // domain, case ignored) that differ only in case would share it, and one
-// would wipe out the other's. The domains and the tags are checked here,
-// the tasks with the task slots (check_limits, from the same rows), the
-// drawings by the drawing pass as it reads its list.
+// would wipe out the other's. The domains (folders) and the procedure
+// sources (files) are checked here, the tasks (the kernel finds a task by
+// its name without case) with the task slots (check_limits, from the same
+// rows). Tags are compared with case everywhere (the object table, the
+// database), and two drawing rows that name one file in two spellings
+// only have it processed twice.
 struct NameRow {
   std::string key;   // folded scope, a NUL, folded name
   std::string name;  // as written
@@ -466,28 +469,31 @@ int check_limits(int* twins) {
   return passed ? -1 : 0;
 }
 
-// The tags of OBJECT (one record each in the object table, found by name);
-// a table the catalogue lacks holds none, and a database failure is left
-// to the steps that read the table.
-int tag_twins() {
-  SvCursor* c = cd_prepare_once("SELECT TAGNAME FROM OBJECT", nullptr, nullptr);
+// The procedure sources of MLSOURCE: each is the file <source>.prg, its
+// name in lower case, of its domain's procs folder. A table the catalogue
+// lacks holds none, and a database failure is left to the steps that read
+// the table.
+int source_twins() {
+  SvCursor* c = cd_prepare_once("SELECT MLSDOMAIN, MLSSOURCE FROM MLSOURCE", nullptr, nullptr);
   if (!c) return 0;
   std::vector<NameRow> rows;
   if (sv_exec(c) == 0) {
+    char domain[256];
     char name[256];
-    while (sv_fetch(c, 1) == 1) rows.push_back(name_row("", cd_column_text(c, 0, name, sizeof name)));
+    while (sv_fetch(c, 1) == 1)
+      rows.push_back(name_row(cd_column_text(c, 0, domain, sizeof domain), cd_column_text(c, 1, name, sizeof name)));
   }
   sv_close_cursor(c);
-  return report_twins(&rows, "tags", "OBJECT", "record of the object table");
+  return report_twins(&rows, "procedure sources", "MLSOURCE", "source file");
 }
 
-// The domains (each the folder <app>/<domain> in lower case) and the tags:
-// 0, or -1 after a message for each pair.
+// The domains (each the folder <app>/<domain> in lower case) and the
+// procedure sources: 0, or -1 after a message for each pair.
 int check_twins(const DomainEntry* domains, int count) {
   std::vector<NameRow> rows;
   for (int i = 0; i + 1 < count; ++i) rows.push_back(name_row("", domains[i].name));
   int found = report_twins(&rows, "domains", "DOMAIN", "folder and table files");
-  found |= tag_twins();
+  found |= source_twins();
   return found ? -1 : 0;
 }
 
