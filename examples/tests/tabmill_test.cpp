@@ -678,11 +678,11 @@ TEST_F(Tabmill, TheStartUpSweepKeepsUserFiles) {
 // the next normal run writes what an unfaulted run writes. ct/tagcheck.sum is the record of
 // what the last run checked, not an output: when it cannot be written the
 // next run checks again.
-// The loop runs in four parts (N = part + 1, part + 5, ...), each a test of
+// The loop runs in eight parts (N = part + 1, part + 9, ...), each a test of
 // its own, so that each stays well within a test's time on a loaded
 // machine of two cores.
 class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> {};
-constexpr int kFaultParts = 4;
+constexpr int kFaultParts = 8;
 
 TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheRunOrIsWithoutEffect) {
   const std::string pristine = tmp.file("pristine");
