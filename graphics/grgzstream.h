@@ -14,8 +14,13 @@
 
 #include <zlib.h>
 
-// Characters of the file name the stream keeps (the terminator not counted).
-constexpr int GZ_NAME_MAX = 256;
+#include "common/files/path.h"
+
+// Characters of the file name the stream keeps (the terminator not
+// counted): every path text the path resolver takes, so the deepest
+// drawing of the deepest folder a program accepts (a folder of
+// PATH_DIR_MAX characters and a name) is opened, not refused.
+constexpr int GZ_NAME_MAX = static_cast<int>(PATH_TEXT_MAX);
 
 class GzStream {
  public:

@@ -317,11 +317,13 @@ int drw_delete_compiled(const char* drawing_path) {
   return 0;
 }
 
+// The copy of the source itself (.go, .lso) is made last: it is the one
+// that drw_compiled_is_current looks at, so a copy that failed midway
+// leaves none, and the next run makes them all again.
 int drw_copy_compiled(const char* drawing_path) {
   if (drw_delete_compiled(drawing_path) != 0) return -1;
   char probe[PATH_TEXT_SIZE];
   if (family(drawing_path) == 1) {
-    if (copy_new(drawing_path, "g", "go") != 0) return -1;
     static const char* const kPairs[][2] = {{"gs", "gso"}, {"gc", "gco"}};
     for (const auto& pr : kPairs) {
       if (std::strlen(drawing_path) >= sizeof probe) return -1;
@@ -330,8 +332,8 @@ int drw_copy_compiled(const char* drawing_path) {
       if (!drw_file_exists(probe)) continue;
       if (copy_new(drawing_path, pr[0], pr[1]) != 0) return -1;
     }
-    return 0;
+    return copy_new(drawing_path, "g", "go");
   }
-  if (copy_new(drawing_path, "pls", "lso") != 0) return -1;
-  return copy_new(drawing_path, "plc", "lco");
+  if (copy_new(drawing_path, "plc", "lco") != 0) return -1;
+  return copy_new(drawing_path, "pls", "lso");
 }

@@ -46,6 +46,7 @@ const char kInsertType[] =
     "INSERT INTO TYPE (SEGTYPE,SEGELEMCNT,SEGSEGMENT,SEGELEMSIZ,SEGTYPENBR,SEGDOMAIN,SEGDELCNT)"
     "VALUES (?,?,?,?,?,?,?)";
 const char kUpdateTag[] = "UPDATE OBJECT SET TAGSEGMENT = ?,TAGOFFSET = ? WHERE TAGNAME = ?";
+const char kDeleteType[] = "DELETE FROM TYPE WHERE SEGSEGMENT = ?";
 
 // The run's statements, prepared on first use; cd_release_lookups closes them.
 struct AllocStatements {
@@ -55,9 +56,11 @@ struct AllocStatements {
   SvCursor* update_type;
   SvCursor* insert_type;
   SvCursor* update_tag;
+  SvCursor* delete_type;
 };
 
 AllocStatements g_stmts;
+
 
 // The fields of the tag's OBJECT row, cut as the allocator reads them; the
 // domain is read whole (see TG_DOMAIN_TEXT_SIZE): a cut name would be
@@ -231,6 +234,7 @@ int run_write(SvCursor** slot, const char* text, const char* table, const char* 
   if (rc != 0) {
     cd_fail(table, key);
     say_statement(key, text, values);
+    cd_note_address_write_failed();
   }
   return rc;
 }
@@ -242,7 +246,19 @@ void fail(TagAddress* out) {
 
 // Gives the tag a new address (steps: template, checks, segment choice,
 // writes). 0 with segment and offset, or -1 after a message.
+int assign_new(const char* name, const TagRow* tag, long* segment, long* offset);
+
 int assign(const char* name, const TagRow* tag, long* segment, long* offset) {
+  // After a failed write of an address no tag gets a new one in this run:
+  // the next run then gives every tag the address an unfailed run gives it
+  // (addresses follow the order in which tags are first met).
+  if (cd_address_write_failed()) return -1;
+  const int failed = assign_new(name, tag, segment, offset);
+  if (failed && cd_address_write_failed()) say("NOMOREADDR", name, true);
+  return failed;
+}
+
+int assign_new(const char* name, const TagRow* tag, long* segment, long* offset) {
   const long count = object_element_count(tag->dimen);
   SvCursor* c = statement(&g_stmts.type_rows, kTypeRows, "ALLOC_TAG -- sv_describe_sql (type)",
                           "ALLOC_TAG -- sv_prepare (type)");
@@ -329,8 +345,20 @@ int assign(const char* name, const TagRow* tag, long* segment, long* offset) {
   char off_value[24];
   snprintf(seg_value, sizeof seg_value, "%ld", *segment);
   snprintf(off_value, sizeof off_value, "%ld", *offset);
-  return run_write(&g_stmts.update_tag, kUpdateTag, "OBJECT", "EUPDTAG",
-                   {seg_value, off_value, name});
+  if (run_write(&g_stmts.update_tag, kUpdateTag, "OBJECT", "EUPDTAG", {seg_value, off_value, name}) == 0)
+    return 0;
+  // The tag did not take its address: the room goes back to its segment,
+  // so that the next run gives the tag the address an unfailed run gives
+  // it. Only when the tag's row shows for certain that it holds no such
+  // address: room given back under a tag that holds it would go to a
+  // second tag too (a hole left instead costs only room).
+  TagRow now{};
+  if (read_tag(name, &now) != 0 || (number(now.segment) == *segment && number(now.offset) == *offset)) return -1;
+  if (chosen)
+    run_write(&g_stmts.update_type, kUpdateType, "TYPE", "EUPDTYPE", {row.count, row.domain, segment_text});
+  else
+    run_write(&g_stmts.delete_type, kDeleteType, "TYPE", "EUPDTYPE", {segment_text});
+  return -1;
 }
 
 }  // namespace
@@ -365,6 +393,7 @@ int read_typed_tag(const char* name, TagRow* tag) {
 }  // namespace
 
 long alloc_number(const char* text) { return number(text ? text : ""); }
+int alloc_writes_failed() { return cd_address_write_failed(); }
 bool alloc_blank(const char* text) { return blank(text ? text : ""); }
 
 int alloc_place_anew(const char* name, TagAddress* out) {

@@ -36,6 +36,11 @@ struct TagAddress {
 // upper-cased copy; the connection must be open.
 int ALLOC_TAG(const char* domain, const char* reference, TagAddress* out);
 
+// Whether a write of a tag's address failed in this run: no tag gets a new
+// address after it (ALLOC_TAG fails for every tag that has none), and what
+// would hold such a tag is not written.
+int alloc_writes_failed();
+
 // Gives a tag a new address exactly as an unplaced tag gets one, whatever
 // address it has (the room of that address is left unused): 1 with the
 // address, 0 on any failure (reported as ALLOC_TAG reports it).

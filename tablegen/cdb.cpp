@@ -74,6 +74,7 @@ struct CdState {
   int nkept_tables;
   int kept_tables_room;
   int wrote_rows;
+  int address_write_failed;
   // A descriptor the hold keeps for the give-back (a run that ran out of
   // descriptors still puts its files back): has_reserve says it is open.
   int reserve_fd;
@@ -371,6 +372,7 @@ void cd_disconnect() {
   sv_close(g_cd.conn);
   g_cd.conn = nullptr;
   g_cd.wrote_rows = 0;
+  g_cd.address_write_failed = 0;
 }
 
 int cd_hold_run() {
@@ -426,6 +428,8 @@ int cd_before_write(const char* table) {
 }
 
 int cd_wrote_rows() { return g_cd.wrote_rows; }
+void cd_note_address_write_failed() { g_cd.address_write_failed = 1; }
+int cd_address_write_failed() { return g_cd.address_write_failed; }
 
 int cd_give_back() {
   int rc = 0;

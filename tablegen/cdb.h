@@ -108,6 +108,11 @@ int cd_release_run();
 // connection.
 int cd_before_write(const char* table);
 int cd_wrote_rows();
+// Whether a write of a tag's address (TYPE or OBJECT) failed since the
+// connection was made; the allocator notes it, and gives no tag a new
+// address after it (see alloc_writes_failed). cd_disconnect clears it.
+void cd_note_address_write_failed();
+int cd_address_write_failed();
 int cd_give_back();
 SvConnection* cd_connection();          // the connection, or none
 const char* cd_directory();             // the directory of the last cd_connect

@@ -97,11 +97,14 @@ int put_in_place(CtFile* ct) {
 }
 
 // Ends every output: written into place (keep) or discarded.
+// The object table goes in place last, and only when every default-value
+// table did: a run that finds it newer than OBJECT writes none of them
+// again, so after a failure it stays as it was.
 int end_outputs(Run* r, int keep) {
   int failed = 0;
   for (DefOutput* o = r->outputs; o;) {
     DefOutput* next = o->next;
-    if (keep) failed |= put_in_place(&o->ct);
+    if (keep && !failed) failed |= put_in_place(&o->ct);
     else ct_discard(&o->ct);
     free(o->batch.buf);
     free(o);
@@ -109,7 +112,7 @@ int end_outputs(Run* r, int keep) {
   }
   r->outputs = nullptr;
   if (r->object_open) {
-    if (keep) failed |= put_in_place(&r->object);
+    if (keep && !failed) failed |= put_in_place(&r->object);
     else ct_discard(&r->object);
     r->object_open = 0;
   }

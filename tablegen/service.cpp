@@ -21,6 +21,7 @@ int g_step_errors = 0;
 int g_run_errors = 0;
 int g_step_number = 0;
 int g_changes = 0;
+int g_output_failures = 0;
 char** g_no_address = nullptr;
 int g_no_address_count = 0;
 int g_no_address_fails = 0;
@@ -82,6 +83,9 @@ void tabmill_step_begin() {
   ++g_step_number;
 }
 int tabmill_step_number() { return g_step_number; }
+
+void tabmill_output_failed() { ++g_output_failures; }
+int tabmill_output_failures() { return g_output_failures; }
 
 void tabmill_note_change() { ++g_changes; }
 int tabmill_changes() { return g_changes; }

@@ -59,6 +59,12 @@ void tabmill_step_begin();
 // Counts the steps begun; tells one step from the next.
 int tabmill_step_number();
 
+// Outputs of the run other than table files (a drawing with its run-time
+// copies) that it leaves unwritten for a reason of its own: each is named
+// by its caller when met; the run ends with exit code 1 and says how many.
+void tabmill_output_failed();
+int tabmill_output_failures();
+
 // Table files the run changed (put in place with new content, or removed):
 // counted by the writers; a run that changed none can still give the
 // configuration database back as it found it.

@@ -79,6 +79,7 @@ ShmScope::~ShmScope() {
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, Session session) {
+  if (!argv.empty()) program_ = argv[0];
   int out[2], in[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> envs;
@@ -174,6 +175,14 @@ ExitStatus Child::wait(std::chrono::milliseconds guard) {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, &st, 0);
       status_.timed_out = true;
+      // The failure text of a test prints the child's output: it says that
+      // the guard, not the child, ended the run, and after how long.
+      while (read_some(0)) {
+      }
+      const std::string line = "\n[kxt: the hang guard killed " + program_ + " (pid " + std::to_string(pid_) +
+                               ") after " + std::to_string(guard.count() / 1000) + " s; it had not ended]\n";
+      out_ += line;
+      fputs(line.c_str(), stderr);
       break;
     }
     // Drain output so that a chatty child never blocks on a full pipe.

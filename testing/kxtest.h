@@ -22,6 +22,10 @@ namespace kxt {
 
 // Generous bound for every wait in tests: only a guard against a hang.
 constexpr std::chrono::milliseconds kHangGuard{60000};
+// The bound of a C or C++ compile (or a build driver running one) inside a
+// test: alone one takes up to about 40 s on 2 cores, and several times that
+// on a loaded machine; it stays below ctest's 300 s for the whole test.
+constexpr std::chrono::milliseconds kCompileGuard{240000};
 
 class TempDir {
  public:
@@ -56,7 +60,8 @@ struct ExitStatus {
   bool exited = false;    // normal exit
   int code = -1;          // exit code when exited
   int signal = 0;         // terminating signal otherwise
-  bool timed_out = false; // the hang guard ran out (the child was killed)
+  bool timed_out = false; // the hang guard ran out (the child was killed; its
+                          // output then ends with a line that says so)
 };
 
 // Where a child runs. kTest: in the test's process group. kOwn: as the
@@ -97,6 +102,7 @@ class Child {
   int out_fd_ = -1;
   int in_fd_ = -1;
   std::string out_;
+  std::string program_;  // argv[0], for the hang guard's line
   size_t scanned_ = 0;
   bool reaped_ = false;
   ExitStatus status_;

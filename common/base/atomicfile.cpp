@@ -39,7 +39,7 @@ std::atomic<uint64_t> g_counter{0};
 // and apart from the bytes other modules lock on their own files).
 constexpr off_t kTempLockByte = static_cast<off_t>(1) << 61;
 
-// Takes the lock (F_RDLCK: a writer's, F_WRLCK: a sweep's) without
+// Takes the lock (F_WRLCK: a writer's, F_RDLCK: a sweep's) without
 // waiting: 0, or -1 when another open file holds a lock in the way.
 int temp_lock(int fd, short type) {
   struct flock fl {};
@@ -73,6 +73,36 @@ void random_suffix(char out[kSuffixLen + 1]) {
   out[kSuffixLen] = '\0';
 }
 
+// The mark of a temporary name: "kx-" and four characters that follow
+// from the target's name and the random suffix. A name a user gives a copy
+// (".sys.ct.original", ".object.ct.20261217") has no such mark, so a sweep
+// never takes it for a writer's leftover.
+constexpr char kMarkHead[] = "kx-";
+constexpr size_t kMarkHeadLen = sizeof kMarkHead - 1;
+constexpr size_t kMarkLen = kMarkHeadLen + 4;
+
+bool is_digit_or_letter(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// "kx-" and four characters of [0-9A-Za-z] from an FNV-1a hash of the
+// name's first len bytes and the suffix.
+void mark_of(const char* name, size_t len, const char* suffix, char out[kMarkLen + 1]) {
+  static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](unsigned char c) { h = (h ^ c) * 0x100000001b3ull; };
+  for (const char c : {'k', 'x', 'a', 'f'}) mix(static_cast<unsigned char>(c));
+  for (size_t i = 0; i < len; ++i) mix(static_cast<unsigned char>(name[i]));
+  mix('/');
+  for (size_t i = 0; i < kSuffixLen && suffix[i]; ++i) mix(static_cast<unsigned char>(suffix[i]));
+  memcpy(out, kMarkHead, kMarkHeadLen);
+  for (size_t i = kMarkHeadLen; i < kMarkLen; ++i) {
+    out[i] = kDigits[h % 62];
+    h /= 62;
+  }
+  out[kMarkLen] = '\0';
+}
+
 // The folder of a target: "." for a bare name, "/" for a name in the root.
 bool folder_of(const char* target, char* out, size_t size) {
   const char* slash = strrchr(target, '/');
@@ -81,15 +111,19 @@ bool folder_of(const char* target, char* out, size_t size) {
   return str_copy_whole_n(out, size, target, static_cast<size_t>(slash - target)) == STR_OK;
 }
 
-// "<dir>/.<base>.<suffix>", the base cut to kNameKeep characters; empty
-// and false when it does not fit.
+// "<dir>/.<base>.kx-<check>.<suffix>", the base cut to kNameKeep
+// characters; empty and false when it does not fit.
 bool temp_name(char out[AFILE_PATH_SIZE], const char* dir, const char* base,
                const char* suffix) {
   char name[kNameKeep + 1];
   str_copy_cut(name, sizeof name, base);
+  char mark[kMarkLen + 1];
+  mark_of(name, strlen(name), suffix, mark);
   bool ok = str_copy_whole(out, AFILE_PATH_SIZE, dir) == STR_OK &&
             str_append_whole(out, AFILE_PATH_SIZE, strcmp(dir, "/") == 0 ? "." : "/.") == STR_OK &&
             str_append_whole(out, AFILE_PATH_SIZE, name) == STR_OK &&
+            str_append_whole(out, AFILE_PATH_SIZE, ".") == STR_OK &&
+            str_append_whole(out, AFILE_PATH_SIZE, mark) == STR_OK &&
             str_append_whole(out, AFILE_PATH_SIZE, ".") == STR_OK &&
             str_append_whole(out, AFILE_PATH_SIZE, suffix) == STR_OK;
   if (!ok) out[0] = '\0';
@@ -105,47 +139,64 @@ void close_files(AtomicFile* af) {
   af->fd = -1;
 }
 
+// Gives up the writer's lock: released first, since the lock belongs to
+// the open file, which a caller's descriptor (AFILE_KEEP_FD) keeps open.
 void drop_lock(AtomicFile* af) {
-  if (af->lock_fd >= 0) close(af->lock_fd);
+  if (af->lock_fd >= 0) {
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kTempLockByte;
+    fl.l_len = 1;
+    fcntl(af->lock_fd, F_OFD_SETLK, &fl);
+    close(af->lock_fd);
+  }
   af->lock_fd = -1;
 }
 
-// Takes the writer's lock of the new temporary file through a descriptor of
-// its own (closing fd, as a commit does before the rename, keeps the lock):
-// true when this process holds it and the name still names the file. A
-// sweep that found the file between its making and the lock and took it
-// for abandoned makes this false, and the writer begins under a new name.
-// The writer's lock is a read lock, so that a temporary file of any
-// permissions gets one; a sweep takes a write lock, which any read lock
-// holds off. A file this process cannot even read (a target of mode 0200)
-// gets none: a sweep of this user cannot open it either.
+// Takes the writer's lock of the new temporary file through a second
+// descriptor of the same open file (closing fd, as a commit does before the
+// rename, keeps the lock): true when this process holds it and the name
+// still names the file. The file was opened for reading and writing when it
+// was made, so the writer's lock is a write lock whatever the permissions
+// it was given; a sweep takes a read lock (it may only read the file, as
+// the owner of a read-only target can), and either lock holds off the
+// other. A sweep that found the file between its making and the lock and
+// took it for abandoned makes this false, and the writer begins under a
+// new name.
 // 1 held; 0 swept meanwhile (try another name; the file is no longer
 // under its name, or is removed); -1 failed otherwise (errno: the cause,
 // such as no descriptor left).
 int hold_temp(AtomicFile* af) {
-  af->lock_fd = open(af->temp, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (af->lock_fd < 0) return errno == EACCES ? 1 : errno == ENOENT ? 0 : -1;
-  struct stat own, locked, named;
-  if (fstat(af->fd, &own) != 0 || fstat(af->lock_fd, &locked) != 0) return -1;
-  if (temp_lock(af->lock_fd, F_RDLCK) != 0) {
+  af->lock_fd = fcntl(af->fd, F_DUPFD_CLOEXEC, 0);
+  if (af->lock_fd < 0) return -1;
+  struct stat own, named;
+  if (fstat(af->fd, &own) != 0) return -1;
+  if (temp_lock(af->lock_fd, F_WRLCK) != 0) {
     if (errno != EAGAIN && errno != EACCES) return -1;
     // A sweep holds it: the name goes with the sweep.
     return 0;
   }
-  if (stat(af->temp, &named) == 0 && same_file(own, locked) && same_file(own, named)) return 1;
+  if (stat(af->temp, &named) == 0 && same_file(own, named)) return 1;
   return 0;
 }
 
-// Whether name is ".<x>.<8 characters of [0-9A-Za-z]>" with <x> not empty;
-// <x> goes to out.
+// Whether name is ".<x>.kx-<check>.<suffix>" with <x> not empty and the
+// check that mark_of gives for <x> and the suffix; <x> goes to out.
 bool temp_target(const char* name, char* out, size_t size) {
   const size_t n = strlen(name);
-  if (n < 1 + 1 + 1 + kSuffixLen || name[0] != '.' || name[n - kSuffixLen - 1] != '.') return false;
-  for (size_t i = n - kSuffixLen; i < n; ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return str_copy_whole_n(out, size, name + 1, n - kSuffixLen - 2) == STR_OK;
+  const size_t tail = 1 + kMarkLen + 1 + kSuffixLen;  // ".kx-<check>.<suffix>"
+  if (n < 1 + 1 + tail || name[0] != '.') return false;
+  const char* mark = name + n - tail;
+  if (mark[0] != '.' || strncmp(mark + 1, kMarkHead, kMarkHeadLen) != 0 || mark[1 + kMarkLen] != '.')
+    return false;
+  const char* suffix = mark + 1 + kMarkLen + 1;
+  for (size_t i = 0; i < kSuffixLen; ++i)
+    if (!is_digit_or_letter(suffix[i])) return false;
+  char want[kMarkLen + 1];
+  mark_of(name + 1, static_cast<size_t>(mark - name - 1), suffix, want);
+  if (strncmp(mark + 1, want, kMarkLen) != 0) return false;
+  return str_copy_whole_n(out, size, name + 1, static_cast<size_t>(mark - name - 1)) == STR_OK;
 }
 
 // Ends a pending record after a failure: closes, removes the temporary
@@ -300,14 +351,22 @@ int afile_sweep(const char* dir, bool (*ours)(const char* name, void* arg), void
     if (str_copy_whole(path, sizeof path, dir) != STR_OK || str_append_whole(path, sizeof path, "/") != STR_OK ||
         str_append_whole(path, sizeof path, e->d_name) != STR_OK)
       continue;
-    const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // Opened for reading, as the owner of a read-only target can (one the
+    // sweep may only write, for writing): the writer's lock is a write
+    // lock, which either lock of the sweep meets.
+    short type = F_RDLCK;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == EACCES) {
+      type = F_WRLCK;
+      fd = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    }
     if (fd < 0) continue;
     // Held: its writer lives (or is stopped) and writes it. Taken: nobody
     // writes it, and while this process holds the lock nobody begins to
     // (a writer that opens it now finds the lock taken, or the name gone);
     // removed when the name still names the file locked.
     struct stat own, named;
-    if (temp_lock(fd, F_WRLCK) == 0 && fstat(fd, &own) == 0 && S_ISREG(own.st_mode) &&
+    if (temp_lock(fd, type) == 0 && fstat(fd, &own) == 0 && S_ISREG(own.st_mode) &&
         lstat(path, &named) == 0 && same_file(own, named) && unlink(path) == 0)
       ++removed;
     close(fd);

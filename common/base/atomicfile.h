@@ -17,12 +17,14 @@
 //       if (afile_commit(&af, 0) != AFILE_OK) ...   // record already cleaned up
 //
 // Paths are Linux paths as open() takes them (resolve system path texts
-// first). The temporary file is ".<name>.<8 random characters>" beside the
-// target, created with O_EXCL and O_CLOEXEC. Its writer holds a lock on it
-// (an open-file-description lock of its own descriptor) from afile_begin
-// until the temporary name is gone (renamed or removed): a process killed
-// midway leaves the file behind, and afile_sweep removes such a file once
-// its lock can be taken, that is once no live process writes it.
+// first). The temporary file is ".<name>.kx-<check>.<8 random characters>"
+// beside the target, created with O_EXCL and O_CLOEXEC; <check> is four
+// characters that follow from <name> and the random ones, so that no name a
+// user chooses passes for one. Its writer holds a lock on it (an
+// open-file-description lock) from afile_begin until the temporary name is
+// gone (renamed or removed): a process killed midway leaves the file behind,
+// and afile_sweep removes such a file once its lock can be taken, that is
+// once no live process writes it, whatever the file's permissions.
 //
 // Return codes (AfileRc): 0 success; negative: a failure, and errno holds
 // the cause of the step that failed (the clean-up after it keeps errno).
@@ -106,10 +108,13 @@ AfileRc afile_replace(const char* target, const void* data, size_t len, int mode
                       unsigned flags);
 
 // Removes the temporary files in folder `dir` that writers killed midway
-// left: the names ".<name>.<8 characters of [0-9A-Za-z]>" whose <name>
-// `ours` accepts (it is given <name>), that are regular files and whose
-// writer's lock this process can take (no live process writes them; a
-// stopped writer keeps its lock). The number removed; 0 when the folder
+// left: the names that afile_begin makes (".<name>.kx-<check>.<8
+// characters of [0-9A-Za-z]>" with the check that fits <name> and the 8
+// characters) whose <name> `ours` accepts (it is given <name>), that are
+// regular files and whose writer's lock this process can take (no live
+// process writes them; a stopped writer keeps its lock). The file need only
+// be readable (or only writable) for this process: the owner of a read-only
+// target removes its leftover too. The number removed; 0 when the folder
 // cannot be read.
 int afile_sweep(const char* dir, bool (*ours)(const char* name, void* arg), void* arg);
 

@@ -93,3 +93,33 @@ void kx_prog_ignored_option(const KxProg* prog, const char* option) {
 }
 
 }  // extern "C"
+
+int kx_folder_too_deep(const char* name, const char* what, const char* folder, size_t limit, char* text,
+                       size_t size) {
+  if (!folder) return 0;
+  size_t n = strlen(folder);
+  while (n > 1 && folder[n - 1] == '/') --n;
+  size_t cwd_len = 0;
+  char* cwd = nullptr;
+  if (folder[0] != '/') {
+    cwd = getcwd(nullptr, 0);
+    cwd_len = cwd ? strlen(cwd) : 0;
+  }
+  const size_t full = cwd_len + (cwd_len ? 1 : 0) + n;
+  if (full <= limit) {
+    free(cwd);
+    return 0;
+  }
+#define KX_FOLDER_FORM "%s: the %s folder %s%s%.*s has %zu characters: %s takes at most %zu"
+  if (text && size)
+    snprintf(text, size, KX_FOLDER_FORM, name, what, cwd ? cwd : "", cwd_len ? "/" : "", static_cast<int>(n), folder, full,
+             name, limit);
+  else {
+    fprintf(stderr, KX_FOLDER_FORM, name, what, cwd ? cwd : "", cwd_len ? "/" : "", static_cast<int>(n), folder, full, name,
+            limit);
+    fputc('\n', stderr);
+  }
+#undef KX_FOLDER_FORM
+  free(cwd);
+  return 1;
+}

@@ -67,6 +67,22 @@ void kx_prog_missing_value(const KxProg* prog, const char* option, int code);
 // error, "<name>: unknown option <option> ignored"; the run goes on.
 void kx_prog_ignored_option(const KxProg* prog, const char* option);
 
+// The deepest application folder (characters of its full path, without a
+// trailing '/') that the programs which take KXAPP accept: the table
+// generator's, whose deepest path is <folder>/<domain of 15>/drw.
+#define KX_APP_FOLDER_MAX 235
+// The deepest installation folder (KXHOME, -P) they accept: room is left
+// for the longest path each makes below it.
+#define KX_HOME_FOLDER_MAX 400
+
+// Whether `folder` (made absolute against the current folder, trailing
+// '/' dropped) has more than `limit` characters: 1 with the line
+// "<name>: the <what> folder <full path> has <n> characters: <name> takes
+// at most <limit>" in `text` (no newline; cut to `size`), or on standard
+// error when `text` is null; 0 when it fits.
+int kx_folder_too_deep(const char* name, const char* what, const char* folder, size_t limit, char* text,
+                       size_t size);
+
 // The exit code of a bad command line.
 #define KX_EXIT_USAGE 2
 

@@ -343,8 +343,8 @@ int address(int family, const char* text, TagNode* node, int op) {
     buf[n] = static_cast<char>(c);
   }
   buf[n] = 0;
-  char whole[27];
-  memcpy(whole, buf, n + 1);
+  char whole_text[27];
+  memcpy(whole_text, buf, n + 1);
   char* s = buf;
   if (family == 5 && n >= 2 && isdigit(static_cast<unsigned char>(s[0])) &&
       !isdigit(static_cast<unsigned char>(s[1]))) {
@@ -395,15 +395,27 @@ int address(int family, const char* text, TagNode* node, int op) {
   int file = 0, element = 0;
   if (const char* colon = strpbrk(rest, ":;")) {
     if (!read_dec(rest, &file) || !read_dec(colon + 1, &element)) return -1;
+    // The file number is digits or nothing (the default file), the element
+    // digits after any blanks: a sign or any other character (N7:-1,
+    // N7:0x, N7x:0) is no address, and is refused rather than read as 0.
+    const char* e = colon + 1;
+    while (isblank(static_cast<unsigned char>(*e))) ++e;
+    bool whole = isdigit(static_cast<unsigned char>(*e)) != 0;
+    for (const char* d = rest; d < colon; ++d) whole = whole && isdigit(static_cast<unsigned char>(*d));
+    for (; *e; ++e) whole = whole && isdigit(static_cast<unsigned char>(*e));
+    if (!whole) {
+      printf("nodecust(address) invalid address format: %s\n", whole_text);
+      return invalid(node);
+    }
   } else {
     if (family != 4 && family != 6) {
-      printf("nodecust(address) invalid address format: %s\n", whole);
+      printf("nodecust(address) invalid address format: %s\n", whole_text);
       return invalid(node);
     }
     if (bit_text) {
       if (!read_dec(rest, &file)) return -1;
       if (family == 4 && strcmp(letters, "B") != 0) {
-        printf("nodecust(address) invalid address format: %s\n", whole);
+        printf("nodecust(address) invalid address format: %s\n", whole_text);
         return invalid(node);
       }
       if (isdigit(static_cast<unsigned char>(bit_text[0])))

@@ -449,6 +449,12 @@ int forge_main(int argc, char** argv) {
              f.program, f.table);
       return 0;
     }
+  // A deeper folder is refused by name, with the limit, before anything is
+  // looked at.
+  if ((!f.app.empty() && kx_folder_too_deep(f.program, "application", f.app.c_str(), KX_APP_FOLDER_MAX, nullptr, 0)) ||
+      (!f.home.empty() &&
+       kx_folder_too_deep(f.program, "installation", f.home.c_str(), KX_HOME_FOLDER_MAX, nullptr, 0)))
+    return 1;
   if (f.app.empty()) {
     printf("\n ***** ERROR : No application directory (KXAPP or -A)\n");
     return 1;

@@ -56,6 +56,8 @@
 #include <strings.h>
 #include <time.h>
 
+#include <initializer_list>
+
 #include "common/base/progopt.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
@@ -65,6 +67,9 @@
 #include "runtime/rtmenv.h"
 
 namespace {
+
+// The longest domain and user name the kernel keeps.
+constexpr size_t kNameMax = 15;
 
 enum ExitCode { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_BADARG = 2, EXIT_TIMEOUT = 3, EXIT_NOREG = 4 };
 
@@ -725,6 +730,16 @@ int main(int argc, char** argv) {
   Args a;
   int rc = parse_args(argc, argv, &a);
   if (rc != EXIT_DONE) return rc;
+  // The kernel keeps a domain's and a user's name in 15 characters: a longer
+  // one names no instance, and is refused by name with that limit.
+  for (const char* var : {"KXDOMAIN", "KXUSER"}) {
+    const char* value = getenv(var);
+    if (value && strlen(value) > kNameMax) {
+      fprintf(stderr, "kxctl: %s %s has %zu characters: a %s name has at most %zu\n", var, value, strlen(value),
+              strcmp(var, "KXDOMAIN") == 0 ? "domain" : "user", kNameMax);
+      return EXIT_BADARG;
+    }
+  }
   int tid = register_task(&a);
   if (tid < 0) {
     char why[512];  // the longest reason with names of 15 characters fits

@@ -243,6 +243,14 @@ TEST_F(Kxctl, WithoutDatabaseSaysWhatIsMissing) {
   r = ctl({"read", "LEVEL"}, {"-KXAPP"});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("KXAPP is not set"), std::string::npos) << r.err;
+  // A domain or user name longer than the kernel keeps names no instance:
+  // refused by name, with the limit.
+  r = ctl({"read", "LEVEL"}, {"KXDOMAIN=D23456789ABCDEFG"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "kxctl: KXDOMAIN D23456789ABCDEFG has 16 characters: a domain name has at most 15\n");
+  r = ctl({"read", "LEVEL"}, {"KXUSER=U23456789ABCDEFG"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "kxctl: KXUSER U23456789ABCDEFG has 16 characters: a user name has at most 15\n");
 }
 
 // The waits may start before the domain: they wait for the database as for

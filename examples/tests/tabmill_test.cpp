@@ -18,6 +18,7 @@
 #include "common/ct/tests/object_id.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
+#include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
 namespace fs = std::filesystem;
@@ -243,7 +244,7 @@ TEST_F(Tabmill, SampleProcedureRunsAsATask) {
   for (std::vector<std::string> argv : {std::vector<std::string>{KX_HELPER_LOGICLOOM},
                                         std::vector<std::string>{KX_HELPER_LOGICKILN, "-NSHARED"}}) {
     kxt::Child c(argv);
-    const kxt::ExitStatus st = c.wait();
+    const kxt::ExitStatus st = c.wait(kxt::kCompileGuard);
     ASSERT_TRUE(st.exited && st.code == 0) << argv[0] << c.output();
   }
   kxt::Child m({KX_HELPER_OVERSEER, "-A" + app});
@@ -545,3 +546,294 @@ TEST_F(Tabmill, ObjectTableFailuresKeepTheOldFiles) {
 }
 
 }  // namespace
+
+// Every file under a folder with its content, for "every file as before".
+std::map<std::string, std::string> contents(const std::string& root) {
+  std::map<std::string, std::string> m;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) m[e.path().string().substr(root.size() + 1)] = kxt::read_file(e.path().string());
+  return m;
+}
+
+// The names of the files that differ between two snapshots, one a line.
+std::string differing(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (auto& [f, c] : a)
+    if (!b.count(f) || b.at(f) != c) out += f + "\n";
+  for (auto& [f, c] : b)
+    if (!a.count(f)) out += f + "\n";
+  return out;
+}
+
+// Two names that differ only in case, in each table whose names the
+// run-time compares without case or that map to one folder or file (a
+// domain's folder and a procedure source's file are the name in lower
+// case; the kernel finds a task by its name without case): the run is
+// refused by the two names before anything is written. Tags, which every
+// part compares with case, may differ only in case.
+TEST_F(Tabmill, NamesThatDifferOnlyInCaseAreRefusedByName) {
+  struct Case {
+    const char* rows;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO DOMAIN VALUES ('Shared', ' ', 'twin', '1');",
+       "domains SHARED and Shared of DOMAIN differ only in case: they would share one folder and table files"},
+      {"INSERT INTO SYS VALUES ('SHARED', '09', 'R', 'Valve', 'twin', 'TASK_CMD[2]', 'TASK_STATUS[2]', "
+       "'TASK_MSG[2]', 'TASK_TEXT[2]', 'TASK_NAME[2]', 'TASK_DESC[2]', '2', '0', 'bin/demotask', ' ', ' ', "
+       "'-n valve');",
+       "tasks Valve and valve of SYS differ only in case: they would share one task record of their domain"},
+      {"INSERT INTO MLSOURCE VALUES ('SHARED', 'mix', '1');",
+       "procedure sources MIX and mix of MLSOURCE differ only in case: they would share one source file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    // A fresh application for each case.
+    fs::remove_all(app);
+    SetUp();
+    ASSERT_EQ(mill({"-Gi"}).code, 0);
+    sql(std::string(c.rows) + "\n");
+    const auto with_row = contents(app);
+    MillRun r = mill({"-Gi"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("names that differ only in case; nothing is generated"), std::string::npos) << r.out;
+    EXPECT_EQ(differing(contents(app), with_row), "") << r.out;
+  }
+  // Two tags that differ only in case are two tags, each with storage of
+  // its own.
+  fs::remove_all(app);
+  SetUp();
+  sql("INSERT INTO OBJECT VALUES ('valve_count', 'SHARED', 'LONGANA', 'twin', ' ', ' ', ' ', ' ', ' ', ' ', ' ', "
+      "' ');\n");
+  MillRun r = mill({"-Gi"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(object_id(app, "VALVE_COUNT"), object_id(app, "valve_count"));
+}
+
+// The application folder at tabmill's limit (235 characters) with domains
+// of 1, 9 and 15 characters, each with a drawing: every drawing gets its
+// run-time copies. A drawing that is there but cannot be written fails the
+// run, which names it.
+TEST_F(Tabmill, DrawingsOfTheDeepestFolderAreWrittenOrTheRunFails) {
+  // Components of 100 characters, then one of the rest.
+  std::string deep = tmp.path();
+  while (deep.size() + 101 < 235) deep += "/" + std::string(100, 'd');
+  deep += "/" + std::string(235 - deep.size() - 1, 'x');
+  ASSERT_EQ(deep.size(), 235u);
+  fs::remove_all(app);
+  fs::create_directories(fs::path(deep).parent_path());
+  app = deep;
+  SetUp();
+  const std::vector<std::string> domains = {"A", "D23456789", "D23456789ABCDEF"};
+  std::string rows;
+  for (const std::string& d : domains) {
+    rows += "INSERT INTO DOMAIN VALUES ('" + d + "', 'SHARED', 'deep', '1');\n";
+    rows += "INSERT INTO NDISP VALUES ('" + d + "', 'valve.g', '1');\n";
+    std::string lower = d;
+    for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    fs::create_directories(app + "/" + lower + "/drw");
+    for (const char* ext : {"g", "gc", "gs"})
+      fs::copy_file(app + "/shared/drw/tank." + ext, app + "/" + lower + "/drw/valve." + ext);
+  }
+  sql(rows);
+  MillRun r = mill({"-Gi", "-R"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  for (const char* d : {"a", "d23456789", "d23456789abcdef"}) {
+    EXPECT_TRUE(fs::exists(app + "/" + d + "/drw/valve.go")) << d << "\n" << r.out;
+  }
+  // A drawing folder this run cannot write in: the drawing is named and the
+  // run exits with 1.
+  if (geteuid() != 0) {
+    chmod((app + "/a/drw").c_str(), 0555);
+    r = mill({"-Gi", "-R"});
+    chmod((app + "/a/drw").c_str(), 0755);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("valve.g"), std::string::npos) << r.out;
+  }
+}
+
+// Copies a user keeps beside the table files, named like temporary files,
+// stay through every run; a killed run's own temporary file does not.
+TEST_F(Tabmill, TheStartUpSweepKeepsUserFiles) {
+  ASSERT_EQ(mill({"-Gi"}).code, 0);
+  const std::vector<std::string> users = {"ct/.object.ct.20261217", "ct/.sys.ct.original",
+                                          "ct/.points.ct.backup01", "ct/.type.cto.Saturday",
+                                          "shared/ct/.defval.ct.mondaybk"};
+  for (const std::string& u : users) kxt::write_file(app + "/" + u, "a user's copy");
+  MillRun r = mill({"-Gi", "-R"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  for (const std::string& u : users) EXPECT_EQ(file(u), "a user's copy") << u;
+}
+
+// The first run of tabmill over the sample application, with its Nth call
+// of the file system under the application folder failing (open, write,
+// fsync, rename, lock, mkdir; the shared fault injector), for every N of
+// the run (L, the calls of the run, is about 660 here). Each run either
+// exits non-zero, or has written exactly what an unfaulted run writes (a
+// failed call it does without: a probe, a retry, a flag of the database's
+// catalogue). Either way it leaves no temporary file, every file is as
+// before the run or as an unfaulted run writes it (a failed run may also
+// have written a whole table file from the database as it left it), and
+// the next normal run writes what an unfaulted run writes. ct/tagcheck.sum is the record of
+// what the last run checked, not an output: when it cannot be written the
+// next run checks again.
+// The loop runs in eight parts (N = part + 1, part + 9, ...), each a test of
+// its own, so that each stays well within a test's time on a loaded
+// machine of two cores.
+class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> {};
+constexpr int kFaultParts = 8;
+
+TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheRunOrIsWithoutEffect) {
+  const std::string pristine = tmp.file("pristine");
+  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
+  auto restore = [&] {
+    fs::remove_all(app);
+    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
+  };
+  auto run = [&](const std::vector<std::string>& fault) {
+    std::vector<std::string> env = {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app};
+    env.insert(env.end(), fault.begin(), fault.end());
+    kxt::Child c({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_TABMILL, "-A" + app, "-Gi"}, env);
+    const kxt::ExitStatus st = c.wait();
+    return MillRun{st.exited ? st.code : -1, c.output()};
+  };
+  // The files a run writes: the table files and the drawings' run-time
+  // copies (the database's own files carry stamps of their own).
+  auto outputs = [&] {
+    std::map<std::string, std::string> m;
+    for (auto& [f, c] : contents(app))
+      if (f.find(".cdb") == std::string::npos && f.find(".mdx") == std::string::npos && f != "ct/tagcheck.sum")
+        m[f] = c;
+    return m;
+  };
+  const auto before = outputs();
+  const MillRun clean_run = run({});
+  ASSERT_EQ(clean_run.code, 0) << clean_run.out;
+  const auto clean = outputs();
+
+  kxt::FaultPlan plan;
+  plan.calls = "open,write,fsync,rename,lock,mkdir";
+  plan.path = app + "/";
+  plan.prog = "tabmill";
+  plan.log = tmp.file("fault.log");
+  restore();
+  ASSERT_EQ(run(kxt::fault_env(plan)).code, 0);
+  const long calls = kxt::read_fault_log(plan.log).calls;
+  ASSERT_GT(calls, 100);
+  long failed_runs = 0;
+  for (long n = 1 + GetParam(); n <= calls; n += kFaultParts) {
+    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
+    restore();
+    fs::remove(plan.log);
+    plan.at = n;
+    const MillRun faulted = run(kxt::fault_env(plan));
+    const kxt::FaultLog log = kxt::read_fault_log(plan.log);
+    ASSERT_EQ(log.faults, 1);
+    ASSERT_NE(faulted.code, -1) << faulted.out;
+    const auto after = outputs();
+    if (faulted.code == 0)
+      EXPECT_EQ(differing(after, clean), "") << "exit code 0, but not what a clean run writes\n" << faulted.out;
+    else
+      ++failed_runs;
+    for (auto& [f, c] : after) {
+      EXPECT_EQ(f.find(".kx-"), std::string::npos) << f << " left\n" << faulted.out;
+      const bool as_before = before.count(f) && before.at(f) == c;
+      const bool as_clean = clean.count(f) && clean.at(f) == c;
+      if (as_before || as_clean) continue;
+      // A failed run's table file written from the database as the run
+      // left it (no tag got a new address after the failed write): whole.
+      const size_t slash = f.rfind('/');
+      const bool table = f.size() > 3 && f.compare(f.size() - 3, 3, ".ct") == 0 && slash != std::string::npos;
+      CtFile ct{};
+      const bool whole = table && faulted.code != 0 &&
+                         ct_open(&ct, (app + "/" + f.substr(0, slash)).c_str(), f.substr(slash + 1).c_str()) == CT_OK;
+      if (whole) ct_close(&ct);
+      EXPECT_TRUE(whole) << f << " is neither as before, nor as a clean run writes it, nor a whole table file\n"
+                         << faulted.out;
+    }
+    const MillRun next = run({});
+    EXPECT_EQ(next.code, 0) << next.out;
+    EXPECT_EQ(differing(outputs(), clean), "") << faulted.out << next.out;
+    if (HasFailure()) break;
+  }
+  // About 250 of the calls fail the run; the others it does without.
+  EXPECT_GT(failed_runs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, TabmillFaults, ::testing::Range(0, kFaultParts));
+
+// Every program that takes KXAPP, in an application folder at the limit it
+// states (235 characters: tabmill's, whose deepest path is a domain's
+// drawing folder) and one past it: at the limit each runs on the sample
+// application, past it each refuses the folder by name with that limit and
+// does nothing else.
+TEST_F(Tabmill, EveryProgramThatTakesKxappStatesItsFolderLimit) {
+  for (const size_t length : {size_t{235}, size_t{236}}) {
+    SCOPED_TRACE(length);
+    std::string deep = tmp.path() + "/f" + std::to_string(length);
+    while (deep.size() + 101 < length) deep += "/" + std::string(100, 'd');
+    deep += "/" + std::string(length - deep.size() - 1, 'x');
+    ASSERT_EQ(deep.size(), length);
+    fs::create_directories(fs::path(deep).parent_path());
+    fs::remove_all(app);
+    app = deep;
+    if (length == 236) {
+      ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+    } else {
+      SetUp();
+      fs::create_directories(app + "/shared/procs");
+      fs::copy_file(kExamples + "/shared/procs/mix.prg", app + "/shared/procs/mix.prg");
+    }
+    const auto before = contents(app);
+    struct Program {
+      std::vector<std::string> argv;
+      std::string name;
+    };
+    const std::vector<Program> programs = {
+        {{KX_HELPER_TABMILL, "-Gi"}, "tabmill"},
+        {{KX_HELPER_LOGICLOOM}, "logicloom"},
+        {{KX_HELPER_LOGICKILN, "-I"}, "logickiln"},
+        {{KX_HELPER_NODEFORGE}, "nodeforge"},
+    };
+    for (const Program& p : programs) {
+      std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+      argv.insert(argv.end(), p.argv.begin(), p.argv.end());
+      kxt::Child c(argv, {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app, "KXDOMAIN=SHARED"});
+      const kxt::ExitStatus st = c.wait();
+      const std::string limit = "the application folder " + app + " has " + std::to_string(length) +
+                                " characters: " + p.name + " takes at most 235";
+      if (length == 235) {
+        EXPECT_TRUE(st.exited && st.code == 0) << p.name << "\n" << c.output();
+        EXPECT_EQ(c.output().find("takes at most"), std::string::npos) << c.output();
+      } else {
+        EXPECT_TRUE(st.exited && st.code == 1) << p.name << "\n" << c.output();
+        const std::string want = p.name == "tabmill" ? limit : p.name + ": " + limit;
+        EXPECT_EQ(c.output(), want + "\n");
+        EXPECT_EQ(differing(contents(app), before), "") << p.name;
+      }
+    }
+    if (length == 235) {
+      EXPECT_TRUE(fs::exists(app + "/shared/tovren/tovrenproc0.c") || fs::exists(app + "/shared/tovren"));
+      EXPECT_TRUE(fs::exists(app + "/dct/rntlR001.dct"));
+    }
+  }
+}
+
+// nodeforge refuses a PLC address that is none (empty, letters only, a
+// sign, junk after the number) by naming it, with exit code 1; the sample's
+// own address N7:0 builds its device file.
+TEST_F(Tabmill, NodeforgeRefusesABadAddressByName) {
+  const std::vector<std::string> bad = {"", "ABC", "-5", "N7:-1", "N7:0x", "#!", "N-7:0", "N7:"};
+  for (const std::string& a : bad) {
+    SCOPED_TRACE("address '" + a + "'");
+    fs::remove_all(app);
+    SetUp();
+    sql("UPDATE NETTAG SET NTADDR = '" + a + "' WHERE NTSEQ = '1';\n");
+    ASSERT_EQ(mill({"-Gi"}).code, 0);
+    kxt::Child c({KX_HELPER_NODEFORGE}, {"KXHOME=" + kHome, "KXAPP=" + app});
+    const kxt::ExitStatus st = c.wait();
+    EXPECT_TRUE(st.exited && st.code == 1) << c.output();
+    EXPECT_NE(c.output().find("address error PLC5 " + a + "\n"), std::string::npos) << c.output();
+  }
+}

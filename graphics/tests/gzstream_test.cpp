@@ -136,3 +136,31 @@ TEST_F(GzStreamTest, FailedCheckedStreamWriteKeepsTheOldFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every path text the resolver takes is a name the stream takes: a drawing
+// of the deepest folder a program accepts (beyond 256 characters) is read
+// and written; a longer name is refused, never cut.
+TEST_F(GzStreamTest, TakesEveryPathTextTheResolverTakes) {
+  std::string folder = dir.path();
+  while (folder.size() < 300) folder += "/" + std::string(100, 'd');
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/valve.g";
+  ASSERT_GT(path.size(), 256u);
+  ASSERT_LE(path.size(), static_cast<size_t>(GZ_NAME_MAX));
+  GzStream* w = GzStream::open(path.c_str(), "wb");
+  ASSERT_NE(w, nullptr);
+  EXPECT_STREQ(w->name(), path.c_str());
+  EXPECT_EQ(w->write("drawing", 7), 7);
+  EXPECT_EQ(w->close(), 0);
+  GzStream* r = GzStream::open(path.c_str(), "rb");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(read_all(r), "drawing");
+  EXPECT_EQ(r->close(), 0);
+  const std::string longer = "/" + std::string(static_cast<size_t>(GZ_NAME_MAX), 'x');
+  EXPECT_EQ(GzStream::open(longer.c_str(), "wb"), nullptr);
+  EXPECT_EQ(GzStream::open(longer.c_str(), "rb"), nullptr);
+}
+
+}  // namespace

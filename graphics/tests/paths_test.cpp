@@ -122,11 +122,17 @@ TEST_F(PathsTest, CopiesOfADrawing) {
   EXPECT_EQ(drw_delete_compiled(drw("p.gs").c_str()), -1);
 }
 
-TEST_F(PathsTest, LibraryWithoutCodeFailsAfterTheSourceCopy) {
+// The copy of the source is made last, so that a library whose code
+// cannot be copied gets no copy that passes for current: the next run
+// makes them both.
+TEST_F(PathsTest, LibraryWithoutCodeFailsBeforeTheSourceCopy) {
   kxt::write_file(drw("lib.pls"), "library");
   EXPECT_EQ(drw_copy_compiled(drw("lib.pls").c_str()), -1);
-  EXPECT_TRUE(exists("lib.lso"));
+  EXPECT_FALSE(exists("lib.lso"));
   EXPECT_FALSE(exists("lib.lco"));
+  EXPECT_EQ(drw_compiled_is_current(drw("lib.pls").c_str()), -1);
+  // The run-time copy's time is the script time of the run-time layer.
+  kxt::write_file(drw("lib.lso"), "library");
   int64_t t = 0;
   EXPECT_EQ(drw_newest_script_time("dom", "lib", &t, 0), 0);
   EXPECT_GT(t, 0);

@@ -94,6 +94,11 @@ int kiln_options(KilnRun* r, int argc, char** argv) {
     kiln_print(msg_get("NOMEMORY"));
     return 1;
   }
+  // A deeper folder is refused by name, with the limit, before anything is
+  // looked at.
+  if (kx_folder_too_deep("logickiln", "application", r->app_dir, KX_APP_FOLDER_MAX, nullptr, 0) ||
+      kx_folder_too_deep("logickiln", "installation", r->home_dir, KX_HOME_FOLDER_MAX, nullptr, 0))
+    return 1;
   if (!r->domain[0]) {
     kiln_print_msg("NODOM");
     usage();

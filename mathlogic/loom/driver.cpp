@@ -239,8 +239,19 @@ int loom_startup(LoomRun* run, int argc, char** argv) {
   char buf[512];
   if (!env_get("KXDOMAIN", buf, sizeof buf)) return loom_fatal(ctx, "NOENV"), -1;
   str_copy_cut(run->domain, sizeof run->domain, buf);
+  // The folders as given, checked against the limits before anything is
+  // cut to a buffer.
+  const char* app_text = getenv("KXAPP");
+  const char* home_text = getenv("KXHOME");
   str_copy_cut(run->app, sizeof run->app, env_get("KXAPP", buf, sizeof buf) ? buf : "kxapp");
   str_copy_cut(run->home, sizeof run->home, env_get("KXHOME", buf, sizeof buf) ? buf : "kxhome");
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] == '-' && toupper(static_cast<unsigned char>(argv[i][1])) == 'A') app_text = argv[i] + 2;
+    else if (argv[i][0] == '-' && toupper(static_cast<unsigned char>(argv[i][1])) == 'P') home_text = argv[i] + 2;
+  char deep[PATH_TEXT_SIZE + 1024];
+  if (kx_folder_too_deep("logicloom", "application", app_text, KX_APP_FOLDER_MAX, deep, sizeof deep) ||
+      kx_folder_too_deep("logicloom", "installation", home_text, KX_HOME_FOLDER_MAX, deep, sizeof deep))
+    return loom_fatal_text(ctx, "FOLDERDEEP", deep), -1;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (a[0] != '-') return loom_fatal_arg(ctx, "INVALARG", a), -1;

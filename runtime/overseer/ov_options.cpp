@@ -112,16 +112,39 @@ void ov_defaults(OvSettings* s) {
   s->size2 = 50;
 }
 
+namespace {
+
+struct EnvVar {
+  const char* name;
+  char* dst;
+  size_t size;
+};
+
+// The variables the manager reads, each with the field that keeps it.
+constexpr int kEnvVars = 6;
+void env_vars(OvSettings* s, EnvVar (&vars)[kEnvVars]) {
+  vars[0] = {"KXHOME", s->pgm_dir, sizeof s->pgm_dir};
+  vars[1] = {"KXAPP", s->app_dir, sizeof s->app_dir};
+  vars[2] = {"KXNAME", s->app_name, sizeof s->app_name};
+  vars[3] = {"KXDOMAIN", s->domain, sizeof s->domain};
+  vars[4] = {"KXUSER", s->user, sizeof s->user};
+  vars[5] = {"KXPATH", s->path_list, sizeof s->path_list};
+}
+
+}  // namespace
+
+int ov_env_max(const char* name) {
+  static OvSettings shape;
+  EnvVar vars[kEnvVars];
+  env_vars(&shape, vars);
+  for (const EnvVar& v : vars)
+    if (name && strcmp(v.name, name) == 0) return static_cast<int>(v.size) - 1;
+  return 0;
+}
+
 int ov_read_env(OvSettings* s, char* bad, size_t bad_size) {
-  struct {
-    const char* name;
-    char* dst;
-    size_t size;
-  } vars[] = {
-      {"KXHOME", s->pgm_dir, sizeof s->pgm_dir},  {"KXAPP", s->app_dir, sizeof s->app_dir},
-      {"KXNAME", s->app_name, sizeof s->app_name}, {"KXDOMAIN", s->domain, sizeof s->domain},
-      {"KXUSER", s->user, sizeof s->user},         {"KXPATH", s->path_list, sizeof s->path_list},
-  };
+  EnvVar vars[kEnvVars];
+  env_vars(s, vars);
   for (auto& v : vars) {
     const char* value = getenv(v.name);
     if (!value) continue;

@@ -799,7 +799,7 @@ int main(int argc, char** argv) {
   ov_defaults(s);
   char bad[16] = "";
   if (ov_read_env(s, bad, sizeof bad) != 0) {
-    ov_say("envtoolong", bad);
+    ov_say("envtoolong", bad, ov_env_max(bad));
     usage(ov);
   }
   if (int bad_arg = ov_parse_args(s, argc, argv)) {

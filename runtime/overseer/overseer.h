@@ -98,6 +98,9 @@ void ov_defaults(OvSettings* s);
 // default; a value too long for its setting is an error: -1 with the name of
 // the variable in `bad` (bad_size bytes), else 0.
 int ov_read_env(OvSettings* s, char* bad, size_t bad_size);
+// The most characters the manager keeps of the environment variable `name`
+// (one that ov_read_env reads), 0 for any other name.
+int ov_env_max(const char* name);
 // Parses the command line (argv[1 .. argc-1]). 0, or the index of the first
 // bad argument: an unknown option, or a value that is missing or does not
 // fit its setting (the caller names it and prints the usage text).

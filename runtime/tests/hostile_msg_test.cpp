@@ -106,7 +106,7 @@ TEST(HostileMessages, ProgramsPrintTheTextAsItStandsAndEndAsUsual) {
       {"ctdump, texts and numbers swapped", {KX_HELPER_CTDUMP, missing}, {},
        "cannot open %d -- %s %n [" + missing + ", "},
       {"overseer, a setting too long", {KX_HELPER_OVERSEER, "-A" + app},
-       {"KXDOMAIN=" + std::string(16, 'D')}, "Value %d of %s%n is too long [KXDOMAIN]\n"},
+       {"KXDOMAIN=" + std::string(16, 'D')}, "Value %d of %s%n is too long [KXDOMAIN, 15]\n"},
       {"overseer, no task table", {KX_HELPER_OVERSEER, "-A" + app}, {"KXDOMAIN=NOSUCH"},
        "Cannot open %s %s %n [" + app + "/NOSUCH/ct/sys.ct]\n"},
       {"overseer, no database to attach to", {KX_HELPER_OVERSEER, "-A" + app}, {"KXDOMAIN=PLANT"},

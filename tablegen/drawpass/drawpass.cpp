@@ -119,20 +119,35 @@ int process_list(const DrawPass* pass, const char* only) {
     lower_copy(name, sizeof name, e->name);
     char rel[PATH_FULL_SIZE];
     char full[PATH_FULL_SIZE];
-    if (!names_ok(domain, name) ||
-        snprintf(rel, sizeof rel, "%s/drw/%s", domain, name) >= static_cast<int>(sizeof rel) ||
-        snprintf(full, sizeof full, "%s/%s", pass->app, rel) >= static_cast<int>(sizeof full)) {
+    // A name that would lead outside the folder is refused, not written.
+    if (!names_ok(domain, name)) {
       say(stderr, "INVFILE", e->name);
       continue;
     }
-    if (pass->rebuild && drw_delete_compiled(full) != 0) {
-      say(stdout, "EDELFILE", full);
+    if (snprintf(rel, sizeof rel, "%s/drw/%s", domain, name) >= static_cast<int>(sizeof rel) ||
+        snprintf(full, sizeof full, "%s/%s", pass->app, rel) >= static_cast<int>(sizeof full)) {
+      say(stderr, "INVFILE", e->name);
+      tabmill_output_failed();
       continue;
     }
-    if (drawpass_one(pass, e->domain ? e->domain : "", name, full) != 0) continue;
+    if (pass->rebuild && drw_delete_compiled(full) != 0) {
+      say(stderr, "EDELFILE", full);
+      tabmill_output_failed();
+      continue;
+    }
+    // A listed drawing that is not there has nothing to write; one that is
+    // there and was not read or written fails the run.
+    if (drawpass_one(pass, e->domain ? e->domain : "", name, full) != 0) {
+      struct stat st;
+      if (stat(full, &st) == 0) tabmill_output_failed();
+      continue;
+    }
     if (drw_compiled_is_current(full) != 0) {
       if (pass->verbosity >= 1) say(stdout, "CP_G", name);
-      if (drw_copy_compiled(full) != 0) say(stdout, "ECPFILE", rel);
+      if (drw_copy_compiled(full) != 0) {
+        say(stderr, "ECPFILE", rel);
+        tabmill_output_failed();
+      }
     }
   }
   return taken;
@@ -223,6 +238,14 @@ int drawpass_one(const DrawPass* pass, const char* domain, const char* name, con
   }
   int reresolve = 0;
   const int n = displ_open(pass, d, domain, full, &reresolve);
+  // Once no tag gets a new address, a drawing or library opened since may
+  // hold tags without one: it is not written, and its run-time copies are
+  // not made.
+  if (alloc_writes_failed()) {
+    drw_close(d);
+    say(stderr, "INVFILE", name);
+    return -1;
+  }
   if (n < 0) {
     drw_close(d);
     if (n == DISPL_NOTHING) return 0;
@@ -250,7 +273,7 @@ int drawpass_one(const DrawPass* pass, const char* domain, const char* name, con
         say(stderr, "INVFILE", name);
         rc = -1;
       } else if (drw_delete_compiled(full) != 0) {
-        say(stdout, "EDELFILE", full);
+        say(stderr, "EDELFILE", full);
         rc = -1;
       }
     }

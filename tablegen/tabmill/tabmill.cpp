@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -289,11 +290,62 @@ int clean_compiled(PathObj* entry, void* arg) {
   return static_cast<const DrawLib*>(arg)->clean_compiled(full);
 }
 
-// Counts the rows of a one-column query per value of that column (case
-// ignored): the largest count and its value, or -1 after a failure
+// Names that each map to one folder, file or record, compared as the
+// run-time compares them (without case): two names of one scope (the same
+// domain, case ignored) that differ only in case would share it, and one
+// would wipe out the other's. The domains (folders) and the procedure
+// sources (files) are checked here, the tasks (the kernel finds a task by
+// its name without case) with the task slots (check_limits, from the same
+// rows). Tags are compared with case everywhere (the object table, the
+// database), and two drawing rows that name one file in two spellings
+// only have it processed twice.
+struct NameRow {
+  std::string key;   // folded scope, a NUL, folded name
+  std::string name;  // as written
+};
+
+std::string folded(const char* text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The row of a name (trailing blanks dropped) in its scope.
+NameRow name_row(const char* scope, const char* name) {
+  size_t n = strlen(name);
+  while (n > 0 && name[n - 1] == ' ') --n;
+  std::string written(name, n);
+  std::string key = folded(scope);
+  key += '\0';
+  key += folded(written.c_str());
+  return {std::move(key), std::move(written)};
+}
+
+// Names each pair of rows that differ only in case: 1 when there was one.
+int report_twins(std::vector<NameRow>* rows, const char* what, const char* table, const char* shared) {
+  std::sort(rows->begin(), rows->end(), [](const NameRow& a, const NameRow& b) {
+    return a.key != b.key ? a.key < b.key : a.name < b.name;
+  });
+  int found = 0;
+  for (size_t i = 1; i < rows->size(); ++i) {
+    const NameRow& a = (*rows)[i - 1];
+    const NameRow& b = (*rows)[i];
+    if (a.key != b.key || a.name == b.name) continue;
+    char line[1024];
+    msg_format(line, sizeof line, msg_get("TWIN"), what, a.name.c_str(), b.name.c_str(), table, shared);
+    fprintf(stderr, "%s\n", line);
+    found = 1;
+  }
+  return found;
+}
+
+// Counts the rows of a query per value of its first column (case
+// ignored), with the names of its second column in `names` when given:
+// the largest count and its value, or -1 after a failure
 // (reported; a table the catalogue lacks is no failure and gives 0). The
 // query needs no index: the values are counted as they come.
-long largest_group(const char* table, const char* text, char* which, size_t size) {
+long largest_group(const char* table, const char* text, char* which, size_t size,
+                   std::vector<NameRow>* names = nullptr) {
   which[0] = '\0';
   SvCursor* c = cd_prepare_once(text, nullptr, nullptr);
   if (!c) {
@@ -323,6 +375,10 @@ long largest_group(const char* table, const char* text, char* which, size_t size
     if (got == 0) break;
     char value[64];
     cd_column_text(c, 0, value, sizeof value);
+    if (names) {
+      char name[256];
+      names->push_back(name_row(value, cd_column_text(c, 1, name, sizeof name)));
+    }
     long i = 0;
     while (i < ngroups && strcasecmp(groups[i].value, value) != 0) ++i;
     if (i == ngroups) {
@@ -363,7 +419,7 @@ void limit_fail(const char* what, long have, long limit, int* passed) {
 // messages, which name the limit. A database failure met here is reported
 // and counted (the run ends with exit code 1), and the steps that read the
 // table fail on their own.
-int check_limits() {
+int check_limits(int* twins) {
   int passed = 0;
   // Every TYPE row is one entry of the kernel's data-type table.
   {
@@ -401,14 +457,46 @@ int check_limits() {
     }
   }
   char which[64];
+  // The tasks of a domain are found by name in its task table: names that
+  // differ only in case are refused with the twins (twins is set).
+  std::vector<NameRow> tasks_named;
   const long tasks =
-      largest_group("SYS", "SELECT SYSDOMAIN FROM SYS", which, sizeof which);
+      largest_group("SYS", "SELECT SYSDOMAIN, SYSNAME FROM SYS", which, sizeof which, &tasks_named);
   if (tasks > KX_NSLOTS) {
     char what[160];
     snprintf(what, sizeof what, "task slots of domain %s (KX_NSLOTS)", which);
     limit_fail(what, tasks, KX_NSLOTS, &passed);
   }
+  *twins = report_twins(&tasks_named, "tasks", "SYS", "task record of their domain");
   return passed ? -1 : 0;
+}
+
+// The procedure sources of MLSOURCE: each is the file <source>.prg, its
+// name in lower case, of its domain's procs folder. A table the catalogue
+// lacks holds none, and a database failure is left to the steps that read
+// the table.
+int source_twins() {
+  SvCursor* c = cd_prepare_once("SELECT MLSDOMAIN, MLSSOURCE FROM MLSOURCE", nullptr, nullptr);
+  if (!c) return 0;
+  std::vector<NameRow> rows;
+  if (sv_exec(c) == 0) {
+    char domain[256];
+    char name[256];
+    while (sv_fetch(c, 1) == 1)
+      rows.push_back(name_row(cd_column_text(c, 0, domain, sizeof domain), cd_column_text(c, 1, name, sizeof name)));
+  }
+  sv_close_cursor(c);
+  return report_twins(&rows, "procedure sources", "MLSOURCE", "source file");
+}
+
+// The domains (each the folder <app>/<domain> in lower case) and the
+// procedure sources: 0, or -1 after a message for each pair.
+int check_twins(const DomainEntry* domains, int count) {
+  std::vector<NameRow> rows;
+  for (int i = 0; i + 1 < count; ++i) rows.push_back(name_row("", domains[i].name));
+  int found = report_twins(&rows, "domains", "DOMAIN", "folder and table files");
+  found |= source_twins();
+  return found ? -1 : 0;
 }
 
 int has_catalogue(const char* app) {
@@ -418,7 +506,6 @@ int has_catalogue(const char* app) {
   return snprintf(text, sizeof text, "%s/%s", app, SV_CATALOGUE_DATA) < static_cast<int>(sizeof text) &&
          path_resolve_text(text, real, sizeof real) == 0 && stat(real, &st) == 0;
 }
-
 
 // Whether the process may write in the application folder and its
 // catalogue: a database that is there but read-only is not "no database".
@@ -439,6 +526,17 @@ void hold_tables(const char* app) {
   if (errno == EWOULDBLOCK) tabmill_fatal("TABLESBUSY", app);
   const std::string what = dir + " (error " + std::to_string(errno) + ")";
   tabmill_fatal("TABLESLOCK", what.c_str());
+}
+
+// Whether a drawing (or its run-time copies) was left unwritten: each was
+// named when met; the run says how many and ends with exit code 1.
+int drawings_failed() {
+  const int n = tabmill_output_failures();
+  if (n == 0) return 0;
+  char count[32];
+  snprintf(count, sizeof count, "%d", n);
+  tabmill_warning("OUTFAIL", count);
+  return 1;
 }
 
 }  // namespace
@@ -494,7 +592,11 @@ int main(int argc, char** argv) {
   tabmill_set_domains(domains, count);
   // A configuration beyond the kernel's limits is refused before anything
   // is written.
-  if (check_limits() != 0) tabmill_fatal("LIMITFAIL", "");
+  int twins = 0;
+  if (check_limits(&twins) != 0) tabmill_fatal("LIMITFAIL", "");
+  // So is one whose names, compared as the run-time compares them, would
+  // share a folder, file or record.
+  if (check_twins(domains, count) != 0 || twins) tabmill_fatal("TWINFAIL", "");
   // Every tag keeps storage of its own, checked before anything is written:
   // a tag that outgrew the room of its address or changed type is placed
   // anew, and tags that share storage end the run.
@@ -544,7 +646,7 @@ int main(int argc, char** argv) {
       lib->engine_stop();
       cd_release_lookups();
       cd_disconnect();
-      return tabmill_run_errors() > 0 ? 1 : 0;
+      return tabmill_run_errors() > 0 || drawings_failed() ? 1 : 0;
     }
   }
   if (full || s.rebuild) {
@@ -629,7 +731,6 @@ int main(int argc, char** argv) {
       snprintf(changed, sizeof changed, "%d", tabmill_changes());
       tabmill_warning("RUNFAILPART", changed);
     }
-    return 1;
   }
-  return 0;
+  return drawings_failed() || failed ? 1 : 0;
 }

@@ -187,8 +187,10 @@ class WriteFailTest : public AllocTest {
   WriteFailTest() : AllocTest("writefail.sql") {}
 };
 
-// A refused write is reported with its statement and values; a TYPE update
-// that succeeded before a refused OBJECT update leaves the count advanced.
+// A refused write is reported with its statement and values. After it no
+// tag gets a new address in the run (the next run gives every tag the
+// address an unfailed run gives it), and a TYPE update made before a
+// refused OBJECT update is taken back: the count is as it was.
 TEST_F(WriteFailTest, RefusedWritesNameTheirStatementAndValues) {
   cd_set_verbosity(1);
   std::string said;
@@ -197,6 +199,15 @@ TEST_F(WriteFailTest, RefusedWritesNameTheirStatementAndValues) {
                       "SEGSEGMENT = ? <- '2', 'PLANT1', '02'"),
             std::string::npos)
       << said;
+  EXPECT_NE(said.find("the address of tag CLASH could not be stored: no other tag gets a new address in this run"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(alloc(nullptr, "NEW", &said), "-");
+  EXPECT_EQ(said, "");
+  // The next run (a new connection).
+  cd_release_lookups();
+  cd_disconnect();
+  ASSERT_EQ(cd_connect(db_.c_str()), 0);
   EXPECT_EQ(alloc(nullptr, "NEW", &said), "-");
   EXPECT_NE(said.find("cannot store the address of a tag: UPDATE OBJECT SET TAGSEGMENT = "
                       "?,TAGOFFSET = ? WHERE TAGNAME = ? <- '2', '1', 'NEW'"),
@@ -204,7 +215,7 @@ TEST_F(WriteFailTest, RefusedWritesNameTheirStatementAndValues) {
       << said;
   EXPECT_EQ(query("SELECT * FROM TYPE;"),
             "A|01|1|2|1|PLANT1|0\n"
-            "B|02|2|2|1|PLANT2|0\n");
+            "B|02|1|2|1||0\n");
   EXPECT_EQ(query("SELECT TAGNAME, TAGSEGMENT, TAGOFFSET FROM OBJECT;"),
             "OLD|2|1\nNEW||\nCLASH||0\n");
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -315,4 +316,88 @@ TEST(AtomicFile, SweepRemovesOnlyWhatNoLiveWriterHolds) {
   EXPECT_EQ(after, (std::set<std::string>{".x.ct.1234567", ".x.ct.12345678.more", ".x.sum.12345678", "o.ct"}));
   close(ready[0]);
   close(ready[1]);
+}
+
+// Names a user gives copies of table files look like temporary files (a
+// dot, the table's name, a dot and eight letters or digits) but carry no
+// writer's mark: a sweep keeps every one, and a forged mark whose check
+// does not fit the name too.
+TEST(AtomicFile, SweepKeepsUserFilesOfEveryTemporaryLikeShape) {
+  kxt::TempDir tmp;
+  const std::string dir = tmp.path();
+  const std::set<std::string> users = {
+      ".object.ct.20261217", ".sys.ct.original", ".points.ct.backup01", ".type.cto.Saturday",
+      ".defval.ct.mondaybk", ".x.ct.kx-AAAA.12345678", ".x.ct.kx-.12345678", ".kx-AAAA.12345678",
+      ".x.ct.kx-AAAA.1234567_",
+  };
+  for (const std::string& n : users) kxt::write_file(dir + "/" + n, "kept");
+  // A killed writer's leftover beside them is the one file taken.
+  const pid_t killed = fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    AtomicFile af;
+    if (afile_begin(&af, (dir + "/t.ct").c_str(), 0644) != AFILE_OK) _exit(1);
+    raise(SIGKILL);
+    _exit(2);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(killed, &st, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(st));
+  ASSERT_EQ(names_in(dir).size(), users.size() + 1);
+  EXPECT_EQ(afile_sweep(dir.c_str(), [](const char*, void*) { return true; }, nullptr), 1);
+  EXPECT_EQ(names_in(dir), users);
+}
+
+// A killed writer's temporary file of a read-only target (mode 0444) is
+// removed by a sweep of the target's owner, who may only read it. Run as
+// root, the writer and the sweep run as another user in a folder of that
+// user's (root reads and writes any file).
+TEST(AtomicFile, SweepRemovesTheLeftoverOfAReadOnlyTarget) {
+  kxt::TempDir tmp;
+  const std::string dir = tmp.file("own");
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+  const gid_t group = geteuid() == 0 ? 65534 : getegid();
+  ASSERT_EQ(chown(dir.c_str(), user, group), 0);
+  const std::string target = dir + "/ro.ct";
+  kxt::write_file(target, "read only");
+  ASSERT_EQ(chown(target.c_str(), user, group), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+  // as_user(code): a child run as the folder's user; its exit code.
+  auto as_user = [&](const std::function<int()>& code) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
+                             setresuid(user, user, user) != 0))
+        _exit(90);
+      _exit(code());
+    }
+    int s = 0;
+    if (pid < 0 || waitpid(pid, &s, 0) != pid) return -1;
+    return WIFEXITED(s) ? WEXITSTATUS(s) : 100 + (WIFSIGNALED(s) ? WTERMSIG(s) : 0);
+  };
+  EXPECT_EQ(as_user([&] {
+              AtomicFile af;
+              if (afile_begin(&af, target.c_str(), AFILE_MODE_TARGET) != AFILE_OK) return 1;
+              raise(SIGKILL);
+              return 2;
+            }),
+            100 + SIGKILL);
+  ASSERT_EQ(names_in(dir).size(), 2u);
+  for (const std::string& n : names_in(dir)) {
+    if (n == "ro.ct") continue;
+    EXPECT_EQ(mode_of(dir + "/" + n), 0444u) << n;
+  }
+  EXPECT_EQ(as_user([&] { return afile_sweep(dir.c_str(), ct_names, nullptr); }), 1);
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"ro.ct"}));
+  EXPECT_EQ(kxt::read_file(target), "read only");
+  // A live writer of it, in this process, keeps its file from that sweep.
+  AtomicFile own;
+  ASSERT_EQ(afile_begin(&own, target.c_str(), AFILE_MODE_TARGET), AFILE_OK);
+  EXPECT_EQ(as_user([&] { return afile_sweep(dir.c_str(), ct_names, nullptr); }), 0);
+  ASSERT_EQ(io_write_full(own.fd, "new", 3), IO_OK);
+  EXPECT_EQ(afile_commit(&own, 0), AFILE_OK);
+  EXPECT_EQ(kxt::read_file(target), "new");
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"ro.ct"}));
 }

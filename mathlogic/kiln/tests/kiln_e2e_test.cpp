@@ -34,7 +34,7 @@ TEST(KilnEndToEnd, TranslatedProceduresBecomeAProgram) {
 
   std::string build = a.dom() + "/tovren", target = build + "/cdom.exe";
   kxt::Child kiln({KX_HELPER_LOGICKILN, "-V", "-Ndom"}, {"KXHOME=" + kHome, "KXAPP=" + a.app});
-  kxt::ExitStatus ks = kiln.wait();
+  kxt::ExitStatus ks = kiln.wait(kxt::kCompileGuard);
   ASSERT_TRUE(ks.exited);
   ASSERT_EQ(ks.code, 0) << kiln.output();
   for (const char* src : {"tick.c", "glvars.c", "tovrenproc0.c"})
@@ -51,7 +51,7 @@ TEST(KilnEndToEnd, TranslatedProceduresBecomeAProgram) {
   // A second run of both finds nothing to do.
   ASSERT_EQ(a.run().code, 0);
   kxt::Child again({KX_HELPER_LOGICKILN, "-V", "-Ndom"}, {"KXHOME=" + kHome, "KXAPP=" + a.app});
-  EXPECT_EQ(again.wait().code, 0);
+  EXPECT_EQ(again.wait(kxt::kCompileGuard).code, 0);
   EXPECT_NE(again.output().find(target + " is up to date"), std::string::npos) << again.output();
   EXPECT_EQ(again.output().find("Compiling"), std::string::npos) << again.output();
 }
@@ -97,7 +97,7 @@ TEST_F(KilnTask, TheBuiltProgramRunsAsATask) {
   loomfix::Result t = a.run();
   ASSERT_EQ(t.code, 0) << t.out;
   kxt::Child kiln({KX_HELPER_LOGICKILN, "-NCONTROL"}, {"KXHOME=" + kHome, "KXAPP=" + a.app});
-  ASSERT_EQ(kiln.wait().code, 0) << kiln.output();
+  ASSERT_EQ(kiln.wait(kxt::kCompileGuard).code, 0) << kiln.output();
 
   std::vector<std::string> env = kControlEnv;
   env.push_back("KXHOME=" + kHome);

@@ -129,7 +129,7 @@ class Kiln : public ::testing::Test {
     std::vector<std::string> argv{kKiln};
     argv.insert(argv.end(), args.begin(), args.end());
     kxt::Child c(argv, {"KXHOME=" + kHome, "KXAPP=" + app, "KXDOMAIN=DOM", "KILN_CC_LOG=" + log});
-    kxt::ExitStatus st = c.wait();
+    kxt::ExitStatus st = c.wait(kxt::kCompileGuard);
     EXPECT_TRUE(st.exited);
     return {st.exited ? st.code : -1, c.output()};
   }

@@ -223,7 +223,7 @@ bool build(const std::vector<std::string>& sources, const std::string& incdir, c
   argv.insert(argv.end(), {home + "/lib/tovrenmain.o", "-L" + home + "/lib", "-lkxtovren", "-lkxtovcommon",
                            "-lrtcore", "-lstdc++", "-lm", "-Wl,-rpath," + home + "/lib", "-o", out});
   kxt::Child cc(argv);
-  kxt::ExitStatus st = cc.wait();
+  kxt::ExitStatus st = cc.wait(kxt::kCompileGuard);
   EXPECT_TRUE(st.exited && st.code == 0) << cc.output();
   return st.exited && st.code == 0;
 }
