@@ -407,6 +407,110 @@ TEST_F(Tasks, AWaiterAtItsDescriptorLimitWaitsForALiveHolder) {
   EXPECT_EQ(+globals().lock_tid, 0xFFFF);
 }
 
+// True once the first thread of the process has ended: /proc shows the
+// whole process in state Z then, while its other threads run on.
+bool first_thread_ended(pid_t pid) {
+  return kxt::read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+}
+
+// A task makes every kernel call from a worker thread after its first
+// thread ended with pthread_exit. It lives: a waiter that looks at it again
+// and again (and kx_get_app_globals, which frees the slots of dead
+// processes) leaves it the lock and its slot; its unlock finds it the
+// holder, the waiter gets the lock after it, and it leaves its slot as any
+// task does.
+TEST_F(Tasks, ATaskWhoseFirstThreadEndedHoldsTheLockAndLeavesAsAnyOther) {
+  start();
+  auto h = spawn({"worker", "H"});
+  const int th = tid_of(*h);
+  ASSERT_GE(th, 0) << h->output();
+  ASSERT_TRUE(h->wait_line("holding")) << h->output();
+  ASSERT_TRUE(kxt::wait_until([&] { return first_thread_ended(h->pid()); }));
+  EXPECT_EQ(kxos_proc_life(h->pid(), kxos_proc_start(h->pid())), KXOS_LIVES);
+  const std::string order = dir.file("order");
+  auto w = spawn({"lock", "low1", order});
+  const int tw = tid_of(*w);
+  ASSERT_TRUE(queued(tw, 1));
+  const long before = sleeps_of(w->pid());
+  ASSERT_GE(before, 0);
+  const auto waits = [&] { return (globals().qmask[0] >> (tw & 0xFF)) & 1u; };
+  ASSERT_TRUE(kxt::wait_until([&] { return sleeps_of(w->pid()) >= before + 4 || !waits(); }));
+  kglobals g = globals();
+  EXPECT_EQ(+g.lock_tid, th) << w->output();
+  EXPECT_TRUE((g.active >> (th & 0xFF)) & 1u);
+  EXPECT_TRUE((g.qmask[0] >> (tw & 0xFF)) & 1u) << w->output();
+  EXPECT_EQ(kxt::read_file(order), "");
+  h->send_line("");
+  EXPECT_TRUE(h->wait_line("unlocked 0")) << h->output();
+  EXPECT_TRUE(w->wait_line("locked")) << w->output();
+  EXPECT_EQ(w->wait().code, 0);
+  EXPECT_EQ(kxt::read_file(order), "low1\n");
+  h->send_line("");
+  EXPECT_TRUE(h->wait_line("left 0")) << h->output();
+  EXPECT_EQ(h->wait().code, 0) << h->output();
+  g = globals();
+  EXPECT_EQ(+g.active, 1u);
+  EXPECT_EQ(+g.lock_tid, 0xFFFF);
+}
+
+// The program unshare(1) where it is installed, "" where it is not.
+std::string unshare_program() {
+  for (const char* p : {"/usr/bin/unshare", "/bin/unshare"})
+    if (access(p, X_OK) == 0) return p;
+  return "";
+}
+
+// A process of another namespace (made with unshare(1) and `flags`) tries
+// to register in the database of this one: refused by name, with the line
+// that names the namespace, and nothing of the database changes. Skipped,
+// with the reason, where the system refuses to make the namespace.
+void refused_from_namespace(Tasks* t, const std::vector<std::string>& flags, const std::string& which) {
+  const std::string unshare = unshare_program();
+  if (unshare.empty()) GTEST_SKIP() << "no unshare program on this system";
+  std::vector<std::string> probe = {unshare};
+  probe.insert(probe.end(), flags.begin(), flags.end());
+  probe.push_back("/bin/true");
+  {
+    kxt::Child p(probe);
+    const auto e = p.wait();
+    if (e.code != 0 || e.signal != 0)
+      GTEST_SKIP() << "this system refuses to make a " << which << " namespace (unshare " << flags[0]
+                   << " ended with code " << e.code << ", signal " << e.signal << ")";
+  }
+  t->start();
+  std::vector<std::string> argv = probe;
+  argv.back() = KX_HELPER_KX_TASK;
+  argv.push_back("reg");
+  argv.push_back("low1");
+  kxt::Child c(argv, kControlEnv);
+  EXPECT_EQ(tid_of(c), -KX_EOBJECTS) << c.output();
+  EXPECT_NE(c.output().find("KER: Database PLANT was made in another " + which +
+                            " namespace: its process ids and start times mean nothing here, attach refused"),
+            std::string::npos)
+      << c.output();
+  EXPECT_EQ(c.wait().code, 1);
+  kglobals g = t->globals();
+  EXPECT_EQ(+g.active, 1u);
+  // A process of this namespace registers as before.
+  auto here = spawn({"reg", "low1"});
+  EXPECT_GT(tid_of(*here), 0) << here->output();
+  here->send_line("");
+  EXPECT_EQ(here->wait().code, 0);
+}
+
+// In another pid namespace the pids recorded here name other processes
+// (its first process is pid 1 there), whether or not it has a /proc of its
+// own: this one keeps the host's.
+TEST_F(Tasks, AProcessOfAnotherPidNamespaceIsRefusedAtAttach) {
+  refused_from_namespace(this, {"--pid", "--fork"}, "pid");
+}
+
+// In another time namespace start times are read shifted by its boot time
+// offset, so that every recorded process would look like another one.
+TEST_F(Tasks, AProcessOfAnotherTimeNamespaceIsRefusedAtAttach) {
+  refused_from_namespace(this, {"--time", "--boottime", "100000"}, "time");
+}
+
 // The holder is killed: the queued tasks still get the lock, and the dead
 // task's name registers again into its slot.
 TEST_F(Tasks, KilledHolderDoesNotHangTheQueue) {

@@ -186,7 +186,8 @@ uint64_t kxos_proc_start(pid_t pid);
 // read (the thread ended, or the look failed).
 pid_t kxos_thread_process(pid_t tid);
 // The pid and time namespaces of the calling process, by the inode numbers
-// of /proc/self/ns/pid and /proc/self/ns/time: pids and start times are
+// of /proc/thread-self/ns/pid and .../ns/time (the calling thread's: a
+// process whose first thread ended has no links left in /proc/self/ns): pids and start times are
 // only comparable between processes of the same two namespaces. `time_ns`
 // is 0 on a system without time namespaces. KXOS_OK, or KXOS_ERR when the
 // pid namespace cannot be read (errno tells).

@@ -158,14 +158,16 @@ uint64_t kxos_self_start(void) {
 
 // Not cached: a process that unshared a namespace has its children in it,
 // and attaching is rare. stat() takes no descriptor, so a process out of
-// descriptors still reads them.
+// descriptors still reads them. The calling thread's links: those of
+// /proc/self are the first thread's, which are gone once it has ended
+// while the process runs on in other threads.
 int kxos_self_namespaces(KxosNamespaces* ns) {
   ns->pid_ns = ns->time_ns = 0;
   const int saved = errno;
   struct stat st;
-  if (stat("/proc/self/ns/pid", &st) != 0) return KXOS_ERR;
+  if (stat("/proc/thread-self/ns/pid", &st) != 0) return KXOS_ERR;
   ns->pid_ns = static_cast<uint64_t>(st.st_ino);
-  if (stat("/proc/self/ns/time", &st) == 0)
+  if (stat("/proc/thread-self/ns/time", &st) == 0)
     ns->time_ns = static_cast<uint64_t>(st.st_ino);
   else if (errno != ENOENT)
     return KXOS_ERR;
