@@ -1,0 +1,680 @@
+// The fault injector of the tests: a library that a test preloads
+// (LD_PRELOAD) into the programs it starts. It stands between a program and
+// the C library's file-system calls, counts the calls a test selects, and
+// makes the Nth of them fail (the call is not made), or kills or stops the
+// program just before it. A test runs a program once counting to learn how
+// many such calls a run makes, then once for every N up to that count, and
+// checks after each run that nothing was lost, doubled or mixed.
+//
+// Selected by the environment (all optional):
+//   KXFAULT_CALLS   families to count, comma-separated (default: all but
+//                   point): open read write fsync rename mkdir lock unlink
+//                   truncate stat readlink pidfd point
+//   KXFAULT_PATH    only paths that begin with this text count (and
+//                   descriptors opened from them); point names are matched
+//                   the same way; pidfd ignores it
+//   KXFAULT_PROG    only a process whose program name is this counts
+//   KXFAULT_AT      the counted call that faults (1 is the first); 0 or
+//                   unset: count only
+//   KXFAULT_TIMES   how many counted calls from KXFAULT_AT fault (default
+//                   1; 0: every one from there on)
+//   KXFAULT_ACTION  fail (default), kill (SIGKILL) or stop (SIGSTOP)
+//   KXFAULT_ERRNO   the error of a failed call: a name (EIO, ENOSPC,
+//                   EMFILE, ...) or a number; default EIO
+//   KXFAULT_LOG     a file that gets a line for each counted call,
+//                   "<pid> <prog> <n> <family> <what>", and one beginning
+//                   "FAULT " for each call that faults
+//   KXFAULT_SHARED  a file holding the counter, shared by every process
+//                   that names it, so that N counts across a run of
+//                   several processes; without it each process counts its
+//                   own calls from 1
+//
+// Descriptor calls (read, write, fsync, locks, ftruncate, fstat) count only
+// on descriptors that an open-family call opened from a selected path, so
+// pipes, sockets and standard output never count. Reads through stdio
+// (fread, fgets) happen inside the C library and are not seen; their fopen
+// is. Nothing here is built into the installation.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+enum Family : unsigned {
+  kOpen = 1u << 0,
+  kRead = 1u << 1,
+  kWrite = 1u << 2,
+  kFsync = 1u << 3,
+  kRename = 1u << 4,
+  kMkdir = 1u << 5,
+  kLock = 1u << 6,
+  kUnlink = 1u << 7,
+  kTruncate = 1u << 8,
+  kStat = 1u << 9,
+  kReadlink = 1u << 10,
+  kPidfd = 1u << 11,
+  kPoint = 1u << 12,
+};
+
+struct FamilyName {
+  Family family;
+  const char* name;
+};
+
+constexpr FamilyName kFamilies[] = {
+    {kOpen, "open"},     {kRead, "read"},     {kWrite, "write"},       {kFsync, "fsync"},
+    {kRename, "rename"}, {kMkdir, "mkdir"},   {kLock, "lock"},         {kUnlink, "unlink"},
+    {kTruncate, "truncate"}, {kStat, "stat"}, {kReadlink, "readlink"}, {kPidfd, "pidfd"},
+    {kPoint, "point"},
+};
+
+struct ErrnoName {
+  int code;
+  const char* name;
+};
+
+constexpr ErrnoName kErrnos[] = {
+    {EIO, "EIO"},       {ENOSPC, "ENOSPC"}, {EMFILE, "EMFILE"}, {ENFILE, "ENFILE"},
+    {EACCES, "EACCES"}, {EPERM, "EPERM"},   {ENOENT, "ENOENT"}, {EINTR, "EINTR"},
+    {EAGAIN, "EAGAIN"}, {EDQUOT, "EDQUOT"}, {EROFS, "EROFS"},   {ENOMEM, "ENOMEM"},
+    {EBUSY, "EBUSY"},   {EEXIST, "EEXIST"}, {ESRCH, "ESRCH"},   {EBADF, "EBADF"},
+};
+
+enum class Action { kFail, kKill, kStop };
+
+constexpr int kMaxFd = 65536;
+
+// The injector's settings, read once from the environment.
+struct Config {
+  bool active = false;
+  unsigned families = 0;
+  char path[4096] = "";
+  size_t path_len = 0;
+  long at = 0;
+  long times = 1;
+  Action action = Action::kFail;
+  int err = EIO;
+  char log[4096] = "";
+  std::atomic<long>* counter = nullptr;  // in KXFAULT_SHARED, or local_count
+  std::atomic<long> local_count{0};
+  std::atomic<unsigned char> tracked[kMaxFd];
+};
+
+Config g_cfg;
+std::atomic<int> g_ready{0};  // 0 not read, 1 reading, 2 read
+
+template <typename Fn>
+Fn real(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+using open_fn = int (*)(const char*, int, ...);
+using openat_fn = int (*)(int, const char*, int, ...);
+using close_fn = int (*)(int);
+using write_fn = ssize_t (*)(int, const void*, size_t);
+using fstat_fn = int (*)(int, struct stat*);
+
+open_fn real_open() {
+  static open_fn fn = real<open_fn>("open");
+  return fn;
+}
+write_fn real_write() {
+  static write_fn fn = real<write_fn>("write");
+  return fn;
+}
+
+unsigned parse_families(const char* text) {
+  if (!text || !*text) return ~0u & ~static_cast<unsigned>(kPoint);
+  unsigned out = 0;
+  while (*text) {
+    const char* end = strchr(text, ',');
+    size_t n = end ? static_cast<size_t>(end - text) : strlen(text);
+    for (const FamilyName& f : kFamilies)
+      if (strlen(f.name) == n && strncmp(f.name, text, n) == 0) out |= f.family;
+    text += n;
+    if (*text == ',') ++text;
+  }
+  return out;
+}
+
+int parse_errno(const char* text) {
+  if (!text || !*text) return EIO;
+  for (const ErrnoName& e : kErrnos)
+    if (strcmp(e.name, text) == 0) return e.code;
+  const int n = atoi(text);
+  return n > 0 ? n : EIO;
+}
+
+// Maps the shared counter file; null when it cannot be had (each process
+// then counts on its own, which the test sees in the log).
+std::atomic<long>* map_shared(const char* file) {
+  const int fd = real_open()(file, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(sizeof(long))) {
+    if (ftruncate(fd, sizeof(long)) != 0) {
+      real<close_fn>("close")(fd);
+      return nullptr;
+    }
+  }
+  void* p = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  real<close_fn>("close")(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<std::atomic<long>*>(p);
+}
+
+void read_config() {
+  Config& c = g_cfg;
+  const char* prog = getenv("KXFAULT_PROG");
+  if (prog && *prog && strcmp(prog, program_invocation_short_name) != 0) return;
+  c.families = parse_families(getenv("KXFAULT_CALLS"));
+  if (const char* p = getenv("KXFAULT_PATH")) {
+    snprintf(c.path, sizeof c.path, "%s", p);
+    c.path_len = strlen(c.path);
+  }
+  if (const char* p = getenv("KXFAULT_AT")) c.at = atol(p);
+  if (const char* p = getenv("KXFAULT_TIMES")) c.times = atol(p);
+  if (const char* p = getenv("KXFAULT_ACTION")) {
+    if (strcmp(p, "kill") == 0) c.action = Action::kKill;
+    if (strcmp(p, "stop") == 0) c.action = Action::kStop;
+  }
+  c.err = parse_errno(getenv("KXFAULT_ERRNO"));
+  if (const char* p = getenv("KXFAULT_LOG")) snprintf(c.log, sizeof c.log, "%s", p);
+  c.counter = &c.local_count;
+  if (const char* p = getenv("KXFAULT_SHARED"); p && *p)
+    if (std::atomic<long>* shared = map_shared(p)) c.counter = shared;
+  c.active = true;
+}
+
+// Reads the settings on the first call that asks; a call made while
+// another thread reads them passes uncounted.
+bool ready() {
+  int s = g_ready.load(std::memory_order_acquire);
+  if (s == 2) return g_cfg.active;
+  int expected = 0;
+  if (s == 0 && g_ready.compare_exchange_strong(expected, 1)) {
+    read_config();
+    g_ready.store(2, std::memory_order_release);
+    return g_cfg.active;
+  }
+  return false;
+}
+
+__attribute__((constructor)) void kxfault_init() { ready(); }
+
+// Appends a line to the log: opened, written and closed each time, so
+// that a program that closes every descriptor cannot leave it pointing
+// elsewhere.
+void log_line(const char* tag, long n, const char* family, const char* what) {
+  if (!g_cfg.log[0]) return;
+  char line[4300];
+  int len = snprintf(line, sizeof line, "%s%d %s %ld %s %s\n", tag, static_cast<int>(getpid()),
+                     program_invocation_short_name, n, family, what ? what : "-");
+  if (len < 0) return;
+  if (len >= static_cast<int>(sizeof line)) len = sizeof line - 1;
+  const int saved = errno;
+  const int fd = real_open()(g_cfg.log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)!real_write()(fd, line, static_cast<size_t>(len));
+    real<close_fn>("close")(fd);
+  }
+  errno = saved;
+}
+
+const char* family_name(Family f) {
+  for (const FamilyName& n : kFamilies)
+    if (n.family == f) return n.name;
+  return "?";
+}
+
+// Whether a path is one the test selected. A relative path is taken from
+// the working folder; one relative to another descriptor counts when that
+// descriptor was opened from a selected path.
+bool path_selected(int dirfd, const char* path) {
+  if (!g_cfg.path_len) return true;
+  if (!path) return false;
+  if (path[0] == '/') return strncmp(path, g_cfg.path, g_cfg.path_len) == 0;
+  if (dirfd != AT_FDCWD)
+    return dirfd >= 0 && dirfd < kMaxFd && g_cfg.tracked[dirfd].load(std::memory_order_relaxed);
+  char full[8192];
+  if (!getcwd(full, sizeof full - 1)) return false;
+  size_t n = strlen(full);
+  snprintf(full + n, sizeof full - n, "/%s", path);
+  return strncmp(full, g_cfg.path, g_cfg.path_len) == 0;
+}
+
+bool fd_selected(int fd) {
+  return fd >= 0 && fd < kMaxFd && g_cfg.tracked[fd].load(std::memory_order_relaxed);
+}
+
+void track(int fd, bool on) {
+  if (fd >= 0 && fd < kMaxFd) g_cfg.tracked[fd].store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+// Counts a selected call; true when it is to fail (errno is then set).
+// A kill or stop happens here, before the call is made.
+bool hit(Family f, const char* what) {
+  const long n = g_cfg.counter->fetch_add(1) + 1;
+  const bool fire = g_cfg.at > 0 && n >= g_cfg.at && (g_cfg.times <= 0 || n < g_cfg.at + g_cfg.times);
+  log_line(fire ? "FAULT " : "", n, family_name(f), what);
+  if (!fire) return false;
+  switch (g_cfg.action) {
+    case Action::kKill:
+      kill(getpid(), SIGKILL);
+      return false;
+    case Action::kStop:
+      kill(getpid(), SIGSTOP);
+      return false;
+    case Action::kFail:
+      break;
+  }
+  errno = g_cfg.err;
+  return true;
+}
+
+// A call on a path: counted when its family and path are selected.
+bool path_call(Family f, int dirfd, const char* path) {
+  if (!ready() || !(g_cfg.families & f) || !path_selected(dirfd, path)) return false;
+  return hit(f, path);
+}
+
+bool fd_call(Family f, int fd) {
+  if (!ready() || !(g_cfg.families & f) || !fd_selected(fd)) return false;
+  char what[32];
+  snprintf(what, sizeof what, "fd%d", fd);
+  return hit(f, what);
+}
+
+// After an open-family call: its descriptor is followed when its path was
+// selected.
+void opened(int dirfd, const char* path, int fd) {
+  if (fd >= 0 && ready()) track(fd, path_selected(dirfd, path));
+}
+
+bool lock_cmd(int cmd) {
+  return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
+}
+
+mode_t mode_arg(int flags, va_list ap) {
+  return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The checked forms that _FORTIFY_SOURCE builds call; declared here since
+// the headers declare them only in such builds.
+int __open_2(const char* path, int flags);
+int __open64_2(const char* path, int flags);
+int __openat_2(int dirfd, const char* path, int flags);
+
+int kxfault_point(const char* name) {
+  if (!ready() || !(g_cfg.families & kPoint)) return 0;
+  if (g_cfg.path_len && strncmp(name, g_cfg.path, g_cfg.path_len) != 0) return 0;
+  return hit(kPoint, name) ? g_cfg.err : 0;
+}
+
+#define KXF_OPEN_BODY(sym, dirfd_expr, call)            \
+  if (path_call(kOpen, dirfd_expr, path)) return -1;    \
+  static auto fn = real<decltype(&sym)>(#sym);          \
+  const int fd = call;                                  \
+  opened(dirfd_expr, path, fd);                         \
+  return fd;
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  KXF_OPEN_BODY(open, AT_FDCWD, fn(path, flags, mode))
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  KXF_OPEN_BODY(open64, AT_FDCWD, fn(path, flags, mode))
+}
+
+int __open_2(const char* path, int flags) {
+  KXF_OPEN_BODY(__open_2, AT_FDCWD, fn(path, flags))
+}
+
+int __open64_2(const char* path, int flags) {
+  KXF_OPEN_BODY(__open64_2, AT_FDCWD, fn(path, flags))
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  KXF_OPEN_BODY(openat, dirfd, fn(dirfd, path, flags, mode))
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  KXF_OPEN_BODY(openat64, dirfd, fn(dirfd, path, flags, mode))
+}
+
+int __openat_2(int dirfd, const char* path, int flags) {
+  KXF_OPEN_BODY(__openat_2, dirfd, fn(dirfd, path, flags))
+}
+
+int creat(const char* path, mode_t mode) {
+  KXF_OPEN_BODY(creat, AT_FDCWD, fn(path, mode))
+}
+
+FILE* fopen(const char* path, const char* mode) {
+  if (path_call(kOpen, AT_FDCWD, path)) return nullptr;
+  static auto fn = real<decltype(&fopen)>("fopen");
+  FILE* f = fn(path, mode);
+  if (f) opened(AT_FDCWD, path, fileno(f));
+  return f;
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+  if (path_call(kOpen, AT_FDCWD, path)) return nullptr;
+  static auto fn = real<decltype(&fopen64)>("fopen64");
+  FILE* f = fn(path, mode);
+  if (f) opened(AT_FDCWD, path, fileno(f));
+  return f;
+}
+
+int fclose(FILE* f) {
+  static auto fn = real<decltype(&fclose)>("fclose");
+  track(fileno(f), false);
+  return fn(f);
+}
+
+DIR* opendir(const char* path) {
+  if (path_call(kOpen, AT_FDCWD, path)) return nullptr;
+  static auto fn = real<decltype(&opendir)>("opendir");
+  DIR* d = fn(path);
+  if (d) opened(AT_FDCWD, path, dirfd(d));
+  return d;
+}
+
+int closedir(DIR* d) {
+  static auto fn = real<decltype(&closedir)>("closedir");
+  track(dirfd(d), false);
+  return fn(d);
+}
+
+int close(int fd) {
+  static auto fn = real<decltype(&close)>("close");
+  track(fd, false);
+  return fn(fd);
+}
+
+// A duplicate is followed when its original is; a descriptor put in the
+// place of a followed one is followed only when its original is.
+int dup(int fd) {
+  static auto fn = real<decltype(&dup)>("dup");
+  const int rc = fn(fd);
+  if (rc >= 0) track(rc, fd_selected(fd));
+  return rc;
+}
+
+int dup2(int fd, int to) {
+  static auto fn = real<decltype(&dup2)>("dup2");
+  const int rc = fn(fd, to);
+  if (rc >= 0) track(rc, fd_selected(fd));
+  return rc;
+}
+
+int dup3(int fd, int to, int flags) {
+  static auto fn = real<decltype(&dup3)>("dup3");
+  const int rc = fn(fd, to, flags);
+  if (rc >= 0) track(rc, fd_selected(fd));
+  return rc;
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  if (fd_call(kRead, fd)) return -1;
+  static auto fn = real<decltype(&read)>("read");
+  return fn(fd, buf, n);
+}
+
+ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
+  if (fd_call(kRead, fd)) return -1;
+  static auto fn = real<ssize_t (*)(int, void*, size_t, size_t)>("__read_chk");
+  return fn(fd, buf, n, buflen);
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t off) {
+  if (fd_call(kRead, fd)) return -1;
+  static auto fn = real<decltype(&pread)>("pread");
+  return fn(fd, buf, n, off);
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off64_t off) {
+  if (fd_call(kRead, fd)) return -1;
+  static auto fn = real<decltype(&pread64)>("pread64");
+  return fn(fd, buf, n, off);
+}
+
+ssize_t readv(int fd, const struct iovec* iov, int cnt) {
+  if (fd_call(kRead, fd)) return -1;
+  static auto fn = real<decltype(&readv)>("readv");
+  return fn(fd, iov, cnt);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  if (fd_call(kWrite, fd)) return -1;
+  static auto fn = real_write();
+  return fn(fd, buf, n);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
+  if (fd_call(kWrite, fd)) return -1;
+  static auto fn = real<decltype(&pwrite)>("pwrite");
+  return fn(fd, buf, n, off);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t off) {
+  if (fd_call(kWrite, fd)) return -1;
+  static auto fn = real<decltype(&pwrite64)>("pwrite64");
+  return fn(fd, buf, n, off);
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int cnt) {
+  if (fd_call(kWrite, fd)) return -1;
+  static auto fn = real<decltype(&writev)>("writev");
+  return fn(fd, iov, cnt);
+}
+
+int fsync(int fd) {
+  if (fd_call(kFsync, fd)) return -1;
+  static auto fn = real<decltype(&fsync)>("fsync");
+  return fn(fd);
+}
+
+int fdatasync(int fd) {
+  if (fd_call(kFsync, fd)) return -1;
+  static auto fn = real<decltype(&fdatasync)>("fdatasync");
+  return fn(fd);
+}
+
+int rename(const char* from, const char* to) {
+  if (path_call(kRename, AT_FDCWD, to)) return -1;
+  static auto fn = real<decltype(&rename)>("rename");
+  return fn(from, to);
+}
+
+int renameat(int fromfd, const char* from, int tofd, const char* to) {
+  if (path_call(kRename, tofd, to)) return -1;
+  static auto fn = real<decltype(&renameat)>("renameat");
+  return fn(fromfd, from, tofd, to);
+}
+
+int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) {
+  if (path_call(kRename, tofd, to)) return -1;
+  static auto fn = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  return fn(fromfd, from, tofd, to, flags);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  if (path_call(kMkdir, AT_FDCWD, path)) return -1;
+  static auto fn = real<decltype(&mkdir)>("mkdir");
+  return fn(path, mode);
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+  if (path_call(kMkdir, dirfd, path)) return -1;
+  static auto fn = real<decltype(&mkdirat)>("mkdirat");
+  return fn(dirfd, path, mode);
+}
+
+int flock(int fd, int op) {
+  if (!(op & LOCK_UN) && fd_call(kLock, fd)) return -1;
+  static auto fn = real<decltype(&flock)>("flock");
+  return fn(fd, op);
+}
+
+int lockf(int fd, int cmd, off_t len) {
+  if (cmd != F_ULOCK && fd_call(kLock, fd)) return -1;
+  static auto fn = real<decltype(&lockf)>("lockf");
+  return fn(fd, cmd, len);
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (lock_cmd(cmd) && arg && static_cast<struct flock*>(arg)->l_type != F_UNLCK && fd_call(kLock, fd))
+    return -1;
+  static auto fn = real<int (*)(int, int, ...)>("fcntl");
+  const int rc = fn(fd, cmd, arg);
+  if (rc >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) track(rc, fd_selected(fd));
+  return rc;
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (lock_cmd(cmd) && arg && static_cast<struct flock*>(arg)->l_type != F_UNLCK && fd_call(kLock, fd))
+    return -1;
+  static auto fn = real<int (*)(int, int, ...)>("fcntl64");
+  const int rc = fn(fd, cmd, arg);
+  if (rc >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) track(rc, fd_selected(fd));
+  return rc;
+}
+
+int unlink(const char* path) {
+  if (path_call(kUnlink, AT_FDCWD, path)) return -1;
+  static auto fn = real<decltype(&unlink)>("unlink");
+  return fn(path);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+  if (path_call(kUnlink, dirfd, path)) return -1;
+  static auto fn = real<decltype(&unlinkat)>("unlinkat");
+  return fn(dirfd, path, flags);
+}
+
+int rmdir(const char* path) {
+  if (path_call(kUnlink, AT_FDCWD, path)) return -1;
+  static auto fn = real<decltype(&rmdir)>("rmdir");
+  return fn(path);
+}
+
+int ftruncate(int fd, off_t len) {
+  if (fd_call(kTruncate, fd)) return -1;
+  static auto fn = real<decltype(&ftruncate)>("ftruncate");
+  return fn(fd, len);
+}
+
+int truncate(const char* path, off_t len) {
+  if (path_call(kTruncate, AT_FDCWD, path)) return -1;
+  static auto fn = real<decltype(&truncate)>("truncate");
+  return fn(path, len);
+}
+
+int stat(const char* path, struct stat* st) {
+  if (path_call(kStat, AT_FDCWD, path)) return -1;
+  static auto fn = real<decltype(&stat)>("stat");
+  return fn(path, st);
+}
+
+int lstat(const char* path, struct stat* st) {
+  if (path_call(kStat, AT_FDCWD, path)) return -1;
+  static auto fn = real<decltype(&lstat)>("lstat");
+  return fn(path, st);
+}
+
+int fstat(int fd, struct stat* st) {
+  if (fd_call(kStat, fd)) return -1;
+  static auto fn = real<decltype(&fstat)>("fstat");
+  return fn(fd, st);
+}
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  if (path_call(kStat, dirfd, path)) return -1;
+  static auto fn = real<decltype(&fstatat)>("fstatat");
+  return fn(dirfd, path, st, flags);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* st) {
+  if (path_call(kStat, dirfd, path)) return -1;
+  static auto fn = real<decltype(&statx)>("statx");
+  return fn(dirfd, path, flags, mask, st);
+}
+
+int access(const char* path, int mode) {
+  if (path_call(kStat, AT_FDCWD, path)) return -1;
+  static auto fn = real<decltype(&access)>("access");
+  return fn(path, mode);
+}
+
+ssize_t readlink(const char* path, char* buf, size_t n) {
+  if (path_call(kReadlink, AT_FDCWD, path)) return -1;
+  static auto fn = real<decltype(&readlink)>("readlink");
+  return fn(path, buf, n);
+}
+
+ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t n) {
+  if (path_call(kReadlink, dirfd, path)) return -1;
+  static auto fn = real<decltype(&readlinkat)>("readlinkat");
+  return fn(dirfd, path, buf, n);
+}
+
+// pidfd_open is reached through syscall(2); every other number passes
+// through untouched.
+long syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long& x : a) x = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_pidfd_open && ready() && (g_cfg.families & kPidfd)) {
+    char what[32];
+    snprintf(what, sizeof what, "pid%ld", a[0]);
+    if (hit(kPidfd, what)) return -1;
+  }
+  static auto fn = real<long (*)(long, ...)>("syscall");
+  return fn(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+}  // extern "C"

@@ -1,0 +1,130 @@
+// The fault injector: counts the calls a test selects, fails or kills at
+// the Nth, and leaves every other call alone.
+#include "testing/kxfault.h"
+#include "testing/kxtest.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// The probe's counted calls in order (with the folder as the path prefix).
+const std::vector<std::string> kProbeCalls = {"mkdir", "open",   "write", "lock", "fsync",
+                                              "rename", "stat", "open",  "read", "unlink"};
+
+struct ProbeRun {
+  kxt::ExitStatus status;
+  std::string output;
+};
+
+ProbeRun run_probe(const std::string& dir, const kxt::FaultPlan& plan) {
+  mkdir(dir.c_str(), 0755);
+  kxt::Child c({KX_HELPER_KXFAULT_PROBE, dir}, kxt::fault_env(plan));
+  ProbeRun r;
+  r.status = c.wait();
+  r.output = c.output();
+  return r;
+}
+
+// The family of a log line ("[FAULT ]pid prog n family what").
+std::string family_of(const std::string& line) {
+  std::vector<std::string> w;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t j = line.find(' ', i);
+    if (j == std::string::npos) j = line.size();
+    w.push_back(line.substr(i, j - i));
+    i = j + 1;
+  }
+  const size_t at = w[0] == "FAULT" ? 4 : 3;
+  return at < w.size() ? w[at] : "";
+}
+
+TEST(FaultInjector, CountsEachSelectedCallOfARunInOrder) {
+  kxt::TempDir dir;
+  kxt::FaultPlan plan;
+  plan.path = dir.path() + "/";
+  plan.log = dir.file("fault.log");
+  const ProbeRun r = run_probe(dir.path(), plan);
+  ASSERT_TRUE(r.status.exited && r.status.code == 0) << r.output;
+  const kxt::FaultLog log = kxt::read_fault_log(plan.log);
+  EXPECT_EQ(log.calls, static_cast<long>(kProbeCalls.size()));
+  EXPECT_EQ(log.faults, 0);
+  ASSERT_EQ(log.lines.size(), kProbeCalls.size());
+  for (size_t i = 0; i < kProbeCalls.size(); ++i) EXPECT_EQ(family_of(log.lines[i]), kProbeCalls[i]) << i;
+}
+
+// Every N of the run: the Nth call fails with the chosen error and the
+// probe names it; kill ends the run by SIGKILL before the call.
+TEST(FaultInjector, FailsOrKillsAtEveryCallOfTheRun) {
+  for (size_t n = 1; n <= kProbeCalls.size(); ++n) {
+    for (const char* action : {"fail", "kill"}) {
+      SCOPED_TRACE(std::to_string(n) + " " + action);
+      kxt::TempDir dir;
+      kxt::FaultPlan plan;
+      plan.path = dir.path() + "/";
+      plan.log = dir.file("fault.log");
+      plan.at = static_cast<long>(n);
+      plan.action = action;
+      plan.err = "ENOSPC";
+      const ProbeRun r = run_probe(dir.path(), plan);
+      const kxt::FaultLog log = kxt::read_fault_log(plan.log);
+      EXPECT_EQ(log.faults, 1);
+      EXPECT_EQ(log.calls, static_cast<long>(n));
+      ASSERT_FALSE(log.lines.empty());
+      EXPECT_EQ(family_of(log.lines.back()), kProbeCalls[n - 1]);
+      if (std::string(action) == "kill") {
+        EXPECT_EQ(r.status.signal, SIGKILL);
+      } else {
+        EXPECT_TRUE(r.status.exited && r.status.code == 1);
+        EXPECT_NE(r.output.find("failed: " + kProbeCalls[n - 1] + " ENOSPC"), std::string::npos) << r.output;
+      }
+    }
+  }
+}
+
+// Selection: by family, by program name, by path; named points; a counter
+// shared by two runs.
+TEST(FaultInjector, SelectsByFamilyProgramPathAndSharesItsCounter) {
+  kxt::TempDir dir;
+  kxt::FaultPlan plan;
+  plan.path = dir.path() + "/";
+  plan.log = dir.file("fault.log");
+
+  plan.calls = "rename,read";
+  plan.at = 2;
+  ProbeRun r = run_probe(dir.file("1"), plan);
+  EXPECT_NE(r.output.find("failed: read EIO"), std::string::npos) << r.output;
+
+  plan.calls = "";
+  plan.prog = "another";
+  plan.at = 1;
+  r = run_probe(dir.file("2"), plan);
+  EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.output;
+
+  plan.prog = "";
+  plan.path = dir.path() + "/elsewhere/";
+  r = run_probe(dir.file("3"), plan);
+  EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.output;
+
+  plan.path = "probe.";
+  plan.calls = "point";
+  r = run_probe(dir.file("4"), plan);
+  EXPECT_NE(r.output.find("failed: point EIO"), std::string::npos) << r.output;
+
+  // Two runs share one counter: the second run's third call is number 13.
+  plan.path = dir.path() + "/";
+  plan.calls = "";
+  plan.shared = dir.file("counter");
+  plan.at = static_cast<long>(kProbeCalls.size()) + 3;
+  for (const char* sub : {"5", "6"}) {
+    r = run_probe(dir.file(sub), plan);
+  }
+  EXPECT_NE(r.output.find("failed: write EIO"), std::string::npos) << r.output;
+}
+
+}  // namespace
