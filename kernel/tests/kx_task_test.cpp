@@ -15,6 +15,7 @@
 #include "kernel/kx_int.h"
 #include "kernel/tests/plant_test.h"
 #include "platform/os/kxos.h"
+#include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -451,6 +452,92 @@ TEST_F(Tasks, ATaskWhoseFirstThreadEndedHoldsTheLockAndLeavesAsAnyOther) {
   g = globals();
   EXPECT_EQ(+g.active, 1u);
   EXPECT_EQ(+g.lock_tid, 0xFFFF);
+}
+
+// The faults of /proc that a lock waiter meets: the Nth open or read of a
+// file under /proc fails with `err`.
+kxt::FaultPlan proc_faults(long at, const char* err, const std::string& log) {
+  kxt::FaultPlan plan;
+  plan.calls = "open,read";
+  plan.path = "/proc/";
+  plan.at = at;
+  plan.err = err;
+  plan.log = log;
+  return plan;
+}
+
+// One round of the waiter's loop: a live holder H, a waiter whose Nth look
+// at /proc fails. While H lives the waiter waits (it is never a second
+// holder, and H keeps its slot); with `dead_early` H is killed as soon as
+// the waiter has made N-1 counted calls (its Nth then most likely looks at
+// the dead H), else once it has made N+2 (a look after the failed one).
+// Either way the waiter gets the lock after H's end and H's slot is freed.
+void waiter_round(Tasks* t, long n, const char* err, bool dead_early) {
+  SCOPED_TRACE(std::string(err) + " at " + std::to_string(n) + (dead_early ? ", holder killed early" : ""));
+  auto h = spawn({"hold", "H"});
+  const int th = tid_of(*h);
+  ASSERT_GE(th, 0);
+  ASSERT_TRUE(h->wait_line("holding"));
+  const std::string log = t->dir.file("fault-" + std::to_string(n) + err + (dead_early ? "d" : "l") + ".log");
+  const std::string order = t->dir.file("order");
+  unlink(order.c_str());
+  std::vector<std::string> env = kControlEnv;
+  for (const std::string& e : kxt::fault_env(proc_faults(n, err, log))) env.push_back(e);
+  auto w = spawn({"lock", "low1", order}, env);
+  const int tw = tid_of(*w);
+  ASSERT_GE(tw, 0) << w->output();
+  ASSERT_TRUE(t->queued(tw, 1));
+  const long until = dead_early ? n - 1 : n + 2;
+  ASSERT_TRUE(kxt::wait_until([&] { return kxt::read_fault_log(log).calls >= until; })) << w->output();
+  if (!dead_early) {
+    kglobals g = t->globals();
+    EXPECT_EQ(+g.lock_tid, th) << w->output();
+    EXPECT_TRUE((g.active >> (th & 0xFF)) & 1u);
+    EXPECT_TRUE((g.qmask[0] >> (tw & 0xFF)) & 1u);
+    EXPECT_EQ(kxt::read_file(order), "");
+    EXPECT_EQ(kxt::read_fault_log(log).faults, 1);
+  }
+  h->kill(SIGKILL);
+  EXPECT_EQ(h->wait().signal, SIGKILL);
+  EXPECT_TRUE(w->wait_line("locked")) << w->output();
+  EXPECT_EQ(w->wait().code, 0) << w->output();
+  EXPECT_EQ(kxt::read_file(order), "low1\n");
+  kglobals g = t->globals();
+  EXPECT_EQ(+g.active, 1u);  // H's slot was freed, the waiter left
+  EXPECT_EQ(+g.lock_tid, 0xFFFF);
+  EXPECT_EQ(+g.queued, 0u);
+}
+
+// The loop of a lock waiter's looks at /proc: for every N up to the count
+// of a run (L = 8: the waiter's calls until it is queued, which read its
+// own start time and command line, and two looks at the holder after),
+// each of EMFILE, EACCES and ENOENT. A failed look proves
+// nothing: never two holders, the live holder keeps its lock and slot, and
+// the truly dead holder is cleaned up after as its look succeeds again.
+TEST_F(Tasks, AWaiterWhoseLooksAtProcFailNeverTakesALiveHoldersLock) {
+  start();
+  long count = 0;
+  {
+    const std::string log = dir.file("count.log");
+    std::vector<std::string> env = kControlEnv;
+    for (const std::string& e : kxt::fault_env(proc_faults(0, "EIO", log))) env.push_back(e);
+    auto h = spawn({"hold", "H"});
+    ASSERT_TRUE(h->wait_line("holding"));
+    auto w = spawn({"lock", "low1", dir.file("order")}, env);
+    ASSERT_TRUE(queued(tid_of(*w), 1));
+    count = kxt::read_fault_log(log).calls + 4;
+    h->kill(SIGKILL);
+    h->wait();
+    EXPECT_EQ(w->wait().code, 0);
+  }
+  ASSERT_GT(count, 4);
+  ASSERT_LT(count, 40);  // L stays small: the loop's time grows with it
+  for (long n = 1; n <= count; ++n)
+    for (const char* err : {"EMFILE", "EACCES", "ENOENT"})
+      for (bool early : {false, true}) {
+        waiter_round(this, n, err, early);
+        if (HasFatalFailure()) return;
+      }
 }
 
 // The program unshare(1) where it is installed, "" where it is not.

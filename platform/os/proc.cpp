@@ -131,12 +131,20 @@ pid_t kxos_thread_process(pid_t tid) {
 // The process id and start time of this process, cached: a system call per
 // lock operation would cost more than the rest of it. A forked child drops
 // the cache (pthread_atfork), so it never answers with its parent's values.
+//
+// The start time is read once and kept whatever the read gave, 0 (not
+// known) included: the kernel records it at attach and registration and
+// compares it with later answers to know its own records, so that one
+// failed read (no descriptor free) followed by good ones would make a
+// process take its own slot for another's.
 static pid_t cached_pid = 0;
 static uint64_t cached_start = 0;
+static bool start_read = false;
 
 static void forget_self(void) {
   cached_pid = 0;
   cached_start = 0;
+  start_read = false;
 }
 
 pid_t kxos_self_pid(void) {
@@ -152,7 +160,10 @@ pid_t kxos_self_pid(void) {
 }
 
 uint64_t kxos_self_start(void) {
-  if (cached_start == 0) cached_start = kxos_proc_start(kxos_self_pid());
+  if (!start_read) {
+    cached_start = kxos_proc_start(kxos_self_pid());
+    start_read = true;
+  }
   return cached_start;
 }
 
