@@ -24,6 +24,7 @@
 
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
+#include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -1728,3 +1729,92 @@ TEST_F(Overseer, MissingTablesNameThePathTriedAndTheirMaker) {
 }
 
 }  // namespace
+
+namespace {
+
+// The faults of /proc for a run of managers: the Nth open or read of a file
+// under /proc by a process of the program `prog` fails with `err`, counted
+// across the run's processes of it (the manager, its watchers, its stop
+// guard) by the counter file `shared`.
+std::vector<std::string> proc_fault_env(const std::string& domain, const std::string& prog, long at, const char* err,
+                                        const std::string& log, const std::string& shared) {
+  kxt::FaultPlan plan;
+  plan.calls = "open,read";
+  plan.path = "/proc/";
+  plan.prog = prog;
+  plan.at = at;
+  plan.err = err;
+  plan.log = log;
+  plan.shared = shared;
+  std::vector<std::string> env = kxt::fault_env(plan);
+  env.push_back("KXDOMAIN=" + domain);
+  return env;
+}
+
+const char* const kProcErrors[] = {"EMFILE", "EACCES", "ENOENT"};
+
+// The calls a fault log counted and those that faulted, by its lines: a
+// process's program name there may hold blanks (the watchers and the guard
+// show their role in their command line), which read_fault_log's fields do
+// not allow for.
+struct ProcFaults {
+  long calls = 0, faults = 0;
+};
+ProcFaults proc_faults_of(const std::string& log) {
+  ProcFaults f;
+  for (const std::string& l : kxt::read_fault_log(log).lines) ++(l.rfind("FAULT ", 0) == 0 ? f.faults : f.calls);
+  return f;
+}
+
+}  // namespace
+
+// The loop of the manager's watches: a handed-over task (its run copy is no
+// child of the manager) watched, by a pidfd or (on a system without them)
+// by its pid and start time, while the Nth open or read of /proc by the
+// manager's processes fails, for every N up to the count of a run until
+// the task's end is seen (L is about 35 with pidfds), EMFILE, EACCES and
+// ENOENT in turn. A failed look proves nothing: the running
+// copy is never reported ended, and its true end (kill -9) is, after which
+// the domain stops with exit 0.
+TEST_F(Overseer, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
+  const std::string end = tmp.file("end");
+  generate(handoff_domain(end));
+  for (const bool pidfd : {true, false}) {
+  long count = 0;
+  for (long n = 0; n <= count; ++n) {
+    const char* err = kProcErrors[n % 3];
+    SCOPED_TRACE(std::string(err) + " at " + std::to_string(n) + (pidfd ? "" : ", without pidfds"));
+    const std::string run = std::to_string(n) + (pidfd ? "p" : "n");
+    const std::string log = tmp.file("fault" + run + ".log");
+    const size_t watches = count_of(today_log(app), "handed over: its end is watched");
+    std::vector<std::string> args = {KX_HELPER_OVERSEER, "-A" + app, "-L"};
+    if (!pidfd) args.insert(args.begin(), KX_HELPER_NO_PIDFD);
+    kxt::Child m(args, proc_fault_env("SHARED", "overseer", n, err, log, tmp.file("counter" + run)),
+                 kxt::Session::kOwn);
+    ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+    expect_value("SH_MSG[1]", "handed over and running");
+    const unsigned copy = pid_of("handoff");
+    ASSERT_TRUE(alive(copy));
+    ASSERT_TRUE(kxt::wait_until([&] { return count_of(today_log(app), "handed over: its end is watched") > watches; }))
+        << today_log(app);
+    const std::string ended = "Task handoff (pid " + std::to_string(copy) + ") ended";
+    expect_value("SH_STXT[1]", "Active");
+    EXPECT_EQ(read("SH_STAT[1]"), "1");
+    EXPECT_EQ(m.output().find(ended), std::string::npos) << m.output();
+    ASSERT_EQ(kill(static_cast<pid_t>(copy), SIGKILL), 0);
+    ASSERT_EQ(ctl({"wait", "SH_STAT[1]", "2"}).code, 0) << "it is " << read("SH_STAT[1]");
+    EXPECT_TRUE(m.wait_line(ended)) << m.output();
+    // The run's count: the calls until its end was seen (the stop after
+    // makes many more, which look at the manager's own process only).
+    if (n == 0) count = proc_faults_of(log).calls;
+    ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+    kxt::ExitStatus st = m.wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << m.output();
+    EXPECT_EQ(proc_faults_of(log).faults, n > 0 ? 1 : 0);  // by the end of the run at the latest
+    if (n == 0) {
+      ASSERT_GT(count, 20);
+      ASSERT_LT(count, 80);  // the loop's time grows with it
+    }
+  }
+  }
+}
