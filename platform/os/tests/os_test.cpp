@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -301,6 +304,53 @@ TEST(OsProc, NamespacesOfThisProcess) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Every look at whether a process lives goes through kxos_proc_state and
+// kxos_proc_life (platform/os/proc.cpp): the tree's programs, scripts and
+// tools read no state file of a process under /proc themselves (stat,
+// status, its task folder), and nothing outside that file turns a bare
+// state letter into life or death (kxos_state_alive). Tests and the test
+// support are not looked at: they watch processes their own way.
+TEST(OsProc, NoOtherReaderOfAProcessStateThanTheOne) {
+  namespace fs = std::filesystem;
+  const std::regex reader(
+      R"re(/proc/(%[a-z]*d|\$\{?[A-Za-z0-9_]+\}?)/(stat|status|task)\b|"/proc/"\s*\+.*"/(stat|status|task)\b|kxos_state_alive\s*\()re");
+  const fs::path root = KX_SOURCE_DIR;
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    if (it->is_directory()) {
+      if (name == ".git" || name == "tests" || name == "testing" || name.rfind("build", 0) == 0) it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = fs::relative(p, root).string();
+    // The one reader, and the shell scripts' own check of the examples
+    // (examples/lib/proc.sh), which a script cannot route through it
+    // until a program gives it the one reader's answer.
+    if (rel == "platform/os/proc.cpp" || rel == "platform/os/kxos.h" || rel == "examples/lib/proc.sh" ||
+        !it->is_regular_file())
+      continue;
+    const std::string ext = p.extension().string();
+    bool script = ext == ".sh";
+    if (ext.empty()) {
+      std::ifstream in(p);
+      std::string first;
+      std::getline(in, first);
+      script = first.rfind("#!", 0) == 0;
+    }
+    if (ext != ".cpp" && ext != ".h" && ext != ".c" && ext != ".cc" && !script) continue;
+    std::ifstream in(p);
+    int line_no = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++line_no;
+      if (std::regex_search(line, reader)) found.push_back(rel + ":" + std::to_string(line_no) + ": " + line);
+    }
+  }
+  std::string list;
+  for (const std::string& f : found) list += f + "\n";
+  EXPECT_TRUE(found.empty()) << "other readers of a process's state:\n" << list;
 }
 
 // The state letter through a process's life, read by the one reader: a name
