@@ -1555,8 +1555,10 @@ TEST_P(OverseerStopPoint, AStopEndsBehindATaskStoppedInTheKernelsSectionThatCann
   kxt::ExitStatus st = m.wait(std::chrono::seconds(150));
   EXPECT_TRUE(st.exited && st.code == 11) << "exit " << st.code << " timed out " << st.timed_out << "\n" << m.output();
   EXPECT_TRUE(is_stopped(pid));
-  const std::string refused = "Task holdout (pid " + std::to_string(pid) +
-                              ") holds the database lock while stopped: SIGTERM refused (Operation not permitted)";
+  // The guard names the task and what it holds: the kernel's section.
+  const std::string refused =
+      "Task holdout (pid " + std::to_string(pid) +
+      ") holds the kernel's critical section while stopped: SIGTERM refused (Operation not permitted)";
   EXPECT_EQ(count_of(m.output(), refused), 1u) << m.output();
   EXPECT_NE(m.output().find("\"Inactive\" not written: the database is held by task holdout (pid " +
                             std::to_string(pid) + "), stopped, which could not be ended"),
@@ -1583,7 +1585,7 @@ TEST_P(OverseerStopPoint, ATaskStoppedInTheKernelsSectionIsEndedByTheGuardAtItsD
   EXPECT_TRUE(st.exited && st.code == 11) << "exit " << st.code << " timed out " << st.timed_out << "\n"
                                           << m->output();
   const std::string said =
-      "Task holdout (pid " + std::to_string(pid) + ") holds the database lock while stopped: SIGTERM sent";
+      "Task holdout (pid " + std::to_string(pid) + ") holds the kernel's critical section while stopped: SIGTERM sent";
   EXPECT_EQ(count_of(m->output(), said), 1u) << m->output();
   EXPECT_EQ(m->output().find("not written"), std::string::npos) << m->output();
   kxt::ExitStatus ended = task.wait();
