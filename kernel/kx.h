@@ -605,9 +605,10 @@ KX_API void kx_set_crit_check(int (*give_up)(void));
  * when it does not run). Read from shared memory without taking either, so
  * that a caller that finds a holder stopped is never blocked behind it; a
  * look, which may be out of date at once. Its pid, 0 when there is none;
- * *tid (when not null) gets the holder's task id, -1 for a process that
- * holds the section without a task, and name (when not null, 33 bytes) its
- * task name ("" without a task). */
+ * *tid (when not null) gets the holder's task id (for a process that
+ * holds the section as such, the task it registered), -1 for a process
+ * without a task, and name (when not null, 33 bytes) its task name (""
+ * without a task). */
 KX_API uint32_t kx_holder_pid(int *tid, char *name);
 /* kx_holder_pid with the start time (kxos_proc_start) that the kernel keeps
  * for the holder: the section holder's own, or the registration of the task
@@ -618,6 +619,16 @@ KX_API uint32_t kx_holder_pid(int *tid, char *name);
  * named at every instant it holds the section's mutex, also while it takes
  * or lets go of the section (the mutex itself names it then). */
 KX_API uint32_t kx_holder(int *tid, char *name, uint64_t *start);
+/* kx_holder that also says what the holder holds (when `what` is not
+ * null): KX_HELD_SECTION the kernel's critical section, KX_HELD_LOCK the
+ * database lock, KX_HELD_NONE when there is no holder. A process that holds
+ * the section as such (task id -1 there) is named by the task it has
+ * registered, found by its pid and start time. A holder whose thread cannot
+ * be traced to its process is given by its thread id with start time 0. */
+#define KX_HELD_NONE 0
+#define KX_HELD_SECTION 1
+#define KX_HELD_LOCK 2
+KX_API uint32_t kx_holder_what(int *tid, char *name, uint64_t *start, int *what);
 
 /* ---- tag access and change bits ----------------------------------------
  * Tag ids: type number in the low 16 bits, index in the high 16. Value

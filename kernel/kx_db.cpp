@@ -111,11 +111,39 @@ bool instance_abandoned(uint32_t k) {
   return true;
 }
 
+// Whether the current database was made in the pid and time namespaces of
+// this process. Its records name processes by pid and start time, which
+// mean other processes in another pid namespace (pid 1 there is init here)
+// and other times in another time namespace (start times are shifted by
+// its boot time offset): such a process would take live holders for dead,
+// and dead ones for live. Refused with a line naming the database and the
+// namespace. A namespace that the creator could not read is not compared;
+// one of ours that cannot be read is taken for another.
+bool same_namespaces(const char* name) {
+  const kx_sync* s = kx_g.sync;
+  if (!s || kx_g.sync_size < sizeof(kx_sync)) return true;  // kx_proc_init_app refuses it without one
+  KxosNamespaces ns;
+  const bool known = kxos_self_namespaces(&ns) == KXOS_OK;
+  const char* which = nullptr;
+  if (s->pid_ns != 0 && (!known || ns.pid_ns != s->pid_ns))
+    which = "pid";
+  else if (s->time_ns != 0 && (!known || ns.time_ns != s->time_ns))
+    which = "time";
+  if (!which) return true;
+  char line[200];
+  snprintf(line, sizeof line,
+           "KER: Database %.16s was made in another %s namespace: its process ids and start times mean "
+           "nothing here, attach refused\n",
+           name, which);
+  kx_console(line);
+  return false;
+}
+
 }  // namespace
 
 // Finds a database by name and makes it the current one. 0 found; otherwise
 // the negative result of kx_init_app: -KX_ENORTDB none, -KX_EOBJECTS another
-// address window.
+// address window, or another pid or time namespace.
 int kx_find_by_name(const char* name) {
   // A child forked while its parent had the database only inherited its
   // mappings and its parent's holds, which go when the parent leaves: before
@@ -133,7 +161,13 @@ int kx_find_by_name(const char* name) {
       rc = -KX_EOBJECTS;
     } else {
       kx_release_current();  // one database per process: the found one replaces it
-      if (kx_open_current(n) == 0) rc = 0;
+      if (kx_open_current(n) == 0) {
+        rc = 0;
+        if (!same_namespaces(name)) {
+          kx_release_current();
+          rc = -KX_EOBJECTS;
+        }
+      }
     }
     break;
   }

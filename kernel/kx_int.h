@@ -6,13 +6,15 @@
 // synchronisation object. Descriptors stay in this table; shared memory only
 // ever holds zero where the records have a handle field.
 //
-// The synchronisation object ("<name>_<nn>_SYNC") is our own record, mapped
+// The synchronisation object ("<name>_<nn>_SYNC", magic "KXSYNC2") is our own record, mapped
 // outside the window because it holds no addresses: the three robust mutexes
 // behind the names "%s_CRIT_%02d", "%s_SEM_KEY_%02d" and "%s_SEM_CRIT_%02d",
 // the process that really holds the critical-section mutex (pid and start
 // time, so a reused pid is never taken for it), and per task slot (instance i,
 // slot s at index i * 31 + s) the futex word of the slot's auto-reset event
 // and the liveness record (pid and start time) of the registered process.
+// Its header also names the pid and time namespaces that those pids and
+// start times belong to.
 //
 // Lock order: the database lock, then the kernel critical section, then the
 // machine-wide creation lock (taken briefly while objects are opened or
@@ -63,7 +65,7 @@ struct kx_sync_slot {
 static_assert(sizeof(kx_sync_slot) % 8 == 0, "slot record: start stays aligned");
 
 struct kx_sync {
-  char magic[8];  // "KXSYNC1"
+  char magic[8];  // "KXSYNC2" (1: without the namespaces)
   uint32_t ninst;
   uint32_t nslots;  // ninst * 31
   pthread_mutex_t crit;
@@ -77,10 +79,17 @@ struct kx_sync {
   uint64_t crit_holder_start;
   uint32_t named_tick;  // kernel tick of that hand-off
   uint32_t reserved2;
+  // The pid and time namespaces the database was made in (inode numbers,
+  // kxos_self_namespaces; 0: not known). Every pid and start time recorded
+  // here is one of those namespaces: a process of other ones is refused at
+  // attach (kx_find_by_name), since it would read them as other processes.
+  // Written once, before any other process can open the object.
+  uint64_t pid_ns;
+  uint64_t time_ns;
   // kx_sync_slot slots[nslots] follow
 };
 static_assert(offsetof(kx_sync, crit) % 8 == 0, "mutex alignment");
-static_assert(sizeof(kx_sync) == 160, "sync header: no compiler padding");
+static_assert(offsetof(kx_sync, pid_ns) == 160 && sizeof(kx_sync) == 176, "sync header: no compiler padding");
 
 // The process that attached an instance with kx_init_app (pid and start
 // time), so that an instance whose manager died can be taken over.

@@ -467,12 +467,15 @@ void kx_set_interrupt(void) { kx_interrupted = 1; }
 
 void kx_set_wake(void) { kx_woken = 1; }
 
-uint32_t kx_holder_pid(int* tid, char* name) { return kx_holder(tid, name, nullptr); }
+uint32_t kx_holder_pid(int* tid, char* name) { return kx_holder_what(tid, name, nullptr, nullptr); }
 
-uint32_t kx_holder(int* tid, char* name, uint64_t* start) {
+uint32_t kx_holder(int* tid, char* name, uint64_t* start) { return kx_holder_what(tid, name, start, nullptr); }
+
+uint32_t kx_holder_what(int* tid, char* name, uint64_t* start, int* what) {
   if (tid) *tid = -1;
   if (name) name[0] = 0;
   if (start) *start = 0;
+  if (what) *what = KX_HELD_NONE;
   kgd* h = kx_g.hdr;
   kx_sync* s = kx_g.sync;
   if (!h || !s) return 0;
@@ -483,21 +486,29 @@ uint32_t kx_holder(int* tid, char* name, uint64_t* start) {
   if (owner != 0 && !owner_recorded(owner, pid)) {
     // The section's mutex is held by a process that has not recorded itself
     // yet (it has just taken the mutex) or no longer (it is letting it go):
-    // the mutex names it, and its task is found by its registration.
-    pid_t proc = kxos_thread_process(owner);
-    if (proc == 0) proc = owner;
-    pid = static_cast<uint32_t>(proc);
-    const uint64_t st = kxos_proc_start(proc);
+    // the mutex names its thread, and the thread its process. Where that
+    // look fails the thread id is all there is: it is given with start time
+    // 0, which matches no process, so that nobody takes a thread id (of
+    // another process, or of a thread that has ended) for the holder.
+    const pid_t proc = kxos_thread_process(owner);
+    pid = static_cast<uint32_t>(proc != 0 ? proc : owner);
+    const uint64_t st = proc != 0 ? kxos_proc_start(proc) : 0;
     if (start) *start = st;
-    p = task_of(pid, st);
+    if (what) *what = KX_HELD_SECTION;
+    p = st != 0 ? task_of(pid, st) : nullptr;
   } else if (pid != 0) {
-    if (start) *start = __atomic_load_n(&s->crit_holder_start, __ATOMIC_ACQUIRE);
+    const uint64_t st = __atomic_load_n(&s->crit_holder_start, __ATOMIC_ACQUIRE);
+    if (start) *start = st;
+    if (what) *what = KX_HELD_SECTION;
     int t = h->crit_tid;
-    p = t >= 0 ? kx_task(t) : nullptr;
+    // A process that entered the section as such (task id -1) is named by
+    // the task it registered, found by its pid and start time.
+    p = t >= 0 ? kx_task(t) : task_of(pid, st);
   } else {
     const uint32_t held = h->lock_holder;
     if (held == 0 || held == __atomic_load_n(&s->named, __ATOMIC_ACQUIRE)) return 0;
     p = kx_task_addr(held);
+    if (what) *what = KX_HELD_LOCK;
   }
   int i, slot;
   if (!p || !kx_locate(p, &i, &slot)) return pid;

@@ -229,7 +229,12 @@ int kx_create_current(int number, size_t size, const char* name, uint32_t ninst,
   kx_g.sync_fd = sfd;
   kx_g.sync_size = ssize;
   kx_sync* s = kx_g.sync;
-  memcpy(s->magic, "KXSYNC1", 8);
+  memcpy(s->magic, "KXSYNC2", 8);
+  KxosNamespaces ns;
+  if (kxos_self_namespaces(&ns) == KXOS_OK) {
+    s->pid_ns = ns.pid_ns;
+    s->time_ns = ns.time_ns;
+  }
   s->ninst = ninst;
   s->nslots = ninst * KX_NSLOTS;
   if (kxos_mutex_init(&s->crit) || kxos_mutex_init(&s->sem_key) || kxos_mutex_init(&s->sem_crit)) {

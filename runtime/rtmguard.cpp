@@ -94,9 +94,10 @@ void tell(int fd, unsigned char what, pid_t pid, uint64_t start) {
 
 enum HolderEnd { HOLDER_GONE, HOLDER_ENDED, HOLDER_NOT_ENDED };
 
-// Ends the stopped holder `pid` (start time `start`), named by a pidfd that
-// is checked against the holder after it was opened (so that a reused pid is
-// never hit), and tells
+// Ends the stopped holder `pid` (start time `start`, task `name`, holding
+// `what`: the lock or the kernel's critical section, each said as such),
+// named by a pidfd that is checked against the holder after it was opened
+// (so that a reused pid is never hit), and tells
 // the manager (socket `report`): HOLDER_ENDED, HOLDER_NOT_ENDED when it
 // could not be ended (said), HOLDER_GONE when it no longer is a stopped
 // holder. A holder whose signals are refused (another user's process) is
@@ -106,16 +107,18 @@ enum HolderEnd { HOLDER_GONE, HOLDER_ENDED, HOLDER_NOT_ENDED };
 // Where no pidfd can be had (a system without the call), the holder is named
 // by its pid and start time, checked before each signal, as the manager
 // ends its tasks then.
-HolderEnd end_holder(int report, pid_t pid, uint64_t start, const char* name) {
+HolderEnd end_holder(int report, pid_t pid, uint64_t start, const char* name, int what) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0 && errno == ESRCH) return HOLDER_GONE;
   HolderEnd result = HOLDER_GONE;
   uint64_t now_start = 0;
-  if (static_cast<pid_t>(kx_holder(nullptr, nullptr, &now_start)) == pid && now_start == start &&
-      holder_stopped(pid, start)) {
+  int now_what = KX_HELD_NONE;
+  if (static_cast<pid_t>(kx_holder_what(nullptr, nullptr, &now_start, &now_what)) == pid && now_start == start &&
+      now_what == what && holder_stopped(pid, start)) {
     char label[40];
     fmt_snprintf(label, sizeof label, "%s", name[0] ? name : "?");
-    const char* why = "holds the database lock while stopped";
+    const char* why = what == KX_HELD_SECTION ? "holds the kernel's critical section while stopped"
+                                              : "holds the database lock while stopped";
     // Signal 0 asks only whether signals are allowed.
     const long asked = fd >= 0 ? syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) : kill(pid, 0);
     const int refused = asked == 0 ? 0 : errno;
@@ -147,11 +150,12 @@ HolderEnd end_holder(int report, pid_t pid, uint64_t start, const char* name) {
   for (;;) {
     char name[33];
     uint64_t start = 0;
-    pid_t pid = static_cast<pid_t>(kx_holder(nullptr, name, &start));
+    int what = KX_HELD_NONE;
+    pid_t pid = static_cast<pid_t>(kx_holder_what(nullptr, name, &start, &what));
     if (pid != manager && holder_stopped(pid, start)) {
       // One not ended (the signal refused, say) is said once and not
       // tried again in this stop.
-      if (!refused_before(g, pid, start) && end_holder(fd, pid, start, name) == HOLDER_NOT_ENDED)
+      if (!refused_before(g, pid, start) && end_holder(fd, pid, start, name, what) == HOLDER_NOT_ENDED)
         add_refused(g, pid, start);
     }
     if (closed_within(fd, kLookMs)) _exit(0);  // no exit handlers: the kernel state is the manager's

@@ -452,6 +452,13 @@ bool end_overdue(int target, const char* name, int seconds) {
   uint32_t pid2 = 0;
   uint64_t start2 = 0;
   const int life = kxos_proc_life(static_cast<pid_t>(pid), start);
+  if (fd >= 0 && life != KXOS_LIVES) {
+    // The pidfd names the recorded process only when a look after it was
+    // opened found that pid with the recorded start time; else each signal
+    // goes by pid and start time, after a look that finds them.
+    close(fd);
+    fd = -1;
+  }
   if (life != KXOS_GONE && slot_active(target) && kx_last_owner(target, &pid2, &start2) == 0 && pid2 == pid &&
       start2 == start)
     ended = end_process(name, static_cast<pid_t>(pid), fd, start, why);
@@ -604,10 +611,12 @@ OtherTask other_task(int target) {
   if (child_of(target) || kx_last_owner(target, &pid, &start) != 0 || pid == 0) return t;
   int fd = open_handed_pidfd(static_cast<pid_t>(pid));
   if (fd < 0 && errno == ESRCH) return t;
-  if (!kxos_proc_alive(static_cast<pid_t>(pid), start)) {  // ended, or the pid names another process
-    if (fd >= 0) close(fd);
-    return t;
+  const int life = kxos_proc_life(static_cast<pid_t>(pid), start);
+  if (fd >= 0 && life != KXOS_LIVES) {  // the pidfd may name another process: watched by pid and start time
+    close(fd);
+    fd = -1;
   }
+  if (life == KXOS_GONE) return t;  // ended, or the pid names another process
   t.pid = static_cast<pid_t>(pid);
   t.start = start;
   t.fd = fd;
@@ -919,21 +928,29 @@ void watch_handed(int slot, uint32_t pid, uint64_t start) {
   h->sent = 0;
   h->pidfd = open_handed_pidfd(h->pid);
   const int err = h->pidfd < 0 ? errno : 0;
-  if (h->pidfd >= 0 && kxos_proc_start(h->pid) != start) {
-    close(h->pidfd);
+  // The pidfd names the recorded process only when a look after it was
+  // opened finds that pid with the recorded start time. A look that fails
+  // proves neither that (the pid may have been taken since) nor an end:
+  // the process is then watched by its pid and start time, which a later
+  // look settles.
+  const int life = h->pidfd >= 0 || err != ESRCH ? kxos_proc_life(h->pid, start) : KXOS_GONE;
+  if (life == KXOS_GONE) {
+    if (h->pidfd >= 0) close(h->pidfd);
     h->pidfd = -1;
     report_handed(slot);
     return;
   }
-  if (h->pidfd < 0 && (err == ESRCH || !kxos_proc_alive(h->pid, start))) {
-    report_handed(slot);
-    return;
+  const bool unseen = h->pidfd >= 0 && life != KXOS_LIVES;
+  if (unseen) {
+    close(h->pidfd);
+    h->pidfd = -1;
   }
   char name[40];
   task_label((g_watch_tid & ~0xFF) | slot, name, sizeof name);
   if (h->pidfd < 0) {
-    rtm_log_line("Task %s runs as pid %ld, handed over: its end is watched by its pid (no pidfd: %s)\n", name,
-                 static_cast<long>(pid), strerror(err));
+    rtm_log_line("Task %s runs as pid %ld, handed over: its end is watched by its pid (%s%s)\n", name,
+                 static_cast<long>(pid), unseen ? "its start time could not be read" : "no pidfd: ",
+                 unseen ? "" : strerror(err));
     arm_pid_look();
     return;
   }

@@ -13,7 +13,14 @@
 //   kx_task starved <name>             takes and leaves the lock, uses up
 //                                      its descriptors under a low limit,
 //                                      then after a line takes the lock
+//   kx_task worker <name>              the first thread ends (pthread_exit);
+//                                      a worker thread registers, takes the
+//                                      lock, prints "holding", after a line
+//                                      lets go ("unlocked R"), after another
+//                                      leaves its slot ("left R"); exit 0
+//                                      when every call succeeded
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -37,10 +44,34 @@ static void wait_line() {
 static void on_term(int) { kx_set_interrupt(); }
 static void on_usr1(int) { kx_set_wake(); }
 
+// The worker of "worker": every kernel call of the process is made here,
+// after the first thread has ended, so that /proc shows the process's
+// first thread as a zombie while the process lives.
+static void* worker_main(void* arg) {
+  const char* name = static_cast<const char*>(arg);
+  int tid = kx_proc_init(name, "test helper");
+  printf("registered %d\n", tid);
+  if (tid < 0) exit(1);
+  if (kx_lock(tid) != 0) exit(4);
+  printf("holding\n");
+  wait_line();
+  const int u = kx_unlock(tid);
+  printf("unlocked %d\n", u);
+  wait_line();
+  const int r = kx_proc_exit(tid);
+  printf("left %d\n", r);
+  exit(u == 0 && r == 0 ? 0 : 5);
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) return 2;
   std::string mode = argv[1];
+  if (mode == "worker") {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, worker_main, argv[2]) != 0) return 6;
+    pthread_exit(nullptr);  // the process goes on in the worker
+  }
   if (mode == "exit") {
     int idx = -1;
     if (kx_map_firstkgd(&idx) != 0) return 3;

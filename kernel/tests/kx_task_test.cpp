@@ -15,6 +15,7 @@
 #include "kernel/kx_int.h"
 #include "kernel/tests/plant_test.h"
 #include "platform/os/kxos.h"
+#include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -405,6 +406,196 @@ TEST_F(Tasks, AWaiterAtItsDescriptorLimitWaitsForALiveHolder) {
   EXPECT_TRUE(w->wait_line("lock 0 0")) << w->output();
   EXPECT_EQ(w->wait().code, 0) << w->output();
   EXPECT_EQ(+globals().lock_tid, 0xFFFF);
+}
+
+// True once the first thread of the process has ended: /proc shows the
+// whole process in state Z then, while its other threads run on.
+bool first_thread_ended(pid_t pid) {
+  return kxt::read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+}
+
+// A task makes every kernel call from a worker thread after its first
+// thread ended with pthread_exit. It lives: a waiter that looks at it again
+// and again (and kx_get_app_globals, which frees the slots of dead
+// processes) leaves it the lock and its slot; its unlock finds it the
+// holder, the waiter gets the lock after it, and it leaves its slot as any
+// task does.
+TEST_F(Tasks, ATaskWhoseFirstThreadEndedHoldsTheLockAndLeavesAsAnyOther) {
+  start();
+  auto h = spawn({"worker", "H"});
+  const int th = tid_of(*h);
+  ASSERT_GE(th, 0) << h->output();
+  ASSERT_TRUE(h->wait_line("holding")) << h->output();
+  ASSERT_TRUE(kxt::wait_until([&] { return first_thread_ended(h->pid()); }));
+  EXPECT_EQ(kxos_proc_life(h->pid(), kxos_proc_start(h->pid())), KXOS_LIVES);
+  const std::string order = dir.file("order");
+  auto w = spawn({"lock", "low1", order});
+  const int tw = tid_of(*w);
+  ASSERT_TRUE(queued(tw, 1));
+  const long before = sleeps_of(w->pid());
+  ASSERT_GE(before, 0);
+  const auto waits = [&] { return (globals().qmask[0] >> (tw & 0xFF)) & 1u; };
+  ASSERT_TRUE(kxt::wait_until([&] { return sleeps_of(w->pid()) >= before + 4 || !waits(); }));
+  kglobals g = globals();
+  EXPECT_EQ(+g.lock_tid, th) << w->output();
+  EXPECT_TRUE((g.active >> (th & 0xFF)) & 1u);
+  EXPECT_TRUE((g.qmask[0] >> (tw & 0xFF)) & 1u) << w->output();
+  EXPECT_EQ(kxt::read_file(order), "");
+  h->send_line("");
+  EXPECT_TRUE(h->wait_line("unlocked 0")) << h->output();
+  EXPECT_TRUE(w->wait_line("locked")) << w->output();
+  EXPECT_EQ(w->wait().code, 0);
+  EXPECT_EQ(kxt::read_file(order), "low1\n");
+  h->send_line("");
+  EXPECT_TRUE(h->wait_line("left 0")) << h->output();
+  EXPECT_EQ(h->wait().code, 0) << h->output();
+  g = globals();
+  EXPECT_EQ(+g.active, 1u);
+  EXPECT_EQ(+g.lock_tid, 0xFFFF);
+}
+
+// The faults of /proc that a lock waiter meets: the Nth open or read of a
+// file under /proc fails with `err`.
+kxt::FaultPlan proc_faults(long at, const char* err, const std::string& log) {
+  kxt::FaultPlan plan;
+  plan.calls = "open,read";
+  plan.path = "/proc/";
+  plan.at = at;
+  plan.err = err;
+  plan.log = log;
+  return plan;
+}
+
+// One round of the waiter's loop: a live holder H, a waiter whose Nth look
+// at /proc fails. While H lives the waiter waits (it is never a second
+// holder, and H keeps its slot); with `dead_early` H is killed as soon as
+// the waiter has made N-1 counted calls (its Nth then most likely looks at
+// the dead H), else once it has made N+2 (a look after the failed one).
+// Either way the waiter gets the lock after H's end and H's slot is freed.
+void waiter_round(Tasks* t, long n, const char* err, bool dead_early) {
+  SCOPED_TRACE(std::string(err) + " at " + std::to_string(n) + (dead_early ? ", holder killed early" : ""));
+  auto h = spawn({"hold", "H"});
+  const int th = tid_of(*h);
+  ASSERT_GE(th, 0);
+  ASSERT_TRUE(h->wait_line("holding"));
+  const std::string log = t->dir.file("fault-" + std::to_string(n) + err + (dead_early ? "d" : "l") + ".log");
+  const std::string order = t->dir.file("order");
+  unlink(order.c_str());
+  std::vector<std::string> env = kControlEnv;
+  for (const std::string& e : kxt::fault_env(proc_faults(n, err, log))) env.push_back(e);
+  auto w = spawn({"lock", "low1", order}, env);
+  const int tw = tid_of(*w);
+  ASSERT_GE(tw, 0) << w->output();
+  ASSERT_TRUE(t->queued(tw, 1));
+  const long until = dead_early ? n - 1 : n + 2;
+  ASSERT_TRUE(kxt::wait_until([&] { return kxt::read_fault_log(log).calls >= until; })) << w->output();
+  if (!dead_early) {
+    kglobals g = t->globals();
+    EXPECT_EQ(+g.lock_tid, th) << w->output();
+    EXPECT_TRUE((g.active >> (th & 0xFF)) & 1u);
+    EXPECT_TRUE((g.qmask[0] >> (tw & 0xFF)) & 1u);
+    EXPECT_EQ(kxt::read_file(order), "");
+    EXPECT_EQ(kxt::read_fault_log(log).faults, 1);
+  }
+  h->kill(SIGKILL);
+  EXPECT_EQ(h->wait().signal, SIGKILL);
+  EXPECT_TRUE(w->wait_line("locked")) << w->output();
+  EXPECT_EQ(w->wait().code, 0) << w->output();
+  EXPECT_EQ(kxt::read_file(order), "low1\n");
+  kglobals g = t->globals();
+  EXPECT_EQ(+g.active, 1u);  // H's slot was freed, the waiter left
+  EXPECT_EQ(+g.lock_tid, 0xFFFF);
+  EXPECT_EQ(+g.queued, 0u);
+}
+
+// The loop of a lock waiter's looks at /proc: for every N up to the count
+// of a run (L = 8: the waiter's calls until it is queued, which read its
+// own start time and command line, and two looks at the holder after),
+// each of EMFILE, EACCES and ENOENT. A failed look proves
+// nothing: never two holders, the live holder keeps its lock and slot, and
+// the truly dead holder is cleaned up after as its look succeeds again.
+TEST_F(Tasks, AWaiterWhoseLooksAtProcFailNeverTakesALiveHoldersLock) {
+  start();
+  long count = 0;
+  {
+    const std::string log = dir.file("count.log");
+    std::vector<std::string> env = kControlEnv;
+    for (const std::string& e : kxt::fault_env(proc_faults(0, "EIO", log))) env.push_back(e);
+    auto h = spawn({"hold", "H"});
+    ASSERT_TRUE(h->wait_line("holding"));
+    auto w = spawn({"lock", "low1", dir.file("order")}, env);
+    ASSERT_TRUE(queued(tid_of(*w), 1));
+    count = kxt::read_fault_log(log).calls + 4;
+    h->kill(SIGKILL);
+    h->wait();
+    EXPECT_EQ(w->wait().code, 0);
+  }
+  ASSERT_GT(count, 4);
+  ASSERT_LT(count, 40);  // L stays small: the loop's time grows with it
+  for (long n = 1; n <= count; ++n)
+    for (const char* err : {"EMFILE", "EACCES", "ENOENT"})
+      for (bool early : {false, true}) {
+        waiter_round(this, n, err, early);
+        if (HasFatalFailure()) return;
+      }
+}
+
+// The program unshare(1) where it is installed, "" where it is not.
+std::string unshare_program() {
+  for (const char* p : {"/usr/bin/unshare", "/bin/unshare"})
+    if (access(p, X_OK) == 0) return p;
+  return "";
+}
+
+// A process of another namespace (made with unshare(1) and `flags`) tries
+// to register in the database of this one: refused by name, with the line
+// that names the namespace, and nothing of the database changes. Skipped,
+// with the reason, where the system refuses to make the namespace.
+void refused_from_namespace(Tasks* t, const std::vector<std::string>& flags, const std::string& which) {
+  const std::string unshare = unshare_program();
+  if (unshare.empty()) GTEST_SKIP() << "no unshare program on this system";
+  std::vector<std::string> probe = {unshare};
+  probe.insert(probe.end(), flags.begin(), flags.end());
+  probe.push_back("/bin/true");
+  {
+    kxt::Child p(probe);
+    const auto e = p.wait();
+    if (e.code != 0 || e.signal != 0)
+      GTEST_SKIP() << "this system refuses to make a " << which << " namespace (unshare " << flags[0]
+                   << " ended with code " << e.code << ", signal " << e.signal << ")";
+  }
+  t->start();
+  std::vector<std::string> argv = probe;
+  argv.back() = KX_HELPER_KX_TASK;
+  argv.push_back("reg");
+  argv.push_back("low1");
+  kxt::Child c(argv, kControlEnv);
+  EXPECT_EQ(tid_of(c), -KX_EOBJECTS) << c.output();
+  EXPECT_NE(c.output().find("KER: Database PLANT was made in another " + which +
+                            " namespace: its process ids and start times mean nothing here, attach refused"),
+            std::string::npos)
+      << c.output();
+  EXPECT_EQ(c.wait().code, 1);
+  kglobals g = t->globals();
+  EXPECT_EQ(+g.active, 1u);
+  // A process of this namespace registers as before.
+  auto here = spawn({"reg", "low1"});
+  EXPECT_GT(tid_of(*here), 0) << here->output();
+  here->send_line("");
+  EXPECT_EQ(here->wait().code, 0);
+}
+
+// In another pid namespace the pids recorded here name other processes
+// (its first process is pid 1 there), whether or not it has a /proc of its
+// own: this one keeps the host's.
+TEST_F(Tasks, AProcessOfAnotherPidNamespaceIsRefusedAtAttach) {
+  refused_from_namespace(this, {"--pid", "--fork"}, "pid");
+}
+
+// In another time namespace start times are read shifted by its boot time
+// offset, so that every recorded process would look like another one.
+TEST_F(Tasks, AProcessOfAnotherTimeNamespaceIsRefusedAtAttach) {
+  refused_from_namespace(this, {"--time", "--boottime", "100000"}, "time");
 }
 
 // The holder is killed: the queued tasks still get the lock, and the dead

@@ -526,16 +526,35 @@ const char* hs_last_text() { return g.text; }
 int hs_open_timeout() { return g.open_timeout; }
 int hs_reply_timeout() { return g.timeout; }
 
-bool hs_task_alive(int task) {
+namespace {
+
+// The process registered in the task's slot, by pid and by the start time
+// that the kernel recorded for it (0 when it is not known). False when the
+// slot has no active task.
+bool task_process(int task, pid_t* pid, uint64_t* start) {
   kproc p{};
   if (task < 0 || kx_get_proc(task, &p) != 0 || !(p.status & 2) || p.pid == 0) return false;
-  return kxos_state_alive(kxos_proc_state(static_cast<pid_t>(p.pid), nullptr));
+  uint32_t last = 0;
+  *pid = static_cast<pid_t>(p.pid);
+  *start = kx_last_owner(task, &last, start) == 0 && last == p.pid ? *start : 0;
+  return true;
+}
+
+}  // namespace
+
+// Dead only on proof (kxos_proc_alive): a look at /proc that fails (no
+// descriptor left) leaves the historian alive, and a pid that another
+// process has taken since is told apart by its start time.
+bool hs_task_alive(int task) {
+  pid_t pid = 0;
+  uint64_t start = 0;
+  return task_process(task, &pid, &start) && kxos_proc_alive(pid, start);
 }
 
 bool hs_task_stopped(int task) {
-  kproc p{};
-  if (task < 0 || kx_get_proc(task, &p) != 0 || !(p.status & 2) || p.pid == 0) return false;
-  return kxos_state_stopped(kxos_proc_state(static_cast<pid_t>(p.pid), nullptr));
+  pid_t pid = 0;
+  uint64_t start = 0;
+  return task_process(task, &pid, &start) && kxos_proc_stopped(pid, start);
 }
 
 void hsi::watch_historian(int tid) {

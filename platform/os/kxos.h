@@ -165,9 +165,13 @@ int kxos_cpu_count(void);
 // The one reader of a process's state: its state letter (/proc/<pid>/stat
 // field 3: R running, S sleeping, D in an uninterruptible wait, T stopped
 // by a signal, t stopped by a debugger, Z ended but not collected, X being
-// collected, ...), 0 when the process does not exist. With `start`, also
-// its start time (clock ticks since boot, field 22; 0 when it does not
-// exist), read in the same look.
+// collected, ...), 0 when the process does not exist or the look failed.
+// A process lives while any of its threads lives: when its first thread
+// has ended (Z or X there), the state is that of a thread of
+// /proc/<pid>/task that has not ended, Z only when none is left, 0 when
+// a thread's file cannot be read. With `start`, also its start time (clock
+// ticks since boot, field 22, read in the same look; 0 when the stat file
+// cannot be read).
 char kxos_proc_state(pid_t pid, uint64_t* start);
 // Whether a state letter is that of a stopped process (T or t: it runs
 // again only when it is continued) or of a living one (it exists and has
@@ -181,9 +185,21 @@ uint64_t kxos_proc_start(pid_t pid);
 // which is `tid` itself for a process's first thread. 0 when it cannot be
 // read (the thread ended, or the look failed).
 pid_t kxos_thread_process(pid_t tid);
+// The pid and time namespaces of the calling process, by the inode numbers
+// of /proc/thread-self/ns/pid and .../ns/time (the calling thread's: a
+// process whose first thread ended has no links left in /proc/self/ns): pids and start times are
+// only comparable between processes of the same two namespaces. `time_ns`
+// is 0 on a system without time namespaces. KXOS_OK, or KXOS_ERR when the
+// pid namespace cannot be read (errno tells).
+struct KxosNamespaces {
+  uint64_t pid_ns;
+  uint64_t time_ns;
+};
+int kxos_self_namespaces(KxosNamespaces* ns);
 // Id of the calling process (cached; a forked child looks it up afresh).
 pid_t kxos_self_pid(void);
-// Start time of the calling process (cached likewise).
+// Start time of the calling process (cached likewise): read once, and the
+// same answer for the life of the process, 0 when that read failed.
 uint64_t kxos_self_start(void);
 // What a look at the process `pid` that started at `start` (0: not known)
 // proves: KXOS_GONE it has ended (a zombie, or no process has the pid) or

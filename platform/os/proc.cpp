@@ -3,9 +3,11 @@
 // from /proc/<pid>/stat tells them apart.
 #include "platform/os/kxos.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,14 +16,12 @@
 #include <cstring>
 #include <ctime>
 
-// Fields 3 (the state letter) and 22 (the start time) of /proc/<pid>/stat.
-// The command name (field 2) may hold blanks and parentheses: fields are
-// counted from the last ')'.
-char kxos_proc_state(pid_t pid, uint64_t* start) {
-  if (start) *start = 0;
-  if (pid <= 0) return 0;
-  char path[64], buf[1024];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+// Fields 3 (the state letter) and 22 (the start time) of a stat file of
+// /proc (a process's or one of its threads'). The command name (field 2)
+// may hold blanks and parentheses: fields are counted from the last ')'.
+// 0 when the file cannot be read.
+static char read_stat(const char* path, uint64_t* start) {
+  char buf[1024];
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   ssize_t n = read(fd, buf, sizeof buf - 1);
@@ -48,6 +48,54 @@ char kxos_proc_state(pid_t pid, uint64_t* start) {
   return 0;
 }
 
+static bool ended_state(char state) { return state == 'Z' || state == 'X'; }
+
+// The state of a process whose first thread has ended (its stat shows Z or
+// X): a process lives while any of its threads lives, so the state of the
+// first thread of /proc/<pid>/task that has not ended; 'Z' when every one
+// has ended; 0 when the look failed anywhere (a thread's file that cannot
+// be read may belong to a thread that lives, so it proves nothing).
+static char live_thread_state(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* d = opendir(path);
+  if (!d) return 0;
+  char found = 'Z';
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    const long tid = strtol(e->d_name, &end, 10);
+    if (tid <= 0 || !end || *end) continue;  // "." and ".."
+    char tpath[96];
+    snprintf(tpath, sizeof tpath, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
+    const char state = read_stat(tpath, nullptr);
+    if (state == 0) {
+      found = 0;
+      break;
+    }
+    if (!ended_state(state)) {
+      found = state;
+      break;
+    }
+    errno = 0;
+  }
+  if (found == 'Z' && errno != 0) found = 0;  // the listing itself failed
+  closedir(d);
+  return found;
+}
+
+char kxos_proc_state(pid_t pid, uint64_t* start) {
+  if (start) *start = 0;
+  if (pid <= 0) return 0;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  uint64_t st = 0;
+  char state = read_stat(path, &st);
+  if (ended_state(state)) state = live_thread_state(pid);
+  if (start) *start = st;
+  return state;
+}
+
 // T: stopped by a signal (SIGSTOP, SIGTSTP, a terminal's job control);
 // t: stopped by a debugger that traces it.
 bool kxos_state_stopped(char state) { return state == 'T' || state == 't'; }
@@ -57,8 +105,11 @@ bool kxos_state_stopped(char state) { return state == 'T' || state == 't'; }
 bool kxos_state_alive(char state) { return state != 0 && state != 'Z' && state != 'X'; }
 
 uint64_t kxos_proc_start(pid_t pid) {
+  if (pid <= 0) return 0;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   uint64_t start = 0;
-  kxos_proc_state(pid, &start);
+  read_stat(path, &start);
   return start;
 }
 
@@ -80,12 +131,20 @@ pid_t kxos_thread_process(pid_t tid) {
 // The process id and start time of this process, cached: a system call per
 // lock operation would cost more than the rest of it. A forked child drops
 // the cache (pthread_atfork), so it never answers with its parent's values.
+//
+// The start time is read once and kept whatever the read gave, 0 (not
+// known) included: the kernel records it at attach and registration and
+// compares it with later answers to know its own records, so that one
+// failed read (no descriptor free) followed by good ones would make a
+// process take its own slot for another's.
 static pid_t cached_pid = 0;
 static uint64_t cached_start = 0;
+static bool start_read = false;
 
 static void forget_self(void) {
   cached_pid = 0;
   cached_start = 0;
+  start_read = false;
 }
 
 pid_t kxos_self_pid(void) {
@@ -101,28 +160,53 @@ pid_t kxos_self_pid(void) {
 }
 
 uint64_t kxos_self_start(void) {
-  if (cached_start == 0) cached_start = kxos_proc_start(kxos_self_pid());
+  if (!start_read) {
+    cached_start = kxos_proc_start(kxos_self_pid());
+    start_read = true;
+  }
   return cached_start;
 }
 
+// Not cached: a process that unshared a namespace has its children in it,
+// and attaching is rare. stat() takes no descriptor, so a process out of
+// descriptors still reads them. The calling thread's links: those of
+// /proc/self are the first thread's, which are gone once it has ended
+// while the process runs on in other threads.
+int kxos_self_namespaces(KxosNamespaces* ns) {
+  ns->pid_ns = ns->time_ns = 0;
+  const int saved = errno;
+  struct stat st;
+  if (stat("/proc/thread-self/ns/pid", &st) != 0) return KXOS_ERR;
+  ns->pid_ns = static_cast<uint64_t>(st.st_ino);
+  if (stat("/proc/thread-self/ns/time", &st) == 0)
+    ns->time_ns = static_cast<uint64_t>(st.st_ino);
+  else if (errno != ENOENT)
+    return KXOS_ERR;
+  errno = saved;
+  return KXOS_OK;
+}
+
 // Gone is proven two ways only: /proc shows the pid with another start time
-// (another process has it) or ended (a zombie), or the system says that no
-// process has the pid (ESRCH). A look that fails for any other reason (no
+// (another process has it) or every thread of it ended (a zombie), or the
+// system says that no process has the pid (ESRCH). A process whose first
+// thread ended lives on while another thread of it lives (kxos_proc_state
+// looks at its threads then). A look that fails for any other reason (no
 // descriptor left, no permission, a /proc that hides other users'
-// processes) proves nothing: the process is taken to live.
+// processes, a thread's file that cannot be read) proves nothing: the
+// process is taken to live.
 int kxos_proc_life(pid_t pid, uint64_t start) {
   if (pid <= 0) return KXOS_GONE;
   uint64_t now = 0;
   const int saved = errno;
   const char state = kxos_proc_state(pid, &now);
   int life = KXOS_UNSEEN;
-  if (state != 0 && start != 0 && now != 0 && now != start)
+  if (start != 0 && now != 0 && now != start)
     life = KXOS_GONE;
   else if (state != 0 && !kxos_state_alive(state))
     life = KXOS_GONE;
   else if (state != 0 && start != 0 && now == start)
     life = KXOS_LIVES;
-  else if (state == 0 && kill(pid, 0) != 0 && errno == ESRCH)
+  else if (state == 0 && now == 0 && kill(pid, 0) != 0 && errno == ESRCH)
     life = KXOS_GONE;
   errno = saved;
   return life;

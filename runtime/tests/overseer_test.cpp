@@ -24,6 +24,7 @@
 
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
+#include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -1554,8 +1555,10 @@ TEST_P(OverseerStopPoint, AStopEndsBehindATaskStoppedInTheKernelsSectionThatCann
   kxt::ExitStatus st = m.wait(std::chrono::seconds(150));
   EXPECT_TRUE(st.exited && st.code == 11) << "exit " << st.code << " timed out " << st.timed_out << "\n" << m.output();
   EXPECT_TRUE(is_stopped(pid));
-  const std::string refused = "Task holdout (pid " + std::to_string(pid) +
-                              ") holds the database lock while stopped: SIGTERM refused (Operation not permitted)";
+  // The guard names the task and what it holds: the kernel's section.
+  const std::string refused =
+      "Task holdout (pid " + std::to_string(pid) +
+      ") holds the kernel's critical section while stopped: SIGTERM refused (Operation not permitted)";
   EXPECT_EQ(count_of(m.output(), refused), 1u) << m.output();
   EXPECT_NE(m.output().find("\"Inactive\" not written: the database is held by task holdout (pid " +
                             std::to_string(pid) + "), stopped, which could not be ended"),
@@ -1582,7 +1585,7 @@ TEST_P(OverseerStopPoint, ATaskStoppedInTheKernelsSectionIsEndedByTheGuardAtItsD
   EXPECT_TRUE(st.exited && st.code == 11) << "exit " << st.code << " timed out " << st.timed_out << "\n"
                                           << m->output();
   const std::string said =
-      "Task holdout (pid " + std::to_string(pid) + ") holds the database lock while stopped: SIGTERM sent";
+      "Task holdout (pid " + std::to_string(pid) + ") holds the kernel's critical section while stopped: SIGTERM sent";
   EXPECT_EQ(count_of(m->output(), said), 1u) << m->output();
   EXPECT_EQ(m->output().find("not written"), std::string::npos) << m->output();
   kxt::ExitStatus ended = task.wait();
@@ -1728,3 +1731,163 @@ TEST_F(Overseer, MissingTablesNameThePathTriedAndTheirMaker) {
 }
 
 }  // namespace
+
+namespace {
+
+// The faults of /proc for a run of managers: the Nth open or read of a file
+// under /proc by a process of the program `prog` fails with `err`, counted
+// across the run's processes of it (the manager, its watchers, its stop
+// guard) by the counter file `shared`.
+std::vector<std::string> proc_fault_env(const std::string& domain, const std::string& prog, long at, const char* err,
+                                        const std::string& log, const std::string& shared) {
+  kxt::FaultPlan plan;
+  plan.calls = "open,read";
+  plan.path = "/proc/";
+  plan.prog = prog;
+  plan.at = at;
+  plan.err = err;
+  plan.log = log;
+  plan.shared = shared;
+  std::vector<std::string> env = kxt::fault_env(plan);
+  env.push_back("KXDOMAIN=" + domain);
+  return env;
+}
+
+const char* const kProcErrors[] = {"EMFILE", "EACCES", "ENOENT"};
+
+// The calls a fault log counted and those that faulted, by its lines: a
+// process's program name there may hold blanks (the watchers and the guard
+// show their role in their command line), which read_fault_log's fields do
+// not allow for.
+struct ProcFaults {
+  long calls = 0, faults = 0;
+};
+ProcFaults proc_faults_of(const std::string& log) {
+  ProcFaults f;
+  for (const std::string& l : kxt::read_fault_log(log).lines) ++(l.rfind("FAULT ", 0) == 0 ? f.faults : f.calls);
+  return f;
+}
+
+}  // namespace
+
+// The loop of the manager's watches: a handed-over task (its run copy is no
+// child of the manager) watched, by a pidfd or (on a system without them)
+// by its pid and start time, while the Nth open or read of /proc by the
+// manager's processes fails, for every N up to the count of a run until
+// the task's end is seen (L is about 35 with pidfds), EMFILE, EACCES and
+// ENOENT in turn. A failed look proves nothing: the running
+// copy is never reported ended, and its true end (kill -9) is, after which
+// the domain stops with exit 0.
+TEST_F(Overseer, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
+  const std::string end = tmp.file("end");
+  generate(handoff_domain(end));
+  for (const bool pidfd : {true, false}) {
+    long count = 0;
+    for (long n = 0; n <= count; ++n) {
+      const char* err = kProcErrors[n % 3];
+      SCOPED_TRACE(std::string(err) + " at " + std::to_string(n) + (pidfd ? "" : ", without pidfds"));
+      const std::string run = std::to_string(n) + (pidfd ? "p" : "n");
+      const std::string log = tmp.file("fault" + run + ".log");
+      const size_t watches = count_of(today_log(app), "handed over: its end is watched");
+      std::vector<std::string> args = {KX_HELPER_OVERSEER, "-A" + app, "-L"};
+      if (!pidfd) args.insert(args.begin(), KX_HELPER_NO_PIDFD);
+      kxt::Child m(args, proc_fault_env("SHARED", "overseer", n, err, log, tmp.file("counter" + run)),
+                   kxt::Session::kOwn);
+      ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+      expect_value("SH_MSG[1]", "handed over and running");
+      const unsigned copy = pid_of("handoff");
+      ASSERT_TRUE(alive(copy));
+      ASSERT_TRUE(kxt::wait_until([&] { return count_of(today_log(app), "handed over: its end is watched") > watches; }))
+          << today_log(app);
+      const std::string ended = "Task handoff (pid " + std::to_string(copy) + ") ended";
+      expect_value("SH_STXT[1]", "Active");
+      EXPECT_EQ(read("SH_STAT[1]"), "1");
+      EXPECT_EQ(m.output().find(ended), std::string::npos) << m.output();
+      ASSERT_EQ(kill(static_cast<pid_t>(copy), SIGKILL), 0);
+      ASSERT_EQ(ctl({"wait", "SH_STAT[1]", "2"}).code, 0) << "it is " << read("SH_STAT[1]");
+      EXPECT_TRUE(m.wait_line(ended)) << m.output();
+      // The run's count: the calls until its end was seen (the stop after
+      // makes many more, which look at the manager's own process only).
+      if (n == 0) count = proc_faults_of(log).calls;
+      ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+      kxt::ExitStatus st = m.wait();
+      EXPECT_TRUE(st.exited && st.code == 0) << m.output();
+      EXPECT_EQ(proc_faults_of(log).faults, n > 0 ? 1 : 0);  // by the end of the run at the latest
+      if (n == 0) {
+        ASSERT_GT(count, 20);
+        ASSERT_LT(count, 80);  // the loop's time grows with it
+      }
+    }
+  }
+}
+
+// The loop of the stop guard: a task stopped while it holds the lock, at
+// its domain's stop (stop wait 1 s), while the Nth open or read of /proc of
+// each of the domain manager's processes fails (each counts its own calls;
+// the guard, forked as the stop begins, goes on from the manager's count
+// then), for every N from the guard's first such call to its last in a run
+// (about 4: two looks at the holder's state), EMFILE, EACCES and ENOENT in
+// turn. A look that fails never has a process ended: the guard ends only
+// the holder it has matched by pid and start time, and it does so in a
+// later look. The stop ends with exit 11 and names the holder and the lock;
+// nothing of the manager's is left, and the lock is free after.
+TEST_F(Overseer, AStopGuardWhoseLooksAtProcFailEndsOnlyTheStoppedHolder) {
+  std::string d = two_domains() + "tag FREEZE DIGITAL PLANT\ntag PVAL ANALOG SHARED\n";
+  d += task_line("PLANT", "PL", 1, "locker", "flags=R program=bin/demotask order=1 args=\"-n locker -s FREEZE\"");
+  generate(d);
+  long first = 0, last = 0;
+  for (long n = 0; n == 0 || n <= last; n = n == 0 ? first : n + 1) {
+    auto sh = manager({"-A" + app, "-L"});  // a fresh database each round
+    ASSERT_TRUE(sh->wait_line("System monitoring started")) << sh->output();
+    const char* err = kProcErrors[n % 3];
+    SCOPED_TRACE(std::string(err) + " at " + std::to_string(n));
+    const std::string log = tmp.file("guard" + std::to_string(n) + ".log");
+    auto pl = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_OVERSEER, "-A" + app, "-L", "-T1"},
+                                           proc_fault_env("PLANT", "overseer", n, err, log, ""), kxt::Session::kOwn);
+    ASSERT_TRUE(pl->wait_line("System monitoring started")) << pl->output();
+    ASSERT_EQ(ctl({"waittask", "locker", "1"}, "PLANT").code, 0);
+    const unsigned locker = pid_of("locker", "PLANT");
+    ASSERT_TRUE(alive(locker));
+    std::vector<unsigned> mine = children_of(pl->pid(), "");
+    ASSERT_EQ(ctl({"write", "FREEZE", "0"}, "PLANT").code, 0);
+    ASSERT_EQ(ctl({"write", "FREEZE", "1"}, "PLANT").code, 0);
+    ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(locker); }));
+    pl->kill(SIGTERM);
+    kxt::ExitStatus st = pl->wait();
+    EXPECT_TRUE(st.exited && st.code == 11) << pl->output();
+    const std::string said =
+        "Task locker (pid " + std::to_string(locker) + ") holds the database lock while stopped: SIGTERM sent";
+    EXPECT_EQ(count_of(pl->output(), said), 1u) << pl->output();
+    EXPECT_EQ(count_of(pl->output(), "while stopped"), 1u) << pl->output();  // nobody else was taken for it
+    for (unsigned pid : mine) EXPECT_TRUE(gone(pid)) << pid;
+    EXPECT_TRUE(gone(locker));
+    if (alive(locker)) kill(static_cast<pid_t>(locker), SIGKILL);  // never left behind, whatever failed
+    ASSERT_EQ(ctl({"write", "PVAL", std::to_string(n)}).code, 0);  // the lock came free
+    EXPECT_EQ(read("PVAL"), std::to_string(n));
+    const kxt::FaultLog f = kxt::read_fault_log(log);
+    if (n == 0) {
+      // The guard's calls: those of the process that the manager forked
+      // last (its watchers came at its start), from its first line on.
+      const std::string manager_pid = std::to_string(pl->pid());
+      std::string guard;
+      for (const std::string& l : f.lines) {
+        const std::string pid = l.substr(0, l.find(' '));
+        if (pid != manager_pid) guard = pid;
+      }
+      for (const std::string& l : f.lines) {
+        if (l.substr(0, l.find(' ')) != guard) continue;
+        const size_t family = l.find_last_of(' ', l.find_last_of(' ') - 1);
+        const long at = atol(l.substr(l.find_last_of(' ', family - 1) + 1).c_str());
+        if (first == 0) first = at;
+        last = at;
+      }
+      ASSERT_GT(first, 0) << kxt::read_file(log);
+      ASSERT_LT(last - first, 40);  // the loop's time grows with it
+    } else {
+      EXPECT_GE(proc_faults_of(log).faults, 1);
+    }
+    ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+    st = sh->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << sh->output();
+  }
+}

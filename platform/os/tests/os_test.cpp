@@ -1,14 +1,19 @@
 // Platform layer: events, robust mutexes, shared-object lifetime and modes,
 // process liveness, with real processes.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +238,119 @@ TEST(OsProc, ALookThatFailsCountsAsAlive) {
   EXPECT_EQ(kxos_proc_life(parent, parent_start), KXOS_LIVES);
   EXPECT_EQ(kxos_proc_life(parent, parent_start + 1), KXOS_GONE);  // a reused pid
   EXPECT_EQ(kxos_proc_life(parent, 0), KXOS_UNSEEN);              // no start time to compare
+}
+
+void* pause_forever(void*) {
+  for (;;) pause();
+  return nullptr;
+}
+
+// A process whose first thread has ended (pthread_exit) while a worker
+// thread runs on: /proc shows the first thread, and so the process's stat,
+// in state Z. It lives while any thread of it lives: the reader gives the
+// worker's state (stopped as well), and it is gone only once every thread
+// has ended.
+TEST(OsProc, AProcessWhoseFirstThreadEndedLivesWhileAnotherThreadDoes) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, pause_forever, nullptr) != 0) _exit(1);
+    // The first thread alone ends (SYS_exit, not exit_group). Not
+    // pthread_exit: its unwinding would meet the test framework's frames.
+    syscall(SYS_exit, 0);
+  }
+  const uint64_t start = kxos_proc_start(pid);
+  ASSERT_NE(start, 0u);
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  ASSERT_TRUE(kxt::wait_until([&] { return kxt::read_file(stat).find(") Z ") != std::string::npos; }));
+  uint64_t now = 0;
+  EXPECT_TRUE(kxos_state_alive(kxos_proc_state(pid, &now)));
+  EXPECT_EQ(now, start);
+  EXPECT_EQ(kxos_proc_life(pid, start), KXOS_LIVES);
+  EXPECT_EQ(kxos_proc_life(pid, start + 1), KXOS_GONE);  // a reused pid
+  EXPECT_EQ(kxos_proc_life(pid, 0), KXOS_UNSEEN);
+  kill(pid, SIGSTOP);
+  EXPECT_TRUE(kxt::wait_until([&] { return kxos_proc_stopped(pid, start); }));
+  kill(pid, SIGCONT);
+  EXPECT_TRUE(kxt::wait_until([&] { return !kxos_proc_stopped(pid, start); }));
+  EXPECT_EQ(kxos_proc_life(pid, start), KXOS_LIVES);
+  kill(pid, SIGKILL);
+  EXPECT_TRUE(kxt::wait_until([&] { return kxos_proc_state(pid, nullptr) == 'Z'; }));
+  EXPECT_EQ(kxos_proc_life(pid, start), KXOS_GONE);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_EQ(kxos_proc_life(pid, start), KXOS_GONE);
+}
+
+// The namespaces of a process: those of /proc/thread-self/ns, alike for
+// each of its threads, and a forked child's are its parent's.
+TEST(OsProc, NamespacesOfThisProcess) {
+  KxosNamespaces ns;
+  ASSERT_EQ(kxos_self_namespaces(&ns), KXOS_OK);
+  struct stat st;
+  ASSERT_EQ(stat("/proc/self/ns/pid", &st), 0);
+  EXPECT_EQ(ns.pid_ns, static_cast<uint64_t>(st.st_ino));
+  if (stat("/proc/self/ns/time", &st) == 0) {
+    EXPECT_EQ(ns.time_ns, static_cast<uint64_t>(st.st_ino));
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    KxosNamespaces child;
+    _exit(kxos_self_namespaces(&child) == KXOS_OK && child.pid_ns == ns.pid_ns && child.time_ns == ns.time_ns ? 0
+                                                                                                               : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Every look at whether a process lives goes through kxos_proc_state and
+// kxos_proc_life (platform/os/proc.cpp): the tree's programs, scripts and
+// tools read no state file of a process under /proc themselves (stat,
+// status, its task folder), and nothing outside that file turns a bare
+// state letter into life or death (kxos_state_alive). Tests and the test
+// support are not looked at: they watch processes their own way.
+TEST(OsProc, NoOtherReaderOfAProcessStateThanTheOne) {
+  namespace fs = std::filesystem;
+  const std::regex reader(
+      R"re(/proc/(%[a-z]*d|\$\{?[A-Za-z0-9_]+\}?)/(stat|status|task)\b|"/proc/"\s*\+.*"/(stat|status|task)\b|kxos_state_alive\s*\()re");
+  const fs::path root = KX_SOURCE_DIR;
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    if (it->is_directory()) {
+      if (name == ".git" || name == "tests" || name == "testing" || name.rfind("build", 0) == 0) it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = fs::relative(p, root).string();
+    // The one reader, and the shell scripts' own check of the examples
+    // (examples/lib/proc.sh), which a script cannot route through it
+    // until a program gives it the one reader's answer.
+    if (rel == "platform/os/proc.cpp" || rel == "platform/os/kxos.h" || rel == "examples/lib/proc.sh" ||
+        !it->is_regular_file())
+      continue;
+    const std::string ext = p.extension().string();
+    bool script = ext == ".sh";
+    if (ext.empty()) {
+      std::ifstream in(p);
+      std::string first;
+      std::getline(in, first);
+      script = first.rfind("#!", 0) == 0;
+    }
+    if (ext != ".cpp" && ext != ".h" && ext != ".c" && ext != ".cc" && !script) continue;
+    std::ifstream in(p);
+    int line_no = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++line_no;
+      if (std::regex_search(line, reader)) found.push_back(rel + ":" + std::to_string(line_no) + ": " + line);
+    }
+  }
+  std::string list;
+  for (const std::string& f : found) list += f + "\n";
+  EXPECT_TRUE(found.empty()) << "other readers of a process's state:\n" << list;
 }
 
 // The state letter through a process's life, read by the one reader: a name
