@@ -22,7 +22,8 @@
 //   KXFAULT_ERRNO   the error of a failed call: a name (EIO, ENOSPC,
 //                   EMFILE, ...) or a number; default EIO
 //   KXFAULT_LOG     a file that gets a line for each counted call,
-//                   "<pid> <prog> <n> <family> <what>", and one beginning
+//                   "<pid> <prog> <n> <family> <what>" (blanks in the
+//                   program name written as _), and one beginning
 //                   "FAULT " for each call that faults
 //   KXFAULT_SHARED  a file holding the counter, shared by every process
 //                   that names it, so that N counts across a run of
@@ -220,9 +221,15 @@ __attribute__((constructor)) void kxfault_init() { ready(); }
 // elsewhere.
 void log_line(const char* tag, long n, const char* family, const char* what) {
   if (!g_cfg.log[0]) return;
+  // The program's name as one word: a program that rewrites its argument
+  // vector (a watcher that names what it watches) may have put blanks in it.
+  char prog[64];
+  snprintf(prog, sizeof prog, "%s", program_invocation_short_name);
+  for (char* c = prog; *c; ++c)
+    if (*c == ' ' || *c == '\t' || *c == '\n') *c = '_';
   char line[4300];
-  int len = snprintf(line, sizeof line, "%s%d %s %ld %s %s\n", tag, static_cast<int>(getpid()),
-                     program_invocation_short_name, n, family, what ? what : "-");
+  int len = snprintf(line, sizeof line, "%s%d %s %ld %s %s\n", tag, static_cast<int>(getpid()), prog, n,
+                     family, what ? what : "-");
   if (len < 0) return;
   if (len >= static_cast<int>(sizeof line)) len = sizeof line - 1;
   const int saved = errno;
