@@ -315,6 +315,18 @@ bool lock_cmd(int cmd) {
   return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
 }
 
+using fcntl_fn = int (*)(int, int, ...);
+
+// fcntl and fcntl64: a lock taken counts as a lock call; a duplicate is
+// followed when its original is.
+int fcntl_call(fcntl_fn fn, int fd, int cmd, void* arg) {
+  if (lock_cmd(cmd) && arg && static_cast<struct flock*>(arg)->l_type != F_UNLCK && fd_call(kLock, fd))
+    return -1;
+  const int rc = fn(fd, cmd, arg);
+  if (rc >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) track(rc, fd_selected(fd));
+  return rc;
+}
+
 mode_t mode_arg(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
@@ -568,12 +580,8 @@ int fcntl(int fd, int cmd, ...) {
   va_start(ap, cmd);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  if (lock_cmd(cmd) && arg && static_cast<struct flock*>(arg)->l_type != F_UNLCK && fd_call(kLock, fd))
-    return -1;
-  static auto fn = real<int (*)(int, int, ...)>("fcntl");
-  const int rc = fn(fd, cmd, arg);
-  if (rc >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) track(rc, fd_selected(fd));
-  return rc;
+  static auto fn = real<fcntl_fn>("fcntl");
+  return fcntl_call(fn, fd, cmd, arg);
 }
 
 int fcntl64(int fd, int cmd, ...) {
@@ -581,12 +589,8 @@ int fcntl64(int fd, int cmd, ...) {
   va_start(ap, cmd);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  if (lock_cmd(cmd) && arg && static_cast<struct flock*>(arg)->l_type != F_UNLCK && fd_call(kLock, fd))
-    return -1;
-  static auto fn = real<int (*)(int, int, ...)>("fcntl64");
-  const int rc = fn(fd, cmd, arg);
-  if (rc >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) track(rc, fd_selected(fd));
-  return rc;
+  static auto fn = real<fcntl_fn>("fcntl64");
+  return fcntl_call(fn, fd, cmd, arg);
 }
 
 int unlink(const char* path) {
