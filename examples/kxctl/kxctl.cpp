@@ -67,8 +67,8 @@
 //              a /proc that hides the process): it counts as alive
 // A script takes a process for gone on exit code 5 alone; any other code,
 // a crash of kxctl included, proves nothing.
-#include <limits.h>
 #include <errno.h>
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
