@@ -15,6 +15,9 @@
 //                                        <active> <pid>"
 //   kxctl wait TAG VALUE [SECONDS]       until the tag reads VALUE
 //   kxctl waittask TASK 1|0 [SECONDS]    until the task is active (1) or not (0)
+//   kxctl proc PID [START]               whether the process PID lives
+//                                        (with START: the one that started
+//                                        then), without a database
 //   kxctl --help                         this text on standard output
 //
 // TAG is a tag reference resolved through the application's object table
@@ -48,7 +51,24 @@
 // wait and waittask also wait that long for the database and the instance
 // to exist, so they may be started before the domain, and end with exit
 // code 1 when the domain stops while they wait.
+//
+// proc asks the system's one reader of a process's life (kxos_proc_life)
+// for scripts, which must not read /proc themselves: it needs no database,
+// no environment and no task slot. START is the start time (clock ticks
+// since boot) that an earlier call printed; without it, the process that
+// has the pid now is asked about. It prints one line "<verdict> <state>
+// <start>": the state letter and start time that the look saw under the pid
+// ("-" and 0 when it saw none), and the verdict, also its exit code:
+//   lives   0  the process runs (a stopped one too; a process whose first
+//              thread ended lives while another thread of it lives)
+//   gone    5  proven: no process has the pid, it has ended (a zombie), or
+//              the pid names a process with another start time
+//   unseen  6  the look could not tell (no descriptor left, no permission,
+//              a /proc that hides the process): it counts as alive
+// A script takes a process for gone on exit code 5 alone; any other code,
+// a crash of kxctl included, proves nothing.
 #include <errno.h>
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,6 +84,7 @@
 #include "common/msg/timetext.h"
 #include "common/tags/tagref.h"
 #include "kernel/kx.h"
+#include "platform/os/kxos.h"
 #include "runtime/rtmenv.h"
 
 namespace {
@@ -71,7 +92,15 @@ namespace {
 // The longest domain and user name the kernel keeps.
 constexpr size_t kNameMax = 15;
 
-enum ExitCode { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_BADARG = 2, EXIT_TIMEOUT = 3, EXIT_NOREG = 4 };
+enum ExitCode {
+  EXIT_DONE = 0,
+  EXIT_FAILED = 1,
+  EXIT_BADARG = 2,
+  EXIT_TIMEOUT = 3,
+  EXIT_NOREG = 4,
+  EXIT_GONE = 5,    // proc: the process is proven gone
+  EXIT_UNSEEN = 6,  // proc: the look could not tell (counts as alive)
+};
 
 constexpr size_t kMaxText = 4096;  // longest message text kxctl reads or writes
 
@@ -83,6 +112,7 @@ const char kUsage[] =
     "       kxctl list [--all]\n"
     "       kxctl wait TAG VALUE [SECONDS]\n"
     "       kxctl waittask TASK 1|0 [SECONDS]\n"
+    "       kxctl proc PID [START]\n"
     "TAG is NAME or NAME[i]... of the object table in $KXAPP (case-sensitive);\n"
     "the task instance is named by KXNAME, KXDOMAIN and KXUSER.\n"
     "write acts only when the value changes; --force writes it even when it is\n"
@@ -91,7 +121,10 @@ const char kUsage[] =
     "list shows the active tasks but kxctl calls; --all every named slot.\n"
     "wait and waittask also wait for the domain to start; they fail when it stops.\n"
     "kxctl calls run side by side: each takes a slot of the instance's 31.\n"
-    "Exit codes: 0 done, 1 failed, 2 bad arguments, 3 wait ran out, 4 cannot register.\n";
+    "proc prints \"<lives|gone|unseen> <state letter or -> <start time or 0>\" for\n"
+    "the process PID (with START: the one that started then); it needs no database.\n"
+    "Exit codes: 0 done, 1 failed, 2 bad arguments, 3 wait ran out, 4 cannot register;\n"
+    "proc: 0 lives, 5 gone (proven), 6 cannot be told (counts as alive).\n";
 
 int usage(FILE* out, int code) {
   fputs(kUsage, out);
@@ -505,6 +538,37 @@ bool task_reached(int tid, const void* arg) {
   return task_active(tid, w->task) == w->active;
 }
 
+// ---- a process's life -------------------------------------------------------
+
+// kxctl proc PID [START] (argv[2], argv[3]): one look through the one
+// reader. Without START the start time of that look is the one asked
+// about, so that "lives" proves that the process seen runs.
+int do_proc(int argc, char** argv) {
+  const int n = argc - 2;
+  if (n < 1 || n > 2) {
+    fprintf(stderr, "kxctl: proc takes 1 to 2 arguments, not %d\n", n);
+    return usage(stderr, EXIT_BADARG);
+  }
+  long long pid = 0, start = 0;
+  if (!whole_number(argv[2], 1, INT_MAX, &pid)) {
+    fprintf(stderr, "kxctl: proc: PID '%s' is not a whole number from 1 to %d\n", argv[2], INT_MAX);
+    return EXIT_BADARG;
+  }
+  if (n == 2 && !whole_number(argv[3], 1, LLONG_MAX, &start)) {
+    fprintf(stderr, "kxctl: proc: START '%s' is not a whole number from 1 to %lld\n", argv[3], LLONG_MAX);
+    return EXIT_BADARG;
+  }
+  uint64_t now = 0;
+  const char state = kxos_proc_state(static_cast<pid_t>(pid), &now);
+  const uint64_t asked = n == 2 ? static_cast<uint64_t>(start) : now;
+  const int life = kxos_proc_life(static_cast<pid_t>(pid), asked);
+  const char* verdict = life == KXOS_GONE ? "gone" : life == KXOS_LIVES ? "lives" : "unseen";
+  char letter[2] = {state ? state : '-', 0};
+  printf("%s %s %llu\n", verdict, letter, static_cast<unsigned long long>(now));
+  if (fflush(stdout) != 0) return EXIT_FAILED;
+  return life == KXOS_GONE ? EXIT_GONE : life == KXOS_LIVES ? EXIT_DONE : EXIT_UNSEEN;
+}
+
 // ---- the command line ------------------------------------------------------
 
 enum Command { CMD_NONE, CMD_READ, CMD_WRITE, CMD_SIGNAL, CMD_TERM, CMD_LIST, CMD_WAIT, CMD_WAITTASK };
@@ -727,6 +791,8 @@ int main(int argc, char** argv) {
     return usage(stderr, EXIT_BADARG);
   }
   if (argv[1][0] == '-') kx_prog_bad_option(&prog, argv[1], EXIT_BADARG);
+  // Before the environment is looked at: proc is no task of an instance.
+  if (!strcmp(argv[1], "proc")) return do_proc(argc, argv);
   Args a;
   int rc = parse_args(argc, argv, &a);
   if (rc != EXIT_DONE) return rc;

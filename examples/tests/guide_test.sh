@@ -28,7 +28,7 @@ depth=${3:-}
 guide="$src/docs/your-application.md"
 minimal="$src/examples/minimal"
 
-. "$src/examples/lib/proc.sh"
+. "$src/examples/lib/proc.sh" "$install"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kxguide.XXXXXX")
 prefix="kxguide$$_"
 cleanup() {
@@ -37,7 +37,7 @@ cleanup() {
   # is left alone.
   if [ -f "$work/pids" ]; then
     while read -r p start; do
-      if proc_running "$p" "$start"; then kill -TERM "$p" 2>/dev/null || true; fi
+      if proc_lives "$p" "$start"; then kill -TERM "$p" 2>/dev/null || true; fi
     done <"$work/pids"
   fi
   rm -rf "$work"
@@ -113,7 +113,7 @@ cp -r "$work/files/." "$apps/myplant/"
   echo 'set -euo pipefail'
   # Every process started in the background is noted with its start time,
   # so that a failing run leaves none behind.
-  printf '. %q\n' "$src/examples/lib/proc.sh"
+  printf '. %q %q\n' "$src/examples/lib/proc.sh" "$install"
   echo 'trap '"'"'for p in $(jobs -p); do echo "$p $(proc_start "$p")"; done >>"$GUIDE_PIDS"'"'"' EXIT'
   cat "$work/commands.sh"
 } >"$work/run.sh"

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "examples/tests/progrun.h"
 #include "kernel/kx.h"
+#include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -458,3 +460,108 @@ TEST_F(Kxctl, SampleDebugRunPrintsNoErrorLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// kxctl proc: "<verdict> <state> <start>" and its exit code (0 lives, 5
+// gone, 6 cannot be told), run without any database or instance named.
+struct ProcAnswer {
+  int code = -1;
+  std::string verdict, state, start, err;
+};
+
+ProcAnswer proc(const kxt::TempDir& tmp, const std::vector<std::string>& args,
+                std::vector<std::string> env = {}) {
+  std::vector<std::string> argv = {KX_HELPER_KXCTL, "proc"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const char* var : {"KXAPP", "KXHOME", "KXNAME", "KXDOMAIN", "KXUSER", "KXPATH"})
+    env.push_back(std::string("-") + var);
+  progrun::Result r = progrun::run(argv, env, tmp.path());
+  ProcAnswer a;
+  a.code = r.code;
+  a.err = r.err;
+  std::istringstream words(r.out);
+  words >> a.verdict >> a.state >> a.start;
+  return a;
+}
+
+}  // namespace
+
+// The one reader's verdict for scripts, through a process's life: lives
+// (stopped too), gone under another start time, gone as a zombie and once
+// collected; a look that /proc refuses (every open and read of the
+// process's files fails) cannot tell and never says gone, unless the
+// system says no process has the pid. Bad arguments are refused.
+TEST(KxctlProc, TheOneReadersVerdictThroughALife) {
+  kxt::TempDir tmp;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (;;) pause();
+  }
+  const std::string p = std::to_string(pid);
+  ProcAnswer a = proc(tmp, {p});
+  ASSERT_EQ(a.code, 0) << a.err;
+  EXPECT_EQ(a.verdict, "lives");
+  const std::string start = a.start;
+  ASSERT_NE(start, "0");
+  const std::string other = std::to_string(std::stoull(start) + 1);
+  // Every call on the process's files under /proc fails: nothing proven.
+  kxt::FaultPlan refused;
+  refused.calls = "open,read,stat";
+  refused.path = "/proc/" + p + "/";
+  refused.at = 1;
+  refused.times = 0;
+  refused.err = "EMFILE";
+  const std::vector<std::string> fault = kxt::fault_env(refused);
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    const char* verdict;
+  } const running[] = {
+      {"its own start time", {p, start}, {}, 0, "lives"},
+      {"another start time", {p, other}, {}, 5, "gone"},
+      {"no look succeeds", {p}, fault, 6, "unseen"},
+      {"no look succeeds, with its start time", {p, start}, fault, 6, "unseen"},
+  };
+  for (const Row& r : running) {
+    a = proc(tmp, r.args, r.env);
+    EXPECT_EQ(a.code, r.code) << r.name << ": " << a.err;
+    EXPECT_EQ(a.verdict, r.verdict) << r.name;
+  }
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  EXPECT_TRUE(kxt::wait_until([&] { return proc(tmp, {p, start}).state == "T"; }));
+  a = proc(tmp, {p, start});
+  EXPECT_EQ(a.code, 0) << a.err;
+  EXPECT_EQ(a.verdict, "lives");
+  // Ended, not yet collected: a zombie is gone.
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(kxt::wait_until([&] { return proc(tmp, {p, start}).state == "Z"; }));
+  a = proc(tmp, {p, start});
+  EXPECT_EQ(a.code, 5) << a.err;
+  EXPECT_EQ(a.verdict, "gone");
+  EXPECT_EQ(a.start, start);
+  a = proc(tmp, {p, start}, fault);
+  EXPECT_EQ(a.code, 6) << "a zombie whose files cannot be read: " << a.err;
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  // Collected: no process has the pid, which the system says even when
+  // /proc cannot be read.
+  for (const auto& env : {std::vector<std::string>{}, fault}) {
+    a = proc(tmp, {p, start}, env);
+    EXPECT_EQ(a.code, 5) << a.err;
+    EXPECT_EQ(a.verdict, "gone");
+    EXPECT_EQ(a.state, "-");
+  }
+
+  const std::vector<std::vector<std::string>> bad = {
+      {}, {"x"}, {"0"}, {"-1"}, {"2147483648"}, {"1", "0"}, {"1", "y"}, {"1", "2", "3"}};
+  for (const auto& args : bad) {
+    a = proc(tmp, args);
+    EXPECT_EQ(a.code, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_NE(a.err.find("kxctl:"), std::string::npos);
+  }
+}

@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
 # The check of examples/lib/proc.sh that examples/run and the example tests
-# use to see whether a process still runs, against real processes:
+# use to see whether a process still runs (it asks the installation's
+# kxctl proc), against real processes:
 # - a table of cases: a running process, its pid under another start time
 #   (a reused pid) or none, a stopped process, running ones whose command
 #   names hold ") Z (" and a line end, an ended one that its parent has not collected yet,
-#   and a collected one;
+#   and a collected one; a process whose first thread has ended while a
+#   worker thread runs on (HELPER), running and stopped, and once it ended;
 # - rounds in which a parent collects its ended child while the check looks
 #   at the child again and again: at no moment, before, during or after the
 #   collection, may the ended child count as running.
 #
-#   proc_check_test.sh SOURCE_DIR [ROUNDS]
+#   proc_check_test.sh SOURCE_DIR INSTALLATION_ROOT HELPER [ROUNDS]
+#
+# HELPER is the program proc_first_thread_ends (examples/tests/first_thread_ends.c).
 #
 # Every wait is bounded only against a hang; no duration is asserted.
 set -euo pipefail
-src=$(cd "${1:?usage: proc_check_test.sh SOURCE_DIR [ROUNDS]}" && pwd)
-rounds=${2:-100}
-. "$src/examples/lib/proc.sh"
+usage="usage: proc_check_test.sh SOURCE_DIR INSTALLATION_ROOT HELPER [ROUNDS]"
+src=$(cd "${1:?$usage}" && pwd)
+install=$(cd "${2:?$usage}" && pwd)
+threads=${3:?$usage}
+rounds=${4:-100}
+. "$src/examples/lib/proc.sh" "$install"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kxproccheck.XXXXXX")
 mkfifo "$work/to" "$work/from" "$work/hold"
 started=()
@@ -84,10 +91,16 @@ ended_child() {
   child_start=$proc_start
 }
 
+# A case: proc_running's answer, and proc_lives's, which signals may rely
+# on: it proves that the process with that start time runs (so never
+# without a start time).
 case_() {  # name, expected (running or gone), pid, start time
-  local got=gone
+  local got=gone lives=no want=no
   if proc_running "$3" "$4"; then got=running; fi
   [ "$got" = "$2" ] || fail "$1: $got, not $2"
+  if proc_lives "$3" "$4"; then lives=yes; fi
+  [ "$2" = running ] && [ -n "$4" ] && want=yes
+  [ "$lives" = "$want" ] || fail "$1: proc_lives says $lives, not $want"
   echo "   $1: $got"
 }
 
@@ -97,7 +110,8 @@ start_parent
 start=$(proc_start "$parent") || fail "the waiting parent does not count as running"
 case_ "a running process" running "$parent" "$start"
 case_ "its pid under another start time" gone "$parent" "$((start + 1))"
-case_ "its pid without a start time" gone "$parent" ""
+# Without a start time, whatever process has the pid counts: it runs.
+case_ "its pid without a start time" running "$parent" ""
 kill -STOP "$parent"
 state_is "$parent" T || fail "the parent did not stop"
 case_ "a stopped process" running "$parent" "$start"
@@ -134,6 +148,33 @@ for name in "a) Z 1 (b" $'a\nb) Z 1 (c'; do
   wait "$named"
   started=()
 done
+
+# A process whose first thread has ended (pthread_exit) while a worker
+# thread runs on: its own stat shows the first thread, in state Z, and yet
+# it runs; stopped too; gone once the worker has ended it.
+"$threads" <"$work/hold" >"$work/threads.out" &
+tp=$!
+started=("$tp")
+exec {hold}>"$work/hold"
+stat=""
+for ((k = 0; k < 6000; k++)); do
+  { IFS= read -r -d '' stat <"/proc/$tp/stat"; } 2>/dev/null || true
+  [[ $stat == *") Z "* ]] && [ "$(cat "$work/threads.out")" = worker ] && break
+  sleep 0.01
+done
+[[ $stat == *") Z "* ]] || fail "the first thread of $tp did not end"
+tstart=$(proc_start "$tp") || fail "a process whose first thread ended does not count as running"
+case_ "a process whose first thread ended, a worker running" running "$tp" "$tstart"
+proc_look "$tp"
+[ "$proc_state" != Z ] || fail "the process $tp whose worker runs shows state Z"
+kill -STOP "$tp"
+state_is "$tp" T || fail "the process $tp whose first thread ended did not stop"
+case_ "the same, stopped" running "$tp" "$tstart"
+kill -CONT "$tp"
+exec {hold}>&-
+wait "$tp" || fail "the process $tp ended with an error"
+started=()
+case_ "the same, once its worker ended it" gone "$tp" "$tstart"
 
 # ---- the rounds ----
 # The parent collects its ended child at some moment while the check looks;

@@ -14,7 +14,7 @@
 set -euo pipefail
 src=$(cd "${1:?usage: stopped_historian_test.sh SOURCE_DIR INSTALLATION_ROOT}" && pwd)
 install=$(cd "${2:?usage: stopped_historian_test.sh SOURCE_DIR INSTALLATION_ROOT}" && pwd)
-. "$src/examples/lib/proc.sh"
+. "$src/examples/lib/proc.sh" "$install"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kxstophist.XXXXXX")
 prefix="kxstophist$$_"
 # The managers (this script's children) and the tasks' processes, each with
@@ -24,7 +24,7 @@ pids=()
 declare -A start_of=()
 cleanup() {
   for p in "${pids[@]}"; do
-    proc_running "$p" "${start_of[$p]-}" || continue
+    proc_lives "$p" "${start_of[$p]-}" || continue
     kill -CONT "$p" 2>/dev/null || true
     kill -KILL "$p" 2>/dev/null || true
   done
@@ -81,10 +81,11 @@ for p in $tasks; do
   start_of[$p]=$(proc_start "$p") || fail "the task process $p does not run"
 done
 kill -STOP "$hist"
-# The state letter of a process from one look, "gone" when it is gone.
+# The state letter of a process from one look; "gone" or "unseen" when the
+# look saw none.
 state() {
   proc_look "$1"
-  echo "${proc_state:-gone}"
+  echo "${proc_state:-$proc_life}"
 }
 for _ in $(seq 600); do [ "$(state "$hist")" = T ] && break; sleep 0.1; done
 [ "$(state "$hist")" = T ] || fail "histsrv did not stop"

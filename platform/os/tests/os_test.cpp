@@ -326,12 +326,8 @@ TEST(OsProc, NoOtherReaderOfAProcessStateThanTheOne) {
       continue;
     }
     const std::string rel = fs::relative(p, root).string();
-    // The one reader, and the shell scripts' own check of the examples
-    // (examples/lib/proc.sh), which a script cannot route through it
-    // until a program gives it the one reader's answer.
-    if (rel == "platform/os/proc.cpp" || rel == "platform/os/kxos.h" || rel == "examples/lib/proc.sh" ||
-        !it->is_regular_file())
-      continue;
+    // The one reader itself; scripts ask it through kxctl proc.
+    if (rel == "platform/os/proc.cpp" || rel == "platform/os/kxos.h" || !it->is_regular_file()) continue;
     const std::string ext = p.extension().string();
     bool script = ext == ".sh";
     if (ext.empty()) {
