@@ -165,6 +165,11 @@ class Overseer : public ::testing::Test {
       if (name == task) return pid;
     return 0;
   }
+  // Freezes the PLANT task locker while it holds the database lock (its
+  // switch FREEZE written 0 then 1) and stops the PLANT manager `pl` with
+  // SIGTERM, which ends with exit 11; the locker's pid and the manager's
+  // processes before the stop, for the caller's own checks.
+  void stop_behind_frozen_locker(kxt::Child* pl, unsigned* locker, std::vector<unsigned>* mine);
   // The domain SHARED with the task holdout (slot 1, not started by the
   // manager) and the description lines `more`.
   void holdout_domain(const std::string& more) {
@@ -1274,6 +1279,20 @@ TEST_F(Overseer, AFrozenTaskIsEndedAfterItsStopWaitAndNothingIsLeft) {
   for (unsigned pid : mine) EXPECT_FALSE(in_proc(pid)) << pid;
 }
 
+void Overseer::stop_behind_frozen_locker(kxt::Child* pl, unsigned* locker, std::vector<unsigned>* mine) {
+  ASSERT_EQ(ctl({"waittask", "locker", "1"}, "PLANT").code, 0);
+  *locker = pid_of("locker", "PLANT");
+  ASSERT_TRUE(alive(*locker));
+  *mine = children_of(pl->pid(), "");
+  ASSERT_EQ(ctl({"write", "FREEZE", "0"}, "PLANT").code, 0);
+  ASSERT_EQ(ctl({"write", "FREEZE", "1"}, "PLANT").code, 0);
+  const unsigned frozen = *locker;
+  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(frozen); }));
+  pl->kill(SIGTERM);
+  const kxt::ExitStatus st = pl->wait();
+  EXPECT_TRUE(st.exited && st.code == 11) << pl->output();
+}
+
 // A task stopped while it truly holds the database lock (it has taken it)
 // keeps every other task of the database from the lock until it runs again;
 // it may be under a debugger, so it is left alone while the domain runs. At
@@ -1295,17 +1314,10 @@ TEST_F(Overseer, ATaskStoppedHoldingTheLockIsEndedAtItsDomainStop) {
     if (!pidfd) args.insert(args.begin(), KX_HELPER_NO_PIDFD);
     auto pl = std::make_unique<kxt::Child>(args, std::vector<std::string>{"KXDOMAIN=PLANT"}, kxt::Session::kOwn);
     ASSERT_TRUE(pl->wait_line("System monitoring started")) << pl->output();
-    ASSERT_EQ(ctl({"waittask", "locker", "1"}, "PLANT").code, 0);
-    const unsigned locker = pid_of("locker", "PLANT");
-    ASSERT_TRUE(alive(locker));
-    std::vector<unsigned> mine = children_of(pl->pid(), "");
-    ASSERT_EQ(ctl({"write", "FREEZE", "0"}, "PLANT").code, 0);
-    ASSERT_EQ(ctl({"write", "FREEZE", "1"}, "PLANT").code, 0);
-    ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(locker); }));
-
-    pl->kill(SIGTERM);
-    kxt::ExitStatus st = pl->wait();
-    EXPECT_TRUE(st.exited && st.code == 11) << pl->output();
+    unsigned locker = 0;
+    std::vector<unsigned> mine;
+    stop_behind_frozen_locker(pl.get(), &locker, &mine);
+    if (HasFatalFailure()) return;
     const std::string said =
         "Task locker (pid " + std::to_string(locker) + ") holds the database lock while stopped: SIGTERM sent";
     EXPECT_NE(pl->output().find(said), std::string::npos) << pl->output();
@@ -1315,7 +1327,7 @@ TEST_F(Overseer, ATaskStoppedHoldingTheLockIsEndedAtItsDomainStop) {
     ASSERT_EQ(ctl({"write", "PVAL", "5"}).code, 0);
     EXPECT_EQ(read("PVAL"), "5");
     ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
-    st = sh->wait();
+    const kxt::ExitStatus st = sh->wait();
     EXPECT_TRUE(st.exited && st.code == 0) << sh->output();
   }
 }
@@ -1845,16 +1857,10 @@ TEST_F(Overseer, AStopGuardWhoseLooksAtProcFailEndsOnlyTheStoppedHolder) {
     auto pl = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_OVERSEER, "-A" + app, "-L", "-T1"},
                                            proc_fault_env("PLANT", "overseer", n, err, log, ""), kxt::Session::kOwn);
     ASSERT_TRUE(pl->wait_line("System monitoring started")) << pl->output();
-    ASSERT_EQ(ctl({"waittask", "locker", "1"}, "PLANT").code, 0);
-    const unsigned locker = pid_of("locker", "PLANT");
-    ASSERT_TRUE(alive(locker));
-    std::vector<unsigned> mine = children_of(pl->pid(), "");
-    ASSERT_EQ(ctl({"write", "FREEZE", "0"}, "PLANT").code, 0);
-    ASSERT_EQ(ctl({"write", "FREEZE", "1"}, "PLANT").code, 0);
-    ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(locker); }));
-    pl->kill(SIGTERM);
-    kxt::ExitStatus st = pl->wait();
-    EXPECT_TRUE(st.exited && st.code == 11) << pl->output();
+    unsigned locker = 0;
+    std::vector<unsigned> mine;
+    stop_behind_frozen_locker(pl.get(), &locker, &mine);
+    if (HasFatalFailure()) return;
     const std::string said =
         "Task locker (pid " + std::to_string(locker) + ") holds the database lock while stopped: SIGTERM sent";
     EXPECT_EQ(count_of(pl->output(), said), 1u) << pl->output();
@@ -1887,7 +1893,7 @@ TEST_F(Overseer, AStopGuardWhoseLooksAtProcFailEndsOnlyTheStoppedHolder) {
       EXPECT_GE(proc_faults_of(log).faults, 1);
     }
     ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
-    st = sh->wait();
+    const kxt::ExitStatus st = sh->wait();
     EXPECT_TRUE(st.exited && st.code == 0) << sh->output();
   }
 }
