@@ -17,6 +17,7 @@
 
 #include <strings.h>
 
+#include "common/base/fnv.h"
 #include "sql/dbase/dbkhook.h"
 #include "sql/sv_index.h"
 #include "sql/sv_table.h"
@@ -679,14 +680,8 @@ int sv_column_index(const SvTable* t, const char* name) {
 
 uint64_t sv_table_layout(const SvTable* t) {
   // FNV-1a over the column count and each column's definition.
-  uint64_t h = 14695981039346656037ull;
-  auto mix = [&h](const void* p, size_t n) {
-    const unsigned char* b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i) {
-      h ^= b[i];
-      h *= 1099511628211ull;
-    }
-  };
+  uint64_t h = KX_FNV_BASIS;
+  auto mix = [&h](const void* p, size_t n) { h = kx_fnv1a(h, p, n); };
   const int32_t count = t ? t->column_count : 0;
   mix(&count, sizeof count);
   for (int32_t i = 0; i < count; ++i) {

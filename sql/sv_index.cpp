@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "common/base/fnv.h"
 #include "common/base/strcopy.h"
 #include "sql/dbase/dbkhook.h"
 
@@ -338,13 +339,8 @@ uint64_t sv_tag_identity(DbkTag* tag) {
   if (!tag) return 0;
   // FNV-1a over the name, the expression (each with its end) and the type
   // and unique flag.
-  uint64_t h = 14695981039346656037ull;
-  auto add = [&h](const char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      h ^= static_cast<unsigned char>(p[i]);
-      h *= 1099511628211ull;
-    }
-  };
+  uint64_t h = KX_FNV_BASIS;
+  auto add = [&h](const char* p, size_t n) { h = kx_fnv1a(h, p, n); };
   const char* name = idx_tag_name(tag);
   const char* expr = idx_tag_expr(tag);
   add(name, strlen(name) + 1);

@@ -22,6 +22,7 @@
 #include "sql/dbase/dbkit.h"
 
 #include "common/base/atomicfile.h"
+#include "common/base/fnv.h"
 #include "common/base/fullio.h"
 #include "common/base/strcopy.h"
 #include "common/files/path.h"
@@ -1754,14 +1755,13 @@ uint64_t dbf_identity(DbfData* d) {
     born_nsec = sx.stx_btime.tv_nsec;
   }
   // FNV-1a over the file's device, inode, birth time and mark.
-  uint64_t h = 14695981039346656037ull;
   const uint64_t parts[5] = {static_cast<uint64_t>(f->dev), static_cast<uint64_t>(f->ino), born_sec, born_nsec,
                              get_u64(f->header + kHdrMark)};
+  uint64_t h = KX_FNV_BASIS;
   for (uint64_t v : parts) {
-    for (int i = 0; i < 8; ++i) {
-      h ^= (v >> (8 * i)) & 0xFF;
-      h *= 1099511628211ull;
-    }
+    uint8_t le[8];  // each part's bytes, lowest first
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(v >> (8 * i));
+    h = kx_fnv1a(h, le, sizeof le);
   }
   f->identity = h != 0 ? h : 1;
   return f->identity;
