@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/atomicfile.h"
 #include "common/base/fullio.h"
 #include "common/files/path.h"
 #include "graphics/dsp.h"
@@ -91,16 +92,8 @@ int drw_copy_file(const char* src, const char* dst) {
   int in = open(src, O_RDONLY | O_CLOEXEC);
   if (in < 0) return -1;
   struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);
-    return -1;
-  }
-  char temp[PATH_MAX + 16];
-  const char* slash = std::strrchr(dst, '/');
-  int dir_len = slash ? static_cast<int>(slash - dst + 1) : 0;
-  std::snprintf(temp, sizeof temp, "%.*s.copy.XXXXXX", dir_len, dst);
-  int out = mkostemp(temp, O_CLOEXEC);
-  if (out < 0) {
+  AtomicFile af;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || afile_begin(&af, dst, 0600) != AFILE_OK) {
     close(in);
     return -1;
   }
@@ -111,29 +104,21 @@ int drw_copy_file(const char* src, const char* dst) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) ok = 0;
     if (got <= 0) break;
-    if (io_write_full(out, block, static_cast<size_t>(got)) != IO_OK) {
+    if (io_write_full(af.fd, block, static_cast<size_t>(got)) != IO_OK) {
       ok = 0;
       break;
     }
   }
   close(in);
+  // The source's permissions and time stamps, exactly.
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (ok && (fchmod(out, st.st_mode & 07777) != 0 || futimens(out, times) != 0)) ok = 0;
-  if (close(out) != 0) ok = 0;
-  if (ok && renameat2(AT_FDCWD, temp, AT_FDCWD, dst, RENAME_NOREPLACE) != 0) {
-    // A file system without the flag: a hard link also refuses an existing
-    // target.
-    if (errno == EINVAL && link(temp, dst) == 0) {
-      unlink(temp);
-      return 0;
-    }
-    ok = 0;
-  }
+  if (ok && (fchmod(af.fd, st.st_mode & 07777) != 0 || futimens(af.fd, times) != 0)) ok = 0;
   if (!ok) {
-    unlink(temp);
+    afile_abort(&af);
     return -1;
   }
-  return 0;
+  // Put in place only when no dst exists (a link refuses one).
+  return afile_commit(&af, AFILE_NO_REPLACE) == AFILE_OK ? 0 : -1;
 }
 
 GrString drw_build_path(const char* directory, const char* name, const char* ext) {
@@ -310,9 +295,7 @@ int drw_delete_compiled(const char* drawing_path) {
   for (const char* const* k = fam == 1 ? kDrawing : kLibrary; *k; k++) {
     char copy[PATH_MAX];
     if (sibling(drawing_path, *k, copy, sizeof copy) != 0) return -1;
-    struct stat st;
-    if (lstat(copy, &st) != 0) continue;
-    if (unlink(copy) != 0) return -1;
+    if (afile_remove(copy) != AFILE_OK) return -1;
   }
   return 0;
 }

@@ -66,6 +66,11 @@ int sv_hold_cursor(SvCursor* cursor);
 // the database's last connection closes.
 int sv_hold_database(SvConnection* conn);
 int sv_release_database(SvConnection* conn);
+// Inside sv_hold_database: writes what the release would write first, the
+// tables then the catalogue, and keeps holding them, so that a program can
+// learn that its writes reached the files before it lets anything go. 0,
+// or -1 when a write failed (outside a hold: 0).
+int sv_write_back_database(SvConnection* conn);
 int sv_close(SvConnection* conn);
 int sv_commit(SvConnection* conn);
 int sv_rollback(SvConnection* conn);

@@ -263,6 +263,19 @@ int sv_hold_database(SvConnection* conn) {
   return rc;
 }
 
+int sv_write_back_database(SvConnection* conn) {
+  if (!conn || !conn->database || conn->database->locks.depth <= 0) return 0;
+  SvDatabase* db = conn->database;
+  int rc = 0;
+  for (SvTable* t = db->tables; t; t = t->next) {
+    if (t == db->catalogue || !t->data) continue;
+    if (dbf_write_back(t->data) < 0) rc = -1;
+  }
+  if (db->catalogue && db->catalogue->data && dbf_write_back(db->catalogue->data) < 0) rc = -1;
+  if (rc != 0) sv_engine_failure();
+  return rc;
+}
+
 int sv_release_database(SvConnection* conn) {
   if (!conn || !conn->database) return 0;
   // What the run's own calls left in sql_code is no failure of the release.

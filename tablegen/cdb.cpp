@@ -462,6 +462,15 @@ int cd_give_back() {
   return rc;
 }
 
+int cd_write_back_run() {
+  if (!g_cd.held) return 0;
+  if (sv_write_back_database(g_cd.conn) != 0) {
+    cd_fail("", "WRITE BACK -- sv_write_back_database");
+    return -1;
+  }
+  return 0;
+}
+
 int cd_release_run() {
   if (!g_cd.held) return 0;
   drop_reserve();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -265,7 +266,12 @@ int ctlist_one(const char* name, const char* app_dir, int forced) {
 int tg_file_time(const char* text, timespec* out) {
   char real[PATH_FULL_SIZE];
   struct stat st;
-  if (path_resolve_text(text, real, sizeof real) != 0 || stat(real, &st) != 0) return -1;
+  if (path_resolve_text(text, real, sizeof real) != 0 || stat(real, &st) != 0) {
+    // Not there is an answer; a look that failed is none, and the run
+    // that relied on it fails.
+    if (errno != ENOENT && errno != ENOTDIR) tabmill_step_error("LOOKFAIL", text);
+    return -1;
+  }
   *out = st.st_mtim;
   return 0;
 }
@@ -282,7 +288,7 @@ int ctlist_data_time(const char* app_dir, const char* table, timespec* out) {
   return tg_file_time(full, out);
 }
 
-void ctlist_stamp(const char* table_file, const char* app_dir) {
+int ctlist_stamp(const char* table_file, const char* app_dir) {
   char base[kWordMax];
   str_copy_cut(base, sizeof base, table_file);
   if (char* dot = strchr(base, '.')) *dot = '\0';
@@ -290,9 +296,11 @@ void ctlist_stamp(const char* table_file, const char* app_dir) {
   char real[PATH_FULL_SIZE];
   if (snprintf(ct, sizeof ct, "%s/ct/%s.ct", app_dir, base) >= static_cast<int>(sizeof ct) ||
       path_resolve_text(ct, real, sizeof real) != 0)
-    return;
+    return -1;
+  // A table file that is not there has nothing to be stamped; one that
+  // cannot be looked at fails the stamp.
   FILE* f = fopen(real, "rb");
-  if (!f) return;
+  if (!f) return errno == ENOENT ? 0 : -1;
   fclose(f);
   FILE* list = nullptr;
   {
@@ -300,7 +308,7 @@ void ctlist_stamp(const char* table_file, const char* app_dir) {
     tg_find_file("tabmill/ctlist", full, sizeof full);
     list = full[0] ? fopen(full, "r") : nullptr;
   }
-  if (!list) return;
+  if (!list) return -1;
   timespec newest{0, 0};
   char line[kLineMax + 2];
   while (read_line(list, line, sizeof line)) {
@@ -321,11 +329,13 @@ void ctlist_stamp(const char* table_file, const char* app_dir) {
   // that does not move).
   for (int tries = 0; tries < 2000; ++tries) {
     struct stat st;
-    if (stat(real, &st) != 0 || time_cmp(st.st_mtim, newest) > 0) return;
+    if (stat(real, &st) != 0) return -1;
+    if (time_cmp(st.st_mtim, newest) > 0) return 0;
     const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    if (utimensat(AT_FDCWD, real, now, 0) != 0) return;
-    if (stat(real, &st) == 0 && time_cmp(st.st_mtim, newest) > 0) return;
+    if (utimensat(AT_FDCWD, real, now, 0) != 0) return -1;
+    if (stat(real, &st) == 0 && time_cmp(st.st_mtim, newest) > 0) return 0;
     const timespec pause{0, 1000000};
     nanosleep(&pause, nullptr);
   }
+  return -1;
 }

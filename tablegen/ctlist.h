@@ -54,4 +54,6 @@ int ctlist_data_time(const char* app_dir, const char* table, timespec* out);
 // Makes the generated file of a table file newer than every source table of
 // its line, so that a run that changed a source while writing the file does
 // not find it out of date again when both got the same file-system tick.
-void ctlist_stamp(const char* table_file, const char* app_dir);
+// 0 (also when there is no such file), or -1 when the file, the list or a
+// time could not be read or set.
+int ctlist_stamp(const char* table_file, const char* app_dir);

@@ -219,10 +219,13 @@ int batch_add(Batch* b, const uint8_t* rec) {
   return 0;
 }
 
-void make_dirs(const char* dir) {
+// Makes a folder and the folders above it: 0, or -1 when one could not be
+// made (or looked at).
+int make_dirs(const char* dir) {
   PathObj* p = path_new();
-  if (p && path_set_dir(p, dir)) path_mkdirs(p);
+  const int rc = p && path_set_dir(p, dir) && path_mkdirs(p) == 0 ? 0 : -1;
   if (p) path_free(p);
+  return rc;
 }
 
 // The default-value outputs of the domains of ct/domain.ct.
@@ -266,17 +269,21 @@ int open_domains(Run* r) {
     snprintf(o->file, sizeof o->file, "%s/ct/defval.%s", domain, r->ext);
     for (char* p = o->file; *p; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     char dir[PATH_FULL_SIZE + 160];
+    bool made = true;
     if (snprintf(dir, sizeof dir, "%s/%s", r->app, o->file) < static_cast<int>(sizeof dir)) {
       if (char* slash = strrchr(dir, '/')) slash[1] = '\0';
-      make_dirs(dir);
+      made = make_dirs(dir) == 0;
     }
-    if (ct_create(&o->ct, r->app, o->file) != CT_OK ||
+    if (!made || ct_create(&o->ct, r->app, o->file) != CT_OK ||
         ct_add_table(&o->ct, "DEF", 0, 0, DEFVAL_RECORD_SIZE) != CT_OK ||
         batch_init(&o->batch, &o->ct, "DEF", DEFVAL_RECORD_SIZE) != 0) {
+      // A domain whose defaults cannot be written would start with the
+      // old ones, or none: the run fails and writes no object table.
       say_arg("NOCREATE", o->file);
       ct_discard(&o->ct);
       free(o);
-      continue;
+      ct_close(&dom);
+      return -1;
     }
     *tail = o;
     tail = &o->next;
@@ -599,8 +606,7 @@ int generate(Run& r) {
   snprintf(file, sizeof file, "ct/object.%s", r.ext);
   char dir[PATH_FULL_SIZE];
   snprintf(dir, sizeof dir, "%s/ct/", app_dir);
-  make_dirs(dir);
-  if (ct_create(&r.object, app_dir, file) != CT_OK ||
+  if (make_dirs(dir) != 0 || ct_create(&r.object, app_dir, file) != CT_OK ||
       ct_add_table(&r.object, "TAG", 0, 0, OBJECT_RECORD_SIZE) != CT_OK) {
     ct_discard(&r.object);
     say("NOCREOBJCT");

@@ -92,12 +92,16 @@ struct Check {
 };
 
 // The first of the columns that the table does not have, or none (also
-// when the table itself cannot be described).
+// when the table itself cannot be described: a table that is there but
+// could not be read is reported, and the run fails).
 const char* missing_column(const char* table, const char* const* columns) {
   char name[CD_TABLE_NAME_MAX + 1];
   snprintf(name, sizeof name, "%s", table);
   SvDescArea* area = sv_describe_table(cd_connection(), name);
-  if (!area) return nullptr;
+  if (!area) {
+    if (sql_code != SQLERR_TBLNOTFOUND) cd_fail(table, "PLACEMENT -- sv_describe_table");
+    return nullptr;
+  }
   const char* missing = nullptr;
   for (const char* const* col = columns; *col && !missing; ++col) {
     int i = 0;
@@ -190,7 +194,17 @@ const Segment* find_segment(const Check* k, long number) {
 Recorded load_records(const char* app_dir, const char* ext) {
   Recorded r{};
   CtFile ct{};
-  if (object_open_ext(&ct, app_dir, ext) != CT_OK) return r;
+  const int opened = object_open_ext(&ct, app_dir, ext);
+  if (opened != CT_OK) {
+    // No object table yet is an answer (a damaged one is placed anew); one
+    // that cannot be opened or read is none.
+    if ((opened == CT_EOPEN && errno != ENOENT) || opened == CT_EREAD) {
+      char what[32];
+      snprintf(what, sizeof what, "ct/object.%s", ext);
+      tabmill_step_error("LOOKFAIL", what);
+    }
+    return r;
+  }
   uint32_t total = 0;
   if (object_count(&ct, &total) == 0 && total > 0)
     r.records = static_cast<Record*>(malloc(sizeof(Record) * total));
@@ -203,6 +217,7 @@ Recorded load_records(const char* app_dir, const char* ext) {
   for (uint32_t first = 0; r.records && first < total; first += kChunk) {
     const uint32_t n = total - first < kChunk ? total - first : kChunk;
     if (object_read_range(&ct, raw, first, n) != 0) {
+      tabmill_step_error("LOOKFAIL", "ct/object.ct");
       free(r.records);
       r.records = nullptr;
       break;
@@ -516,12 +531,21 @@ bool unchanged_since_last_run(const char* app_dir, int online, const CheckFiles*
   char real[PATH_FULL_SIZE];
   char kept[128] = "";
   char now[128];
-  if (kept_name(app_dir, real, sizeof real) != 0) return false;
-  FILE* f = fopen(real, "r");
-  if (!f) return false;
+  // A record or a file that cannot be read leaves the check to run, and
+  // fails the run: a look it relied on was not made.
+  FILE* f = kept_name(app_dir, real, sizeof real) == 0 ? fopen(real, "r") : nullptr;
+  if (!f) {
+    if (errno != ENOENT) tabmill_step_error("LOOKFAIL", kCheckedFile);
+    return false;
+  }
   const bool read_kept = fgets(kept, sizeof kept, f) != nullptr;
   fclose(f);
-  return read_kept && fingerprint(app_dir, files, now, sizeof now) == 0 && strcmp(kept, now) == 0;
+  if (!read_kept) return false;
+  if (fingerprint(app_dir, files, now, sizeof now) != 0) {
+    tabmill_step_error("LOOKFAIL", "OBJECT, TYPE or ct/object.ct");
+    return false;
+  }
+  return strcmp(kept, now) == 0;
 }
 
 }  // namespace
@@ -533,21 +557,25 @@ int placement_files(const char* app_dir, CheckFiles* files) {
              : -1;
 }
 
-void placement_keep_checked(const char* app_dir, const CheckFiles* files) {
+int placement_keep_checked(const char* app_dir, const CheckFiles* files) {
   char real[PATH_FULL_SIZE];
   char now[128];
   char kept[128] = "";
-  if (kept_name(app_dir, real, sizeof real) != 0) return;
-  if (!files || fingerprint(app_dir, files, now, sizeof now) != 0) {
-    // Nothing that could be judged: the next run checks.
-    remove(real);
-    return;
-  }
-  if (FILE* f = fopen(real, "r")) {
+  if (kept_name(app_dir, real, sizeof real) != 0) return -1;
+  // Nothing that could be judged: the next run checks. A file that could
+  // not be read fails the run all the same.
+  if (!files) return afile_remove(real) == AFILE_OK ? 0 : -1;
+  if (fingerprint(app_dir, files, now, sizeof now) != 0) return -1;
+  FILE* f = fopen(real, "r");
+  if (!f && errno != ENOENT) return -1;
+  if (f) {
     if (!fgets(kept, sizeof kept, f)) kept[0] = '\0';
+    const bool bad = ferror(f);
     fclose(f);
+    if (bad) return -1;
   }
-  if (strcmp(kept, now) != 0) afile_replace(real, now, strlen(now), AFILE_MODE_TARGET, 0);
+  if (strcmp(kept, now) == 0) return 0;
+  return afile_replace(real, now, strlen(now), AFILE_MODE_TARGET, 0) == AFILE_OK ? 0 : -1;
 }
 
 int placement_unchanged(const char* app_dir, int online, const CheckFiles* files) {

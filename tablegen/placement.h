@@ -81,5 +81,7 @@ PlacementResult placement_check(const char* app_dir, int online, int values_only
 // Keeps the fingerprint of the files as they are now, after a successful
 // off-line run that checked its tags (or found them unchanged) and whose
 // writes have all reached the files (the connection may be closed). A
-// fingerprint that cannot be taken removes the kept one.
-void placement_keep_checked(const char* app_dir, const CheckFiles* files);
+// fingerprint that cannot be taken removes the kept one. 0, or -1 when the
+// record could not be read, written or removed (the run fails then: it
+// puts its files back).
+int placement_keep_checked(const char* app_dir, const CheckFiles* files);

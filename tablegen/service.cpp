@@ -5,10 +5,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/atomicfile.h"
 #include "common/msg/msg.h"
 #include "tablegen/cdb.h"
 
@@ -27,6 +29,8 @@ int g_no_address_count = 0;
 int g_no_address_fails = 0;
 int g_domain_count = 0;
 void (*g_fatal_hook)() = nullptr;
+AfileChanges g_files{};
+bool g_files_open = false;
 
 // Standard output goes first, so that the traces and messages printed
 // there before (such as "got no address") stay in order with this line.
@@ -53,6 +57,8 @@ void tabmill_close_files() {
 void tabmill_fatal(const char* key, const char* arg) {
   print_key(key, arg);
   if (g_fatal_hook) g_fatal_hook();
+  tabmill_files_undo();
+  tabmill_files_close();
   fflush(stdout);
   // Addresses that no table file of the run depends on are not kept.
   if (g_changes == 0) {
@@ -88,6 +94,45 @@ void tabmill_output_failed() { ++g_output_failures; }
 int tabmill_output_failures() { return g_output_failures; }
 
 void tabmill_note_change() { ++g_changes; }
+
+int tabmill_files_open() {
+  if (g_files_open) return 0;
+  if (afile_changes_open(&g_files) != AFILE_OK) {
+    print_key("NOMEM", "");
+    return -1;
+  }
+  g_files_open = true;
+  return 0;
+}
+
+int tabmill_files_undo() {
+  if (!g_files_open || g_files.count == 0) return 0;
+  // The targets, named after the undo: it frees them.
+  const int count = g_files.count;
+  char** names = static_cast<char**>(calloc(static_cast<size_t>(count), sizeof(char*)));
+  for (int i = 0; names && i < count; ++i) names[i] = strdup(g_files.items[i].target);
+  const int left = afile_changes_undo(&g_files);
+  if (left > 0) {
+    const int err = errno;
+    char line[64];
+    snprintf(line, sizeof line, "%d", left);
+    print_key("UNDOFAIL", line);
+    fprintf(stderr, "  (%s; the changed files were:", strerror(err));
+    for (int i = 0; names && i < count; ++i) fprintf(stderr, " %s", names[i] ? names[i] : "?");
+    fprintf(stderr, ")\n");
+  } else {
+    g_changes = 0;
+  }
+  for (int i = 0; names && i < count; ++i) free(names[i]);
+  free(names);
+  return left;
+}
+
+void tabmill_files_close() {
+  if (!g_files_open) return;
+  afile_changes_close(&g_files);
+  g_files_open = false;
+}
 int tabmill_changes() { return g_changes; }
 
 void tabmill_set_no_address_fails(int on) { g_no_address_fails = on; }

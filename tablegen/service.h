@@ -3,10 +3,11 @@
 // out, and the domain list the driver keeps for the run.
 //
 // tabmill_fatal ends the configuration database connection before it ends
-// the process: while no table file of the run has changed it gives the
-// database back as it found it (cd_give_back, then tabmill_close_files);
-// after that the tag addresses given so far are kept, since the files
-// written depend on them.
+// the process: it puts every file the run changed back as it was (the
+// run's change set), then gives the database back as it found it
+// (cd_give_back, then tabmill_close_files). Only when a changed file could
+// not be put back are the tag addresses given so far kept, since that file
+// depends on them.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +71,17 @@ int tabmill_output_failures();
 // configuration database back as it found it.
 void tabmill_note_change();
 int tabmill_changes();
+
+// The run's change set (common/base/atomicfile: afile_changes_open): every
+// file the run puts in place or removes, from the first to the last, keeps
+// the file it replaces until the run ends, so that a run that fails puts
+// every one back. tabmill_files_open: 0, or -1 (reported). tabmill_files_undo
+// puts them back, each named when it could not be (the count of those; the
+// changes counted by tabmill_note_change are then forgotten when all went
+// back). tabmill_files_close keeps the run's files and forgets the old ones.
+int tabmill_files_open();
+int tabmill_files_undo();
+void tabmill_files_close();
 
 // Tags of configuration table records that got no address: each name is
 // kept once (in the order met) for the summary line at the end of the run.

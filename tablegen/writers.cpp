@@ -2,6 +2,7 @@
 #include "tablegen/writers.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -56,9 +57,9 @@ void discard_all() {
 
 int create_output(DomainOutput* o) {
   PathObj* p = path_new();
-  if (p && path_set_dir(p, o->directory)) path_mkdirs(p);
+  const bool made = p && path_set_dir(p, o->directory) && path_mkdirs(p) == 0;
   if (p) path_free(p);
-  const int rc = ct_create(&o->ct, o->directory, g_file);
+  const int rc = made ? ct_create(&o->ct, o->directory, g_file) : CT_EOPEN;
   if (rc != CT_OK) {
     char line[CT_DIR_MAX + 128];
     snprintf(line, sizeof line, "%s%s -- %d", o->directory, g_file, rc);
@@ -302,8 +303,13 @@ int tg_sweep_temps(const DomainOutput* outputs, int count) {
   int removed = 0;
   for (int i = 0; outputs && i < count; ++i) {
     char real[PATH_FULL_SIZE];
-    if (!outputs[i].directory[0] || path_resolve_text(outputs[i].directory, real, sizeof real) != 0) continue;
-    removed += afile_sweep(real, run_file, nullptr);
+    if (!outputs[i].directory[0]) continue;
+    const int n = path_resolve_text(outputs[i].directory, real, sizeof real) == 0 ? afile_sweep(real, run_file, nullptr) : -1;
+    if (n < 0) {
+      tabmill_step_error("LOOKFAIL", outputs[i].directory);
+      continue;
+    }
+    removed += n;
   }
   return removed;
 }
@@ -358,9 +364,18 @@ void end_table() {
 namespace {
 
 // Removes a file named in the system's own terms; 1 when one was there.
+// Removes a table file the run no longer makes: 1 removed, 0 there was
+// none; one that could not be looked at or removed is named and fails the
+// step (-1).
 int remove_file(const char* full) {
   char real[PATH_FULL_SIZE];
-  return path_resolve_text(full, real, sizeof real) == 0 && remove(real) == 0 ? 1 : 0;
+  struct stat st;
+  if (path_resolve_text(full, real, sizeof real) == 0) {
+    if (lstat(real, &st) != 0 && errno == ENOENT) return 0;
+    if (afile_remove(real) == AFILE_OK) return 1;
+  }
+  tabmill_step_error("REMOVEFAIL", full);
+  return -1;
 }
 
 // Puts the output's file in place unless that changes nothing: a file equal
@@ -375,13 +390,17 @@ int put_in_place(DomainOutput* o, bool needed, bool* pending) {
   char full[PATH_FULL_SIZE];
   *pending = true;
   const bool named = snprintf(full, sizeof full, "%s%s", o->directory, g_file) < static_cast<int>(sizeof full);
-  if (named && ct_writer_matches(&o->ct, full)) return ct_discard(&o->ct);
+  const int same = named ? ct_writer_matches(&o->ct, full) : 0;
+  if (same < 0) return CT_EOPEN;
+  if (same) return ct_discard(&o->ct);
   const size_t n = named ? strlen(full) : 0;
   if (!needed && n > 4 && strcasecmp(full + n - 4, ".cto") == 0) {
     char active[PATH_FULL_SIZE];
     snprintf(active, sizeof active, "%.*s.ct", static_cast<int>(n - 4), full);
-    if (ct_writer_matches(&o->ct, active)) {
-      if (remove_file(full)) tabmill_note_change();
+    const int like = ct_writer_matches(&o->ct, active);
+    if (like < 0) return CT_EOPEN;
+    if (like) {
+      if (remove_file(full) > 0) tabmill_note_change();
       *pending = false;
       return ct_discard(&o->ct);
     }
@@ -459,7 +478,7 @@ int tg_table_file(const char* name, int online, int report_missing) {
     if (g_out[i].written) continue;
     char full[PATH_FULL_SIZE];
     if (snprintf(full, sizeof full, "%s%s", g_out[i].directory, file) < static_cast<int>(sizeof full) &&
-        remove_file(full))
+        remove_file(full) > 0)
       tabmill_note_change();
   }
   return 0;

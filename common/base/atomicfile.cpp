@@ -12,6 +12,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -210,14 +212,104 @@ AfileRc fail(AtomicFile* af, AfileRc rc, int err) {
   return rc;
 }
 
-// Makes the folder's entries (the rename) durable; best effort.
-void sync_folder(const char* target) {
+// Makes the folder's entries (a rename, a link, a removal) durable: 0, or
+// -1 (errno). A file system that cannot sync a folder (EINVAL) is no
+// failure: there is nothing more to make durable there.
+int sync_folder(const char* target) {
   char dir[AFILE_PATH_SIZE];
-  if (!folder_of(target, dir, sizeof dir)) return;
+  if (!folder_of(target, dir, sizeof dir)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  fsync(dfd);
+  if (dfd < 0) return -1;
+  int rc = fsync(dfd);
+  const int err = errno;
   close(dfd);
+  if (rc != 0 && err == EINVAL) rc = 0;
+  errno = err;
+  return rc;
+}
+
+// The process's change set (afile_changes_open), or null.
+AfileChanges* g_changes = nullptr;
+
+// The set's entry of a target, or -1.
+int change_of(const AfileChanges* set, const char* target) {
+  for (int i = 0; i < set->count; ++i)
+    if (strcmp(set->items[i].target, target) == 0) return i;
+  return -1;
+}
+
+// Room for one more entry: 0, or -1 (ENOMEM).
+int change_room(AfileChanges* set) {
+  if (set->count < set->room) return 0;
+  const int more = set->room ? set->room * 2 : 16;
+  void* grown = realloc(set->items, sizeof(AfileChange) * static_cast<size_t>(more));
+  if (!grown) {
+    errno = ENOMEM;
+    return -1;
+  }
+  set->items = static_cast<AfileChange*>(grown);
+  set->room = more;
+  return 0;
+}
+
+// Gives the target's present file a second name beside it, a temporary
+// name (so that a sweep takes it when its run was killed): 1 kept, 0 there
+// is no target, -1 failed (errno). `move` renames instead of linking.
+int keep_old(const char* target, char out[AFILE_PATH_SIZE], bool move) {
+  out[0] = '\0';
+  char dir[AFILE_PATH_SIZE];
+  if (!folder_of(target, dir, sizeof dir)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const char* base = strrchr(target, '/');
+  base = base ? base + 1 : target;
+  for (int i = 0; i < kNameTries; ++i) {
+    char suffix[kSuffixLen + 1];
+    random_suffix(suffix);
+    if (!temp_name(out, dir, base, suffix)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const int rc = move ? renameat2(AT_FDCWD, target, AT_FDCWD, out, RENAME_NOREPLACE) : link(target, out);
+    if (rc == 0) return 1;
+    const int err = errno;
+    out[0] = '\0';
+    if (err == ENOENT) return 0;
+    if (err != EEXIST) {
+      errno = err;
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Adds a target's first change to the set (room was made): its old file's
+// kept name, or none. -1 (ENOMEM) when the texts find no memory.
+int note_change(AfileChanges* set, const char* target, const char* kept) {
+  AfileChange c{strdup(target), kept[0] ? strdup(kept) : nullptr};
+  if (!c.target || (kept[0] && !c.kept)) {
+    free(c.target);
+    free(c.kept);
+    errno = ENOMEM;
+    return -1;
+  }
+  set->items[set->count++] = c;
+  return 0;
+}
+
+// Puts a target back after a commit whose folder could not be synced,
+// outside a change set: the kept old file, or no file.
+void put_old_back(const char* target, const char* kept) {
+  const int err = errno;
+  if (kept[0]) rename(kept, target);
+  else unlink(target);
+  sync_folder(target);
+  errno = err;
 }
 
 }  // namespace
@@ -306,17 +398,40 @@ AfileRc afile_commit(AtomicFile* af, unsigned flags) {
     af->fd = -1;
     if (rc != 0) return fail(af, AFILE_EWRITE, errno);
   }
+  // The target's first change under a change set keeps its old file for
+  // the set's undo; outside a set a commit keeps it until the folder is
+  // synced, to put it back when the sync fails.
+  AfileChanges* set = g_changes;
+  const bool first = set && change_of(set, af->target) < 0;
+  if (first && change_room(set) != 0) return fail(af, AFILE_EPLACE, errno);
+  char kept[AFILE_PATH_SIZE] = "";
   if (flags & AFILE_NO_REPLACE) {
     // link() refuses an existing target; the temporary name goes after.
     if (link(af->temp, af->target) != 0) return fail(af, AFILE_EPLACE, errno);
     unlink(af->temp);
-  } else if (rename(af->temp, af->target) != 0) {
-    return fail(af, AFILE_EPLACE, errno);
+  } else {
+    // A file system without hard links keeps nothing: outside a set the
+    // commit goes on as before, a set cannot undo it.
+    if ((first || !set) && keep_old(af->target, kept, false) < 0 && (set || (errno != EPERM && errno != ENOTSUP)))
+      return fail(af, AFILE_EPLACE, errno);
+    if (rename(af->temp, af->target) != 0) {
+      const int err = errno;
+      if (kept[0]) unlink(kept);
+      return fail(af, AFILE_EPLACE, err);
+    }
   }
   af->temp[0] = '\0';
   // The temporary name is gone: its lock guards nothing any more.
   drop_lock(af);
-  sync_folder(af->target);
+  if (first && note_change(set, af->target, kept) != 0) {
+    put_old_back(af->target, kept);
+    return AFILE_EPLACE;
+  }
+  if (sync_folder(af->target) != 0) {
+    if (!set) put_old_back(af->target, kept);
+    return AFILE_ESYNC;
+  }
+  if (!set && kept[0]) unlink(kept);
   return AFILE_OK;
 }
 
@@ -342,7 +457,7 @@ AfileRc afile_replace(const char* target, const void* data, size_t len, int mode
 int afile_sweep(const char* dir, bool (*ours)(const char* name, void* arg), void* arg) {
   if (!dir || !*dir || !ours) return 0;
   DIR* folder = opendir(dir);
-  if (!folder) return 0;
+  if (!folder) return errno == ENOENT ? 0 : -1;
   int removed = 0;
   char path[AFILE_PATH_SIZE];
   char target[AFILE_PATH_SIZE];
@@ -390,6 +505,70 @@ AfileRc afile_install(const char* prepared, const char* target) {
     return AFILE_ESYNC;
   }
   if (rename(prepared, target) != 0) return AFILE_EPLACE;
-  sync_folder(target);
+  return sync_folder(target) == 0 ? AFILE_OK : AFILE_ESYNC;
+}
+
+AfileRc afile_changes_open(AfileChanges* set) {
+  if (!set || g_changes) {
+    errno = EINVAL;
+    return AFILE_EARG;
+  }
+  *set = AfileChanges{};
+  g_changes = set;
   return AFILE_OK;
+}
+
+bool afile_changes_active() { return g_changes != nullptr; }
+
+int afile_changes_undo(AfileChanges* set) {
+  if (!set) return 0;
+  int failed = 0;
+  int err = 0;
+  for (int i = set->count - 1; i >= 0; --i) {
+    AfileChange* c = &set->items[i];
+    const int rc = c->kept ? rename(c->kept, c->target) : unlink(c->target);
+    if ((rc != 0 && (c->kept || errno != ENOENT)) || sync_folder(c->target) != 0) {
+      ++failed;
+      err = errno;
+    }
+    free(c->target);
+    free(c->kept);
+  }
+  set->count = 0;
+  errno = err;
+  return failed;
+}
+
+void afile_changes_close(AfileChanges* set) {
+  if (!set) return;
+  for (int i = 0; i < set->count; ++i) {
+    if (set->items[i].kept) unlink(set->items[i].kept);
+    free(set->items[i].target);
+    free(set->items[i].kept);
+  }
+  free(set->items);
+  *set = AfileChanges{};
+  if (g_changes == set) g_changes = nullptr;
+}
+
+AfileRc afile_remove(const char* target) {
+  if (!target || !*target) {
+    errno = EINVAL;
+    return AFILE_EARG;
+  }
+  AfileChanges* set = g_changes;
+  if (set && change_of(set, target) < 0) {
+    if (change_room(set) != 0) return AFILE_EPLACE;
+    char kept[AFILE_PATH_SIZE];
+    const int k = keep_old(target, kept, true);
+    if (k < 0) return AFILE_EPLACE;
+    if (k == 0) return AFILE_OK;
+    if (note_change(set, target, kept) != 0) {
+      put_old_back(target, kept);
+      return AFILE_EPLACE;
+    }
+  } else if (unlink(target) != 0) {
+    return errno == ENOENT ? AFILE_OK : AFILE_EPLACE;
+  }
+  return sync_folder(target) == 0 ? AFILE_OK : AFILE_ESYNC;
 }

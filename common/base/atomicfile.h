@@ -95,9 +95,11 @@ AfileRc afile_begin(AtomicFile* af, const char* target, int mode);
 FILE* afile_stream(AtomicFile* af);
 // Flushes the stream, syncs and closes the temporary file, renames it over
 // the target (with AFILE_NO_REPLACE: links it, when no target exists) and
-// syncs the folder. A folder that cannot be synced (some file systems refuse
-// it) does not fail the commit: the target already holds the new content.
-// On failure the temporary file is removed and the target is untouched.
+// syncs the folder. A folder whose file system refuses to sync folders
+// (EINVAL) does not fail the commit; any other failure of the folder's sync
+// does (AFILE_ESYNC), and the old target is put back first: the rename
+// might not last. On failure the temporary file is removed and the target
+// is as it was (under a change set, the set's undo puts it back).
 AfileRc afile_commit(AtomicFile* af, unsigned flags);
 // Closes and removes the temporary file of a pending record.
 void afile_abort(AtomicFile* af);
@@ -114,9 +116,56 @@ AfileRc afile_replace(const char* target, const void* data, size_t len, int mode
 // regular files and whose writer's lock this process can take (no live
 // process writes them; a stopped writer keeps its lock). The file need only
 // be readable (or only writable) for this process: the owner of a read-only
-// target removes its leftover too. The number removed; 0 when the folder
-// cannot be read.
+// target removes its leftover too. The number removed; 0 when there is no
+// such folder, -1 (errno) when it cannot be read.
 int afile_sweep(const char* dir, bool (*ours)(const char* name, void* arg), void* arg);
+
+// ---- changes undone together ------------------------------------------------
+// A program whose run changes many files and must leave every one of them
+// as it was when any step of the run fails (a generator's whole output)
+// opens a change set. From afile_changes_open to afile_changes_close,
+// every commit of the process (and afile_remove) first keeps the target's
+// old file under a temporary name beside it (a hard link; nothing when
+// there was no target), once per target: the first change keeps the file
+// as the run found it. Files the run reads meanwhile are the new ones.
+//   AfileChanges set;
+//   afile_changes_open(&set);
+//   ... commits, afile_remove ...
+//   if (failed) afile_changes_undo(&set);   // every target as it was
+//   afile_changes_close(&set);              // the kept names go
+// The set is the process's (one at a time, as the temporary names' counter
+// is): the writers of a run are many modules that commit on their own. A
+// run killed midway leaves the kept names, which afile_sweep takes as any
+// writer's leftover; the new files stay then.
+struct AfileChange {
+  char* target;
+  char* kept;  // the old file's temporary name; null when there was none
+};
+
+struct AfileChanges {
+  AfileChange* items;  // one per target, in the order first changed
+  int count;
+  int room;
+};
+
+// Makes `set` (empty) the process's change set; AFILE_EARG when another is
+// open.
+AfileRc afile_changes_open(AfileChanges* set);
+// Puts every target of the set back as it was before the set's first
+// change of it, newest first (a kept file renamed back, a new one
+// removed), and syncs their folders. The number of targets that could not
+// be put back (errno: the cause of the last); the set stays open and empty.
+int afile_changes_undo(AfileChanges* set);
+// Removes the kept names, forgets the changes and closes the set.
+void afile_changes_close(AfileChanges* set);
+// Whether the process has a change set open.
+bool afile_changes_active();
+
+// Removes a file: under a change set it is kept (renamed to a temporary
+// name) for the set's undo; otherwise unlinked. The folder is synced.
+// AFILE_OK also when there was no such file; AFILE_EPLACE (errno) when it
+// could not be removed, AFILE_ESYNC when the folder could not be synced.
+AfileRc afile_remove(const char* target);
 
 // Puts a complete file that was prepared beside the target (for example a
 // new configuration table written as "<name>.cto") in the target's place:

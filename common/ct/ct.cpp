@@ -772,8 +772,10 @@ ssize_t match_write(void* cookie, const char* buf, size_t size) {
 
 int ct_writer_matches(CtFile* ct, const char* full) {
   if (check_handle(ct) != CT_OK || !is_write_mode(ct->state) || !full) return 0;
-  Matcher m{open_text(full, "rb"), false};
-  if (!m.other) return 0;
+  char path[PATH_MAX];
+  if (!resolve(full, path)) return -1;
+  Matcher m{fopen(path, "rbe"), false};
+  if (!m.other) return errno == ENOENT ? 0 : -1;
   cookie_io_functions_t io{};
   io.write = match_write;
   FILE* out = fopencookie(&m, "w", io);
@@ -786,7 +788,9 @@ int ct_writer_matches(CtFile* ct, const char* full) {
   const bool flushed = fclose(out) == 0;
   // Nothing may follow in the other file.
   const bool same = rc == CT_OK && flushed && !m.differs && fgetc(m.other) == EOF;
+  const bool unread = ferror(m.other) != 0;
   fclose(m.other);
+  if (unread) return -1;
   return same ? 1 : 0;
 }
 

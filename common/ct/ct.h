@@ -126,8 +126,8 @@ int ct_discard(CtFile* ct);
 
 // Whether the file a writer would put in place at ct_close is byte for
 // byte the file `full` (a name as the path resolver takes it): 1 the same;
-// 0 when it differs, `full` is missing or unreadable, or the handle is no
-// writer. The handle stays open either way (ct_close or ct_discard next).
+// 0 when it differs, `full` is missing, or the handle is no writer; -1
+// when `full` could not be looked at or read (the caller cannot tell). The handle stays open either way (ct_close or ct_discard next).
 int ct_writer_matches(CtFile* ct, const char* full);
 // Full path of the open file ("" when not open).
 const char* ct_file_name(const CtFile* ct);

@@ -744,12 +744,13 @@ PathObj* path_search(const char* list, const char* rel) {
 
 // Finds the entry of directory `dir` equal to `comp` without regard to ASCII
 // case; of several, the one that sorts first byte-wise. 1 found, 0 none (or
-// a directory that is missing or may not be listed), -1 when the directory
-// could not be read for want of a descriptor or of memory: the spelling is
-// then unknown, and taking the given one would name another file.
+// a directory that is missing, is no directory or may not be listed), -1
+// when the directory could not be read for any other reason (no descriptor
+// or memory left, an I/O error): the spelling is then unknown, and taking
+// the given one would name another file.
 static int find_nocase(const char* dir, const char* comp, char* found, size_t size) {
   DIR* d = opendir(dir[0] ? dir : ".");
-  if (!d) return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? -1 : 0;
+  if (!d) return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? 0 : -1;
   bool have = false;
   while (struct dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
@@ -790,7 +791,12 @@ static bool resolve_linux(const char* in, char* out, size_t size) {
         char parent[PATH_TEXT_SIZE];
         char found[PATH_TEXT_SIZE];
         str_copy_whole(parent, sizeof parent, out);
-        const int how = errno == ENOENT ? find_nocase(parent, comp, found, sizeof found) : 0;
+        // Only a component that is not there is looked for in other
+        // spellings; one that cannot be looked at (an I/O error) leaves the
+        // spelling unknown.
+        const int err = errno;
+        if (err != ENOENT && err != ENOTDIR && err != EACCES && err != ENAMETOOLONG && err != ELOOP) return false;
+        const int how = err == ENOENT ? find_nocase(parent, comp, found, sizeof found) : 0;
         if (how < 0) return false;
         if (how > 0)
           memcpy(comp, found, sizeof comp);
@@ -993,6 +999,7 @@ static PathScan* take_snapshot(const char* dir, const char* pattern) {
       free(s->entries);
       free(s);
     }
+    errno = ok ? ENOENT : ENOMEM;
     return nullptr;
   }
   qsort(s->entries, s->count, sizeof(PathScanEntry), compare_entries);

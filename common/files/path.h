@@ -213,6 +213,9 @@ FILE* path_fopen(const PathObj* p, const char* mode);  // close-on-exec stream
 // Directory scans: a sorted snapshot of the record's directory, filtered by
 // its name pattern ("*.*" when empty; case ignored; "*.*" also matches names
 // without a dot). Each step stores name, kind, mtime and size in the record.
+// path_find_first fails with errno ENOENT when nothing matches (or there
+// is no such directory), with another errno when the directory could not
+// be read.
 int path_find_first(PathObj* p);
 int path_find_next(PathObj* p);
 void path_find_close(PathObj* p);

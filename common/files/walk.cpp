@@ -8,6 +8,8 @@
 // one met again (a symbolic link back up the tree) is not entered twice.
 #include "common/files/walk.h"
 
+#include <cerrno>
+
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -52,7 +54,8 @@ int remember(Walk* w, const PathObj* p) {
 void free_path(void* p) { path_free(static_cast<PathObj*>(p)); }
 
 // Visits the entries of one directory; returns DIR_WALK_STOP when the
-// callback asked to end the walk, 0 otherwise, -1 when memory is short.
+// callback asked to end the walk, 0 otherwise, -1 when memory is short or
+// the directory could not be read.
 int visit(Walk* w, const PathObj* dir) {
   PathObj* scan = path_copy(dir);
   if (!scan || !path_set_name_pattern(scan, w->pattern)) {
@@ -60,7 +63,11 @@ int visit(Walk* w, const PathObj* dir) {
     return -1;
   }
   int result = 0;
-  for (int rc = path_find_first(scan); rc == 0; rc = path_find_next(scan)) {
+  // A directory that could not be read fails the walk; one with nothing
+  // that matches has nothing to visit.
+  int rc = path_find_first(scan);
+  if (rc != 0 && errno != ENOENT) result = -1;
+  for (; rc == 0; rc = path_find_next(scan)) {
     if (scan->name[0] == '.') continue;
     int r = w->fn(scan, w->arg);
     if (r == DIR_WALK_STOP) result = DIR_WALK_STOP;
@@ -79,7 +86,9 @@ int subdirs(Walk* w, const PathObj* dir, PtrList* l, int (*add)(PtrList*, void*)
     return -1;
   }
   int result = 0;
-  for (int rc = path_find_first(scan); rc == 0 && result == 0; rc = path_find_next(scan)) {
+  int rc = path_find_first(scan);
+  if (rc != 0 && errno != ENOENT) result = -1;
+  for (; rc == 0 && result == 0; rc = path_find_next(scan)) {
     if (scan->kind != PATH_KIND_DIR || scan->name[0] == '.') continue;
     PathObj* sub = path_copy(dir);
     if (!sub || !path_set_name(sub, "") || !path_cd(sub, scan->name)) {

@@ -1562,18 +1562,23 @@ void dbk_wait_end(DbkContext* ctx) {
   ctx->wait_started = 0;
 }
 
+int dbf_write_back(DbfData* d) {
+  DbfFile* f = d->file;
+  if (f->lock_mode != DBF_LOCK_EXCLUSIVE) return 0;
+  int rc = 0;
+  for (DbfData* h = f->handles; h; h = h->next) {
+    const int r = write_pending(h);
+    if (r < 0 && rc == 0) rc = r;
+  }
+  const int r = dbf_flush(d);
+  if (r < 0 && rc == 0) rc = r;
+  return rc;
+}
+
 int dbf_release(DbfData* d) {
   DbfFile* f = d->file;
   if (f->lock_mode == DBF_LOCK_NONE) return 0;
-  int rc = 0;
-  if (f->lock_mode == DBF_LOCK_EXCLUSIVE) {
-    for (DbfData* h = f->handles; h; h = h->next) {
-      const int r = write_pending(h);
-      if (r < 0 && rc == 0) rc = r;
-    }
-    const int r = dbf_flush(d);
-    if (r < 0 && rc == 0) rc = r;
-  }
+  const int rc = dbf_write_back(d);
   set_lock(f->fd, F_UNLCK, false);
   f->lock_mode = DBF_LOCK_NONE;
   return rc;

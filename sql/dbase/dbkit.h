@@ -291,6 +291,10 @@ void dbk_wait_end(DbkContext* ctx);
 // and the index are written first. 0 or an error code (the lock is given
 // back all the same).
 int dbf_release(DbfData* d);
+// Under an exclusive lock: writes what dbf_release would write first
+// (pending records, the header, the index), keeping the lock. 0 or an
+// error code; without an exclusive lock 0.
+int dbf_write_back(DbfData* d);
 // The mode this context holds the data file's lock in (DBF_LOCK_*).
 int dbf_lock_mode(DbfData* d);
 // Removes the records marked deleted: the file is rewritten into a temporary

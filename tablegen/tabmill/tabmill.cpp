@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/atomicfile.h"
 #include "common/base/progopt.h"
 #include "common/base/strcopy.h"
 #include "common/files/dirlock.h"
@@ -254,8 +255,13 @@ int read_domains(DomainEntry** list) {
   return kept;
 }
 
+// Removes a file of the clean-up (kept by the run's change set until the
+// run ends); one that cannot be removed is named and fails the run.
 int delete_file(PathObj* entry, void*) {
-  if (entry->kind == PATH_KIND_FILE) path_delete_file(entry);
+  if (entry->kind != PATH_KIND_FILE) return 0;
+  char full[PATH_FULL_SIZE];
+  if (path_resolve(entry, full, sizeof full) == 0 && afile_remove(full) == AFILE_OK) return 0;
+  tabmill_step_error("REMOVEFAIL", full[0] ? full : "?");
   return 0;
 }
 
@@ -276,8 +282,12 @@ void walk_domain(const char* app, const char* domain, const char* sub, const cha
   if (!p || !path_set_dir(p, dir) || !path_set_name_pattern(p, pattern)) tabmill_fatal("NOMEM", "");
   struct stat st;
   char real[PATH_FULL_SIZE];
-  if (path_resolve_dir(p, real, sizeof real) == 0 && stat(real, &st) == 0 && S_ISDIR(st.st_mode))
-    dir_walk(p, DIR_WALK_DEEPEST, arg, fn);
+  // A folder that is not there has nothing to clean; one that cannot be
+  // looked at or walked fails the run.
+  if (path_resolve_dir(p, real, sizeof real) != 0 ||
+      (stat(real, &st) == 0 ? S_ISDIR(st.st_mode) && dir_walk(p, DIR_WALK_DEEPEST, arg, fn) != 0
+                            : errno != ENOENT && errno != ENOTDIR))
+    tabmill_step_error("LOOKFAIL", dir);
   path_free(p);
 }
 
@@ -473,19 +483,29 @@ int check_limits(int* twins) {
 
 // The procedure sources of MLSOURCE: each is the file <source>.prg, its
 // name in lower case, of its domain's procs folder. A table the catalogue
-// lacks holds none, and a database failure is left to the steps that read
-// the table.
+// lacks holds none; a database failure is reported and counted (the run
+// fails, and puts back what it wrote).
 int source_twins() {
   SvCursor* c = cd_prepare_once("SELECT MLSDOMAIN, MLSSOURCE FROM MLSOURCE", nullptr, nullptr);
-  if (!c) return 0;
+  if (!c) {
+    if (sql_code == SQLERR_TBLNOTFOUND) return 0;
+    cd_fail("MLSOURCE", "TWINS -- sv_prepare");
+    return 0;
+  }
   std::vector<NameRow> rows;
-  if (sv_exec(c) == 0) {
+  int got = 0;
+  if (sv_exec(c) != 0 && sql_code != SQLWRN_NOTFOUND) {
+    cd_fail("MLSOURCE", "TWINS -- sv_exec");
+    got = -1;
+  } else {
     char domain[256];
     char name[256];
-    while (sv_fetch(c, 1) == 1)
+    while ((got = sv_fetch(c, 1)) == 1)
       rows.push_back(name_row(cd_column_text(c, 0, domain, sizeof domain), cd_column_text(c, 1, name, sizeof name)));
+    if (got < 0) cd_fail("MLSOURCE", "TWINS -- sv_fetch");
   }
   sv_close_cursor(c);
+  if (got < 0) return 0;
   return report_twins(&rows, "procedure sources", "MLSOURCE", "source file");
 }
 
@@ -619,6 +639,9 @@ int main(int argc, char** argv) {
     if (placed != PLACEMENT_OK && placed != PLACEMENT_UNREAD) tabmill_fatal("PLACEERR", "");
   }
 
+  // From here every file the run puts in place or removes is one change:
+  // a run that fails puts all of them back.
+  if (tabmill_files_open() != 0) tabmill_fatal("NOMEMORY", "tabmill_files_open");
   const DrawLib* lib = drawlib_bound();
   const int cleanup = !s.online && !running && (full || s.rebuild);
   if (cleanup) {
@@ -643,10 +666,21 @@ int main(int argc, char** argv) {
     CLEARTAGS();
     if (tabmill_step_errors() > 0) tabmill_fatal("CLEARFAIL", "");
     if (build_count() == 0 && s.check_count == 0 && !s.rebuild) {
-      lib->engine_stop();
+      // The addresses cleared and the drawings written, all or nothing.
+      int failed = tabmill_run_errors() > 0 || tabmill_output_failures() > 0;
+      if (!failed && cd_write_back_run() != 0) failed = 1;
+      if (failed) tabmill_files_undo();
+      if (failed && tabmill_changes() == 0) {
+        if (cd_give_back() != 0) failed = 1;
+      } else if (cd_release_run() != 0) {
+        failed = 1;
+      }
+      tabmill_files_close();
+      if (lib->engine_stop() != 0) failed = 1;
       cd_release_lookups();
       cd_disconnect();
-      return tabmill_run_errors() > 0 || drawings_failed() ? 1 : 0;
+      drawings_failed();
+      return failed || tabmill_run_errors() > 0 ? 1 : 0;
     }
   }
   if (full || s.rebuild) {
@@ -674,8 +708,7 @@ int main(int argc, char** argv) {
   }
   int failed = tabmill_run_errors() > 0;
   // The object tables follow the table files of the run, read inside its
-  // hold: after a failed step they stay as they were too (the next run
-  // finds OBJECT newer).
+  // hold: after a failed step they stay as they were too.
   int object_written = 0;
   if (gendef && failed) {
     tabmill_warning("STEPFAIL", "ct/object.ct");
@@ -684,30 +717,48 @@ int main(int argc, char** argv) {
     else object_written = 1;
     msg_init("tabmill");
   }
-  // A run that wrote no row, or that failed before any table file of it
-  // changed, gives the configuration database back as it found it (no table
-  // file depends on the addresses it gave): the catalogue, whose open flags
-  // every run writes, and the tables it wrote. Otherwise what the run
-  // changed reaches the tables before their times are read (a failure is
-  // reported and counted; nothing is stamped then).
+  // A drawing left unwritten fails the run as a table file does.
+  failed |= tabmill_output_failures() > 0;
+  // The end of the run, all or nothing. While the database is still held,
+  // what the run wrote into it reaches its files; then every table file
+  // written is made newer than its sources (a later step may still have
+  // given tags addresses, a change of OBJECT, that the files written before
+  // do not depend on; the object table too, so that its line of the list
+  // finds it up to date next time), and what the run checked is kept. A
+  // failure of any step or of these puts every file the run changed back
+  // and gives the database back as the run found it.
+  // The run's statements end inside the hold: their ends take no lock.
+  tmg_release();
+  cd_release_lookups();
   const int wrote_rows = cd_wrote_rows();
+  if (!failed && wrote_rows && cd_write_back_run() != 0) failed = 1;
+  for (int i = 0; i < build_count() && !s.online && !failed; ++i)
+    if (written[i] && ctlist_stamp(build_name(i), s.app) != 0) tabmill_step_error("STAMPFAIL", build_name(i));
+  if (object_written && !s.online && !failed && ctlist_stamp("object", s.app) != 0)
+    tabmill_step_error("STAMPFAIL", "object");
+  failed |= tabmill_run_errors() > 0;
+  // What a successful run checked, or placed, is kept for the next run;
+  // an unchanged run that wrote nothing changed nothing of it.
+  if (!failed && !s.online && (!unchanged || wrote_rows || tabmill_changes() > 0) &&
+      placement_keep_checked(s.app, files) != 0) {
+    tabmill_step_error("STEPFAIL", "ct/tagcheck.sum");
+    failed = 1;
+  }
+  if (failed) tabmill_files_undo();
+  // Nothing of a failed run whose files all went back depends on the
+  // addresses it gave; a run that wrote no row changed nothing but the
+  // catalogue's open flags.
   const int give_back = !wrote_rows || (failed && tabmill_changes() == 0);
-  const int released = give_back ? !cd_wrote_rows() : cd_release_run() == 0;
-  // Every table file written is made newer than its sources only now: a
-  // later step may still have given tags addresses (a change of OBJECT)
-  // that the files written before do not depend on. The object table, too,
-  // is made newer than the OBJECT rows the run changed, so that its line of
-  // the list finds it up to date next time.
-  for (int i = 0; i < build_count() && !s.online && released; ++i)
-    if (written[i]) ctlist_stamp(build_name(i), s.app);
-  if (object_written && !s.online && released) ctlist_stamp("object", s.app);
-  if (give_back && cd_give_back() != 0) tabmill_step_failed();
+  if (give_back) {
+    if (cd_give_back() != 0) failed = 1;
+  } else if (cd_release_run() != 0) {
+    failed = 1;
+  }
+  tabmill_files_close();
   free(written);
   tg_set_outputs(nullptr, 0);
   free(outputs);
   build_list_free();
-  tmg_release();
-  cd_release_lookups();
   cd_disconnect();
   tabmill_set_domains(nullptr, 0);
   free(domains);
@@ -716,21 +767,17 @@ int main(int argc, char** argv) {
   msg_init("tabmill");
   fflush(stdout);
   tabmill_no_address_summary();
-  // What a successful run checked, or placed, is kept for the next run
-  // (its writes have reached the files); an unchanged run that wrote
-  // nothing changed nothing of it.
-  if (!failed && !s.online && (!unchanged || wrote_rows || tabmill_changes() > 0))
-    placement_keep_checked(s.app, files);
   if (give_back) tabmill_close_files();
   if (failed) {
-    // Only a run that changed no table file leaves them all as they were.
+    // Only a run whose changed files could not all go back leaves some new.
     if (tabmill_changes() == 0) {
-      tabmill_warning("RUNFAIL", "");
+      tabmill_warning("RUNFAIL", "; every file is as the run found it");
     } else {
       char changed[32];
       snprintf(changed, sizeof changed, "%d", tabmill_changes());
       tabmill_warning("RUNFAILPART", changed);
     }
   }
-  return drawings_failed() || failed ? 1 : 0;
+  drawings_failed();
+  return failed ? 1 : 0;
 }
