@@ -669,15 +669,13 @@ TEST_F(Tabmill, TheStartUpSweepKeepsUserFiles) {
 // The first run of tabmill over the sample application, with its Nth call
 // of the file system under the application folder failing (open, write,
 // fsync, rename, lock, mkdir; the shared fault injector), for every N of
-// the run (L, the calls of the run, is about 660 here). Each run either
-// exits non-zero, or has written exactly what an unfaulted run writes (a
-// failed call it does without: a probe, a retry, a flag of the database's
-// catalogue). Either way it leaves no temporary file, every file is as
-// before the run or as an unfaulted run writes it (a failed run may also
-// have written a whole table file from the database as it left it), and
-// the next normal run writes what an unfaulted run writes. ct/tagcheck.sum is the record of
-// what the last run checked, not an output: when it cannot be written the
-// next run checks again.
+// the run (L, the calls of the run, is about 620 here). A run that fails
+// leaves every file of the application as it found it, byte for byte: the
+// table files, the drawings' run-time copies, the record of what the last
+// run checked, and the configuration database with the tag addresses it
+// gave. A run that exits 0 has written exactly what an unfaulted run
+// writes (a failed call it does without). Either way no temporary file is
+// left, and the next normal run writes what an unfaulted run writes.
 // The loop runs in eight parts (N = part + 1, part + 9, ...), each a test of
 // its own, so that each stays well within a test's time on a loaded
 // machine of two cores.
@@ -699,7 +697,8 @@ TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheRunOrIsWithoutEffect) {
     return MillRun{st.exited ? st.code : -1, c.output()};
   };
   // The files a run writes: the table files and the drawings' run-time
-  // copies (the database's own files carry stamps of their own).
+  // copies (the database's own files carry stamps of their own, and the
+  // record of the check follows them).
   auto outputs = [&] {
     std::map<std::string, std::string> m;
     for (auto& [f, c] : contents(app))
@@ -707,7 +706,7 @@ TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheRunOrIsWithoutEffect) {
         m[f] = c;
     return m;
   };
-  const auto before = outputs();
+  const auto everything_before = contents(app);
   const MillRun clean_run = run({});
   ASSERT_EQ(clean_run.code, 0) << clean_run.out;
   const auto clean = outputs();
@@ -731,33 +730,20 @@ TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheRunOrIsWithoutEffect) {
     const kxt::FaultLog log = kxt::read_fault_log(plan.log);
     ASSERT_EQ(log.faults, 1);
     ASSERT_NE(faulted.code, -1) << faulted.out;
-    const auto after = outputs();
-    if (faulted.code == 0)
-      EXPECT_EQ(differing(after, clean), "") << "exit code 0, but not what a clean run writes\n" << faulted.out;
-    else
+    if (faulted.code == 0) {
+      EXPECT_EQ(differing(outputs(), clean), "") << "exit code 0, but not what a clean run writes\n" << faulted.out;
+    } else {
       ++failed_runs;
-    for (auto& [f, c] : after) {
-      EXPECT_EQ(f.find(".kx-"), std::string::npos) << f << " left\n" << faulted.out;
-      const bool as_before = before.count(f) && before.at(f) == c;
-      const bool as_clean = clean.count(f) && clean.at(f) == c;
-      if (as_before || as_clean) continue;
-      // A failed run's table file written from the database as the run
-      // left it (no tag got a new address after the failed write): whole.
-      const size_t slash = f.rfind('/');
-      const bool table = f.size() > 3 && f.compare(f.size() - 3, 3, ".ct") == 0 && slash != std::string::npos;
-      CtFile ct{};
-      const bool whole = table && faulted.code != 0 &&
-                         ct_open(&ct, (app + "/" + f.substr(0, slash)).c_str(), f.substr(slash + 1).c_str()) == CT_OK;
-      if (whole) ct_close(&ct);
-      EXPECT_TRUE(whole) << f << " is neither as before, nor as a clean run writes it, nor a whole table file\n"
-                         << faulted.out;
+      // Every file, the database's among them, byte for byte.
+      EXPECT_EQ(differing(contents(app), everything_before), "") << "a failed run changed these\n" << faulted.out;
     }
+    for (auto& [f, c] : contents(app)) EXPECT_EQ(f.find(".kx-"), std::string::npos) << f << " left\n" << faulted.out;
     const MillRun next = run({});
     EXPECT_EQ(next.code, 0) << next.out;
     EXPECT_EQ(differing(outputs(), clean), "") << faulted.out << next.out;
     if (HasFailure()) break;
   }
-  // About 250 of the calls fail the run; the others it does without.
+  // About 470 of the calls fail the run; the others it does without.
   EXPECT_GT(failed_runs, 0);
 }
 

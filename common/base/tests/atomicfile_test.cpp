@@ -401,3 +401,60 @@ TEST(AtomicFile, SweepRemovesTheLeftoverOfAReadOnlyTarget) {
   EXPECT_EQ(kxt::read_file(target), "new");
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"ro.ct"}));
 }
+
+// A change set over a run's files: every target it changed (replaced, made
+// anew, replaced twice, removed, linked into place) is put back as the run
+// found it by the undo, content and time, and nothing of the set is left in
+// the folder; without an undo the new files stay and the kept old ones go.
+TEST(AtomicFile, AChangeSetPutsEveryTargetBackOrKeepsEveryNewOne) {
+  for (const bool undo : {true, false}) {
+    SCOPED_TRACE(undo ? "undo" : "close");
+    kxt::TempDir dir;
+    const std::string a = dir.file("a.ct"), b = dir.file("b.ct"), c = dir.file("c.ct"), d = dir.file("d.ct");
+    kxt::write_file(a, "old a");
+    kxt::write_file(c, "old c");
+    const timespec old_time[2] = {{0, UTIME_OMIT}, {1000000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, a.c_str(), old_time, 0), 0);
+    const auto before = names_in(dir.path());
+
+    AfileChanges set;
+    ASSERT_EQ(afile_changes_open(&set), AFILE_OK);
+    EXPECT_TRUE(afile_changes_active());
+    AfileChanges other;
+    EXPECT_EQ(afile_changes_open(&other), AFILE_EARG);  // one set at a time
+    ASSERT_EQ(afile_replace(a.c_str(), "new a1", 6, AFILE_MODE_TARGET, 0), AFILE_OK);
+    ASSERT_EQ(afile_replace(a.c_str(), "new a2", 6, AFILE_MODE_TARGET, 0), AFILE_OK);
+    ASSERT_EQ(afile_replace(b.c_str(), "new b", 5, AFILE_MODE_TARGET, 0), AFILE_OK);
+    ASSERT_EQ(afile_remove(c.c_str()), AFILE_OK);
+    ASSERT_EQ(afile_remove(c.c_str()), AFILE_OK);  // gone already
+    ASSERT_EQ(afile_replace(d.c_str(), "new d", 5, AFILE_MODE_TARGET, AFILE_NO_REPLACE), AFILE_OK);
+    // What the run reads meanwhile is what it wrote.
+    EXPECT_EQ(kxt::read_file(a), "new a2");
+    EXPECT_FALSE(fs::exists(c));
+    EXPECT_EQ(set.count, 4);
+
+    if (undo) {
+      EXPECT_EQ(afile_changes_undo(&set), 0);
+      EXPECT_EQ(kxt::read_file(a), "old a");
+      struct stat st;
+      ASSERT_EQ(stat(a.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+      EXPECT_EQ(kxt::read_file(c), "old c");
+    }
+    afile_changes_close(&set);
+    EXPECT_FALSE(afile_changes_active());
+    if (undo) {
+      EXPECT_EQ(names_in(dir.path()), before);
+    } else {
+      EXPECT_EQ(kxt::read_file(a), "new a2");
+      EXPECT_EQ(kxt::read_file(b), "new b");
+      EXPECT_EQ(kxt::read_file(d), "new d");
+      EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.ct", "b.ct", "d.ct"}));
+    }
+  }
+  // Outside a set a removal is a plain one.
+  kxt::TempDir dir;
+  kxt::write_file(dir.file("e.ct"), "e");
+  EXPECT_EQ(afile_remove(dir.file("e.ct").c_str()), AFILE_OK);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
