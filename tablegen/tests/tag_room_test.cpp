@@ -961,9 +961,11 @@ TEST_F(TagRoom, ARunKilledBeforeARenameLeavesNoTemporaryFileToTheNext) {
 
 
 // A run stopped just before it puts its last file in place (the tag check's
-// fingerprint, written after the run let the database go) while another
-// run goes through: the other run leaves the stopped run's temporary file,
-// which the stopped run then puts in place when it goes on.
+// fingerprint, written while the run still holds the database, so that a
+// failure of it can still put everything back) while another run starts:
+// the other run finds the database held, changes nothing and leaves the
+// stopped run's temporary file, which the stopped run then puts in place
+// when it goes on.
 TEST_F(TagRoom, ARunLeavesTheTemporaryFileOfAStoppedRun) {
   save();
   const std::vector<std::string> argv = {KX_HELPER_TABMILL_STOPS, "-A" + app, "-Gi"};
@@ -984,7 +986,8 @@ TEST_F(TagRoom, ARunLeavesTheTemporaryFileOfAStoppedRun) {
   const std::string held = temporaries(app);
   EXPECT_NE(held.find("/ct/.tagcheck.sum."), std::string::npos) << held;
   const Result other = mill();
-  EXPECT_EQ(other.code, 0) << other.out;
+  EXPECT_EQ(other.code, 1) << other.out;
+  EXPECT_NE(other.out.find("in use by another process"), std::string::npos) << other.out;
   EXPECT_EQ(temporaries(app), held);
   stopped.kill(SIGCONT);
   const kxt::ExitStatus st = stopped.wait();
