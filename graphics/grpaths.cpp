@@ -61,11 +61,12 @@ int sibling(const char* text, const char* ext, char* out, size_t size) {
   return path_resolve_text(name, out, size);
 }
 
+// 0, -1 no such file, -2 it could not be looked at.
 int stat_file(const char* text, struct stat* st) {
   char path[PATH_MAX];
-  if (path_resolve_text(text, path, sizeof path) != 0) return -1;
-  if (stat(path, st) != 0 || !S_ISREG(st->st_mode)) return -1;
-  return 0;
+  if (path_resolve_text(text, path, sizeof path) != 0) return -2;
+  if (stat(path, st) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+  return S_ISREG(st->st_mode) ? 0 : -1;
 }
 
 // The family of a drawing path: 1 drawing ("g"), 2 script library ("pls"),
@@ -266,7 +267,9 @@ int drw_newest_script_time(const char* directory, const char* library, int64_t* 
       dsp_script_file_time(reinterpret_cast<intptr_t>(name), reinterpret_cast<intptr_t>(&t));
     } else {
       struct stat st;
-      if (stat_file(name, &st) == 0) t = st.st_mtim.tv_sec;
+      const int rc = stat_file(name, &st);
+      if (rc == -2) return -2;
+      if (rc == 0) t = st.st_mtim.tv_sec;
     }
     if (t > *time) *time = t;
   }
@@ -279,10 +282,10 @@ int drw_compiled_is_current(const char* drawing_path) {
   char src[PATH_MAX], copy[PATH_MAX];
   if (sibling(drawing_path, fam == 1 ? "g" : "pls", src, sizeof src) != 0 ||
       sibling(drawing_path, fam == 1 ? "go" : "lso", copy, sizeof copy) != 0)
-    return -1;
+    return -2;
   struct stat a, b;
-  if (stat(src, &a) != 0 || stat(copy, &b) != 0 || !S_ISREG(a.st_mode) || !S_ISREG(b.st_mode))
-    return -1;
+  if (stat(src, &a) != 0 || stat(copy, &b) != 0) return errno == ENOENT || errno == ENOTDIR ? -1 : -2;
+  if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode)) return -1;
   // The full stamps: a source edited within the second of its copy differs.
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec ? 0 : -1;
 }

@@ -51,9 +51,14 @@ int drw_template_kinds();
 
 GzStream* drw_open_stream(const char* file_name);
 int drw_file_time(const char* file_name, int64_t* time);
+// The newest time of a script library's files (seconds): 0, -1 none
+// found, -2 a file could not be looked at (off the display layer).
 int drw_newest_script_time(const char* directory, const char* library, int64_t* time,
                            int display);
 
+// 0 the run-time copy (.go, .lso) has the source's time stamp; -1 it has
+// not, or is missing; -2 a name or a file could not be looked at (the
+// caller cannot tell).
 int drw_compiled_is_current(const char* drawing_path);
 int drw_delete_compiled(const char* drawing_path);
 int drw_copy_compiled(const char* drawing_path);

@@ -55,9 +55,15 @@ void PlLibrary::load(uint32_t file_id, GrStreamFile& source, GrStreamFile& code_
                       msg_arg(static_cast<int>(script->last_error.number2)), msg_arg(script->last_error.text.c_str())};
     gr_raise_args(-1, gro_msg("gro_impcomperr"), args, 6);
   }
+  // The time its staleness is judged by: a library whose files cannot be
+  // looked at is not taken as loaded.
   int64_t t = 0;
-  if (drw_newest_script_time(script->drawing_path().c_str(), script->drawing_name().c_str(), &t, 0) == 0)
-    script_time = static_cast<int32_t>(t);
+  const int rc = drw_newest_script_time(script->drawing_path().c_str(), script->drawing_name().c_str(), &t, 0);
+  if (rc == -2) {
+    MsgArg args[1] = {msg_arg(script->drawing_name().c_str())};
+    gr_raise_args(-1, gro_msg("gro_badfile"), args, 1);
+  }
+  if (rc == 0) script_time = static_cast<int32_t>(t);
 }
 
 void PlLibrary::save(uint32_t file_id, GrStreamFile& source, GrStreamFile& code_file) {

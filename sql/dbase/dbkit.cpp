@@ -416,8 +416,8 @@ int write_pending(DbfData* d) {
 
 int dbf_access(DbkContext* ctx, const char* path) {
   char buf[kPathMax];
-  if (dbk_resolve(ctx, path, buf, sizeof buf) != 0) return 1;
-  if (access(buf, F_OK) != 0) return 1;
+  if (dbk_resolve(ctx, path, buf, sizeof buf) != 0) return 3;
+  if (access(buf, F_OK) != 0) return errno == ENOENT || errno == ENOTDIR ? 1 : 3;
   return access(buf, R_OK | W_OK) == 0 ? 0 : 2;
 }
 

@@ -221,7 +221,8 @@ int dbk_resolve(DbkContext* ctx, const char* path, char* out, size_t cap);
 
 // ---- data files -------------------------------------------------------------
 // Access test (no hook call): 0 readable and writable, 1 missing, 2 present
-// without read and write access.
+// without read and write access, 3 it could not be told (the name could not
+// be resolved, or the look failed otherwise): never taken for missing.
 int dbf_access(DbkContext* ctx, const char* path);
 // Removes a file by path (through the resolver); 0, or E4REMOVE reported.
 int dbf_remove(DbkContext* ctx, const char* path);

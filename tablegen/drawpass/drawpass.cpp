@@ -142,7 +142,13 @@ int process_list(const DrawPass* pass, const char* only) {
       if (stat(full, &st) == 0) tabmill_output_failed();
       continue;
     }
-    if (drw_compiled_is_current(full) != 0) {
+    const int current = drw_compiled_is_current(full);
+    if (current == -2) {
+      say(stderr, "ECPFILE", rel);
+      tabmill_output_failed();
+      continue;
+    }
+    if (current != 0) {
       if (pass->verbosity >= 1) say(stdout, "CP_G", name);
       if (drw_copy_compiled(full) != 0) {
         say(stderr, "ECPFILE", rel);

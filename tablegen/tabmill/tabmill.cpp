@@ -727,9 +727,6 @@ int main(int argc, char** argv) {
   // finds it up to date next time), and what the run checked is kept. A
   // failure of any step or of these puts every file the run changed back
   // and gives the database back as the run found it.
-  // The run's statements end inside the hold: their ends take no lock.
-  tmg_release();
-  cd_release_lookups();
   const int wrote_rows = cd_wrote_rows();
   if (!failed && wrote_rows && cd_write_back_run() != 0) failed = 1;
   for (int i = 0; i < build_count() && !s.online && !failed; ++i)
@@ -744,6 +741,12 @@ int main(int argc, char** argv) {
     tabmill_step_error("STEPFAIL", "ct/tagcheck.sum");
     failed = 1;
   }
+  // The run's statements end inside the hold (their ends take no lock),
+  // and what their ends write (the catalogue's open flags) reaches the
+  // files before anything is let go.
+  tmg_release();
+  cd_release_lookups();
+  if (!failed && wrote_rows && cd_write_back_run() != 0) failed = 1;
   if (failed) tabmill_files_undo();
   // Nothing of a failed run whose files all went back depends on the
   // addresses it gave; a run that wrote no row changed nothing but the
