@@ -257,6 +257,12 @@ int sv_load_indexes(SvDatabase* db, SvTable* t) {
     sql_code = SQLERR_NODBPERM;
     return -1;
   }
+  // An index file that could not be looked at is neither taken for missing
+  // nor left behind: the table is not opened on a guess.
+  if (access == 3) {
+    sv_note_engine_failure(E4OPEN, path);
+    return -1;
+  }
   if (n == 0) {
     // An index file of a table without indexes: left by a first CREATE
     // INDEX or a last DROP INDEX cut before its end. Its tags belong to no
