@@ -1,0 +1,143 @@
+// The writes the engine makes on its own behalf (a table's open flag and
+// MAXREC text in the catalogue as it opens and closes, what giving the
+// locks back writes) are never lost silently. A small run (sv_hold_run:
+// open T, read it, write a row, close it) fails the Nth write of the
+// catalogue's files (sys_file.cdb, sys_file.mdx) with EIO through the
+// shared fault injector, for every N up to the run's length L:
+// - held (sv_hold_database), the round whose write failed reports it at its
+//   release, with the kit's E4WRITE and a text naming the file; the other
+//   round reports nothing, and no statement fails;
+// - held and never released, sv_hold_failed reports every such failure;
+// - without a hold, exactly one call reports it: the one it happened in.
+// After each faulted run the database serves an unfaulted run again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/kxfault.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Failure {
+  int round = -1;
+  std::string step;
+  std::string line;
+};
+
+struct HelperRun {
+  int code = -1;
+  std::string out;
+  std::vector<Failure> failures;
+};
+
+HelperRun run_helper(const std::string& dir, const std::string& mode, const std::vector<std::string>& env = {}) {
+  kxt::Child child({KX_HELPER_SV_HOLD_RUN, dir, mode}, env);
+  const kxt::ExitStatus st = child.wait();
+  HelperRun r;
+  r.code = st.exited ? st.code : -1;
+  r.out = child.output();
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("FAILED ", 0) != 0) continue;
+    Failure f;
+    std::istringstream words(line.substr(7));
+    words >> f.round >> f.step;
+    f.line = line;
+    r.failures.push_back(f);
+  }
+  return r;
+}
+
+class LostWriteTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  // A fresh database with T and its one row, set up by its own process
+  // (copied files would differ from their indexes' stamps, which has the
+  // kit rebuild the catalogue's index at the first open).
+  std::string fresh(long n) {
+    const std::string dir = tmp_.file("db" + std::to_string(n));
+    fs::create_directory(dir);
+    const HelperRun setup = run_helper(dir, "setup");
+    EXPECT_EQ(setup.code, 0) << setup.out;
+    return dir;
+  }
+  kxt::FaultPlan plan(const std::string& dir, long at) {
+    kxt::FaultPlan p;
+    p.calls = "write";
+    p.path = dir + "/sys_file";
+    p.prog = "sv_hold_run";
+    p.at = at;
+    p.log = tmp_.file("fault.log");
+    fs::remove(p.log);
+    return p;
+  }
+
+  kxt::TempDir tmp_;
+};
+
+TEST_P(LostWriteTest, EveryFailedCatalogueWriteIsReportedByItsScope) {
+  const std::string mode = GetParam();
+  // The run's length: every write of the catalogue's files it makes.
+  const std::string counted = fresh(0);
+  kxt::FaultPlan p = plan(counted, 0);
+  const HelperRun clean = run_helper(counted, mode, kxt::fault_env(p));
+  ASSERT_EQ(clean.code, 0) << clean.out;
+  ASSERT_TRUE(clean.failures.empty()) << clean.out;
+  const long calls = kxt::read_fault_log(p.log).calls;
+  // L is about 10 writes a round (open and close flags, the header, the
+  // write-back at the release).
+  ASSERT_GT(calls, 2);
+  ASSERT_LT(calls, 80);
+  long asked = 0;
+  for (long n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(calls));
+    const std::string dir = fresh(n);
+    p = plan(dir, n);
+    const HelperRun r = run_helper(dir, mode, kxt::fault_env(p));
+    ASSERT_EQ(kxt::read_fault_log(p.log).faults, 1);
+    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_FALSE(r.failures.empty()) << r.out;
+    // One round reports, with the kit's write failure naming the file.
+    const int round = r.failures[0].round;
+    for (const Failure& f : r.failures) {
+      EXPECT_EQ(f.round, round) << r.out;
+      EXPECT_NE(f.line.find("code=-1200 kit=-120 "), std::string::npos) << f.line;
+      EXPECT_NE(f.line.find("sys_file."), std::string::npos) << f.line;
+    }
+    if (mode == "plain") {
+      EXPECT_EQ(r.failures.size(), 1u) << r.out;
+    } else if (mode == "ask") {
+      ASSERT_EQ(r.failures.size(), 1u) << r.out;
+      EXPECT_EQ(r.failures[0].step, "ask");
+    } else {
+      // The statements of the hold succeed; its release reports, and
+      // sv_hold_failed before it when the write came before the release.
+      const Failure& last = r.failures.back();
+      EXPECT_EQ(last.step, "release") << r.out;
+      if (r.failures.size() == 2) {
+        EXPECT_EQ(r.failures[0].step, "ask") << r.out;
+        ++asked;
+      } else {
+        EXPECT_EQ(r.failures.size(), 1u) << r.out;
+      }
+    }
+    // The database serves a run again.
+    const HelperRun again = run_helper(dir, mode);
+    EXPECT_EQ(again.code, 0) << again.out;
+    EXPECT_TRUE(again.failures.empty()) << again.out;
+  }
+  // In a held run most of the catalogue's writes come before the release.
+  if (mode == "release") {
+    EXPECT_GT(asked, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LostWriteTest, ::testing::Values("release", "ask", "plain"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+
+}  // namespace
