@@ -12,6 +12,7 @@
 // After each faulted run the database serves an unfaulted run again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -141,3 +142,43 @@ INSTANTIATE_TEST_SUITE_P(Modes, LostWriteTest, ::testing::Values("release", "ask
                          [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 }  // namespace
+
+// An index file is replaced only once the processes that hold it open can
+// be told that it goes (its retire mark): when that mark cannot be
+// written, the file stays as it was and the replacement fails. Here the
+// catalogue's index is out of step with its table (the table's time
+// changed), so the first open rebuilds it; failing the mark's write fails
+// the open, with the kit's E4WRITE naming the index.
+TEST(LostWrite, AnIndexWhoseHoldersCannotBeToldItGoesStays) {
+  kxt::TempDir tmp;
+  const std::string dir = tmp.file("db");
+  fs::create_directory(dir);
+  ASSERT_EQ(run_helper(dir, "setup").code, 0);
+  const std::string cdb = dir + "/sys_file.cdb";
+  fs::last_write_time(cdb, fs::last_write_time(cdb) - std::chrono::hours(1));
+  const std::string mdx_before = kxt::read_file(dir + "/sys_file.mdx");
+
+  kxt::FaultPlan p;
+  p.calls = "write";
+  p.path = dir + "/sys_file.mdx";  // the temporary file beside it is not counted
+  p.prog = "sv_hold_run";
+  p.at = 1;
+  p.log = tmp.file("fault.log");
+  const HelperRun r = run_helper(dir, "ask", kxt::fault_env(p));
+  ASSERT_EQ(kxt::read_fault_log(p.log).faults, 1);
+  EXPECT_EQ(r.code, 2) << r.out;
+  ASSERT_EQ(r.failures.size(), 1u) << r.out;
+  EXPECT_EQ(r.failures[0].step, "open");
+  // sv_open has turned the SQL code into the kit's already.
+  EXPECT_NE(r.failures[0].line.find("code=-120 "), std::string::npos) << r.out;
+  EXPECT_NE(r.failures[0].line.find("sys_file.mdx"), std::string::npos) << r.out;
+  EXPECT_EQ(kxt::read_file(dir + "/sys_file.mdx"), mdx_before);
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().rfind(".sys_file", 0), std::string::npos) << e.path();
+
+  // Unfaulted, the open rebuilds the index and the run goes through.
+  const HelperRun again = run_helper(dir, "ask");
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_TRUE(again.failures.empty()) << again.out;
+  EXPECT_NE(kxt::read_file(dir + "/sys_file.mdx"), mdx_before);
+}
