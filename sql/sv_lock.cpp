@@ -30,6 +30,7 @@
 // tables. A run held with sv_hold_database waits once for its locks; its
 // statements then wait each on their own.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -105,7 +106,13 @@ void sv_lost_write(SvDatabase* db, const SvTable* t) {
   dbk_hook_clear_code();
   if (!db) return;
   SvLostWrite& lost = db->lost;
-  if (lost.count++ > 0) return;  // the first failure is the one reported
+  // The first failure is the one reported; the others are counted (the
+  // count stays at its top rather than wrap).
+  if (lost.count > 0) {
+    if (lost.count < INT32_MAX) ++lost.count;
+    return;
+  }
+  lost.count = 1;
   lost.engine_code = code != 0 ? code : static_cast<int32_t>(E4WRITE);
   lost.os_error = sv_kit()->os_error;
   if (code != 0 && text && *text) {
