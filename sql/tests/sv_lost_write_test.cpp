@@ -1,15 +1,20 @@
 // The writes the engine makes on its own behalf (a table's open flag and
 // MAXREC text in the catalogue as it opens and closes, what giving the
 // locks back writes) are never lost silently. A small run (sv_hold_run:
-// open T, read it, write a row, close it) fails the Nth write of the
-// catalogue's files (sys_file.cdb, sys_file.mdx) with EIO through the
-// shared fault injector, for every N up to the run's length L:
-// - held (sv_hold_database), the round whose write failed reports it at its
-//   release, with the kit's E4WRITE and a text naming the file; the other
-//   round reports nothing, and no statement fails;
-// - held and never released, sv_hold_failed reports every such failure;
+// open T, read it, write a row, close it, in two rounds) fails its Nth
+// write with EIO through the shared fault injector, for every N up to the
+// run's length L, once over the catalogue's files (sys_file.cdb,
+// sys_file.mdx) and once over every file of the database:
+// - held (sv_hold_database), the round whose write failed reports it: at
+//   its release (and sv_hold_failed before it) for a write the engine made
+//   on its own behalf, which fails no statement; at the statement for the
+//   statement's own write (the row of the INSERT). The other round reports
+//   nothing;
+// - held and never released, sv_hold_failed reports every failure of the
+//   engine's own writes;
 // - without a hold, exactly one call reports it: the one it happened in.
-// After each faulted run the database serves an unfaulted run again.
+// Every report carries the kit's E4WRITE and a text naming the file. After
+// each faulted run the database serves an unfaulted run again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,7 +60,13 @@ HelperRun run_helper(const std::string& dir, const std::string& mode, const std:
   return r;
 }
 
-class LostWriteTest : public ::testing::TestWithParam<const char*> {
+struct Case {
+  const char* mode;   // sv_hold_run's mode
+  const char* files;  // the files whose writes fail: "sys_file" or "" (all)
+  const char* name;
+};
+
+class LostWriteTest : public ::testing::TestWithParam<Case> {
  protected:
   // A fresh database with T and its one row, set up by its own process
   // (copied files would differ from their indexes' stamps, which has the
@@ -70,7 +81,7 @@ class LostWriteTest : public ::testing::TestWithParam<const char*> {
   kxt::FaultPlan plan(const std::string& dir, long at) {
     kxt::FaultPlan p;
     p.calls = "write";
-    p.path = dir + "/sys_file";
+    p.path = dir + "/" + GetParam().files;
     p.prog = "sv_hold_run";
     p.at = at;
     p.log = tmp_.file("fault.log");
@@ -81,17 +92,21 @@ class LostWriteTest : public ::testing::TestWithParam<const char*> {
   kxt::TempDir tmp_;
 };
 
-TEST_P(LostWriteTest, EveryFailedCatalogueWriteIsReportedByItsScope) {
-  const std::string mode = GetParam();
-  // The run's length: every write of the catalogue's files it makes.
+bool statement_step(const std::string& step) { return step != "ask" && step != "release" && step != "close"; }
+
+TEST_P(LostWriteTest, EveryFailedWriteIsReportedByItsScope) {
+  const std::string mode = GetParam().mode;
+  const bool catalogue = *GetParam().files != '\0';
+  // The run's length: every write of the selected files it makes.
   const std::string counted = fresh(0);
   kxt::FaultPlan p = plan(counted, 0);
   const HelperRun clean = run_helper(counted, mode, kxt::fault_env(p));
   ASSERT_EQ(clean.code, 0) << clean.out;
   ASSERT_TRUE(clean.failures.empty()) << clean.out;
   const long calls = kxt::read_fault_log(p.log).calls;
-  // L is about 10 writes a round (open and close flags, the header, the
-  // write-back at the release).
+  // L is 8 writes of the catalogue a round (the open flag and the header
+  // as T opens, and again as it closes), 10 with T's own (the row and the
+  // header); 8 in all with "ask", which stops after its first round.
   ASSERT_GT(calls, 2);
   ASSERT_LT(calls, 80);
   long asked = 0;
@@ -108,17 +123,20 @@ TEST_P(LostWriteTest, EveryFailedCatalogueWriteIsReportedByItsScope) {
     for (const Failure& f : r.failures) {
       EXPECT_EQ(f.round, round) << r.out;
       EXPECT_NE(f.line.find("code=-1200 kit=-120 "), std::string::npos) << f.line;
-      EXPECT_NE(f.line.find("sys_file."), std::string::npos) << f.line;
+      EXPECT_NE(f.line.find(catalogue ? dir + "/sys_file." : dir + "/"), std::string::npos) << f.line;
     }
-    if (mode == "plain") {
+    const Failure& last = r.failures.back();
+    if (mode == "plain" || statement_step(last.step)) {
+      // The call it happened in, alone (in a held run: the statement's own
+      // write, which the catalogue's files never are).
       EXPECT_EQ(r.failures.size(), 1u) << r.out;
+      EXPECT_TRUE(mode == "plain" || !catalogue) << r.out;
     } else if (mode == "ask") {
       ASSERT_EQ(r.failures.size(), 1u) << r.out;
-      EXPECT_EQ(r.failures[0].step, "ask");
+      EXPECT_EQ(last.step, "ask");
     } else {
       // The statements of the hold succeed; its release reports, and
       // sv_hold_failed before it when the write came before the release.
-      const Failure& last = r.failures.back();
       EXPECT_EQ(last.step, "release") << r.out;
       if (r.failures.size() == 2) {
         EXPECT_EQ(r.failures[0].step, "ask") << r.out;
@@ -138,8 +156,14 @@ TEST_P(LostWriteTest, EveryFailedCatalogueWriteIsReportedByItsScope) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, LostWriteTest, ::testing::Values("release", "ask", "plain"),
-                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Runs, LostWriteTest,
+                         ::testing::Values(Case{"release", "sys_file", "HeldCatalogue"},
+                                           Case{"ask", "sys_file", "UnreleasedCatalogue"},
+                                           Case{"plain", "sys_file", "PlainCatalogue"},
+                                           Case{"release", "", "HeldAllFiles"},
+                                           Case{"ask", "", "UnreleasedAllFiles"},
+                                           Case{"plain", "", "PlainAllFiles"}),
+                         [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace
 
