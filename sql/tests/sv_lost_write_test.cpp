@@ -206,3 +206,49 @@ TEST(LostWrite, AnIndexWhoseHoldersCannotBeToldItGoesStays) {
   EXPECT_TRUE(again.failures.empty()) << again.out;
   EXPECT_NE(kxt::read_file(dir + "/sys_file.mdx"), mdx_before);
 }
+
+// sqlrun holds each statement whole (sv_hold_statement): a write of the
+// catalogue that fails while the statement opens or closes its table fails
+// that statement and the run, with the kit's line naming the file.
+TEST(LostWrite, SqlrunFailsTheStatementWhoseCatalogueWriteFailed) {
+  kxt::TempDir tmp;
+  const std::string script = tmp.file("script.sql");
+  kxt::write_file(script, "SELECT K FROM T;\nINSERT INTO T (K, V) VALUES (5, 'x');\n");
+  auto sqlrun = [&](const std::string& dir, const std::vector<std::string>& env) {
+    kxt::Child c({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_SQLRUN, dir, script}, env);
+    const kxt::ExitStatus st = c.wait();
+    return HelperRun{st.exited ? st.code : -1, c.output(), {}};
+  };
+  auto fresh = [&](long n) {
+    const std::string dir = tmp.file("db" + std::to_string(n));
+    fs::create_directory(dir);
+    EXPECT_EQ(run_helper(dir, "setup").code, 0);
+    return dir;
+  };
+  kxt::FaultPlan p;
+  p.calls = "write";
+  p.prog = "sqlrun";
+  p.log = tmp.file("fault.log");
+  const std::string counted = fresh(0);
+  p.path = counted + "/sys_file";
+  const HelperRun clean = sqlrun(counted, kxt::fault_env(p));
+  ASSERT_EQ(clean.code, 0) << clean.out;
+  // Each statement opens T (its flag and the header) and closes it again.
+  const long calls = kxt::read_fault_log(p.log).calls;
+  ASSERT_GT(calls, 1);
+  ASSERT_LT(calls, 40);
+  for (long n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(calls));
+    const std::string dir = fresh(n);
+    fs::remove(p.log);
+    p.path = dir + "/sys_file";
+    p.at = n;
+    const HelperRun r = sqlrun(dir, kxt::fault_env(p));
+    ASSERT_EQ(kxt::read_fault_log(p.log).faults, 1);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("SQL code -1200 (table kit -120"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(dir + "/sys_file."), std::string::npos) << r.out;
+    const HelperRun again = sqlrun(dir, {});
+    EXPECT_EQ(again.code, 0) << again.out;
+  }
+}
