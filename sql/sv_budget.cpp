@@ -293,8 +293,8 @@ void sv_release_state(SvStatementState* st) {
   *st = SvStatementState{};
 }
 
-void sv_close_database(SvDatabase* db) {
-  if (!db) return;
+int sv_close_database(SvDatabase* db) {
+  if (!db) return 0;
   while (db->tables) {
     SvTable* t = db->tables;
     while (t->users) {  // states keep no dangling table
@@ -305,16 +305,19 @@ void sv_close_database(SvDatabase* db) {
     }
     // Locks are given back before the files close: another database of
     // this process may share a file (and its lock).
-    if (t->data) dbf_release(t->data);
+    if (t->data && dbf_release(t->data) < 0) sv_lost_write(db, t);
     set_tag(t, "HSTABLE");
     close_handle(t);
   }
   // The scope the close ran in (that of the last connection's close) ends
   // with the database: its locks went with the files, and its one wait
   // ends here, so that a later lock does not share a wait that has run.
+  int rc = 0;
   if (db->locks.depth > 0) {
     db->locks.depth = 1;
-    sv_lock_leave(db);
+    rc = sv_lock_leave(db);
+  } else {
+    rc = sv_report_lost_writes(db);  // closed outside any scope
   }
   db->locks = SvLockScope{};
   SvDatabase** p = nullptr;
@@ -332,4 +335,5 @@ void sv_close_database(SvDatabase* db) {
   }
   free(db);
   sv_set_current_table(nullptr);
+  return rc;
 }

@@ -188,15 +188,18 @@ void free_handle(SvTable* t) {
 }
 
 // Writes UNIQFLAG (and, for a close, the MAXREC text) into the table's own
-// catalogue row, when the catalogue is open and holds it.
-void mark_in_catalogue(SvTable* t, bool open, bool with_log) {
+// catalogue row, when the catalogue is open and holds it. 0, or -1 when the
+// row could not be read or written (the kit's hook holds the failure, or
+// sql_code does for a read).
+int mark_in_catalogue(SvTable* t, bool open, bool with_log) {
   SvDatabase* db = t->database;
-  if (!db || !db->catalogue || t == db->catalogue || !db->catalogue->data) return;
+  if (!db || !db->catalogue || t == db->catalogue || !db->catalogue->data) return 0;
   // Only under the catalogue's exclusive lock: a table closed by the budget
   // within a statement that reads the catalogue shared leaves its flag.
-  if (!sv_catalogue_writable(db)) return;
+  if (!sv_catalogue_writable(db)) return 0;
   SvTable* cat = db->catalogue;
-  if (sv_find_table_row(cat, t->name) != 0) return;
+  const int found = sv_find_table_row(cat, t->name);
+  if (found != 0) return found == 100 ? 0 : -1;
   // A row that already says so is not written again.
   bool same = fld_char(cat_field(cat, SV_CAT_UNIQFLAG)) == (open ? 'T' : 'F');
   bool log_changed = false;
@@ -208,7 +211,7 @@ void mark_in_catalogue(SvTable* t, bool open, bool with_log) {
     same = same && !log_changed;
     if (log_changed) fld_assign(cat_field(cat, SV_CAT_INDX_EXP), text);
   }
-  if (same) return;
+  if (same) return 0;
   fld_assign_char(cat_field(cat, SV_CAT_UNIQFLAG), open ? 'T' : 'F');
   // The open flag and the position of a table without a ring are notes,
   // not data: written, but not synced even in write-through mode (the
@@ -216,8 +219,9 @@ void mark_in_catalogue(SvTable* t, bool open, bool with_log) {
   DbkContext* kit = dbf_context(cat->data);
   const int write_through = kit->write_through;
   if (!log_changed || t->log_limit == 0) kit->write_through = 0;
-  if (dbf_write(cat->data, -1) < 0 || dbf_flush(cat->data) < 0) sv_engine_failure();
+  const int rc = dbf_write(cat->data, -1) < 0 || dbf_flush(cat->data) < 0 ? -1 : 0;
   kit->write_through = write_through;
+  return rc;
 }
 
 // Appends one catalogue row.
@@ -539,24 +543,31 @@ SvTable* sv_open_table(SvDatabase* db, const char* name) {
     sv_free_slot(slot);
     return nullptr;
   }
-  mark_in_catalogue(t, true, false);
+  // The open flag is a note the statement cannot report on the spot: a
+  // failed write is reported at the end of its scope.
+  if (mark_in_catalogue(t, true, false) != 0) sv_lost_write(db, db->catalogue);
   sv_touch_slot(slot, t);
   return t;
 }
 
 void sv_store_log_values(SvTable* t) {
-  if (t) mark_in_catalogue(t, false, true);
+  if (t && mark_in_catalogue(t, false, true) != 0) sv_lost_write(t->database, t->database->catalogue);
 }
 
-void sv_record_log_values(SvTable* t) {
-  if (t) mark_in_catalogue(t, true, true);
+int sv_record_log_values(SvTable* t) {
+  if (!t || mark_in_catalogue(t, true, true) == 0) return 0;
+  if (dbk_hook_code() != 0 || sql_code == 0) sv_engine_failure();
+  return -1;
 }
 
 void sv_close_data(SvTable* t) {
   if (!t) return;
-  if (t->data) dbf_close(t->data);
+  SvDatabase* db = t->database;
+  // What the table had pending is written as it closes, where no statement
+  // reports it: a failure is kept for the end of the scope.
+  if (t->data && dbf_close(t->data) < 0) sv_lost_write(db, t);
   t->data = nullptr;
-  mark_in_catalogue(t, false, false);
+  if (mark_in_catalogue(t, false, false) != 0 && db) sv_lost_write(db, db->catalogue);
   free_handle(t);
 }
 

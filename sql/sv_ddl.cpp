@@ -77,9 +77,10 @@ int drop_row(SvDatabase* db, SvTable* cat, bool own) {
   DbkContext* kit = sv_kit();
   char path[4096];
   if (sv_join_path(db, file, path, sizeof path) == 0 && dbf_access(kit, path) != 1) {
-    // Another process that holds the index open looks at the path again.
-    if (!own) idx_retire_file(path);
-    dbf_remove(kit, path);
+    // Another process that holds the index open looks at the path again;
+    // an index file it cannot be told of stays (a later open of the table
+    // removes it, as it belongs to no index).
+    if (own || idx_retire_file(path) == 0) dbf_remove(kit, path);
   }
   return 0;
 }

@@ -98,12 +98,63 @@ int enter_for_state(SvDatabase* db, const SvStatementState* st) {
   return sv_lock_enter(db, cat_mode, table, table_mode);
 }
 
-// Ends a call's scope: a failure to write what the locks covered fails a
-// call that succeeded so far. rc, or -1.
+// Ends a call's scope: a write of the scope that failed (what the locks
+// covered, an open flag in the catalogue) fails a call that succeeded so
+// far. rc, or -1.
 int leave(SvDatabase* db, int rc) {
-  const int32_t code = sql_code;
-  if (sv_lock_leave(db) != 0 && rc >= 0 && (code == 0 || code == SQLWRN_NOTFOUND)) return -1;
+  if (sv_lock_leave(db) != 0 && rc >= 0) return -1;
   return rc;
+}
+
+// Whether a write failed within the call's own scope (the outermost one:
+// within a held run, the release reports it).
+bool lost_in_call(const SvDatabase* db) { return db->locks.depth == 1 && db->lost.count > 0; }
+
+// Closes a cursor; 0, or -1 (sql_code set, unless an earlier failure set
+// it) when the table it leaves closed and failed to write.
+int close_cursor(SvCursor* cursor) {
+  SvConnection* conn = cursor->connection;
+  if (conn) {
+    conn->last_op = SV_OP_CLOSE_CURSOR;
+    conn->statement = nullptr;
+  }
+  // A table that loses its last user closes: its open flag is written.
+  SvDatabase* db = conn ? conn->database : nullptr;
+  const SvTable* t = cursor->state.table;
+  const bool closes = db && t && t->users && !t->users->next;
+  const int32_t code = sql_code;
+  const bool locked = closes && sv_lock_enter(db, DBF_LOCK_EXCLUSIVE, t->name, DBF_LOCK_NONE) == 0;
+  if (closes && !locked) {
+    sv_lock_refused(db);  // closed all the same; the flag stays
+    sql_code = code;
+  }
+  sv_free_da_data(cursor->parameters);
+  sv_free_da(cursor->parameters);
+  sv_free_da_data(cursor->outputs);
+  sv_free_da(cursor->outputs);
+  free(cursor->text);
+  sv_release_state(&cursor->state);
+  if (conn) {
+    for (SvCursor** p = &conn->cursors; *p; p = &(*p)->next) {
+      if (*p == cursor) {
+        *p = cursor->next;
+        break;
+      }
+    }
+  }
+  free(cursor);
+  return closes ? sv_lock_leave(db) : 0;
+}
+
+// Prepares within the call's scope. A prepare whose table's opening failed
+// to write its open flag fails: it gives its table back before the scope
+// ends, so that no cursor that is never returned stays among its users.
+int prepare_in_scope(SvDatabase* db, SvCursor* cursor, char* text, SvDescArea* params,
+                     SvDescArea* outputs) {
+  const int rc = db4_prepare(db, &cursor->state, text, params, outputs);
+  if (rc != 0 || !lost_in_call(db)) return rc;
+  sv_release_state(&cursor->state);
+  return -1;
 }
 
 SvDatabase* find_database(const char* dir) {
@@ -161,17 +212,21 @@ SvConnection* sv_open(const SvConnectBlock* block) {
 int sv_close(SvConnection* conn) {
   clear_codes();
   if (!conn || !conn->database) return 0;
-  while (conn->cursors) sv_close_cursor(conn->cursors);
+  // Every cursor closes; the first failure is the one reported.
+  int rc = 0;
+  while (conn->cursors)
+    if (close_cursor(conn->cursors) != 0) rc = -1;
   conn->last_op = SV_OP_CLOSE;
   conn->statement = nullptr;
   SvDatabase* db = conn->database;
   // The last connection closes every table: open flags are written, within
   // a scope that sv_close_database ends as it frees the database.
   const bool last = db->connections && !db->connections->next;
+  const int32_t code = sql_code;
   if (last && sv_lock_enter(db, DBF_LOCK_EXCLUSIVE, nullptr, DBF_LOCK_NONE) != 0) {
     // Closed all the same; the open flags stay as they are.
     sv_lock_refused(db);
-    sql_code = 0;
+    sql_code = code;
   }
   for (SvConnNode** p = &db->connections; *p; p = &(*p)->next) {
     if ((*p)->connection == conn) {
@@ -183,12 +238,12 @@ int sv_close(SvConnection* conn) {
   }
   free(conn);
   if (!db->connections) {
-    sv_close_database(db);
+    if (sv_close_database(db) != 0) rc = -1;
     // What the kit reported again and again while the database was open,
     // once with its count.
     dbk_hook_flush();
   }
-  return 0;
+  return rc;
 }
 
 int sv_commit(SvConnection*) { return 0; }
@@ -217,7 +272,7 @@ int sv_flush_tables(SvConnection* conn) {
       sv_engine_failure();
       rc = -1;
     }
-    if (t->log_limit != 0) sv_record_log_values(t);
+    if (t->log_limit != 0 && sv_record_log_values(t) != 0) rc = -1;
   }
   kit->write_through = write_through;
   return leave(db, rc);
@@ -252,47 +307,17 @@ int sv_set_log_limit(SvConnection* conn, const char* table, uint32_t limit) {
   DbkContext* kit = sv_kit();
   const int write_through = kit->write_through;
   kit->write_through = 1;
-  sv_record_log_values(t);
+  const int rc = sv_record_log_values(t);
   kit->write_through = write_through;
   sv_release_state(&st);
-  return leave(db, 0);
+  return leave(db, rc);
 }
 int sv_rollback(SvConnection*) { return 0; }
 
 int sv_close_cursor(SvCursor* cursor) {
   clear_codes();
   if (!cursor) return 0;
-  SvConnection* conn = cursor->connection;
-  if (conn) {
-    conn->last_op = SV_OP_CLOSE_CURSOR;
-    conn->statement = nullptr;
-  }
-  // A table that loses its last user closes: its open flag is written.
-  SvDatabase* db = conn ? conn->database : nullptr;
-  const SvTable* t = cursor->state.table;
-  const bool closes = db && t && t->users && !t->users->next;
-  const bool locked = closes && sv_lock_enter(db, DBF_LOCK_EXCLUSIVE, t->name, DBF_LOCK_NONE) == 0;
-  if (closes && !locked) {
-    sv_lock_refused(db);  // closed all the same; the flag stays
-    sql_code = 0;
-  }
-  sv_free_da_data(cursor->parameters);
-  sv_free_da(cursor->parameters);
-  sv_free_da_data(cursor->outputs);
-  sv_free_da(cursor->outputs);
-  free(cursor->text);
-  sv_release_state(&cursor->state);
-  if (conn) {
-    for (SvCursor** p = &conn->cursors; *p; p = &(*p)->next) {
-      if (*p == cursor) {
-        *p = cursor->next;
-        break;
-      }
-    }
-  }
-  free(cursor);
-  if (closes) sv_lock_leave(db);
-  return 0;
+  return close_cursor(cursor);
 }
 
 int sv_hold_cursor(SvCursor* cursor) {
@@ -409,8 +434,8 @@ SvCursor* sv_prepare(SvConnection* conn, const char* text, SvDescArea* params,
     cursor = static_cast<SvCursor*>(sv_zalloc(sizeof(SvCursor)));
     copy = cursor ? strdup(text) : nullptr;
     if (cursor && !copy) sql_code = SQLERR_MEMORY;
-    if (copy && enter_for_text(conn->database, copy) == 0 &&
-        leave(conn->database, db4_prepare(conn->database, &cursor->state, copy, params, outputs)) == 0) {
+    SvDatabase* db = conn->database;
+    if (copy && enter_for_text(db, copy) == 0 && leave(db, prepare_in_scope(db, cursor, copy, params, outputs)) == 0) {
       cursor->parameters = params;
       cursor->outputs = outputs;
       cursor->connection = conn;

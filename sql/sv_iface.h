@@ -62,18 +62,43 @@ int sv_hold_cursor(SvCursor* cursor);
 // exclusively, so that no other process reads or writes them meanwhile and
 // the calls inside take no lock of their own. 0, or -1 (SQLERR_INUSE after
 // the wait, nothing held). Given back by sv_release_database, which writes
-// what the locks covered first (0, or -1 when that write failed), or when
-// the database's last connection closes.
+// what the locks covered first, or when the database's last connection
+// closes.
+//
+// The engine writes on its own behalf within the run (a table's open flag
+// and MAXREC text in the catalogue as it opens and closes, a closing
+// table's pending rows); the run's statements do not fail for those
+// writes, but the database keeps the first that failed (its kit code,
+// errno and text naming the file). sv_release_database returns 0, or -1
+// when such a write failed since the hold began or the release's own
+// writes failed: sql_code is then SQLERR_ENGINE with the kit's code of the
+// first failure (E4WRITE for a failed write) and the engine's error text
+// (sv_set_error) names its file. A caller that will not release (it puts
+// the files back instead) asks sv_hold_failed: 1 when such a write of the
+// hold has failed (sql_code and the engine's text set as the release would
+// set them), 0 when none has (codes untouched). The failure is forgotten
+// once a release (or any call's end, outside a hold) has reported it, so
+// a new hold starts with none.
 int sv_hold_database(SvConnection* conn);
 int sv_release_database(SvConnection* conn);
+int sv_hold_failed(SvConnection* conn);
 // Inside sv_hold_database: writes what the release would write first, the
 // tables then the catalogue, and keeps holding them, so that a program can
 // learn that its writes reached the files before it lets anything go. 0,
 // or -1 when a write failed (outside a hold: 0).
 int sv_write_back_database(SvConnection* conn);
+// Outside a hold, a call during which such a write failed (a prepare or
+// execute that opens its table, a cursor's close that closes it, the last
+// connection's close that closes every table) returns its failure as
+// above: -1, or none for the calls that return an area or a cursor (a
+// prepare then gives its table back).
+// 0, or -1 when closing the connection's cursors or (for the database's
+// last connection) its tables failed to write; closed all the same.
 int sv_close(SvConnection* conn);
 int sv_commit(SvConnection* conn);
 int sv_rollback(SvConnection* conn);
+// 0, or -1 when the table the cursor leaves closed and failed to write its
+// open flag or pending rows; the cursor is freed all the same.
 int sv_close_cursor(SvCursor* cursor);
 
 // 0, or non-zero on failure (-1 for missing arguments); the areas are the

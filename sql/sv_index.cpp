@@ -6,6 +6,7 @@
 // deleted, only once the new file is in place.
 #include "sql/sv_index.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,8 +74,14 @@ int build_index_file(SvDatabase* db, const char* data_file, const char* index_fi
   }
   if (!list || !list[0].name || !list[0].name[0]) {
     if (dbf_access(kit, ipath) == 1) return 0;
-    // Another process that holds the index open looks at the path again.
-    idx_retire_file(ipath);
+    // Another process that holds the index open looks at the path again;
+    // a file it cannot be told of stays.
+    if (idx_retire_file(ipath) != 0) {
+      kit->os_error = errno;
+      dbk_error(kit, E4WRITE, ipath, strerror(errno));
+      sv_engine_failure();
+      return -1;
+    }
     if (dbf_remove(kit, ipath) < 0) {
       sv_engine_failure();
       return -1;
@@ -267,11 +274,11 @@ int sv_load_indexes(SvDatabase* db, SvTable* t) {
     // An index file of a table without indexes: left by a first CREATE
     // INDEX or a last DROP INDEX cut before its end. Its tags belong to no
     // index, so it goes (a process that holds it open looks again).
-    if (access == 0) {
+    // One that cannot be marked stays until a later open.
+    if (access == 0 && idx_retire_file(path) == 0) {
       char text[256];
       snprintf(text, sizeof text, "warning: index file %s of table %s belongs to no index: removed", mdx, t->name);
       dbk_hook_note(text);
-      idx_retire_file(path);
       dbf_remove(sv_kit(), path);
     }
     return 0;

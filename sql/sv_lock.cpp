@@ -30,6 +30,7 @@
 // tables. A run held with sv_hold_database waits once for its locks; its
 // statements then wait each on their own.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -62,16 +63,16 @@ SvTable* open_table(SvDatabase* db, const char* name) {
   return nullptr;
 }
 
-// Gives back every lock of db's open tables, then the catalogue's.
-int release_all(SvDatabase* db) {
-  int rc = 0;
+// Gives back every lock of db's open tables, then the catalogue's; what an
+// exclusive lock covered is written first, and a write that fails is kept
+// as the database's lost write.
+void release_all(SvDatabase* db) {
   for (SvTable* t = db->tables; t; t = t->next) {
     if (t == db->catalogue || !t->data || dbf_lock_mode(t->data) == DBF_LOCK_NONE) continue;
-    if (dbf_release(t->data) < 0 && rc == 0) rc = -1;
+    if (dbf_release(t->data) < 0) sv_lost_write(db, t);
   }
   SvTable* cat = db->catalogue;
-  if (cat && cat->data && dbf_release(cat->data) < 0 && rc == 0) rc = -1;
-  return rc;
+  if (cat && cat->data && dbf_release(cat->data) < 0) sv_lost_write(db, cat);
 }
 
 // Locks the scope's tables that are open: the named one, or all by name.
@@ -98,6 +99,45 @@ int lock_tables(SvDatabase* db, const SvLockScope& s) {
 }  // namespace
 
 const char* sv_inuse_table() { return g_inuse; }
+
+void sv_lost_write(SvDatabase* db, const SvTable* t) {
+  const int32_t code = dbk_hook_code();
+  const char* text = dbk_hook_text();
+  dbk_hook_clear_code();
+  if (!db) return;
+  SvLostWrite& lost = db->lost;
+  // The first failure is the one reported; the others are counted (the
+  // count stays at its top rather than wrap).
+  if (lost.count > 0) {
+    if (lost.count < INT32_MAX) ++lost.count;
+    return;
+  }
+  lost.count = 1;
+  lost.engine_code = code != 0 ? code : static_cast<int32_t>(E4WRITE);
+  lost.os_error = sv_kit()->os_error;
+  if (code != 0 && text && *text) {
+    snprintf(lost.text, sizeof lost.text, "%s", text);
+    return;
+  }
+  // The kit's messages are off (or it gave no text): the file is named all
+  // the same, so that the report says which write failed.
+  char path[4096];
+  if (!t || sv_join_path(db, t->file, path, sizeof path) != 0) snprintf(path, sizeof path, "%s", db->directory);
+  const char* why = lost.os_error != 0 ? strerror(lost.os_error) : "write failed";
+  // A path too long for the text keeps its end, where the file's name is.
+  const size_t room = sizeof lost.text - 1 - strlen(why) - 2;
+  const size_t len = strlen(path);
+  const char* shown = len > room ? path + (len - room) : path;
+  const int w = snprintf(lost.text, sizeof lost.text, "%s: %s", shown, why);
+  if (w < 0) lost.text[0] = '\0';
+}
+
+int sv_report_lost_writes(SvDatabase* db) {
+  if (!db || db->lost.count == 0) return 0;
+  if (sql_code == 0 || sql_code == SQLWRN_NOTFOUND) sv_note_engine_failure(db->lost.engine_code, db->lost.text);
+  db->lost = SvLostWrite{};
+  return -1;
+}
 
 void sv_set_lock_wait(int ms) { sv_kit()->lock_wait_ms = ms < 0 ? 0 : ms; }
 int sv_lock_wait() { return sv_kit()->lock_wait_ms; }
@@ -169,6 +209,8 @@ int sv_lock_enter(SvDatabase* db, int cat_mode, const char* table, int table_mod
     }
   }
   if (lock_tables(db, s) != 0) {
+    // Nothing was written under the locks just taken: their release has
+    // nothing to write (should it fail, the next scope reports it).
     const int32_t code = sql_code;
     release_all(db);
     dbk_wait_end(sv_kit());
@@ -183,15 +225,12 @@ int sv_lock_leave(SvDatabase* db) {
   if (!db || db->locks.depth <= 0) return 0;
   if (--db->locks.depth > 0) return 0;
   dbk_wait_end(sv_kit());
-  const int32_t code = sql_code;
   dbk_hook_clear_code();
-  const int rc = release_all(db);
+  release_all(db);
   db->locks = SvLockScope{};
-  if (rc != 0 && code == 0) {
-    sv_engine_failure();
-    return -1;
-  }
-  return 0;
+  // Every write of the scope that failed where no call could report it
+  // (and the release's own) is reported here, at the scope's end.
+  return sv_report_lost_writes(db);
 }
 
 int sv_lock_opened(SvDatabase* db, SvTable* t) {
@@ -281,4 +320,12 @@ int sv_release_database(SvConnection* conn) {
   // What the run's own calls left in sql_code is no failure of the release.
   sql_code = 0;
   return sv_lock_leave(conn->database);
+}
+
+int sv_hold_failed(SvConnection* conn) {
+  if (!conn || !conn->database) return 0;
+  const SvLostWrite& lost = conn->database->lost;
+  if (lost.count == 0) return 0;
+  sv_note_engine_failure(lost.engine_code, lost.text);
+  return 1;
 }

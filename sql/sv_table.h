@@ -152,6 +152,22 @@ struct SvConnNode {
   SvConnNode* next;
 };
 
+// The writes the engine makes on its own behalf, which fail where no
+// statement can report them at once: a table's open flag and MAXREC text in
+// the catalogue (a table opened or closed by the budget within another
+// statement, or by a cursor's close), the pending rows and header a closing
+// table writes, what giving a lock back writes first. The first failure
+// since the record was last reported is kept (further ones are counted), so
+// that the end of the database's outermost lock scope reports it: the
+// statement's call, or the release of a held run (sv_lock_leave).
+constexpr size_t SV_LOST_TEXT_MAX = 255;
+struct SvLostWrite {
+  int32_t count;        // failed writes kept since the last report
+  int32_t engine_code;  // the kit's code of the first (E4WRITE, ...)
+  int32_t os_error;     // its errno (0: the kit named none)
+  char text[SV_LOST_TEXT_MAX + 1];  // its engine text, naming the file
+};
+
 struct SvDatabase {
   char tag[8];  // "HSDBASE"
   char directory[SV_DIR_MAX + 1];
@@ -161,6 +177,7 @@ struct SvDatabase {
   SvConnNode* connections;
   SvDatabase* next;
   SvLockScope locks;  // the cross-process locks of the running statement
+  SvLostWrite lost;   // failed writes not reported yet
 };
 
 // Catalogue columns (field order of "sys_file.cdb").
@@ -191,10 +208,12 @@ SvTable* sv_create_catalogue(SvDatabase* db, const char* data_name, const char* 
 SvTable* sv_open_table(SvDatabase* db, const char* name);
 void sv_close_data(SvTable* t);
 // Writes "MAXREC limit position" into the table's catalogue row (when the
-// catalogue is open and holds it).
+// catalogue is open and holds it), as the table closes: a failed write is
+// kept as the database's lost write.
 void sv_store_log_values(SvTable* t);
-// The same for a table that stays open (its open flag stays set).
-void sv_record_log_values(SvTable* t);
+// The same for a table that stays open (its open flag stays set), for a
+// caller that reports the failure itself: 0, or -1 (sql_code set).
+int sv_record_log_values(SvTable* t);
 // Opens a data file by full path into a new handle with its columns.
 SvTable* sv_open_table_file(const char* path);
 // The production index of a table (the kit's index half): 0 or -1.
@@ -243,7 +262,8 @@ int sv_describe_area_from(SvDescArea* area, const SvTable* t, int first);
 // catalogue), having changed nothing. 0 or -1 (sql_code set).
 int sv_lock_enter(SvDatabase* db, int cat_mode, const char* table, int table_mode);
 // Ends a scope; the outermost gives every lock back, writing what an
-// exclusive lock covered first. 0, or -1 (sql_code set) when a write failed.
+// exclusive lock covered first, and reports the writes of the scope that
+// failed (sv_report_lost_writes): 0, or -1 when a write failed.
 int sv_lock_leave(SvDatabase* db);
 // The modes a statement needs: a SELECT reads (shared, shared); INSERT,
 // UPDATE, DELETE and LOG write one table (shared catalogue, exclusive
@@ -264,6 +284,17 @@ int sv_lock_failed(int rc, const char* table);
 void sv_lock_refused(SvDatabase* db);
 // The table named in the last SQLERR_INUSE.
 const char* sv_inuse_table();
+// Keeps the failure the kit's error hook reported last (its code and text;
+// the hook's code is cleared) as a lost write of db, a write of table t's
+// files: a text naming t's file when the kit gave none (its messages off).
+// sql_code and the engine's error text stay what the call at hand made
+// them.
+void sv_lost_write(SvDatabase* db, const SvTable* t);
+// Reports db's lost writes and forgets them: 0 when there are none; else
+// -1, and when the call had no failure of its own (sql_code 0 or
+// SQLWRN_NOTFOUND) sql_code becomes SQLERR_ENGINE with the first lost
+// write's code and text (the call's own failure is reported otherwise).
+int sv_report_lost_writes(SvDatabase* db);
 
 // ---- typed field access ------------------------------------------------------------
 // Value kinds: SV_TYPE_* (0..4) and the literal tokens 191, 192, 193.
@@ -322,8 +353,10 @@ void sv_close_table(SvDatabase* db, SvTable* t);
 // it when it has no users left) and clears it.
 void sv_release_state(SvStatementState* st);
 // Closes every table of a database, the catalogue included, and frees it;
-// the lock scope the close runs in (sv_close's) ends with it.
-void sv_close_database(SvDatabase* db);
+// the lock scope the close runs in (sv_close's) ends with it. 0, or -1 when
+// a write of the close (or one not reported before) failed: sql_code is
+// then set as sv_report_lost_writes sets it.
+int sv_close_database(SvDatabase* db);
 
 void sv_set_max_files(int n);
 int sv_reserve_slot(SvDatabase* requester, int weight);

@@ -1556,14 +1556,19 @@ int idx_refresh(void* index, DbfData* d) {
 
 }  // namespace
 
-void idx_retire_file(const char* path) {
+int idx_retire_file(const char* path) {
   const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return;
+  if (fd < 0) return 0;
   char magic[sizeof kMagic];
   const char retired = 2;
-  if (io_pread_full(fd, magic, sizeof magic, 0) == IO_OK && memcmp(magic, kMagic, sizeof kMagic) == 0)
-    (void)io_pwrite_full(fd, &retired, 1, kOffDirty);
+  int rc = 0;
+  if (io_pread_full(fd, magic, sizeof magic, 0) == IO_OK && memcmp(magic, kMagic, sizeof kMagic) == 0 &&
+      io_pwrite_full(fd, &retired, 1, kOffDirty) != IO_OK)
+    rc = -1;
+  const int err = errno;
   close(fd);
+  errno = err;
+  return rc;
 }
 
 int idx_reindex(DbfData* d) {

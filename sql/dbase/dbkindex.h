@@ -119,9 +119,10 @@ int idx_reindex(DbfData* d);
 // Marks the index file at path (when it is one) as about to be replaced or
 // removed: every process that holds it open then looks at the path again at
 // its next lock instead of trusting its change counter. Every replacement
-// and removal of an index file marks it first. Nothing when there is no
-// such file.
-void idx_retire_file(const char* path);
+// and removal of an index file marks it first, and leaves the file as it
+// is when the mark cannot be written. 0 (nothing when there is no such
+// file), or -1 (errno set) when the mark could not be written.
+int idx_retire_file(const char* path);
 const char* idx_path(DbkIndex* ix);
 // The build mark of the index file as last read or written.
 uint32_t idx_build_mark(DbkIndex* ix);

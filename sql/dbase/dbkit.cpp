@@ -1245,18 +1245,21 @@ void table_folder(const char* path, std::string* dir, std::string* stem) {
 }  // namespace
 
 int dbk_replace_file(DbkContext* ctx, const char* target, const void* data, size_t len, int mode,
-                     unsigned flags, void (*retire)(const char* target)) {
+                     unsigned flags, int (*retire)(const char* target)) {
   AtomicFile af;
   const AfileRc rc = temp_begin(&af, target, mode);
   if (rc != AFILE_OK) return rc;
-  if (io_write_full(af.fd, data, len) != IO_OK) {
+  bool ok = io_write_full(af.fd, data, len) == IO_OK;
+  if (ok) dbk_fault_point(ctx, "replace");
+  // A file whose holders cannot be told that it goes is not replaced: they
+  // would go on trusting what they hold of it.
+  if (ok && retire && retire(target) != 0) ok = false;
+  if (!ok) {
     const int err = errno;
     afile_abort(&af);
     errno = err;
     return AFILE_EWRITE;
   }
-  dbk_fault_point(ctx, "replace");
-  if (retire) retire(target);
   return afile_commit(&af, flags);
 }
 

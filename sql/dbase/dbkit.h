@@ -341,10 +341,11 @@ int dbf_stamp(DbfData* d, int64_t* size, int64_t* mtime_sec, int32_t* mtime_nsec
 // afile_replace with the temporary file locked while it is written: an
 // AfileRc code (errno set on failure). `retire`, when given, is called with
 // the target's path once the new content is written, just before it takes
-// the target's place (the caller marks the file that goes).
-// `ctx` (may be null) is the context whose stop points apply.
+// the target's place (the caller marks the file that goes): when it fails
+// (non-zero, errno set) the target stays as it was and the result is
+// AFILE_EWRITE. `ctx` (may be null) is the context whose stop points apply.
 int dbk_replace_file(DbkContext* ctx, const char* target, const void* data, size_t len, int mode,
-                     unsigned flags, void (*retire)(const char* target) = nullptr);
+                     unsigned flags, int (*retire)(const char* target) = nullptr);
 // Removes the temporary files beside `path` of the files of its table (the
 // names that share its part before the first '.') that no live process
 // writes: a file is removed only while this process holds its writer's

@@ -384,7 +384,14 @@ int main(int argc, char** argv) {
     }
   }
   sv_commit(conn);
-  sv_close(conn);
+  // Closing writes each table's open flag: a failure there fails the run.
+  if (sv_close(conn) != 0) {
+    const int32_t code = sql_code;
+    const char* why = sv_set_error(nullptr, code);
+    fprintf(stderr, "sqlrun: closing the database in %s: SQL code %d: %s\n", dir, static_cast<int>(code),
+            why && *why ? why : "failed");
+    rc = 1;
+  }
   if (fflush(stdout) != 0) rc = 1;
   return rc;
 }
