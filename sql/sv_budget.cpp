@@ -316,8 +316,9 @@ int sv_close_database(SvDatabase* db) {
   if (db->locks.depth > 0) {
     db->locks.depth = 1;
     rc = sv_lock_leave(db);
+    if (sv_report_lost_notes(db) != 0) rc = -1;
   } else {
-    rc = sv_report_lost_writes(db);  // closed outside any scope
+    rc = sv_report_lost_notes(db);  // closed outside any scope
   }
   db->locks = SvLockScope{};
   SvDatabase** p = nullptr;

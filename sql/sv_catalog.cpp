@@ -543,15 +543,30 @@ SvTable* sv_open_table(SvDatabase* db, const char* name) {
     sv_free_slot(slot);
     return nullptr;
   }
-  // The open flag is a note the statement cannot report on the spot: a
-  // failed write is reported at the end of its scope.
-  if (mark_in_catalogue(t, true, false) != 0) sv_lost_write(db, db->catalogue);
+  // The open flag is written before anything of the statement is: outside
+  // a run's hold a failed write fails the open (the statement then writes
+  // nothing, and its caller may try again without writing twice); within
+  // a run the release reports it.
+  if (mark_in_catalogue(t, true, false) != 0) {
+    if (!db->locks.run) {
+      sv_engine_failure();
+      dbf_close(t->data);
+      free_handle(t);
+      sv_free_slot(slot);
+      return nullptr;
+    }
+    sv_lost_write(db, db->catalogue);
+  }
   sv_touch_slot(slot, t);
   return t;
 }
 
 void sv_store_log_values(SvTable* t) {
-  if (t && mark_in_catalogue(t, false, true) != 0) sv_lost_write(t->database, t->database->catalogue);
+  if (!t || mark_in_catalogue(t, false, true) == 0) return;
+  // The position of a log table's ring is data; a plain table's flag and
+  // text are notes.
+  if (t->log_limit > 0) sv_lost_write(t->database, t->database->catalogue);
+  else sv_lost_note(t->database, t->database->catalogue);
 }
 
 int sv_record_log_values(SvTable* t) {
@@ -567,7 +582,7 @@ void sv_close_data(SvTable* t) {
   // reports it: a failure is kept for the end of the scope.
   if (t->data && dbf_close(t->data) < 0) sv_lost_write(db, t);
   t->data = nullptr;
-  if (mark_in_catalogue(t, false, false) != 0 && db) sv_lost_write(db, db->catalogue);
+  if (mark_in_catalogue(t, false, false) != 0 && db) sv_lost_note(db, db->catalogue);
   free_handle(t);
 }
 

@@ -100,12 +100,15 @@ int lock_tables(SvDatabase* db, const SvLockScope& s) {
 
 const char* sv_inuse_table() { return g_inuse; }
 
-void sv_lost_write(SvDatabase* db, const SvTable* t) {
+namespace {
+
+// Keeps the kit's last failure in `lost` (see sv_lost_write).
+void keep_lost(SvDatabase* db, SvLostWrite SvDatabase::*which, const SvTable* t) {
   const int32_t code = dbk_hook_code();
   const char* text = dbk_hook_text();
   dbk_hook_clear_code();
   if (!db) return;
-  SvLostWrite& lost = db->lost;
+  SvLostWrite& lost = db->*which;
   // The first failure is the one reported; the others are counted (the
   // count stays at its top rather than wrap).
   if (lost.count > 0) {
@@ -132,10 +135,25 @@ void sv_lost_write(SvDatabase* db, const SvTable* t) {
   if (w < 0) lost.text[0] = '\0';
 }
 
+}  // namespace
+
+void sv_lost_write(SvDatabase* db, const SvTable* t) { keep_lost(db, &SvDatabase::lost, t); }
+
+void sv_lost_note(SvDatabase* db, const SvTable* t) { keep_lost(db, &SvDatabase::lost_notes, t); }
+
 int sv_report_lost_writes(SvDatabase* db) {
   if (!db || db->lost.count == 0) return 0;
   if (sql_code == 0 || sql_code == SQLWRN_NOTFOUND) sv_note_engine_failure(db->lost.engine_code, db->lost.text);
   db->lost = SvLostWrite{};
+  return -1;
+}
+
+int sv_report_lost_notes(SvDatabase* db) {
+  int rc = sv_report_lost_writes(db);
+  if (!db || db->lost_notes.count == 0) return rc;
+  if (sql_code == 0 || sql_code == SQLWRN_NOTFOUND)
+    sv_note_engine_failure(db->lost_notes.engine_code, db->lost_notes.text);
+  db->lost_notes = SvLostWrite{};
   return -1;
 }
 
@@ -227,10 +245,12 @@ int sv_lock_leave(SvDatabase* db) {
   dbk_wait_end(sv_kit());
   dbk_hook_clear_code();
   release_all(db);
+  const bool run = db->locks.run != 0;
   db->locks = SvLockScope{};
   // Every write of the scope that failed where no call could report it
-  // (and the release's own) is reported here, at the scope's end.
-  return sv_report_lost_writes(db);
+  // (and the release's own) is reported here, at the scope's end; a run's
+  // release reports the notes of closing tables too.
+  return run ? sv_report_lost_notes(db) : sv_report_lost_writes(db);
 }
 
 int sv_lock_opened(SvDatabase* db, SvTable* t) {
@@ -299,6 +319,7 @@ int sv_hold_database(SvConnection* conn) {
   // own.
   const int rc = sv_lock_enter(conn->database, DBF_LOCK_EXCLUSIVE, nullptr, DBF_LOCK_EXCLUSIVE);
   dbk_wait_end(sv_kit());
+  if (rc == 0) conn->database->locks.run = 1;
   return rc;
 }
 
@@ -324,7 +345,8 @@ int sv_release_database(SvConnection* conn) {
 
 int sv_hold_failed(SvConnection* conn) {
   if (!conn || !conn->database) return 0;
-  const SvLostWrite& lost = conn->database->lost;
+  const SvDatabase* db = conn->database;
+  const SvLostWrite& lost = db->lost.count > 0 ? db->lost : db->lost_notes;
   if (lost.count == 0) return 0;
   sv_note_engine_failure(lost.engine_code, lost.text);
   return 1;

@@ -144,6 +144,7 @@ struct SvLockScope {
   int16_t catalogue_mode;           // DBF_LOCK_* of the catalogue
   int16_t table_mode;               // of the statement's table(s)
   int16_t all_tables;               // no table named: every open table
+  int16_t run;                      // a run's hold (sv_hold_database)
   char table[SV_TABLE_NAME_MAX + 1];  // the statement's table ("" none)
 };
 
@@ -178,6 +179,11 @@ struct SvDatabase {
   SvDatabase* next;
   SvLockScope locks;  // the cross-process locks of the running statement
   SvLostWrite lost;   // failed writes not reported yet
+  // Failed notes written as a table closes (its open flag and MAXREC text
+  // in the catalogue): a statement whose rows are written by then does not
+  // fail for them (its caller would write them again); a run's release,
+  // sv_hold_failed and the connection's close report them.
+  SvLostWrite lost_notes;
 };
 
 // Catalogue columns (field order of "sys_file.cdb").
@@ -290,11 +296,15 @@ const char* sv_inuse_table();
 // sql_code and the engine's error text stay what the call at hand made
 // them.
 void sv_lost_write(SvDatabase* db, const SvTable* t);
+// The same for a note written as table t closes (db->lost_notes).
+void sv_lost_note(SvDatabase* db, const SvTable* t);
 // Reports db's lost writes and forgets them: 0 when there are none; else
 // -1, and when the call had no failure of its own (sql_code 0 or
 // SQLWRN_NOTFOUND) sql_code becomes SQLERR_ENGINE with the first lost
 // write's code and text (the call's own failure is reported otherwise).
 int sv_report_lost_writes(SvDatabase* db);
+// The same for both records: the lost writes, then the lost notes.
+int sv_report_lost_notes(SvDatabase* db);
 
 // ---- typed field access ------------------------------------------------------------
 // Value kinds: SV_TYPE_* (0..4) and the literal tokens 191, 192, 193.

@@ -208,9 +208,12 @@ TEST(LostWrite, AnIndexWhoseHoldersCannotBeToldItGoesStays) {
 }
 
 // sqlrun holds each statement whole (sv_hold_statement): a write of the
-// catalogue that fails while the statement opens or closes its table fails
-// that statement and the run, with the kit's line naming the file.
-TEST(LostWrite, SqlrunFailsTheStatementWhoseCatalogueWriteFailed) {
+// catalogue that fails while the statement opens its table fails that
+// statement before it writes anything (its caller may run it again without
+// writing a row twice); one that fails as the table closes, after the
+// statement's rows are written, fails the run when the database closes.
+// Either way the run exits 1 with the kit's line naming the file.
+TEST(LostWrite, SqlrunFailsWhenAWriteOfItsCatalogueFailed) {
   kxt::TempDir tmp;
   const std::string script = tmp.file("script.sql");
   kxt::write_file(script, "SELECT K FROM T;\nINSERT INTO T (K, V) VALUES (5, 'x');\n");
@@ -246,7 +249,7 @@ TEST(LostWrite, SqlrunFailsTheStatementWhoseCatalogueWriteFailed) {
     const HelperRun r = sqlrun(dir, kxt::fault_env(p));
     ASSERT_EQ(kxt::read_fault_log(p.log).faults, 1);
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_NE(r.out.find("SQL code -1200 (table kit -120"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Table kit error -120"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(dir + "/sys_file."), std::string::npos) << r.out;
     const HelperRun again = sqlrun(dir, {});
     EXPECT_EQ(again.code, 0) << again.out;
