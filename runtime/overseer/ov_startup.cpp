@@ -21,6 +21,7 @@
 #include "common/base/progopt.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
+#include "platform/os/kxfault_point.h"
 #include "platform/os/kxos.h"
 #include "runtime/overseer/overseer.h"
 #include "runtime/overseer/persist.h"
@@ -461,6 +462,9 @@ static bool lock_for_write(Overseer* ov, char* why, size_t size) {
     if (kx_lock_nowait(ov->tid) == 0) return true;
     const int64_t now = kxos_mono_ms();
     if (stopping && now >= next_look) {
+      // A step outside the kernel's critical section, where a test build
+      // may hold the manager without holding up the guard's look.
+      (void)KX_FAULT_POINT("overseer.stop.look");
       rtm_check_guard(g);
       next_look = now + kLookMs;
     }
