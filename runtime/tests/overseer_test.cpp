@@ -1805,7 +1805,10 @@ ProcFaults proc_faults_of(const std::string& log) {
 // the task's end is seen (L is about 35 with pidfds), EMFILE, EACCES and
 // ENOENT in turn. A failed look proves nothing: the running
 // copy is never reported ended, and its true end (kill -9) is, after which
-// the domain stops with exit 0.
+// the domain stops with exit 0. The first two calls read the manager's own
+// start time, without which the kernel opens no database for it: failed,
+// the manager cannot tell whether another one serves the domain, and ends
+// at once as an instance start refused (exit 3), leaving nothing behind.
 TEST_F(Overseer, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
   const std::string end = tmp.file("end");
   generate(handoff_domain(end));
@@ -1821,6 +1824,18 @@ TEST_F(Overseer, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
       if (!pidfd) args.insert(args.begin(), KX_HELPER_NO_PIDFD);
       kxt::Child m(args, proc_fault_env("SHARED", "overseer", n, err, log, tmp.file("counter" + run)),
                    kxt::Session::kOwn);
+      if (n == 1 || n == 2) {
+        const kxt::ExitStatus refused = m.wait();
+        EXPECT_TRUE(refused.exited && refused.code == 3) << m.output();
+        EXPECT_EQ(m.output().rfind("Kernel instance start failed:  kernel code -3 (KX_EOBJECTS: the database's "
+                                   "shared objects cannot be made or opened)\n",
+                                   0),
+                  0u)
+            << m.output();
+        EXPECT_EQ(proc_faults_of(log).faults, 1);
+        EXPECT_TRUE(shm.leftovers().empty());
+        continue;
+      }
       ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
       expect_value("SH_MSG[1]", "handed over and running");
       const unsigned copy = pid_of("handoff");
@@ -1837,6 +1852,14 @@ TEST_F(Overseer, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
       // The run's count: the calls until its end was seen (the stop after
       // makes many more, which look at the manager's own process only).
       if (n == 0) count = proc_faults_of(log).calls;
+      if (n == 0) {
+        // Its own stat is what its first two calls read.
+        const std::vector<std::string> lines = kxt::read_fault_log(log).lines;
+        ASSERT_GE(lines.size(), 2u);
+        const std::string me = std::to_string(m.pid());
+        EXPECT_EQ(lines[0], me + " overseer 1 open /proc/" + me + "/stat");
+        EXPECT_EQ(lines[1].rfind(me + " overseer 2 read fd", 0), 0u) << lines[1];
+      }
       ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
       kxt::ExitStatus st = m.wait();
       EXPECT_TRUE(st.exited && st.code == 0) << m.output();
