@@ -580,16 +580,16 @@ void expect_no_record_without_start() {
 kxt::FaultLog start_time_round(Tasks* t, bool attach, const kxt::FaultPlan& plan) {
   std::vector<std::string> env = kControlEnv;
   for (const std::string& e : kxt::fault_env(plan)) env.push_back(e);
-  const uint32_t attached = kx_g.hdr->attached;
+  const uint32_t attached = +kx_g.hdr->attached;
   if (!attach) {
     auto c = spawn({"reg", "low1"}, env);
     const int tid = tid_of(*c);
     const kx_sync_slot* r = kx_slot_rec(0, 2);
     if (tid >= 0) {
       EXPECT_EQ(tid, 2) << c->output();
-      EXPECT_EQ(r->pid, static_cast<uint32_t>(c->pid()));
-      EXPECT_NE(r->start, 0u);
-      EXPECT_EQ(r->start, kxos_proc_start(c->pid()));
+      EXPECT_EQ(+r->pid, static_cast<uint32_t>(c->pid()));
+      EXPECT_NE(+r->start, 0u);
+      EXPECT_EQ(+r->start, kxos_proc_start(c->pid()));
       expect_no_record_without_start();
       c->send_line("");
       EXPECT_EQ(c->wait().code, 0) << c->output();
@@ -597,8 +597,8 @@ kxt::FaultLog start_time_round(Tasks* t, bool attach, const kxt::FaultPlan& plan
       EXPECT_EQ(tid, -KX_EOBJECTS) << c->output();
       EXPECT_EQ(c->wait().code, 1) << c->output();
     }
-    EXPECT_EQ(r->pid, 0u);
-    EXPECT_EQ(r->start, 0u);
+    EXPECT_EQ(+r->pid, 0u);
+    EXPECT_EQ(+r->start, 0u);
     EXPECT_EQ(+t->globals().active, 1u);  // only the manager's slot
   } else {
     kxt::Child c({KX_HELPER_KX_PLANT, "attach", "PLANT", "PANEL", "op1"}, env);
@@ -607,10 +607,10 @@ kxt::FaultLog start_time_round(Tasks* t, bool attach, const kxt::FaultPlan& plan
     if (inst >= 0) {
       const kx_sync_inst* a = kx_inst_rec(inst);
       EXPECT_EQ(inst, 1) << c.output();
-      EXPECT_EQ(a->pid, static_cast<uint32_t>(c.pid()));
-      EXPECT_NE(a->start, 0u);
-      EXPECT_EQ(a->start, kxos_proc_start(c.pid()));
-      EXPECT_EQ(kx_g.hdr->attached, attached + 1);
+      EXPECT_EQ(+a->pid, static_cast<uint32_t>(c.pid()));
+      EXPECT_NE(+a->start, 0u);
+      EXPECT_EQ(+a->start, kxos_proc_start(c.pid()));
+      EXPECT_EQ(+kx_g.hdr->attached, attached + 1);
       expect_no_record_without_start();
       c.send_line("");
       EXPECT_EQ(c.wait().code, 0) << c.output();
@@ -621,9 +621,9 @@ kxt::FaultLog start_time_round(Tasks* t, bool attach, const kxt::FaultPlan& plan
       EXPECT_TRUE(named) << c.output();
       EXPECT_EQ(c.wait().code, 1) << c.output();
     }
-    EXPECT_NE(kx_kinst()[1].in_use, 1u);
-    EXPECT_EQ(kx_inst_rec(1)->pid, 0u);
-    EXPECT_EQ(kx_g.hdr->attached, attached);
+    EXPECT_NE(+kx_kinst()[1].in_use, 1u);
+    EXPECT_EQ(+kx_inst_rec(1)->pid, 0u);
+    EXPECT_EQ(+kx_g.hdr->attached, attached);
   }
   expect_no_record_without_start();
   return kxt::read_fault_log(plan.log);
