@@ -530,6 +530,12 @@ KX_API int kx_caller_stride(const ktype *type);
 
 /* ---- creation, attach, enumeration, removal ---------------------------- */
 
+/* The kernel knows a process by its pid and start time: a process whose own
+ * start time cannot be read (no descriptor free, no permission on /proc) is
+ * refused at creation, attach, enumeration and registration with
+ * KX_EOBJECTS, and its entries of the kernel's critical section fail
+ * (KX_EMUTEX), until a later read succeeds. */
+
 /* The new database's number, or a negated error number (-1 when this process
  * has a current database already). */
 KX_API int kx_create_rtdb(const char *pgm_dir, const char *app_dir, const char *name,

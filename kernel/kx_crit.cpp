@@ -132,6 +132,12 @@ int kx_crit_enter(int tid) {
   uint32_t pid = task ? task->pid : static_cast<uint32_t>(kxos_self_pid());
   uint32_t me = static_cast<uint32_t>(kxos_self_pid());
   uint64_t start = kxos_self_start();
+  // The holder is recorded by pid and start time: one recorded without its
+  // start time could never be matched, so never ended nor cleaned up after.
+  if (start == 0) {
+    if (task) task->err = KX_EMUTEX;
+    return -1;
+  }
   if (s && h->crit_tid == tid && h->crit_pid == pid && h->crit_depth > 0 && s->crit_holder_pid == me &&
       s->crit_holder_start == start) {
     ++h->crit_depth;

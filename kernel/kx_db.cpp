@@ -151,6 +151,9 @@ int kx_find_by_name(const char* name) {
   // process does, with holds of its own.
   if (kx_g.hdr && !kx_holds_current()) kx_release_current();
   if (kx_g.hdr && kx_name_eq(kx_g.hdr->name, name, 16)) return kx_g.foreign ? -3 : 0;
+  // A process is known to the database by pid and start time: it does not
+  // attach while its start time cannot be read.
+  if (kxos_self_start() == 0) return -KX_EOBJECTS;
   if (kxos_window_reserve() != 0) return -KX_EOBJECTS;
   if (kxos_global_lock() != 0) return -KX_ENORTDB;
   int rc = -KX_ENORTDB;
@@ -201,6 +204,7 @@ int kx_create_rtdb(const char* pgm_dir, const char* app_dir, const char* name, c
   uint64_t ni = 0;
   for (int d = 0; d < ndomains; ++d) ni += domains[d].ninst;
   if (ni > 255) return -KX_ENOMEM;  // the instance index is one byte of a task id
+  if (kxos_self_start() == 0) return -KX_EOBJECTS;  // the creator is recorded as an attached process
   uint64_t size = header_size(ni, static_cast<uint64_t>(ndomains), static_cast<uint64_t>(xsegs),
                               static_cast<uint64_t>(mpools));
   if (size > kKxosWindowSize) return -KX_ENOMEM;
@@ -302,6 +306,9 @@ int kx_init_app(const char* name, const char* domain, const char* user, const kp
   if (rc != 0) return rc;
   kgd* h = kx_g.hdr;
   if (h->state == KX_STATE_REMOVED) return -KX_ENOTREADY;
+  // The instance's record names this process by pid and start time.
+  const uint64_t start = kxos_self_start();
+  if (start == 0) return -KX_EOBJECTS;
   if (int r = kx_crit_enter(-1); r != 0) return -kx_crit_error(r);  // interrupted: -KX_ETERM
   if (kx_map_missing(nullptr) != 0) {
     kx_crit_leave(-1);
@@ -335,7 +342,7 @@ int kx_init_app(const char* name, const char* domain, const char* user, const kp
   kx_sync_inst* a = kx_inst_rec(found);
   if (a) {
     a->pid = static_cast<uint32_t>(kxos_self_pid());
-    a->start = kxos_self_start();
+    a->start = start;
     a->passed = 0;
   }
   for (int s = 0; s < KX_NSLOTS; ++s) {
@@ -427,6 +434,7 @@ int kx_map_firstkgd(int* index) {
 int kx_map_nextkgd(int* index) {
   if (!index) return -KX_EINVAL;
   if (kx_g.hdr) return -KX_EACTIVE;
+  if (kxos_self_start() == 0) return -KX_EOBJECTS;  // no database is opened without it
   for (int n = *index < -1 ? 0 : *index + 1; n < KX_MAX_RTDB; ++n) {
     if (kx_open_current(n) == 0) {
       *index = n;

@@ -133,7 +133,9 @@ static int open_sync(void) {
 }
 
 int kx_open_current(int number) {
-  if (kx_g.hdr || kxos_window_reserve() != 0) return -1;
+  // The holder is known by pid and start time: not without the start time.
+  const uint64_t start = kxos_self_start();
+  if (kx_g.hdr || start == 0 || kxos_window_reserve() != 0) return -1;
   char hname[32];
   kx_name_header(hname, sizeof hname, number);
   if (kxos_global_lock() != 0) return -1;
@@ -153,7 +155,7 @@ int kx_open_current(int number) {
       kx_g.hdr_size = size;
       kx_g.number = number;
       kx_g.pid = kxos_self_pid();
-      kx_g.start = kxos_self_start();
+      kx_g.start = start;
       memcpy(kx_g.objname, h->objname, 15);
       kx_g.objname[15] = 0;
       kx_g.foreign = kx_segtab()[0].base != base;
@@ -174,7 +176,8 @@ int kx_open_current(int number) {
 
 int kx_create_current(int number, size_t size, const char* name, uint32_t ninst, uint16_t flags,
                       uint32_t max_segs) {
-  if (kx_g.hdr || size > UINT32_MAX) return -1;
+  const uint64_t start = kxos_self_start();  // as at kx_open_current
+  if (kx_g.hdr || size > UINT32_MAX || start == 0) return -1;
   if (kxos_window_reserve() != 0) {
     kx_console("KER: Shared memory mapping failed\n");
     return -1;
@@ -199,7 +202,7 @@ int kx_create_current(int number, size_t size, const char* name, uint32_t ninst,
   kx_g.hdr_size = size;
   kx_g.number = number;
   kx_g.pid = kxos_self_pid();
-  kx_g.start = kxos_self_start();
+  kx_g.start = start;
   kx_g.foreign = false;
   if (!alloc_segmap(max_segs)) {
     kx_release_current();

@@ -233,6 +233,9 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
     kx_release_current();
     return -KX_EOBJECTS;
   }
+  // The slot's liveness record names this process by pid and start time.
+  const uint64_t start = kxos_self_start();
+  if (start == 0) return -KX_EOBJECTS;
   // The process's texts are read before the section: their system calls
   // would hold up every other task there.
   char module[128] = {0}, args[128] = {0};
@@ -299,7 +302,7 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
   memcpy(p->module, module, sizeof p->module);
   memcpy(p->cmd_args, args, sizeof p->cmd_args);
   r->pid = p->pid;
-  r->start = kxos_self_start();
+  r->start = start;
   r->last_pid = r->pid;
   r->last_start = r->start;
   kxos_event_reset(&r->event);  // a wake left for an earlier holder of the slot does not count

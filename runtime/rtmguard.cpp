@@ -219,6 +219,14 @@ bool read_guard(RtmStopGuard* g, int wait_ms) {
   }
 }
 
+// The guard's start time, read again while it is not known (the read as it
+// started failed): ours and not collected yet, its pid names only it. A
+// guard known by start time 0 would never be seen stopped.
+uint64_t guard_start(RtmStopGuard* g) {
+  if (g->start == 0) g->start = kxos_proc_start(g->pid);
+  return g->start;
+}
+
 // Kills the guard when it is stopped, and collects it.
 void collect_guard(RtmStopGuard* g, bool kill_it) {
   if (kill_it) kill(g->pid, SIGKILL);  // ours and not collected: the pid names it
@@ -245,7 +253,7 @@ int rtm_check_guard(RtmStopGuard* g) {
   memset(&si, 0, sizeof si);
   const bool ended = !open || (waitid(P_PID, static_cast<id_t>(g->pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                                si.si_pid == g->pid);
-  const bool stopped = !ended && kxos_proc_stopped(g->pid, g->start);
+  const bool stopped = !ended && kxos_proc_stopped(g->pid, guard_start(g));
   if (!ended && !stopped) return g->not_ended;
   // Gone, or stopped for good: a new guard takes its place, with what is
   // left of the stop wait, so that the stop never depends on one process.
@@ -299,7 +307,7 @@ int rtm_unguard_stop(RtmStopGuard* g) {
   // is killed, so that the manager's exit never waits on it.
   bool kill_it = false;
   while (read_guard(g, kLookMs)) {
-    if (!kxos_proc_stopped(g->pid, g->start)) continue;
+    if (!kxos_proc_stopped(g->pid, guard_start(g))) continue;
     rtm_print("Stop guard (pid %ld) is stopped and cannot leave: SIGKILL sent\n", static_cast<long>(g->pid));
     kill_it = true;
     break;

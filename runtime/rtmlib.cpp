@@ -319,6 +319,18 @@ Child* running_child(int tid) {
   return c && !child_ended(c, nullptr) ? c : nullptr;
 }
 
+// The start time of our process, read again while it is not known (the
+// read as it started failed): until it is collected (running, or a zombie)
+// its pid names only it, so a later read still gives its own. 0 while every
+// read fails, or once it was collected elsewhere.
+uint64_t child_start(Child* c) {
+  siginfo_t si;
+  memset(&si, 0, sizeof si);
+  if (c->start == 0 && waitid(P_PID, static_cast<id_t>(c->pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0)
+    c->start = kxos_proc_start(c->pid);
+  return c->start;
+}
+
 // True once the process registered in its slot, whether it is still there
 // or has left (and perhaps ended) since: the kernel keeps the pid and start
 // time of the slot's last registration, so a stay between two looks counts
@@ -328,7 +340,7 @@ bool child_registered(Child* c) {
   uint32_t pid = 0;
   uint64_t start = 0;
   if (kx_last_owner(child_tid(c), &pid, &start) == 0 && pid == static_cast<uint32_t>(c->pid) && start != 0 &&
-      start == c->start)
+      start == child_start(c))
     c->registered = true;
   return c->registered;
 }
@@ -468,6 +480,7 @@ bool end_overdue(int target, const char* name, int seconds) {
 
 // Collects one ended process of ours and reports it to the end handler.
 void collect(Child* c, const RtmTaskEnd* end) {
+  const uint64_t start = child_start(c);  // before it is collected
   siginfo_t si;
   memset(&si, 0, sizeof si);
   waitid(P_PID, static_cast<id_t>(c->pid), &si, WEXITED | WNOHANG);  // no zombie is left
@@ -475,7 +488,7 @@ void collect(Child* c, const RtmTaskEnd* end) {
     // Reported here; a launcher that ended with 0 unasked may have handed
     // the slot over.
     h->done_pid = static_cast<uint32_t>(c->pid);
-    h->done_start = c->start;
+    h->done_start = start;
     h->awaited = handed_over(end) && !end->stop_asked && !end->unregistered;
   }
   free_child(c);

@@ -91,12 +91,13 @@ class Tabmill : public ::testing::Test {
   // `program`: tabmill as users run it, or its test build, which takes
   // engine faults from KXBAS_FAIL.
   MillRun mill(const std::vector<std::string>& args, const std::string& extra_env = "",
-               const char* program = KX_HELPER_TABMILL) {
+               const char* program = KX_HELPER_TABMILL, const std::vector<std::string>& more_env = {}) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program,
                                      "-A" + app};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app};
     if (!extra_env.empty()) env.push_back(extra_env);
+    env.insert(env.end(), more_env.begin(), more_env.end());
     kxt::Child c(argv, env);
     const kxt::ExitStatus st = c.wait();
     EXPECT_TRUE(st.exited) << c.output();
@@ -180,6 +181,24 @@ TEST_F(Tabmill, SampleTablesRunTheDomainAndASecondRunWritesNothing) {
   r = mill({});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("is running"), std::string::npos) << r.out;
+  {
+    // A run that cannot read its own start time (its first look at /proc
+    // fails) is refused the look at the running databases: it cannot tell
+    // that the application runs, and writes nothing.
+    kxt::FaultPlan plan;
+    plan.calls = "open,read";
+    plan.path = "/proc/";
+    plan.prog = "tabmill";
+    plan.at = 1;
+    plan.err = "EMFILE";
+    plan.log = tmp.file("look.log");
+    const auto before_look = times(app);
+    r = mill({}, "", KX_HELPER_TABMILL, kxt::fault_env(plan));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("cannot tell whether the application " + app + " is running"), std::string::npos) << r.out;
+    EXPECT_EQ(changed(before_look, times(app)), std::vector<std::string>{});
+    EXPECT_EQ(kxt::read_fault_log(plan.log).faults, 1);
+  }
   fs::create_directories(tmp.file("root/tabmill"));
   kxt::write_file(tmp.file("root/tabmill/keep.tmg"),
                   "NO_ONLINE_EXT TABLE 0, \"KEEP\", 0, 0 RECORD \"DOMAIN\" FIELD \"DMNNAME\", S, 16\n");

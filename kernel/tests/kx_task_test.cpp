@@ -485,6 +485,19 @@ void waiter_round(Tasks* t, long n, const char* err, bool dead_early) {
   for (const std::string& e : kxt::fault_env(proc_faults(n, err, log))) env.push_back(e);
   auto w = spawn({"lock", "low1", order}, env);
   const int tw = tid_of(*w);
+  if (tw == -KX_EOBJECTS) {
+    // The first two calls read the waiter's own start time: without it the
+    // waiter is refused at registration, records nothing and never waits.
+    EXPECT_LE(n, 2);
+    EXPECT_EQ(kxt::read_fault_log(log).faults, 1);
+    EXPECT_EQ(w->wait().code, 1) << w->output();
+    h->send_line("");
+    EXPECT_EQ(h->wait().code, 0) << h->output();
+    kglobals g = t->globals();
+    EXPECT_EQ(+g.active, 1u);
+    EXPECT_EQ(+g.lock_tid, 0xFFFF);
+    return;
+  }
   ASSERT_GE(tw, 0) << w->output();
   ASSERT_TRUE(t->queued(tw, 1));
   const long until = dead_early ? n - 1 : n + 2;
@@ -510,7 +523,8 @@ void waiter_round(Tasks* t, long n, const char* err, bool dead_early) {
 
 // The loop of a lock waiter's looks at /proc: for every N up to the count
 // of a run (L = 8: the waiter's calls until it is queued, which read its
-// own start time and command line, and two looks at the holder after),
+// own start time and command line, and two looks at the holder after; a
+// failed read of its own start time refuses its registration),
 // each of EMFILE, EACCES and ENOENT. A failed look proves
 // nothing: never two holders, the live holder keeps its lock and slot, and
 // the truly dead holder is cleaned up after as its look succeeds again.
@@ -538,6 +552,107 @@ TEST_F(Tasks, AWaiterWhoseLooksAtProcFailNeverTakesALiveHoldersLock) {
         waiter_round(this, n, err, early);
         if (HasFatalFailure()) return;
       }
+}
+
+// Every record of a process in the sync object (the section's holder, each
+// slot's liveness record, each instance's attach record) that names a pid
+// names its start time too: a record with start 0 would match no process.
+void expect_no_record_without_start() {
+  kx_sync* s = kx_g.sync;
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->crit_holder_pid == 0 || s->crit_holder_start != 0) << "holder " << s->crit_holder_pid;
+  for (uint32_t i = 0; i < kx_g.hdr->ninst; ++i) {
+    const kx_sync_inst* a = kx_inst_rec(static_cast<int>(i));
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->pid == 0 || a->start != 0) << "instance " << i << " pid " << a->pid;
+    for (int slot = 0; slot < KX_NSLOTS; ++slot) {
+      const kx_sync_slot* r = kx_slot_rec(static_cast<int>(i), slot);
+      ASSERT_NE(r, nullptr);
+      EXPECT_TRUE(r->pid == 0 || r->start != 0) << "slot " << i << ":" << slot << " pid " << r->pid;
+    }
+  }
+}
+
+// One run of a helper that registers as task low1 of CONTROL (slot 2) or
+// attaches instance PANEL/op1, with `plan`: the step either succeeds with
+// the helper's true start time (read here, from outside) in its record, or
+// fails with KX_EOBJECTS and leaves no record of it. Returns the fault log.
+kxt::FaultLog start_time_round(Tasks* t, bool attach, const kxt::FaultPlan& plan) {
+  std::vector<std::string> env = kControlEnv;
+  for (const std::string& e : kxt::fault_env(plan)) env.push_back(e);
+  const uint32_t attached = +kx_g.hdr->attached;
+  if (!attach) {
+    auto c = spawn({"reg", "low1"}, env);
+    const int tid = tid_of(*c);
+    const kx_sync_slot* r = kx_slot_rec(0, 2);
+    if (tid >= 0) {
+      EXPECT_EQ(tid, 2) << c->output();
+      EXPECT_EQ(+r->pid, static_cast<uint32_t>(c->pid()));
+      EXPECT_NE(+r->start, 0u);
+      EXPECT_EQ(+r->start, kxos_proc_start(c->pid()));
+      expect_no_record_without_start();
+      c->send_line("");
+      EXPECT_EQ(c->wait().code, 0) << c->output();
+    } else {
+      EXPECT_EQ(tid, -KX_EOBJECTS) << c->output();
+      EXPECT_EQ(c->wait().code, 1) << c->output();
+    }
+    EXPECT_EQ(+r->pid, 0u);
+    EXPECT_EQ(+r->start, 0u);
+    EXPECT_EQ(+t->globals().active, 1u);  // only the manager's slot
+  } else {
+    kxt::Child c({KX_HELPER_KX_PLANT, "attach", "PLANT", "PANEL", "op1"}, env);
+    int inst = -1000;
+    if (c.wait_line("instance ")) sscanf(c.output().c_str() + c.output().find("instance "), "instance %d", &inst);
+    if (inst >= 0) {
+      const kx_sync_inst* a = kx_inst_rec(inst);
+      EXPECT_EQ(inst, 1) << c.output();
+      EXPECT_EQ(+a->pid, static_cast<uint32_t>(c.pid()));
+      EXPECT_NE(+a->start, 0u);
+      EXPECT_EQ(+a->start, kxos_proc_start(c.pid()));
+      EXPECT_EQ(+kx_g.hdr->attached, attached + 1);
+      expect_no_record_without_start();
+      c.send_line("");
+      EXPECT_EQ(c.wait().code, 0) << c.output();
+    } else {
+      // Refused at the enumeration that opens the database, or at attach.
+      const bool named = c.output().find("not found " + std::to_string(-KX_EOBJECTS) + "\n") != std::string::npos ||
+                         inst == -KX_EOBJECTS;
+      EXPECT_TRUE(named) << c.output();
+      EXPECT_EQ(c.wait().code, 1) << c.output();
+    }
+    EXPECT_NE(+kx_kinst()[1].in_use, 1u);
+    EXPECT_EQ(+kx_inst_rec(1)->pid, 0u);
+    EXPECT_EQ(+kx_g.hdr->attached, attached);
+  }
+  expect_no_record_without_start();
+  return kxt::read_fault_log(plan.log);
+}
+
+// A process whose reads of its own start time fail is never recorded with
+// start 0 (which would match no process: a holder never ended, a task never
+// cleaned up after). The loop fails a helper's Nth open or read under /proc
+// for every N up to the count of a run (L = 4 for the registration: its own
+// stat and command line; L = 2 for the attach: its own stat), each with
+// one of EMFILE, EACCES and EIO in turn: the step succeeds with the true
+// start time recorded, or fails with KX_EOBJECTS and records nothing.
+TEST_F(Tasks, AProcessWhoseStartTimeCannotBeReadIsRecordedWithItOrNotAtAll) {
+  start();
+  const char* errs[] = {"EMFILE", "EACCES", "EIO"};
+  for (bool attach : {false, true}) {
+    SCOPED_TRACE(attach ? "attach" : "registration");
+    kxt::FaultPlan plan = proc_faults(0, "EIO", dir.file(attach ? "attach-count.log" : "reg-count.log"));
+    const long count = start_time_round(this, attach, plan).calls;
+    if (HasFailure()) return;
+    ASSERT_GE(count, 2);
+    ASSERT_LE(count, 8);  // L stays small: the loop's time grows with it
+    for (long n = 1; n <= count; ++n) {
+      SCOPED_TRACE("fault at " + std::to_string(n));
+      plan = proc_faults(n, errs[n % 3], dir.file((attach ? "attach-" : "reg-") + std::to_string(n) + ".log"));
+      EXPECT_EQ(start_time_round(this, attach, plan).faults, 1);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // The program unshare(1) where it is installed, "" where it is not.

@@ -198,8 +198,9 @@ struct KxosNamespaces {
 int kxos_self_namespaces(KxosNamespaces* ns);
 // Id of the calling process (cached; a forked child looks it up afresh).
 pid_t kxos_self_pid(void);
-// Start time of the calling process (cached likewise): read once, and the
-// same answer for the life of the process, 0 when that read failed.
+// Start time of the calling process (cached likewise): once read, the same
+// answer for the life of the process; 0 while it cannot be read (a failed
+// read is not kept: the next call reads again).
 uint64_t kxos_self_start(void);
 // What a look at the process `pid` that started at `start` (0: not known)
 // proves: KXOS_GONE it has ended (a zombie, or no process has the pid) or

@@ -132,19 +132,19 @@ pid_t kxos_thread_process(pid_t tid) {
 // lock operation would cost more than the rest of it. A forked child drops
 // the cache (pthread_atfork), so it never answers with its parent's values.
 //
-// The start time is read once and kept whatever the read gave, 0 (not
-// known) included: the kernel records it at attach and registration and
-// compares it with later answers to know its own records, so that one
-// failed read (no descriptor free) followed by good ones would make a
-// process take its own slot for another's.
+// Only a start time that was read is kept: a failed read (no descriptor
+// free, no permission) answers 0 and the next call reads again. The kernel
+// records the start time at attach, registration and entry of its critical
+// section, and compares later answers with it to know its own records; it
+// refuses those steps while the answer is 0, so no record holds 0 (which
+// would match no process, and so a holder never proven alive or dead), and
+// the kept answer never changes under a record.
 static pid_t cached_pid = 0;
-static uint64_t cached_start = 0;
-static bool start_read = false;
+static uint64_t cached_start = 0;  // 0: not read yet, or the read failed
 
 static void forget_self(void) {
   cached_pid = 0;
-  cached_start = 0;
-  start_read = false;
+  __atomic_store_n(&cached_start, 0, __ATOMIC_RELAXED);
 }
 
 pid_t kxos_self_pid(void) {
@@ -160,11 +160,14 @@ pid_t kxos_self_pid(void) {
 }
 
 uint64_t kxos_self_start(void) {
-  if (!start_read) {
-    cached_start = kxos_proc_start(kxos_self_pid());
-    start_read = true;
+  uint64_t start = __atomic_load_n(&cached_start, __ATOMIC_RELAXED);
+  if (start == 0) {
+    const int saved = errno;
+    start = kxos_proc_start(kxos_self_pid());
+    errno = saved;
+    if (start != 0) __atomic_store_n(&cached_start, start, __ATOMIC_RELAXED);
   }
-  return cached_start;
+  return start;
 }
 
 // Not cached: a process that unshared a namespace has its children in it,

@@ -254,10 +254,14 @@ void parse_task_arguments(const char* args) {
 
 // ---- start ------------------------------------------------------------------------
 
-// The user of the application's first kernel instance, or false.
-bool find_database() {
+// The user of the application's first kernel instance, or false; `refused`
+// is the kernel's code when it refused the look (a process whose own start
+// time cannot be read is refused), else 0.
+bool find_database(int* refused) {
+  *refused = 0;
   int idx = -1;
-  for (int rc = kx_map_firstkgd(&idx); rc == 0; rc = kx_map_nextkgd(&idx)) {
+  int rc = kx_map_firstkgd(&idx);
+  for (; rc == 0; rc = kx_map_nextkgd(&idx)) {
     char name[kAppNameMax + 1] = "";
     bool match = kx_get_name(name, sizeof name) == 0 && strcasecmp(name, g.app) == 0;
     kinst* first = match ? static_cast<kinst*>(calloc(1, sizeof(kinst))) : nullptr;
@@ -266,6 +270,7 @@ bool find_database() {
     kx_unmap_kgd();
     if (match) return g.user[0] != '\0';
   }
+  if (rc == -KX_EOBJECTS) *refused = rc;
   return false;
 }
 
@@ -776,7 +781,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   rtm_trap_interrupt(rtm_debug);
-  if (!find_database()) {
+  int refused = 0;
+  if (!find_database(&refused)) {
+    if (refused != 0) {
+      report(ST_ERROR, "EPROCINIT", refused);  // it could not register either
+      return 1;
+    }
     if (!app_folder_kept()) return 1;
     report(ST_ERROR, "nokxhomertdb", g.app);
     return 1;

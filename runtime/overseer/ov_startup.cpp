@@ -21,6 +21,7 @@
 #include "common/base/progopt.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
+#include "platform/os/kxfault_point.h"
 #include "platform/os/kxos.h"
 #include "runtime/overseer/overseer.h"
 #include "runtime/overseer/persist.h"
@@ -164,15 +165,18 @@ void init_app(Overseer* ov) {
   ov_debug("Application successfully initialized (application #%d)\n", rc);
 }
 
-// True when the application's database already runs an instance of this
-// domain and user, that is, another run-time manager serves it. Checked
-// before the log file opens: a second manager must leave the running
-// domain's log alone. Names compare as the kernel compares them (case
-// ignored, 16 characters).
-bool instance_running(const OvSettings* s) {
+// 1 when the application's database already runs an instance of this
+// domain and user, that is, another run-time manager serves it; 0 when it
+// does not; the negated kernel code when the databases cannot be looked at
+// (the kernel refuses a process whose own start time cannot be read), which
+// tells nothing either way. Checked before the log file opens: a second
+// manager must leave the running domain's log alone. Names compare as the
+// kernel compares them (case ignored, 16 characters).
+int instance_running(const OvSettings* s) {
   bool running = false;
   int idx = -1;
-  for (int rc = kx_map_firstkgd(&idx); rc == 0; rc = kx_map_nextkgd(&idx)) {
+  int rc = kx_map_firstkgd(&idx);
+  for (; rc == 0; rc = kx_map_nextkgd(&idx)) {
     char name[17] = "";
     bool match = kx_get_name(name, sizeof name) == 0 && strncasecmp(name, s->app_name, 16) == 0;
     if (match) {
@@ -190,14 +194,23 @@ bool instance_running(const OvSettings* s) {
     kx_unmap_kgd();
     if (match) break;
   }
-  return running;
+  if (running) return 1;
+  return rc == -KX_EOBJECTS ? rc : 0;
 }
 
 // A second manager for a running domain ends with the text and the exit code
-// of an instance start that finds its instance in use.
+// of an instance start that finds its instance in use; one that cannot look
+// ends as an instance start refused with that code, before it touches
+// anything of a domain that may run.
 void refuse_second_manager(Overseer* ov) {
-  if (!instance_running(&ov->set)) return;
+  const int running = instance_running(&ov->set);
+  if (running == 0) return;
   char text[2 * RTM_ERRTEXT_MAX];
+  if (running < 0) {
+    char words[160];
+    snprintf(text, sizeof text, "%s:  %s\n", msg_get("kerinitfail"), kx_code_words(running, words, sizeof words));
+    ov_fatal(ov, -running, text);
+  }
   snprintf(text, sizeof text, "%s:  %s\n", msg_get("kerinitfail"), msg_get("dupinstance"));
   ov_fatal(ov, KX_EACTIVE, text);
 }
@@ -461,6 +474,9 @@ static bool lock_for_write(Overseer* ov, char* why, size_t size) {
     if (kx_lock_nowait(ov->tid) == 0) return true;
     const int64_t now = kxos_mono_ms();
     if (stopping && now >= next_look) {
+      // A step outside the kernel's critical section, where a test build
+      // may hold the manager without holding up the guard's look.
+      (void)KX_FAULT_POINT("overseer.stop.look");
       rtm_check_guard(g);
       next_look = now + kLookMs;
     }

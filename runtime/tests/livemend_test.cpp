@@ -1136,6 +1136,34 @@ TEST_F(SmallChange, AJournalClaimingMillionsOfStepsCostsNoMemory) {
   stop(ov.get());
 }
 
+// A livemend that cannot read its own start time (its first look at /proc
+// fails) is refused by the kernel when it looks for the running database:
+// it says that it cannot register (the kernel's code), not that no database
+// runs, and changes nothing.
+TEST_F(SmallChange, ALivemendThatCannotReadItsOwnStartTimeSaysSoAndChangesNothing) {
+  auto ov = start(30);
+  fill();
+  ASSERT_EQ(gen(31, true), 0);
+  kxt::FaultPlan plan;
+  plan.calls = "open,read";
+  plan.path = "/proc/";
+  plan.prog = "livemend";
+  plan.at = 1;
+  plan.err = "EMFILE";
+  plan.log = app.file("look.log");
+  auto e = env();
+  for (const std::string& x : kxt::fault_env(plan)) e.push_back(x);
+  std::string out;
+  auto st = run({root.bin("livemend"), "-ILMT", "-T60"}, e, &out);
+  EXPECT_TRUE(st.exited && st.code == 1) << out;
+  EXPECT_NE(out.find("Cannot register with the kernel (code -3)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("does not exist"), std::string::npos) << out;
+  EXPECT_EQ(kxt::read_fault_log(plan.log).faults, 1);
+  EXPECT_FALSE(fs::exists(journal()));
+  expect_values(30, false, "refused");
+  stop(ov.get());
+}
+
 // One change of the tables at a time: livemend held after its first move
 // (stopped by the fault injector) keeps the ct folder, and tabmill -O
 // refuses to write a change meanwhile, naming livemend; livemend then goes

@@ -184,15 +184,33 @@ class Overseer : public ::testing::Test {
   // stop wait `stop_wait` (seconds) as user nobody, who reads the
   // application; a task started by the test is then one whose signals the
   // manager is refused.
-  std::unique_ptr<kxt::Child> manager_as_nobody(const std::string& more, int stop_wait = 1) {
+  //
+  // `held`: the manager's test build, which stops itself (SIGSTOP, through
+  // the fault injector) at its first look at the stop guard in the stop,
+  // right after the guard's start: a step outside the kernel's critical
+  // section. A manager stopped from outside may be stopped inside it, and
+  // the guard then sees only the manager holding the section, never the
+  // stopped holder behind it. The test continues it with SIGCONT.
+  std::unique_ptr<kxt::Child> manager_as_nobody(const std::string& more, int stop_wait = 1, bool held = false) {
     holdout_domain(more);
     for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
       std::filesystem::permissions(e.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
     std::filesystem::permissions(tmp.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
-    return std::make_unique<kxt::Child>(std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                                                 "--clear-groups", KX_HELPER_OVERSEER, "-A" + app,
-                                                                 "-T" + std::to_string(stop_wait)},
-                                        std::vector<std::string>{"KXDOMAIN=SHARED"}, kxt::Session::kOwn);
+    std::vector<std::string> env{"KXDOMAIN=SHARED"};
+    if (held) {
+      kxt::FaultPlan plan;
+      plan.calls = "point";
+      plan.path = "overseer.stop.look";
+      plan.prog = std::filesystem::path(KX_HELPER_OVERSEER_FAULTS).filename().string();
+      plan.at = 1;
+      plan.action = "stop";
+      for (const std::string& e : kxt::fault_env(plan)) env.push_back(e);
+    }
+    return std::make_unique<kxt::Child>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 held ? KX_HELPER_OVERSEER_FAULTS : KX_HELPER_OVERSEER, "-A" + app,
+                                 "-T" + std::to_string(stop_wait)},
+        env, kxt::Session::kOwn);
   }
   std::vector<std::string> records() {
     std::vector<std::string> lines;
@@ -1436,13 +1454,13 @@ TEST_F(Overseer, AStoppedHolderThatCannotBeEndedIsSaidOnceAndTheStopFails) {
 // lets go, and another task, locker, takes the lock: the manager says that
 // its writes wait for locker, and once locker lets go the stop's writes
 // land (locker reads the manager's status 4 and "STOPPING" when its own
-// stop is asked), the refusal said once. The manager is held by SIGSTOP
-// from the guard's start (long before the stop wait of 15 s is over) until
-// locker holds the lock, so that it reads the guard's report with the lock
-// in locker's hands.
+// stop is asked), the refusal said once. The manager is held stopped from
+// the guard's start (long before the stop wait of 15 s is over), outside
+// the kernel's critical section, until locker holds the lock, so that it
+// reads the guard's report with the lock in locker's hands.
 TEST_F(Overseer, AfterAHolderThatCouldNotBeEndedLetsGoTheStopsWritesLand) {
   if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run the manager as another user than its task";
-  auto started = manager_as_nobody("tag FREEZE DIGITAL SHARED\n", 15);
+  auto started = manager_as_nobody("tag FREEZE DIGITAL SHARED\n", 15, true);
   kxt::Child& m = *started;
   ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
   kxt::Child task({kHome + "/bin/demotask", "-n", "holdout", "-s", "FREEZE"}, {"KXDOMAIN=SHARED"},
@@ -1453,8 +1471,7 @@ TEST_F(Overseer, AfterAHolderThatCouldNotBeEndedLetsGoTheStopsWritesLand) {
   ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(pid); }));
   m.kill(SIGTERM);
   ASSERT_NE(stop_guard_of(m.pid()), 0u) << m.output();
-  m.kill(SIGSTOP);
-  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(static_cast<unsigned>(m.pid())); }));
+  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(static_cast<unsigned>(m.pid())); })) << m.output();
   const std::string refused = "Task holdout (pid " + std::to_string(pid) +
                               ") holds the database lock while stopped: SIGTERM refused (Operation not permitted)";
   ASSERT_TRUE(m.wait_line(refused, std::chrono::seconds(150))) << m.output();
@@ -1482,12 +1499,12 @@ TEST_F(Overseer, AfterAHolderThatCouldNotBeEndedLetsGoTheStopsWritesLand) {
 // A guard that replaces one that could not end a stopped holder neither
 // tries that holder again nor says it again: the refusal is said once a
 // stop. The first guard is killed once it has said the refusal, while the
-// manager is held by SIGSTOP (from the guard's start, long before the stop
-// wait of 15 s is over), so that the manager reads its report and replaces
-// it with the holder still stopped.
+// manager is held stopped (from the guard's start, long before the stop
+// wait of 15 s is over, outside the kernel's critical section), so that the
+// manager reads its report and replaces it with the holder still stopped.
 TEST_F(Overseer, AReplacementGuardDoesNotTryAgainAHolderItsPredecessorCouldNotEnd) {
   if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run the manager as another user than its task";
-  auto started = manager_as_nobody("tag FREEZE DIGITAL SHARED\n", 15);
+  auto started = manager_as_nobody("tag FREEZE DIGITAL SHARED\n", 15, true);
   kxt::Child& m = *started;
   ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
   kxt::Child task({kHome + "/bin/demotask", "-n", "holdout", "-s", "FREEZE"}, {"KXDOMAIN=SHARED"},
@@ -1499,8 +1516,7 @@ TEST_F(Overseer, AReplacementGuardDoesNotTryAgainAHolderItsPredecessorCouldNotEn
   m.kill(SIGTERM);
   const unsigned guard = stop_guard_of(m.pid());
   ASSERT_NE(guard, 0u) << m.output();
-  m.kill(SIGSTOP);
-  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(static_cast<unsigned>(m.pid())); }));
+  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(static_cast<unsigned>(m.pid())); })) << m.output();
   const std::string refused = "Task holdout (pid " + std::to_string(pid) +
                               ") holds the database lock while stopped: SIGTERM refused (Operation not permitted)";
   ASSERT_TRUE(m.wait_line(refused, std::chrono::seconds(150))) << m.output();
@@ -1789,7 +1805,10 @@ ProcFaults proc_faults_of(const std::string& log) {
 // the task's end is seen (L is about 35 with pidfds), EMFILE, EACCES and
 // ENOENT in turn. A failed look proves nothing: the running
 // copy is never reported ended, and its true end (kill -9) is, after which
-// the domain stops with exit 0.
+// the domain stops with exit 0. The first two calls read the manager's own
+// start time, without which the kernel opens no database for it: failed,
+// the manager cannot tell whether another one serves the domain, and ends
+// at once as an instance start refused (exit 3), leaving nothing behind.
 TEST_F(Overseer, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
   const std::string end = tmp.file("end");
   generate(handoff_domain(end));
@@ -1805,6 +1824,18 @@ TEST_F(Overseer, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
       if (!pidfd) args.insert(args.begin(), KX_HELPER_NO_PIDFD);
       kxt::Child m(args, proc_fault_env("SHARED", "overseer", n, err, log, tmp.file("counter" + run)),
                    kxt::Session::kOwn);
+      if (n == 1 || n == 2) {
+        const kxt::ExitStatus refused = m.wait();
+        EXPECT_TRUE(refused.exited && refused.code == 3) << m.output();
+        EXPECT_EQ(m.output().rfind("Kernel instance start failed:  kernel code -3 (KX_EOBJECTS: the database's "
+                                   "shared objects cannot be made or opened)\n",
+                                   0),
+                  0u)
+            << m.output();
+        EXPECT_EQ(proc_faults_of(log).faults, 1);
+        EXPECT_TRUE(shm.leftovers().empty());
+        continue;
+      }
       ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
       expect_value("SH_MSG[1]", "handed over and running");
       const unsigned copy = pid_of("handoff");
@@ -1821,6 +1852,14 @@ TEST_F(Overseer, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
       // The run's count: the calls until its end was seen (the stop after
       // makes many more, which look at the manager's own process only).
       if (n == 0) count = proc_faults_of(log).calls;
+      if (n == 0) {
+        // Its own stat is what its first two calls read.
+        const std::vector<std::string> lines = kxt::read_fault_log(log).lines;
+        ASSERT_GE(lines.size(), 2u);
+        const std::string me = std::to_string(m.pid());
+        EXPECT_EQ(lines[0], me + " overseer 1 open /proc/" + me + "/stat");
+        EXPECT_EQ(lines[1].rfind(me + " overseer 2 read fd", 0), 0u) << lines[1];
+      }
       ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
       kxt::ExitStatus st = m.wait();
       EXPECT_TRUE(st.exited && st.code == 0) << m.output();

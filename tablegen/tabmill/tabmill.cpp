@@ -207,7 +207,9 @@ void strip_slashes(char* text) {
 }
 
 // Whether a real-time database of this machine serves the application
-// directory: every database header is mapped, read and unmapped.
+// directory: every database header is mapped, read and unmapped. -1 when
+// the kernel refuses the look (a process whose own start time cannot be
+// read is refused), which tells nothing either way.
 int application_running(const char* app) {
   int index = 0;
   int found = 0;
@@ -222,7 +224,7 @@ int application_running(const char* app) {
     kx_unmap_kgd();
     if (!found) rc = kx_map_nextkgd(&index);
   }
-  return found;
+  return found ? 1 : rc == -KX_EOBJECTS ? -1 : 0;
 }
 
 // The domain list without the names that would lead outside the
@@ -592,6 +594,7 @@ int main(int argc, char** argv) {
   const int full = !s.named_table && !s.named_object && !drawing_named_list();
 
   const int running = application_running(s.app);
+  if (running < 0) tabmill_fatal("NOLOOK", s.app);
   if (running && !s.online && !s.full_running) tabmill_fatal("APPRUNN", s.app);
   if (s.online && !running) tabmill_fatal("NOTRUNN", s.app);
   if (s.online) hold_tables(s.app);

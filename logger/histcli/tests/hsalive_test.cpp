@@ -18,7 +18,9 @@ namespace {
 class HsAlive : public hct::HistApp {
  protected:
   // Runs the helper with the Nth /proc call failing with `err` and has it
-  // look `looks` times at the historian: its answers in order.
+  // look `looks` times at the historian: its answers in order, or
+  // "refused" alone when its registration was refused (KX_EOBJECTS: it
+  // could not read its own start time).
   std::vector<std::string> looks(int hist_tid, long n, const char* err, int looks, long* calls) {
     kxt::FaultPlan plan;
     plan.calls = "open,read";
@@ -30,7 +32,10 @@ class HsAlive : public hct::HistApp {
     kxt::Child a({KX_HELPER_HSALIVE, std::to_string(hist_tid)}, kxt::fault_env(plan));
     std::vector<std::string> out;
     if (!a.wait_line("ready", std::chrono::seconds(5))) {
-      ADD_FAILURE() << a.output();
+      if (a.output() == "not registered " + std::to_string(-KX_EOBJECTS) + "\n" && a.wait().code == 3)
+        out.push_back("refused");
+      else
+        ADD_FAILURE() << a.output();
       return out;
     }
     for (int k = 1; k <= looks; ++k) {
@@ -51,7 +56,8 @@ class HsAlive : public hct::HistApp {
 // the helper's own start time and command line, then an open and a read a
 // look), each of EMFILE, EACCES and ENOENT. While
 // histsrv runs every look says alive; once it has been killed, every look
-// says dead.
+// says dead. A fault of the first two calls (the open and read of the
+// helper's own stat) refuses its registration: it never looks.
 TEST_F(HsAlive, ALookAtProcThatFailsNeverTakesTheLiveHistorianForDead) {
   kxt::Child* h = start();
   const int hist_tid = kx_name_to_id(me, "histsrv");
@@ -61,9 +67,10 @@ TEST_F(HsAlive, ALookAtProcThatFailsNeverTakesTheLiveHistorianForDead) {
   ASSERT_EQ(looks(hist_tid, 0, "EIO", kLooks, &count), std::vector<std::string>(kLooks, "alive"));
   ASSERT_GT(count, kLooks);
   ASSERT_LT(count, 60);  // the loop's time grows with it
+  const std::vector<std::string> refused = {"refused"};
   for (long n = 1; n <= count; ++n)
     for (const char* err : {"EMFILE", "EACCES", "ENOENT"})
-      EXPECT_EQ(looks(hist_tid, n, err, kLooks, nullptr), std::vector<std::string>(kLooks, "alive"))
+      EXPECT_EQ(looks(hist_tid, n, err, kLooks, nullptr), n <= 2 ? refused : std::vector<std::string>(kLooks, "alive"))
           << err << " at " << n;
   h->kill(SIGKILL);
   EXPECT_EQ(h->wait().signal, SIGKILL);
@@ -71,7 +78,7 @@ TEST_F(HsAlive, ALookAtProcThatFailsNeverTakesTheLiveHistorianForDead) {
   ASSERT_EQ(looks(hist_tid, 0, "EIO", kLooks, &dead_count), std::vector<std::string>(kLooks, "dead"));
   for (long n = 1; n <= dead_count; ++n)
     for (const char* err : {"EMFILE", "EACCES", "ENOENT"})
-      EXPECT_EQ(looks(hist_tid, n, err, kLooks, nullptr), std::vector<std::string>(kLooks, "dead"))
+      EXPECT_EQ(looks(hist_tid, n, err, kLooks, nullptr), n <= 2 ? refused : std::vector<std::string>(kLooks, "dead"))
           << err << " at " << n;
 }
 

@@ -71,6 +71,37 @@ TEST(OsProc, ForkedChildKnowsItself) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
+// A start time that could not be read is not kept: the read is made again
+// at the next call. Run in a forked child, which drops its parent's values
+// (it answers 0 at its descriptor limit, never the parent's start time) and
+// whose descriptors and limit are its own.
+TEST(OsProc, AStartTimeThatCouldNotBeReadIsReadAgain) {
+  const uint64_t parent_start = kxos_self_start();
+  ASSERT_NE(parent_start, 0u);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit rl = {32, 32};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(10);
+    int last = -1;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) last = fd;
+    if (errno != EMFILE || last < 0) _exit(11);
+    if (kxos_self_pid() != getpid()) _exit(12);
+    if (kxos_self_start() != 0 || kxos_self_start() != 0) _exit(13);  // not known, and not kept
+    close(last);
+    const uint64_t start = kxos_self_start();
+    if (start == 0 || start != kxos_proc_start(getpid())) _exit(14);
+    // Kept from now on, also without a descriptor free.
+    if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) _exit(15);
+    if (kxos_self_start() != start) _exit(16);
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "exit " << WEXITSTATUS(st);
+  EXPECT_EQ(kxos_self_start(), parent_start);
+}
+
 TEST(OsEvent, SetWakesWaiterInAnotherProcess) {
   kxt::ShmScope shm;
   {
