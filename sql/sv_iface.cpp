@@ -221,9 +221,13 @@ int sv_close(SvConnection* conn) {
   SvDatabase* db = conn->database;
   // The last connection closes every table: open flags are written, within
   // a scope that sv_close_database ends as it frees the database.
+  // A database with no table open but the catalogue has no flag to write:
+  // its close takes no lock.
+  bool tables = false;
+  for (const SvTable* t = db->tables; t && !tables; t = t->next) tables = t != db->catalogue;
   const bool last = db->connections && !db->connections->next;
   const int32_t code = sql_code;
-  if (last && sv_lock_enter(db, DBF_LOCK_EXCLUSIVE, nullptr, DBF_LOCK_NONE) != 0) {
+  if (last && tables && sv_lock_enter(db, DBF_LOCK_EXCLUSIVE, nullptr, DBF_LOCK_NONE) != 0) {
     // Closed all the same; the open flags stay as they are.
     sv_lock_refused(db);
     sql_code = code;

@@ -87,6 +87,11 @@ int sv_hold_failed(SvConnection* conn);
 // learn that its writes reached the files before it lets anything go. 0,
 // or -1 when a write failed (outside a hold: 0).
 int sv_write_back_database(SvConnection* conn);
+// Inside sv_hold_database: closes every table of the database that no
+// cursor uses (the catalogue stays), so that their open flags are written
+// within the hold, where a failure is the hold's (sv_hold_failed, the
+// release), and the connection's close later has no table to close.
+void sv_close_idle_tables(SvConnection* conn);
 // Outside a hold, a call during which such a write failed (a prepare or
 // execute that opens its table, a cursor's close that closes it, the last
 // connection's close that closes every table) returns its failure as

@@ -336,6 +336,16 @@ int sv_write_back_database(SvConnection* conn) {
   return rc;
 }
 
+void sv_close_idle_tables(SvConnection* conn) {
+  if (!conn || !conn->database || conn->database->locks.depth <= 0) return;
+  SvDatabase* db = conn->database;
+  for (SvTable* t = db->tables; t;) {
+    SvTable* next = t->next;
+    if (t != db->catalogue && !t->users) sv_close_table(db, t);
+    t = next;
+  }
+}
+
 int sv_release_database(SvConnection* conn) {
   if (!conn || !conn->database) return 0;
   // What the run's own calls left in sql_code is no failure of the release.

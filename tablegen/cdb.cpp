@@ -464,7 +464,11 @@ int cd_give_back() {
 
 int cd_write_back_run() {
   if (!g_cd.held) return 0;
-  if (sv_write_back_database(g_cd.conn) != 0) {
+  // The tables no statement uses any more close now, within the hold: the
+  // open flags they write are the run's. The writes the engine made on its
+  // own (those flags) and could not report to a statement count too.
+  sv_close_idle_tables(g_cd.conn);
+  if (sv_write_back_database(g_cd.conn) != 0 || sv_hold_failed(g_cd.conn)) {
     cd_fail("", "WRITE BACK -- sv_write_back_database");
     return -1;
   }

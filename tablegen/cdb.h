@@ -91,7 +91,8 @@ int cd_hold_run();
 int cd_release_run();
 // Inside the hold: writes what the run changed into the files and keeps
 // holding (sv_write_back_database), so that a failure can still be given
-// back. 0, or -1 after a report.
+// back; a write the engine made on its own behalf that failed during the
+// run (sv_hold_failed) fails it too. 0, or -1 after a report.
 int cd_write_back_run();
 // Giving the database back as the run found it. The engine writes as it
 // goes and has no rollback, so the run keeps before-images: cd_hold_run

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/atomicfile.h"
 #include "common/base/strcopy.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
@@ -331,6 +332,8 @@ int ctlist_stamp(const char* table_file, const char* app_dir) {
     struct stat st;
     if (stat(real, &st) != 0) return -1;
     if (time_cmp(st.st_mtim, newest) > 0) return 0;
+    // A failed run puts the file's times back with the file.
+    if (afile_keep_time(real) != AFILE_OK) return -1;
     const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     if (utimensat(AT_FDCWD, real, now, 0) != 0) return -1;
     if (stat(real, &st) == 0 && time_cmp(st.st_mtim, newest) > 0) return 0;

@@ -241,6 +241,13 @@ int change_of(const AfileChanges* set, const char* target) {
   return -1;
 }
 
+// Whether the set has yet to keep the target's file: it has no entry for
+// it, or one that kept only its times.
+bool keeps_file(const AfileChanges* set, const char* target) {
+  const int i = change_of(set, target);
+  return i < 0 || (set->items[i].times_only && !set->items[i].kept);
+}
+
 // Room for one more entry: 0, or -1 (ENOMEM).
 int change_room(AfileChanges* set) {
   if (set->count < set->room) return 0;
@@ -289,9 +296,18 @@ int keep_old(const char* target, char out[AFILE_PATH_SIZE], bool move) {
 }
 
 // Adds a target's first change to the set (room was made): its old file's
-// kept name, or none. -1 (ENOMEM) when the texts find no memory.
+// kept name, or none; an entry that kept only the target's times takes the
+// kept name. -1 (ENOMEM) when the texts find no memory.
 int note_change(AfileChanges* set, const char* target, const char* kept) {
-  AfileChange c{strdup(target), kept[0] ? strdup(kept) : nullptr};
+  const int at = change_of(set, target);
+  if (at >= 0) {
+    if (kept[0] && !(set->items[at].kept = strdup(kept))) {
+      errno = ENOMEM;
+      return -1;
+    }
+    return 0;
+  }
+  AfileChange c{strdup(target), kept[0] ? strdup(kept) : nullptr, false, {}};
   if (!c.target || (kept[0] && !c.kept)) {
     free(c.target);
     free(c.kept);
@@ -402,7 +418,7 @@ AfileRc afile_commit(AtomicFile* af, unsigned flags) {
   // the set's undo; outside a set a commit keeps it until the folder is
   // synced, to put it back when the sync fails.
   AfileChanges* set = g_changes;
-  const bool first = set && change_of(set, af->target) < 0;
+  const bool first = set && keeps_file(set, af->target);
   if (first && change_room(set) != 0) return fail(af, AFILE_EPLACE, errno);
   char kept[AFILE_PATH_SIZE] = "";
   if (flags & AFILE_NO_REPLACE) {
@@ -526,8 +542,13 @@ int afile_changes_undo(AfileChanges* set) {
   int err = 0;
   for (int i = set->count - 1; i >= 0; --i) {
     AfileChange* c = &set->items[i];
-    const int rc = c->kept ? rename(c->kept, c->target) : unlink(c->target);
-    if ((rc != 0 && (c->kept || errno != ENOENT)) || sync_folder(c->target) != 0) {
+    // The old file (kept, or none: the new one goes), then its times when
+    // they were changed on it.
+    int rc = 0;
+    if (c->kept) rc = rename(c->kept, c->target);
+    else if (!c->times_only && unlink(c->target) != 0 && errno != ENOENT) rc = -1;
+    if (rc == 0 && c->times_only) rc = utimensat(AT_FDCWD, c->target, c->times, 0);
+    if (rc != 0 || sync_folder(c->target) != 0) {
       ++failed;
       err = errno;
     }
@@ -551,13 +572,32 @@ void afile_changes_close(AfileChanges* set) {
   if (g_changes == set) g_changes = nullptr;
 }
 
+AfileRc afile_keep_time(const char* target) {
+  if (!target || !*target) {
+    errno = EINVAL;
+    return AFILE_EARG;
+  }
+  AfileChanges* set = g_changes;
+  if (!set || change_of(set, target) >= 0) return AFILE_OK;
+  struct stat st;
+  if (stat(target, &st) != 0 || change_room(set) != 0) return AFILE_EPLACE;
+  char* name = strdup(target);
+  if (!name) {
+    errno = ENOMEM;
+    return AFILE_EPLACE;
+  }
+  AfileChange c{name, nullptr, true, {st.st_atim, st.st_mtim}};
+  set->items[set->count++] = c;
+  return AFILE_OK;
+}
+
 AfileRc afile_remove(const char* target) {
   if (!target || !*target) {
     errno = EINVAL;
     return AFILE_EARG;
   }
   AfileChanges* set = g_changes;
-  if (set && change_of(set, target) < 0) {
+  if (set && keeps_file(set, target)) {
     if (change_room(set) != 0) return AFILE_EPLACE;
     char kept[AFILE_PATH_SIZE];
     const int k = keep_old(target, kept, true);

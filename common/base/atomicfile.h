@@ -45,6 +45,7 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <time.h>
 
 enum AfileRc : int {
   AFILE_OK = 0,
@@ -140,6 +141,10 @@ int afile_sweep(const char* dir, bool (*ours)(const char* name, void* arg), void
 struct AfileChange {
   char* target;
   char* kept;  // the old file's temporary name; null when there was none
+  // A change of the target's times alone (afile_keep_time): the times to
+  // put back; the file itself stays.
+  bool times_only;
+  struct timespec times[2];  // access, modification
 };
 
 struct AfileChanges {
@@ -160,6 +165,12 @@ int afile_changes_undo(AfileChanges* set);
 void afile_changes_close(AfileChanges* set);
 // Whether the process has a change set open.
 bool afile_changes_active();
+// Before a change of a file's times alone (a stamp): under a change set the
+// times it has now are kept for the set's undo, unless the set changed the
+// file already (its undo puts the old file back, times and all). AFILE_OK
+// also without a set; AFILE_EPLACE (errno) when the file cannot be looked
+// at.
+AfileRc afile_keep_time(const char* target);
 
 // Removes a file: under a change set it is kept (renamed to a temporary
 // name) for the set's undo; otherwise unlinked. The folder is synced.

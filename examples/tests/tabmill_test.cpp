@@ -685,88 +685,101 @@ TEST_F(Tabmill, TheStartUpSweepKeepsUserFiles) {
   for (const std::string& u : users) EXPECT_EQ(file(u), "a user's copy") << u;
 }
 
-// The first run of tabmill over the sample application, with its Nth call
-// of the file system under the application folder failing (open, write,
-// fsync, rename, lock, mkdir; the shared fault injector), for every N of
-// the run (L, the calls of the run, is about 620 here). A run that fails
-// leaves every file of the application as it found it, byte for byte: the
-// table files, the drawings' run-time copies, the record of what the last
-// run checked, and the configuration database with the tag addresses it
-// gave. A run that exits 0 has written exactly what an unfaulted run
-// writes (a failed call it does without). Either way no temporary file is
+// A run of tabmill over the sample application with its Nth call of the
+// file system under the application folder failing (open, write, fsync,
+// rename, lock, mkdir; the shared fault injector), for every N of the run
+// (L, the calls of the run). Every such run fails (a
+// call the run relied on did not do its part: a look that failed is no
+// answer either) and leaves every file of the application as it found it,
+// byte for byte: the table files, the drawings' run-time copies, the
+// record of what the last run checked, and the configuration database with
+// the tag addresses and the open flags it wrote. No temporary file is
 // left, and the next normal run writes what an unfaulted run writes.
-// The loop runs in eight parts (N = part + 1, part + 9, ...), each a test of
-// its own, so that each stays well within a test's time on a loaded
+// Both the first run, over the sample as sqlrun built it (L about 620),
+// and a later run, after a tag was added to an application whose tables
+// are all written (L about 360: there the files it replaces, the copies it
+// removes and the times it stamps are put back), are tried at every N.
+// The loops run in parts (N = part + 1, part + 1 + step, ...), each a test
+// of its own, so that each stays well within a test's time on a loaded
 // machine of two cores.
-class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> {};
-constexpr int kFaultParts = 8;
+class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> {
+ protected:
+  void fault_loop(bool later_run, long first, long step) {
+    const std::string pristine = tmp.file("pristine");
+    auto run = [&](const std::vector<std::string>& fault) {
+      std::vector<std::string> env = {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app};
+      env.insert(env.end(), fault.begin(), fault.end());
+      kxt::Child c({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_TABMILL, "-A" + app, "-Gi"}, env);
+      const kxt::ExitStatus st = c.wait();
+      return MillRun{st.exited ? st.code : -1, c.output()};
+    };
+    if (later_run) {
+      ASSERT_EQ(run({}).code, 0);
+      sql("INSERT INTO OBJECT VALUES ('valve_spare', 'SHARED', 'LONGANA', 'spare', ' ', ' ', ' ', ' ', ' ', ' ', "
+          "' ', ' ');\n");
+    }
+    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
+    auto restore = [&] {
+      fs::remove_all(app);
+      ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
+    };
+    // The files a run writes: the table files and the drawings' run-time
+    // copies (the database's own files carry stamps of their own, and the
+    // record of the check follows them).
+    auto outputs = [&] {
+      std::map<std::string, std::string> m;
+      for (auto& [f, c] : contents(app))
+        if (f.find(".cdb") == std::string::npos && f.find(".mdx") == std::string::npos && f != "ct/tagcheck.sum")
+          m[f] = c;
+      return m;
+    };
+    const auto everything_before = contents(app);
+    const MillRun clean_run = run({});
+    ASSERT_EQ(clean_run.code, 0) << clean_run.out;
+    const auto clean = outputs();
 
-TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheRunOrIsWithoutEffect) {
-  const std::string pristine = tmp.file("pristine");
-  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
-  auto restore = [&] {
-    fs::remove_all(app);
-    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
-  };
-  auto run = [&](const std::vector<std::string>& fault) {
-    std::vector<std::string> env = {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app};
-    env.insert(env.end(), fault.begin(), fault.end());
-    kxt::Child c({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_TABMILL, "-A" + app, "-Gi"}, env);
-    const kxt::ExitStatus st = c.wait();
-    return MillRun{st.exited ? st.code : -1, c.output()};
-  };
-  // The files a run writes: the table files and the drawings' run-time
-  // copies (the database's own files carry stamps of their own, and the
-  // record of the check follows them).
-  auto outputs = [&] {
-    std::map<std::string, std::string> m;
-    for (auto& [f, c] : contents(app))
-      if (f.find(".cdb") == std::string::npos && f.find(".mdx") == std::string::npos && f != "ct/tagcheck.sum")
-        m[f] = c;
-    return m;
-  };
-  const auto everything_before = contents(app);
-  const MillRun clean_run = run({});
-  ASSERT_EQ(clean_run.code, 0) << clean_run.out;
-  const auto clean = outputs();
-
-  kxt::FaultPlan plan;
-  plan.calls = "open,write,fsync,rename,lock,mkdir";
-  plan.path = app + "/";
-  plan.prog = "tabmill";
-  plan.log = tmp.file("fault.log");
-  restore();
-  ASSERT_EQ(run(kxt::fault_env(plan)).code, 0);
-  const long calls = kxt::read_fault_log(plan.log).calls;
-  ASSERT_GT(calls, 100);
-  long failed_runs = 0;
-  for (long n = 1 + GetParam(); n <= calls; n += kFaultParts) {
-    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
+    kxt::FaultPlan plan;
+    plan.calls = "open,write,fsync,rename,lock,mkdir";
+    plan.path = app + "/";
+    plan.prog = "tabmill";
+    plan.log = tmp.file("fault.log");
     restore();
-    fs::remove(plan.log);
-    plan.at = n;
-    const MillRun faulted = run(kxt::fault_env(plan));
-    const kxt::FaultLog log = kxt::read_fault_log(plan.log);
-    ASSERT_EQ(log.faults, 1);
-    ASSERT_NE(faulted.code, -1) << faulted.out;
-    if (faulted.code == 0) {
-      EXPECT_EQ(differing(outputs(), clean), "") << "exit code 0, but not what a clean run writes\n" << faulted.out;
-    } else {
-      ++failed_runs;
+    ASSERT_EQ(run(kxt::fault_env(plan)).code, 0);
+    const long calls = kxt::read_fault_log(plan.log).calls;
+    ASSERT_GT(calls, 100);
+    for (long n = first; n <= calls; n += step) {
+      SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
+      restore();
+      fs::remove(plan.log);
+      plan.at = n;
+      const MillRun faulted = run(kxt::fault_env(plan));
+      ASSERT_EQ(kxt::read_fault_log(plan.log).faults, 1);
+      EXPECT_EQ(faulted.code, 1) << faulted.out;
       // Every file, the database's among them, byte for byte.
       EXPECT_EQ(differing(contents(app), everything_before), "") << "a failed run changed these\n" << faulted.out;
+      const MillRun next = run({});
+      EXPECT_EQ(next.code, 0) << next.out;
+      EXPECT_EQ(differing(outputs(), clean), "") << faulted.out << next.out;
+      if (HasFailure()) break;
     }
-    for (auto& [f, c] : contents(app)) EXPECT_EQ(f.find(".kx-"), std::string::npos) << f << " left\n" << faulted.out;
-    const MillRun next = run({});
-    EXPECT_EQ(next.code, 0) << next.out;
-    EXPECT_EQ(differing(outputs(), clean), "") << faulted.out << next.out;
-    if (HasFailure()) break;
   }
-  // About 470 of the calls fail the run; the others it does without.
-  EXPECT_GT(failed_runs, 0);
+};
+constexpr int kFaultParts = 8;
+
+TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheFirstRunAndLeavesEveryFileAsFound) {
+  fault_loop(false, 1 + GetParam(), kFaultParts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, TabmillFaults, ::testing::Range(0, kFaultParts));
+
+class TabmillLaterFaults : public TabmillFaults {};
+constexpr int kLaterParts = 4;
+
+TEST_P(TabmillLaterFaults, EachFailedFileSystemCallFailsALaterRunAndPutsItsFilesBack) {
+  fault_loop(true, 1 + GetParam(), kLaterParts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, TabmillLaterFaults, ::testing::Range(0, kLaterParts));
 
 // Every program that takes KXAPP, in an application folder at the limit it
 // states (235 characters: tabmill's, whose deepest path is a domain's

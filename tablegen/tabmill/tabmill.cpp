@@ -731,7 +731,7 @@ int main(int argc, char** argv) {
   // failure of any step or of these puts every file the run changed back
   // and gives the database back as the run found it.
   const int wrote_rows = cd_wrote_rows();
-  if (!failed && wrote_rows && cd_write_back_run() != 0) failed = 1;
+  if (!failed && cd_write_back_run() != 0) failed = 1;
   for (int i = 0; i < build_count() && !s.online && !failed; ++i)
     if (written[i] && ctlist_stamp(build_name(i), s.app) != 0) tabmill_step_error("STAMPFAIL", build_name(i));
   if (object_written && !s.online && !failed && ctlist_stamp("object", s.app) != 0)
@@ -749,7 +749,7 @@ int main(int argc, char** argv) {
   // files before anything is let go.
   tmg_release();
   cd_release_lookups();
-  if (!failed && wrote_rows && cd_write_back_run() != 0) failed = 1;
+  if (!failed && cd_write_back_run() != 0) failed = 1;
   if (failed) tabmill_files_undo();
   // Nothing of a failed run whose files all went back depends on the
   // addresses it gave; a run that wrote no row changed nothing but the

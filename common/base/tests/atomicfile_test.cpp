@@ -415,6 +415,10 @@ TEST(AtomicFile, AChangeSetPutsEveryTargetBackOrKeepsEveryNewOne) {
     kxt::write_file(c, "old c");
     const timespec old_time[2] = {{0, UTIME_OMIT}, {1000000000, 123456789}};
     ASSERT_EQ(utimensat(AT_FDCWD, a.c_str(), old_time, 0), 0);
+    kxt::write_file(dir.file("e.ct"), "old e");
+    kxt::write_file(dir.file("f.ct"), "old f");
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.file("e.ct").c_str(), old_time, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.file("f.ct").c_str(), old_time, 0), 0);
     const auto before = names_in(dir.path());
 
     AfileChanges set;
@@ -428,10 +432,19 @@ TEST(AtomicFile, AChangeSetPutsEveryTargetBackOrKeepsEveryNewOne) {
     ASSERT_EQ(afile_remove(c.c_str()), AFILE_OK);
     ASSERT_EQ(afile_remove(c.c_str()), AFILE_OK);  // gone already
     ASSERT_EQ(afile_replace(d.c_str(), "new d", 5, AFILE_MODE_TARGET, AFILE_NO_REPLACE), AFILE_OK);
+    // A file the run only stamps: its times go back with the undo, also
+    // when the run replaces it after the stamp.
+    const std::string e = dir.file("e.ct"), f = dir.file("f.ct");
+    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    for (const std::string& stamped : {e, f}) {
+      ASSERT_EQ(afile_keep_time(stamped.c_str()), AFILE_OK);
+      ASSERT_EQ(utimensat(AT_FDCWD, stamped.c_str(), now, 0), 0);
+    }
+    ASSERT_EQ(afile_replace(f.c_str(), "new f", 5, AFILE_MODE_TARGET, 0), AFILE_OK);
     // What the run reads meanwhile is what it wrote.
     EXPECT_EQ(kxt::read_file(a), "new a2");
     EXPECT_FALSE(fs::exists(c));
-    EXPECT_EQ(set.count, 4);
+    EXPECT_EQ(set.count, 6);
 
     if (undo) {
       EXPECT_EQ(afile_changes_undo(&set), 0);
@@ -440,6 +453,11 @@ TEST(AtomicFile, AChangeSetPutsEveryTargetBackOrKeepsEveryNewOne) {
       ASSERT_EQ(stat(a.c_str(), &st), 0);
       EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
       EXPECT_EQ(kxt::read_file(c), "old c");
+      for (const std::string& stamped : {e, f}) {
+        ASSERT_EQ(stat(stamped.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 123456789) << stamped;
+      }
+      EXPECT_EQ(kxt::read_file(f), "old f");
     }
     afile_changes_close(&set);
     EXPECT_FALSE(afile_changes_active());
@@ -449,7 +467,8 @@ TEST(AtomicFile, AChangeSetPutsEveryTargetBackOrKeepsEveryNewOne) {
       EXPECT_EQ(kxt::read_file(a), "new a2");
       EXPECT_EQ(kxt::read_file(b), "new b");
       EXPECT_EQ(kxt::read_file(d), "new d");
-      EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.ct", "b.ct", "d.ct"}));
+      EXPECT_EQ(kxt::read_file(f), "new f");
+      EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.ct", "b.ct", "d.ct", "e.ct", "f.ct"}));
     }
   }
   // Outside a set a removal is a plain one.
