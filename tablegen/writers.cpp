@@ -390,15 +390,22 @@ int put_in_place(DomainOutput* o, bool needed, bool* pending) {
   char full[PATH_FULL_SIZE];
   *pending = true;
   const bool named = snprintf(full, sizeof full, "%s%s", o->directory, g_file) < static_cast<int>(sizeof full);
+  // A file that could not be compared is not replaced on a guess.
   const int same = named ? ct_writer_matches(&o->ct, full) : 0;
-  if (same < 0) return CT_EOPEN;
+  if (same < 0) {
+    ct_discard(&o->ct);
+    return CT_EOPEN;
+  }
   if (same) return ct_discard(&o->ct);
   const size_t n = named ? strlen(full) : 0;
   if (!needed && n > 4 && strcasecmp(full + n - 4, ".cto") == 0) {
     char active[PATH_FULL_SIZE];
     snprintf(active, sizeof active, "%.*s.ct", static_cast<int>(n - 4), full);
     const int like = ct_writer_matches(&o->ct, active);
-    if (like < 0) return CT_EOPEN;
+    if (like < 0) {
+      ct_discard(&o->ct);
+      return CT_EOPEN;
+    }
     if (like) {
       if (remove_file(full) > 0) tabmill_note_change();
       *pending = false;
