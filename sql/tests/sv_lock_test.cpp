@@ -865,8 +865,9 @@ TEST_F(SvLockTest, AnInsertWhoseTableWasReplacedWhileItWaitedFails) {
   }
 }
 
-// A process that closes its database's last connection while another
-// holds the catalogue waits for it within its lock wait; a later open of
+// A process that closes its database's last connection (a statement of it
+// keeps a table open, whose open flag the close writes) while another holds the
+// catalogue waits for it within its lock wait; a later open of
 // the database, outside any statement, then waits on its own. The closing
 // process (a child of this one) waits at the catalogue's turnstile, which
 // this process holds too, and is stopped as it passes it (its wait begun,
@@ -890,11 +891,16 @@ TEST_F(SvLockTest, AnOpenAfterACloseThatWaitedWaitsOnItsOwn) {
       char c = 0;
       return read(down[0], &c, 1) == 1;
     };
-    sv_kit()->stop_at = "gate";
     sv_set_lock_wait(8000);
     SvConnectBlock block{nullptr, nullptr, db_.c_str(), "closer", nullptr, nullptr};
     SvConnection* conn = sv_open(&block);
-    if (!conn || !say('o') || !heard()) _exit(2);
+    // A prepared statement keeps T open until the close.
+    if (!conn || !sv_prepare(conn, "UPDATE T SET V = 'x' WHERE K = 1", nullptr, nullptr)) {
+      fprintf(stderr, "closer: prepare: SQL code %d\n", static_cast<int>(sql_code));
+      _exit(2);
+    }
+    sv_kit()->stop_at = "gate";
+    if (!say('o') || !heard()) _exit(2);
     sv_close(conn);
     sv_kit()->stop_at = nullptr;
     sv_set_lock_wait(120000);
