@@ -26,6 +26,11 @@ struct FaultPlan {
   std::string shared;           // a counter shared by all the run's processes
 };
 
+// The plan that fails program `prog`'s first look at /proc (an open or a
+// read) with `err`: the look at its own start time. `log` is its log.
+FaultPlan first_proc_look_fails(const std::string& prog, const std::string& log,
+                                const std::string& err = "EMFILE");
+
 // Environment entries ("NAME=value") for kxt::Child: LD_PRELOAD with the
 // injector, and the plan's settings.
 std::vector<std::string> fault_env(const FaultPlan& plan);

@@ -6,6 +6,17 @@
 
 namespace kxt {
 
+FaultPlan first_proc_look_fails(const std::string& prog, const std::string& log, const std::string& err) {
+  FaultPlan plan;
+  plan.calls = "open,read";
+  plan.path = "/proc/";
+  plan.prog = prog;
+  plan.at = 1;
+  plan.err = err;
+  plan.log = log;
+  return plan;
+}
+
 std::vector<std::string> fault_env(const FaultPlan& plan) {
   std::vector<std::string> env = {
       std::string("LD_PRELOAD=") + KX_FAULT_LIB,

@@ -185,13 +185,7 @@ TEST_F(Tabmill, SampleTablesRunTheDomainAndASecondRunWritesNothing) {
     // A run that cannot read its own start time (its first look at /proc
     // fails) is refused the look at the running databases: it cannot tell
     // that the application runs, and writes nothing.
-    kxt::FaultPlan plan;
-    plan.calls = "open,read";
-    plan.path = "/proc/";
-    plan.prog = "tabmill";
-    plan.at = 1;
-    plan.err = "EMFILE";
-    plan.log = tmp.file("look.log");
+    const kxt::FaultPlan plan = kxt::first_proc_look_fails("tabmill", tmp.file("look.log"));
     const auto before_look = times(app);
     r = mill({}, "", KX_HELPER_TABMILL, kxt::fault_env(plan));
     EXPECT_EQ(r.code, 1);

@@ -1144,13 +1144,7 @@ TEST_F(SmallChange, ALivemendThatCannotReadItsOwnStartTimeSaysSoAndChangesNothin
   auto ov = start(30);
   fill();
   ASSERT_EQ(gen(31, true), 0);
-  kxt::FaultPlan plan;
-  plan.calls = "open,read";
-  plan.path = "/proc/";
-  plan.prog = "livemend";
-  plan.at = 1;
-  plan.err = "EMFILE";
-  plan.log = app.file("look.log");
+  const kxt::FaultPlan plan = kxt::first_proc_look_fails("livemend", app.file("look.log"));
   auto e = env();
   for (const std::string& x : kxt::fault_env(plan)) e.push_back(x);
   std::string out;
