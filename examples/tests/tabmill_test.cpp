@@ -698,7 +698,10 @@ TEST_F(Tabmill, TheStartUpSweepKeepsUserFiles) {
 // machine of two cores.
 class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> {
  protected:
-  void fault_loop(bool later_run, long first, long step) {
+  // `kill`: the run is killed just before its Nth call instead; the next
+  // normal run then takes away what it left and writes what an unkilled
+  // run writes.
+  void fault_loop(bool later_run, long first, long step, bool kill = false) {
     const std::string pristine = tmp.file("pristine");
     auto run = [&](const std::vector<std::string>& fault) {
       std::vector<std::string> env = {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app};
@@ -737,6 +740,7 @@ class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> 
     plan.path = app + "/";
     plan.prog = "tabmill";
     plan.log = tmp.file("fault.log");
+    if (kill) plan.action = "kill";
     restore();
     ASSERT_EQ(run(kxt::fault_env(plan)).code, 0);
     const long calls = kxt::read_fault_log(plan.log).calls;
@@ -748,9 +752,13 @@ class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> 
       plan.at = n;
       const MillRun faulted = run(kxt::fault_env(plan));
       ASSERT_EQ(kxt::read_fault_log(plan.log).faults, 1);
-      EXPECT_EQ(faulted.code, 1) << faulted.out;
-      // Every file, the database's among them, byte for byte.
-      EXPECT_EQ(differing(contents(app), everything_before), "") << "a failed run changed these\n" << faulted.out;
+      if (kill) {
+        EXPECT_EQ(faulted.code, -1) << faulted.out;
+      } else {
+        EXPECT_EQ(faulted.code, 1) << faulted.out;
+        // Every file, the database's among them, byte for byte.
+        EXPECT_EQ(differing(contents(app), everything_before), "") << "a failed run changed these\n" << faulted.out;
+      }
       const MillRun next = run({});
       EXPECT_EQ(next.code, 0) << next.out;
       EXPECT_EQ(differing(outputs(), clean), "") << faulted.out << next.out;
@@ -774,6 +782,15 @@ TEST_P(TabmillLaterFaults, EachFailedFileSystemCallFailsALaterRunAndPutsItsFiles
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, TabmillLaterFaults, ::testing::Range(0, kLaterParts));
+
+// A later run killed at every eighth of its calls: the files it replaced
+// stay new (a kill leaves no time to put them back), but the next run
+// sweeps the temporary files and the kept old files it left, in the table
+// folders and in the drawing folders, and writes what an unkilled run
+// writes.
+TEST_F(TabmillLaterFaults, AKilledLaterRunLeavesNothingTheNextRunDoesNotTakeAway) {
+  fault_loop(true, 1, 8, true);
+}
 
 // Every program that takes KXAPP, in an application folder at the limit it
 // states (235 characters: tabmill's, whose deepest path is a domain's

@@ -322,6 +322,28 @@ std::string folded(const char* text) {
   return out;
 }
 
+// Whether a temporary file's target is a file the drawing pass writes: a
+// drawing or a script library, and their run-time copies.
+bool drawing_file(const char* name, void*) {
+  const char* dot = strrchr(name, '.');
+  if (!dot) return false;
+  for (const char* ext : {".g", ".gc", ".gs", ".go", ".gco", ".gso", ".pls", ".plc", ".lso", ".lco"})
+    if (strcasecmp(dot, ext) == 0) return true;
+  return false;
+}
+
+// Sweeps a domain's drawing folder (<app>/<domain>/drw, the domain in
+// lower case) of what killed runs left there; one that cannot be read
+// fails the run.
+void sweep_drawing_folder(const char* app, const char* domain) {
+  std::string text = std::string(app) + "/" + folded(domain) + "/drw";
+  if (!domain[0]) return;
+  char real[PATH_FULL_SIZE];
+  if (path_resolve_text(text.c_str(), real, sizeof real) != 0 || afile_sweep(real, drawing_file, nullptr) < 0)
+    tabmill_step_error("LOOKFAIL", text.c_str());
+}
+
+
 // The row of a name (trailing blanks dropped) in its scope.
 NameRow name_row(const char* scope, const char* name) {
   size_t n = strlen(name);
@@ -642,6 +664,13 @@ int main(int argc, char** argv) {
     if (placed != PLACEMENT_OK && placed != PLACEMENT_UNREAD) tabmill_fatal("PLACEERR", "");
   }
 
+  // A run killed midway left its temporary files and the old files it kept
+  // (under temporary names too): they go before this run keeps any.
+  DomainOutput* outputs = static_cast<DomainOutput*>(tabmill_alloc(sizeof(DomainOutput) * count));
+  for (int i = 0; i < count; ++i)
+    if (make_ctpath(&outputs[i], s.app, domains[i].name) != 0) tabmill_fatal("NOMEMORY", "make_ctpath");
+  tg_sweep_temps(outputs, count);
+  for (int i = 0; i < count; ++i) sweep_drawing_folder(s.app, domains[i].name);
   // From here every file the run puts in place or removes is one change:
   // a run that fails puts all of them back.
   if (tabmill_files_open() != 0) tabmill_fatal("NOMEMORY", "tabmill_files_open");
@@ -679,6 +708,7 @@ int main(int argc, char** argv) {
         failed = 1;
       }
       tabmill_files_close();
+      free(outputs);
       if (lib->engine_stop() != 0) failed = 1;
       cd_release_lookups();
       cd_disconnect();
@@ -693,12 +723,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < s.check_count; ++i) ctlist_one(s.checks[i], s.app, 0);
 
-  DomainOutput* outputs = static_cast<DomainOutput*>(tabmill_alloc(sizeof(DomainOutput) * count));
-  for (int i = 0; i < count; ++i)
-    if (make_ctpath(&outputs[i], s.app, domains[i].name) != 0) tabmill_fatal("NOMEMORY", "make_ctpath");
   tg_set_outputs(outputs, count);
-  // A run killed before it put a file in place left its temporary file.
-  tg_sweep_temps(outputs, count);
   int* written = static_cast<int*>(tabmill_alloc(sizeof(int) * (build_count() + 1)));
   for (int i = 0; i < build_count(); ++i) {
     const char* name = build_name(i);
