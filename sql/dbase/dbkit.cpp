@@ -1446,12 +1446,31 @@ IoRc read_header(const DbfFile* f, HeaderNow* h) {
 }
 
 // Whether a header read from the file describes the records as the one
-// this process parsed: only the date and the record count change in place
-// (a pack writes a new file). One whose version, lengths or field
-// descriptors differ was written over by a table of other fields.
+// this process parsed: a dBASE data file with the same header and record
+// lengths and the same fields (name, type, length, decimals) in the same
+// order. Nothing else tells a table apart: the date, the record count and
+// the reserved bytes (the generation mark among them, and the
+// descriptors' own) may differ in a file written over in place by a copy
+// of the same table (a backup put back, another table of the same fields,
+// a file whose mark another tool zeroed), which is the same table, read
+// afresh. One whose fields differ was written over by a table of other
+// fields.
 bool same_fields(const DbfFile* f, const uint8_t* h) {
-  return h[kHdrVersion] == f->header[kHdrVersion] &&
-         memcmp(h + kHdrHeaderLen, f->header + kHdrHeaderLen, static_cast<size_t>(f->header_len - kHdrHeaderLen)) == 0;
+  const uint8_t version = h[kHdrVersion];
+  if ((version & 0x07) != 3 && (version & 0x07) != 4) return false;
+  if (get_u16(h + kHdrHeaderLen) != get_u16(f->header + kHdrHeaderLen) ||
+      get_u16(h + kHdrRecordLen) != get_u16(f->header + kHdrRecordLen))
+    return false;
+  for (int i = 0; i < f->nfields; ++i) {
+    const uint8_t* p = h + kDbfHeaderSize + i * kDbfFieldDescSize;
+    const DbfFieldDesc& x = f->fields[i];
+    const char* name = reinterpret_cast<const char*>(p + kFdName);
+    const size_t n = strnlen(name, 11);
+    if (n != strlen(x.name) || memcmp(name, x.name, n) != 0 || static_cast<char>(p[kFdType]) != x.type ||
+        p[kFdLen] != x.len || p[kFdDec] != x.dec)
+      return false;
+  }
+  return h[kDbfHeaderSize + f->nfields * kDbfFieldDescSize] == kFieldEnd;
 }
 
 // Whether the data header is as this process last saw it: its date and
@@ -1483,8 +1502,9 @@ int refresh(DbfData* d, int fd, const struct stat& named) {
     return 0;
   } else {
     // The path names the open file: its status is the file's. A file
-    // written over in place by a table of other fields (by hand: the kit
-    // never does) is refused, as one renamed into place is.
+    // written over in place (by hand: the kit never does) by a table of
+    // other fields is refused, as one renamed into place is; one of the
+    // same fields is read afresh.
     HeaderNow now;
     const IoRc read = read_header(f, &now);
     if (read == IO_EOF || (read == IO_OK && !same_fields(f, now.bytes)))
@@ -1497,13 +1517,23 @@ int refresh(DbfData* d, int fd, const struct stat& named) {
     const int64_t count = get_u32(h + kHdrCount);
     if (count > INT32_MAX - 1 || f->header_len + count * f->rec_len > named.st_size)
       return dbk_error(ctx, E4DATA, f->path.c_str(), "records beyond the file");
-    if (count < f->count) {
-      // Fewer records than this process saw: only a pack makes that, and a
-      // pack writes a new file; the handles start again at the end.
+    // Another generation mark: the file was written over in place by
+    // another file of the same fields (a backup put back, another table's
+    // file copied over it, its mark zeroed by another tool). Its records
+    // are read afresh, and it is another file to every position taken in
+    // the old one (dbf_identity).
+    const bool another = get_u64(h + kHdrMark) != get_u64(f->header + kHdrMark);
+    if (count < f->count || another) {
+      // Fewer records than this process saw (only a pack makes that, and a
+      // pack writes a new file), or other records: the handles start again
+      // at the end.
       for (DbfData* x = f->handles; x; x = x->next) dbf_go_eof(x);
     }
     f->count = static_cast<int32_t>(count);
-    memcpy(f->header + kHdrDate, h + kHdrDate, 7);
+    // The header as it is now, reserved bytes and all: the quick look of
+    // the next lock compares with it.
+    memcpy(f->header, h, static_cast<size_t>(f->header_len));
+    if (another) f->identity = 0;
     drop_cache(f);
     f->fresh_stat = named;
     f->stat_fresh = true;

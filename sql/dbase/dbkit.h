@@ -276,7 +276,10 @@ int dbf_unlock(DbfData* d);
 // exclusive) for this context, waiting up to the context's lock_wait_ms
 // for another process to let go, then brings the open file (and its index)
 // up to date. A lock already held in that mode or a stronger one is kept
-// as it is; a shared lock is turned into an exclusive one. 0; E4LOCK,
+// as it is; a shared lock is turned into an exclusive one. A file written
+// over in place with the same fields (a backup put back, another table's
+// file copied over it) is read afresh, its records and its mark; one of
+// other fields is refused (E4DATA). 0; E4LOCK,
 // not reported, when the lock is still held elsewhere after the wait (the
 // lock held before the call stays); other codes reported. With locking
 // off: 0, nothing taken.
@@ -322,7 +325,8 @@ uint64_t dbk_new_mark(uint64_t old);
 // Which file the handle reads: a digest of the open data file's device,
 // inode, birth time and generation mark, never 0. It changes when another file takes the
 // table's place (a pack of this process, or of another one, which the next
-// lock adopts), and stays through appends and writes in place; taken under
+// lock adopts, or a file of another mark written over it in place), and
+// stays through appends and writes of records in place; taken under
 // a lock it names the file at the path. A reader that goes by record
 // numbers keeps it to learn that they now name other records.
 uint64_t dbf_identity(DbfData* d);

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,113 @@ TEST_F(FetchIdentityTest, AFetchAcrossAnotherProcesssChangeReadsEveryRowOnceOrFa
   };
   int n = 0;
   for (const Case& k : cases) run_case(dir_.path(), k, n++);
+}
+
+// The table's data file written over in place, as cp does (the same
+// inode, truncated and written anew), while a cursor has read ten rows:
+// by its own backup taken before another process's DELETE and PACK (so of
+// another generation mark), by another table's file of the same fields,
+// and by its own bytes with the mark zeroed (as another dBASE tool may
+// leave it). Each is the same table, read afresh: the fetch after it fails
+// with -1226 (its positions were taken in another file) until the cursor
+// is executed again, which reads the rows put there once each; an INSERT
+// of the same connection is stored, and another process reads every row
+// (by record number and through the index, made again from the rows). A
+// file of other fields written over it with the same lengths (a field of
+// another name) is refused, naming the file.
+TEST_F(FetchIdentityTest, ATableWrittenOverInPlaceWithTheSameFieldsIsReadAfresh) {
+  enum Kind { kBackup, kOtherTable, kZeroMark, kOtherFields };
+  struct InPlace {
+    const char* name;
+    Kind kind;
+    std::vector<int> after;  // the rows of the file put there
+  };
+  const InPlace cases[] = {
+      {"a backup of another mark", kBackup, range(1, kRows)},
+      {"another table of the same fields", kOtherTable, range(31, 45)},
+      {"its mark zeroed", kZeroMark, range(1, kRows, 3, 7)},
+      {"a table of other fields", kOtherFields, {}},
+  };
+  std::string other = "CREATE TABLE U (K INTEGER, V CHAR(20), J INTEGER);\n"
+                      "CREATE TABLE X (K INTEGER, W CHAR(20), J INTEGER);\n";
+  for (int k = 31; k <= 45; ++k)
+    other += "INSERT INTO U (K, V, J) VALUES (" + std::to_string(k) + ", '" + std::to_string(k) + "', 0);\n"
+             "INSERT INTO X (K, W, J) VALUES (" + std::to_string(k) + ", 'x', 0);\n";
+  int n = 0;
+  for (const char* select : {"SELECT K FROM T", "SELECT K FROM T WHERE K > 0"}) {
+    for (const InPlace& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + ", " + select);
+      const std::string db = dir_.file("inplace" + std::to_string(n++));
+      ASSERT_EQ(mkdir(db.c_str(), 0755), 0);
+      const svt::SqlResult made = sql(db, fill_script() + other);
+      ASSERT_EQ(made.code, 0) << made.err;
+      const std::string path = db + "/T.cdb";
+      const std::string backup = kxt::read_file(path);
+      const svt::SqlResult packed = sql(db, "DELETE FROM T WHERE K >= 3 AND K <= 7;\nPACK TABLE T;\n");
+      ASSERT_EQ(packed.code, 0) << packed.err;
+      Reader r;
+      ASSERT_TRUE(r.open(db, select)) << sql_code;
+      ASSERT_EQ(sv_exec(r.cursor), 0) << sql_code;
+      std::vector<int> seen;
+      ASSERT_EQ(r.fetch(&seen, 10), 0);
+      ASSERT_EQ(seen.size(), 10u);
+      struct stat before {};
+      ASSERT_EQ(stat(path.c_str(), &before), 0);
+      std::string bytes;
+      switch (k.kind) {
+        case kBackup: bytes = backup; break;
+        case kOtherTable: bytes = kxt::read_file(db + "/U.cdb"); break;
+        case kZeroMark:
+          bytes = kxt::read_file(path);
+          ASSERT_GE(bytes.size(), 28u);
+          ASSERT_NE(bytes.substr(20, 8), std::string(8, '\0'));
+          bytes.replace(20, 8, std::string(8, '\0'));
+          break;
+        case kOtherFields: bytes = kxt::read_file(db + "/X.cdb"); break;
+      }
+      ASSERT_EQ(bytes.substr(8, 4), backup.substr(8, 4)) << "the same header and record lengths";
+      kxt::write_file(path, bytes);
+      struct stat written {};
+      ASSERT_EQ(stat(path.c_str(), &written), 0);
+      ASSERT_EQ(written.st_ino, before.st_ino) << "written in place";
+      if (k.kind == kOtherFields) {
+        EXPECT_EQ(sv_fetch(r.cursor, 1), -1);
+        EXPECT_EQ(sv_engine_code(), E4DATA) << sql_code;
+        const std::string text = sv_set_error(r.conn, SQLERR_ENGINE);
+        EXPECT_NE(text.find("T.cdb"), std::string::npos) << text;
+        EXPECT_NE(text.find("other fields"), std::string::npos) << text;
+        EXPECT_EQ(sv_exec(r.cursor), -1);
+        EXPECT_EQ(sv_engine_code(), E4DATA) << sql_code;
+        EXPECT_EQ(kxt::read_file(path), bytes) << "the file is left as it was put there";
+        continue;
+      }
+      const int end = r.fetch(&seen, 100);
+      EXPECT_EQ(end, SQLERR_SVPACK) << "the fetch went on over another file";
+      EXPECT_EQ(sv_fetch(r.cursor, 1), -1);  // until it is executed again
+      EXPECT_EQ(sql_code, SQLERR_SVPACK);
+      ASSERT_EQ(sv_exec(r.cursor), 0) << sql_code;
+      std::vector<int> again;
+      EXPECT_EQ(r.fetch(&again, 100), 0);
+      std::sort(again.begin(), again.end());
+      EXPECT_EQ(again, k.after);
+      // The same connection goes on writing it; another process reads it.
+      SvCursor* ins = sv_prepare(r.conn, "INSERT INTO T (K, V, J) VALUES (50, '50', 0)", nullptr, nullptr);
+      ASSERT_NE(ins, nullptr) << sql_code;
+      EXPECT_EQ(sv_exec(ins), 0) << sql_code;
+      sv_close_cursor(ins);
+      for (const char* q : {"SELECT K FROM T;\n", "SELECT K FROM T WHERE K > 0;\n"}) {
+        const svt::SqlResult o = sql(db, q);
+        ASSERT_EQ(o.code, 0) << o.err;
+        std::vector<int> rows;
+        std::istringstream in(o.out);
+        for (std::string line; std::getline(in, line);) rows.push_back(std::stoi(line));
+        std::sort(rows.begin(), rows.end());
+        std::vector<int> stored = k.after;
+        stored.push_back(50);
+        EXPECT_EQ(rows, stored) << q;
+      }
+    }
+  }
 }
 
 // Runs a program to its end with its output in dir; its exit code.

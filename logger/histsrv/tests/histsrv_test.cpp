@@ -532,6 +532,58 @@ TEST_F(Histsrv, TextsTheirColumnsCannotKeepAreRefusedRowByRow) {
   stop(h);
 }
 
+// The log table's data file written over in place (as cp does) while the
+// historian keeps it open between requests: by its own backup taken
+// before another process's DELETE and PACK (so of another generation
+// mark), by another table's file of the same fields, and by its own bytes
+// with the mark zeroed (as another dBASE tool may leave it). Each is the
+// same table, read afresh: every execute after it stores its rows beside
+// the ones put there, and a session opened after it prepares and stores.
+TEST_F(Histsrv, ALogTableWrittenOverInPlaceWithTheSameFieldsStoresEveryRow) {
+  kxt::Child* h = start();
+  hct::Requester rq(me, reply, hist, 21);
+  const uint32_t conn = open(rq);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("U")).result, 0);
+  const uint32_t stmt = prepare_insert(rq, conn, "T");
+  const uint32_t into_u = prepare_insert(rq, conn, "U");
+  auto store = [&](uint32_t s, const std::vector<std::string>& names) {
+    Reply r = execute(rq, s, names);
+    EXPECT_EQ(r.result, 0) << r.text;
+    EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  };
+  using Rows = std::vector<std::string>;
+  store(stmt, {"A1", "A2", "A3"});
+  store(into_u, {"U1", "U2"});
+  const std::string path = root + "/plant/T.cdb";
+  const std::string backup = kxt::read_file(path);
+  EXPECT_EQ(sql("DELETE FROM T WHERE TAGNAME = 'A1'"), Rows{});
+  EXPECT_EQ(sql("PACK TABLE T"), Rows{});
+  store(stmt, {"B1"});
+  EXPECT_EQ(sql("SELECT TAGNAME FROM T"), (Rows{"A2", "A3", "B1"}));
+
+  kxt::write_file(path, backup);
+  store(stmt, {"C1", "C2"});
+  EXPECT_EQ(sql("SELECT TAGNAME FROM T"), (Rows{"A1", "A2", "A3", "C1", "C2"}));
+
+  kxt::write_file(path, kxt::read_file(root + "/plant/U.cdb"));
+  store(stmt, {"D1"});
+  EXPECT_EQ(sql("SELECT TAGNAME FROM T"), (Rows{"U1", "U2", "D1"}));
+
+  std::string zeroed = kxt::read_file(path);
+  ASSERT_GE(zeroed.size(), 28u);
+  zeroed.replace(20, 8, std::string(8, '\0'));
+  kxt::write_file(path, zeroed);
+  store(stmt, {"E1"});
+  const uint32_t later = open(rq);
+  const uint32_t late_stmt = prepare_insert(rq, later, "T");
+  Reply r = execute(rq, late_stmt, {"F1"});
+  EXPECT_EQ(r.result, 0) << r.text;
+  EXPECT_EQ(rq.call(hct::COMM, Body().u32(later)).result, 0);
+  EXPECT_EQ(sql("SELECT TAGNAME FROM T"), (Rows{"U1", "U2", "D1", "E1", "F1"}));
+  stop(h);
+}
+
 // Ten clients die between the parts of their bodies, by SIGKILL with their
 // tasks registered or after leaving the kernel: a block of the test's own
 // in parts is stored whole after them. Then a client dies so again and a
