@@ -56,6 +56,11 @@ struct SqlCondition {
   SqlToken* column;    // column name as written; aux: table column number
   SqlToken* value;     // '?' (aux: parameter number), string, number or
                        // NULL (IS [NOT] NULL: a NULL token without text)
+  // A literal value compared with a number column, read once when the
+  // statement is prepared (sv_read_where_literal): 0 not read, 1 a number
+  // (in number), 2 no number as a whole.
+  int16_t numeric;
+  double number;
 };
 
 struct SqlStatement {

@@ -30,9 +30,11 @@ int condition(const SqlCondition* c, SvTable* t, SvDescArea* params) {
     sql_code = SQLERR_WHERECOL;
     return 0;
   }
+  const SvColumnDef* def = &t->columns[col];
   const void* data = "";
   int kind = SQL_TOK_NULL;
   int16_t ind = -1;
+  double number = 0.0;  // a bound text read for a number column
   if (c->op != SQL_TOK_IS && c->op != SQL_TOK_ISNOTNULL && c->value) {
     const SqlToken* v = c->value;
     if (v->token == SQL_TOK_PARAM) {
@@ -50,16 +52,58 @@ int condition(const SqlCondition* c, SvTable* t, SvDescArea* params) {
         sql_code = SQLERR_INVARGS;
         return 0;
       }
+      if (kind == SV_TYPE_TEXT && ind != -1 && sv_is_number_column(def)) {
+        sv_where_text_number(static_cast<const char*>(data), &number);
+        data = &number;
+        kind = SV_TYPE_DOUBLE;
+      }
+    } else if (c->numeric != 0) {
+      // Read when the statement was prepared.
+      data = &c->number;
+      kind = SV_TYPE_DOUBLE;
+      ind = 0;
     } else {
       data = v->text;
       kind = v->token;
       ind = 0;
     }
   }
-  return kTests[c->op - SQL_TOK_LT](&t->columns[col], data, kind, ind);
+  return kTests[c->op - SQL_TOK_LT](def, data, kind, ind);
 }
 
 }  // namespace
+
+int sql_check_where_numbers(const SvStatementState* st, SvDescArea* params) {
+  if (!sv_check_literals() || !st || !st->statement || !st->table) return 0;
+  const SvTable* t = st->table;
+  for (const SqlListNode* n = st->statement->where; n; n = n->next) {
+    if (!sql_is_relop(n->item)) continue;
+    const SqlCondition* c = static_cast<const SqlCondition*>(n->item);
+    const SqlToken* v = c->value;
+    const uint16_t col = c->column ? c->column->aux : SQL_AUX_NONE;
+    if (!v || c->op == SQL_TOK_IS || c->op == SQL_TOK_ISNOTNULL || col >= t->column_count ||
+        !sv_is_number_column(&t->columns[col]))
+      continue;
+    const char* text = nullptr;
+    if (v->token != SQL_TOK_PARAM) {
+      if (c->numeric == 2) text = v->text;
+    } else if (params && v->aux < params->column_count) {
+      const SvDaColumn& p = params->columns[v->aux];
+      const bool null = p.indicators && p.indicators[0] == -1;
+      const void* data = p.text ? static_cast<const void*>(p.text) : p.data;
+      const int kind = p.text ? static_cast<int>(SV_TYPE_TEXT) : p.type;
+      double x = 0.0;
+      if (!null && data && kind == SV_TYPE_TEXT && !sv_where_text_number(static_cast<const char*>(data), &x))
+        text = static_cast<const char*>(data);
+    }
+    if (text) {
+      sql_code = SQLERR_INVNUMBER;
+      sql_error_text(SQLERR_INVNUMBER, text);
+      return -1;
+    }
+  }
+  return 0;
+}
 
 void sql_stack_reset() { g_top = 0; }
 

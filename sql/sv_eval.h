@@ -16,6 +16,12 @@ constexpr int SQL_STACK_MAX = 100;
 
 // 1 true, 0 false, -1 error (sql_code SQLERR_EVAL or SQLERR_EXPR2BIG).
 int sql_eval_where(SvStatementState* st, SvDescArea* params);
+// At an execute, with checked literals (sv_check_literals): a literal or a
+// bound text (of the parameter row 0) compared with a number column that
+// is no number as a whole fails the statement before any row is read:
+// -1 with SQLERR_INVNUMBER and the text named. 0 otherwise (unchecked,
+// such a value holds no comparison).
+int sql_check_where_numbers(const SvStatementState* st, SvDescArea* params);
 
 void sql_stack_reset();
 int sql_stack_push(int32_t value);   // 0, or -1 when full

@@ -162,11 +162,45 @@ int sv_read_number(const char* text, size_t n, double* out) {
   }
   if (digits == 0) return 0;
   // Only signs, digits and a point are handed on, so strtod reads no other
-  // form (hexadecimal, exponents, INF, NAN).
-  const std::string span(text + start, i - start);
-  *out = strtod(span.c_str(), nullptr);
+  // form (hexadecimal, exponents, INF, NAN); a short number is copied to
+  // the stack, a long one to the heap.
+  const size_t len = i - start;
+  char room[64];
+  if (len < sizeof room) {
+    memcpy(room, text + start, len);
+    room[len] = '\0';
+    *out = strtod(room, nullptr);
+  } else {
+    const std::string span(text + start, len);
+    *out = strtod(span.c_str(), nullptr);
+  }
   while (i < n && text[i] == ' ') ++i;
   return i == n ? 1 : 2;
+}
+
+bool sv_is_number_column(const SvColumnDef* col) { return col->dbf_type == 'N' || col->dbf_type == 'F'; }
+
+void sv_read_where_literal(SqlCondition* c, const SvColumnDef* col) {
+  c->numeric = 0;
+  c->number = 0.0;
+  const SqlToken* v = c->value;
+  if (!v || !v->text || !sv_is_number_column(col) || (v->token != kQuoted && v->token != kNumber)) return;
+  size_t n = 0;
+  const char* s = operand_text(v->text, v->token, &n);
+  double x = 0.0;
+  if (sv_read_number(s, n, &x) == 1 && std::isfinite(x)) {
+    c->numeric = 1;
+    c->number = x;
+  } else {
+    c->numeric = 2;
+    c->number = std::nan("");
+  }
+}
+
+bool sv_where_text_number(const char* text, double* out) {
+  if (sv_read_number(text, strlen(text), out) == 1 && std::isfinite(*out)) return true;
+  *out = std::nan("");
+  return false;
 }
 
 const char* sv_literal_text(const char* literal, size_t* len) {

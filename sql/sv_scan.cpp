@@ -51,6 +51,8 @@ int db4_prepare_where(SvStatementState* st) {
     }
     c->column->aux = static_cast<uint16_t>(col);
     if (c->value && c->value->token != SQL_TOK_PARAM) c->value->aux = SQL_AUX_NONE;
+    // A literal compared with a number column is read here, once.
+    sv_read_where_literal(c, &st->table->columns[col]);
   }
   if (where && st->table->index_count > 0 && sv_index_scan.prepare_where &&
       sv_index_scan.prepare_where(st) != 0)
@@ -162,6 +164,12 @@ int db4_scan_begin(SvDatabase* db, SvStatementState* st, SvDescArea* params) {
     } else {
       st->position = 0;
     }
+    return -1;
+  }
+  // A value no number column can compare with fails before a row is read.
+  if (sql_check_where_numbers(st, params) != 0) {
+    set_position(st, 0);
+    dbf_unlock(st->table->data);
     return -1;
   }
   db4_key_range(st, params);

@@ -15,7 +15,8 @@
 //   >0  the record number at which the next read resumes
 //
 // A scan runs:
-//   db4_scan_begin  (attach, db4_key_range, db4_start_scan)
+//   db4_scan_begin  (attach, the where values' check, db4_key_range,
+//                    db4_start_scan)
 //   loop: db4_next_match -> -1 end | 0 match | 1 no match;  db4_skip
 //
 // Without an index (or without the index half) every record is read in
@@ -65,7 +66,9 @@ char* db4_end_key(const SvStatementState* st);
 // output area: SQLERR_ORDER; on a table without indexes: SQLERR_ORDERIDX.
 int db4_prepare_order(SvStatementState* st, SvDescArea* outputs);
 // Resolves the column of every condition (SQLERR_WHERECOL for one the table
-// lacks), lets the index half choose bounds, and makes an unset direction 1.
+// lacks), reads each literal compared with a number column once
+// (sv_read_where_literal), lets the index half choose bounds, and makes an
+// unset direction 1.
 int db4_prepare_where(SvStatementState* st);
 
 // Execute: bounds for this execute (only with key buffers and a where list).
@@ -91,8 +94,10 @@ int db4_check_index(SvDatabase* db, SvStatementState* st);
 int db4_drop_stale_table(SvDatabase* db, SvStatementState* st);
 // The statement's tag is the one its execute went by; 0 or -1.
 int db4_same_index(const SvStatementState* st);
-// Attach, the index check, key range and start as one step; on failure the
-// position and the table's record position are 0, the locks released, -1.
+// Attach, the index check, the where values' check against number
+// columns (sql_check_where_numbers), key range and start as one step; on
+// failure the position and the table's record position are 0, the locks
+// released, -1.
 int db4_scan_begin(SvDatabase* db, SvStatementState* st, SvDescArea* params);
 
 // Classifies the current record: -1 end (position below 1, or beyond the

@@ -341,6 +341,21 @@ int sv_read_number(const char* text, size_t n, double* out);
 // included. Every user of a literal's value takes it from here. A text
 // without a leading apostrophe is returned whole.
 const char* sv_literal_text(const char* literal, size_t* len);
+// A where value compared with a number column (dBASE types N and F) is read
+// by the grammar of a number literal, whole: a quoted or number literal
+// once, when the statement is prepared (kept in its condition), a bound
+// text at each evaluation. A text that is no number as a whole (nor
+// finite) holds no comparison, as a NaN; with checked literals the
+// execute refuses it first (sql_check_where_numbers: -1527 naming it). It
+// is never matched as the number it begins with, nor as 0.
+bool sv_is_number_column(const SvColumnDef* col);
+// Reads the condition's literal value for its column `col` into the
+// condition (numeric, number); a value of another kind, or a column of
+// another type, is left unread (numeric 0).
+void sv_read_where_literal(SqlCondition* c, const SvColumnDef* col);
+// A NUL-terminated text read as above: true with *out a finite number,
+// false (*out NaN) for no number.
+bool sv_where_text_number(const char* text, double* out);
 // A field of n bytes against a value of vlen bytes (no quotes): 0 equal, 1
 // the value is greater, -1 smaller. A value longer than the field is cut to
 // it; the field's bytes past a shorter value compare against blanks (as an

@@ -791,3 +791,137 @@ TEST_F(SvExecTest, IntegerAndDecimalColumnsCompareANumberAsItIs) {
   sv_close_cursor(c);
   EXPECT_EQ(select("SELECT K FROM W").size(), std::size(kCompareRows));
 }
+
+// A text compared with a number column (SMALLINT, INTEGER, DEC) is read by
+// the grammar of a number literal, whole (blanks around it aside). With
+// checked literals (the SQL runner's and the historian's setting) one that
+// is no number fails the SELECT, UPDATE or DELETE with -1527 naming it,
+// before any row is read or changed, as a literal and bound as text, with
+// and without an index of the column; unchecked, it matches no row. It is
+// never matched as the number it begins with, nor as 0.
+TEST_F(SvExecTest, AWhereTextIsReadAsANumberWholeOrRefused) {
+  ASSERT_EQ(run("CREATE TABLE NT (K INTEGER, S SMALLINT, I INTEGER, D DEC(6,1), M INTEGER)"), 0);
+  struct Row {
+    int k;
+    int s;  // S and I
+    const char* d;
+  };
+  const Row table[] = {{1, 1, "1.0"}, {2, 0, "0.0"}, {3, 100, "100.0"}, {4, 12, "12.5"}, {5, 13, "12.0"}};
+  auto insert = [&](int k) {
+    const Row& r = table[k - 1];
+    const std::string sql = "INSERT INTO NT (K, S, I, D, M) VALUES (" + std::to_string(r.k) + ", " +
+                            std::to_string(r.s) + ", " + std::to_string(r.s) + ", " + r.d + ", 0)";
+    ASSERT_EQ(run(sql), 0) << sql << " " << sql_code;
+  };
+  for (const Row& r : table) insert(r.k);
+  struct Case {
+    const char* text;
+    const char* whole;    // the K of the rows S = text and I = text hold for
+    const char* decimal;  // those D = text holds for; "!" no number
+  };
+  const Case cases[] = {
+      {"1e2", "!", "!"}, {"abc", "!", "!"}, {"100abc", "!", "!"}, {"0x64", "!", "!"},
+      {" 12", "4", "5"}, {"", "!", "!"},    {"-0", "2", "2"},     {"12.5", "", "4"},
+  };
+  struct Ran {
+    int rc = 0;
+    int32_t code = 0;
+    std::string text;
+    svt::Rows rows;
+  };
+  // A statement with its value as a literal, or bound as a text.
+  auto exec = [&](const std::string& sql, const char* bound) {
+    Ran r;
+    SvDescArea* p = nullptr;
+    SvDescArea* o = nullptr;
+    EXPECT_EQ(sv_describe_sql(conn_, sql.c_str(), &p, &o), 0) << sql << " " << sql_code;
+    if (bound) {
+      EXPECT_NE(p, nullptr);
+      if (!p) return r;
+      p->columns[0].type = SV_TYPE_TEXT;
+      p->columns[0].length = 32;
+      EXPECT_EQ(sv_alloc_da_data(p, 1), 0);
+      set_text(p->columns[0], 0, bound);
+      p->rows_in_use = 1;
+    }
+    if (o) {
+      EXPECT_EQ(sv_alloc_da_data(o, 8), 0);
+    }
+    SvCursor* c = sv_prepare(conn_, sql.c_str(), p, o);
+    EXPECT_NE(c, nullptr) << sql << " " << sql_code;
+    if (!c) return r;
+    sv_clear_error_text();
+    r.rc = sv_exec(c);
+    r.code = sql_code;
+    r.text = sv_error_text();
+    if (r.rc == 0 && o) r.rows = fetch_all(c);
+    sv_close_cursor(c);  // frees its areas
+    if (r.rc != 0 && r.code == SQLWRN_NOTFOUND) r = Ran{};  // no row to change
+    return r;
+  };
+  auto keys = [](svt::Rows r) {
+    std::sort(r.begin(), r.end());
+    std::string s;
+    for (const std::string& k : r) s += k;
+    return s;
+  };
+  const std::string all = "12345";
+  struct Unchecked {
+    ~Unchecked() { sv_set_check_literals(0); }
+  } unchecked;
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    if (indexed) {
+      ASSERT_EQ(run("CREATE INDEX NS ON NT (S)"), 0);
+      ASSERT_EQ(run("CREATE INDEX NI ON NT (I)"), 0);
+      ASSERT_EQ(run("CREATE INDEX ND ON NT (D)"), 0);
+    }
+    for (int checked = 1; checked >= 0; --checked) {
+      sv_set_check_literals(checked);
+      for (const char* col : {"S", "I", "D"}) {
+        for (const Case& k : cases) {
+          const std::string holds = col[0] == 'D' ? k.decimal : k.whole;
+          const bool refused = holds == "!" && checked;
+          const std::string want = holds == "!" ? "" : holds;
+          for (int bound = 0; bound < 2; ++bound) {
+            const std::string cond = std::string(" WHERE ") + col + " = " + (bound ? "?" : "'" + std::string(k.text) + "'");
+            const char* value = bound ? k.text : nullptr;
+            SCOPED_TRACE(cond + (bound ? std::string(" bound '") + k.text + "'" : "") + (indexed ? " indexed" : "") +
+                         (checked ? " checked" : " unchecked"));
+            auto refusal = [&](const Ran& r) {
+              EXPECT_EQ(r.rc, -1);
+              EXPECT_EQ(r.code, SQLERR_INVNUMBER);
+              EXPECT_NE(r.text.find(std::string(k.text) + (bound ? "" : "'")), std::string::npos) << r.text;
+            };
+            Ran r = exec("SELECT K FROM NT" + cond, value);
+            if (refused) {
+              refusal(r);
+            } else {
+              EXPECT_EQ(r.rc, 0) << r.code;
+              EXPECT_EQ(keys(r.rows), want);
+            }
+            r = exec("UPDATE NT SET M = 1" + cond, value);
+            if (refused) {
+              refusal(r);
+            } else {
+              EXPECT_EQ(r.rc, 0) << r.code;
+            }
+            EXPECT_EQ(keys(select("SELECT K FROM NT WHERE M = 1")), refused ? "" : want);
+            ASSERT_EQ(exec("UPDATE NT SET M = 0 WHERE M = 1", nullptr).rc, 0);
+            r = exec("DELETE FROM NT" + cond, value);
+            if (refused) {
+              refusal(r);
+            } else {
+              EXPECT_EQ(r.rc, 0) << r.code;
+            }
+            std::string left;
+            for (char c : all)
+              if (refused || want.find(c) == std::string::npos) left += c;
+            EXPECT_EQ(keys(select("SELECT K FROM NT")), left);
+            for (char c : want)
+              if (!refused) insert(c - '0');
+          }
+        }
+      }
+    }
+  }
+}
