@@ -82,6 +82,7 @@ void leave_table(SvStatementState* st) {
     }
   }
   st->table = nullptr;
+  st->index_checked = 0;
   if (!t->users) sv_close_table(t->database, t);
 }
 
@@ -247,6 +248,7 @@ void sv_release_table(SvDatabase* requester, SvTable* t, int reason) {
     SvUserNode* n = t->users;
     t->users = n->next;
     n->state->table = nullptr;
+    n->state->index_checked = 0;
     n->state->release_reason = static_cast<int16_t>(reason);
     free(n);
   }
@@ -301,6 +303,7 @@ int sv_close_database(SvDatabase* db) {
       SvUserNode* n = t->users;
       t->users = n->next;
       n->state->table = nullptr;
+      n->state->index_checked = 0;
       free(n);
     }
     // Locks are given back before the files close: another database of

@@ -59,6 +59,7 @@ const SvIndexScanOps sv_index_scan = {
     sv_range_seek_start,
     sv_range_beyond_end,
     sv_index_identity,
+    sv_index_tags_version,
 };
 
 const SvExecutor sv_log_overwrite = db4_log_overwrite;

@@ -365,6 +365,10 @@ uint64_t sv_tag_identity(DbkTag* tag) {
 
 uint64_t sv_index_identity(const SvTable* t, int index_no) { return sv_tag_identity(sv_index_tag(t, index_no)); }
 
+uint64_t sv_index_tags_version(const SvTable* t) {
+  return t && t->data ? idx_tags_version(idx_of(t->data)) : 0;
+}
+
 // ---- lists and names ---------------------------------------------------------------------
 DbkTagSpec* sv_index_list(SvDatabase* db, const char* table, int* count) {
   if (count) *count = 0;

@@ -44,6 +44,9 @@ DbkTag* sv_index_tag(const SvTable* t, int index_no);
 uint64_t sv_index_identity(const SvTable* t, int index_no);
 // The same of a tag.
 uint64_t sv_tag_identity(DbkTag* tag);
+// The version of the kit's tag list of the table's index file
+// (idx_tags_version), 0 when it has none.
+uint64_t sv_index_tags_version(const SvTable* t);
 
 // Tag list of a table's index rows {tag name, key expression, empty filter,
 // unique code E4UNIQUE for a unique index, ascending}, with room for one more

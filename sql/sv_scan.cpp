@@ -101,10 +101,16 @@ uint64_t db4_index_identity(const SvTable* t, int index_no) {
   return sv_index_scan.tag_identity ? sv_index_scan.tag_identity(t, index_no) : 0;
 }
 
-int db4_same_index(const SvStatementState* st) {
+int db4_same_index(SvStatementState* st) {
   if (st->index_no < 0 && st->index_identity == 0) return 0;
+  // A tag's definition changes only with the kit's tag list, whose version
+  // then changes: found right once, it is right while the version stays.
+  const uint64_t version = sv_index_scan.tags_version ? sv_index_scan.tags_version(st->table) : 0;
+  if (version != 0 && version == st->index_checked) return 0;
   const uint64_t now = db4_index_identity(st->table, st->index_no);
-  return now != 0 && now == st->index_identity ? 0 : -1;
+  if (now == 0 || now != st->index_identity) return -1;
+  st->index_checked = version;
+  return 0;
 }
 
 int db4_choose_index(SvStatementState* st) {
@@ -117,6 +123,7 @@ int db4_choose_index(SvStatementState* st) {
   st->index_no = -1;
   st->direction = 0;
   st->index_identity = 0;
+  st->index_checked = 0;
   // The prepare had the caller's output area for an ORDER BY; the choice
   // looks only at whether there is one.
   SvDescArea had{};

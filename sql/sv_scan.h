@@ -54,6 +54,10 @@ struct SvIndexScanOps {
   // its name, key expression, key type and unique flag, never 0; 0 when
   // the table has no such index or the kit no such tag.
   uint64_t (*tag_identity)(const SvTable* t, int index_no);
+  // The version of the kit's tag list of the table's index file
+  // (idx_tags_version): while it stays, every tag's identity stays. 0 when
+  // the table has no index file.
+  uint64_t (*tags_version)(const SvTable* t);
 };
 
 extern const SvIndexScanOps sv_index_scan;
@@ -92,8 +96,10 @@ int db4_check_index(SvDatabase* db, SvStatementState* st);
 // Lets go of the state's table for all its statements when its index
 // definitions no longer describe the kit's tags: 1 let go, 0 not.
 int db4_drop_stale_table(SvDatabase* db, SvStatementState* st);
-// The statement's tag is the one its execute went by; 0 or -1.
-int db4_same_index(const SvStatementState* st);
+// The statement's tag is the one its execute went by; 0 or -1. The tag
+// is looked at again only when the kit's tag list changed since it was
+// last found right (the state's index_checked).
+int db4_same_index(SvStatementState* st);
 // Attach, the index check, the where values' check against number
 // columns (sql_check_where_numbers), key range and start as one step; on
 // failure the position and the table's record position are 0, the locks

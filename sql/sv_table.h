@@ -110,6 +110,11 @@ struct SvStatementState {
   // another tag under the name chooses its index again, and a fetch fails
   // with SQLERR_SVPACK, since its positions are places in the old order.
   uint64_t index_identity;
+  // The version of the kit's tag list (idx_tags_version) under which the
+  // tag was last found to be index_identity's, 0 none: db4_same_index
+  // looks at the tag again only once the version moved. Cleared whenever
+  // the state leaves its table or chooses its index again.
+  uint64_t index_checked;
 };
 
 struct SvUserNode {

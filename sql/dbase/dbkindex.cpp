@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cerrno>
 #include <iterator>
@@ -202,6 +203,15 @@ struct DbkTag {
   ~DbkTag() { expr_free(expr); }
 };
 
+namespace {
+
+// The last tag list version handed out in this process (never 0).
+std::atomic<uint64_t> g_tags_versions{0};
+
+uint64_t new_tags_version() { return g_tags_versions.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+}  // namespace
+
 struct DbkIndex {
   DbkContext* ctx = nullptr;
   std::string path;                 // resolved
@@ -222,6 +232,10 @@ struct DbkIndex {
   dev_t dev = 0;                    // the open file (fd), to tell a file put in its place
   ino_t ino = 0;
   std::vector<char> rec;            // scratch record
+  // Names the tag list and the tags' definitions: new for every index
+  // opened or created, and every time another list takes the place of
+  // `tags` (idx_tags_version).
+  uint64_t tags_version = new_tags_version();
   ~DbkIndex() {
     if (fd >= 0) close(fd);
     for (DbkTag* t : tags) delete t;
@@ -1274,6 +1288,7 @@ DbkIndex* idx_create(DbfData* d, const char* path, const DbkTagSpec* tags) {
       old->retired.push_back(t);
     }
     old->tags = std::move(list);
+    old->tags_version = new_tags_version();
     old->path = p;
     std::swap(old->fd, fresh->fd);
     note_file(old);
@@ -1543,6 +1558,7 @@ int idx_refresh(void* index, DbfData* d) {
       ix->retired.push_back(t);
     }
     ix->tags = std::move(list);
+    ix->tags_version = new_tags_version();
   }
   ix->cache.clear();
   if (!usable(ix, b, now, size)) return rebuild_all(ix, d);
@@ -1731,3 +1747,5 @@ int idx_remove_keys(DbfData* d) {
 }
 
 uint32_t idx_build_mark(DbkIndex* ix) { return ix ? ix->mark : 0; }
+
+uint64_t idx_tags_version(const DbkIndex* ix) { return ix ? ix->tags_version : 0; }

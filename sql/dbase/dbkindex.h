@@ -126,6 +126,13 @@ int idx_retire_file(const char* path);
 const char* idx_path(DbkIndex* ix);
 // The build mark of the index file as last read or written.
 uint32_t idx_build_mark(DbkIndex* ix);
+// Names the index's tag list as it is: a value never 0 that changes
+// whenever a tag is added, dropped or defined anew (in this process, or
+// read from the file another process changed), and that no other index
+// of the process has had. A caller that found a tag's definition right
+// under a version need not look again while the version stays; 0 for
+// none.
+uint64_t idx_tags_version(const DbkIndex* ix);
 
 // Tags, in the order of the tag list.
 DbkTag* idx_tag_first(DbkIndex* ix);
