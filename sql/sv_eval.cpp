@@ -142,8 +142,13 @@ int sql_eval_where(SvStatementState* st, SvDescArea* params) {
     sql_code = SQLERR_INVARGS;
     return -1;
   }
+  const SqlListNode* where = st->statement->where;
+  // One condition alone (the most common clause) is its own result: its
+  // failure sets the SQL code as it would on the stack.
+  if (!where->next && sql_is_relop(where->item))
+    return condition(static_cast<const SqlCondition*>(where->item), st->table, params) != 0 ? 1 : 0;
   sql_stack_reset();
-  for (const SqlListNode* n = st->statement->where; n; n = n->next) {
+  for (const SqlListNode* n = where; n; n = n->next) {
     if (sql_is_relop(n->item)) {
       push(condition(static_cast<const SqlCondition*>(n->item), st->table, params));
       continue;
