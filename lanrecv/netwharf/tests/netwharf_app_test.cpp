@@ -252,6 +252,42 @@ TEST_P(ReceivedTagChange, AStationThatBindsAgainSendsToTheTagWhereItIsNow) {
   EXPECT_TRUE(st.exited && st.code == 0) << m.output();
 }
 
+// The letter O keeps the receiver from its rule: livemend leaves it on the
+// receive table of its start, and names it, also in its last line.
+class KeptReceiver : public ReceivedTagChange {
+ protected:
+  std::string description() const override {
+    std::string d = ReceivedTagChange::description();
+    d.replace(d.find("NETWHARF flags=R "), 17, "NETWHARF flags=RO ");
+    return d;
+  }
+};
+
+TEST_F(KeptReceiver, IsNamedByLivemend) {
+  write_recv_table("netwharf.ct", {{id("FLOW"), "FLOW", ""}, {id("SPEED"), "SPEED", ""}});
+  kxt::Child m({KX_HELPER_OVERSEER, "-A" + app_, "-T60"});
+  ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+  ASSERT_TRUE(value("PL_MSG[1]", "Running")) << m.output();
+  ASSERT_NO_FATAL_FAILURE(generate(layout(kTagChanges[0].lines), true));
+  ASSERT_NO_FATAL_FAILURE(write_recv_table("netwharf.cto", {{id("FLOW"), "FLOW", ""}, {ct_tag_id(6, 10), "SPEED", ""}}));
+  CtFile names{};
+  ASSERT_EQ(ct_create(&names, (app_ + "/ct").c_str(), "netwharf.cto"), CT_OK);
+  ASSERT_EQ(ct_close(&names), CT_OK);
+  kxt::Child lm({KX_HELPER_LIVEMEND, "-ISAMPLE", "-T60"});
+  kxt::ExitStatus st = lm.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << lm.output();
+  EXPECT_NE(lm.output().find("Task NETWHARF of domain SHARED (user op) has the letter O and was left alone: it "
+                             "keeps the tag addresses it read at its start, and this change moves or removes 1 "
+                             "tag(s) (SPEED)"),
+            std::string::npos)
+      << lm.output();
+  EXPECT_TRUE(lm.output().ends_with("\nTasks left on the tag addresses of their start: 1: NETWHARF (SHARED, user op)\n"))
+      << lm.output();
+  ASSERT_EQ(ctl({"write", "PL_SHUT", "1"}), 0);
+  st = m.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << m.output();
+}
+
 INSTANTIATE_TEST_SUITE_P(EachKind, ReceivedTagChange, ::testing::ValuesIn(kTagChanges),
                          [](const ::testing::TestParamInfo<TagChange>& i) { return std::string(i.param.what); });
 
