@@ -28,6 +28,12 @@ constexpr uint32_t TAGDECL_SIZE = 74;
 constexpr uint32_t TRIGGER_SIZE = 20;
 constexpr uint32_t MLREC_SIZE = 26;
 
+// Beside a domain's built program ({KXAPP}/<domain>/tovren/): the tag
+// declaration records its tag lists were made from, one table of type 0 in
+// ordinal order (record k is entry k % 500 of tags<k / 500>.bin). The
+// program finds its tags' present addresses by these names at its start.
+constexpr const char* PELDA_BUILD_TAGS = "tags.ct";
+
 struct TagDeclRecord {
   uint32_t tag_id;
   char name[51];

@@ -128,30 +128,67 @@ int write_text_file(const char* path, const char* data, size_t len, int only_if_
   return afile_replace(real, data, len, AFILE_MODE_TARGET, 0) == AFILE_OK ? 1 : -1;
 }
 
+namespace {
+
+// "tags.ct" in `outdir`: one table of the tag records the tag lists were
+// made from, in their order (record k is entry k % 500 of list k / 500), so
+// that the program can find each tag's present address by its name when the
+// tables have changed since the build. True when `names` is open.
+bool open_names_file(LoomCtx* ctx, const char* outdir, CtFile* names) {
+  char dir[PATH_TEXT_SIZE];
+  if (path_resolve_text(outdir, dir, sizeof dir) != 0 || ct_create(names, dir, PELDA_BUILD_TAGS) != CT_OK) {
+    char path[PATH_TEXT_SIZE];
+    join(path, sizeof path, outdir, PELDA_BUILD_TAGS);
+    fail_out(ctx, path);
+    return false;
+  }
+  if (ct_add_table(names, "TAGS", PELDA_TAGS, 0, TAGDECL_SIZE) != CT_OK) {
+    ct_discard(names);
+    char path[PATH_TEXT_SIZE];
+    join(path, sizeof path, outdir, PELDA_BUILD_TAGS);
+    fail_out(ctx, path);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int write_tag_files(LoomCtx* ctx, CtFile* ct, const char* outdir) {
   OutBuf buf;
   out_init(&buf);
   int n = 0, in_file = 0;
+  CtFile names{};
+  if (!open_names_file(ctx, outdir, &names)) {
+    out_free(&buf);
+    return -1;
+  }
+  uint32_t named = 0;
   if (ct) {
     if (ct->entry.record_size != TAGDECL_SIZE) {
+      ct_discard(&names);
+      out_free(&buf);
       loom_fatal_int(ctx, "RECSIZE", static_cast<long>(ct->entry.record_size));
       return -1;
     }
     uint8_t rec[TAGDECL_SIZE];
     for (uint32_t i = 0; i < ct->entry.record_count; ++i) {
-      if (ct_read_records(ct, rec, i, 1) != CT_OK) {
-        out_free(&buf);
-        loom_fatal(ctx, "CTTAGREC");
-        return -1;
-      }
+      const char* fatal = nullptr;
       TagDeclRecord r;
-      tagdecl_decode(&r, rec);
-      if (!r.name[0]) continue;
       TagDeclParsed p;
-      int rc = tagdecl_parse(&r, &p);
-      if (rc == TAGDECL_BADNAME || rc == TAGDECL_BADDIMS) {
+      if (ct_read_records(ct, rec, i, 1) != CT_OK) {
+        fatal = "CTTAGREC";
+      } else {
+        tagdecl_decode(&r, rec);
+        if (!r.name[0]) continue;
+        int rc = tagdecl_parse(&r, &p);
+        if (rc == TAGDECL_BADNAME || rc == TAGDECL_BADDIMS) fatal = rc == TAGDECL_BADNAME ? "INVTAGSYN" : "INVDIMSYN";
+      }
+      if (fatal) {
+        ct_discard(&names);
         out_free(&buf);
-        loom_fatal_arg(ctx, rc == TAGDECL_BADNAME ? "INVTAGSYN" : "INVDIMSYN", r.name);
+        if (strcmp(fatal, "CTTAGREC") == 0) loom_fatal(ctx, fatal);
+        else loom_fatal_arg(ctx, fatal, r.name);
         return -1;
       }
       // A record of an unknown type keeps its place, so ordinals and file
@@ -159,19 +196,35 @@ int write_tag_files(LoomCtx* ctx, CtFile* ct, const char* outdir) {
       uint8_t def[TAGDEF_SIZE];
       tagdef_encode(def, p.tag_id, static_cast<int32_t>(p.tag_id & 0xFFFF), p.ndims, p.sizes);
       out_add(&buf, def, TAGDEF_SIZE);
-      if (++in_file == TAGS_PER_FILE) {
-        if (flush_tag_file(ctx, outdir, n, &buf) < 0) {
-          out_free(&buf);
-          return -1;
-        }
+      bool ok = ct_write_record(&names, rec, named++) == CT_OK;
+      if (ok && ++in_file == TAGS_PER_FILE) {
+        ok = flush_tag_file(ctx, outdir, n, &buf) == 0;
         ++n;
         in_file = 0;
+      } else if (!ok) {
+        char path[PATH_TEXT_SIZE];
+        join(path, sizeof path, outdir, PELDA_BUILD_TAGS);
+        fail_out(ctx, path);
+      }
+      if (!ok) {
+        ct_discard(&names);
+        out_free(&buf);
+        return -1;
       }
     }
   }
   int rc = flush_tag_file(ctx, outdir, n, &buf);
   out_free(&buf);
-  return rc < 0 ? -1 : n + 1;
+  if (rc < 0) {
+    ct_discard(&names);
+    return -1;
+  }
+  if (ct_close(&names) != CT_OK) {
+    char path[PATH_TEXT_SIZE];
+    join(path, sizeof path, outdir, PELDA_BUILD_TAGS);
+    return fail_out(ctx, path);
+  }
+  return n + 1;
 }
 
 int write_proc_tables(LoomCtx* ctx, CtFile* ct, const char* outdir) {

@@ -36,7 +36,8 @@ void tagdef_encode(uint8_t out[TAGDEF_SIZE], uint32_t tag_id, int32_t tag_type, 
 int write_text_file(const char* path, const char* data, size_t len, int only_if_changed);
 
 // Writes tags0.bin .. from the selected tag table of `ct` into `outdir`
-// (a null ct: tags0.bin with the end record only). Returns T, the number of
+// (a null ct: tags0.bin with the end record only), and beside them the
+// records they were made from (PELDA_BUILD_TAGS). Returns T, the number of
 // tag lists, or -1 after a fatal condition ("RECSIZE", "CTTAGREC",
 // "INVTAGSYN", "INVDIMSYN", "NOOUTFILE").
 int write_tag_files(LoomCtx* ctx, CtFile* ct, const char* outdir);

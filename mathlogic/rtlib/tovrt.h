@@ -36,6 +36,10 @@ struct TovTag {
   int32_t dims[TOV_MAX_DIMS];
   uint16_t ltype;
   uint16_t usize;
+  // Set at the start when the tag of this entry is no longer in the tag
+  // table: every access is a run-time error naming it.
+  bool gone;
+  char name[52];
 };
 
 struct tov_taglist {
@@ -97,6 +101,10 @@ int tov_parse_tag_file(const unsigned char* data, size_t size, tov_taglist* list
 // detail text, on standard output; counted.
 void tov_error(const char* key, const char* detail);
 void tov_error_num(const char* key, long detail);
+// A use of a tag that has left the tag table since the build: the run-time
+// error naming it, also in the task's message tag, and status 2 (error), so
+// that the task does not read "running" while its procedures miss a tag.
+void tov_tag_gone(const char* name);
 
 // Cells (tovstack.cpp).
 TOVCELL* tov_new_cell(void);       // from the pool, or null when memory runs out

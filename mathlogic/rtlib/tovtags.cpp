@@ -1,7 +1,8 @@
 // Tag access of compiled procedures over the kernel, the procedure's
 // database lock levels, and the subscript check of its own arrays.
 //
-// A tag is entry `entry` of a bound tag list. An array tag takes its
+// A tag is entry `entry` of a bound tag list; one whose tag left the tag
+// table since the build is a run-time error naming it. An array tag takes its
 // subscripts from the stack (the last one on top), each checked against its
 // declared size (0-based); the element's id is the base id with the
 // row-major element offset added to its index half. A bad list, entry or
@@ -33,6 +34,10 @@ const TovTag* find_tag(const TAGLIST* list, int entry) {
   }
   if (!list || entry < 0 || entry >= list->count) {
     tov_error_num("TOVBADTAG", entry);
+    return nullptr;
+  }
+  if (list->tags[entry].gone) {
+    tov_tag_gone(list->tags[entry].name);
     return nullptr;
   }
   return &list->tags[entry];

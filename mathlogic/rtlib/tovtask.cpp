@@ -29,7 +29,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "common/base/fullio.h"
 #include "common/ct/ct.h"
@@ -43,6 +47,7 @@ namespace {
 
 constexpr int STATUS_RUNNING = 1;
 constexpr int STATUS_STOPPED = 0;
+constexpr int STATUS_ERROR = 2;
 constexpr uint16_t STATUS_TEXT_MAX = 1024;
 // The text that stands in for a "PROCEXIT" text that is no safe format.
 constexpr const char* PROCEXIT_BUILTIN = "TOVREN: procedure exit, code %d";
@@ -198,6 +203,122 @@ int read_ml_triggers(const char* ctfile, uint32_t** out) {
   return n;
 }
 
+// The application's tag table, {KXAPP}/ct/pelda.ct, resolved.
+bool app_ct_path(char* out, size_t size) {
+  char app[PATH_MAX] = "";
+  if (!kx_getvar("KXAPP", app, sizeof app) && kx_get_app_dir(tov_rt.tid, app) != 0) return false;
+  char text[PATH_MAX + 32];
+  snprintf(text, sizeof text, "%s/ct/pelda.ct", app);
+  return path_resolve_text(text, out, size) == 0;
+}
+
+// Selects the first tag declaration table of an open file: true when there
+// is one with records of the right size.
+bool select_tag_table(CtFile* ct) {
+  for (uint32_t t = 0; t < ct->table_count; ++t)
+    if (ct_select_table(ct, t) == CT_OK && ct->entry.type == PELDA_TAGS)
+      return ct->entry.record_size == TAGDECL_SIZE;
+  return false;
+}
+
+struct NamedDecl {
+  TagDeclRecord rec;
+};
+
+bool decl_less(const NamedDecl& a, const NamedDecl& b) { return strcasecmp(a.rec.name, b.rec.name) < 0; }
+
+// Reads every named record of the selected tag table, sorted by name.
+bool read_decls(CtFile* ct, std::vector<NamedDecl>* out) {
+  uint8_t raw[TAGDECL_SIZE];
+  for (uint32_t i = 0; i < ct->entry.record_count; ++i) {
+    if (ct_read_record(ct, raw, i) != CT_OK) return false;
+    NamedDecl d;
+    tagdecl_decode(&d.rec, raw);
+    if (d.rec.name[0]) out->push_back(d);
+  }
+  std::sort(out->begin(), out->end(), decl_less);
+  return true;
+}
+
+// Gives entry t the present address, type and shape of its tag (by name),
+// or marks it gone. True when anything changed.
+bool rebind_entry(TovTag* t, const std::vector<NamedDecl>& now) {
+  NamedDecl key;
+  snprintf(key.rec.name, sizeof key.rec.name, "%s", t->name);
+  auto at = std::lower_bound(now.begin(), now.end(), key, decl_less);
+  TagDeclParsed p;
+  ktype kt;
+  if (at == now.end() || strcasecmp(at->rec.name, t->name) != 0 || tagdecl_parse(&at->rec, &p) != TAGDECL_OK ||
+      kx_get_type(static_cast<int>(p.tag_id & 0xFFFF), &kt) != 0) {
+    t->gone = true;
+    return true;
+  }
+  bool same = p.tag_id == t->id && p.ndims == t->ndims;
+  for (int d = 0; same && d < p.ndims; ++d) same = p.sizes[d] == t->dims[d];
+  if (same) return false;
+  t->id = p.tag_id;
+  t->type = static_cast<int32_t>(p.tag_id & 0xFFFF);
+  t->ndims = p.ndims;
+  for (int d = 0; d < TOV_MAX_DIMS; ++d) t->dims[d] = d < p.ndims ? p.sizes[d] : 0;
+  t->ltype = kt.ltype;
+  t->usize = kt.usize;
+  return true;
+}
+
+// The tag lists hold the addresses of the build. Where the build left the
+// names of its tags (PELDA_BUILD_TAGS beside the program), each entry takes
+// its tag's present address, type and shape from the application's tag
+// table, so that a program started after an on-line change that moved,
+// grew, shrank or retyped its tags reads and writes them where they are
+// now; an entry whose tag has left the table is marked gone. False (after a
+// message) when the tag table cannot be read: the present addresses are
+// not known, and the program must not run on those of the build.
+bool rebind_by_name(const char* folder) {
+  char built[PATH_MAX + 32];
+  snprintf(built, sizeof built, "%s/%s", folder, PELDA_BUILD_TAGS);
+  if (access(built, F_OK) != 0) return true;  // built without names: as built
+  CtFile was{};
+  std::vector<NamedDecl> now;
+  char path[PATH_MAX];
+  if (!app_ct_path(path, sizeof path)) snprintf(path, sizeof path, "{KXAPP}/ct/pelda.ct");
+  CtFile cur{};
+  bool ok = ct_open(&cur, nullptr, path) == CT_OK;
+  if (ok) {
+    ok = select_tag_table(&cur) && read_decls(&cur, &now);
+    ct_close(&cur);
+  }
+  if (!ok) {
+    say("TOVNOTAGTAB", path);
+    return false;
+  }
+  if (ct_open(&was, nullptr, built) != CT_OK || !select_tag_table(&was)) {
+    if (was.state) ct_close(&was);
+    say("TOVNOTAGTAB", built);
+    return false;
+  }
+  long moved = 0, gone = 0;
+  uint8_t raw[TAGDECL_SIZE];
+  for (uint32_t k = 0; ok && k < was.entry.record_count; ++k) {
+    uint32_t n = k / TOV_TAGS_PER_LIST, e = k % TOV_TAGS_PER_LIST;
+    if (static_cast<int>(n) >= tov_rt.nlists || static_cast<int>(e) >= tov_rt.lists[n]->count) break;
+    ok = ct_read_record(&was, raw, k) == CT_OK;
+    if (!ok) break;
+    TagDeclRecord r;
+    tagdecl_decode(&r, raw);
+    TovTag* t = &tov_rt.lists[n]->tags[e];
+    snprintf(t->name, sizeof t->name, "%s", r.name);
+    if (rebind_entry(t, now)) ++(t->gone ? gone : moved);
+  }
+  ct_close(&was);
+  if (!ok) {
+    say("TOVNOTAGTAB", built);
+    return false;
+  }
+  if (moved > 0) say_num("TOVREBOUND", moved);
+  if (gone > 0) say_num("TOVTAGSGONE", gone);
+  return true;
+}
+
 bool is_trigger(uint32_t id) { return (id & 0xFFFFu) != 0xFFFFu && (id >> 16) != 0xFFFFu; }
 
 // DOMAIN/ct/pelda.ct of the application, resolved.
@@ -238,6 +359,16 @@ void tov_error(const char* key, const char* detail) {
   else msg_format(buf, sizeof buf, msg_get(key), proc);
   printf("%s\n", buf);
   fflush(stdout);
+}
+
+void tov_tag_gone(const char* name) {
+  ++tov_rt.errors;
+  char buf[1024];
+  msg_format(buf, sizeof buf, msg_get("TOVTAGGONE"), Procname ? Procname : "", name);
+  printf("%s\n", buf);
+  fflush(stdout);
+  write_message(buf);
+  write_number(tov_rt.stat_tag, STATUS_ERROR);
 }
 
 void tov_error_num(const char* key, long detail) {
@@ -314,7 +445,7 @@ int tov_bind_tags(TAGLIST** lists[], int count, const char* dir) {
     tov_rt.slots[n] = lists[n];
     if (lists[n]) *lists[n] = list;
   }
-  return TOV_OK;
+  return rebind_by_name(folder) ? TOV_OK : TOV_EFILE;
 }
 
 int tov_bind_procs(PROCLIST* tables[], int count, const char* ctfile) {

@@ -66,6 +66,7 @@ constexpr int kReplaceWait = 10;   // seconds a busy ".ct" is retried
 constexpr int kRestartSignal = 15;
 constexpr uint16_t kTypeNoRules = 0x10;  // type bit O: rules leave the task alone
 constexpr int kSetBothMasks = 3;         // kx_set_kinst selector
+constexpr size_t kMovedNamed = 8;        // moved tags named with a task left alone
 
 // Status numbers written with a report.
 enum { ST_SHUTDOWN = 0, ST_RUNNING = 1, ST_ERROR = 2, ST_STARTING = 3, ST_STOPPING = 4 };
@@ -92,6 +93,11 @@ struct LiveMend {
   bool failed = false;
   int lost = 0;  // values the migration could not carry to their new type
   int tables_lock = -1;  // the ct folder, held until the run ends
+  // Tags whose address, type or shape the change alters, or that it
+  // removes: a task that read their addresses at its start and is left
+  // alone reads and writes their old places.
+  std::vector<std::string> moved;
+  std::vector<std::string> left_alone;  // "NAME (DOMAIN, user USER)", in order
 };
 
 LiveMend g;
@@ -465,10 +471,70 @@ bool hold_tables() {
   return false;
 }
 
+// ---- tags the change moves ---------------------------------------------------------
+
+struct TagPlace {
+  char name[33];
+  char type[9];
+  char dims[17];
+  uint16_t segment, offset;
+};
+
+bool place_less(const TagPlace& a, const TagPlace& b) { return strncmp(a.name, b.name, OBJECT_NAME_CMP) < 0; }
+
+// Every record of an object table, sorted by name: false when it cannot be
+// read.
+bool read_places(const char* file, std::vector<TagPlace>* out) {
+  CtFile ct{};
+  if (ct_open(&ct, (std::string(g.env.app_dir) + "/ct").c_str(), file) != CT_OK) return false;
+  bool ok = true;
+  uint8_t raw[OBJECT_RECORD_SIZE];
+  for (uint32_t t = 0; ok && t < ct.table_count; ++t) {
+    if (ct_select_table(&ct, t) != CT_OK) {
+      ok = false;
+      break;
+    }
+    if (ct.entry.type != 0 || ct.entry.record_size != OBJECT_RECORD_SIZE) continue;
+    for (uint32_t i = 0; ok && i < ct.entry.record_count; ++i) {
+      ok = ct_read_record(&ct, raw, i) == CT_OK;
+      if (!ok) break;
+      ObjectRecord r;
+      object_record_decode(&r, raw);
+      TagPlace p;
+      memcpy(p.name, r.name, sizeof p.name);
+      memcpy(p.type, r.type, sizeof p.type);
+      memcpy(p.dims, r.dimensions, sizeof p.dims);
+      p.segment = r.segment;
+      p.offset = r.offset;
+      out->push_back(p);
+    }
+  }
+  ct_close(&ct);
+  std::sort(out->begin(), out->end(), place_less);
+  return ok;
+}
+
+// The tags of the active object table that the prepared one places
+// elsewhere, gives another type or shape, or leaves out. Unreadable tables
+// name nothing here: the value moves report them.
+void find_moved_tags() {
+  g.moved.clear();
+  if (rtm_cto_is_newer(g.env.app_dir, "ct", "object") != 1) return;
+  std::vector<TagPlace> was, now;
+  if (!read_places("object.ct", &was) || !read_places("object.cto", &now)) return;
+  for (const TagPlace& p : was) {
+    auto at = std::lower_bound(now.begin(), now.end(), p, place_less);
+    bool kept = at != now.end() && strncmp(at->name, p.name, OBJECT_NAME_CMP) == 0 && at->segment == p.segment &&
+                at->offset == p.offset && strcasecmp(at->type, p.type) == 0 && strcmp(at->dims, p.dims) == 0;
+    if (!kept) g.moved.emplace_back(p.name);
+  }
+}
+
 // Resizes the database, sets defaults, migrates values and installs the
 // type, object and default-value tables. False when the run must end at once.
 bool adjust_database() {
   if (!hold_tables()) return false;
+  find_moved_tags();
   g.ndoms = rtm_get_domains(&g.doms);
   g.nold = rtm_get_types(&g.old_types);
   if (g.ndoms <= 0 || g.nold < 0) {
@@ -586,6 +652,21 @@ bool read_task(int k, int s, kproc* p) {
   return kx_get_proc((k << 8) | s, p) == 0;
 }
 
+// Names a running task that the change leaves alone although it may read
+// or write tags at the places they had when it started.
+void leave_alone(const char* name, const char* domain, const char* user, const char* why) {
+  std::string tags;
+  for (size_t i = 0; i < g.moved.size() && i < kMovedNamed; ++i) {
+    if (i) tags.append(", ");
+    tags.append(g.moved[i]);
+  }
+  if (g.moved.size() > kMovedNamed) tags += ", ...";
+  lm_say(why, name, domain, user, static_cast<int>(g.moved.size()), g.moved.empty() ? "-" : tags.c_str());
+  std::string who(name);
+  who.append(" (").append(domain).append(", user ").append(user).append(")");
+  g.left_alone.push_back(who);
+}
+
 void evaluate_instance(int k) {
   kinst& in = g.insts[k];
   in.restart_req = 0;
@@ -603,13 +684,15 @@ void evaluate_instance(int k) {
   for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s) {
     kproc p;
     if (((k << 8) | s) == g.tid) continue;  // never itself
-    if (!((glob.active >> s) & 1u) || !read_task(k, s, &p) || (p.type_flags & kTypeNoRules))
-      continue;
+    if (!((glob.active >> s) & 1u) || !read_task(k, s, &p)) continue;
     char name[33];
     snprintf(name, sizeof name, "%.32s", p.name);
+    const bool keep = (p.type_flags & kTypeNoRules) != 0;
     const Rule* rule = rules_find(g.rules, name);
     if (!rule) {
       lm_debug("  %s:%s - No new configuration handler defined.\n", user, name);
+      // Nothing says which tags it uses: any tag that moved may be one.
+      if (!g.moved.empty()) leave_alone(name, domain, user, keep ? "I_LEFTOFLAG" : "I_LEFTNORULE");
       continue;
     }
     uint32_t newest = 0;
@@ -620,6 +703,7 @@ void evaluate_instance(int k) {
     }
     if (rc != RULES_OK) {
       lm_debug("  %s:%s - Error encountered (%ld).\n", user, name, static_cast<long>(rc));
+      if (!g.moved.empty()) leave_alone(name, domain, user, keep ? "I_LEFTOFLAG" : "I_LEFTNORULE");
       continue;
     }
     bool affected = static_cast<time_t>(newest) >= g.last_config;
@@ -629,6 +713,10 @@ void evaluate_instance(int k) {
     if (localtime_r(&t, &tmv)) strftime(when, sizeof when, "%a %b %d %H:%M:%S %Y\n", &tmv);
     lm_debug(" %c%s:%s - Last config time: %s", affected ? '*' : ' ', user, name, when);
     if (!affected) continue;
+    if (keep) {  // its tables changed, and the letter O keeps it as it is
+      leave_alone(name, domain, user, "I_LEFTOFLAG");
+      continue;
+    }
     if (rule->method == RULE_METHOD_CYCLE) in.restart_req |= 1u << s;
     if (rule->method == RULE_METHOD_SIGNAL) in.signal_req |= 1u << s;
   }
@@ -821,6 +909,16 @@ int main(int argc, char** argv) {
   report(ST_SHUTDOWN, "SHUTDOWN");
   // The closing line: how many values were lost (each was named, also those
   // that a run of the same change killed on the way had named).
-  if (g.lost > 0) lm_say("I_MIGLOST", g.lost);
+  // It also names every task left on the places its tags had at its start
+  // (each was named on the way), in one line with that count.
+  std::string list;
+  for (const std::string& t : g.left_alone) {
+    if (!list.empty()) list.append(", ");
+    list.append(t);
+  }
+  const int left = static_cast<int>(g.left_alone.size());
+  if (left > 0 && g.lost > 0) lm_say("I_LEFTLOST", left, list.c_str(), g.lost);
+  else if (left > 0) lm_say("I_LEFTTASKS", left, list.c_str());
+  else if (g.lost > 0) lm_say("I_MIGLOST", g.lost);
   return finish(g.failed ? 1 : 0);
 }

@@ -319,6 +319,15 @@ TEST_F(OnlineChange, ResizesMigratesInstallsAndRestartsByRule) {
   EXPECT_EQ(lines("start cyc"), 2);
   EXPECT_EQ(lines("stop keep"), 0);
   EXPECT_EQ(ctl({"read", "TSTAT[4]"}), "0");
+  // The task that the letter O kept from its rule is named, also in the
+  // last line; those its rules restarted or signalled are not.
+  EXPECT_NE(out.find("Task keep of domain SHARED (user op) has the letter O and was left alone: it keeps the tag "
+                     "addresses it read at its start, and this change moves or removes 4 tag(s) (ARR, MOVER, "
+                     "SHIFT1, SHIFT2)"),
+            std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\nTasks left on the tag addresses of their start: 1: keep (SHARED, user op)\n")) << out;
+  EXPECT_EQ(out.find("Task cyc "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Task sig "), std::string::npos) << out;
 
   // A second run finds nothing newer: nothing changes.
   const std::string cyc2 = pid_of("cyc");
@@ -354,6 +363,35 @@ TEST_F(OnlineChange, ResizesMigratesInstallsAndRestartsByRule) {
   auto st = ov.wait();
   EXPECT_TRUE(st.exited && st.code == 0) << ov.output();
   EXPECT_TRUE(shm.leftovers().empty());
+}
+
+// A running task that no rule covers keeps the addresses it read at its
+// start: a change that moves or removes tags names it, on its own line and
+// in the last; a change that moves none leaves it unnamed.
+TEST_F(OnlineChange, ATaskWithoutARuleIsNamedWhenTagsMove) {
+  kxt::write_file(root.dir.file("tabmill/demo.rtm"), "BUMP cyc FILE_DEPENDENCY {KXDOMAIN}/ct/cyc.ct METHOD CYCLE ENDBUMP\n");
+  auto ov = start(1);
+  for (const char* t : {"cyc", "sig", "keep"}) ASSERT_EQ(ctl({"waittask", t, "1"}), "") << t;
+  // Nothing moves (the same tables again): nobody is named.
+  ASSERT_EQ(gen(1, true), 0);
+  std::string out;
+  ASSERT_EQ(livemend(&out), 0) << out;
+  EXPECT_EQ(out.find("left alone"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Tasks left"), std::string::npos) << out;
+  // MOVER and PAD trade places.
+  ASSERT_EQ(gen(2, true), 0);
+  ASSERT_EQ(livemend(&out), 0) << out;
+  EXPECT_NE(out.find("Task sig of domain SHARED (user op) has no restart rule and was left alone: it keeps the tag "
+                     "addresses it read at its start, and this change moves or removes 2 tag(s) (MOVER, PAD); if it "
+                     "uses one, stop it and start it again (its command tag 0, then 1), or give it a rule\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("Task keep of domain SHARED (user op) has the letter O and was left alone"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Task cyc "), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\nTasks left on the tag addresses of their start: 2: sig (SHARED, user op), keep "
+                            "(SHARED, user op)\n"))
+      << out;
+  stop(ov.get());
 }
 
 // A table that cannot be installed makes the run fail, but every later step

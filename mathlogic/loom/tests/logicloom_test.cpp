@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/ct/ct.h"
+#include "mathlogic/lang/pelda.h"
 #include "mathlogic/loom/tests/loomfix.h"
 
 namespace {
@@ -201,6 +202,34 @@ TEST(Logicloom, FiveHundredTagsMakeTwoTagLists) {
   EXPECT_EQ(kxt::read_file(a.out("tags1.bin")), tagdef(0, -99, {}));
   EXPECT_NE(kxt::read_file(a.out("glvars.c")).find("int\tNum_arrays = 2;\nTAGLIST   *KXtags0;\nTAGLIST   *KXtags1;\n"),
             std::string::npos);
+}
+
+// Beside the tag lists, the records they were made from, in their order:
+// the program finds its tags by these names at its start.
+TEST(Logicloom, TheTagListsKeepTheirNames) {
+  App a;
+  a.add_tag("A", 1, 0x00010001);
+  a.add_tag("C", 4, 0x00020004);
+  a.add_trigger("main");
+  a.source("main.prg", "PROC tick\nBEGIN\nEND\n");
+  a.write_tables();
+  ASSERT_EQ(a.run().code, 0);
+  CtFile ct{};
+  ASSERT_EQ(ct_open(&ct, nullptr, a.out(PELDA_BUILD_TAGS).c_str()), CT_OK);
+  ASSERT_EQ(ct_select_table(&ct, 0), CT_OK);
+  EXPECT_EQ(ct.entry.type, PELDA_TAGS);
+  ASSERT_EQ(ct.entry.record_count, 2u);
+  const char* names[] = {"A", "C"};
+  const uint32_t ids[] = {0x00010001, 0x00020004};
+  for (uint32_t i = 0; i < 2; ++i) {
+    uint8_t raw[TAGDECL_SIZE];
+    ASSERT_EQ(ct_read_record(&ct, raw, i), CT_OK);
+    TagDeclRecord r;
+    tagdecl_decode(&r, raw);
+    EXPECT_STREQ(r.name, names[i]);
+    EXPECT_EQ(r.tag_id, ids[i]);
+  }
+  ct_close(&ct);
 }
 
 TEST(Logicloom, AThousandNamedProceduresMakeTwoTables) {

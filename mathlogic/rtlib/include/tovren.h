@@ -45,7 +45,10 @@ extern PROCLIST * FAR Procarrays[];
 /* Message files, registration as "tovren", exit handler, status. */
 int tov_start(int argc, char **argv);
 /* Reads tags<n>.bin for n < count from `dir` (null: the program's folder)
- * and stores each bound list in *lists[n]. */
+ * and stores each bound list in *lists[n]. When `dir` also holds tags.ct
+ * (the names of the build's tags), each tag takes its present address,
+ * type and shape by name from {KXAPP}/ct/pelda.ct; a tag no longer there is
+ * marked gone. TOV_EFILE when a file cannot be read. */
 int tov_bind_tags(TAGLIST **lists[], int count, const char *dir);
 /* Pairs the flattened procedure tables with the ML records of `ctfile`
  * (null: DOMAIN/ct/pelda.ct of the application) and takes their triggers. */

@@ -18,6 +18,7 @@
 
 #include "common/ct/ct.h"
 #include "kernel/tests/plant_test.h"
+#include "mathlogic/lang/pelda.h"
 #ifdef KX_HELPER_LOGICLOOM
 #include "mathlogic/loom/tests/loomfix.h"
 #endif
@@ -391,6 +392,24 @@ TEST_F(TaskTest, BadTagFileStopsAtStart) {
   EXPECT_TRUE(st.exited);
   EXPECT_EQ(st.code, 1) << child->output();
   EXPECT_NE(child->output().find("tag definition file"), std::string::npos) << child->output();
+}
+
+// The names of the build's tags beside the program, but no tag table of
+// the application to find them in: the present addresses are not known, so
+// the program does not start on those of its build.
+TEST_F(TaskTest, BuildNamesWithoutTheTagTableStopAtStart) {
+  write_pelda(dir.file("CONTROL"), kProcs);
+  CtFile ct{};
+  ASSERT_EQ(ct_create(&ct, dir.path().c_str(), PELDA_BUILD_TAGS), CT_OK);
+  ASSERT_EQ(ct_add_table(&ct, "TAGS", PELDA_TAGS, 0, TAGDECL_SIZE), CT_OK);
+  ASSERT_EQ(ct_close(&ct), CT_OK);
+  start();
+  kxt::ExitStatus st = child->wait();
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 1) << child->output();
+  EXPECT_NE(child->output().find("cannot read the tag table " + dir.file("ct/pelda.ct")), std::string::npos)
+      << child->output();
+  EXPECT_FALSE(active());
 }
 
 }  // namespace
