@@ -1,8 +1,9 @@
 // The drawing pass as tabmill runs it on the sample application, with
 // every call under the drawing folder of SHARED failing or the run killed
-// before it (the shared fault injector; kxfaultloop.h): a first run, and a
-// later rebuild (-R) whose pass removes and makes every run-time copy
-// again. A look at a drawing or its script streams (.gs, .gc) that fails
+// before it (the shared fault injector; kxfaultloop.h): a later rebuild
+// (-R), whose pass removes and makes every run-time copy again (a first
+// run only makes them). Each tabmill run writes every table of the sample,
+// so the loop takes the one run that does the most in the drawing folder. A look at a drawing or its script streams (.gs, .gc) that fails
 // fails the run by name, never passes for "no such file": every drawing
 // file is then as it was or as a clean run writes it, and the next normal
 // run writes what a clean run writes.
@@ -12,7 +13,6 @@
 
 #include <filesystem>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "testing/kxfaultloop.h"
@@ -53,14 +53,11 @@ class DrawingPass : public ::testing::Test {
   }
 };
 
-class DrawingPassFaults : public DrawingPass, public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+class DrawingPassFaults : public DrawingPass, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DrawingPassFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
-  const bool later = std::get<0>(GetParam());
-  if (later) {
-    ASSERT_EQ(mill({"-Gi"}).code, 0);
-  }
-  const std::vector<std::string> args = later ? std::vector<std::string>{"-Gi", "-R"} : std::vector<std::string>{"-Gi"};
+  ASSERT_EQ(mill({"-Gi"}).code, 0);
+  const std::vector<std::string> args = {"-Gi", "-R"};
   const std::string pristine = tmp.file("pristine");
   ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
   kxt::FaultLoop loop;
@@ -73,11 +70,15 @@ TEST_P(DrawingPassFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunCl
     ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
   };
   loop.run = [&](const std::vector<std::string>& fault) { return mill(args, fault); };
-  kxt::run_fault_loop(loop, kxt::kLoopParts[std::get<1>(GetParam())]);
+  if (GetParam() < 4) {
+    kxt::run_fault_loop(loop, kxt::kLoopParts[GetParam()]);
+  } else {
+    kxt::run_fault_loop(loop, kxt::kLoopLooks, "kill", "EIO", 2, 3);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstAndLater, DrawingPassFaults,
-                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopPartCount)));
+// The parts that fail every call (kLoopParts 0 to 3), then the kills.
+INSTANTIATE_TEST_SUITE_P(Later, DrawingPassFaults, ::testing::Range(0, 5));
 
 // A failed look at a drawing's script stream (.gs) is no missing stream:
 // the run fails naming the drawing, and its run-time copy (.go) is not

@@ -294,6 +294,9 @@ int link_target(KilnRun* r) {
       msg_format(head, sizeof head, msg_get("LINK_ERR"), target_text(r));
       set_err(r, head, kt_str(&cmd));
       rc = KILN_FAIL;
+      // A linker that failed may have left a partial program; a link that
+      // never started leaves the old one as it was.
+      if (!r->show_only) delete_target(r);
     }
   }
   kt_free(&text);
@@ -419,9 +422,7 @@ int kiln_link_if_stale(KilnRun* r) {
     if (r->verbose >= 1) kiln_print_msg("CC_UPTODATE", target_text(r));
     return KILN_OK;
   }
-  int rc = link_target(r);
-  if (rc != KILN_OK && !r->show_only) delete_target(r);
-  return rc;
+  return link_target(r);
 }
 
 int kiln_sweep_and_check(KilnRun* r) {

@@ -448,13 +448,20 @@ bool own_output(const char* name, void*) {
   return dot && (!strcmp(dot, ".c") || !strcmp(dot, ".h") || !strcmp(dot, ".bin") || !strcmp(name, kUnfinished));
 }
 
-// Before the first output changes: what killed runs left goes, and the
-// marker is put in place (synced). 0 or -1 (fatal, named).
+// What killed runs left in the output folder goes (each run, before
+// anything is decided). 0 or -1 (fatal, named).
+int sweep_outputs(LoomRun* run) {
+  char real[PATH_TEXT_SIZE];
+  if (path_resolve_text(run->outdir, real, sizeof real) != 0 || afile_sweep(real, own_output, nullptr) < 0)
+    return loom_fatal_arg(run->ctx, "NOLOOK", run->outdir), -1;
+  return 0;
+}
+
+// Before the first output changes: the marker is put in place (synced).
+// 0 or -1 (fatal, named).
 int begin_outputs(LoomRun* run) {
   char real[PATH_TEXT_SIZE], marker[PATH_TEXT_SIZE];
   join(marker, sizeof marker, run->outdir, kUnfinished);
-  if (path_resolve_text(run->outdir, real, sizeof real) != 0 || afile_sweep(real, own_output, nullptr) < 0)
-    return loom_fatal_arg(run->ctx, "NOLOOK", run->outdir), -1;
   if (path_resolve_text(marker, real, sizeof real) != 0 || afile_replace(real, "", 0, AFILE_MODE_TARGET, 0) != AFILE_OK)
     return loom_fatal_arg(run->ctx, "NOOUTFILE", marker), -1;
   return 0;
@@ -474,7 +481,7 @@ int run_outputs(LoomRun* run);
 }  // namespace
 
 int loom_run(LoomRun* run) {
-  if (loom_check_stale(run) < 0) return -1;
+  if (sweep_outputs(run) < 0 || loom_check_stale(run) < 0) return -1;
   if (!run->rebuild && !run->stale) return 0;
   if (ensure_outdir(run) < 0 || begin_outputs(run) < 0 || run_outputs(run) < 0) return -1;
   return end_outputs(run);
