@@ -28,6 +28,7 @@ namespace {
 
 int fail(const char* call) {
   printf("failed: %s %s\n", call, strerrorname_np(errno));
+  fflush(stdout);
   return 1;
 }
 
@@ -47,12 +48,20 @@ int more(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) return 2;
   errno = 0;
-  if (!readdir(d) && errno != 0) return fail("readdir");
+  const bool read = readdir(d) != nullptr || errno == 0;
+  const int err = errno;
   closedir(d);
+  errno = err;
+  if (!read) return fail("readdir");
   FILE* f = fopen(s.c_str(), "w");
   if (!f) return 2;
-  if (fwrite("value\n", 1, 6, f) != 6) return fail("stdio");
-  if (fflush(f) != 0) return fail("stdio");
+  // A failed write or flush still closes the stream.
+  if (fwrite("value\n", 1, 6, f) != 6 || fflush(f) != 0) {
+    const int write_err = errno;
+    fclose(f);
+    errno = write_err;
+    return fail("stdio");
+  }
   if (fclose(f) != 0) return fail("stdio");
   void* big = malloc(2 << 20);
   if (!big) return fail("alloc");
