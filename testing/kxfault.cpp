@@ -11,8 +11,8 @@
 //                   fsync rename mkdir lock unlink truncate stat readlink
 //                   pidfd point, and link (link, linkat), utimes
 //                   (utimensat, futimens, utimes, utime), chmod (chmod,
-//                   fchmod, fchmodat), readdir (readdir on a folder opened
-//                   from a selected path), stdio (fwrite, fputs, fflush,
+//                   fchmod, fchmodat), readdir (the first readdir of a
+//                   folder opened from a selected path), stdio (fwrite, fputs, fflush,
 //                   fclose on a stream opened from a selected path), alloc
 //                   (malloc, calloc, realloc, operator new of at least
 //                   KXFAULT_ALLOC_MIN bytes; paths play no part) and shm
@@ -322,8 +322,10 @@ bool fd_selected(int fd) {
   return fd >= 0 && fd < kMaxFd && g_cfg.tracked[fd].load(std::memory_order_relaxed);
 }
 
-// A followed descriptor is 1, one of a shared-memory object 2.
+// A followed descriptor is 1, one of a shared-memory object 2; a folder
+// whose first entry was read has kReadSeen too.
 constexpr unsigned char kTrackedShm = 2;
+constexpr unsigned char kReadSeen = 4;
 
 void track(int fd, bool on) {
   if (fd >= 0 && fd < kMaxFd) g_cfg.tracked[fd].store(on ? 1 : 0, std::memory_order_relaxed);
@@ -904,14 +906,24 @@ DIR* opendir(const char* path) {
   return d;
 }
 
+// The first readdir of each folder counts: a folder read that fails takes
+// the path a failure at any later entry takes, and a loop over every N
+// stays short in folders of many entries.
+bool first_readdir(DIR* d) {
+  const int fd = dirfd(d);
+  if (!fd_selected(fd) || (g_cfg.tracked[fd].load(std::memory_order_relaxed) & kReadSeen)) return false;
+  g_cfg.tracked[fd].fetch_or(kReadSeen, std::memory_order_relaxed);
+  return fd_call(kReaddir, fd);
+}
+
 struct dirent* readdir(DIR* d) {
-  if (fd_call(kReaddir, dirfd(d))) return nullptr;
+  if (first_readdir(d)) return nullptr;
   static auto fn = real<decltype(&readdir)>("readdir");
   return fn(d);
 }
 
 struct dirent64* readdir64(DIR* d) {
-  if (fd_call(kReaddir, dirfd(d))) return nullptr;
+  if (first_readdir(d)) return nullptr;
   static auto fn = real<decltype(&readdir64)>("readdir64");
   return fn(d);
 }

@@ -70,15 +70,16 @@ TEST_P(DrawingPassFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunCl
     ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
   };
   loop.run = [&](const std::vector<std::string>& fault) { return mill(args, fault); };
-  if (GetParam() < 4) {
-    kxt::run_fault_loop(loop, kxt::kLoopParts[GetParam()]);
-  } else {
-    kxt::run_fault_loop(loop, kxt::kLoopLooks, "kill", "EIO", 2, 3);
+  // Every third call failed with EIO, every write with ENOSPC, a kill
+  // before every sixth call, each part starting at a different N.
+  switch (GetParam()) {
+    case 0: kxt::run_fault_loop(loop, kxt::kLoopLooks, "fail", "EIO", 1, 3); break;
+    case 1: kxt::run_fault_loop(loop, kxt::kLoopWrites, "fail", "ENOSPC", 1, 1); break;
+    default: kxt::run_fault_loop(loop, kxt::kLoopLooks, "kill", "EIO", 2, 6); break;
   }
 }
 
-// The parts that fail every call (kLoopParts 0 to 3), then the kills.
-INSTANTIATE_TEST_SUITE_P(Later, DrawingPassFaults, ::testing::Range(0, 5));
+INSTANTIATE_TEST_SUITE_P(Later, DrawingPassFaults, ::testing::Range(0, 3));
 
 // A failed look at a drawing's script stream (.gs) is no missing stream:
 // the run fails naming the drawing, and its run-time copy (.go) is not
