@@ -70,16 +70,18 @@ TEST_P(DrawingPassFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunCl
     ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
   };
   loop.run = [&](const std::vector<std::string>& fault) { return mill(args, fault); };
-  // Every third call failed with EIO, every write with ENOSPC, a kill
-  // before every sixth call, each part starting at a different N.
+  // Every third call failed with EIO (in two parts), every write with
+  // ENOSPC, a kill before every sixth call, each part starting at a
+  // different N.
   switch (GetParam()) {
-    case 0: kxt::run_fault_loop(loop, kxt::kLoopLooks, "fail", "EIO", 1, 3); break;
-    case 1: kxt::run_fault_loop(loop, kxt::kLoopWrites, "fail", "ENOSPC", 1, 1); break;
+    case 0: kxt::run_fault_loop(loop, kxt::kLoopLooks, "fail", "EIO", 1, 6); break;
+    case 1: kxt::run_fault_loop(loop, kxt::kLoopLooks, "fail", "EIO", 4, 6); break;
+    case 2: kxt::run_fault_loop(loop, kxt::kLoopWrites, "fail", "ENOSPC", 1, 1); break;
     default: kxt::run_fault_loop(loop, kxt::kLoopLooks, "kill", "EIO", 2, 6); break;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Later, DrawingPassFaults, ::testing::Range(0, 3));
+INSTANTIATE_TEST_SUITE_P(Later, DrawingPassFaults, ::testing::Range(0, 4));
 
 // A failed look at a drawing's script stream (.gs) is no missing stream:
 // the run fails naming the drawing, and its run-time copy (.go) is not
