@@ -305,7 +305,9 @@ int drw_delete_compiled(const char* drawing_path) {
 
 // The copy of the source itself (.go, .lso) is made last: it is the one
 // that drw_compiled_is_current looks at, so a copy that failed midway
-// leaves none, and the next run makes them all again.
+// leaves none, and the next run makes them all again. A script stream
+// (.gs, .gc) that cannot be looked at fails the copy: it is never taken
+// for one that is not there.
 int drw_copy_compiled(const char* drawing_path) {
   if (drw_delete_compiled(drawing_path) != 0) return -1;
   char probe[PATH_TEXT_SIZE];
@@ -315,7 +317,13 @@ int drw_copy_compiled(const char* drawing_path) {
       if (std::strlen(drawing_path) >= sizeof probe) return -1;
       std::strcpy(probe, drawing_path);
       if (path_replace_ext(probe, sizeof probe, pr[0]) != 0) return -1;
-      if (!drw_file_exists(probe)) continue;
+      // Only a stream that is not there has no copy; one that cannot be
+      // looked at fails the copy (the drawing's own copy is not made, so
+      // the next run tries again).
+      struct stat st;
+      const int look = stat_file(probe, &st);
+      if (look == -2) return -1;
+      if (look != 0) continue;
       if (copy_new(drawing_path, pr[0], pr[1]) != 0) return -1;
     }
     return copy_new(drawing_path, "g", "go");

@@ -61,6 +61,8 @@ int drw_newest_script_time(const char* directory, const char* library, int64_t* 
 // caller cannot tell).
 int drw_compiled_is_current(const char* drawing_path);
 int drw_delete_compiled(const char* drawing_path);
+// 0, or -1 when a copy failed or a script stream (.gs, .gc) could not be
+// looked at (one that is not there has no copy).
 int drw_copy_compiled(const char* drawing_path);
 // The copy step over Linux paths: 0, or -1 (also when dst exists).
 int drw_copy_file(const char* src, const char* dst);

@@ -15,7 +15,9 @@ struct DrawLib {
   // the rows of those drawings), or -1 when NDISP could not be read.
   int (*drawing_pass)(const char* app_dir, int rebuild, int verbosity);
   // Removes the run-time copies of a "*.go" or "*.lso" found by the
-  // clean-up when its source is gone; 0 (the walk goes on).
+  // clean-up when its source is gone; 0 (the walk goes on), or -1 when the
+  // source could not be looked at or the copies not removed (the walk
+  // ends and the run fails).
   int (*clean_compiled)(const char* compiled);
   // The library's own text of a message key (the key when it has none).
   const char* (*text)(const char* key);

@@ -7,9 +7,21 @@
 // checks after each run that nothing was lost, doubled or mixed.
 //
 // Selected by the environment (all optional):
-//   KXFAULT_CALLS   families to count, comma-separated (default: all but
-//                   point): open read write fsync rename mkdir lock unlink
-//                   truncate stat readlink pidfd point
+//   KXFAULT_CALLS   families to count, comma-separated: open read write
+//                   fsync rename mkdir lock unlink truncate stat readlink
+//                   pidfd point, and link (link, linkat), utimes
+//                   (utimensat, futimens, utimes, utime), chmod (chmod,
+//                   fchmod, fchmodat), readdir (the first readdir of a
+//                   folder opened from a selected path), stdio (fwrite, fputs, fflush,
+//                   fclose on a stream opened from a selected path), alloc
+//                   (malloc, calloc, realloc, operator new of at least
+//                   KXFAULT_ALLOC_MIN bytes; paths play no part) and shm
+//                   (shm_open of a name with the prefix, then ftruncate,
+//                   posix_fallocate and mmap on its descriptor). Default:
+//                   the families up to pidfd (all but point and the later
+//                   ones), so that a loop that names none counts as before
+//   KXFAULT_ALLOC_MIN  the smallest allocation the alloc family counts
+//                   (default 1024 bytes)
 //   KXFAULT_PATH    only paths that begin with this text count (and
 //                   descriptors opened from them); point names are matched
 //                   the same way; pidfd ignores it
@@ -51,7 +63,14 @@
 // on descriptors that an open-family call opened from a selected path, so
 // pipes, sockets and standard output never count. Reads through stdio
 // (fread, fgets) happen inside the C library and are not seen; their fopen
-// is. Nothing here is built into the installation.
+// is, and stdio writes count in the stdio family: a failed fwrite or fputs
+// writes nothing, a failed fflush flushes nothing, a failed fclose closes
+// the stream without flushing it. A failed allocation returns null (operator
+// new throws std::bad_alloc); in a sanitizer build the sanitizer's
+// allocator is the program's own and allocations are not seen. The alloc
+// wrappers call the C library's own entry points (__libc_malloc ...), so
+// that no lookup stands in their way. Nothing here is built into the
+// installation.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -59,14 +78,17 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <atomic>
 
@@ -86,7 +108,17 @@ enum Family : unsigned {
   kReadlink = 1u << 10,
   kPidfd = 1u << 11,
   kPoint = 1u << 12,
+  kLink = 1u << 13,
+  kUtimes = 1u << 14,
+  kChmod = 1u << 15,
+  kReaddir = 1u << 16,
+  kStdio = 1u << 17,
+  kAlloc = 1u << 18,
+  kShm = 1u << 19,
 };
+
+// The families counted when none are named: those the injector first had.
+constexpr unsigned kDefaultFamilies = (kPidfd << 1) - 1;
 
 struct FamilyName {
   Family family;
@@ -97,7 +129,8 @@ constexpr FamilyName kFamilies[] = {
     {kOpen, "open"},     {kRead, "read"},     {kWrite, "write"},       {kFsync, "fsync"},
     {kRename, "rename"}, {kMkdir, "mkdir"},   {kLock, "lock"},         {kUnlink, "unlink"},
     {kTruncate, "truncate"}, {kStat, "stat"}, {kReadlink, "readlink"}, {kPidfd, "pidfd"},
-    {kPoint, "point"},
+    {kPoint, "point"},   {kLink, "link"},     {kUtimes, "utimes"},     {kChmod, "chmod"},
+    {kReaddir, "readdir"}, {kStdio, "stdio"}, {kAlloc, "alloc"},       {kShm, "shm"},
 };
 
 struct ErrnoName {
@@ -127,6 +160,7 @@ struct Config {
   Action action = Action::kFail;
   int err = EIO;
   char log[4096] = "";
+  size_t alloc_min = 1024;
   char cutdir[4096] = "";  // the power-cut journal's folder; empty: none
   std::atomic<long>* counter = nullptr;  // in KXFAULT_SHARED, or local_count
   std::atomic<long> local_count{0};
@@ -157,7 +191,7 @@ write_fn real_write() {
 }
 
 unsigned parse_families(const char* text) {
-  if (!text || !*text) return ~0u & ~static_cast<unsigned>(kPoint);
+  if (!text || !*text) return kDefaultFamilies;
   unsigned out = 0;
   while (*text) {
     const char* end = strchr(text, ',');
@@ -213,6 +247,7 @@ void read_config() {
   }
   if (const char* p = getenv("KXFAULT_CUT_DIR")) snprintf(c.cutdir, sizeof c.cutdir, "%s", p);
   c.err = parse_errno(getenv("KXFAULT_ERRNO"));
+  if (const char* p = getenv("KXFAULT_ALLOC_MIN"); p && *p) c.alloc_min = static_cast<size_t>(atol(p));
   if (const char* p = getenv("KXFAULT_LOG")) snprintf(c.log, sizeof c.log, "%s", p);
   c.counter = &c.local_count;
   if (const char* p = getenv("KXFAULT_SHARED"); p && *p)
@@ -287,8 +322,17 @@ bool fd_selected(int fd) {
   return fd >= 0 && fd < kMaxFd && g_cfg.tracked[fd].load(std::memory_order_relaxed);
 }
 
+// A followed descriptor is 1, one of a shared-memory object 2; a folder
+// whose first entry was read has kReadSeen too.
+constexpr unsigned char kTrackedShm = 2;
+constexpr unsigned char kReadSeen = 4;
+
 void track(int fd, bool on) {
   if (fd >= 0 && fd < kMaxFd) g_cfg.tracked[fd].store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+bool shm_selected(int fd) {
+  return fd >= 0 && fd < kMaxFd && g_cfg.tracked[fd].load(std::memory_order_relaxed) == kTrackedShm;
 }
 
 // Counts a selected call; true when it is to fail (errno is then set).
@@ -324,6 +368,41 @@ bool fd_call(Family f, int fd) {
   char what[32];
   snprintf(what, sizeof what, "fd%d", fd);
   return hit(f, what);
+}
+
+// A call on a shared-memory object's descriptor (shm family).
+bool shm_call(int fd) {
+  if (!ready() || !(g_cfg.families & kShm) || !shm_selected(fd)) return false;
+  char what[32];
+  snprintf(what, sizeof what, "fd%d", fd);
+  return hit(kShm, what);
+}
+
+// A stdio write on a stream opened from a selected path.
+bool stdio_call(FILE* f) {
+  if (!f || !ready() || !(g_cfg.families & kStdio)) return false;
+  const int fd = fileno(f);
+  if (!fd_selected(fd)) return false;
+  char what[32];
+  snprintf(what, sizeof what, "fd%d", fd);
+  return hit(kStdio, what);
+}
+
+// An allocation of at least KXFAULT_ALLOC_MIN bytes, once the settings are
+// read (the loader and the C library allocate before that). The counting
+// itself allocates nothing; a guard keeps it from counting twice.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_in_alloc = false;
+
+bool alloc_fails(size_t n) {
+  if (g_ready.load(std::memory_order_acquire) != 2 || !g_cfg.active || !(g_cfg.families & kAlloc) ||
+      n < g_cfg.alloc_min || t_in_alloc)
+    return false;
+  t_in_alloc = true;
+  char what[40];
+  snprintf(what, sizeof what, "size%zu", n);
+  const bool fail = hit(kAlloc, what);
+  t_in_alloc = false;
+  return fail;
 }
 
 // After an open-family call: its descriptor is followed when its path was
@@ -783,9 +862,39 @@ FILE* fopen64(const char* path, const char* mode) {
   return f;
 }
 
+// A failed fclose drops what the stream holds and closes it: the data
+// never reaches the file.
 int fclose(FILE* f) {
   static auto fn = real<decltype(&fclose)>("fclose");
+  const bool fail = stdio_call(f);
+  const int err = errno;
+  if (!fail) before_change(fileno(f));
   track(fileno(f), false);
+  if (!fail) return fn(f);
+  __fpurge(f);
+  fn(f);
+  errno = err;
+  return EOF;
+}
+
+size_t fwrite(const void* data, size_t size, size_t n, FILE* f) {
+  if (size && n && stdio_call(f)) return 0;
+  before_change(fileno(f));
+  static auto fn = real<decltype(&fwrite)>("fwrite");
+  return fn(data, size, n, f);
+}
+
+int fputs(const char* text, FILE* f) {
+  if (stdio_call(f)) return EOF;
+  before_change(fileno(f));
+  static auto fn = real<decltype(&fputs)>("fputs");
+  return fn(text, f);
+}
+
+int fflush(FILE* f) {
+  if (stdio_call(f)) return EOF;
+  if (f) before_change(fileno(f));
+  static auto fn = real<decltype(&fflush)>("fflush");
   return fn(f);
 }
 
@@ -795,6 +904,28 @@ DIR* opendir(const char* path) {
   DIR* d = fn(path);
   if (d) opened(AT_FDCWD, path, dirfd(d));
   return d;
+}
+
+// The first readdir of each folder counts: a folder read that fails takes
+// the path a failure at any later entry takes, and a loop over every N
+// stays short in folders of many entries.
+bool first_readdir(DIR* d) {
+  const int fd = dirfd(d);
+  if (!fd_selected(fd) || (g_cfg.tracked[fd].load(std::memory_order_relaxed) & kReadSeen)) return false;
+  g_cfg.tracked[fd].fetch_or(kReadSeen, std::memory_order_relaxed);
+  return fd_call(kReaddir, fd);
+}
+
+struct dirent* readdir(DIR* d) {
+  if (first_readdir(d)) return nullptr;
+  static auto fn = real<decltype(&readdir)>("readdir");
+  return fn(d);
+}
+
+struct dirent64* readdir64(DIR* d) {
+  if (first_readdir(d)) return nullptr;
+  static auto fn = real<decltype(&readdir64)>("readdir64");
+  return fn(d);
 }
 
 int closedir(DIR* d) {
@@ -1013,9 +1144,16 @@ int rmdir(const char* path) {
 }
 
 int ftruncate(int fd, off_t len) {
-  if (fd_call(kTruncate, fd)) return -1;
+  if (shm_selected(fd) ? shm_call(fd) : fd_call(kTruncate, fd)) return -1;
   before_change(fd);
   static auto fn = real<decltype(&ftruncate)>("ftruncate");
+  return fn(fd, len);
+}
+
+int ftruncate64(int fd, off64_t len) {
+  if (shm_selected(fd) ? shm_call(fd) : fd_call(kTruncate, fd)) return -1;
+  before_change(fd);
+  static auto fn = real<decltype(&ftruncate64)>("ftruncate64");
   return fn(fd, len);
 }
 
@@ -1064,9 +1202,10 @@ int access(const char* path, int mode) {
   return fn(path, mode);
 }
 
-// Links and syncs of the whole system are journaled for the power cut;
-// they are not counted.
+// Links count in the link family; they and syncs of the whole system are
+// journaled for the power cut (the syncs are not counted).
 int link(const char* from, const char* to) {
+  if (path_call(kLink, AT_FDCWD, to)) return -1;
   static auto fn = real<decltype(&link)>("link");
   const int rc = fn(from, to);
   after_name(AT_FDCWD, to, rc);
@@ -1074,6 +1213,7 @@ int link(const char* from, const char* to) {
 }
 
 int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
+  if (path_call(kLink, tofd, to)) return -1;
   static auto fn = real<decltype(&linkat)>("linkat");
   const int rc = fn(fromfd, from, tofd, to, flags);
   after_name(tofd, to, rc);
@@ -1120,6 +1260,112 @@ long syscall(long number, ...) {
   }
   static auto fn = real<long (*)(long, ...)>("syscall");
   return fn(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// utimensat with no path changes the descriptor's file.
+int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) {
+  // The headers call the path never null; the kernel takes null (read
+  // through a volatile, so that the test is not taken away).
+  const char* volatile given = path;
+  const bool has_path = given != nullptr;
+  if (has_path ? path_call(kUtimes, dirfd, path) : fd_call(kUtimes, dirfd)) return -1;
+  static auto fn = real<decltype(&utimensat)>("utimensat");
+  return fn(dirfd, path, times, flags);
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+  if (fd_call(kUtimes, fd)) return -1;
+  static auto fn = real<decltype(&futimens)>("futimens");
+  return fn(fd, times);
+}
+
+int utimes(const char* path, const struct timeval times[2]) {
+  if (path_call(kUtimes, AT_FDCWD, path)) return -1;
+  static auto fn = real<decltype(&utimes)>("utimes");
+  return fn(path, times);
+}
+
+int utime(const char* path, const struct utimbuf* times) {
+  if (path_call(kUtimes, AT_FDCWD, path)) return -1;
+  static auto fn = real<decltype(&utime)>("utime");
+  return fn(path, times);
+}
+
+int chmod(const char* path, mode_t mode) {
+  if (path_call(kChmod, AT_FDCWD, path)) return -1;
+  static auto fn = real<decltype(&chmod)>("chmod");
+  return fn(path, mode);
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (fd_call(kChmod, fd)) return -1;
+  static auto fn = real<decltype(&fchmod)>("fchmod");
+  return fn(fd, mode);
+}
+
+int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+  if (path_call(kChmod, dirfd, path)) return -1;
+  static auto fn = real<decltype(&fchmodat)>("fchmodat");
+  return fn(dirfd, path, mode, flags);
+}
+
+// A shared-memory object: its name is matched against the path prefix as
+// given ("/name"); its descriptor is followed as one of the shm family.
+int shm_open(const char* name, int flags, mode_t mode) {
+  const bool chosen = ready() && (g_cfg.families & kShm) &&
+                      (!g_cfg.path_len || (name && strncmp(name, g_cfg.path, g_cfg.path_len) == 0));
+  if (chosen && hit(kShm, name)) return -1;
+  static auto fn = real<decltype(&shm_open)>("shm_open");
+  const int fd = fn(name, flags, mode);
+  if (fd >= 0 && fd < kMaxFd && ready())
+    g_cfg.tracked[fd].store(chosen ? kTrackedShm : 0, std::memory_order_relaxed);
+  return fd;
+}
+
+// posix_fallocate answers with the error rather than through errno.
+int posix_fallocate(int fd, off_t at, off_t len) {
+  if (shm_call(fd)) return errno;
+  static auto fn = real<decltype(&posix_fallocate)>("posix_fallocate");
+  return fn(fd, at, len);
+}
+
+int posix_fallocate64(int fd, off64_t at, off64_t len) {
+  if (shm_call(fd)) return errno;
+  static auto fn = real<decltype(&posix_fallocate64)>("posix_fallocate64");
+  return fn(fd, at, len);
+}
+
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  if (!(flags & MAP_ANONYMOUS) && shm_call(fd)) return MAP_FAILED;
+  static auto fn = real<decltype(&mmap)>("mmap");
+  return fn(addr, len, prot, flags, fd, off);
+}
+
+void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t off) {
+  if (!(flags & MAP_ANONYMOUS) && shm_call(fd)) return MAP_FAILED;
+  static auto fn = real<decltype(&mmap64)>("mmap64");
+  return fn(addr, len, prot, flags, fd, off);
+}
+
+// Allocation: the C library's own entry points do the work, so that no
+// lookup (which may allocate) stands in the way.
+void* __libc_malloc(size_t n);
+void* __libc_calloc(size_t n, size_t size);
+void* __libc_realloc(void* p, size_t n);
+
+void* malloc(size_t n) {
+  if (alloc_fails(n)) return nullptr;
+  return __libc_malloc(n);
+}
+
+void* calloc(size_t n, size_t size) {
+  if (size && n <= static_cast<size_t>(-1) / size && alloc_fails(n * size)) return nullptr;
+  return __libc_calloc(n, size);
+}
+
+void* realloc(void* p, size_t n) {
+  if (n && alloc_fails(n)) return nullptr;
+  return __libc_realloc(p, n);
 }
 
 }  // extern "C"

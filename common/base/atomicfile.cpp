@@ -179,8 +179,9 @@ int hold_temp(AtomicFile* af) {
     // A sweep holds it: the name goes with the sweep.
     return 0;
   }
-  if (stat(af->temp, &named) == 0 && same_file(own, named)) return 1;
-  return 0;
+  if (stat(af->temp, &named) == 0) return same_file(own, named) ? 1 : 0;
+  // A name that cannot be looked at is no name a sweep took.
+  return errno == ENOENT ? 0 : -1;
 }
 
 // Whether name is ".<x>.kx-<check>.<suffix>" with <x> not empty and the
@@ -477,7 +478,15 @@ int afile_sweep(const char* dir, bool (*ours)(const char* name, void* arg), void
   int removed = 0;
   char path[AFILE_PATH_SIZE];
   char target[AFILE_PATH_SIZE];
-  while (const struct dirent* e = readdir(folder)) {
+  int read_err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = readdir(folder);
+    // The end, or a read that failed (the sweep then fails).
+    if (!e) {
+      read_err = errno;
+      break;
+    }
     if (!temp_target(e->d_name, target, sizeof target) || !ours(target, arg)) continue;
     if (str_copy_whole(path, sizeof path, dir) != STR_OK || str_append_whole(path, sizeof path, "/") != STR_OK ||
         str_append_whole(path, sizeof path, e->d_name) != STR_OK)
@@ -503,6 +512,10 @@ int afile_sweep(const char* dir, bool (*ours)(const char* name, void* arg), void
     close(fd);
   }
   closedir(folder);
+  if (read_err) {
+    errno = read_err;
+    return -1;
+  }
   return removed;
 }
 

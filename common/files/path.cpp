@@ -960,9 +960,15 @@ static PathScan* take_snapshot(const char* dir, const char* pattern) {
   PathScan* s = static_cast<PathScan*>(calloc(1, sizeof(PathScan)));
   size_t cap = 0;
   bool ok = s != nullptr;
+  int read_err = 0;
   while (ok) {
+    errno = 0;
     struct dirent* e = readdir(d);
-    if (!e) break;
+    // The end, or a folder read that failed: never taken for the end.
+    if (!e) {
+      read_err = errno;
+      break;
+    }
     // A name longer than the name field cannot be handed on whole.
     if (strlen(e->d_name) >= PATH_NAME_SIZE || !path_match(pattern, e->d_name)) continue;
     if (s->count == cap) {
@@ -986,20 +992,24 @@ static PathScan* take_snapshot(const char* dir, const char* pattern) {
     if (fstatat(dirfd(d), e->d_name, &st, 0) == 0 ||
         fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       set_status(st, &en.kind, &en.mtime, &en.size);
+    } else if (errno == ENOENT) {
+      // Gone since the folder was read.
+      free(en.name);
+      s->count--;
     } else {
-      en.kind = PATH_KIND_FILE;
-      en.mtime = 0;
-      en.size = 0;
+      // An entry that cannot be looked at is no file of time 0.
+      read_err = errno;
+      break;
     }
   }
   closedir(d);
-  if (!ok || s->count == 0) {
+  if (!ok || s->count == 0 || read_err) {
     if (s) {
       for (size_t i = 0; i < s->count; i++) free(s->entries[i].name);
       free(s->entries);
       free(s);
     }
-    errno = ok ? ENOENT : ENOMEM;
+    errno = read_err ? read_err : ok ? ENOENT : ENOMEM;
     return nullptr;
   }
   qsort(s->entries, s->count, sizeof(PathScanEntry), compare_entries);

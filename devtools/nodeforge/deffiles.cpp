@@ -14,11 +14,14 @@ namespace {
 
 // Writes `data` as the file `name` of the definition directory; 0, or the
 // atomic writer's code.
-int put_file(const DefWriter* w, const char* name, const uint8_t* data, size_t size) {
+int put_file(DefWriter* w, const char* name, const uint8_t* data, size_t size) {
   std::string text = std::string(w->dct_dir) + "/" + name;
   char real[PATH_TEXT_SIZE];
-  if (path_resolve_text(text.c_str(), real, sizeof real) != 0) return AFILE_EARG;
-  return afile_replace(real, data, size, AFILE_MODE_TARGET, 0);
+  const int rc = path_resolve_text(text.c_str(), real, sizeof real) != 0
+                     ? AFILE_EARG
+                     : afile_replace(real, data, size, AFILE_MODE_TARGET, 0);
+  if (rc != AFILE_OK) w->io_failed = 1;
+  return rc;
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct DefWriter {
   const char* dct_dir;  // definition directory (system path text)
   const char* stem;     // "ntl" or "ktl"
   int verbose;
+  int io_failed;  // a file could not be written (the run's changes are undone)
   // per device table
   const char* table_name;
   char file_name[32];

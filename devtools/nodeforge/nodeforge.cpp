@@ -7,6 +7,14 @@
 // (port and logical-station files) -> DTL library opened -> every device
 // table -> DTL library closed -> end.
 //
+// A run's files are one change: the old files are removed and the new ones
+// written under a change set (common/base/atomicfile), so that a run whose
+// read, write or look at a file failed puts every file back as it found it.
+// The logical-station file, which the up-to-date check compares, goes
+// first and comes back last: a run killed midway leaves none, and the next
+// run generates everything again. Each run first sweeps the temporary
+// files that killed runs left in the definition folder.
+//
 // Exit status: 0 when no error text was printed; 1 when a tag, packet,
 // table or file was left out, stations were duplicated, the station step
 // failed, the configuration table has no station table (then nothing is
@@ -17,11 +25,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include <errno.h>
+
+#include "common/base/atomicfile.h"
 #include "common/base/progopt.h"
 #include "common/ct/ct.h"
 #include "common/files/path.h"
@@ -47,7 +59,20 @@ struct NodeForge {
   ForgeCtx ctx{};
   DefWriter writer{};
   int status = 0;  // 0, 1 or FORGE_FATAL
+  // A read, write or look at a file failed: the run's changes are undone.
+  bool io_failed = false;
+  // The logical-station file's heads, written when the run ends.
+  bool lsta_pending = false;
+  std::vector<uint8_t> lsta;
+  uint32_t lsta_count = 0;
+  size_t lsta_stride = 0;
 };
+
+// A file the run needed could not be read, written or looked at.
+void io_fail(NodeForge* f, int rc) {
+  f->io_failed = true;
+  if (f->status != FORGE_FATAL) f->status = rc == FORGE_FATAL ? FORGE_FATAL : 1;
+}
 
 void fail(NodeForge* f, int rc) {
   if (rc == FORGE_FATAL)
@@ -56,55 +81,104 @@ void fail(NodeForge* f, int rc) {
     f->status = 1;
 }
 
-// Modification time of a system path text at full resolution; false when
-// it does not exist.
-bool file_time(const std::string& text, struct timespec* t) {
+// Modification time of a system path text at full resolution: 1, 0 when
+// it does not exist, -1 when it could not be looked at.
+int file_time(const std::string& text, struct timespec* t) {
   char real[PATH_TEXT_SIZE];
   struct stat st;
-  if (path_resolve_text(text.c_str(), real, sizeof real) != 0 || stat(real, &st) != 0)
-    return false;
+  if (path_resolve_text(text.c_str(), real, sizeof real) != 0) return -1;
+  if (stat(real, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
   *t = st.st_mtim;
-  return true;
+  return 1;
 }
 
 bool time_before(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// 1 regenerate, 0 up to date.
+// 1 regenerate, 0 up to date (or no table: nothing to generate). A file
+// that cannot be looked at is no answer: the program's or the logical-
+// station file's regenerates, the table's fails the run by name.
 int forge_needs_regen(NodeForge* f, const char* table) {
   struct timespec prog, ct, lsta;
   // The installed program has no ".exe"; a site's own copy with it wins.
-  if (!file_time(f->bin_dir + "/" + f->program + ".exe", &prog) &&
-      !file_time(f->bin_dir + "/" + f->program, &prog))
-    return 1;
-  if (!file_time(f->ct_dir + "/" + table + ".ct", &ct)) {
+  const int exe = file_time(f->bin_dir + "/" + f->program + ".exe", &prog);
+  if (exe != 1 && (exe < 0 || file_time(f->bin_dir + "/" + f->program, &prog) != 1)) return 1;
+  const int have_ct = file_time(f->ct_dir + "/" + table + ".ct", &ct);
+  if (have_ct < 0) {
+    printf("\n ***** ERROR : %s.ct could not be looked at: %s\n", table, strerror(errno));
+    io_fail(f, 1);
+    return 0;
+  }
+  if (have_ct == 0) {
     printf(" %s.ct not found: nothing to generate\n", table);
     return 0;
   }
-  if (!file_time(f->dct_dir + "/l" + f->stem + ".dct", &lsta)) return 1;
+  if (file_time(f->dct_dir + "/l" + f->stem + ".dct", &lsta) != 1) return 1;
   if (!time_before(prog, lsta)) return 1;
   return time_before(lsta, ct) ? 1 : 0;
 }
 
+// Removes a definition file under the run's change set; false (named)
+// when it could not be removed.
+bool remove_def_file(NodeForge* f, const std::string& text) {
+  char real[PATH_TEXT_SIZE];
+  if (path_resolve_text(text.c_str(), real, sizeof real) == 0 && afile_remove(real) == AFILE_OK) return true;
+  printf("\n ***** ERROR : Could not remove %s: %s\n", text.c_str(), strerror(errno));
+  io_fail(f, 1);
+  return false;
+}
+
+// The old definition files go, the logical-station file first; a folder
+// that cannot be read fails the run by name.
 void delete_old_files(NodeForge* f) {
+  if (!remove_def_file(f, f->dct_dir + "/l" + f->stem + ".dct")) return;
   const std::string pattern = f->dct_dir + "/?" + f->stem + "*.dct";
   PathObj* p = path_parse(nullptr, pattern.c_str());
+  if (!p) {
+    printf("\n ***** ERROR : Out of memory\n");
+    fail(f, FORGE_FATAL);
+    return;
+  }
   bool matched = false;
-  if (p && path_find_first(p) == 0) {
+  errno = 0;
+  if (path_find_first(p) == 0) {
     do {
       if (p->kind == PATH_KIND_FILE) {
         matched = true;
-        path_delete_file(p);
+        char name[PATH_TEXT_SIZE];
+        if (!path_to_text(p, name, sizeof name) || !remove_def_file(f, name)) break;
       }
     } while (path_find_next(p) == 0);
     path_find_close(p);
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    printf("\n ***** ERROR : Could not read the folder %s: %s\n", f->dct_dir.c_str(), strerror(errno));
+    io_fail(f, 1);
   }
-  if (!matched && p) {
+  if (!matched && !f->io_failed) {
     path_set_name(p, "");
     path_mkdirs(p);
   }
   path_free(p);
+}
+
+// Whether a temporary file's target is one of this variant's definition
+// files ("?<stem>*.dct").
+bool own_def_file(const char* name, void* arg) {
+  const char* stem = static_cast<const char*>(arg);
+  const size_t n = strlen(name);
+  return n >= 8 && strncasecmp(name + 1, stem, 3) == 0 && strcasecmp(name + n - 4, ".dct") == 0;
+}
+
+// Sweeps what killed runs left in the definition folder: 0, or -1 (named)
+// when the folder cannot be read.
+int sweep_def_folder(NodeForge* f) {
+  char real[PATH_TEXT_SIZE];
+  if (path_resolve_text(f->dct_dir.c_str(), real, sizeof real) == 0 &&
+      afile_sweep(real, own_def_file, const_cast<char*>(f->stem)) >= 0)
+    return 0;
+  printf("\n ***** ERROR : Could not read the folder %s: %s\n", f->dct_dir.c_str(), strerror(errno));
+  return -1;
 }
 
 // Header block and records of the selected table into one buffer
@@ -147,9 +221,12 @@ int select_table(NodeForge* f, CtFile* ct, uint32_t i) {
 int take_stations(NodeForge* f, std::vector<uint8_t>& raw, size_t stride, uint32_t count,
                   const std::vector<uint8_t>& s_header, const std::vector<uint8_t>& ports,
                   uint16_t port_count) {
-  int rc = write_lsta_def(&f->writer, raw.data(), count, stride);
-  if (rc == DEF_OK)
-    rc = write_port_def(&f->writer, s_header.data(), s_header.size(), ports.data(), port_count);
+  // The logical-station file is written when the run ends (see the top).
+  f->lsta.assign(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(stride * count));
+  f->lsta_count = count;
+  f->lsta_stride = stride;
+  f->lsta_pending = true;
+  int rc = write_port_def(&f->writer, s_header.data(), s_header.size(), ports.data(), port_count);
   if (rc != DEF_OK) {
     fail(f, rc);
     return 1;
@@ -182,8 +259,14 @@ int read_station_table(NodeForge* f, const char* table) {
   CtFile ct{};
   const std::string name = std::string(table) + ".ct";
   if (ct_open(&ct, f->ct_dir.c_str(), name.c_str()) != CT_OK) {
+    // A table that is not there leaves the old files removed; one that
+    // could not be opened puts them back.
+    const int err = errno;
     printf("\n ERROR: Unable to open %s.CT\n", table);
-    fail(f, 1);
+    if (err == ENOENT || err == ENOTDIR)
+      fail(f, 1);
+    else
+      io_fail(f, 1);
     return 1;
   }
   uint32_t s_index = ct.table_count;
@@ -343,7 +426,7 @@ void forge_walk_tables(NodeForge* f, const char* table) {
   const std::string name = std::string(table) + ".ct";
   if (ct_open(&ct, f->ct_dir.c_str(), name.c_str()) != CT_OK) {
     printf("\n ***** ERROR : %s.CT exists but would not open\n", table);
-    fail(f, FORGE_FATAL);
+    io_fail(f, FORGE_FATAL);
     return;
   }
   int ordinal = 0;
@@ -385,14 +468,29 @@ bool station_table_present(NodeForge* f, const char* table) {
 
 void forge_generate(NodeForge* f, const char* table) {
   if (!station_table_present(f, table)) return;
+  AfileChanges changes;
+  if (afile_changes_open(&changes) != AFILE_OK) {
+    printf("\n ***** ERROR : Out of memory\n");
+    fail(f, FORGE_FATAL);
+    return;
+  }
   delete_old_files(f);
-  if (f->verbose) printf(" Processing the %s device\n", table);
-  if (read_station_table(f, table) != 0) return;
-  for (int i = 0; i < 10; ++i)
-    if (dtl_init(5000) == 0) break;
-  forge_walk_tables(f, table);
-  dtl_uninit(0);
-  station_table_free(&f->ctx);
+  if (f->verbose && !f->io_failed) printf(" Processing the %s device\n", table);
+  if (!f->io_failed && read_station_table(f, table) == 0) {
+    for (int i = 0; i < 10; ++i)
+      if (dtl_init(5000) == 0) break;
+    forge_walk_tables(f, table);
+    dtl_uninit(0);
+    station_table_free(&f->ctx);
+  }
+  if (f->lsta_pending && !f->io_failed && f->status != FORGE_FATAL)
+    fail(f, write_lsta_def(&f->writer, f->lsta.data(), f->lsta_count, f->lsta_stride));
+  if (f->io_failed || f->writer.io_failed) {
+    if (afile_changes_undo(&changes) != 0)
+      printf("\n ***** ERROR : The old definition files could not all be put back: %s\n", strerror(errno));
+    if (f->status == 0) f->status = 1;
+  }
+  afile_changes_close(&changes);
 }
 
 // Directory text `base` + "/" + sub.
@@ -477,6 +575,7 @@ int forge_main(int argc, char** argv) {
   f.bin_dir = sub_dir(f.home, "bin");
   char real_ct[PATH_TEXT_SIZE];
   if (path_resolve_text(f.ct_dir.c_str(), real_ct, sizeof real_ct) == 0) f.ct_dir = real_ct;
+  if (sweep_def_folder(&f) != 0) return 1;
   forge_init(&f.ctx, f.kt);
   if (f.ctx.wp_capacity == 0) {
     printf("\n ***** ERROR : Out of memory\n");
@@ -486,7 +585,7 @@ int forge_main(int argc, char** argv) {
   f.writer.dct_dir = f.dct_dir.c_str();
   f.writer.stem = f.stem;
   f.writer.verbose = f.verbose;
-  if (f.regen || forge_needs_regen(&f, f.table)) forge_generate(&f, f.table);
+  if (f.regen || (forge_needs_regen(&f, f.table) && !f.io_failed)) forge_generate(&f, f.table);
   forge_free(&f.ctx);
   fflush(stdout);
   return f.status == FORGE_FATAL ? 255 : f.status;

@@ -10,7 +10,13 @@
 //     -> chdir(back)
 //
 // Staleness: file modification times compared at full resolution; "newer"
-// is strictly later. An object is compiled when it is missing, older than
+// is strictly later. A file that cannot be looked at (any failure but "no
+// such file") fails the run by name, or, for an output, counts as missing.
+// Before its first compile or link a run puts the marker
+// ".logickiln-unfinished" in the build folder and removes it when all
+// went well: a run that finds it cannot tell what the unfinished run left
+// (a partial object, a partial program) and builds everything again. A
+// run also sweeps the temporary files of killed runs from the folder. An object is compiled when it is missing, older than
 // its source, or older than the build folder's "glvars.h" (every generated
 // file includes it, so a global that changed type must not leave objects of
 // the old layout). The program is linked when an input is newer than the
@@ -120,7 +126,8 @@ struct KilnItem {
   char* text;  // the item (allocation of the item)
 };
 
-// Splits a make value into items and appends them (tagged kw) to `list`:
+// Splits a make value into items and appends them (tagged kw) to `list`
+// (KILN_FAIL, errno set, when a pattern's folder cannot be read):
 // white space separates; an item that begins with a double quote runs to
 // the next double quote followed by white space or the end and loses its
 // quotes (an unclosed quote runs to the end of the value); an item holding
@@ -164,6 +171,7 @@ struct KilnRun {
   timespec target_time;  // {0, 0} when the target is absent
   timespec glvars_time;  // {0, 0} when the build folder has no glvars.h
   bool relink;
+  bool marked;  // the run's marker is in place (see kiln_build.cpp)
   char err[KILN_ERRTEXT_SIZE];
 };
 
@@ -184,6 +192,12 @@ int kiln_object_list(KilnRun* r);
 int kiln_compile_all(KilnRun* r);
 // Decides the link and links when needed. KILN_OK or a failure.
 int kiln_link_if_stale(KilnRun* r);
+// In the build folder, before anything is decided: sweeps what killed
+// runs left and, when an unfinished run's marker is there, makes the run
+// build everything. KILN_OK or KILN_FAIL (a failed look, named).
+int kiln_sweep_and_check(KilnRun* r);
+// After a run that went well: the marker goes. KILN_OK or KILN_FAIL.
+int kiln_finish(KilnRun* r);
 // The response file text for the current state (see kiln_build.cpp).
 int kiln_response_text(KilnRun* r, KilnText* out);
 

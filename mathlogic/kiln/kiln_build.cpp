@@ -30,15 +30,25 @@
 namespace {
 
 const char kResponseFile[] = "tovren.lnk";
+const char kUnfinished[] = ".logickiln-unfinished";
 
-// Modification time of a file; false when it does not exist.
-bool file_time(const char* path, timespec* t) {
+// The result of a look at a file.
+enum Look { LOOK_FAILED = -1, LOOK_MISSING = 0, LOOK_THERE = 1 };
+
+// Modification time of a file: LOOK_THERE, LOOK_MISSING, or LOOK_FAILED
+// for a look that failed for any other reason than "no such file".
+Look look_time(const char* path, timespec* t) {
   char real[PATH_TEXT_SIZE];
   struct stat st;
-  if (path_resolve_text(path, real, sizeof real) != 0 || stat(real, &st) != 0) return false;
+  if (path_resolve_text(path, real, sizeof real) != 0) return LOOK_FAILED;
+  if (stat(real, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? LOOK_MISSING : LOOK_FAILED;
   *t = st.st_mtim;
-  return true;
+  return LOOK_THERE;
 }
+
+// Modification time of a file; false when it is not there or cannot be
+// looked at (for outputs: either way they are made again).
+bool file_time(const char* path, timespec* t) { return look_time(path, t) == LOOK_THERE; }
 
 bool newer(const timespec& a, const timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
@@ -46,6 +56,23 @@ bool newer(const timespec& a, const timespec& b) {
 
 void set_err(KilnRun* r, const char* a, const char* b = "", const char* c = "", const char* d = "") {
   snprintf(r->err, sizeof r->err, "%s%s%s%s", a, b, c, d);
+}
+
+// A failed look, named: KILN_FAIL.
+int look_failed(KilnRun* r, const char* path) {
+  msg_format(r->err, sizeof r->err, msg_get("NOLOOK"), path);
+  return KILN_FAIL;
+}
+
+// Puts the run's marker in place before its first compile or link.
+int mark_unfinished(KilnRun* r) {
+  if (r->marked || r->show_only) return KILN_OK;
+  if (afile_replace(kUnfinished, "", 0, AFILE_MODE_TARGET, 0) != AFILE_OK) {
+    msg_format(r->err, sizeof r->err, msg_get("EUNFINISHED"), kUnfinished);
+    return KILN_FAIL;
+  }
+  r->marked = true;
+  return KILN_OK;
 }
 
 // The name cut at its first "." followed by "." and suffix.
@@ -127,7 +154,11 @@ int compile_if_stale(KilnRun* r, const char* name, bool* compiled) {
     goto out;
   }
   have_obj = file_time(kt_str(&obj), &ot);
-  if (!file_time(kt_str(&src), &st)) {
+  if (const Look l = look_time(kt_str(&src), &st); l != LOOK_THERE) {
+    if (l == LOOK_FAILED) {
+      rc = look_failed(r, kt_str(&src));
+      goto out;
+    }
     char cwd[PATH_TEXT_SIZE] = "";
     if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
     set_err(r, msg_get("ECPPMISS"), cwd, "/", kt_str(&src));
@@ -145,6 +176,8 @@ int compile_if_stale(KilnRun* r, const char* name, bool* compiled) {
       goto out;
     }
     if (r->verbose >= 1) kiln_print_msg("COMPILING", kt_str(&cmd));
+    rc = mark_unfinished(r);
+    if (rc != KILN_OK) goto out;
     int code = argv.n > 0 ? run_command(r, argv.v) : -1;
     if (code != 0) {
       char head[KILN_ERRTEXT_SIZE];
@@ -171,7 +204,8 @@ out:
 
 bool has_dir_part(const char* s) { return strchr(s, '/') || strchr(s, '\\') || strchr(s, ':'); }
 
-// The time of a link input: 1 exists (time in *t), 0 missing, -1 no memory.
+// The time of a link input: 1 exists (time in *t), 0 missing, -1 no memory,
+// -2 it could not be looked at.
 int input_time(const KilnItem* it, const char* objsuffix, timespec* t) {
   if (it->kw == KW_TOVRENLKOBJS || it->kw == KW_USERLKOBJS) {
     // The item with its extension (a "." of its last component) replaced
@@ -183,11 +217,11 @@ int input_time(const KilnItem* it, const char* objsuffix, timespec* t) {
     KilnText name{};
     int rc = kt_append_n(&name, it->text, n) != 0 || kt_append(&name, ".") != 0 || kt_append(&name, objsuffix) != 0
                  ? -1
-                 : (file_time(name.p, t) ? 1 : 0);
+                 : look_time(name.p, t);
     kt_free(&name);
     return rc;
   }
-  if (file_time(it->text, t)) return 1;
+  if (const Look l = look_time(it->text, t); l != LOOK_MISSING) return l == LOOK_THERE ? 1 : -2;
   if (it->kw != KW_TOVRENLIBS || has_dir_part(it->text)) return 0;
   // A bare library name is looked for in the folders of LIB (";" between).
   const char* lib = getenv("LIB");
@@ -199,7 +233,10 @@ int input_time(const KilnItem* it, const char* objsuffix, timespec* t) {
     KilnText f{};
     int rc = 0;
     if (kt_append_n(&f, p, n) != 0 || kt_append(&f, "/") != 0 || kt_append(&f, it->text) != 0) rc = -1;
-    if (rc == 0 && n > 0 && file_time(f.p, t)) rc = 1;
+    if (rc == 0 && n > 0) {
+      const Look l = look_time(f.p, t);
+      rc = l == LOOK_THERE ? 1 : l == LOOK_FAILED ? -2 : 0;
+    }
     kt_free(&f);
     if (rc != 0) return rc;
     p += n;
@@ -248,6 +285,7 @@ int link_target(KilnRun* r) {
         argv_push(&argv, argv.texts[1].p) != 0)
       rc = KILN_NOMEM;
   }
+  if (rc == KILN_OK) rc = mark_unfinished(r);
   if (rc == KILN_OK) {
     if (r->verbose >= 1) kiln_print_msg("LINKING", kt_str(&cmd));
     int code = argv.n > 1 ? run_command(r, argv.v) : -1;
@@ -256,6 +294,9 @@ int link_target(KilnRun* r) {
       msg_format(head, sizeof head, msg_get("LINK_ERR"), target_text(r));
       set_err(r, head, kt_str(&cmd));
       rc = KILN_FAIL;
+      // A linker that failed may have left a partial program; a link that
+      // never started leaves the old one as it was.
+      if (!r->show_only) delete_target(r);
     }
   }
   kt_free(&text);
@@ -316,13 +357,21 @@ int kiln_object_list(KilnRun* r) {
                               KW_USERLKOBJS,   KW_USERLIBS,   KW_TOVRENLIBS};
   for (int kw : order) {
     int rc = kiln_expand_items(r->objects, r->make.value[kw], kw, r->make.value[KW_SRCSUFFIX], ".");
+    if (rc == KILN_FAIL) {
+      char cwd[PATH_TEXT_SIZE] = "";
+      if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+      return look_failed(r, cwd);
+    }
     if (rc != KILN_OK) return rc;
   }
   return KILN_OK;
 }
 
 int kiln_compile_all(KilnRun* r) {
-  if (!file_time("glvars.h", &r->glvars_time)) r->glvars_time = timespec{};
+  // A glvars.h that cannot be looked at could be newer than every object.
+  const Look g = look_time("glvars.h", &r->glvars_time);
+  if (g == LOOK_FAILED) return look_failed(r, "glvars.h");
+  if (g == LOOK_MISSING) r->glvars_time = timespec{};
   bool compiled;
   for (KilnProc* p = static_cast<KilnProc*>(list_first(r->procs)); p;
        p = static_cast<KilnProc*>(list_next(r->procs))) {
@@ -350,6 +399,7 @@ int kiln_link_if_stale(KilnRun* r) {
       if (it->kw == KW_TOVRENOBJS || it->kw == KW_USEROBJS) continue;
       timespec t{};
       int got = input_time(it, objsuffix, &t);
+      if (got == -2) return look_failed(r, it->text);
       if (got < 0) return KILN_NOMEM;
       if (got == 0) {
         char cwd[PATH_TEXT_SIZE] = "";
@@ -372,7 +422,31 @@ int kiln_link_if_stale(KilnRun* r) {
     if (r->verbose >= 1) kiln_print_msg("CC_UPTODATE", target_text(r));
     return KILN_OK;
   }
-  int rc = link_target(r);
-  if (rc != KILN_OK && !r->show_only) delete_target(r);
-  return rc;
+  return link_target(r);
+}
+
+int kiln_sweep_and_check(KilnRun* r) {
+  // Whether a temporary file's target is the response file or the marker.
+  auto own = [](const char* name, void*) { return !strcmp(name, kResponseFile) || !strcmp(name, kUnfinished); };
+  if (afile_sweep(".", own, nullptr) < 0) {
+    char cwd[PATH_TEXT_SIZE] = "";
+    if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+    return look_failed(r, cwd);
+  }
+  timespec t{};
+  const Look l = look_time(kUnfinished, &t);
+  if (l == LOOK_FAILED) return look_failed(r, kUnfinished);
+  // An unfinished run's outputs cannot be told from whole ones.
+  if (l == LOOK_THERE) r->rebuild = true;
+  return KILN_OK;
+}
+
+int kiln_finish(KilnRun* r) {
+  if (!r->marked) return KILN_OK;
+  if (afile_remove(kUnfinished) != AFILE_OK) {
+    msg_format(r->err, sizeof r->err, msg_get("EUNFINISHED"), kUnfinished);
+    return KILN_FAIL;
+  }
+  r->marked = false;
+  return KILN_OK;
 }

@@ -1,4 +1,5 @@
 // Items of make values and the procedure list of LOGICKILN (see kiln.h).
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -41,8 +42,12 @@ int push_pattern(PtrList* list, int kw, const char* pattern, const char* srcsuff
   }
   int rc = KILN_OK;
   // The scan is a snapshot sorted by name: the response file never depends
-  // on the order in which the folder lists its entries.
-  for (int more = path_find_first(p); more == 0 && rc == KILN_OK; more = path_find_next(p)) {
+  // on the order in which the folder lists its entries. A folder that
+  // cannot be read is no folder without matches: KILN_FAIL (errno).
+  errno = 0;
+  int more = path_find_first(p);
+  if (more != 0 && errno != ENOENT && errno != ENOTDIR) rc = KILN_FAIL;
+  for (; more == 0 && rc == KILN_OK; more = path_find_next(p)) {
     if (p->kind != PATH_KIND_FILE) continue;
     const char* dot = strrchr(p->name, '.');
     size_t n = dot ? static_cast<size_t>(dot - p->name) : strlen(p->name);

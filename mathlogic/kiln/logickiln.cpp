@@ -1,6 +1,7 @@
 // LOGICKILN: options, environment and the order of a run (see kiln.h).
 //
 //   logickiln [-A<appdir>] [-P<homedir>] [-N<domain>] [-C] [-I] [-V[n]]
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -179,8 +180,15 @@ int build(KilnRun* r, bool* moved) {
   }
   {
     // The domain's make file is optional; its values override.
+    // One that cannot be looked at is no missing one.
     char real[PATH_TEXT_SIZE];
-    if (path_resolve_text(kt_str(&mak), real, sizeof real) == 0 && access(real, F_OK) == 0) {
+    const int there = path_resolve_text(kt_str(&mak), real, sizeof real) == 0 ? access(real, F_OK) : -1;
+    if (there != 0 && (real[0] == 0 || (errno != ENOENT && errno != ENOTDIR))) {
+      msg_format(r->err, sizeof r->err, msg_get("NOLOOK"), kt_str(&mak));
+      rc = KILN_FAIL;
+      goto out;
+    }
+    if (there == 0) {
       rc = kiln_read_make_file(&r->make, kt_str(&mak), r->err);
       if (rc != KILN_OK) goto out;
     }
@@ -206,6 +214,8 @@ int build(KilnRun* r, bool* moved) {
     }
     *moved = true;
   }
+  rc = kiln_sweep_and_check(r);
+  if (rc != KILN_OK) goto out;
   // The target's time, with a relative TARGET taken in the build folder
   // (where the link writes it and a failed link deletes it).
   {
@@ -218,6 +228,7 @@ int build(KilnRun* r, bool* moved) {
   rc = kiln_object_list(r);
   if (rc == KILN_OK) rc = kiln_compile_all(r);
   if (rc == KILN_OK) rc = kiln_link_if_stale(r);
+  if (rc == KILN_OK) rc = kiln_finish(r);
 out:
   if (rc == KILN_NOMEM) snprintf(r->err, sizeof r->err, "%s", msg_get("NOMEMORY"));
   kt_free(&ct);

@@ -3,12 +3,14 @@
 #include "mathlogic/loom/driver.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/base/atomicfile.h"
 #include "common/base/strcopy.h"
 #include "common/ct/ct.h"
 #include "common/files/path.h"
@@ -31,11 +33,31 @@ void join(char* out, size_t size, const char* a, const char* b) {
   str_append_cut(out, size, b);
 }
 
-// Modification time of a system path text; false when missing.
-bool file_time(const char* path, struct timespec* t) {
+// The run's marker in the output folder: there from before a run changes
+// its first output until its last one is in place. A run that finds it
+// cannot tell what an earlier, unfinished run left, and rebuilds
+// everything.
+const char kUnfinished[] = ".logicloom-unfinished";
+
+// The result of a look at a file.
+enum Look { LOOK_FAILED = -1, LOOK_MISSING = 0, LOOK_THERE = 1 };
+
+// Looks at a system path text: its modification time when it is there. A
+// look that fails for any reason but "no such file" is LOOK_FAILED.
+Look look_at(const char* path, struct stat* st) {
   char real[PATH_TEXT_SIZE];
+  if (path_resolve_text(path, real, sizeof real) != 0) return LOOK_FAILED;
+  if (stat(real, st) != 0) return errno == ENOENT || errno == ENOTDIR ? LOOK_MISSING : LOOK_FAILED;
+  return LOOK_THERE;
+}
+
+// Modification time of a system path text; false when missing. A failed
+// look is a fatal condition that names the file.
+bool file_time(LoomCtx* ctx, const char* path, struct timespec* t) {
   struct stat st;
-  if (path_resolve_text(path, real, sizeof real) != 0 || stat(real, &st) != 0) return false;
+  const Look l = look_at(path, &st);
+  if (l == LOOK_FAILED) loom_fatal_arg(ctx, "NOLOOK", path);
+  if (l != LOOK_THERE) return false;
   *t = st.st_mtim;
   return true;
 }
@@ -44,11 +66,12 @@ bool older(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-bool is_file(const char* path) {
-  char real[PATH_TEXT_SIZE];
+// Whether a path is a file; a failed look is fatal (named) and false.
+bool is_file(LoomCtx* ctx, const char* path) {
   struct stat st;
-  return path_resolve_text(path, real, sizeof real) == 0 && stat(real, &st) == 0 &&
-         S_ISREG(st.st_mode);
+  const Look l = look_at(path, &st);
+  if (l == LOOK_FAILED) loom_fatal_arg(ctx, "NOLOOK", path);
+  return l == LOOK_THERE && S_ISREG(st.st_mode);
 }
 
 // Prints `head` and `arg` (and `tail`) as one line.
@@ -58,12 +81,29 @@ void say_fmt(LoomRun* run, const char* head, const char* arg, const char* tail =
   loom_say(run->ctx, line);
 }
 
-// Opens a pelda.ct (DIR/ct/pelda.ct); 0 or a CT code.
-int open_pelda(const char* dir, CtFile* ct) {
+// Opens a pelda.ct (DIR/ct/pelda.ct); 0 or a CT code. *missing (when
+// given) tells a file that is not there from one that could not be opened.
+int open_pelda(const char* dir, CtFile* ct, bool* missing = nullptr) {
   char ctdir[PATH_TEXT_SIZE], real[PATH_TEXT_SIZE];
   join(ctdir, sizeof ctdir, dir, "ct");
+  if (missing) *missing = false;
   if (path_resolve_text(ctdir, real, sizeof real) != 0) return CT_EOPEN;
-  return ct_open(ct, real, "pelda.ct");
+  const int rc = ct_open(ct, real, "pelda.ct");
+  if (rc == CT_EOPEN && missing) *missing = errno == ENOENT || errno == ENOTDIR;
+  return rc;
+}
+
+// Opens the application's pelda.ct (the tag table): CT_OK, or CT_EOPEN
+// when there is none; a file that is there but cannot be opened is fatal,
+// named.
+int open_app_pelda(LoomRun* run, CtFile* ct) {
+  bool missing = false;
+  const int rc = open_pelda(run->app, ct, &missing);
+  if (rc == CT_OK || missing) return rc;
+  char path[PATH_TEXT_SIZE];
+  join(path, sizeof path, run->app, "ct/pelda.ct");
+  loom_fatal_arg(run->ctx, "NOLOOK", path);
+  return rc;
 }
 
 // Selects the first table of `type`; false when there is none.
@@ -85,7 +125,6 @@ int64_t named_tags(CtFile* ct) {
   return n;
 }
 
-void app_dir(LoomRun* run, char* out, size_t size) { str_copy_cut(out, size, run->app); }
 void dom_dir(LoomRun* run, char* out, size_t size) { join(out, size, run->app, run->domain); }
 
 void lower(char* s) {
@@ -132,9 +171,9 @@ int write_proc_source(LoomRun* run, const char* name, int errors_before) {
   join(src, sizeof src, run->srcdir, file);
   snprintf(file, sizeof file, "%s.c", name);
   join(cfile, sizeof cfile, run->outdir, file);
-  if (!is_file(src)) {
+  if (!is_file(ctx, src)) {
     discard_top(ctx);
-    return 0;
+    return ctx->fatal ? -1 : 0;
   }
   if (ctx->errors > errors_before) {
     // A source with syntax errors gets no C file, so the next run finds it
@@ -142,13 +181,20 @@ int write_proc_source(LoomRun* run, const char* name, int errors_before) {
     run->syntax_errors++;
     gen_pending_procedures(nullptr, ctx);
     char real[PATH_TEXT_SIZE];
-    if (path_resolve_text(cfile, real, sizeof real) == 0) unlink(real);
+    if (path_resolve_text(cfile, real, sizeof real) != 0 || (unlink(real) != 0 && errno != ENOENT)) {
+      discard_top(ctx);
+      return loom_fatal_arg(ctx, "NOOUTFILE", cfile), -1;
+    }
     discard_top(ctx);
     return 0;
   }
   struct timespec tc{}, ts{};
-  bool rewrite = run->rebuild || !file_time(cfile, &tc) || (file_time(src, &ts) && older(tc, ts)) ||
+  bool rewrite = run->rebuild || !file_time(ctx, cfile, &tc) || (file_time(ctx, src, &ts) && older(tc, ts)) ||
                  older(tc, run->cfgtime);
+  if (ctx->fatal) {
+    discard_top(ctx);
+    return -1;
+  }
   if (!rewrite) {
     gen_pending_procedures(nullptr, ctx);
     if (run->verbosity >= 2) say_fmt(run, "file: ", cfile, " is up to date - not touched");
@@ -178,7 +224,11 @@ int translate(LoomRun* run, const char* name) {
   snprintf(file, sizeof file, "%s.prg", name);
   join(src, sizeof src, run->srcdir, file);
   int before = ctx->errors;
-  if (parse_top_level(ctx, src) != 1) return ctx->fatal ? -1 : 0;
+  if (parse_top_level(ctx, src) != 1) {
+    // A source that is there but could not be opened is no missing one.
+    if (!ctx->fatal && errno != ENOENT && errno != ENOTDIR) loom_fatal_arg(ctx, "NOLOOK", src);
+    return ctx->fatal ? -1 : 0;
+  }
   if (ctx->fatal) return -1;
   return write_proc_source(run, name, before);
 }
@@ -203,7 +253,11 @@ int translate_file(LoomRun* run, CtFile* ct) {
     char file[200], src[PATH_TEXT_SIZE], full[PATH_TEXT_SIZE];
     snprintf(file, sizeof file, "%s.prg", t.name);
     join(src, sizeof src, run->srcdir, file);
-    if (!is_file(src) || path_resolve_text(src, full, sizeof full) != 0) continue;
+    if (!is_file(ctx, src)) {
+      if (ctx->fatal) return -1;
+      continue;
+    }
+    if (path_resolve_text(src, full, sizeof full) != 0) return loom_fatal_arg(ctx, "NOLOOK", src), -1;
     if (processed(run, full)) continue;
     if (!add_processed(run, full)) {
       loom_fatal(ctx, "NOMEMORY");
@@ -281,10 +335,10 @@ int loom_startup(LoomRun* run, int argc, char** argv) {
   struct timespec t{};
   run->cfgtime = timespec{0, 0};
   join(path, sizeof path, dom, "ct/pelda.ct");
-  if (file_time(path, &t)) run->cfgtime = t;
+  if (file_time(ctx, path, &t)) run->cfgtime = t;
   join(path, sizeof path, run->app, "ct/pelda.ct");
-  if (file_time(path, &t) && older(run->cfgtime, t)) run->cfgtime = t;
-  return 0;
+  if (file_time(ctx, path, &t) && older(run->cfgtime, t)) run->cfgtime = t;
+  return ctx->fatal ? -1 : 0;
 }
 
 int loom_check_stale(LoomRun* run) {
@@ -295,8 +349,18 @@ int loom_check_stale(LoomRun* run) {
   }
   char dir[600];
   CtFile ct{};
-  app_dir(run, dir, sizeof dir);
-  if (open_pelda(dir, &ct) == CT_OK) {
+  // An unfinished run's marker: rebuild everything.
+  {
+    char path[PATH_TEXT_SIZE];
+    struct timespec t{};
+    join(path, sizeof path, run->outdir, kUnfinished);
+    if (file_time(ctx, path, &t)) {
+      run->rebuild = run->stale = 1;
+      return 0;
+    }
+    if (ctx->fatal) return -1;
+  }
+  if (open_app_pelda(run, &ct) == CT_OK) {
     int64_t n = select_first(&ct, PELDA_TAGS) ? named_tags(&ct) : 0;
     ct_close(&ct);
     if (n > 0) {
@@ -305,13 +369,15 @@ int loom_check_stale(LoomRun* run) {
         struct timespec t{};
         snprintf(name, sizeof name, "tags%lld.bin", static_cast<long long>(k));
         join(path, sizeof path, run->outdir, name);
-        if (!file_time(path, &t) || older(t, run->cfgtime)) {
+        if (!file_time(ctx, path, &t) || older(t, run->cfgtime)) {
+          if (ctx->fatal) return -1;
           run->rebuild = run->stale = 1;
           return 0;
         }
       }
     }
   }
+  if (ctx->fatal) return -1;
   dom_dir(run, dir, sizeof dir);
   if (open_pelda(dir, &ct) != CT_OK) return loom_fatal(ctx, "NOTABLES"), -1;
   int rc = 0;
@@ -353,10 +419,14 @@ int loom_check_stale(LoomRun* run) {
       snprintf(file, sizeof file, "%s.prg", t.name);
       join(src, sizeof src, run->srcdir, file);
       struct timespec ts{}, tc{};
-      if (!file_time(src, &ts)) continue;
+      if (!file_time(ctx, src, &ts)) {
+        if (ctx->fatal) break;
+        continue;
+      }
       snprintf(file, sizeof file, "%s.c", t.name);
       join(cfile, sizeof cfile, run->outdir, file);
-      if (!file_time(cfile, &tc)) {
+      if (!file_time(ctx, cfile, &tc)) {
+        if (ctx->fatal) break;
         run->stale = 1;
       } else if (older(tc, run->cfgtime)) {
         run->rebuild = run->stale = 1;
@@ -367,21 +437,66 @@ int loom_check_stale(LoomRun* run) {
     }
   }
   ct_close(&ct);
-  return rc;
+  return ctx->fatal && rc == 0 ? -1 : rc;
 }
 
+namespace {
+
+// Whether a temporary file's target is one the translator writes.
+bool own_output(const char* name, void*) {
+  const char* dot = strrchr(name, '.');
+  return dot && (!strcmp(dot, ".c") || !strcmp(dot, ".h") || !strcmp(dot, ".bin") || !strcmp(name, kUnfinished));
+}
+
+// What killed runs left in the output folder goes (each run, before
+// anything is decided). 0 or -1 (fatal, named).
+int sweep_outputs(LoomRun* run) {
+  char real[PATH_TEXT_SIZE];
+  if (path_resolve_text(run->outdir, real, sizeof real) != 0 || afile_sweep(real, own_output, nullptr) < 0)
+    return loom_fatal_arg(run->ctx, "NOLOOK", run->outdir), -1;
+  return 0;
+}
+
+// Before the first output changes: the marker is put in place (synced).
+// 0 or -1 (fatal, named).
+int begin_outputs(LoomRun* run) {
+  char real[PATH_TEXT_SIZE], marker[PATH_TEXT_SIZE];
+  join(marker, sizeof marker, run->outdir, kUnfinished);
+  if (path_resolve_text(marker, real, sizeof real) != 0 || afile_replace(real, "", 0, AFILE_MODE_TARGET, 0) != AFILE_OK)
+    return loom_fatal_arg(run->ctx, "NOOUTFILE", marker), -1;
+  return 0;
+}
+
+// After the last output is in place: the marker goes (the folder synced).
+int end_outputs(LoomRun* run) {
+  char real[PATH_TEXT_SIZE], marker[PATH_TEXT_SIZE];
+  join(marker, sizeof marker, run->outdir, kUnfinished);
+  if (path_resolve_text(marker, real, sizeof real) != 0 || afile_remove(real) != AFILE_OK)
+    return loom_fatal_arg(run->ctx, "NOOUTFILE", marker), -1;
+  return 0;
+}
+
+int run_outputs(LoomRun* run);
+
+}  // namespace
+
 int loom_run(LoomRun* run) {
-  LoomCtx* ctx = run->ctx;
-  if (loom_check_stale(run) < 0) return -1;
+  if (sweep_outputs(run) < 0 || loom_check_stale(run) < 0) return -1;
   if (!run->rebuild && !run->stale) return 0;
-  if (ensure_outdir(run) < 0) return -1;
+  if (ensure_outdir(run) < 0 || begin_outputs(run) < 0 || run_outputs(run) < 0) return -1;
+  return end_outputs(run);
+}
+
+namespace {
+
+int run_outputs(LoomRun* run) {
+  LoomCtx* ctx = run->ctx;
   // Tag table: the index, and with everything rebuilt the tag files.
   char dir[600];
   CtFile ct{};
-  app_dir(run, dir, sizeof dir);
   bool have_tags = false;
   run->tag_lists = 1;
-  if (open_pelda(dir, &ct) == CT_OK) {
+  if (open_app_pelda(run, &ct) == CT_OK) {
     if (select_first(&ct, PELDA_TAGS)) {
       have_tags = true;
       if (!load_tag_table(ctx, &ct)) {
@@ -400,6 +515,8 @@ int loom_run(LoomRun* run) {
     }
     ct_close(&ct);
   }
+  // A tag table that could not be opened is no empty one.
+  if (ctx->fatal) return -1;
   if (run->rebuild && !have_tags && write_tag_files(ctx, nullptr, run->outdir) < 0) return -1;
   if (run->single[0]) {
     char name[128];
@@ -410,8 +527,8 @@ int loom_run(LoomRun* run) {
     join(src, sizeof src, run->srcdir, file);
     // The source joins the processed list, so a trigger naming it does not
     // parse it a second time.
-    if (path_resolve_text(src, full, sizeof full) == 0 && !add_processed(run, full))
-      return loom_fatal(ctx, "NOMEMORY"), -1;
+    if (path_resolve_text(src, full, sizeof full) != 0) return loom_fatal_arg(ctx, "NOLOOK", src), -1;
+    if (!add_processed(run, full)) return loom_fatal(ctx, "NOMEMORY"), -1;
     if (translate(run, name) < 0) return -1;
   }
   dom_dir(run, dir, sizeof dir);
@@ -435,6 +552,8 @@ int loom_run(LoomRun* run) {
   if (write_glvars_h(ctx, run->outdir, run->tag_lists, procs) < 0) return -1;
   return 0;
 }
+
+}  // namespace
 
 void loom_run_free(LoomRun* run) {
   for (int i = 0; i < run->nprocessed; ++i) free(run->processed[i]);

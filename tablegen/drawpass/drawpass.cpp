@@ -2,6 +2,7 @@
 // library interface of the generator program built on it.
 #include "tablegen/drawpass/drawpass.h"
 
+#include <errno.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -136,10 +137,11 @@ int process_list(const DrawPass* pass, const char* only) {
       continue;
     }
     // A listed drawing that is not there has nothing to write; one that is
-    // there and was not read or written fails the run.
+    // there (or cannot be looked at) and was not read or written fails the
+    // run.
     if (drawpass_one(pass, e->domain ? e->domain : "", name, full) != 0) {
       struct stat st;
-      if (stat(full, &st) == 0) tabmill_output_failed();
+      if (stat(full, &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) tabmill_output_failed();
       continue;
     }
     const int current = drw_compiled_is_current(full);
@@ -202,8 +204,14 @@ int displ_open(const DrawPass* pass, DrwDrawing* d, const char* domain, const ch
     return DISPL_NOTHING;
   }
   *reresolve = (h.flags & DRW_FILE_HAS_SCRIPTS) ? 1 : 0;
+  // The drawing was just opened: a time that cannot be had is a failed
+  // look, not a drawing without one.
   int64_t time = 0;
-  if (drw_file_time(full, &time) == 0) d->file_time = static_cast<uint32_t>(time);
+  if (drw_file_time(full, &time) != 0) {
+    in->close();
+    return DISPL_FAILED;
+  }
+  d->file_time = static_cast<uint32_t>(time);
   if (drw_apply_header(d, &h) != DRW_OK) {
     in->close();
     return DISPL_FAILED;
@@ -323,8 +331,19 @@ int drawpass_clean_compiled(const char* compiled) {
   if (stem + strlen(source_ext) + 1 > sizeof source) return 0;
   memcpy(source, compiled, stem);
   strcpy(source + stem, source_ext);
+  // Only a source that is not there loses its copies; one that cannot be
+  // looked at, or copies that cannot be removed, end the walk, which fails
+  // the run.
   struct stat st;
-  if (stat(source, &st) != 0) drw_delete_compiled(source);
+  if (stat(source, &st) == 0) return 0;
+  if (errno != ENOENT && errno != ENOTDIR) {
+    say(stderr, "INVFILE", source);
+    return -1;
+  }
+  if (drw_delete_compiled(source) != 0) {
+    say(stderr, "EDELFILE", compiled);
+    return -1;
+  }
   return 0;
 }
 

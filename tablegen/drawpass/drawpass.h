@@ -57,5 +57,7 @@ int drawpass_one(const DrawPass* pass, const char* domain, const char* name, con
 int drawpass_name_safe(const char* name);
 
 // The clean-up of a full build: a "*.go" / "*.lso" whose "g" / "pls" is
-// gone loses its copies. Always 0, so that the walk goes on.
+// gone loses its copies. 0, so that the walk goes on; -1 (named on the
+// error output) when the source cannot be looked at or the copies cannot
+// be removed: the walk ends and the run fails.
 int drawpass_clean_compiled(const char* compiled);

@@ -4,6 +4,10 @@
 // went through.
 //
 //   kxfault_probe DIR
+//   kxfault_probe DIR more   the later families instead: link, times,
+//                            modes, a folder read, stdio writes, a large
+//                            allocation and a shared-memory object (each
+//                            failure named by its family)
 //   kxfault_probe DIR cut   the power cut's steps (cut_steps below)
 #include "platform/os/kxfault_point.h"
 
@@ -11,7 +15,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <dirent.h>
+#include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +28,55 @@ namespace {
 
 int fail(const char* call) {
   printf("failed: %s %s\n", call, strerrorname_np(errno));
+  fflush(stdout);
   return 1;
+}
+
+// One call of each later family, in the order the test expects.
+int more(const std::string& dir) {
+  const std::string a = dir + "/a", l = dir + "/l", s = dir + "/s";
+  if (mkdir(dir.c_str(), 0755) != 0) return 2;
+  int fd = open(a.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 2;
+  if (link(a.c_str(), l.c_str()) != 0) return fail("link");
+  const struct timespec times[2] = {{1, 0}, {2, 0}};
+  if (utimensat(AT_FDCWD, l.c_str(), times, 0) != 0) return fail("utimes");
+  if (futimens(fd, times) != 0) return fail("utimes");
+  if (fchmod(fd, 0600) != 0) return fail("chmod");
+  if (chmod(a.c_str(), 0644) != 0) return fail("chmod");
+  close(fd);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 2;
+  errno = 0;
+  const bool read = readdir(d) != nullptr || errno == 0;
+  const int err = errno;
+  closedir(d);
+  errno = err;
+  if (!read) return fail("readdir");
+  FILE* f = fopen(s.c_str(), "w");
+  if (!f) return 2;
+  // A failed write or flush still closes the stream.
+  if (fwrite("value\n", 1, 6, f) != 6 || fflush(f) != 0) {
+    const int write_err = errno;
+    fclose(f);
+    errno = write_err;
+    return fail("stdio");
+  }
+  if (fclose(f) != 0) return fail("stdio");
+  void* big = malloc(2 << 20);
+  if (!big) return fail("alloc");
+  free(big);
+  const std::string name = "/kxfault-probe-" + std::to_string(getpid());
+  fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return fail("shm");
+  shm_unlink(name.c_str());
+  if (ftruncate(fd, 4096) != 0) return fail("shm");
+  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return fail("shm");
+  munmap(p, 4096);
+  close(fd);
+  printf("done\n");
+  return 0;
 }
 
 int sync_path(const std::string& path) {
@@ -61,6 +116,7 @@ int cut_steps(const std::string& top, const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[2]) == "more") return more(std::string(argv[1]) + "/d");
   if (argc == 3 && strcmp(argv[2], "cut") == 0) return cut_steps(argv[1], std::string(argv[1]) + "/d");
   if (argc != 2) return 2;
   const std::string dir = std::string(argv[1]) + "/d";

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,9 +25,14 @@ struct ProbeRun {
   std::string output;
 };
 
-ProbeRun run_probe(const std::string& dir, const kxt::FaultPlan& plan) {
+ProbeRun run_probe(const std::string& dir, const kxt::FaultPlan& plan, bool more = false,
+                   const std::vector<std::string>& env = {}) {
   mkdir(dir.c_str(), 0755);
-  kxt::Child c({KX_HELPER_KXFAULT_PROBE, dir}, kxt::fault_env(plan));
+  std::vector<std::string> e = kxt::fault_env(plan);
+  e.insert(e.end(), env.begin(), env.end());
+  std::vector<std::string> argv = {KX_HELPER_KXFAULT_PROBE, dir};
+  if (more) argv.push_back("more");
+  kxt::Child c(argv, e);
   ProbeRun r;
   r.status = c.wait();
   r.output = c.output();
@@ -128,6 +134,44 @@ TEST(FaultInjector, SelectsByFamilyProgramPathAndSharesItsCounter) {
     r = run_probe(dir.file(sub), plan);
   }
   EXPECT_NE(r.output.find("failed: write EIO"), std::string::npos) << r.output;
+}
+
+// The later families (never counted unless named): links, times, modes,
+// folder reads, stdio writes, allocations of at least KXFAULT_ALLOC_MIN
+// bytes and shared-memory objects, each counted in order and failed at
+// every N. A sanitizer build's allocator is its own: no allocation counts
+// there.
+TEST(FaultInjector, CountsAndFailsTheLaterFamilies) {
+  std::vector<std::string> want = {"link", "utimes", "utimes", "chmod", "chmod", "readdir", "stdio", "stdio", "stdio"};
+#if !defined(__SANITIZE_ADDRESS__)
+  want.push_back("alloc");
+#endif
+  for (const char* f : {"shm", "shm", "shm"}) want.push_back(f);
+  const std::vector<std::string> env = {"KXFAULT_ALLOC_MIN=1000000"};
+  kxt::TempDir dir;
+  kxt::FaultPlan plan;
+  plan.log = dir.file("fault.log");
+  // The default families see none of these calls.
+  ProbeRun r = run_probe(dir.file("0"), plan, true, env);
+  ASSERT_TRUE(r.status.exited && r.status.code == 0) << r.output;
+  for (const std::string& line : kxt::read_fault_log(plan.log).lines)
+    EXPECT_EQ(std::find(want.begin(), want.end(), family_of(line)), want.end()) << line;
+  plan.calls = "link,utimes,chmod,readdir,stdio,alloc,shm";
+  unlink(plan.log.c_str());
+  r = run_probe(dir.file("1"), plan, true, env);
+  ASSERT_TRUE(r.status.exited && r.status.code == 0) << r.output;
+  kxt::FaultLog log = kxt::read_fault_log(plan.log);
+  ASSERT_EQ(log.lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(family_of(log.lines[i]), want[i]) << i;
+  for (size_t n = 1; n <= want.size(); ++n) {
+    SCOPED_TRACE(n);
+    unlink(plan.log.c_str());
+    plan.at = static_cast<long>(n);
+    r = run_probe(dir.file("n" + std::to_string(n)), plan, true, env);
+    EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.output;
+    EXPECT_NE(r.output.find("failed: " + want[n - 1] + " EIO"), std::string::npos) << r.output;
+    EXPECT_EQ(kxt::read_fault_log(plan.log).faults, 1);
+  }
 }
 
 }  // namespace

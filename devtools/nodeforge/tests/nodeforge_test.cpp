@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/ct/ct.h"
 #include "devtools/dtl/forgerec.h"
+#include "testing/kxfaultloop.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -589,3 +592,61 @@ TEST_F(NodeForge, RegenerationCheckPrefersTheExeName) {
 }
 
 }  // namespace
+
+// nodeforge over every call it makes under the application folder, a
+// first run (no definition files yet) and a later one (a newer table
+// regenerates them): each call failed with EIO, each write with ENOSPC,
+// and the run killed before each. A failed run puts every definition file
+// back as it found it, a killed one leaves no logical-station file that
+// could pass for up to date, and the next normal run writes what a clean
+// run writes and leaves no temporary file (kxfaultloop.h).
+class NodeForgeFaults : public NodeForge, public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+
+TEST_P(NodeForgeFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
+  net_fixture();
+  if (std::get<0>(GetParam())) {
+    ASSERT_EQ(nodeforge({"-R"}).code, 0);
+    const struct timespec future[2] = {{time(nullptr) + 100, 0}, {time(nullptr) + 100, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (app_ + "/ct/netdtl.ct").c_str(), future, 0), 0);
+  }
+  const std::string pristine = tmp_.file("pristine");
+  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app_, pristine}), 0);
+  kxt::FaultLoop loop;
+  loop.prog = "nodeforge";
+  loop.path = app_ + "/";
+  loop.log = tmp_.file("fault.log");
+  loop.outputs = app_ + "/dct";
+  loop.reset = [&] {
+    std::filesystem::remove_all(app_);
+    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app_}), 0);
+  };
+  loop.run = [&](const std::vector<std::string>& fault) {
+    std::vector<std::string> env = {"KXAPP=" + app_, "KXHOME=" + std::string(KX_HOME_DIR), "KXDTL_LOG=" + log_};
+    env.insert(env.end(), fault.begin(), fault.end());
+    kxt::Child c({KX_HELPER_NODEFORGE}, env);
+    const kxt::ExitStatus s = c.wait();
+    return kxt::LoopRun{s.exited ? s.code : -1, c.output()};
+  };
+  kxt::run_fault_loop(loop, kxt::kLoopParts[std::get<1>(GetParam())]);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAndLater, NodeForgeFaults,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopPartCount)));
+
+// A failed look at the configuration table is no missing table: the run
+// fails by name and writes nothing.
+TEST_F(NodeForge, AFailedLookAtTheTableFailsByName) {
+  net_fixture();
+  kxt::FaultPlan plan;
+  plan.calls = "stat";
+  plan.path = app_ + "/ct/netdtl.ct";
+  plan.prog = "nodeforge";
+  plan.at = 1;
+  plan.log = tmp_.file("fault.log");
+  const Run r = nodeforge({}, kxt::fault_env(plan));
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("netdtl.ct could not be looked at: Input/output error"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;
+  EXPECT_EQ(dct_files(), std::vector<std::string>{});
+  EXPECT_EQ(kxt::read_fault_log(plan.log).faults, 1);
+}

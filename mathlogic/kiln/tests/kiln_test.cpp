@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "common/files/ptrlist.h"
 #include "devtools/runner/runner.h"
 #include "mathlogic/kiln/kiln.h"
+#include "testing/kxfaultloop.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -338,6 +341,77 @@ void read_make(const std::string& text, MakeResult* m) {
   m->rc = kiln_read_make_stream(&m->mk, in, "x.mak", err);
   m->err = err;
   fclose(in);
+}
+
+// logickiln over every call it makes under the application folder, a
+// first build and a later one (a newer source), with stand-ins for the
+// compiler and the linker (shell scripts that copy the source to its
+// object and write the program from the response file and the objects):
+// each call failed with EIO, each write with ENOSPC, and the run killed
+// before each. Each output is then as it was or as a clean run writes it,
+// and the next normal run writes what a clean run writes: a failed or
+// killed run leaves its marker, and the next run builds everything again
+// rather than take a partial object or program for up to date
+// (kxfaultloop.h).
+class KilnFaults : public Kiln, public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+
+TEST_P(KilnFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
+  kxt::write_file(tmp.file("cc.sh"), "for a; do src=$a; done\nexec cp \"$src\" \"${src%.c}.o\"\n");
+  kxt::write_file(tmp.file("ld.sh"),
+                  "rsp=${1#@}\nt=$(sed -n 's/^-out:\"\\(.*\\)\"$/\\1/p' \"$rsp\")\nexec cat \"$rsp\" *.o > \"$t\"\n");
+  kxt::write_file(build + "/tovren.mak",
+                  "CC = /bin/sh " + tmp.file("cc.sh") + "\nCFLAGS = -c\nLINK = /bin/sh " + tmp.file("ld.sh") +
+                      "\nLKFLAGS = -s\nTOVRENLKOBJS = " + tmp.file("kmain") + "\nTOVRENLIBS =\n");
+  if (std::get<0>(GetParam())) {
+    ASSERT_EQ(kiln({}).code, 0);
+    set_time(build + "/mix.c", kFuture);
+  }
+  const std::string pristine = tmp.file("pristine");
+  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
+  kxt::FaultLoop loop;
+  loop.prog = "logickiln";
+  loop.path = app + "/";
+  loop.log = tmp.file("fault.log");
+  loop.outputs = build;
+  loop.not_output = ".logickiln-unfinished";
+  loop.reset = [&] {
+    std::filesystem::remove_all(app);
+    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
+  };
+  loop.run = [&](const std::vector<std::string>& fault) {
+    std::vector<std::string> env = {"KXHOME=" + kHome, "KXAPP=" + app, "KXDOMAIN=DOM"};
+    env.insert(env.end(), fault.begin(), fault.end());
+    kxt::Child c({kKiln}, env);
+    const kxt::ExitStatus st = c.wait(kxt::kCompileGuard);
+    return kxt::LoopRun{st.exited ? st.code : -1, c.output()};
+  };
+  kxt::run_fault_loop(loop, kxt::kLoopParts[std::get<1>(GetParam())]);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAndLater, KilnFaults,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopPartCount)));
+
+// A source that cannot be looked at is no missing one: the run fails by
+// name (a procedure of kind 1 would otherwise be left out of the link).
+TEST_F(Kiln, AFailedLookAtASourceFailsByName) {
+  kxt::FaultPlan plan;
+  plan.calls = "stat";
+  plan.path = build + "/mix.c";
+  plan.prog = "logickiln";
+  plan.at = 1;
+  plan.times = 0;
+  plan.log = tmp.file("fault.log");
+  std::vector<std::string> env = kxt::fault_env(plan);
+  env.insert(env.end(), {"KXHOME=" + kHome, "KXAPP=" + app, "KXDOMAIN=DOM", "KILN_CC_LOG=" + log});
+  kxt::Child c({kKiln}, env);
+  const kxt::ExitStatus st = c.wait(kxt::kCompileGuard);
+  EXPECT_TRUE(st.exited && st.code == 1) << c.output();
+  EXPECT_EQ(c.output(), "Cannot look at mix.c\n");
+  EXPECT_FALSE(exists(target));
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  // The next run builds it all.
+  ASSERT_EQ(kiln({}).code, 0);
+  EXPECT_EQ(calls(), kAllCompiles + kLink);
 }
 
 TEST(KilnMakeFile, LinesContinuationsCommentsAndErrors) {

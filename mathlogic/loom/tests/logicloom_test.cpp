@@ -7,12 +7,15 @@
 
 #include <dirent.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "common/ct/ct.h"
 #include "mathlogic/lang/pelda.h"
 #include "mathlogic/loom/tests/loomfix.h"
+#include "testing/kxfaultloop.h"
 
 namespace {
 
@@ -401,6 +404,75 @@ TEST(Logicloom, FatalConditions) {
   r = g.run();
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("cannot create"), std::string::npos) << r.out;
+}
+
+// logicloom over every call it makes under the application folder, a
+// first run (no output folder yet) and a later one (a newer tag table
+// rebuilds everything): each call failed with EIO, each write with ENOSPC,
+// and the run killed before each. Each output is then as it was or as a
+// clean run writes it, and the next normal run writes what a clean run
+// writes: a failed or killed run leaves its marker, so that the next run
+// cannot take a short tags0.bin or an old glvars.h for up to date
+// (kxfaultloop.h).
+class LogicloomFaults : public ::testing::TestWithParam<std::tuple<bool, int>> {};
+
+TEST_P(LogicloomFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
+  App a;
+  basic_app(a);
+  a.source("other.prg", "PROC other\nBEGIN\nEND\n");
+  a.add_trigger("other");
+  a.write_tables();
+  if (std::get<0>(GetParam())) {
+    ASSERT_EQ(a.run().code, 0);
+    loomfix::set_mtime(a.app + "/ct/pelda.ct", time(nullptr) + 100);
+  }
+  const std::string pristine = a.tmp.file("pristine");
+  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", a.app, pristine}), 0);
+  kxt::FaultLoop loop;
+  loop.prog = "logicloom";
+  loop.path = a.app + "/";
+  loop.log = a.tmp.file("fault.log");
+  loop.outputs = a.dom() + "/tovren";
+  loop.not_output = ".logicloom-unfinished";
+  loop.reset = [&] {
+    std::filesystem::remove_all(a.app);
+    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, a.app}), 0);
+  };
+  loop.run = [&](const std::vector<std::string>& fault) {
+    std::vector<std::string> env = {"KXHOME=" KX_HOME_DIR, "KXAPP=" + a.app, "KXDOMAIN=" + a.domain};
+    env.insert(env.end(), fault.begin(), fault.end());
+    kxt::Child c({KX_HELPER_LOGICLOOM}, env);
+    const kxt::ExitStatus st = c.wait();
+    return kxt::LoopRun{st.exited ? st.code : -1, c.output()};
+  };
+  kxt::run_fault_loop(loop, kxt::kLoopParts[std::get<1>(GetParam())]);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAndLater, LogicloomFaults,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopPartCount)));
+
+// A tag table that is there but cannot be opened is no empty one: the run
+// fails by name and writes no tags0.bin of the end record alone.
+TEST(Logicloom, AFailedOpenOfTheTagTableFailsByName) {
+  App a;
+  basic_app(a);
+  kxt::FaultPlan plan;
+  plan.calls = "open";
+  plan.path = a.app + "/ct/pelda.ct";
+  plan.prog = "logicloom";
+  plan.at = 1;
+  plan.times = 0;
+  plan.log = a.tmp.file("fault.log");
+  std::vector<std::string> env = kxt::fault_env(plan);
+  env.insert(env.end(), {"KXHOME=" KX_HOME_DIR, "KXAPP=" + a.app, "KXDOMAIN=" + a.domain});
+  kxt::Child c({KX_HELPER_LOGICLOOM}, env);
+  const kxt::ExitStatus st = c.wait();
+  EXPECT_TRUE(st.exited && st.code == 1) << c.output();
+  EXPECT_EQ(c.output(), "cannot look at " + a.app + "/ct/pelda.ct\n");
+  EXPECT_EQ(access(a.out("tags0.bin").c_str(), F_OK), -1);
+  // The next run writes every file.
+  ASSERT_EQ(a.run().code, 0);
+  EXPECT_EQ(kxt::read_file(a.out("tags0.bin")).size(), 4u * 44u);
 }
 
 }  // namespace
