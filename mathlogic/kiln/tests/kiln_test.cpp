@@ -294,6 +294,18 @@ TEST_F(Kiln, RefusedInputs) {
   }
 }
 
+// logickiln run before logicloom (no build folder yet) says what to do.
+TEST_F(Kiln, RunBeforeLogicloomSaysToRunItFirst) {
+  std::filesystem::remove_all(build);
+  KilnOut r = kiln({});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("Cannot change to the build folder " + build +
+                       ": logicloom makes it, with the C files to build; run logicloom for the domain first\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+}
+
 // An installation folder deeper than a path record holds, up to the stated
 // limit of 400 characters: logickiln puts it into its environment and finds
 // its message files there (no note of texts not found); one character more
