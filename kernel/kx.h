@@ -584,8 +584,10 @@ KX_API int kx_wakeup_proc(int tid, const char *name, int mode);
  * marks the process interrupted, so that a kx_lock or kx_wait blocked in it
  * leaves the queue and fails with KX_ETERM, and a kx_proc_init(_app) or
  * kx_init_app that waits for the kernel's critical section while another
- * process holds it gives up with -KX_ETERM; the program then calls
- * kx_exit_trap in normal context. */
+ * process holds it gives up with -KX_ETERM; the program then leaves in
+ * normal context (kx_proc_exit). kx_exit_trap unregisters every task of the
+ * process at once: a program's last step on the way out, never a call of a
+ * running loop. */
 KX_API void kx_set_interrupt(void);
 /* The other call that a signal handler may make: a kx_wait or change wait
  * that the process is blocked in, or the next one it begins, ends once with

@@ -150,6 +150,10 @@ int resolve_program(const char* program, char* out, size_t size) {
 // Why the last launch failed: the program path tried and the error, for the
 // text of rtm_start_task.
 char g_launch_detail[PATH_TEXT_SIZE + 64] = "";
+// The slots whose start the last rtm_start_tasks could not launch, each
+// with its launch detail as it was.
+uint32_t g_failed_mask = 0;
+char g_slot_failure[KX_NSLOTS][PATH_TEXT_SIZE + 64];
 
 // Folder of the open log file ("" when none is open).
 void log_folder(char* out, size_t size) {
@@ -1176,6 +1180,12 @@ int rtm_start_task(int caller, int target) {
 
 const char* rtm_launch_failure(void) { return g_launch_detail; }
 
+uint32_t rtm_last_failed(void) { return g_failed_mask; }
+
+const char* rtm_slot_failure(int slot) {
+  return slot >= 0 && slot < KX_NSLOTS && ((g_failed_mask >> slot) & 1u) ? g_slot_failure[slot] : "";
+}
+
 int rtm_wait_start(int target, int seconds) {
   return wait_active(target, seconds, WAIT_START, "waitstart", "start");
 }
@@ -1223,6 +1233,7 @@ int rtm_start_tasks(int caller, int inst_tid, uint32_t mask) {
   int base = inst_tid & ~0xFF;
   int failures = 0;
   g_started_mask = 0;
+  g_failed_mask = 0;
   for (int order = 0; order <= RTM_ORDER_MAX; ++order)
     for (int s = RTM_FIRST_TASK_SLOT; s <= RTM_LAST_TASK_SLOT; ++s) {
       if (!((mask >> s) & 1u) || !ok[s] || recs[s].start_order != order) continue;
@@ -1238,6 +1249,8 @@ int rtm_start_tasks(int caller, int inst_tid, uint32_t mask) {
       if (rtm_start_task(caller, target) != 0) {
         rtm_print("%s%s", rtm_errtext, g_launch_detail);
         ++failures;
+        g_failed_mask |= 1u << s;
+        fmt_snprintf(g_slot_failure[s], sizeof g_slot_failure[s], "%s", g_launch_detail);
       } else {
         g_started_mask |= 1u << s;
       }

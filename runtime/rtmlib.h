@@ -230,6 +230,11 @@ void rtm_say_refused(const char* name, pid_t pid, const char* why, int err);
 pid_t rtm_task_pid(int tid);
 // The slots that the last rtm_start_tasks launched.
 uint32_t rtm_last_started(void);
+// The slots that the last rtm_start_tasks could not launch, and the launch
+// detail of one of them as rtm_launch_failure gave it ("" for a slot not
+// in that mask).
+uint32_t rtm_last_failed(void);
+const char* rtm_slot_failure(int slot);
 // Waits until every slot of `mask` is active (or its process of ours has
 // registered, as rtm_wait_start reads it) or its process has ended, at
 // most `seconds`. A process that ended first by a signal or with a non-zero

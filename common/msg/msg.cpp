@@ -300,6 +300,25 @@ int msg_set_root(const char* directory) {
   return 0;
 }
 
+// Reads the lines of an open message file into the tree and closes it: the
+// number of keys added (also in g_added), or -1.
+static int load_stream(MsgTree** tree, FILE* f) {
+  char* buf = nullptr;
+  size_t cap = 0;
+  int result = 0;
+  while (read_line(f, &buf, &cap)) {
+    int r = handle_line(tree, buf);
+    if (r < 0) {
+      result = -1;
+      break;
+    }
+    g_added += r;
+  }
+  free(buf);
+  fclose(f);
+  return result < 0 ? -1 : g_added;
+}
+
 int msg_load_file(MsgTree** tree, const char* name, const char* language) {
   g_added = 0;
   if (!tree || !name) return -1;
@@ -330,9 +349,15 @@ int msg_load_file(MsgTree** tree, const char* name, const char* language) {
   g_last_roots = roots;
   g_last_rel = rel;
 
-  // The first root that has the file wins; else the name itself, as a path
-  // of its own with the extension "txt".
+  // The first root that has the file wins; a root deeper than a path
+  // record holds is searched at the text level; else the name itself, as a
+  // path of its own with the extension "txt".
   PathObj* path = path_search(roots, rel.c_str());
+  char deep[PATH_TEXT_SIZE];
+  if (!path && path_search_text(roots, rel.c_str(), deep, sizeof deep) == 0) {
+    FILE* f = fopen(deep, "re");
+    return f ? load_stream(tree, f) : -1;
+  }
   if (!path) {
     path = path_parse(nullptr, name);
     if (!path) return -1;
@@ -344,20 +369,7 @@ int msg_load_file(MsgTree** tree, const char* name, const char* language) {
   FILE* f = path_fopen(path, "r");
   path_free(path);
   if (!f) return -1;
-  char* buf = nullptr;
-  size_t cap = 0;
-  int result = 0;
-  while (read_line(f, &buf, &cap)) {
-    int r = handle_line(tree, buf);
-    if (r < 0) {
-      result = -1;
-      break;
-    }
-    g_added += r;
-  }
-  free(buf);
-  fclose(f);
-  return result < 0 ? -1 : g_added;
+  return load_stream(tree, f);
 }
 
 namespace {

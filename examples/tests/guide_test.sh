@@ -158,6 +158,10 @@ fi
 # The value the guide writes (SPEED = 150) comes back from the log table.
 grep -Eq '^SPEED\|[0-9]{14}\|150\.000$' "$work/out" || fail "no logged row of SPEED = 150 read back"
 grep -Eq '^SPEED\|[0-9]{14}\|120\.000$' "$work/out" || fail "no logged row of the first SPEED (120)"
+# The task of one's own, built from the guide against the installation
+# alone, counted the new speed in PARTS and left its last words.
+grep -Eq '^PARTS\|[0-9]{14}\|1\.000$' "$work/out" || fail "no logged row of PARTS = 1, counted by partcount"
+grep -qx 'stopped: 1 changes of SPEED counted' "$work/out" || fail "partcount's last words are not in its message tag"
 left=$(ls /dev/shm | grep -c "^$prefix" || true)
 [ "$left" = 0 ] || fail "$left shared object(s) left behind"
 echo "guide: the minimal application ran as the guide says"

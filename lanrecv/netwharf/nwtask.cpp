@@ -185,6 +185,9 @@ void nw_shutdown(NwTask* t, const char* key) {
   bool fatal = key != nullptr;
   if (fatal) {
     LAN_TRACE(LAN_MOD, 'F', 0, "ERROR: fatal stop: %s", key);
+    // Why it ends, on its output too (the manager's output or the task's
+    // log); the message tag keeps the same words.
+    printf("NETWHARF: %s\n", msg_get(key));
     usleep(1000 * 1000);
   } else {
     key = "SHUTDOWN";

@@ -47,6 +47,7 @@ struct State {
   struct Watch {
     int tid;
     uint32_t pid;
+    uint64_t start;  // the process's start time as the kernel recorded it (0: not known)
     int fd;
   };
   std::vector<Watch> watches;

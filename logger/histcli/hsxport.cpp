@@ -106,6 +106,16 @@ bool historian_dead(const HsConnection* c) {
   }
   if (w->fd < 0) return !hs_task_alive(c->hist_tid);  // no pidfd: the slower look
   pollfd p{w->fd, POLLIN, 0};
+  if (poll(&p, 1, 0) == 0) return false;
+  // The watched process has ended. A historian started again in the slot,
+  // under another pid or its old one, is watched afresh: a dead process's
+  // pidfd is never kept for the slot's new process.
+  const int tid = c->hist_tid;
+  watch_historian(tid);
+  for (State::Watch& x : g.watches)
+    if (x.tid == tid) w = &x;
+  if (w->fd < 0) return !hs_task_alive(tid);
+  p = pollfd{w->fd, POLLIN, 0};
   return poll(&p, 1, 0) != 0;
 }
 
@@ -562,16 +572,27 @@ void hsi::watch_historian(int tid) {
   for (hsi::State::Watch& x : g.watches)
     if (x.tid == tid) w = &x;
   if (!w) {
-    g.watches.push_back(hsi::State::Watch{tid, 0, -1});
+    g.watches.push_back(hsi::State::Watch{tid, 0, 0, -1});
     w = &g.watches.back();
   }
-  kproc p{};
-  const uint32_t pid = kx_get_proc(tid, &p) == 0 && (p.status & 2) ? p.pid : 0;
-  if (pid == w->pid && w->fd >= 0) return;
+  // The slot's process by its pid and start time: a process started again
+  // under the old pid is another process, and gets a pidfd of its own.
+  pid_t pid = 0;
+  uint64_t start = 0;
+  if (!task_process(tid, &pid, &start)) pid = 0;
+  if (static_cast<uint32_t>(pid) == w->pid && start == w->start && w->fd >= 0) return;
   if (w->fd >= 0) close(w->fd);
-  w->pid = pid;
-  w->fd = pid ? static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)) : -1;
+  w->pid = static_cast<uint32_t>(pid);
+  w->start = start;
+  w->fd = pid ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)) : -1;
   if (w->fd >= 0) fcntl(w->fd, F_SETFD, FD_CLOEXEC);
+  // Opened after the recorded process ended and its pid was taken by
+  // another: that pidfd names the other process, so none is kept (the
+  // slower look by pid and start time serves instead).
+  if (w->fd >= 0 && start != 0 && kxos_proc_start(pid) != start) {
+    close(w->fd);
+    w->fd = -1;
+  }
 }
 
 bool hs_historian_died(bool* untaken) {

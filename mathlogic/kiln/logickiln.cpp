@@ -109,19 +109,15 @@ int kiln_options(KilnRun* r, int argc, char** argv) {
   return 0;
 }
 
-// Makes a directory text absolute against the current folder; a new
-// allocation, or null.
+// Makes a directory text absolute against the current folder, at the text
+// level (a folder deeper than a path record holds, up to the installation
+// folder's limit, stays whole); a new allocation, or null.
 char* absolute_dir(const char* dir) {
-  PathObj* p = path_reroot(nullptr, dir);
-  if (!p) return nullptr;
-  p->name[0] = 0;
-  char* text = path_to_text(p, nullptr, 0);
-  path_free(p);
-  if (text) {
-    size_t n = strlen(text);
-    while (n > 1 && text[n - 1] == '/') text[--n] = 0;
-  }
-  return text;
+  char full[PATH_TEXT_SIZE];
+  if (path_make_full_n(full, sizeof full, nullptr, dir) != 0) return nullptr;
+  size_t n = strlen(full);
+  while (n > 1 && full[n - 1] == '/') full[--n] = 0;
+  return str_dup(full);
 }
 
 // Directories made absolute and put into the environment with the domain,

@@ -68,8 +68,11 @@ void write_text(const Launcher& l, const char* text) {
   kx_write(l.tid, &tag, 1, &d);
 }
 
-// The message tag takes the text, then the status tag the number.
+// The message tag takes the text, then the status tag the number. A
+// failure is said on the output too: the message tag keeps its last words,
+// which the manager shows beside the exit code.
 void set_status_text(const Launcher& l, const char* text, int status) {
+  if (status == ST_FAILED) printf("%s\n", text);
   write_text(l, text);
   write_number(l, l.env.stat_tag, status);
 }

@@ -70,9 +70,10 @@ void task_command(Overseer* ov, int k, bool start) {
     // A start whose process does not register within the start wait fails
     // and the process is ended (the end handler reports it); one whose
     // process still runs makes no second copy but waits for that one.
-    if (rtm_start_task(ov->tid, target) != 0)
+    if (rtm_start_task(ov->tid, target) != 0) {
       ov_print("%s%s", rtm_errtext, rtm_launch_failure());
-    else if (rtm_wait_start(target, ov->set.start_wait) != 0)
+      ov_start_failed(ov, k, rtm_launch_failure());
+    } else if (rtm_wait_start(target, ov->set.start_wait) != 0)
       ov_print("%s%s", rtm_errtext, rtm_launch_failure());
     rtm_set_title(ov->set.title);
   }
@@ -99,6 +100,8 @@ void restart_request(Overseer* ov) {
   static kinst rec;  // 26910 bytes
   if (kx_nth_kinst(ov->inst, &rec) == 0) {
     rtm_start_tasks(ov->tid, ov->inst << 8, rec.restart_req);
+    for (int k = 1; k < ov->n; ++k)
+      if ((rtm_last_failed() >> k) & 1u) ov_start_failed(ov, k, rtm_slot_failure(k));
     rec.restart_req = 0;
     kx_set_kinst(ov->inst, 1, &rec);
     rtm_wait_started(ov->inst << 8, rtm_last_started(), ov->set.start_wait);

@@ -85,17 +85,28 @@ void put_field(char* dst, const char* src, size_t size) {
   dst[len] = '\0';
 }
 
-// Resolves the program of a task record: ".EXE" appended when its last
-// component has no '.', then searched in the program search list, else made
-// full against the program directory. False when a name does not fit.
+// Resolves the program of a task record: searched along the program search
+// list (KXPATH) as written, then with the ".EXE" that a name whose last
+// component has no '.' gets, else made full (with that suffix, which the
+// launch leaves out when no such file exists) against the program
+// directory. Without a search list nothing is searched (not even the
+// current folder). False when a name does not fit.
 bool resolve_program(const OvSettings* s, SysTaskRecord* r) {
+  char bare[sizeof r->program];
+  put_field(bare, r->program, sizeof bare);
   char prog[sizeof r->program];
-  put_field(prog, r->program, sizeof prog);
+  memcpy(prog, bare, sizeof prog);
   if (rtm_add_exe(prog, sizeof prog) != 0) return false;
   char full[sizeof r->program];
-  PathObj* found = path_search(s->path_list, prog);
-  int rc = found ? path_resolve(found, full, sizeof full) : -1;
-  if (found) path_free(found);
+  int rc = -1;
+  const char* names[2] = {bare, prog};
+  for (const char* name : names) {
+    PathObj* found = *s->path_list && *name ? path_search(s->path_list, name) : nullptr;
+    if (!found) continue;
+    rc = path_resolve(found, full, sizeof full);
+    path_free(found);
+    if (rc == 0) break;
+  }
   if (rc != 0 && path_make_full_n(full, sizeof full, s->pgm_dir, prog) != 0) return false;
   memcpy(r->program, full, sizeof full);
   // The application and program paths, made full; an empty one names the
@@ -646,6 +657,36 @@ void ov_domain_setup(Overseer* ov) {
   ov_report(ov, 3, nullptr);
 }
 
+void ov_start_failed(Overseer* ov, int slot, const char* detail) {
+  if (slot < 1 || slot >= ov->n) return;
+  const SysTaskRecord* r = &ov->recs[slot];
+  // "Cannot start task NAME: program PATH: REASON", the detail as the
+  // manager printed it; when that is longer than the tag keeps, the program
+  // is named by its last component, so that the reason stays whole.
+  char text[RTM_ERRTEXT_MAX];
+  msg_format(text, sizeof text, msg_get("cantstart"), r->name);
+  size_t len = strcspn(text, "\n");
+  text[len] = '\0';
+  const char* why = detail ? detail + strspn(detail, " ") : "";
+  int n = static_cast<int>(strcspn(why, "\n"));
+  if (n > 0) {
+    const char* prog = strncmp(why, "program ", 8) == 0 ? why + 8 : nullptr;
+    const char* reason = nullptr;
+    for (const char* p = why; p + 1 < why + n; ++p)
+      if (p[0] == ':' && p[1] == ' ') reason = p;
+    const char* last = nullptr;
+    for (const char* p = prog; p && p < reason; ++p)
+      if (*p == '/') last = p;
+    if (len + 2 + static_cast<size_t>(n) > 80 && prog && reason && last)
+      snprintf(text + len, sizeof text - len, ": program ...%.*s", static_cast<int>(why + n - last), last);
+    else
+      snprintf(text + len, sizeof text - len, ": %.*s", n, why);
+  }
+  ov_write_text(ov, r->message_tag, text, 80);
+  ov_write_short(ov, r->status_tag, 2);
+  ov_write_text(ov, ov->otag[3 * slot], ov_status_word(2), 80);
+}
+
 int ov_start_procs(Overseer* ov) {
   uint32_t mask = 0;
   for (int k = 1; k < ov->n; ++k) {
@@ -653,6 +694,8 @@ int ov_start_procs(Overseer* ov) {
     if (strchr(f, 'R') && (!ov->h_mode || strchr(f, 'H'))) mask |= 1u << k;
   }
   int started = rtm_start_tasks(ov->tid, ov->inst << 8, mask);
+  for (int k = 1; k < ov->n; ++k)
+    if ((rtm_last_failed() >> k) & 1u) ov_start_failed(ov, k, rtm_slot_failure(k));
   // A task whose process ends before it registers, or does not register
   // within the start wait, has not started.
   int failed = rtm_wait_started(ov->inst << 8, rtm_last_started(), ov->set.start_wait);
@@ -673,9 +716,11 @@ static uint32_t other_owner(int tid, pid_t pid) {
 }
 
 // Whether the task reported its own end before it ended: its status tag
-// reads 0 (inactive) and its message tag holds its text. Read under the
-// database lock.
-static bool reported_own_end(Overseer* ov, const SysTaskRecord* r) {
+// reads 0 (inactive) and its message tag holds its text, its last words,
+// which go into `words` (80 characters at most). Read under the database
+// lock.
+static bool reported_own_end(Overseer* ov, const SysTaskRecord* r, char (&words)[81]) {
+  words[0] = '\0';
   uint32_t id = r->status_tag;
   int16_t type = -1, off = 0;
   uint8_t value[16] = {0};
@@ -693,10 +738,11 @@ static bool reported_own_end(Overseer* ov, const SysTaskRecord* r) {
     status = v;
   }
   if (status != 0) return false;
-  char text[81] = "";
-  kx_msgdesc d{text, static_cast<uint16_t>(sizeof text - 1), 0};
+  kx_msgdesc d{words, static_cast<uint16_t>(sizeof words - 1), 0};
   id = r->message_tag;
-  return kx_read_no_clear(ov->tid, &id, 1, &d) == 0 && d.len > 0;
+  if (kx_read_no_clear(ov->tid, &id, 1, &d) != 0) return false;
+  words[d.len < sizeof words ? d.len : sizeof words - 1] = '\0';
+  return d.len > 0;
 }
 
 void ov_task_ended(const RtmTaskEnd* e) {
@@ -725,7 +771,7 @@ void ov_task_ended(const RtmTaskEnd* e) {
   // asked.
   int status = e->unregistered || e->by_signal || e->value != 0 || (e->code_unknown && !e->stop_asked) ? 2 : 0;
   const SysTaskRecord* r = &ov->recs[slot];
-  char text[160];
+  char text[192];
   if (e->unregistered) {
     // "Cannot start task NAME: did not register within N s"
     msg_format(text, sizeof text, msg_get("cantstart"), r->name);
@@ -742,12 +788,26 @@ void ov_task_ended(const RtmTaskEnd* e) {
   // however long the lines below take to print.
   uint32_t runs_on = 0;
   char why[160];
+  char words[81] = "";  // the task's last words, when they are kept beside its end
   if (!lock_for_write(ov, why, sizeof why)) {
     ov_print("Status of task %s not written: %s\n", name, why);
   } else {
     runs_on = other_owner(e->tid, e->pid);
     if (!runs_on) {
-      const bool keep = status == 0 && (e->stop_asked || reported_own_end(ov, r));
+      const bool own = reported_own_end(ov, r, words);
+      const bool keep = status == 0 && (e->stop_asked || own);
+      // A task that said why it ends and then ended with a failure code or
+      // by a signal: its words stay first, the code or signal is added
+      // after them ("WORDS (exit code 1)"; the words cut where both do not
+      // fit the tag's 80 characters).
+      if (status != 0 && own && !e->unregistered && !e->code_unknown) {
+        char code[32];
+        snprintf(code, sizeof code, e->by_signal ? " (signal %d)" : " (exit code %d)", e->value);
+        const int room = 80 - static_cast<int>(strlen(code));
+        snprintf(text, sizeof text, "%.*s%s", room, words, code);
+      } else {
+        words[0] = '\0';
+      }
       if (!keep) ov_write_text(ov, r->message_tag, text, 80);
       ov_write_short(ov, r->status_tag, static_cast<int16_t>(status));
       ov_write_text(ov, ov->otag[3 * slot], ov_status_word(status), 80);
@@ -759,6 +819,8 @@ void ov_task_ended(const RtmTaskEnd* e) {
                  static_cast<unsigned long>(runs_on));
   else if (quiet)
     rtm_log_line("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
+  else if (words[0])
+    ov_print("Task %s (pid %ld) %s: %s\n", name, static_cast<long>(e->pid), how, words);
   else
     ov_print("Task %s (pid %ld) %s\n", name, static_cast<long>(e->pid), how);
 }

@@ -204,8 +204,15 @@ constexpr int OV_SIG_TASKEND = 18;
 // that did not register in time, 0 ("Inactive") after exit code 0, its
 // message tag how it ended (kept after a clean end that was asked for;
 // "Cannot start task NAME: did not register within N s" for a start that
-// did not register), and a line with the pid and cause.
+// did not register; after a failure code or a signal of a task that had
+// reported its own end, its words first: "WORDS (exit code 1)"),
+// and a line with the pid and cause (and those words).
 void ov_task_ended(const struct RtmTaskEnd* end);
+// A start of task `slot` that could not be launched (`detail` as
+// rtm_launch_failure gives it): the task's status tag reads 2, its status
+// word "ERROR!", its message tag "Cannot start task NAME: program PATH:
+// REASON".
+void ov_start_failed(Overseer* ov, int slot, const char* detail);
 
 // The monitor loop: 0 when it ended normally, else its error result.
 int ov_monitor(Overseer* ov);

@@ -44,11 +44,12 @@
 //                                 manager's forced end without entering the
 //                                 kernel again (120 s at most; exit 4 as
 //                                 soon as its parent, the manager, is gone)
-//   overseer_probe words NAME FILE
+//   overseer_probe words NAME FILE [CODE]
 //                                 registers as NAME; when FILE holds a
 //                                 text, writes 0 into the slot's status tag
 //                                 and the text into its message tag (its
-//                                 last words); leaves and ends with 0
+//                                 last words); leaves and ends with CODE
+//                                 (default 0)
 //
 // Exit codes: 0 done, 1 bad arguments or a failed call, 2 cannot register,
 // 3 the wait ran out.
@@ -99,7 +100,7 @@ int visit(const char* name, const char* hold) {
 }
 
 // A task that leaves with the words that `file` holds, if any.
-int words(const char* name, const char* file) {
+int words(const char* name, const char* file, int code) {
   int tid = kx_proc_init(name, "test probe");
   if (tid < 0) return 2;
   char text[81] = "";
@@ -118,7 +119,7 @@ int words(const char* name, const char* file) {
     if (kx_write(tid, &stat_tag, 1, &zero) != 0 || kx_write(tid, &msg_tag, 1, &d) != 0) return 1;
   }
   kx_proc_exit(tid);
-  return 0;
+  return code;
 }
 
 // Waits up to 60 s, against a hang only, for `file` to exist.
@@ -259,7 +260,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "endcopy") == 0) return run_copy(argv[2], nullptr, argv[3]);
   if (argc == 4 && strcmp(argv[1], "holdlock") == 0) return hold_lock(argv[2], argv[3]);
   if (argc == 3 && strcmp(argv[1], "deaf") == 0) return deaf(argv[2]);
-  if (argc == 4 && strcmp(argv[1], "words") == 0) return words(argv[2], argv[3]);
+  if ((argc == 4 || argc == 5) && strcmp(argv[1], "words") == 0)
+    return words(argv[2], argv[3], argc == 5 ? atoi(argv[4]) : 0);
   if (argc != 3) return 1;
   int tid = kx_proc_init("overseer_probe", "test probe");
   if (tid < 0) {

@@ -1711,6 +1711,84 @@ TEST_F(Overseer, ATasksLastWordsAreThoseOfItsOwnRun) {
   EXPECT_TRUE(st.exited && st.code == 0) << m->output();
 }
 
+// A task that says why it ends and then ends with a failure code keeps
+// its words: the manager adds the exit code after them (the words cut where
+// both do not fit the tag's 80 characters), sets the error status and
+// prints both.
+// A task that leaves no words gets the manager's.
+TEST_F(Overseer, ATasksOwnReasonIsKeptBesideItsExitCode) {
+  const std::string words = tmp.file("words");
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 2);
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  d += task_line("SHARED", "SH", 1, "speaker",
+                 std::string("program=") + KX_HELPER_OVERSEER_PROBE + " order=1 args=\"words speaker " + words +
+                     " 1\"");
+  generate(d);
+  auto m = manager({"-A" + app});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  const std::string long_words(80, 'w');
+  const struct {
+    std::string written, left, printed;
+  } runs[] = {
+      {"no recipe file", "no recipe file (exit code 1)", "ended with exit code 1: no recipe file"},
+      {long_words, std::string(66, 'w') + " (exit code 1)", "ended with exit code 1: " + long_words},
+      {"", "ended with exit code 1", "ended with exit code 1\n"},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.written);
+    kxt::write_file(words, r.written);
+    const size_t before = m->output().size();
+    ASSERT_EQ(ctl({"write", "--force", "SH_TCMD[1]", "1"}).code, 0);
+    // Printed once its state is written.
+    ASSERT_TRUE(m->wait_line(") ended with exit code 1")) << m->output();
+    EXPECT_NE(m->output().find(r.printed, before), std::string::npos) << m->output();
+    EXPECT_EQ(read("SH_MSG[1]"), r.left);
+    EXPECT_EQ(read("SH_STAT[1]"), "2");
+    EXPECT_EQ(read("SH_STXT[1]"), "ERROR!");
+  }
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  m->wait();
+}
+
+// A task's program is looked for along KXPATH (as written, without the
+// ".EXE" the manager tries too), then under the installation: a program
+// of the application's own bin folder starts, and so does one of the
+// installation that the list names. One found nowhere is named with the
+// path tried, and its task shows the error status and the reason.
+TEST_F(Overseer, TaskProgramsAreFoundAlongKxpath) {
+  const std::string own = tmp.file("own");
+  std::filesystem::create_directories(own + "/bin");
+  std::filesystem::create_symlink(kHome + "/bin/demotask", own + "/bin/owntask");
+  std::string d = "domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG", 4) + "tag COUNT LONGANA SHARED dim=2\n";
+  d += task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer");
+  d += task_line("SHARED", "SH", 1, "mine", "flags=R program=bin/owntask order=1 args=\"-n mine -b COUNT[0]\"");
+  d += task_line("SHARED", "SH", 2, "theirs", "flags=R program=bin/demotask order=2 args=\"-n theirs -b COUNT[1]\"");
+  d += task_line("SHARED", "SH", 3, "nowhere", "flags=R program=bin/nowhere order=3");
+  generate(d);
+  auto m = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_OVERSEER, "-A" + app, "-D"},
+                                        std::vector<std::string>{"KXDOMAIN=SHARED", "KXPATH=" + own + "," + kHome},
+                                        kxt::Session::kOwn);
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  EXPECT_NE(m->output().find("Launching -op:mine-  Cmd=\"" + own + "/bin/owntask "), std::string::npos) << m->output();
+  expect_task("mine", 1);
+  expect_task("theirs", 1);
+  const std::string tried = kHome + "/bin/nowhere";
+  EXPECT_NE(m->output().find("Cannot start task nowhere\n  program " + tried + ": No such file or directory\n"),
+            std::string::npos)
+      << m->output();
+  std::string why = "Cannot start task nowhere: program " + tried + ": No such file or directory";
+  if (why.size() > 80) why = "Cannot start task nowhere: program .../nowhere: No such file or directory";
+  expect_value("SH_STAT[3]", "2");
+  expect_value("SH_STXT[3]", "ERROR!");
+  expect_value("SH_MSG[3]", why);
+  // Started again by its command tag: the same, once more.
+  ASSERT_EQ(ctl({"write", "SH_MSG[3]", "x"}).code, 0);
+  ASSERT_EQ(ctl({"write", "--force", "SH_TCMD[3]", "1"}).code, 0);
+  expect_value("SH_MSG[3]", why);
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  m->wait();
+}
+
 // A bad option is named, then the usage follows; exit code 1.
 TEST_F(Overseer, BadOptionPrintsTheUsage) {
   for (const std::string& bad : std::vector<std::string>{"-Q", "-N" + std::string(16, 'n'), "-A" + std::string(512, 'a'),

@@ -535,6 +535,49 @@ TEST_F(ValscribeApp, HistorianKilledFiveTimesLosesNoValue) {
   stop_all();
 }
 
+// The historian runs under at_pid, which starts it again under the pid of
+// the one that was killed: the logger, which watched the killed process,
+// takes the new one in the slot for the live historian it is (a pidfd of a
+// dead process is never kept), and every value is stored, none twice.
+class ValscribeAppSamePid : public ValscribeApp {
+ protected:
+  ValscribeAppSamePid() {
+    hist_ = std::string("program=") + KX_HELPER_AT_PID + " order=1 args=\"" + tmp_.file("hist.pid") + " " +
+            KX_HELPER_HISTSRV + " -m HISTMBX -C COMMITS\"";
+  }
+};
+
+TEST_F(ValscribeAppSamePid, HistorianBackUnderItsOldPidIsUsed) {
+  ASSERT_NO_FATAL_FAILURE(running());
+  const int hist_tid = kx_name_to_id(me_, "histsrv");
+  ASSERT_GE(hist_tid, 0);
+  ASSERT_NO_FATAL_FAILURE(steam(20));
+  uint32_t pid0 = 0;
+  uint64_t start0 = 0;
+  ASSERT_EQ(kx_last_owner(hist_tid, &pid0, &start0), 0);
+  ASSERT_NO_FATAL_FAILURE(kill_historian_when_idle(hist_tid));
+  ASSERT_NO_FATAL_FAILURE(steam(20));  // kept while no historian runs
+  write_analog("PL_CMD", 0);
+  write_analog("PL_CMD", 6);  // start the tasks that should run and do not
+  uint32_t pid1 = 0;
+  uint64_t start1 = 0;
+  ASSERT_TRUE(kxt::wait_until([&] {
+    return kx_last_owner(hist_tid, &pid1, &start1) == 0 && start1 != start0 && analog("PL_STAT", 1) == 1;
+  })) << manager_->output();
+  if (pid1 != pid0) {
+    stop_all();
+    GTEST_SKIP() << "the historian could not be started under its old pid " << pid0 << ": "
+                 << kxt::read_file(tmp_.file("hist.pid.note"));
+  }
+  ASSERT_NO_FATAL_FAILURE(steam(40));
+  ASSERT_TRUE(kxt::wait_until([&] { return stored_ + read_long("COMMITS") == sent_; }))
+      << stored_ << " + " << read_long("COMMITS") << " of " << sent_ << "; " << text("PL_MSG", 2);
+  const std::map<int, int> seen = steam_rows();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(sent_));
+  for (int n = 1; n <= sent_; ++n) EXPECT_EQ(seen.count(n) ? seen.at(n) : 0, 1) << n;
+  stop_all();
+}
+
 // A value read while another table's block is being stored is stored
 // without waiting for a further change. The historian is held (SIGSTOP)
 // with the block of TS (the second job) in its mailbox; NV[k] (logged into

@@ -296,6 +296,49 @@ TEST_F(Kiln, RefusedInputs) {
   }
 }
 
+// logickiln run before logicloom (no build folder yet) says what to do.
+TEST_F(Kiln, RunBeforeLogicloomSaysToRunItFirst) {
+  std::filesystem::remove_all(build);
+  KilnOut r = kiln({});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("Cannot change to the build folder " + build +
+                       ": logicloom makes it, with the C files to build; run logicloom for the domain first\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+}
+
+// An installation folder deeper than a path record holds, up to the stated
+// limit of 400 characters: logickiln puts it into its environment and finds
+// its message files there (no note of texts not found); one character more
+// is refused by name with the limit.
+TEST_F(Kiln, InstallationFoldersUpToTheLimit) {
+  write_pelda(app + "/dom/ct", {});
+  for (size_t len : {256u, 300u, 400u, 401u}) {
+    SCOPED_TRACE(len);
+    // Folders of 9 characters, then the installation itself (a link to
+    // this tree's) under a name that makes the whole `len` characters.
+    std::string deep = tmp.file("h" + std::to_string(len));
+    while (deep.size() + 20 < len) deep += "/ddddddddd";
+    std::filesystem::create_directories(deep);
+    deep += "/" + std::string(len - deep.size() - 1, 'k');
+    ASSERT_EQ(deep.size(), len);
+    std::filesystem::create_directory_symlink(kHome, deep);
+    kxt::Child c({kKiln, "-V"}, {"KXHOME=" + deep, "KXAPP=" + app, "KXDOMAIN=DOM", "KILN_CC_LOG=" + log});
+    kxt::ExitStatus st = c.wait(kxt::kCompileGuard);
+    if (len <= 400) {
+      EXPECT_TRUE(st.exited && st.code == 0) << c.output();
+      EXPECT_NE(c.output().find("No math-and-logic procedure is configured\n"), std::string::npos) << c.output();
+      EXPECT_EQ(c.output().find("not found"), std::string::npos) << c.output();
+      EXPECT_EQ(c.output().find("Cannot set"), std::string::npos) << c.output();
+    } else {
+      // (The refusal, on standard error, names the folder and the limit.)
+      EXPECT_TRUE(st.exited && st.code == 1) << c.output();
+      EXPECT_EQ(c.output().find("No math-and-logic procedure"), std::string::npos) << c.output();
+    }
+  }
+}
+
 // The installation's make file as it stands: the tree's compiler, kxld, the
 // run-time library's main routine and libraries.
 TEST_F(Kiln, LinksWithTheRunTimeLibraryByTheInstallationMakeFile) {
