@@ -438,17 +438,14 @@ int runmark_end() {
   if (g_run.journal_fd < 0) return 0;
   // The other folders' markers first, newest first; the journal last, so
   // that a marker is never left without the journal that undoes its run.
-  for (int i = g_run.count - 1; i >= 0; --i) {
-    Marker* m = &g_run.markers[i];
-    if ((unlink(m->path) != 0 && errno != ENOENT) || sync_folder_of(m->path) != 0) {
-      const int err = errno;
-      forget_run();
-      errno = err;
-      return -1;
-    }
+  // A marker that could not be removed stays the run's, with every one
+  // before it: a later call tries again.
+  while (g_run.count > 0) {
+    Marker* m = &g_run.markers[g_run.count - 1];
+    if ((unlink(m->path) != 0 && errno != ENOENT) || sync_folder_of(m->path) != 0) return -1;
     close(m->fd);
-    m->fd = -1;
-    if (i == 0) g_run.journal_fd = -1;
+    free(m->path);
+    --g_run.count;
   }
   forget_run();
   return 0;

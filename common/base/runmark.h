@@ -58,8 +58,9 @@ int runmark_note_times(const char* target, const struct timespec times[2]);
 int runmark_note_image(const char* target, const void* bytes, size_t size, bool existed,
                        struct timespec mtime);
 // Ends the run: the markers go, the journal last, each folder synced. 0, or
-// -1 (errno) when one could not be removed: the markers left make readers
-// refuse the set, and the next run undoes it.
+// -1 (errno) when one could not be removed: it and the ones before it stay
+// the run's (a later call tries again; the process's end leaves them, and
+// readers refuse the set until the next run undoes it).
 int runmark_end();
 // Lets the run go without removing anything (the process ends with the set
 // marked: the next run undoes it).
