@@ -408,6 +408,35 @@ int cd_hold_run() {
   return 0;
 }
 
+int cd_sync_kept() {
+  for (int i = 0; i < g_cd.nimages; ++i) {
+    const int fd = open(g_cd.images[i].path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // a file the run did not make after all
+      cd_fail("", "SYNC -- open");
+      return -1;
+    }
+    const int rc = fsync(fd);
+    close(fd);
+    if (rc != 0) {
+      cd_fail("", "SYNC -- fsync");
+      return -1;
+    }
+  }
+  // Files the run made have their names in the folder.
+  char real[PATH_FULL_SIZE];
+  if (g_cd.nimages > 0 && path_resolve_text(g_cd.directory, real, sizeof real) == 0) {
+    const int fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int rc = fd >= 0 ? fsync(fd) : -1;
+    if (fd >= 0) close(fd);
+    if (rc != 0 && errno != EINVAL) {
+      cd_fail("", "SYNC -- folder");
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int cd_journal_images() {
   for (int i = 0; i < g_cd.nimages; ++i) {
     const Image* m = &g_cd.images[i];

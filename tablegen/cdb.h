@@ -116,6 +116,10 @@ int cd_before_write(const char* table);
 // written into the journal as it is kept; cd_journal_images writes those
 // kept before the journal began. 0, or -1 (errno).
 int cd_journal_images();
+// Syncs every database file kept (those the run may have written) and the
+// database's folder, so that what the run wrote outlasts a power loss once
+// its marker is gone. 0, or -1 after a report.
+int cd_sync_kept();
 int cd_wrote_rows();
 // Whether a write of a tag's address (TYPE or OBJECT) failed since the
 // connection was made; the allocator notes it, and gives no tag a new

@@ -6,6 +6,7 @@
 // ct_open, which the managers, the tasks, livemend and kxctl all make); and
 // the next run puts the cut one back first, so that it writes what an
 // unkilled run writes, the configuration database's tag addresses among it.
+// The same with a power cut at each of those calls.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -158,7 +159,9 @@ class TabmillCut : public ::testing::Test {
   // check, which follows them).
   // The loop runs in parts (N = part + 1, part + 1 + kCutParts, ...), each
   // a test of its own.
-  void kill_loop(bool later, long first, long step) {
+  // `cut`: a power cut instead of a kill (what no sync followed is lost
+  // too: the fault injector's power-cut mode).
+  void kill_loop(bool later, long first, long step, bool cut = false) {
     if (later) {
       ASSERT_EQ(mill().code, 0);
       sql(kChange);
@@ -187,23 +190,29 @@ class TabmillCut : public ::testing::Test {
     plan.path = app + "/";
     plan.prog = "tabmill";
     plan.log = tmp.file("fault.log");
-    plan.action = "kill";
+    plan.action = cut ? "cut" : "kill";
+    if (cut) plan.cut_dir = tmp.file("cut");
     restore();
     ASSERT_EQ(mill(kxt::fault_env(plan)).code, 0);
     const long calls = kxt::read_fault_log(plan.log).calls;
     ASSERT_GT(calls, 20);
-    for (long n = first; n <= calls; n += step) {
+    // With a power cut, N = L + 1 is the cut just after the run ended: what
+    // it wrote must outlast it.
+    for (long n = first; n <= calls + (cut ? 1 : 0); n += step) {
       SCOPED_TRACE("killed before call " + std::to_string(n) + " of " + std::to_string(calls));
       restore();
       fs::remove(plan.log);
-      plan.at = n;
-      const MillRun cut = mill(kxt::fault_env(plan));
-      ASSERT_EQ(kxt::read_fault_log(plan.log).faults, 1);
-      EXPECT_EQ(cut.code, -1) << cut.out;
-      EXPECT_EQ(start_finds(old_set, new_set), "") << cut.out;
+      const bool after = n > calls;
+      plan.at = after ? 0 : n;
+      if (cut) fs::remove_all(plan.cut_dir);
+      const MillRun ended = mill(kxt::fault_env(plan));
+      ASSERT_EQ(kxt::read_fault_log(plan.log).faults, after ? 0 : 1);
+      EXPECT_EQ(ended.code, after ? 0 : -1) << ended.out;
+      if (cut) kxt::power_cut(plan.cut_dir, app);
+      EXPECT_EQ(start_finds(after ? new_set : old_set, new_set), "") << ended.out;
       const MillRun next = mill();
       EXPECT_EQ(next.code, 0) << next.out;
-      EXPECT_EQ(differing(outputs(), done), "") << cut.out << next.out;
+      EXPECT_EQ(differing(outputs(), done), "") << ended.out << next.out;
       if (HasFailure()) break;
     }
   }
@@ -218,6 +227,14 @@ TEST_P(TabmillCutAt, AFirstRunKilledAtAnyCallIsWholeOrRefusedAndTheNextRunEndsIt
 
 TEST_P(TabmillCutAt, ALaterRunKilledAtAnyCallIsWholeOrRefusedAndTheNextRunEndsIt) {
   kill_loop(true, 1 + GetParam(), kCutParts);
+}
+
+TEST_P(TabmillCutAt, AFirstRunCutByAPowerLossAtAnyCallIsWholeOrRefusedAndTheNextRunEndsIt) {
+  kill_loop(false, 1 + GetParam(), kCutParts, true);
+}
+
+TEST_P(TabmillCutAt, ALaterRunCutByAPowerLossAtAnyCallIsWholeOrRefusedAndTheNextRunEndsIt) {
+  kill_loop(true, 1 + GetParam(), kCutParts, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, TabmillCutAt, ::testing::Range(0, kCutParts));

@@ -654,13 +654,32 @@ void mark_run(const char* app, int online) {
   }
 }
 
-// Every domain's table folder gets a marker too, before the first table
-// file is put in place.
+// Makes a folder (and the one above it) when missing, each made one synced
+// in the folder above it: 0, or -1 (errno).
+int make_folder(const char* dir) {
+  struct stat st;
+  if (stat(dir, &st) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  std::string up = dir;
+  while (up.size() > 1 && up.back() == '/') up.pop_back();
+  const size_t slash = up.rfind('/');
+  up = slash == 0 ? "/" : slash == std::string::npos ? "." : up.substr(0, slash);
+  if (make_folder(up.c_str()) != 0 || (mkdir(dir, 0755) != 0 && errno != EEXIST)) return -1;
+  const int fd = open(up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = fsync(fd);
+  close(fd);
+  return rc == 0 || errno == EINVAL ? 0 : -1;
+}
+
+// Every domain's table folder (made when missing: the run writes there)
+// gets a marker too, before the first table file is put in place.
 void mark_folders(const DomainOutput* outputs, int count) {
   for (int i = 0; i < count; ++i) {
     char real[PATH_FULL_SIZE];
     if (!outputs[i].directory[0]) continue;
-    if (path_resolve_text(outputs[i].directory, real, sizeof real) != 0 || runmark_add_folder(real) != 0) {
+    if (path_resolve_text(outputs[i].directory, real, sizeof real) != 0 || make_folder(real) != 0 ||
+        runmark_add_folder(real) != 0) {
       const std::string what = std::string(outputs[i].directory) + " (" + strerror(errno) + ")";
       tabmill_fatal("MARKFAIL", what.c_str());
     }
@@ -815,6 +834,7 @@ int main(int argc, char** argv) {
       int failed = tabmill_run_errors() > 0 || tabmill_output_failures() > 0 || interrupted();
       if (!failed && cd_write_back_run() != 0) failed = 1;
       if (lib->engine_stop() != 0) failed = 1;
+      if (!failed && cd_sync_kept() != 0) failed = 1;
       if (!failed && unmark_run(s.app, "UNMARKFAIL") != 0) failed = 1;
       // The outcome stands from here.
       if (failed) tabmill_files_undo();
@@ -908,9 +928,11 @@ int main(int argc, char** argv) {
   }
   msg_init("tabmill");
   failed |= tabmill_run_errors() > 0 || interrupted();
-  // The last step that can fail the run: its markers go (the journal last),
-  // and with them the old set. From here the outcome stands: a failure
+  // The last steps that can fail the run: what it wrote into the database
+  // is synced, and its markers go (the journal last), and with them the
+  // old set. From here the outcome stands: a failure
   // after it is said, and changes nothing of it.
+  if (!failed && cd_sync_kept() != 0) failed = 1;
   if (!failed && unmark_run(s.app, "UNMARKFAIL") != 0) failed = 1;
   if (failed) tabmill_files_undo();
   // Nothing of a failed run whose files all went back depends on the
