@@ -121,19 +121,25 @@ int append(char kind, const Piece* pieces, int n) {
     errno = EFBIG;
     return -1;
   }
-  uint8_t head[kHeadSize];
-  head[0] = static_cast<uint8_t>(kind);
-  put_u32(head + 1, static_cast<uint32_t>(total));
-  uint64_t h = kx_fnv1a(KX_FNV_BASIS, head, 1);
-  for (int i = 0; i < n; ++i) h = kx_fnv1a(h, pieces[i].data, pieces[i].len);
-  uint8_t trail[kTrailSize];
-  put_u64(trail, h);
-  const int fd = g_run.journal_fd;
-  if (io_write_full(fd, head, sizeof head) != IO_OK) return -1;
-  for (int i = 0; i < n; ++i)
-    if (pieces[i].len && io_write_full(fd, pieces[i].data, pieces[i].len) != IO_OK) return -1;
-  if (io_write_full(fd, trail, sizeof trail) != IO_OK) return -1;
-  return fsync(fd);
+  // The whole record in one write.
+  uint8_t* rec = static_cast<uint8_t*>(malloc(kHeadSize + total + kTrailSize));
+  if (!rec) {
+    errno = ENOMEM;
+    return -1;
+  }
+  rec[0] = static_cast<uint8_t>(kind);
+  put_u32(rec + 1, static_cast<uint32_t>(total));
+  size_t at = kHeadSize;
+  for (int i = 0; i < n; ++i) {
+    if (pieces[i].len) memcpy(rec + at, pieces[i].data, pieces[i].len);
+    at += pieces[i].len;
+  }
+  put_u64(rec + at, kx_fnv1a(kx_fnv1a(KX_FNV_BASIS, rec, 1), rec + kHeadSize, total));
+  const int rc = io_write_full(g_run.journal_fd, rec, at + kTrailSize) == IO_OK ? fsync(g_run.journal_fd) : -1;
+  const int err = errno;
+  free(rec);
+  errno = err;
+  return rc;
 }
 
 int add_marker(const char* path, int fd) {

@@ -239,6 +239,63 @@ TEST_P(TabmillCutAt, ALaterRunCutByAPowerLossAtAnyCallIsWholeOrRefusedAndTheNext
 
 INSTANTIATE_TEST_SUITE_P(Parts, TabmillCutAt, ::testing::Range(0, kCutParts));
 
+// The last calls of a run (from the removal of its journal: the look at
+// the catalogue as it lets the database go, the removal of the old files'
+// kept names) failing, each in turn: the run stands as decided (exit 0,
+// every file new) or fails whole (exit 1, every file as found); never exit
+// 1 with new files.
+TEST_F(TabmillCut, AFailureAfterTheOutcomeIsDecidedLeavesItWhole) {
+  ASSERT_EQ(mill().code, 0);
+  sql(kChange);
+  keep();
+  const Files before = contents(app);
+  ASSERT_EQ(mill().code, 0);
+  const Files done = contents(app);
+  // The catalogue's files carry the engine's open flags, and the record of
+  // the check follows them.
+  auto outputs = [](Files m) {
+    std::erase_if(m, [](const auto& e) {
+      return e.first.find(".cdb") != std::string::npos || e.first.find(".mdx") != std::string::npos ||
+             e.first == "ct/tagcheck.sum";
+    });
+    return m;
+  };
+  kxt::FaultPlan plan;
+  plan.calls = "stat,open,fsync,lock,unlink";
+  plan.path = app + "/";
+  plan.prog = "tabmill";
+  plan.log = tmp.file("late.log");
+  restore();
+  ASSERT_EQ(mill(kxt::fault_env(plan)).code, 0);
+  // From the removal of the run's journal (its last step that can fail
+  // it) to its last call: the database let go, the kept names removed.
+  const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
+  long from = 0;
+  for (size_t i = 0; i < counted.lines.size(); ++i)
+    if (counted.lines[i].find(std::string("/ct/") + RUNMARK_TABLES) != std::string::npos) from = static_cast<long>(i) + 1;
+  ASSERT_GT(from, 0);
+  for (long n = from; n <= counted.calls; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(counted.calls) + " failed");
+    restore();
+    fs::remove(plan.log);
+    plan.at = n;
+    const MillRun run = mill(kxt::fault_env(plan));
+    ASSERT_EQ(kxt::read_fault_log(plan.log).faults, 1);
+    if (run.code == 0) {
+      // An old file whose kept name could not be removed at the end is
+      // left under that name; the next run sweeps it.
+      Files now = outputs(contents(app));
+      std::erase_if(now, [](const auto& e) { return e.first.find("/.") != std::string::npos && e.first.find(".kx-") != std::string::npos; });
+      EXPECT_EQ(differing(now, outputs(done)), "") << run.out;
+      EXPECT_EQ(mill().code, 0);
+      EXPECT_EQ(differing(outputs(contents(app)), outputs(done)), "") << run.out;
+    } else {
+      EXPECT_EQ(run.code, 1) << run.out;
+      EXPECT_EQ(differing(contents(app), before), "") << run.out;
+    }
+  }
+}
+
 // SIGINT, SIGTERM and SIGHUP, each sent as the run puts its first table
 // file in place (the injector stops the run there): the run ends 1, says
 // so, and leaves every file as it found it, the database's among them.
