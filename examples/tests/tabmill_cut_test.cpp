@@ -218,7 +218,7 @@ class TabmillCut : public ::testing::Test {
   }
 };
 
-constexpr int kCutParts = 4;
+constexpr int kCutParts = 8;
 class TabmillCutAt : public TabmillCut, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TabmillCutAt, AFirstRunKilledAtAnyCallIsWholeOrRefusedAndTheNextRunEndsIt) {
