@@ -14,6 +14,7 @@
 #include <initializer_list>
 
 #include "common/base/fullio.h"
+#include "common/base/runmark.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
 #include "common/tags/tagref.h"
@@ -233,6 +234,7 @@ int keep_image(const char* name) {
   struct stat st;
   if (fd < 0) {
     if (errno != ENOENT) return -1;
+    if (runmark_note_image(m->path, nullptr, 0, false, timespec{}) != 0) return -1;
     ++g_cd.nimages;  // put back as absent
     return 0;
   }
@@ -240,7 +242,10 @@ int keep_image(const char* name) {
   if (fstat(fd, &st) == 0) {
     m->size = static_cast<size_t>(st.st_size);
     m->bytes = static_cast<char*>(malloc(m->size ? m->size : 1));
-    if (m->bytes && io_pread_full(fd, m->bytes, m->size, 0) == IO_OK) {
+    // A run's journal keeps the image on disk too, for the next run to
+    // put back when this one is cut short.
+    if (m->bytes && io_pread_full(fd, m->bytes, m->size, 0) == IO_OK &&
+        runmark_note_image(m->path, m->bytes, m->size, true, st.st_mtim) == 0) {
       m->time = st.st_mtim;
       m->existed = true;
       ++g_cd.nimages;
@@ -399,6 +404,43 @@ int cd_hold_run() {
     fflush(stdout);
     fprintf(stderr, "%s\n", line);
     return -2;
+  }
+  return 0;
+}
+
+int cd_sync_kept() {
+  for (int i = 0; i < g_cd.nimages; ++i) {
+    const int fd = open(g_cd.images[i].path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // a file the run did not make after all
+      cd_fail("", "SYNC -- open");
+      return -1;
+    }
+    const int rc = fsync(fd);
+    close(fd);
+    if (rc != 0) {
+      cd_fail("", "SYNC -- fsync");
+      return -1;
+    }
+  }
+  // Files the run made have their names in the folder.
+  char real[PATH_FULL_SIZE];
+  if (g_cd.nimages > 0 && path_resolve_text(g_cd.directory, real, sizeof real) == 0) {
+    const int fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int rc = fd >= 0 ? fsync(fd) : -1;
+    if (fd >= 0) close(fd);
+    if (rc != 0 && errno != EINVAL) {
+      cd_fail("", "SYNC -- folder");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int cd_journal_images() {
+  for (int i = 0; i < g_cd.nimages; ++i) {
+    const Image* m = &g_cd.images[i];
+    if (runmark_note_image(m->path, m->bytes, m->size, m->existed, m->time) != 0) return -1;
   }
   return 0;
 }

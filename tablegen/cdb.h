@@ -112,6 +112,14 @@ int cd_write_back_run();
 // Without a hold the images are not kept and cd_give_back only drops the
 // connection.
 int cd_before_write(const char* table);
+// With a run's journal begun (common/base/runmark.h), every file kept is
+// written into the journal as it is kept; cd_journal_images writes those
+// kept before the journal began. 0, or -1 (errno).
+int cd_journal_images();
+// Syncs every database file kept (those the run may have written) and the
+// database's folder, so that what the run wrote outlasts a power loss once
+// its marker is gone. 0, or -1 after a report.
+int cd_sync_kept();
 int cd_wrote_rows();
 // Whether a write of a tag's address (TYPE or OBJECT) failed since the
 // connection was made; the allocator notes it, and gives no tag a new

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/base/atomicfile.h"
+#include "common/base/runmark.h"
 #include "common/msg/msg.h"
 #include "tablegen/cdb.h"
 
@@ -60,11 +61,19 @@ void tabmill_fatal(const char* key, const char* arg) {
   tabmill_files_undo();
   tabmill_files_close();
   fflush(stdout);
-  // Addresses that no table file of the run depends on are not kept.
+  // Addresses that no table file of the run depends on are not kept. A run
+  // whose files and database are all back ends its marker; otherwise the
+  // marker stays, the programs refuse the tables and the next run puts
+  // back the rest.
   if (g_changes == 0) {
-    cd_give_back();
+    if (cd_give_back() != 0) {
+      runmark_abandon();
+    } else if (runmark_end() != 0) {
+      print_key("MARKLEFT", cd_directory());
+    }
     tabmill_close_files();
   } else {
+    runmark_abandon();
     cd_disconnect();
   }
   exit(1);

@@ -25,6 +25,7 @@
 #include <atomic>
 
 #include "common/base/fullio.h"
+#include "common/base/runmark.h"
 #include "common/base/strcopy.h"
 
 namespace {
@@ -424,6 +425,7 @@ AfileRc afile_commit(AtomicFile* af, unsigned flags) {
   char kept[AFILE_PATH_SIZE] = "";
   if (flags & AFILE_NO_REPLACE) {
     // link() refuses an existing target; the temporary name goes after.
+    if (first && runmark_note_file(af->target, "") != 0) return fail(af, AFILE_EPLACE, errno);
     if (link(af->temp, af->target) != 0) return fail(af, AFILE_EPLACE, errno);
     unlink(af->temp);
   } else {
@@ -431,6 +433,13 @@ AfileRc afile_commit(AtomicFile* af, unsigned flags) {
     // commit goes on as before, a set cannot undo it.
     if ((first || !set) && keep_old(af->target, kept, false) < 0 && (set || (errno != EPERM && errno != ENOTSUP)))
       return fail(af, AFILE_EPLACE, errno);
+    // A run's journal names the change before it is made, so that the run's
+    // next start can undo it when this one is cut short.
+    if (first && runmark_note_file(af->target, kept) != 0) {
+      const int err = errno;
+      if (kept[0]) unlink(kept);
+      return fail(af, AFILE_EPLACE, err);
+    }
     if (rename(af->temp, af->target) != 0) {
       const int err = errno;
       if (kept[0]) unlink(kept);
@@ -594,6 +603,8 @@ AfileRc afile_keep_time(const char* target) {
   if (!set || change_of(set, target) >= 0) return AFILE_OK;
   struct stat st;
   if (stat(target, &st) != 0 || change_room(set) != 0) return AFILE_EPLACE;
+  const struct timespec was[2] = {st.st_atim, st.st_mtim};
+  if (runmark_note_times(target, was) != 0) return AFILE_EPLACE;
   char* name = strdup(target);
   if (!name) {
     errno = ENOMEM;
@@ -613,9 +624,17 @@ AfileRc afile_remove(const char* target) {
   if (set && keeps_file(set, target)) {
     if (change_room(set) != 0) return AFILE_EPLACE;
     char kept[AFILE_PATH_SIZE];
-    const int k = keep_old(target, kept, true);
+    // The old file gets its second name first, the journal of a run names
+    // both, and only then does the target's name go.
+    const int k = keep_old(target, kept, false);
     if (k < 0) return AFILE_EPLACE;
     if (k == 0) return AFILE_OK;
+    if (runmark_note_file(target, kept) != 0 || unlink(target) != 0) {
+      const int err = errno;
+      unlink(kept);
+      errno = err;
+      return AFILE_EPLACE;
+    }
     if (note_change(set, target, kept) != 0) {
       put_old_back(target, kept);
       return AFILE_EPLACE;

@@ -28,6 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -35,6 +37,7 @@
 
 #include "common/base/atomicfile.h"
 #include "common/base/fullio.h"
+#include "common/base/runmark.h"
 #include "common/files/path.h"
 
 struct CtFileState {
@@ -76,6 +79,36 @@ FILE* open_text(const char* full, const char* mode) {
   char m[8];
   snprintf(m, sizeof m, "%se", mode);
   return fopen(path, m);
+}
+
+// Whether the folder of a table file holds the marker of a run that puts
+// such files in place (".cto" files: an on-line change's; others: a full
+// run's), and the process is not that run: the set there may be mixed. The
+// refusal is said once per process, with what to do.
+bool set_refused(const char* path) {
+  if (runmark_active()) return false;
+  char folder[PATH_MAX];
+  const char* slash = strrchr(path, '/');
+  if (!slash) {
+    folder[0] = '.';
+    folder[1] = '\0';
+  } else {
+    const size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+    memcpy(folder, path, n);
+    folder[n] = '\0';
+  }
+  const char* dot = strrchr(path, '.');
+  const bool change = dot && strcasecmp(dot, ".cto") == 0;
+  const int look = runmark_look(folder, change ? RUNMARK_CHANGE : RUNMARK_TABLES);
+  if (look == RUNMARK_CLEAR) return false;
+  static bool said = false;
+  if (!said) {
+    said = true;
+    fprintf(stderr, "%s: %s\n", folder,
+            look == RUNMARK_LIVE ? "a tabmill run is putting these tables in place: start again when it has ended"
+                                 : "a tabmill run was cut short: run tabmill again");
+  }
+  return true;
 }
 
 CtFileState* new_state(int16_t mode, const char* name) {
@@ -332,7 +365,17 @@ int ct_open(CtFile* ct, const char* directory, const char* name) {
   char full[CT_PATH_MAX];
   if (full_name(full, directory, name) != 0) return CT_EOPEN;
   if (g_open_hook) g_open_hook(full);
-  FILE* f = open_text(full, "rb");
+  char path[PATH_MAX];
+  if (!resolve(full, path)) return CT_EOPEN;
+  // Looked at after the open: a file opened with no marker beside it
+  // belongs to a set that was whole when it was opened. A file that is
+  // missing from a marked folder is refused by the marker too (a cut first
+  // run leaves some of its files unwritten).
+  FILE* f = fopen(path, "rbe");
+  if (set_refused(path)) {
+    if (f) fclose(f);
+    return CT_ECUT;
+  }
   if (!f) return CT_EOPEN;
   setvbuf(f, nullptr, _IOFBF, kBlock);
   CtFile probe{};

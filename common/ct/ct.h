@@ -28,7 +28,8 @@
 // Return codes (CtRc): every operation that returns int returns one of them;
 // CT_OK (0) is success, every other value a failure: the positive CT_E*
 // codes, and CT_ENOMEM, which is -1 (stored results and callers know it by
-// that value). Nothing is printed.
+// that value). Nothing is printed but the refusal of a set being put in
+// place (CT_ECUT).
 //
 // Thread-safety: a CtFile and its state belong to one thread at a time;
 // different handles may be used from different threads at once (the reader
@@ -55,6 +56,10 @@ enum CtRc : int {
   CT_ENOTABLE = 10,  // no such table, none selected, or the table has no data
   CT_ERANGE = 11,    // record index or count out of range
   CT_EVERSION = 12,  // unknown format version (rewrite: anything but 0x0300)
+  CT_ECUT = 13,      // ct_open: the file's folder holds the marker of a table
+                     // generator run (common/base/runmark.h) that is putting
+                     // the set in place or was cut short: the set may be mixed
+                     // (said once per process on standard error)
   CT_ENOMEM = -1,    // no memory for a copy buffer
 };
 

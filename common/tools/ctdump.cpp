@@ -152,6 +152,7 @@ void say_why(const char* path, int rc, int err, const char* table = nullptr) {
     case CT_EREAD: why = "it ends before its tables do (cut short?)"; break;
     case CT_EMAGIC: why = "not a configuration table file (it does not begin with \"CT\")"; break;
     case CT_EVERSION: why = "a table file of an unknown format version"; break;
+    case CT_ECUT: why = "a table file of a set a tabmill run is putting in place or was cut short putting in place"; break;
     case CT_ENOTABLE: why = "a table of it is missing or has no data"; break;
     case CT_ERANGE: why = "a record lies outside its table"; break;
     case CT_ENOMEM: why = "out of memory"; break;

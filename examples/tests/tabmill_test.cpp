@@ -689,9 +689,9 @@ TEST_F(Tabmill, TheStartUpSweepKeepsUserFiles) {
 // record of what the last run checked, and the configuration database with
 // the tag addresses and the open flags it wrote. No temporary file is
 // left, and the next normal run writes what an unfaulted run writes.
-// Both the first run, over the sample as sqlrun built it (L about 620),
+// Both the first run, over the sample as sqlrun built it (L about 710),
 // and a later run, after a tag was added to an application whose tables
-// are all written (L about 360: there the files it replaces, the copies it
+// are all written (L about 450: there the files it replaces, the copies it
 // removes and the times it stamps are put back), are tried at every N.
 // The loops run in parts (N = part + 1, part + 1 + step, ...), each a test
 // of its own, so that each stays well within a test's time on a loaded
@@ -766,7 +766,7 @@ class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> 
     }
   }
 };
-constexpr int kFaultParts = 8;
+constexpr int kFaultParts = 9;
 
 TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheFirstRunAndLeavesEveryFileAsFound) {
   fault_loop(false, 1 + GetParam(), kFaultParts);
@@ -775,7 +775,7 @@ TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheFirstRunAndLeavesEveryFile
 INSTANTIATE_TEST_SUITE_P(Parts, TabmillFaults, ::testing::Range(0, kFaultParts));
 
 class TabmillLaterFaults : public TabmillFaults {};
-constexpr int kLaterParts = 4;
+constexpr int kLaterParts = 5;
 
 TEST_P(TabmillLaterFaults, EachFailedFileSystemCallFailsALaterRunAndPutsItsFilesBack) {
   fault_loop(true, 1 + GetParam(), kLaterParts);

@@ -851,6 +851,37 @@ int finish(int code) {
   return code;
 }
 
+// SIGINT, SIGTERM and SIGHUP end the run as a failed run ends: the handler
+// only notes the signal; before the resize the run ends at once (nothing
+// is changed yet), from the resize on the note fails the run and every
+// remaining step still runs (stopped tasks are restarted, tables installed).
+volatile sig_atomic_t g_signal = 0;
+
+extern "C" void note_signal(int sig) { g_signal = sig; }
+
+void catch_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = note_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// Whether a signal came: said once, and the run failed.
+bool interrupted() {
+  static bool said = false;
+  if (!g_signal) return false;
+  if (!said) {
+    said = true;
+    const int sig = g_signal;
+    char text[128];
+    snprintf(text, sizeof text, "livemend was stopped by %s: the run ends as a failed run ends",
+             sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+    fail_text(text);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -868,7 +899,7 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
-  rtm_trap_interrupt(rtm_debug);
+  catch_signals();
   int refused = 0;
   if (!find_database(&refused)) {
     if (refused != 0) {
@@ -894,17 +925,19 @@ int main(int argc, char** argv) {
     report(ST_ERROR, "EKERFUNC", "kx_get_nkinsts", -1, kx_errno(g.tid));
     return finish(1);
   }
+  if (interrupted()) return finish(1);
   report(ST_RUNNING, "I_ADJUSTRTDB");
   if (!adjust_database()) return finish(1);
+  interrupted();
   evaluate_rules();
   stop_tasks();
   install_tables();
   signal_tasks();
   request_restarts();
   wait_restarts();
+  interrupted();
   set_last_config();
   report(ST_STOPPING, "STOPPING");
-  rtm_check_interrupt();
   usleep(1000 * 1000);
   report(ST_SHUTDOWN, "SHUTDOWN");
   // The closing line: how many values were lost (each was named, also those

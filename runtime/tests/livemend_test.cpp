@@ -1280,6 +1280,43 @@ TEST_F(SmallChange, TabmillOAndLivemendExcludeEachOther) {
   stop(ov.get());
 }
 
+// SIGINT, SIGTERM and SIGHUP, each sent while livemend stands at its
+// first value move (held there): the run ends as a failed run ends, every
+// remaining step run (the values moved, the tables installed), with exit
+// code 1 and a line that says so; the journal is ended all the same.
+TEST_F(SmallChange, ASignalEndsTheRunAsAFailedRunEnds) {
+  auto ov = start(30);
+  fill();
+  // The change to 31, back to 30 (SHR[i][2] comes back from 0), to 31.
+  const struct {
+    int sig;
+    int change;
+  } steps[] = {{SIGINT, 31}, {SIGTERM, 30}, {SIGHUP, 31}};
+  for (const auto& step : steps) {
+    const int sig = step.sig;
+    SCOPED_TRACE(sig);
+    ASSERT_EQ(gen(step.change, true), 0);
+    kxt::FaultPlan plan;
+    plan.calls = "point";
+    plan.prog = fs::path(KX_HELPER_LIVEMEND_STOPS).filename().string();
+    plan.at = 1;
+    plan.action = "stop";
+    auto e = env();
+    for (const std::string& x : kxt::fault_env(plan)) e.push_back(x);
+    kxt::Child held({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, e);
+    ASSERT_TRUE(held_at_point(held)) << held.output();
+    held.kill(sig);
+    held.kill(SIGCONT);
+    const kxt::ExitStatus st = held.wait();
+    EXPECT_TRUE(st.exited && st.code == 1) << held.output();
+    EXPECT_NE(held.output().find("livemend was stopped by"), std::string::npos) << held.output();
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_TRUE(no_cto());
+    expect_values(step.change, true, "after the signal");
+  }
+  stop(ov.get());
+}
+
 #endif  // KX_HELPER_LIVEMEND_STOPS
 
 // A retype whose new type cannot hold a value: the kernel's move leaves the

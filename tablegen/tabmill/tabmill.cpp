@@ -18,6 +18,8 @@
 // with 1. Exit code 0 only when every step was written. A run refused or
 // failed before any table file changed, and any run that wrote no row,
 // leaves the configuration database byte for byte as it found it.
+#include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 
 #include "common/base/atomicfile.h"
 #include "common/base/progopt.h"
+#include "common/base/runmark.h"
 #include "common/base/strcopy.h"
 #include "common/files/dirlock.h"
 #include "common/files/path.h"
@@ -572,6 +575,127 @@ void hold_tables(const char* app) {
   tabmill_fatal("TABLESLOCK", what.c_str());
 }
 
+// SIGINT, SIGTERM and SIGHUP end the run as a failed run ends: the handler
+// only notes the signal, and the run looks at the note between its steps
+// (a step under way ends first), fails and puts everything back.
+volatile sig_atomic_t g_signal = 0;
+
+extern "C" void note_signal(int sig) { g_signal = sig; }
+
+void catch_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = note_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// Whether a signal came: said once, and counted as a failed step.
+int interrupted() {
+  static int said = 0;
+  if (!g_signal) return 0;
+  if (!said) {
+    said = 1;
+    const int sig = g_signal;
+    tabmill_step_error("INTERRUPT", sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+  }
+  return 1;
+}
+
+// The Linux path of <app>/ct (made when missing, as the run writes there):
+// the folder of the run's journal. false when it cannot be had.
+bool tables_folder(const char* app, char* real, size_t size, bool make) {
+  const std::string text = std::string(app) + "/ct";
+  if (path_resolve_text(text.c_str(), real, size) != 0) return false;
+  if (!make) return true;
+  struct stat st;
+  if (stat(real, &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT || mkdir(real, 0755) != 0) return false;
+  char parent[PATH_FULL_SIZE];
+  if (path_resolve_text(app, parent, sizeof parent) != 0) return false;
+  const int fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const int rc = fsync(fd);
+  close(fd);
+  return rc == 0 || errno == EINVAL;
+}
+
+// A run cut short (killed, interrupted without a chance to put back, the
+// machine's power lost) left its journal: it is undone before anything
+// else, its table files and its changes of the configuration database
+// alike, so that this run starts from what the cut run started from.
+void undo_cut_runs(const char* app) {
+  char real[PATH_FULL_SIZE];
+  char root[PATH_FULL_SIZE];
+  // A folder that cannot be looked at tells nothing: the run ends.
+  if (!tables_folder(app, real, sizeof real, false) || path_resolve_text(app, root, sizeof root) != 0) {
+    const std::string what = std::string(app) + " (" + strerror(errno) + ")";
+    tabmill_fatal("CUTLOOK", what.c_str());
+  }
+  for (const char* name : {RUNMARK_TABLES, RUNMARK_CHANGE}) {
+    const int rc = runmark_recover(real, name, root);
+    if (rc == RUNMARK_UNDONE) tabmill_warning("CUTUNDONE", app);
+    if (rc == RUNMARK_BUSY) tabmill_fatal("CUTBUSY", app);
+    if (rc == RUNMARK_FAILED) {
+      const std::string what = std::string(app) + " (" + strerror(errno) + ")";
+      tabmill_fatal("CUTFAIL", what.c_str());
+    }
+  }
+}
+
+// Marks the run in progress, before its first change of a file or of the
+// database: the journal in <app>/ct with the database files kept so far.
+void mark_run(const char* app, int online) {
+  char real[PATH_FULL_SIZE];
+  if (!tables_folder(app, real, sizeof real, true) || runmark_begin(real, online ? RUNMARK_CHANGE : RUNMARK_TABLES) != 0 ||
+      cd_journal_images() != 0) {
+    const std::string what = std::string(app) + "/ct (" + strerror(errno) + ")";
+    tabmill_fatal("MARKFAIL", what.c_str());
+  }
+}
+
+// Makes a folder (and the one above it) when missing, each made one synced
+// in the folder above it: 0, or -1 (errno).
+int make_folder(const char* dir) {
+  struct stat st;
+  if (stat(dir, &st) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  std::string up = dir;
+  while (up.size() > 1 && up.back() == '/') up.pop_back();
+  const size_t slash = up.rfind('/');
+  up = slash == 0 ? "/" : slash == std::string::npos ? "." : up.substr(0, slash);
+  if (make_folder(up.c_str()) != 0 || (mkdir(dir, 0755) != 0 && errno != EEXIST)) return -1;
+  const int fd = open(up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = fsync(fd);
+  close(fd);
+  return rc == 0 || errno == EINVAL ? 0 : -1;
+}
+
+// Every domain's table folder (made when missing: the run writes there)
+// gets a marker too, before the first table file is put in place.
+void mark_folders(const DomainOutput* outputs, int count) {
+  for (int i = 0; i < count; ++i) {
+    char real[PATH_FULL_SIZE];
+    if (!outputs[i].directory[0]) continue;
+    if (path_resolve_text(outputs[i].directory, real, sizeof real) != 0 || make_folder(real) != 0 ||
+        runmark_add_folder(real) != 0) {
+      const std::string what = std::string(outputs[i].directory) + " (" + strerror(errno) + ")";
+      tabmill_fatal("MARKFAIL", what.c_str());
+    }
+  }
+}
+
+// The end of the marker of a run whose files are all new or all as found:
+// 0; -1 when a marker stays (said: readers refuse the tables until the next
+// run undoes this one).
+int unmark_run(const char* app, const char* key) {
+  if (runmark_end() == 0) return 0;
+  const std::string what = std::string(app) + " (" + strerror(errno) + ")";
+  tabmill_warning(key, what.c_str());
+  return -1;
+}
+
 // Whether a drawing (or its run-time copies) was left unwritten: each was
 // named when met; the run says how many and ends with exit code 1.
 int drawings_failed() {
@@ -597,6 +721,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   msg_init("tabmill");
+  catch_signals();
   kxfuncs_bind(&kx_null_funcs);
   const KxProg prog = {"tabmill", msg_get("USAGE"), nullptr};
   kx_prog_start(&prog, argc, argv);
@@ -620,6 +745,7 @@ int main(int argc, char** argv) {
   if (running && !s.online && !s.full_running) tabmill_fatal("APPRUNN", s.app);
   if (s.online && !running) tabmill_fatal("NOTRUNN", s.app);
   if (s.online) hold_tables(s.app);
+  undo_cut_runs(s.app);
 
   if (!has_catalogue(s.app)) tabmill_fatal("NODB", s.app);
   if (cd_connect(s.app) != 0) tabmill_fatal(can_write(s.app) ? "NODB" : "NOWRITE", s.app);
@@ -631,6 +757,10 @@ int main(int argc, char** argv) {
   const int hold = cd_hold_run();
   if (hold == -2) tabmill_fatal("NOKEEP", s.app);
   if (hold != 0) tabmill_fatal("DBINUSE", s.app);
+  // From here until its end the run is marked: a program that starts on
+  // the tables meanwhile, or after the run is cut short, refuses them.
+  mark_run(s.app, s.online);
+  if (interrupted()) tabmill_fatal("RUNFAIL", "; every file is as the run found it");
   DomainEntry* domains = nullptr;
   const int count = read_domains(&domains);
   if (count < 1) tabmill_fatal("NODOMAIN", "get_all_domains");
@@ -669,6 +799,7 @@ int main(int argc, char** argv) {
   DomainOutput* outputs = static_cast<DomainOutput*>(tabmill_alloc(sizeof(DomainOutput) * count));
   for (int i = 0; i < count; ++i)
     if (make_ctpath(&outputs[i], s.app, domains[i].name) != 0) tabmill_fatal("NOMEMORY", "make_ctpath");
+  mark_folders(outputs, count);
   tg_sweep_temps(outputs, count);
   for (int i = 0; i < count; ++i) sweep_drawing_folder(s.app, domains[i].name);
   // From here every file the run puts in place or removes is one change:
@@ -684,6 +815,7 @@ int main(int argc, char** argv) {
       walk_domain(s.app, domains[i].name, "drw", "*.lso", arg, clean_compiled);
     }
   }
+  if (interrupted()) tabmill_fatal("RUNFAIL", "; every file is as the run found it");
   if (lib->engine_start(s.app) != 0) tabmill_fatal(lib->text("gro_ploinit"), "");
   int ndisp = -2;  // no drawing pass
   if (full || s.rebuild || drawing_named_list()) ndisp = lib->drawing_pass(s.app, s.rebuild, s.verbosity);
@@ -699,21 +831,29 @@ int main(int argc, char** argv) {
     if (tabmill_step_errors() > 0) tabmill_fatal("CLEARFAIL", "");
     if (build_count() == 0 && s.check_count == 0 && !s.rebuild) {
       // The addresses cleared and the drawings written, all or nothing.
-      int failed = tabmill_run_errors() > 0 || tabmill_output_failures() > 0;
+      int failed = tabmill_run_errors() > 0 || tabmill_output_failures() > 0 || interrupted();
       if (!failed && cd_write_back_run() != 0) failed = 1;
+      if (lib->engine_stop() != 0) failed = 1;
+      if (!failed && cd_sync_kept() != 0) failed = 1;
+      if (!failed && unmark_run(s.app, "UNMARKFAIL") != 0) failed = 1;
+      // The outcome stands from here.
       if (failed) tabmill_files_undo();
+      int whole = 1;
       if (failed && tabmill_changes() == 0) {
-        if (cd_give_back() != 0) failed = 1;
+        whole = cd_give_back() == 0;
       } else if (cd_release_run() != 0) {
-        failed = 1;
+        whole = failed ? 0 : whole;
+        if (!failed) tabmill_warning("LATEFAIL", "letting the configuration database go");
       }
+      if (failed && tabmill_changes() > 0) whole = 0;
+      if (failed && whole) unmark_run(s.app, "MARKLEFT");
+      if (failed && !whole) runmark_abandon();
       tabmill_files_close();
       free(outputs);
-      if (lib->engine_stop() != 0) failed = 1;
       cd_release_lookups();
       cd_disconnect();
       drawings_failed();
-      return failed || tabmill_run_errors() > 0 ? 1 : 0;
+      return failed ? 1 : 0;
     }
   }
   if (full || s.rebuild) {
@@ -727,6 +867,11 @@ int main(int argc, char** argv) {
   int* written = static_cast<int*>(tabmill_alloc(sizeof(int) * (build_count() + 1)));
   for (int i = 0; i < build_count(); ++i) {
     const char* name = build_name(i);
+    // A signal fails the steps not begun.
+    if (interrupted()) {
+      written[i] = 0;
+      continue;
+    }
     if (s.verbosity >= 1) printf("%s\n", name);
     // A table file without its script is named by the list or the command
     // line and cannot be written: it is reported and fails the run.
@@ -734,7 +879,7 @@ int main(int argc, char** argv) {
     if (rc == -1) tabmill_step_failed();
     written[i] = rc == 0;
   }
-  int failed = tabmill_run_errors() > 0;
+  int failed = tabmill_run_errors() > 0 || interrupted();
   // The object tables follow the table files of the run, read inside its
   // hold: after a failed step they stay as they were too.
   int object_written = 0;
@@ -775,16 +920,39 @@ int main(int argc, char** argv) {
   tmg_release();
   cd_release_lookups();
   if (!failed && cd_write_back_run() != 0) failed = 1;
+  // The drawing engine ends inside the run: what it writes, and a failure
+  // to end, are the run's.
+  if (lib->engine_stop() != 0) {
+    tabmill_warning(lib->text("gro_ploterm"), "");
+    failed = 1;
+  }
+  msg_init("tabmill");
+  failed |= tabmill_run_errors() > 0 || interrupted();
+  // The last steps that can fail the run: what it wrote into the database
+  // is synced, and its markers go (the journal last), and with them the
+  // old set. From here the outcome stands: a failure
+  // after it is said, and changes nothing of it.
+  if (!failed && cd_sync_kept() != 0) failed = 1;
+  if (!failed && unmark_run(s.app, "UNMARKFAIL") != 0) failed = 1;
   if (failed) tabmill_files_undo();
   // Nothing of a failed run whose files all went back depends on the
   // addresses it gave; a run that wrote no row changed nothing but the
   // catalogue's open flags.
   const int give_back = !wrote_rows || (failed && tabmill_changes() == 0);
+  int db_back = 1;
   if (give_back) {
-    if (cd_give_back() != 0) failed = 1;
-  } else if (cd_release_run() != 0) {
-    failed = 1;
+    if (cd_give_back() != 0) {
+      if (failed) db_back = 0;
+      else tabmill_warning("LATEFAIL", "giving back the catalogue's open flags");
+    }
+  } else if (cd_release_run() != 0 && !failed) {
+    tabmill_warning("LATEFAIL", "letting the configuration database go");
   }
+  // A failed run whose files and database are all as it found them ends
+  // its marker; one that could not put everything back leaves it, and the
+  // programs refuse the tables until the next run puts back the rest.
+  if (failed && tabmill_changes() == 0 && db_back) unmark_run(s.app, "MARKLEFT");
+  else if (failed) runmark_abandon();
   tabmill_files_close();
   free(written);
   tg_set_outputs(nullptr, 0);
@@ -793,20 +961,19 @@ int main(int argc, char** argv) {
   cd_disconnect();
   tabmill_set_domains(nullptr, 0);
   free(domains);
-  if (lib->engine_stop() != 0) tabmill_fatal(lib->text("gro_ploterm"), "");
-  failed |= tabmill_run_errors() > 0;
-  msg_init("tabmill");
   fflush(stdout);
   tabmill_no_address_summary();
   if (give_back) tabmill_close_files();
   if (failed) {
     // Only a run whose changed files could not all go back leaves some new.
-    if (tabmill_changes() == 0) {
-      tabmill_warning("RUNFAIL", "; every file is as the run found it");
-    } else {
+    if (tabmill_changes() > 0) {
       char changed[32];
       snprintf(changed, sizeof changed, "%d", tabmill_changes());
       tabmill_warning("RUNFAILPART", changed);
+    } else if (!db_back) {
+      tabmill_warning("DBLEFT", "");
+    } else {
+      tabmill_warning("RUNFAIL", "; every file is as the run found it");
     }
   }
   drawings_failed();

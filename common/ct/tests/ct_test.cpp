@@ -669,3 +669,37 @@ TEST(CtWriter, DiscardLeavesNoFileAndTheOldOneAsItWas) {
     left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"keep.ct"});
 }
+
+// A table file whose folder holds the marker of a table generator run (the
+// run puts its set in place, or was cut short) is refused by every reader:
+// a ".ct" file by a full run's marker, a ".cto" file by an on-line run's; a
+// marker of the other kind, and a writer, are not in the way.
+TEST(CtMarker, ReadersRefuseTheFilesOfAFolderARunHasMarked) {
+  kxt::TempDir tmp;
+  write_single(tmp.path(), "one.ct");
+  write_single(tmp.path(), "one.cto");
+  struct Case {
+    const char* marker;
+    const char* file;
+    int want;
+  } cases[] = {
+      {"", "one.ct", CT_OK},
+      {"tabmill.run", "one.ct", CT_ECUT},
+      {"tabmill.run", "one.cto", CT_OK},
+      {"tabmill.cto.run", "one.cto", CT_ECUT},
+      {"tabmill.cto.run", "one.ct", CT_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.marker) + " " + c.file);
+    if (c.marker[0]) kxt::write_file(tmp.file(c.marker), "");
+    CtFile ct{};
+    EXPECT_EQ(ct_open(&ct, tmp.path().c_str(), c.file), c.want);
+    if (c.want == CT_OK) {
+      EXPECT_EQ(ct_close(&ct), CT_OK);
+    }
+    CtFile rewrite{};
+    ASSERT_EQ(ct_open_rewrite(&rewrite, tmp.path().c_str(), c.file), CT_OK);
+    EXPECT_EQ(ct_discard(&rewrite), CT_OK);
+    if (c.marker[0]) std::filesystem::remove(tmp.file(c.marker));
+  }
+}

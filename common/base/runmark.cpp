@@ -1,0 +1,521 @@
+// The marker of a run in progress and its journal (see runmark.h).
+#include "common/base/runmark.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/base/fnv.h"
+#include "common/base/fullio.h"
+#include "common/base/strcopy.h"
+
+namespace {
+
+constexpr size_t kPathSize = 4096;
+// The byte every marker's writer locks (beyond any content).
+constexpr off_t kLockByte = static_cast<off_t>(1) << 60;
+constexpr size_t kHeadSize = 5;   // kind, u32 length
+constexpr size_t kTrailSize = 8;  // u64 FNV-1a of kind and payload
+// A record's payload at most (a database table's whole content).
+constexpr uint32_t kPayloadMax = 0x7FFFFFF0u;
+
+struct Marker {
+  char* path;  // <folder>/<name>
+  int fd;      // holds the writer's lock
+};
+
+struct Run {
+  int journal_fd = -1;
+  char name[256] = "";
+  Marker* markers = nullptr;  // [0]: the journal
+  int count = 0;
+  int room = 0;
+};
+Run g_run;
+
+int lock_marker(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockByte;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// The folder part of a path ("." for a bare name).
+bool folder_of(const char* path, char* out, size_t size) {
+  const char* slash = strrchr(path, '/');
+  if (!slash) return str_copy_whole(out, size, ".") == STR_OK;
+  if (slash == path) return str_copy_whole(out, size, "/") == STR_OK;
+  return str_copy_whole_n(out, size, path, static_cast<size_t>(slash - path)) == STR_OK;
+}
+
+int sync_dir(const char* dir) {
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  const int err = errno;
+  close(fd);
+  if (rc != 0 && err == EINVAL) rc = 0;  // a file system that cannot sync folders
+  errno = err;
+  return rc;
+}
+
+int sync_folder_of(const char* path) {
+  char dir[kPathSize];
+  if (!folder_of(path, dir, sizeof dir)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return sync_dir(dir);
+}
+
+bool join(char* out, size_t size, const char* folder, const char* name) {
+  return str_copy_whole(out, size, folder) == STR_OK && str_append_whole(out, size, "/") == STR_OK &&
+         str_append_whole(out, size, name) == STR_OK;
+}
+
+void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_u32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+void put_times(uint8_t* p, const struct timespec* t, int n) {
+  for (int i = 0; i < n; ++i) {
+    put_u64(p + 16 * i, static_cast<uint64_t>(t[i].tv_sec));
+    put_u64(p + 16 * i + 8, static_cast<uint64_t>(t[i].tv_nsec));
+  }
+}
+void get_times(const uint8_t* p, struct timespec* t, int n) {
+  for (int i = 0; i < n; ++i) {
+    t[i].tv_sec = static_cast<time_t>(get_u64(p + 16 * i));
+    t[i].tv_nsec = static_cast<long>(get_u64(p + 16 * i + 8));
+  }
+}
+
+// Appends one record made of pieces (payload = the pieces in order) and
+// syncs the journal. 0, or -1 (errno).
+struct Piece {
+  const void* data;
+  size_t len;
+};
+int append(char kind, const Piece* pieces, int n) {
+  size_t total = 0;
+  for (int i = 0; i < n; ++i) total += pieces[i].len;
+  if (total > kPayloadMax) {
+    errno = EFBIG;
+    return -1;
+  }
+  // The whole record in one write.
+  uint8_t* rec = static_cast<uint8_t*>(malloc(kHeadSize + total + kTrailSize));
+  if (!rec) {
+    errno = ENOMEM;
+    return -1;
+  }
+  rec[0] = static_cast<uint8_t>(kind);
+  put_u32(rec + 1, static_cast<uint32_t>(total));
+  size_t at = kHeadSize;
+  for (int i = 0; i < n; ++i) {
+    if (pieces[i].len) memcpy(rec + at, pieces[i].data, pieces[i].len);
+    at += pieces[i].len;
+  }
+  put_u64(rec + at, kx_fnv1a(kx_fnv1a(KX_FNV_BASIS, rec, 1), rec + kHeadSize, total));
+  const int rc = io_write_full(g_run.journal_fd, rec, at + kTrailSize) == IO_OK ? fsync(g_run.journal_fd) : -1;
+  const int err = errno;
+  free(rec);
+  errno = err;
+  return rc;
+}
+
+int add_marker(const char* path, int fd) {
+  if (g_run.count == g_run.room) {
+    const int more = g_run.room ? g_run.room * 2 : 8;
+    void* grown = realloc(g_run.markers, sizeof(Marker) * static_cast<size_t>(more));
+    if (!grown) {
+      errno = ENOMEM;
+      return -1;
+    }
+    g_run.markers = static_cast<Marker*>(grown);
+    g_run.room = more;
+  }
+  char* copy = strdup(path);
+  if (!copy) {
+    errno = ENOMEM;
+    return -1;
+  }
+  g_run.markers[g_run.count++] = Marker{copy, fd};
+  return 0;
+}
+
+void forget_run() {
+  for (int i = 0; i < g_run.count; ++i) {
+    if (g_run.markers[i].fd >= 0) close(g_run.markers[i].fd);
+    free(g_run.markers[i].path);
+  }
+  free(g_run.markers);
+  g_run = Run{};
+}
+
+// ---- undoing a journal ----
+struct Rec {
+  char kind;
+  const uint8_t* payload;
+  size_t len;
+};
+struct Recs {
+  Rec* items = nullptr;
+  int count = 0;
+  int room = 0;
+  bool nomem = false;
+};
+
+int collect(char kind, const uint8_t* payload, size_t len, void* arg) {
+  Recs* r = static_cast<Recs*>(arg);
+  if (r->count == r->room) {
+    const int more = r->room ? r->room * 2 : 32;
+    void* grown = realloc(r->items, sizeof(Rec) * static_cast<size_t>(more));
+    if (!grown) {
+      r->nomem = true;
+      return 1;
+    }
+    r->items = static_cast<Rec*>(grown);
+    r->room = more;
+  }
+  r->items[r->count++] = Rec{kind, payload, len};
+  return 0;
+}
+
+// The text at the start of a payload (up to its NUL, or all of it) into
+// out; the bytes after the NUL in *rest. false when it does not fit.
+bool first_text(const Rec& r, char* out, size_t size, const uint8_t** rest, size_t* rest_len) {
+  const void* nul = memchr(r.payload, '\0', r.len);
+  const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - r.payload) : r.len;
+  if (n == 0 || str_copy_whole_n(out, size, reinterpret_cast<const char*>(r.payload), n) != STR_OK) return false;
+  *rest = nul ? r.payload + n + 1 : r.payload + n;
+  *rest_len = nul ? r.len - n - 1 : 0;
+  return true;
+}
+
+// Writes a kept content back into the same file (other processes' open
+// descriptors stay on it), with its time; or removes a file that was not
+// there.
+int put_content_back(const char* target, const uint8_t* bytes, size_t size, bool existed,
+                     const struct timespec& mtime) {
+  if (!existed) return unlink(target) == 0 || errno == ENOENT ? 0 : -1;
+  const int fd = open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  const bool ok = io_pwrite_full(fd, bytes, size, 0) == IO_OK && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                  fsync(fd) == 0 && futimens(fd, times) == 0;
+  const int err = errno;
+  if (close(fd) != 0 || !ok) {
+    errno = ok ? errno : err;
+    return -1;
+  }
+  return 0;
+}
+
+// Whether a path lies inside `root` (below it, by a name without "." or
+// ".." parts and without empty parts).
+bool inside(const char* path, size_t n, const char* root) {
+  const size_t r = strlen(root);
+  if (r == 0 || n <= r + 1 || strncmp(path, root, r) != 0 || path[r] != '/') return false;
+  size_t at = r + 1;
+  while (at < n) {
+    const char* end = static_cast<const char*>(memchr(path + at, '/', n - at));
+    const size_t part = end ? static_cast<size_t>(end - (path + at)) : n - at;
+    if (part == 0 || (part == 1 && path[at] == '.') || (part == 2 && path[at] == '.' && path[at + 1] == '.'))
+      return false;
+    if (memchr(path + at, '\0', part)) return false;
+    at += part + 1;
+    if (end && at == n) return false;  // a trailing '/'
+  }
+  return true;
+}
+
+size_t folder_len(const char* path, size_t n) {
+  size_t k = n;
+  while (k > 0 && path[k - 1] != '/') --k;
+  return k;
+}
+
+// Undoes one record; 0, or -1 (errno). Each is harmless when done twice.
+int undo_record(const Rec& r, const char* name) {
+  char target[kPathSize];
+  const uint8_t* rest = nullptr;
+  size_t rest_len = 0;
+  if (!first_text(r, target, sizeof target, &rest, &rest_len)) {
+    errno = EINVAL;
+    return -1;
+  }
+  switch (r.kind) {
+    case 'M': {
+      char marker[kPathSize];
+      if (!join(marker, sizeof marker, target, name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+      if (unlink(marker) != 0 && errno != ENOENT) return -1;
+      return sync_dir(target) == 0 || errno == ENOENT ? 0 : -1;
+    }
+    case 'F': {
+      char kept[kPathSize] = "";
+      if (rest_len > 0 && str_copy_whole_n(kept, sizeof kept, reinterpret_cast<const char*>(rest), rest_len) != STR_OK) {
+        errno = EINVAL;
+        return -1;
+      }
+      if (kept[0]) {
+        // A kept name that is gone was put back already.
+        if (rename(kept, target) != 0 && errno != ENOENT) return -1;
+      } else if (unlink(target) != 0 && errno != ENOENT) {
+        return -1;
+      }
+      return sync_folder_of(target);
+    }
+    case 'T': {
+      if (rest_len != 32) {
+        errno = EINVAL;
+        return -1;
+      }
+      struct timespec times[2];
+      get_times(rest, times, 2);
+      if (utimensat(AT_FDCWD, target, times, 0) != 0 && errno != ENOENT) return -1;
+      return 0;
+    }
+    case 'D': {
+      if (rest_len < 17) {
+        errno = EINVAL;
+        return -1;
+      }
+      struct timespec mtime;
+      get_times(rest + 1, &mtime, 1);
+      if (put_content_back(target, rest + 17, rest_len - 17, rest[0] != 0, mtime) != 0) return -1;
+      return sync_folder_of(target);
+    }
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+}
+
+}  // namespace
+
+bool runmark_record_ok(char kind, const uint8_t* payload, size_t len, const char* root) {
+  if (!payload || !root) return false;
+  const char* text = reinterpret_cast<const char*>(payload);
+  const void* nul = memchr(payload, '\0', len);
+  const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - payload) : len;
+  if (n == 0 || n >= kPathSize || !inside(text, n, root)) return false;
+  const size_t rest = nul ? len - n - 1 : 0;
+  switch (kind) {
+    case 'M':
+      return !nul;
+    case 'F': {
+      if (!nul) return false;
+      if (rest == 0) return true;
+      // The kept file lies beside its target.
+      const char* kept = text + n + 1;
+      if (rest >= kPathSize || memchr(kept, '\0', rest) || !inside(kept, rest, root)) return false;
+      const size_t a = folder_len(text, n);
+      return folder_len(kept, rest) == a && memcmp(kept, text, a) == 0;
+    }
+    case 'T':
+      return nul && rest == 32;
+    case 'D':
+      return nul && rest >= 17 && payload[n + 1] <= 1;
+    default:
+      return false;
+  }
+}
+
+size_t runmark_parse(const uint8_t* data, size_t len, RunmarkRecordFn fn, void* arg) {
+  size_t at = 0;
+  while (data && len - at >= kHeadSize + kTrailSize) {
+    const char kind = static_cast<char>(data[at]);
+    const uint32_t n = get_u32(data + at + 1);
+    if (n > len - at - kHeadSize - kTrailSize) break;
+    if (kind != 'M' && kind != 'F' && kind != 'T' && kind != 'D') break;
+    const uint8_t* payload = data + at + kHeadSize;
+    uint64_t h = kx_fnv1a(KX_FNV_BASIS, data + at, 1);
+    h = kx_fnv1a(h, payload, n);
+    if (get_u64(payload + n) != h) break;
+    if (fn && fn(kind, payload, n, arg) != 0) break;
+    at += kHeadSize + n + kTrailSize;
+  }
+  return at;
+}
+
+int runmark_begin(const char* folder, const char* name) {
+  if (!folder || !*folder || !name || !*name || strchr(name, '/') || g_run.journal_fd >= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  char path[kPathSize];
+  if (!join(path, sizeof path, folder, name) || str_copy_whole(g_run.name, sizeof g_run.name, name) != STR_OK) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  g_run.journal_fd = fd;
+  const Piece p = {folder, strlen(folder)};
+  if (lock_marker(fd) != 0 || add_marker(path, fd) != 0 || append('M', &p, 1) != 0 || sync_dir(folder) != 0) {
+    const int err = errno;
+    unlink(path);
+    sync_dir(folder);
+    if (g_run.count == 0) close(fd);
+    forget_run();
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+int runmark_add_folder(const char* folder) {
+  if (g_run.journal_fd < 0 || !folder || !*folder) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat st;
+  if (stat(folder, &st) != 0) return errno == ENOENT ? 0 : -1;
+  char path[kPathSize];
+  if (!join(path, sizeof path, folder, g_run.name)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  for (int i = 0; i < g_run.count; ++i)
+    if (strcmp(g_run.markers[i].path, path) == 0) return 0;
+  const Piece p = {folder, strlen(folder)};
+  if (append('M', &p, 1) != 0) return -1;
+  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (lock_marker(fd) != 0 || add_marker(path, fd) != 0) {
+    const int err = errno;
+    close(fd);
+    unlink(path);
+    errno = err;
+    return -1;
+  }
+  return sync_dir(folder);
+}
+
+bool runmark_active() { return g_run.journal_fd >= 0; }
+
+int runmark_note_file(const char* target, const char* kept) {
+  if (g_run.journal_fd < 0) return 0;
+  const Piece p[] = {{target, strlen(target) + 1}, {kept ? kept : "", kept ? strlen(kept) : 0}};
+  return append('F', p, 2);
+}
+
+int runmark_note_times(const char* target, const struct timespec times[2]) {
+  if (g_run.journal_fd < 0) return 0;
+  uint8_t t[32];
+  put_times(t, times, 2);
+  const Piece p[] = {{target, strlen(target) + 1}, {t, sizeof t}};
+  return append('T', p, 2);
+}
+
+int runmark_note_image(const char* target, const void* bytes, size_t size, bool existed,
+                       struct timespec mtime) {
+  if (g_run.journal_fd < 0) return 0;
+  uint8_t head[17];
+  head[0] = existed ? 1 : 0;
+  put_times(head + 1, &mtime, 1);
+  const Piece p[] = {{target, strlen(target) + 1}, {head, sizeof head}, {bytes, existed ? size : 0}};
+  return append('D', p, 3);
+}
+
+int runmark_end() {
+  if (g_run.journal_fd < 0) return 0;
+  // The other folders' markers first, newest first; the journal last, so
+  // that a marker is never left without the journal that undoes its run.
+  // A marker that could not be removed stays the run's, with every one
+  // before it: a later call tries again.
+  while (g_run.count > 0) {
+    Marker* m = &g_run.markers[g_run.count - 1];
+    if ((unlink(m->path) != 0 && errno != ENOENT) || sync_folder_of(m->path) != 0) return -1;
+    close(m->fd);
+    free(m->path);
+    --g_run.count;
+  }
+  forget_run();
+  return 0;
+}
+
+void runmark_abandon() { forget_run(); }
+
+int runmark_recover(const char* folder, const char* name, const char* root) {
+  char path[kPathSize];
+  if (!folder || !name || !root || !join(path, sizeof path, folder, name)) {
+    errno = ENAMETOOLONG;
+    return RUNMARK_FAILED;
+  }
+  const int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? RUNMARK_NONE : RUNMARK_FAILED;
+  if (lock_marker(fd) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return err == EAGAIN || err == EACCES ? RUNMARK_BUSY : RUNMARK_FAILED;
+  }
+  struct stat st;
+  uint8_t* data = nullptr;
+  int rc = RUNMARK_FAILED;
+  if (fstat(fd, &st) == 0 && (data = static_cast<uint8_t*>(malloc(st.st_size ? st.st_size : 1))) &&
+      io_pread_full(fd, data, static_cast<size_t>(st.st_size), 0) == IO_OK) {
+    Recs recs;
+    runmark_parse(data, static_cast<size_t>(st.st_size), collect, &recs);
+    rc = RUNMARK_UNDONE;
+    if (recs.nomem) {
+      errno = ENOMEM;
+      rc = RUNMARK_FAILED;
+    }
+    // Every record names a file inside `root`: a journal that names any
+    // other is refused whole, and nothing is undone.
+    for (int i = 0; i < recs.count && rc == RUNMARK_UNDONE; ++i)
+      if (!runmark_record_ok(recs.items[i].kind, recs.items[i].payload, recs.items[i].len, root)) {
+        errno = EPERM;
+        rc = RUNMARK_FAILED;
+      }
+    // Newest first; the first record is the journal's own folder.
+    for (int i = recs.count - 1; i >= 1 && rc == RUNMARK_UNDONE; --i)
+      if (undo_record(recs.items[i], name) != 0) rc = RUNMARK_FAILED;
+    free(recs.items);
+    if (rc == RUNMARK_UNDONE && (unlink(path) != 0 || sync_dir(folder) != 0)) rc = RUNMARK_FAILED;
+  }
+  const int err = errno;
+  free(data);
+  close(fd);
+  errno = err;
+  return rc;
+}
+
+int runmark_look(const char* folder, const char* name) {
+  char path[kPathSize];
+  if (!folder || !name || !join(path, sizeof path, folder, name)) return RUNMARK_CUT;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? RUNMARK_CLEAR : RUNMARK_CUT;
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockByte;
+  fl.l_len = 1;
+  const int got = fcntl(fd, F_OFD_GETLK, &fl);
+  close(fd);
+  return got == 0 && fl.l_type == F_UNLCK ? RUNMARK_CUT : RUNMARK_LIVE;
+}

@@ -1,0 +1,177 @@
+// The marker of a run in progress: a run cut short (a child process that
+// ends without ending its run) is undone whole by the next recovery, a live
+// run is left alone, and a journal that names a file outside the folder it
+// may change is refused whole.
+#include "common/base/runmark.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "common/base/atomicfile.h"
+#include "testing/kxtest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every file under a folder: content and modification time.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> m;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    struct stat st;
+    stat(e.path().c_str(), &st);
+    m[e.path().string()] = kxt::read_file(e.path().string()) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+                           std::to_string(st.st_mtim.tv_nsec);
+  }
+  return m;
+}
+
+// Runs `body` in a child process and waits for its exit code.
+template <typename F>
+int in_child(F body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Runmark : public ::testing::Test {
+ protected:
+  kxt::TempDir tmp;
+  std::string root = tmp.file("app");
+  std::string top = root + "/ct";
+  std::string dom = root + "/line1/ct";
+  void SetUp() override {
+    fs::create_directories(top);
+    fs::create_directories(dom);
+    kxt::write_file(top + "/object.ct", "old object");
+    kxt::write_file(dom + "/points.ct", "old points");
+    kxt::write_file(dom + "/sys.ct", "old sys");
+    kxt::write_file(root + "/object.dbf", "old rows");
+  }
+  // A run that changes every kind of thing and ends (cut) or not.
+  int run(bool end) {
+    return in_child([&] {
+      AfileChanges set;
+      if (runmark_begin(top.c_str(), RUNMARK_TABLES) != 0 || runmark_add_folder(dom.c_str()) != 0 ||
+          runmark_add_folder((root + "/none/ct").c_str()) != 0 || afile_changes_open(&set) != AFILE_OK)
+        return 2;
+      const std::string db = kxt::read_file(root + "/object.dbf");
+      struct stat st;
+      stat((root + "/object.dbf").c_str(), &st);
+      if (runmark_note_image((root + "/object.dbf").c_str(), db.data(), db.size(), true, st.st_mtim) != 0 ||
+          runmark_note_image((root + "/type.dbf").c_str(), nullptr, 0, false, timespec{}) != 0)
+        return 3;
+      kxt::write_file(root + "/object.dbf", "new rows, longer");
+      kxt::write_file(root + "/type.dbf", "a new table");
+      const struct timespec later[2] = {{1, 0}, {2, 0}};
+      if (afile_replace((top + "/object.ct").c_str(), "new object", 10, AFILE_MODE_TARGET, 0) != AFILE_OK ||
+          afile_replace((dom + "/global.ct").c_str(), "new global", 10, AFILE_MODE_TARGET, 0) != AFILE_OK ||
+          afile_remove((dom + "/sys.ct").c_str()) != AFILE_OK ||
+          afile_keep_time((dom + "/points.ct").c_str()) != AFILE_OK ||
+          utimensat(AT_FDCWD, (dom + "/points.ct").c_str(), later, 0) != 0)
+        return 4;
+      if (end) {
+        afile_changes_close(&set);
+        return runmark_end() == 0 ? 0 : 5;
+      }
+      return 0;  // cut short: the kept files and the markers stay
+    });
+  }
+};
+
+TEST_F(Runmark, ACutRunIsRefusedAndUndoneWholeAndAnEndedOneStays) {
+  const auto before = snapshot(root);
+  ASSERT_EQ(run(false), 0);
+  EXPECT_EQ(runmark_look(top.c_str(), RUNMARK_TABLES), RUNMARK_CUT);
+  EXPECT_EQ(runmark_look(dom.c_str(), RUNMARK_TABLES), RUNMARK_CUT);
+  EXPECT_EQ(runmark_look(dom.c_str(), RUNMARK_CHANGE), RUNMARK_CLEAR);
+  EXPECT_FALSE(fs::exists(root + "/none"));
+  EXPECT_EQ(runmark_recover(top.c_str(), RUNMARK_TABLES, root.c_str()), RUNMARK_UNDONE);
+  EXPECT_EQ(snapshot(root), before);  // markers, journal and kept names gone too
+  EXPECT_EQ(runmark_recover(top.c_str(), RUNMARK_TABLES, root.c_str()), RUNMARK_NONE);
+
+  ASSERT_EQ(run(true), 0);
+  EXPECT_EQ(runmark_look(top.c_str(), RUNMARK_TABLES), RUNMARK_CLEAR);
+  EXPECT_EQ(runmark_look(dom.c_str(), RUNMARK_TABLES), RUNMARK_CLEAR);
+  EXPECT_EQ(kxt::read_file(top + "/object.ct"), "new object");
+  EXPECT_FALSE(fs::exists(dom + "/sys.ct"));
+  EXPECT_EQ(runmark_recover(top.c_str(), RUNMARK_TABLES, root.c_str()), RUNMARK_NONE);
+}
+
+TEST_F(Runmark, ALiveRunIsSeenAndLeftAlone) {
+  int go[2], ready[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    char c = 0;
+    const bool ok = runmark_begin(top.c_str(), RUNMARK_TABLES) == 0 && runmark_add_folder(dom.c_str()) == 0;
+    if (write(ready[1], ok ? "1" : "0", 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
+    _exit(runmark_end() == 0 ? 0 : 3);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+  EXPECT_EQ(runmark_look(top.c_str(), RUNMARK_TABLES), RUNMARK_LIVE);
+  EXPECT_EQ(runmark_look(dom.c_str(), RUNMARK_TABLES), RUNMARK_LIVE);
+  EXPECT_EQ(runmark_recover(top.c_str(), RUNMARK_TABLES, root.c_str()), RUNMARK_BUSY);
+  // Only one run at a time: a second begin finds the journal there.
+  EXPECT_NE(in_child([&] { return runmark_begin(top.c_str(), RUNMARK_TABLES) == 0 ? 0 : 1; }), 0);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(runmark_look(top.c_str(), RUNMARK_TABLES), RUNMARK_CLEAR);
+  EXPECT_EQ(runmark_look(dom.c_str(), RUNMARK_TABLES), RUNMARK_CLEAR);
+  for (int fd : {go[0], go[1], ready[0], ready[1]}) close(fd);
+}
+
+// A journal written by a run whose change of a file outside the folder was
+// recorded (a planted journal) is refused whole; one whose last record was
+// cut short undoes the records before it.
+TEST_F(Runmark, JournalsThatNameOutsideFilesAreRefusedAndCutRecordsAreNone) {
+  const std::string outside = tmp.file("outside.txt");
+  kxt::write_file(outside, "keep me");
+  struct Case {
+    const char* what;
+    std::string target;  // the image recorded last
+    long cut;            // bytes taken off the journal's end
+    int want;
+  } cases[] = {
+      {"outside file", outside, 0, RUNMARK_FAILED},
+      {"dot-dot part", root + "/ct/../../outside.txt", 0, RUNMARK_FAILED},
+      {"cut last record", outside, 3, RUNMARK_UNDONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string journal = top + "/" + RUNMARK_TABLES;
+    ASSERT_EQ(in_child([&] {
+                const std::string db = kxt::read_file(root + "/object.dbf");
+                if (runmark_begin(top.c_str(), RUNMARK_TABLES) != 0 ||
+                    runmark_note_image((root + "/object.dbf").c_str(), db.data(), db.size(), true, timespec{}) != 0 ||
+                    runmark_note_image(c.target.c_str(), "gone", 4, true, timespec{}) != 0)
+                  return 1;
+                return 0;
+              }),
+              0);
+    kxt::write_file(root + "/object.dbf", "changed");
+    ASSERT_EQ(truncate(journal.c_str(), static_cast<off_t>(fs::file_size(journal)) - c.cut), 0);
+    EXPECT_EQ(runmark_recover(top.c_str(), RUNMARK_TABLES, root.c_str()), c.want);
+    EXPECT_EQ(kxt::read_file(outside), "keep me");
+    EXPECT_EQ(kxt::read_file(root + "/object.dbf"), c.want == RUNMARK_UNDONE ? "old rows" : "changed");
+    fs::remove(journal);
+    kxt::write_file(root + "/object.dbf", "old rows");
+  }
+}
+
+}  // namespace

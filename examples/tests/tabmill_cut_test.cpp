@@ -1,0 +1,331 @@
+// tabmill runs cut short, with real processes over the minimal application
+// (sqlrun builds its database): a run killed before any one of its calls
+// that change a file (the shared fault injector), or stopped by a signal,
+// leaves either the whole old set of tables or the whole new one, or a set
+// that every program refuses at its start (the common open of a table file,
+// ct_open, which the managers, the tasks, livemend and kxctl all make); and
+// the next run puts the cut one back first, so that it writes what an
+// unkilled run writes, the configuration database's tag addresses among it.
+// The same with a power cut at each of those calls.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/base/runmark.h"
+#include "common/ct/ct.h"
+#include "common/ct/objtable.h"
+#include "testing/kxfault.h"
+#include "testing/kxtest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHome = KX_HOME_DIR;
+const std::string kMinimal = std::string(KX_SOURCE_DIR) + "/examples/minimal";
+
+using Files = std::map<std::string, std::string>;
+
+// Every file under a folder with its content.
+Files contents(const std::string& root) {
+  Files m;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) m[e.path().string().substr(root.size() + 1)] = kxt::read_file(e.path().string());
+  return m;
+}
+
+bool is_table(const std::string& f) {
+  return (f.size() > 3 && f.compare(f.size() - 3, 3, ".ct") == 0) ||
+         (f.size() > 4 && f.compare(f.size() - 4, 4, ".cto") == 0);
+}
+
+bool is_marker(const std::string& f) {
+  const std::string base = fs::path(f).filename().string();
+  return base == RUNMARK_TABLES || base == RUNMARK_CHANGE;
+}
+
+Files tables(const Files& all) {
+  Files m;
+  for (auto& [f, c] : all)
+    if (is_table(f)) m[f] = c;
+  return m;
+}
+
+std::string differing(const Files& a, const Files& b) {
+  std::string out;
+  for (auto& [f, c] : a)
+    if (!b.count(f) || b.at(f) != c) out += f + "\n";
+  for (auto& [f, c] : b)
+    if (!a.count(f)) out += f + "\n";
+  return out;
+}
+
+struct MillRun {
+  int code;
+  std::string out;
+};
+
+// A later run's change: a tag added, one removed, an array grown, a tag
+// retyped and a domain added with a tag of its own.
+const char kChange[] =
+    "INSERT INTO OBJECT VALUES ('L1_NEW', 'LINE1', 'LONGANA', 'added', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');\n"
+    "DELETE FROM OBJECT WHERE TAGNAME = 'MOTOR_ON';\n"
+    "UPDATE OBJECT SET TAGDIMEN = '5' WHERE TAGNAME = 'OVEN_TEMP';\n"
+    "UPDATE OBJECT SET TAGTYPE = 'LONGANA' WHERE TAGNAME = 'SPEED';\n"
+    "INSERT INTO DOMAIN VALUES ('LINE2', 'SHARED', 'production line 2', '1');\n"
+    "INSERT INTO OBJECT VALUES ('L2_CMD', 'LINE2', 'ANALOG', 'domain command', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');\n";
+
+class TabmillCut : public ::testing::Test {
+ protected:
+  kxt::ShmScope shm;
+  kxt::TempDir tmp;
+  std::string app = tmp.file("app");
+  std::string pristine = tmp.file("pristine");
+
+  void SetUp() override {
+    ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+    for (const char* f : {"domains", "tags", "tasks", "globals", "logging"})
+      sql(kxt::read_file(kMinimal + "/config/" + f + ".sql"));
+  }
+  void sql(const std::string& text) {
+    kxt::write_file(tmp.file("q.sql"), text);
+    kxt::Child c({KX_HELPER_SQLRUN, app, tmp.file("q.sql")});
+    const kxt::ExitStatus st = c.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << text << c.output();
+  }
+  std::vector<std::string> env(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> e = {"KXHOME=" + kHome, "KXPATH=" + kMinimal + "," + kHome, "KXAPP=" + app};
+    e.insert(e.end(), more.begin(), more.end());
+    return e;
+  }
+  std::vector<std::string> argv() {
+    return {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_TABMILL, "-A" + app, "-Gi"};
+  }
+  MillRun mill(const std::vector<std::string>& more = {}) {
+    kxt::Child c(argv(), env(more));
+    const kxt::ExitStatus st = c.wait();
+    return {st.exited ? st.code : -1, c.output()};
+  }
+  void keep() { ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0); }
+  void restore() {
+    fs::remove_all(app);
+    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
+  }
+
+  // A plant's start on what a cut run left: every table file is opened as
+  // every program opens it. A folder with a marker refuses each of its
+  // files, and with any marker the application's object table is refused
+  // (its journal goes last); with none, the tables are the whole old set
+  // or the whole new one, byte for byte.
+  std::string start_finds(const Files& old_set, const Files& new_set) {
+    const Files now = contents(app);
+    bool marked = false;
+    for (auto& [f, c] : now) marked |= is_marker(f);
+    std::string wrong;
+    for (auto& [f, c] : now) {
+      if (!is_table(f)) continue;
+      const std::string dir = fs::path(app + "/" + f).parent_path().string();
+      const bool folder_marked = now.count(fs::relative(dir, app).string() + "/" + RUNMARK_TABLES) > 0;
+      CtFile ct{};
+      const int rc = ct_open(&ct, app.c_str(), f.c_str());
+      if (rc == CT_OK) ct_close(&ct);
+      if (folder_marked && rc != CT_ECUT) wrong += f + " opened in a marked folder\n";
+      if (!folder_marked && rc == CT_ECUT) wrong += f + " refused in a folder without a marker\n";
+    }
+    if (marked) {
+      CtFile ct{};
+      const int rc = object_open(&ct, app.c_str());
+      if (rc == CT_OK) ct_close(&ct);
+      if (rc != CT_ECUT) wrong += "the object table opened beside a marker\n";
+      return wrong;
+    }
+    const Files set = tables(now);
+    if (set != old_set && set != new_set)
+      wrong += "a mixed set; against the old one:\n" + differing(set, old_set) + "against the new one:\n" +
+               differing(set, new_set);
+    return wrong;
+  }
+
+  // A run killed before its Nth call that changes a file (or the
+  // database), for every N: then a plant start, then the next run, which
+  // ends 0 and writes what an unkilled run writes (every file but the
+  // catalogue's, whose open flags follow the engine, and the record of the
+  // check, which follows them).
+  // The loop runs in parts (N = part + 1, part + 1 + kCutParts, ...), each
+  // a test of its own.
+  // `cut`: a power cut instead of a kill (what no sync followed is lost
+  // too: the fault injector's power-cut mode).
+  void kill_loop(bool later, long first, long step, bool cut = false) {
+    if (later) {
+      ASSERT_EQ(mill().code, 0);
+      sql(kChange);
+    }
+    keep();
+    const Files old_set = tables(contents(app));
+    const MillRun clean = mill();
+    ASSERT_EQ(clean.code, 0) << clean.out;
+    auto outputs = [&] {
+      Files m;
+      for (auto& [f, c] : contents(app))
+        if (f.find(".cdb") == std::string::npos && f.find(".mdx") == std::string::npos && f != "ct/tagcheck.sum")
+          m[f] = c;
+      return m;
+    };
+    const Files done = outputs();
+    const Files new_set = tables(done);
+
+    kxt::FaultPlan plan;
+    // Between any two changes the run puts in place (a table file renamed
+    // into place, a file removed, a folder made) and before any write of
+    // the database, the run syncs (the file it puts in place, its journal
+    // record, the folder): a kill before each of these calls is a kill in
+    // every window.
+    plan.calls = "fsync,rename,unlink,mkdir";
+    plan.path = app + "/";
+    plan.prog = "tabmill";
+    plan.log = tmp.file("fault.log");
+    plan.action = cut ? "cut" : "kill";
+    if (cut) plan.cut_dir = tmp.file("cut");
+    restore();
+    ASSERT_EQ(mill(kxt::fault_env(plan)).code, 0);
+    const long calls = kxt::read_fault_log(plan.log).calls;
+    ASSERT_GT(calls, 20);
+    // With a power cut, N = L + 1 is the cut just after the run ended: what
+    // it wrote must outlast it.
+    for (long n = first; n <= calls + (cut ? 1 : 0); n += step) {
+      SCOPED_TRACE("killed before call " + std::to_string(n) + " of " + std::to_string(calls));
+      restore();
+      fs::remove(plan.log);
+      const bool after = n > calls;
+      plan.at = after ? 0 : n;
+      if (cut) fs::remove_all(plan.cut_dir);
+      const MillRun ended = mill(kxt::fault_env(plan));
+      ASSERT_EQ(kxt::read_fault_log(plan.log).faults, after ? 0 : 1);
+      EXPECT_EQ(ended.code, after ? 0 : -1) << ended.out;
+      if (cut) kxt::power_cut(plan.cut_dir, app);
+      EXPECT_EQ(start_finds(after ? new_set : old_set, new_set), "") << ended.out;
+      const MillRun next = mill();
+      EXPECT_EQ(next.code, 0) << next.out;
+      EXPECT_EQ(differing(outputs(), done), "") << ended.out << next.out;
+      if (HasFailure()) break;
+    }
+  }
+};
+
+constexpr int kCutParts = 8;
+class TabmillCutAt : public TabmillCut, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TabmillCutAt, AFirstRunKilledAtAnyCallIsWholeOrRefusedAndTheNextRunEndsIt) {
+  kill_loop(false, 1 + GetParam(), kCutParts);
+}
+
+TEST_P(TabmillCutAt, ALaterRunKilledAtAnyCallIsWholeOrRefusedAndTheNextRunEndsIt) {
+  kill_loop(true, 1 + GetParam(), kCutParts);
+}
+
+TEST_P(TabmillCutAt, AFirstRunCutByAPowerLossAtAnyCallIsWholeOrRefusedAndTheNextRunEndsIt) {
+  kill_loop(false, 1 + GetParam(), kCutParts, true);
+}
+
+TEST_P(TabmillCutAt, ALaterRunCutByAPowerLossAtAnyCallIsWholeOrRefusedAndTheNextRunEndsIt) {
+  kill_loop(true, 1 + GetParam(), kCutParts, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, TabmillCutAt, ::testing::Range(0, kCutParts));
+
+// The last calls of a run (from the removal of its journal: the look at
+// the catalogue as it lets the database go, the removal of the old files'
+// kept names) failing, each in turn: the run stands as decided (exit 0,
+// every file new) or fails whole (exit 1, every file as found); never exit
+// 1 with new files.
+TEST_F(TabmillCut, AFailureAfterTheOutcomeIsDecidedLeavesItWhole) {
+  ASSERT_EQ(mill().code, 0);
+  sql(kChange);
+  keep();
+  const Files before = contents(app);
+  ASSERT_EQ(mill().code, 0);
+  const Files done = contents(app);
+  // The catalogue's files carry the engine's open flags, and the record of
+  // the check follows them.
+  auto outputs = [](Files m) {
+    std::erase_if(m, [](const auto& e) {
+      return e.first.find(".cdb") != std::string::npos || e.first.find(".mdx") != std::string::npos ||
+             e.first == "ct/tagcheck.sum";
+    });
+    return m;
+  };
+  kxt::FaultPlan plan;
+  plan.calls = "stat,open,fsync,lock,unlink";
+  plan.path = app + "/";
+  plan.prog = "tabmill";
+  plan.log = tmp.file("late.log");
+  restore();
+  ASSERT_EQ(mill(kxt::fault_env(plan)).code, 0);
+  // From the removal of the run's journal (its last step that can fail
+  // it) to its last call: the database let go, the kept names removed.
+  const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
+  long from = 0;
+  for (size_t i = 0; i < counted.lines.size(); ++i)
+    if (counted.lines[i].find(std::string("/ct/") + RUNMARK_TABLES) != std::string::npos) from = static_cast<long>(i) + 1;
+  ASSERT_GT(from, 0);
+  for (long n = from; n <= counted.calls; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(counted.calls) + " failed");
+    restore();
+    fs::remove(plan.log);
+    plan.at = n;
+    const MillRun run = mill(kxt::fault_env(plan));
+    ASSERT_EQ(kxt::read_fault_log(plan.log).faults, 1);
+    if (run.code == 0) {
+      // An old file whose kept name could not be removed at the end is
+      // left under that name; the next run sweeps it.
+      Files now = outputs(contents(app));
+      std::erase_if(now, [](const auto& e) { return e.first.find("/.") != std::string::npos && e.first.find(".kx-") != std::string::npos; });
+      EXPECT_EQ(differing(now, outputs(done)), "") << run.out;
+      EXPECT_EQ(mill().code, 0);
+      EXPECT_EQ(differing(outputs(contents(app)), outputs(done)), "") << run.out;
+    } else {
+      EXPECT_EQ(run.code, 1) << run.out;
+      EXPECT_EQ(differing(contents(app), before), "") << run.out;
+    }
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP, each sent as the run puts its first table
+// file in place (the injector stops the run there): the run ends 1, says
+// so, and leaves every file as it found it, the database's among them.
+TEST_F(TabmillCut, ASignalEndsTheRunAsAFailedRunEnds) {
+  ASSERT_EQ(mill().code, 0);
+  sql(kChange);
+  keep();
+  const Files before = contents(app);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    restore();
+    kxt::FaultPlan plan;
+    plan.calls = "rename";
+    plan.path = app + "/";
+    plan.prog = "tabmill";
+    plan.log = tmp.file("signal.log");
+    plan.action = "stop";
+    plan.at = 1;
+    fs::remove(plan.log);
+    kxt::Child c(argv(), env(kxt::fault_env(plan)), kxt::Session::kOwn);
+    // Stopped before its first rename: the signal comes while it stands,
+    // and is seen once it goes on.
+    ASSERT_TRUE(kxt::wait_until([&] { return kxt::proc_state(c.pid()) == 'T'; }));
+    ASSERT_EQ(kill(c.pid(), sig), 0);
+    ASSERT_EQ(kill(c.pid(), SIGCONT), 0);
+    const kxt::ExitStatus st = c.wait();
+    EXPECT_TRUE(st.exited && st.code == 1) << c.output();
+    EXPECT_NE(c.output().find("tabmill was stopped by"), std::string::npos) << c.output();
+    EXPECT_EQ(differing(contents(app), before), "") << c.output();
+  }
+}
+
+}  // namespace
