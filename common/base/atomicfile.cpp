@@ -179,8 +179,10 @@ int hold_temp(AtomicFile* af) {
     // A sweep holds it: the name goes with the sweep.
     return 0;
   }
-  if (stat(af->temp, &named) == 0 && same_file(own, named)) return 1;
-  return 0;
+  if (stat(af->temp, &named) == 0) return same_file(own, named) ? 1 : 0;
+  // Gone means swept; a look that failed otherwise tells nothing, and the
+  // file is removed as a failed start.
+  return errno == ENOENT ? 0 : -1;
 }
 
 // Whether name is ".<x>.kx-<check>.<suffix>" with <x> not empty and the

@@ -752,13 +752,24 @@ static int find_nocase(const char* dir, const char* comp, char* found, size_t si
   DIR* d = opendir(dir[0] ? dir : ".");
   if (!d) return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? 0 : -1;
   bool have = false;
-  while (struct dirent* e = readdir(d)) {
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (!e) {
+      err = errno;  // 0 at the end; else the listing is not whole
+      break;
+    }
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     if (!equals_nocase(e->d_name, comp)) continue;
     if (have && strcmp(e->d_name, found) >= 0) continue;
     if (str_copy_whole(found, size, e->d_name) == STR_OK) have = true;
   }
   closedir(d);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
   return have ? 1 : 0;
 }
 
@@ -960,9 +971,15 @@ static PathScan* take_snapshot(const char* dir, const char* pattern) {
   PathScan* s = static_cast<PathScan*>(calloc(1, sizeof(PathScan)));
   size_t cap = 0;
   bool ok = s != nullptr;
+  int read_err = 0;  // a listing cut by an error is no listing
   while (ok) {
+    errno = 0;
     struct dirent* e = readdir(d);
-    if (!e) break;
+    if (!e) {
+      read_err = errno;
+      ok = read_err == 0;
+      break;
+    }
     // A name longer than the name field cannot be handed on whole.
     if (strlen(e->d_name) >= PATH_NAME_SIZE || !path_match(pattern, e->d_name)) continue;
     if (s->count == cap) {
@@ -999,7 +1016,7 @@ static PathScan* take_snapshot(const char* dir, const char* pattern) {
       free(s->entries);
       free(s);
     }
-    errno = ok ? ENOENT : ENOMEM;
+    errno = ok ? ENOENT : read_err ? read_err : ENOMEM;
     return nullptr;
   }
   qsort(s->entries, s->count, sizeof(PathScanEntry), compare_entries);
