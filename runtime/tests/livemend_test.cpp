@@ -162,8 +162,9 @@ std::string description(const Root& root, const std::string& rec, int change, bo
          "tag NEW ANALOG SHARED at=6:15 default=5\n";
   // A change that moves nothing beyond 31: a new tag.
   if (change == 35) d += "tag EXTRA ANALOG SHARED at=6:17 default=6\n";
-  // As 31, and OTH turns from analog to float in a new segment.
-  if (change == 36)
+  // As 31, and OTH turns from analog to float in a new segment (the task
+  // table stays as it is).
+  if (change == 40)
     d += "segment 7 FLOAT\n"
          "tag SHR ANALOG SHARED dim=2,2 at=6:1\ntag SWA ANALOG SHARED at=6:8\ntag SWB ANALOG SHARED at=6:7\n"
          "tag GRW ANALOG SHARED dim=3 at=6:12 default=8\ntag OTH FLOAT SHARED at=7:1\n"
@@ -1355,7 +1356,7 @@ TEST_F(SmallChange, AnObjectTableMadeAgainOrUnreadableAtItsCheckIsNotInstalled) 
 
 // ---- every call failing, or killed ------------------------------------------------
 
-// The change 30 -> 36 (the database grows, values move, two of them in a
+// The change 30 -> 40 (the database grows, values move, two of them in a
 // cycle, an array grows with its default, a tag turns from analog to float
 // in a new segment, a new tag comes) run by livemend with its N-th call on
 // the application's files failing (EIO: open, read, write, fsync, rename,
@@ -1368,7 +1369,7 @@ TEST_F(SmallChange, AnObjectTableMadeAgainOrUnreadableAtItsCheckIsNotInstalled) 
 // old or its new form, and the next normal run ends with 0, every table
 // new, no journal or temporary left, every tag holding its own value or
 // its default.
-enum FaultKind { EIO_ANY, ENOSPC_WRITES, KILLED };
+enum FaultKind { EIO_LOOKS, EIO_FILES, ENOSPC_WRITES, KILLED };
 struct FaultCase {
   FaultKind kind;
   bool rerun;  // the faulted run ends a change cut short
@@ -1407,9 +1408,11 @@ struct EveryCall : SmallChange, ::testing::WithParamInterface<FaultCase> {
   kxt::FaultPlan plan() const {
     kxt::FaultPlan p;
     const FaultCase c = GetParam();
+    // The looks apart from the other calls, so that each loop stays short.
     p.calls = c.kind == ENOSPC_WRITES ? "write"
               : c.kind == KILLED      ? "write,fsync,rename,mkdir,unlink,truncate,point"
-                                      : "open,read,write,fsync,rename,mkdir,lock,unlink,truncate,stat,readlink";
+              : c.kind == EIO_LOOKS   ? "stat,readlink"
+                                      : "open,read,write,fsync,rename,mkdir,lock,unlink,truncate";
     p.err = c.kind == ENOSPC_WRITES ? "ENOSPC" : "EIO";
     p.action = c.kind == KILLED ? "kill" : "fail";
     p.path = app.path() + "/";
@@ -1449,13 +1452,13 @@ struct EveryCall : SmallChange, ::testing::WithParamInterface<FaultCase> {
     *out = c.output();
     return st;
   }
-  // The tables of change 30 and those of the change to 36, made once and
+  // The tables of change 30 and those of the change to 40, made once and
   // then put in place for each run.
-  std::map<std::string, std::string> tables30, change36;
+  std::map<std::string, std::string> tables30, change40;
   void put_files(const std::map<std::string, std::string>& files) {
     for (const auto& [name, bytes] : files) kxt::write_file(app.file(name), bytes);
   }
-  // The application with the change 30 -> 36 written, and (for a rerun)
+  // The application with the change 30 -> 40 written, and (for a rerun)
   // the run that was cut short.
   std::unique_ptr<kxt::Child> prepare() {
     if (!tables30.empty()) {
@@ -1464,14 +1467,14 @@ struct EveryCall : SmallChange, ::testing::WithParamInterface<FaultCase> {
       put_files(tables30);
       auto ov = start(30, false);
       fill_values();
-      put_files(change36);
+      put_files(change40);
       if (GetParam().rerun) cut();
       return ov;
     }
     auto ov = start(30);
     tables30 = ct_files();
     fill_values();
-    EXPECT_EQ(gen(36, true), 0);
+    EXPECT_EQ(gen(40, true), 0);
     // As tabmill -O writes a change: only the tables that differ (at the
     // application level or in the domain).
     std::map<std::string, bool> same;  // table name -> unchanged everywhere
@@ -1486,7 +1489,7 @@ struct EveryCall : SmallChange, ::testing::WithParamInterface<FaultCase> {
       for (const char* dir : {"ct", "shared/ct"})
         if (unchanged) fs::remove(app.file(std::string(dir) + "/" + name + ".cto"));
     for (const auto& [name, bytes] : ct_files())
-      if (!tables30.count(name) || tables30.at(name) != bytes) change36[name] = bytes;
+      if (!tables30.count(name) || tables30.at(name) != bytes) change40[name] = bytes;
     if (GetParam().rerun) cut();
     return ov;
   }
@@ -1512,7 +1515,7 @@ TEST_P(EveryCall, TheRunAndTheNextOneEndTrue) {
     ASSERT_TRUE(st.exited && st.code == 0) << out;
     calls = kxt::read_fault_log(p.log).calls;
     EXPECT_EQ(differ(ct_files(), want), "");
-    expect_all(36, "unfaulted");
+    expect_all(40, "unfaulted");
     stop(ov.get());
   }
   ASSERT_GT(calls, 0);
@@ -1543,23 +1546,23 @@ TEST_P(EveryCall, TheRunAndTheNextOneEndTrue) {
     if (st.exited && st.code == 0) {
       // A run that says it is done is done.
       EXPECT_EQ(differ(ct_files(), want), "") << out;
-      expect_all(36, "the faulted run ended 0");
+      expect_all(40, "the faulted run ended 0");
     }
     std::string next;
     kxt::ExitStatus again = stops_run({}, &next);
     EXPECT_TRUE(again.exited && again.code == 0) << out << "\n---- the next run:\n" << next;
     EXPECT_EQ(differ(ct_files(), want), "") << out << "\n---- the next run:\n" << next;
-    expect_all(36, "the next run");
+    expect_all(40, "the next run");
     stop(ov.get());
     if (HasFailure()) break;
   }
 }
 
-const FaultCase kFaultCases[] = {{EIO_ANY, false}, {ENOSPC_WRITES, false}, {KILLED, false},
-                                 {EIO_ANY, true},  {ENOSPC_WRITES, true},  {KILLED, true}};
+const FaultCase kFaultCases[] = {{EIO_LOOKS, false}, {EIO_FILES, false}, {ENOSPC_WRITES, false}, {KILLED, false},
+                                 {EIO_LOOKS, true},  {EIO_FILES, true},  {ENOSPC_WRITES, true},  {KILLED, true}};
 
 std::string fault_case_name(const ::testing::TestParamInfo<FaultCase>& info) {
-  static const char* const kKinds[] = {"Eio", "EnospcWrites", "Killed"};
+  static const char* const kKinds[] = {"EioLooks", "EioFiles", "EnospcWrites", "Killed"};
   return std::string(kKinds[info.param.kind]) + (info.param.rerun ? "InTheRunThatEndsACutChange" : "");
 }
 
