@@ -1502,6 +1502,22 @@ struct EveryCall : SmallChange, ::testing::WithParamInterface<FaultCase> {
   }
 };
 
+// The sanitizer tree starts every process several times slower: there the
+// loops over a look or another call failing take every third N (from the
+// first), the kills and the full disk every N.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+long call_step(const FaultCase& c) { return kSanitized && (c.kind == EIO_LOOKS || c.kind == EIO_FILES) ? 3 : 1; }
+
 TEST_P(EveryCall, TheRunAndTheNextOneEndTrue) {
   const FaultCase c = GetParam();
   kxt::FaultPlan p = plan();
@@ -1519,7 +1535,7 @@ TEST_P(EveryCall, TheRunAndTheNextOneEndTrue) {
     stop(ov.get());
   }
   ASSERT_GT(calls, 0);
-  for (long n = 1; n <= calls; ++n) {
+  for (long n = 1; n <= calls; n += call_step(c)) {
     SCOPED_TRACE(p.calls + " " + p.err + " " + p.action + " at " + std::to_string(n) + " of " +
                  std::to_string(calls));
     auto ov = prepare();
@@ -1532,6 +1548,11 @@ TEST_P(EveryCall, TheRunAndTheNextOneEndTrue) {
       EXPECT_TRUE(!st.exited && st.signal == SIGKILL) << out;
     } else {
       EXPECT_TRUE(st.exited && (st.code == 0 || st.code == 1)) << out;
+      // A failure names the file or folder it met, never memory.
+      EXPECT_EQ(out.find("Out of memory"), std::string::npos) << out;
+      if (st.exited && st.code == 1) {
+        EXPECT_NE(out.find(app.path() + "/"), std::string::npos) << out;
+      }
     }
     // Each table its old or its new form; only the journal and a killed
     // writer's temporary besides.
