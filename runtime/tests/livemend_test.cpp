@@ -1435,14 +1435,22 @@ struct EveryCall : SmallChange, ::testing::WithParamInterface<FaultCase> {
     for (const auto& [name, value] : values(30, false)) args.push_back(name + "=" + value);
     tags(args);
   }
-  void expect_all(int change, const std::string& when) {
+  void expect_all(int change, const std::string& when, bool then_stop = false) {
     std::vector<std::string> names;
     std::string want;
     for (const auto& [name, value] : values(change, true)) {
       names.push_back(name);
       want += name + "=" + value + "\n";
     }
+    if (then_stop) names.push_back("SH_SHUTDOWN=1");  // the application stops
     EXPECT_EQ(tags(names), want) << when;
+  }
+  // The values checked, then the application stopped, in one call.
+  void expect_all_and_stop(int change, kxt::Child* ov) {
+    expect_all(change, "the next run", true);
+    auto st = ov->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << ov->output();
+    EXPECT_TRUE(shm.leftovers().empty());
   }
   kxt::ExitStatus stops_run(const std::vector<std::string>& extra, std::string* out) {
     auto e = env();
@@ -1573,8 +1581,7 @@ TEST_P(EveryCall, TheRunAndTheNextOneEndTrue) {
     kxt::ExitStatus again = stops_run({}, &next);
     EXPECT_TRUE(again.exited && again.code == 0) << out << "\n---- the next run:\n" << next;
     EXPECT_EQ(differ(ct_files(), want), "") << out << "\n---- the next run:\n" << next;
-    expect_all(40, "the next run");
-    stop(ov.get());
+    expect_all_and_stop(40, ov.get());  // after the next run
     if (HasFailure()) break;
   }
 }
