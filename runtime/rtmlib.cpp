@@ -104,6 +104,20 @@ void set_err(const char* key, A... args) {
   msg_format(rtm_errtext, sizeof rtm_errtext, msg_get(key), args...);
 }
 
+// Resolves a path text (path_resolve_text). A folder on the way that could
+// not be looked at (an I/O error, no descriptor left) is named with its
+// error ("E_LOOK"), never taken for a missing file; a text that does not fit
+// is "nomem". 0, or -1 with the message.
+int resolve_named(const char* text, char* out, size_t size) {
+  errno = 0;
+  if (path_resolve_text(text, out, size) == 0) return 0;
+  if (errno != 0 && errno != ENAMETOOLONG)
+    set_err("E_LOOK", text, errno);
+  else
+    set_err("nomem", static_cast<unsigned>(PATH_TEXT_SIZE));
+  return -1;
+}
+
 // A kernel text field of n bytes, NUL-terminated in `out` (n + 1 bytes).
 void field_text(char* out, const char* field, size_t n) {
   size_t len = strnlen(field, n);
@@ -1768,11 +1782,16 @@ namespace {
 // (-1; the caller prints the text and goes on).
 int defval_open_failed(const char* app_dir, const char* rel, int open_rc) {
   char text[PATH_TEXT_SIZE], full[PATH_TEXT_SIZE];
-  if (fmt_snprintf(text, sizeof text, "%s/%s", app_dir, rel) >= static_cast<int>(sizeof text) ||
-      path_resolve_text(text, full, sizeof full) != 0)
-    return 0;
+  if (fmt_snprintf(text, sizeof text, "%s/%s", app_dir, rel) >= static_cast<int>(sizeof text)) return 0;
+  if (resolve_named(text, full, sizeof full) != 0) return -1;
+  // Only "no such file" means no table; a look that fails otherwise is
+  // named (the table may well be there).
   struct stat st;
-  if (stat(full, &st) != 0) return 0;  // no table: no defaults for this domain
+  if (stat(full, &st) != 0) {
+    if (errno == ENOENT) return 0;  // no table: no defaults for this domain
+    set_err("E_LOOK", full, errno);
+    return -1;
+  }
   switch (open_rc) {
     case CT_EOPEN: set_err("cantopen", full); break;
     case CT_EREAD:
@@ -1992,19 +2011,15 @@ namespace {
 int ct_names(const char* dir, const char* sub, const char* name, char* ct, char* cto, size_t size) {
   char text[PATH_TEXT_SIZE];
   if (!dir || !sub || !name ||
-      fmt_snprintf(text, sizeof text, "%s/%s/%s.ct", dir, sub, name) >= static_cast<int>(sizeof text) - 1 ||
-      path_resolve_text(text, ct, size) != 0) {
+      fmt_snprintf(text, sizeof text, "%s/%s/%s.ct", dir, sub, name) >= static_cast<int>(sizeof text) - 1) {
     set_err("nomem", static_cast<unsigned>(sizeof text));
     return -1;
   }
+  if (resolve_named(text, ct, size) != 0) return -1;
   size_t n = strlen(text);
   text[n] = 'o';
   text[n + 1] = 0;
-  if (path_resolve_text(text, cto, size) != 0) {
-    set_err("nomem", static_cast<unsigned>(sizeof text));
-    return -1;
-  }
-  return 0;
+  return resolve_named(text, cto, size);
 }
 
 }  // namespace
@@ -2012,9 +2027,19 @@ int ct_names(const char* dir, const char* sub, const char* name, char* ct, char*
 int rtm_cto_is_newer(const char* dir, const char* sub, const char* name) {
   char ct[PATH_TEXT_SIZE], cto[PATH_TEXT_SIZE];
   if (ct_names(dir, sub, name, ct, cto, sizeof ct) != 0) return -1;
+  // Only "no such file" is an answer: a look that fails otherwise is
+  // named, and the caller neither installs nor skips on it.
   struct stat so, sc;
-  if (stat(cto, &so) != 0) return 0;
-  if (stat(ct, &sc) != 0) return 1;
+  if (stat(cto, &so) != 0) {
+    if (errno == ENOENT) return 0;
+    set_err("E_LOOK", cto, errno);
+    return -1;
+  }
+  if (stat(ct, &sc) != 0) {
+    if (errno == ENOENT) return 1;
+    set_err("E_LOOK", ct, errno);
+    return -1;
+  }
   if (so.st_mtim.tv_sec != sc.st_mtim.tv_sec) return so.st_mtim.tv_sec > sc.st_mtim.tv_sec ? 1 : 0;
   return so.st_mtim.tv_nsec >= sc.st_mtim.tv_nsec ? 1 : 0;
 }

@@ -299,7 +299,8 @@ int rtm_load_types(const char* app_dir, int online, const kusr* domains, int ndo
 // ".cto" when it is newer) into the instances of the target tasks. With old
 // types (on-line use) only elements that did not exist before (element index
 // not below the old type's maximum) receive defaults. A table file that
-// cannot be opened or holds no table is no error. 0, or -1 with the message.
+// does not exist is no error; one that exists but cannot be opened or read,
+// or that cannot be looked at ("E_LOOK"), is. 0, or -1 with the message.
 int rtm_load_defvals(int caller, int online, int ntargets, const int* targets, const char* app_dir,
                      const char* domain, const ktype* old_types, int old_count);
 // At start: one target, the caller itself, no old types.
@@ -335,7 +336,9 @@ int rtm_set_last_config(time_t t);
 
 // 1 when <dir>/<sub>/<name>.cto exists and <name>.ct is missing or not newer
 // (equal modification times count as newer); 0 when the ".cto" is missing or
-// older; -1 with "nomem" when a path cannot be made.
+// older; -1 with the message when a path cannot be made ("nomem") or a look
+// at either file or a folder on the way fails for any reason but "no such
+// file" ("E_LOOK": path and error).
 int rtm_cto_is_newer(const char* dir, const char* sub, const char* name);
 // Puts a newer ".cto" in place of the ".ct": nothing (0) when no ".cto"
 // exists (the active table stays) or it is not newer; else the ".ct" is

@@ -30,6 +30,7 @@
 //
 // Texts come from the message file of the run-time manager ("overseer").
 #include <ctype.h>
+#include <errno.h>
 #include <signal.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -37,6 +38,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -391,7 +393,7 @@ bool set_defaults() {
 // a new tag at an address that existed) and of those whose value the new
 // type could not hold, after the migration has put the carried values in
 // place: for each domain into slot 0 of its instances.
-void set_new_element_defaults(const LmLost& lost) {
+bool set_new_element_defaults(const LmLost& lost) {
   const uint32_t* ids = lost.ids;
   size_t nids = lost.count;
   std::vector<int> targets;
@@ -415,9 +417,10 @@ void set_new_element_defaults(const LmLost& lost) {
     if (rtm_load_defvals_listed(g.tid, static_cast<int>(targets.size()), targets.data(), g.env.app_dir, domain,
                                 ids, nids) != 0) {
       fail_text(rtm_errtext);
-      break;
+      return false;
     }
   }
+  return true;
 }
 
 std::string domain_ct(int d) {
@@ -427,10 +430,21 @@ std::string domain_ct(int d) {
   return sub;
 }
 
-bool file_exists(const char* rel) {
+// Whether a file of the application folder exists: 1, 0 (no such file),
+// or -1 when the look failed otherwise (reported: it is no answer).
+int file_exists(const char* rel) {
   std::string path = std::string(g.env.app_dir) + "/" + rel;
   char full[PATH_MAX];
-  return path_resolve_text(path.c_str(), full, sizeof full) == 0 && access(full, F_OK) == 0;
+  errno = 0;
+  if (path_resolve_text(path.c_str(), full, sizeof full) == 0) {
+    struct stat st;
+    if (stat(full, &st) == 0) return 1;
+    if (errno == ENOENT) return 0;
+  }
+  char text[PATH_MAX + 64];
+  msg_format(text, sizeof text, msg_get("E_LOOK"), path.c_str(), errno ? errno : EIO);
+  fail_text(text);
+  return -1;
 }
 
 bool replace_ct(const std::string& sub, const char* name) {
@@ -577,10 +591,16 @@ bool adjust_database() {
     lm_migration_abandon(mig);
     return false;
   }
-  // From here on the database may have changed: every later step runs.
+  // From here on the database may have changed. Defaults that could not
+  // be written end the run before any value moves or any table is
+  // installed: the next run gives the new elements their defaults (they
+  // are new to its moves too) and installs the tables.
   if (adjusted) {
     lm_print("Setting default values...\n");
-    set_defaults();
+    if (!set_defaults()) {
+      lm_migration_abandon(mig);
+      return false;
+    }
   }
   // Addresses can move without any change of the type maxima: migrate
   // whenever the object table changed, or a journal left a change to end.
@@ -599,20 +619,45 @@ bool adjust_database() {
   // before the install. A table made again meanwhile waits for the next
   // run, which moves the values on from where these are.
   const bool to_cto = lm_migration_to_cto(mig) == 1;
+  const std::string object_cto = std::string(g.env.app_dir) + "/ct/object.cto";
+  // The run ends without installing anything when the table was made again
+  // meanwhile, or when that cannot be told (a look or read that failed is
+  // no answer); the journal stays for the next run.
   auto remade = [&] {
     // Without a newer object table at the start, none may have come since.
-    if (to_cto ? lm_migration_target_unchanged(mig) == 1 : rtm_cto_is_newer(g.env.app_dir, "ct", "object") == 0)
-      return false;
+    int kept = 0;
+    int err = 0;
+    if (to_cto) {
+      kept = lm_migration_target_unchanged(mig);
+      err = errno;
+    } else {
+      int now = rtm_cto_is_newer(g.env.app_dir, "ct", "object");
+      kept = now == 0 ? 1 : now == 1 ? 0 : -1;
+    }
+    if (kept == 1) return false;
     free(lost.ids);
     lost.ids = nullptr;
     lm_migration_abandon(mig);
-    report(ST_ERROR, "E_MIGREMADE", (std::string(g.env.app_dir) + "/ct/object.cto").c_str());
+    if (kept == 0) {
+      report(ST_ERROR, "E_MIGREMADE", object_cto.c_str());
+    } else if (to_cto) {
+      report(ST_ERROR, "E_READF", object_cto.c_str(), err);
+    } else {
+      report_text(rtm_errtext, ST_ERROR);
+    }
     g.failed = true;
     return true;
   };
   if (remade()) return false;
-  set_new_element_defaults(lost);
+  const bool defaulted = set_new_element_defaults(lost);
   free(lost.ids);
+  lost.ids = nullptr;
+  // Defaults that could not be written are owed still: the journal keeps
+  // them owed and nothing is installed, so that the next run writes them.
+  if (!defaulted) {
+    lm_migration_abandon(mig);
+    return false;
+  }
   // A later run must not write those defaults again over values that tasks
   // have written since.
   if (int err = lm_migration_defaults_given(mig)) {
@@ -624,20 +669,28 @@ bool adjust_database() {
   if (remade()) return false;
   const bool resumed = lm_migration_resumed(mig) == 1;
   lm_migration_abandon(mig);
+  // Both looks before anything is installed: one that fails ends the run
+  // with nothing installed and the journal kept.
+  const int type_cto = file_exists("ct/type.cto");
+  const int object_new = type_cto < 0 ? -1 : file_exists("ct/object.cto");
+  if (type_cto < 0 || object_new < 0) return false;
   lm_print("Moving type, object, defval CTs->CTOs...\n");
-  if (file_exists("ct/type.cto")) replace_ct("ct", "type");
-  // The moves' journal goes once the object table of its layout is the
-  // active one: until then a rerun ends the change.
+  if (type_cto == 1) replace_ct("ct", "type");
+  // The moves' journal goes once the object table of its layout and the
+  // domains' default values that go with it are the active ones: until then
+  // a rerun ends the change.
   bool settled = !to_cto;
-  if (file_exists("ct/object.cto")) {
+  if (object_new == 1) {
     bool installed = replace_ct("ct", "object");
-    for (int d = 0; d < g.ndoms; ++d) replace_ct(domain_ct(d), "defval");
+    for (int d = 0; d < g.ndoms; ++d) installed = replace_ct(domain_ct(d), "defval") && installed;
     stop_point("installed");
     settled = settled || installed;
   } else if (resumed) {
     // A run cut short after it installed the object table may not have
     // installed the domains' default values that go with it.
-    for (int d = 0; d < g.ndoms; ++d) replace_ct(domain_ct(d), "defval");
+    bool installed = true;
+    for (int d = 0; d < g.ndoms; ++d) installed = replace_ct(domain_ct(d), "defval") && installed;
+    settled = settled && installed;
   }
   if (settled) remove_journal();
   return true;
@@ -938,7 +991,9 @@ int main(int argc, char** argv) {
   interrupted();
   set_last_config();
   report(ST_STOPPING, "STOPPING");
-  usleep(1000 * 1000);
+#ifndef LIVEMEND_STOP_POINTS
+  usleep(1000 * 1000);  // the status stays readable a moment (the tests' build ends at once)
+#endif
   report(ST_SHUTDOWN, "SHUTDOWN");
   // The closing line: how many values were lost (each was named, also those
   // that a run of the same change killed on the way had named).

@@ -15,7 +15,6 @@
 // below.
 #include "runtime/livemend/livemend_migrate.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
@@ -702,7 +701,7 @@ uint64_t steps_hash(const std::vector<Step>& steps) {
 }
 
 // A hash of a file's bytes (FNV-1a over 8-byte words, the size mixed in):
-// 0 with *hash, or -1 when it cannot be read.
+// 0 with *hash, or -1 when it cannot be opened or read (errno set).
 int file_hash(const std::string& path, uint64_t* hash) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -727,7 +726,9 @@ int file_hash(const std::string& path, uint64_t* hash) {
     }
     for (; k < n; ++k) h = (h ^ buf[k]) * kFnvPrime;
   }
+  int err = errno;
   close(fd);
+  errno = err;
   *hash = (h ^ size) * kFnvPrime;
   return rc;
 }
@@ -737,17 +738,12 @@ std::string object_path(const char* app_dir, const char* ext) {
   return std::string(app_dir) + "/ct/object." + ext;
 }
 
+bool journal_temp(const char* name, void*) { return strcmp(name, "livemend.jnl") == 0; }
+
 // Removes the temporary files of journals whose run was killed while it
-// wrote them (".livemend.jnl.<8 characters>", as afile_begin names them).
+// wrote them (afile_sweep knows the names afile_begin makes).
 void sweep_journal_temps(const char* app_dir) {
-  std::string dir = std::string(app_dir) + "/ct";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  static const char kPrefix[] = ".livemend.jnl.";
-  while (struct dirent* e = readdir(d))
-    if (strncmp(e->d_name, kPrefix, sizeof kPrefix - 1) == 0 && strlen(e->d_name) == sizeof kPrefix - 1 + 8)
-      unlinkat(dirfd(d), e->d_name, 0);
-  closedir(d);
+  afile_sweep((std::string(app_dir) + "/ct").c_str(), journal_temp, nullptr);
 }
 
 // What lies at the journal's name.
@@ -1460,7 +1456,15 @@ int lm_migration_target_unchanged(const LmMigration* m) {
   if (!m) return 0;
   if (!m->to_cto) return 1;
   uint64_t h = 0;
-  return file_hash(object_path(m->app_dir.c_str(), "cto"), &h) == 0 && h == m->target_hash ? 1 : 0;
+  errno = 0;
+  if (file_hash(object_path(m->app_dir.c_str(), "cto"), &h) != 0) {
+    // Gone is made again (by whoever removed it); a look that failed
+    // cannot tell either way.
+    if (errno == ENOENT) return 0;
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  return h == m->target_hash ? 1 : 0;
 }
 
 int lm_migration_finish(LmMigration* m, LmPrintFn print, void* arg, LmLost* lost) {

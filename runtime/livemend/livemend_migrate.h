@@ -131,7 +131,9 @@ int lm_migration_to_cto(const LmMigration* m);
 // Whether a journal of this database was taken up (1) or not (0).
 int lm_migration_resumed(const LmMigration* m);
 // Whether "ct/object.cto" still holds the table the moves were planned
-// for: 1, else 0 (it was made again meanwhile; it must not be installed).
+// for: 1, 0 (it was made again or removed meanwhile; it must not be
+// installed), or -1 with errno when it cannot be opened or read (nor
+// installed: what it holds is not known).
 int lm_migration_target_unchanged(const LmMigration* m);
 void lm_migration_abandon(LmMigration* m);  // frees it; the journal stays
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/atomicfile.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "common/msg/msg.h"
@@ -369,10 +371,17 @@ TEST_F(MigrateDb, AJournalOfAnotherDatabaseIsSetAsideADamagedOneRefused) {
   EXPECT_EQ(get(tag(1, 4)), 44);
   EXPECT_EQ(get(tag(1, 5)), 55);
   const std::string own = kxt::read_file(journal);
-  kxt::write_file(dir.file("ct/.livemend.jnl.Ab3dE6gH"), "");
+  // The temporary file of a journal's writer killed midway (its
+  // descriptors, and so its lock, gone), named as afile_begin names it.
+  AtomicFile left{};
+  ASSERT_EQ(afile_begin(&left, journal.c_str(), 0644), AFILE_OK);
+  const std::string temp = left.temp;
+  close(left.fd);
+  close(left.lock_fd);
+  ASSERT_TRUE(std::filesystem::exists(temp));
   EXPECT_EQ(lm_journal_remove(dir.path().c_str()), 0);
   EXPECT_FALSE(std::filesystem::exists(journal));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("ct/.livemend.jnl.Ab3dE6gH")));
+  EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_EQ(lm_journal_remove(dir.path().c_str()), 0);
 }
 

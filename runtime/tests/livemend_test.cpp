@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,7 +72,7 @@ TEST(LiveMendProgram, CommandLine) {
 // The application: one domain SHARED with its run-time manager, three demo
 // tasks and the on-line manager's own task record. Segment 6 holds the
 // values the change moves around; `change` selects the new configuration.
-std::string description(const Root& root, const std::string& rec, int change, bool stubborn) {
+std::string description(const Root& root, const std::string& rec, int change, bool stubborn, bool tasks = true) {
   std::string d =
       "domain SHARED\n"
       "segment 0 DIGITAL\nsegment 1 ANALOG\nsegment 2 FLOAT\nsegment 3 MESSAGE\n"
@@ -160,6 +162,13 @@ std::string description(const Root& root, const std::string& rec, int change, bo
          "tag NEW ANALOG SHARED at=6:15 default=5\n";
   // A change that moves nothing beyond 31: a new tag.
   if (change == 35) d += "tag EXTRA ANALOG SHARED at=6:17 default=6\n";
+  // As 31, and OTH turns from analog to float in a new segment (the task
+  // table stays as it is).
+  if (change == 40)
+    d += "segment 7 FLOAT\n"
+         "tag SHR ANALOG SHARED dim=2,2 at=6:1\ntag SWA ANALOG SHARED at=6:8\ntag SWB ANALOG SHARED at=6:7\n"
+         "tag GRW ANALOG SHARED dim=3 at=6:12 default=8\ntag OTH FLOAT SHARED at=7:1\n"
+         "tag NEW ANALOG SHARED at=6:15 default=5\n";
   // The further change after each: every tag moves, SHR grows back.
   if (change == 34)
     d += "tag SHR ANALOG SHARED dim=2,3 at=6:20\ntag SWA ANALOG SHARED at=6:30\ntag SWB ANALOG SHARED at=6:31\n"
@@ -173,11 +182,11 @@ std::string description(const Root& root, const std::string& rec, int change, bo
            " nametag=TNAME" + i + " desctag=TDESC" + i;
   };
   d += "task SHARED overseer flags=R program=" + root.bin("overseer") + tags(0) + "\n";
-  const char* tasks[] = {"cyc", "sig", "keep"};
+  const char* names[] = {"cyc", "sig", "keep"};
   const char* flags[] = {"R", "R", "RO"};
-  for (int k = 0; k < 3; ++k)
-    d += std::string("task SHARED ") + tasks[k] + " flags=" + flags[k] + " program=" + demo +
-         " order=" + std::to_string(k + 1) + " args=\"-n " + tasks[k] + " -r " + rec +
+  for (int k = 0; k < (tasks ? 3 : 0); ++k)
+    d += std::string("task SHARED ") + names[k] + " flags=" + flags[k] + " program=" + demo +
+         " order=" + std::to_string(k + 1) + " args=\"-n " + names[k] + " -r " + rec +
          "\"" + tags(k + 1) + "\n";
   d += "task SHARED LIVEMEND args=\"-D\"" + tags(4) + "\n";
   // A task that ignores its termination flag.
@@ -202,8 +211,9 @@ struct OnlineChange : ::testing::Test {
             "KXDOMAIN=SHARED", "KXUSER=op"};
   }
   bool stubborn = false;
+  bool demo_tasks = true;
   int gen(int change, bool online) {
-    kxt::write_file(app.file("app.desc"), description(root, rec, change, stubborn));
+    kxt::write_file(app.file("app.desc"), description(root, rec, change, stubborn, demo_tasks));
     std::vector<std::string> argv = {KX_HELPER_CTWRITE, "-A" + app.path()};
     if (online) argv.push_back("--online");
     argv.push_back(app.file("app.desc"));
@@ -237,8 +247,10 @@ struct OnlineChange : ::testing::Test {
   }
   // Starts the application with the tables of `change` and waits until
   // its manager monitors it.
-  std::unique_ptr<kxt::Child> start(int change) {
-    EXPECT_EQ(gen(change, false), 0);
+  std::unique_ptr<kxt::Child> start(int change, bool generate = true) {
+    if (generate) {
+      EXPECT_EQ(gen(change, false), 0);
+    }
     auto ov = std::make_unique<kxt::Child>(
         std::vector<std::string>{root.bin("overseer"), "-A" + app.path(), "-P" + root.dir.path(), "-ILMT",
                                  "-NSHARED", "-Uop", "-T60"},
@@ -1316,6 +1328,348 @@ TEST_F(SmallChange, ASignalEndsTheRunAsAFailedRunEnds) {
   }
   stop(ov.get());
 }
+
+// ---- a look that fails is no answer ------------------------------------------------
+
+// The numbers of livemend's counted calls on the files of its ct folder
+// (open, read, write, rename) in a whole run of the change 30 -> 31: the
+// last write of the journal (the defaults marked given, before the first
+// table is installed), and the open and first read of object.cto at the
+// two checks that it was not made again (the first after the moves, the
+// second after that last write).
+struct CheckCalls {
+  long last_write = 0;
+  long open1 = 0, read1 = 0, open2 = 0, read2 = 0;
+};
+
+TEST_F(SmallChange, AnObjectTableMadeAgainOrUnreadableAtItsCheckIsNotInstalled) {
+  kxt::FaultPlan plan;
+  plan.calls = "open,read,write,rename";
+  plan.path = app.file("ct/");
+  plan.prog = fs::path(KX_HELPER_LIVEMEND_STOPS).filename().string();
+  plan.log = app.file("calls.log");
+  auto held_env = [&] {
+    auto e = env();
+    for (const std::string& x : kxt::fault_env(plan)) e.push_back(x);
+    return e;
+  };
+  CheckCalls at;
+  {
+    auto ov = start(30);
+    fill();
+    ASSERT_EQ(gen(31, true), 0);
+    kxt::Child counted({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, held_env());
+    kxt::ExitStatus st = counted.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << counted.output();
+    // "<pid> <prog> <n> <family> <what>", in call order.
+    const std::string object = app.file("ct/object.cto");
+    bool installing = false;
+    std::vector<std::pair<long, long>> object_opens;  // each open of object.cto and the read after it
+    for (const std::string& line : kxt::read_fault_log(plan.log).lines) {
+      char family[16] = "", what[4096] = "";
+      long n = 0;
+      if (sscanf(line.c_str(), "%*d %*s %ld %15s %4095s", &n, family, what) != 3) continue;
+      const std::string f = family, w = what;
+      if (f == "rename" && w.find("/ct/livemend.jnl") == std::string::npos) installing = true;
+      if (installing) continue;
+      if (f == "write") at.last_write = n;
+      if (f == "open" && w == object) object_opens.emplace_back(n, 0);
+      if (f == "read" && !object_opens.empty() && object_opens.back().second == 0) object_opens.back().second = n;
+    }
+    // The plan's open of the table and its hash come first, then the
+    // two checks.
+    ASSERT_GE(object_opens.size(), 4u) << kxt::read_file(plan.log);
+    std::tie(at.open1, at.read1) = object_opens[object_opens.size() - 2];
+    std::tie(at.open2, at.read2) = object_opens[object_opens.size() - 1];
+    ASSERT_LT(at.open1, at.last_write);
+    ASSERT_GT(at.open2, at.last_write) << kxt::read_file(plan.log);
+    ASSERT_GT(at.read2, at.open2);
+    stop(ov.get());
+  }
+  struct Case {
+    const char* what;
+    long call;
+    bool remake;  // held there while object.cto is made again
+    std::string says;
+  } cases[] = {
+      {"made again before the last journal write", at.last_write, true,
+       app.file("ct/object.cto") + " was made again while the values moved"},
+      {"the second check's open fails", at.open2, false, "Cannot read " + app.file("ct/object.cto") + " (error 5)"},
+      {"the second check's read fails", at.read2, false, "Cannot read " + app.file("ct/object.cto") + " (error 5)"},
+      {"the first check's open fails", at.open1, false, "Cannot read " + app.file("ct/object.cto") + " (error 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ov = start(30);
+    fill();
+    ASSERT_EQ(gen(31, true), 0);
+    plan.at = c.call;
+    plan.action = c.remake ? "stop" : "fail";
+    fs::remove(plan.log);
+    kxt::Child run1({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, held_env());
+    if (c.remake) {
+      ASSERT_TRUE(held_at_point(run1)) << run1.output();
+      ASSERT_EQ(gen(34, true), 0);
+      run1.kill(SIGCONT);
+    }
+    kxt::ExitStatus st = run1.wait();
+    EXPECT_TRUE(st.exited && st.code == 1) << run1.output();
+    EXPECT_NE(run1.output().find(c.says), std::string::npos) << run1.output();
+    // Nothing installed; the journal stays for the next run.
+    EXPECT_TRUE(fs::exists(app.file("ct/object.cto")));
+    EXPECT_TRUE(fs::exists(app.file("ct/type.cto")));
+    EXPECT_TRUE(fs::exists(journal()));
+    std::string out;
+    EXPECT_EQ(livemend(&out), 0) << out;
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_TRUE(no_cto());
+    expect_values(c.remake ? 34 : 31, true, "the next run");
+    stop(ov.get());
+    if (HasFailure()) break;
+  }
+}
+
+// ---- every call failing, or killed ------------------------------------------------
+
+// The change 30 -> 40 (the database grows, values move, two of them in a
+// cycle, an array grows with its default, a tag turns from analog to float
+// in a new segment, a new tag comes) run by livemend with its N-th call on
+// the application's files failing (EIO: open, read, write, fsync, rename,
+// mkdir, lock, unlink, truncate, stat, readlink; ENOSPC: write) or killed
+// just before it (the calls that change a file, and the point before each
+// value move: a kill before a look leaves what a kill before the next
+// change does), for every N; and the same for the run that ends that
+// change after a run killed before its third move. After each: the exit
+// code is true (0 only with the change wholly in place), each table is its
+// old or its new form, and the next normal run ends with 0, every table
+// new, no journal or temporary left, every tag holding its own value or
+// its default.
+enum FaultKind { EIO_LOOKS, EIO_FILES, ENOSPC_WRITES, KILLED };
+struct FaultCase {
+  FaultKind kind;
+  bool rerun;  // the faulted run ends a change cut short
+};
+
+struct EveryCall : SmallChange, ::testing::WithParamInterface<FaultCase> {
+  EveryCall() { demo_tasks = false; }
+  // Every file of the application's and the domain's ct folders.
+  std::map<std::string, std::string> ct_files() {
+    std::map<std::string, std::string> files;
+    for (const char* dir : {"ct", "shared/ct"})
+      for (auto& e : fs::directory_iterator(app.file(dir)))
+        if (e.is_regular_file())
+          files[std::string(dir) + "/" + e.path().filename().string()] = kxt::read_file(e.path().string());
+    return files;
+  }
+  // The tables once the change is in place: each ".cto" as its ".ct".
+  static std::map<std::string, std::string> changed(const std::map<std::string, std::string>& before) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, bytes] : before) {
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cto") == 0) out[name.substr(0, name.size() - 1)] = bytes;
+      else if (!out.count(name) && name.find("livemend.jnl") == std::string::npos) out[name] = bytes;
+    }
+    return out;
+  }
+  // The names whose bytes differ between two sets of files ("" when none).
+  static std::string differ(const std::map<std::string, std::string>& a,
+                            const std::map<std::string, std::string>& b) {
+    std::string out;
+    for (const auto& [name, bytes] : a)
+      if (!b.count(name) || b.at(name) != bytes) out += name + " ";
+    for (const auto& [name, bytes] : b)
+      if (!a.count(name)) out += name + "(missing) ";
+    return out;
+  }
+  kxt::FaultPlan plan() const {
+    kxt::FaultPlan p;
+    const FaultCase c = GetParam();
+    // The looks apart from the other calls, so that each loop stays short.
+    p.calls = c.kind == ENOSPC_WRITES ? "write"
+              : c.kind == KILLED      ? "write,fsync,rename,mkdir,unlink,truncate,point"
+              : c.kind == EIO_LOOKS   ? "stat,readlink"
+                                      : "open,read,write,fsync,rename,mkdir,lock,unlink,truncate";
+    p.err = c.kind == ENOSPC_WRITES ? "ENOSPC" : "EIO";
+    p.action = c.kind == KILLED ? "kill" : "fail";
+    p.path = app.path() + "/";
+    p.prog = fs::path(KX_HELPER_LIVEMEND_STOPS).filename().string();
+    p.log = app.file("fault.log");
+    return p;
+  }
+  // The values of change 30 written, and those every element holds under
+  // `change`, each in one registration.
+  std::string tags(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KX_HELPER_LM_TAGS};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    auto st = run(argv, env(), &out);
+    EXPECT_TRUE(st.exited && st.code == 0) << out;
+    return out;
+  }
+  void fill_values() {
+    std::vector<std::string> args;
+    for (const auto& [name, value] : values(30, false)) args.push_back(name + "=" + value);
+    tags(args);
+  }
+  void expect_all(int change, const std::string& when, bool then_stop = false) {
+    std::vector<std::string> names;
+    std::string want;
+    for (const auto& [name, value] : values(change, true)) {
+      names.push_back(name);
+      want += name + "=" + value + "\n";
+    }
+    if (then_stop) names.push_back("SH_SHUTDOWN=1");  // the application stops
+    EXPECT_EQ(tags(names), want) << when;
+  }
+  // The values checked, then the application stopped, in one call.
+  void expect_all_and_stop(int change, kxt::Child* ov) {
+    expect_all(change, "the next run", true);
+    auto st = ov->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << ov->output();
+    EXPECT_TRUE(shm.leftovers().empty());
+  }
+  kxt::ExitStatus stops_run(const std::vector<std::string>& extra, std::string* out) {
+    auto e = env();
+    e.insert(e.end(), extra.begin(), extra.end());
+    kxt::Child c({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, e);
+    kxt::ExitStatus st = c.wait();
+    *out = c.output();
+    return st;
+  }
+  // The tables of change 30 and those of the change to 40, made once and
+  // then put in place for each run.
+  std::map<std::string, std::string> tables30, change40;
+  void put_files(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, bytes] : files) kxt::write_file(app.file(name), bytes);
+  }
+  // The application with the change 30 -> 40 written, and (for a rerun)
+  // the run that was cut short.
+  std::unique_ptr<kxt::Child> prepare() {
+    if (!tables30.empty()) {
+      for (const char* dir : {"ct", "shared/ct"})
+        for (auto& e : fs::directory_iterator(app.file(dir))) fs::remove(e.path());
+      put_files(tables30);
+      auto ov = start(30, false);
+      fill_values();
+      put_files(change40);
+      if (GetParam().rerun) cut();
+      return ov;
+    }
+    auto ov = start(30);
+    tables30 = ct_files();
+    fill_values();
+    EXPECT_EQ(gen(40, true), 0);
+    // As tabmill -O writes a change: only the tables that differ (at the
+    // application level or in the domain).
+    std::map<std::string, bool> same;  // table name -> unchanged everywhere
+    for (const char* dir : {"ct", "shared/ct"})
+      for (auto& e : fs::directory_iterator(app.file(dir))) {
+        if (e.path().extension() != ".cto") continue;
+        const std::string cto = e.path().string(), name = e.path().stem().string();
+        const bool unchanged = kxt::read_file(cto) == kxt::read_file(cto.substr(0, cto.size() - 1));
+        same[name] = same.count(name) ? same[name] && unchanged : unchanged;
+      }
+    for (const auto& [name, unchanged] : same)
+      for (const char* dir : {"ct", "shared/ct"})
+        if (unchanged) fs::remove(app.file(std::string(dir) + "/" + name + ".cto"));
+    for (const auto& [name, bytes] : ct_files())
+      if (!tables30.count(name) || tables30.at(name) != bytes) change40[name] = bytes;
+    if (GetParam().rerun) cut();
+    return ov;
+  }
+  // The change cut short by a kill before its third value move.
+  void cut() {
+    std::string out;
+    kxt::ExitStatus st = stops_run({"KXLM_KILL_AT=3"}, &out);
+    EXPECT_TRUE(!st.exited && st.signal == SIGKILL) << out;
+    EXPECT_TRUE(fs::exists(journal()));
+  }
+};
+
+// The sanitizer tree starts every process several times slower: there the
+// loops over a look or another call failing take every third N (from the
+// first), the kills and the full disk every N.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+long call_step(const FaultCase& c) { return kSanitized && (c.kind == EIO_LOOKS || c.kind == EIO_FILES) ? 3 : 1; }
+
+TEST_P(EveryCall, TheRunAndTheNextOneEndTrue) {
+  const FaultCase c = GetParam();
+  kxt::FaultPlan p = plan();
+  long calls = 0;
+  std::string out;
+  {
+    auto ov = prepare();
+    const auto want = changed(ct_files());
+    fs::remove(p.log);
+    kxt::ExitStatus st = stops_run(kxt::fault_env(p), &out);
+    ASSERT_TRUE(st.exited && st.code == 0) << out;
+    calls = kxt::read_fault_log(p.log).calls;
+    EXPECT_EQ(differ(ct_files(), want), "");
+    expect_all(40, "unfaulted");
+    stop(ov.get());
+  }
+  ASSERT_GT(calls, 0);
+  for (long n = 1; n <= calls; n += call_step(c)) {
+    SCOPED_TRACE(p.calls + " " + p.err + " " + p.action + " at " + std::to_string(n) + " of " +
+                 std::to_string(calls));
+    auto ov = prepare();
+    const auto before = ct_files();
+    const auto want = changed(before);
+    p.at = n;
+    fs::remove(p.log);
+    kxt::ExitStatus st = stops_run(kxt::fault_env(p), &out);
+    if (c.kind == KILLED) {
+      EXPECT_TRUE(!st.exited && st.signal == SIGKILL) << out;
+    } else {
+      EXPECT_TRUE(st.exited && (st.code == 0 || st.code == 1)) << out;
+      // A failure names the file or folder it met, never memory.
+      EXPECT_EQ(out.find("Out of memory"), std::string::npos) << out;
+      if (st.exited && st.code == 1) {
+        EXPECT_NE(out.find(app.path() + "/"), std::string::npos) << out;
+      }
+    }
+    // Each table its old or its new form; only the journal and a killed
+    // writer's temporary besides.
+    for (const auto& [name, bytes] : ct_files()) {
+      if (name.find("livemend.jnl") != std::string::npos) continue;
+      auto old_form = before.find(name);
+      auto new_form = want.find(name);
+      EXPECT_TRUE((old_form != before.end() && old_form->second == bytes) ||
+                  (new_form != want.end() && new_form->second == bytes))
+          << name << "\n" << out;
+    }
+    if (st.exited && st.code == 0) {
+      // A run that says it is done is done.
+      EXPECT_EQ(differ(ct_files(), want), "") << out;
+      expect_all(40, "the faulted run ended 0");
+    }
+    std::string next;
+    kxt::ExitStatus again = stops_run({}, &next);
+    EXPECT_TRUE(again.exited && again.code == 0) << out << "\n---- the next run:\n" << next;
+    EXPECT_EQ(differ(ct_files(), want), "") << out << "\n---- the next run:\n" << next;
+    expect_all_and_stop(40, ov.get());  // after the next run
+    if (HasFailure()) break;
+  }
+}
+
+const FaultCase kFaultCases[] = {{EIO_LOOKS, false}, {EIO_FILES, false}, {ENOSPC_WRITES, false}, {KILLED, false},
+                                 {EIO_LOOKS, true},  {EIO_FILES, true},  {ENOSPC_WRITES, true},  {KILLED, true}};
+
+std::string fault_case_name(const ::testing::TestParamInfo<FaultCase>& info) {
+  static const char* const kKinds[] = {"EioLooks", "EioFiles", "EnospcWrites", "Killed"};
+  return std::string(kKinds[info.param.kind]) + (info.param.rerun ? "InTheRunThatEndsACutChange" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCall, EveryCall, ::testing::ValuesIn(kFaultCases), fault_case_name);
 
 #endif  // KX_HELPER_LIVEMEND_STOPS
 
