@@ -1827,8 +1827,10 @@ TEST_F(Overseer, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
       if (n == 1 || n == 2) {
         const kxt::ExitStatus refused = m.wait();
         EXPECT_TRUE(refused.exited && refused.code == 3) << m.output();
-        EXPECT_EQ(m.output().rfind("Kernel instance start failed:  kernel code -3 (KX_EOBJECTS: the database's "
-                                   "shared objects cannot be made or opened)\n",
+        // The cause is named: its own start time, not the shared objects.
+        EXPECT_EQ(m.output().rfind("Kernel instance start failed:  kernel code -3 (KX_EOBJECTS): this process's own "
+                                   "start time cannot be read from /proc (no descriptor free, or no permission), "
+                                   "and the kernel knows every process by its pid and start time\n",
                                    0),
                   0u)
             << m.output();
