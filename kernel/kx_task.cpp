@@ -153,10 +153,16 @@ namespace {
 // left with that image when the process exec'd: they are unregistered as
 // the exit trap of a process that ended would have done (out of the queue,
 // the lock handed on). Their new image may then register them again.
+// An image looks once per database: the earlier image has ended, so it
+// registers nothing after this image's first look.
+int g_images_reaped_in = -1;  // the database number looked at, -1 none
+
 void reap_earlier_images(uint32_t pid, uint64_t start) {
   kgd* h = kx_g.hdr;
   kinst* k = kx_kinst();
   const uint64_t image = kx_image_mark();
+  if (g_images_reaped_in == kx_g.number) return;
+  g_images_reaped_in = kx_g.number;
   for (uint32_t i = 0; k && i < h->ninst; ++i)
     for (int s = 0; s < KX_NSLOTS; ++s) {
       kx_sync_slot* r = kx_slot_rec(static_cast<int>(i), s);
