@@ -349,7 +349,7 @@ typedef struct kgd {
   kattrdef attrs[32];
   char objname[16]; /* the name the database's objects were created under */
   uint8_t reserved1670[316];
-  uint32_t reserved1986;
+  uint32_t layout;   /* layout mark of the build that made the database (0: made before the mark) */
   uint32_t end_addr; /* just past the last mapped segment */
   uint32_t a_events;
 } kgd;
@@ -513,7 +513,7 @@ KX_OFF(kgd, mbx_limit_kb, 482);
 KX_OFF(kgd, newconfig, 484);
 KX_OFF(kgd, attrs, 502);
 KX_OFF(kgd, objname, 1654);
-KX_OFF(kgd, reserved1986, 1986);
+KX_OFF(kgd, layout, 1986);
 KX_OFF(kgd, end_addr, 1990);
 KX_OFF(kgd, a_events, 1994);
 KX_SIZE(kx_msgdesc, KX_MSG_DESC_SIZE);
@@ -534,7 +534,21 @@ KX_API int kx_caller_stride(const ktype *type);
  * start time cannot be read (no descriptor free, no permission on /proc) is
  * refused at creation, attach, enumeration and registration with
  * KX_EOBJECTS, and its entries of the kernel's critical section fail
- * (KX_EMUTEX), until a later read succeeds. */
+ * (KX_EMUTEX), until a later read succeeds.
+ *
+ * A database carries the layout mark of the build that made it (its header
+ * and its sync object): a process of a build with another layout is refused
+ * at attach and registration with KX_EOBJECTS and the console line "KER:
+ * Database NAME was made by another version of the system: stop the plant
+ * to upgrade", and reads nothing of it; enumeration passes it by. */
+
+/* Why the last creation, attach, enumeration or registration of this
+ * process was refused with KX_EOBJECTS, in words that name the cause (this
+ * process's own start time that cannot be read; a database of another
+ * version of the system, of another pid or time namespace, or of another
+ * address window); "" when the last such call gave no such refusal. The
+ * text stays until the next of these calls. */
+KX_API const char *kx_refusal(void);
 
 /* The new database's number, or a negated error number (-1 when this process
  * has a current database already). */

@@ -136,10 +136,41 @@ bool same_namespaces(const char* name) {
            "nothing here, attach refused\n",
            name, which);
   kx_console(line);
+  kx_set_refusal(which[0] == 'p' ? "database %s was made in another pid namespace: its process ids mean nothing here"
+                                 : "database %s was made in another time namespace: its start times mean nothing here",
+                 name);
   return false;
 }
 
+// Why the last refusal with KX_EOBJECTS happened (kx_refusal).
+char g_refusal[160];
+
 }  // namespace
+
+void kx_set_refusal(const char* text, const char* name) {
+  if (!text) {
+    g_refusal[0] = 0;
+    return;
+  }
+  const char* at = strstr(text, "%s");
+  if (!at) {
+    snprintf(g_refusal, sizeof g_refusal, "%s", text);
+    return;
+  }
+  char shown[17];
+  kx_copy_field(shown, name, sizeof shown);
+  snprintf(g_refusal, sizeof g_refusal, "%.*s%s%s", static_cast<int>(at - text), text, shown, at + 2);
+}
+
+// The refusal of a process whose own start time cannot be read.
+static const char kNoStartTime[] =
+    "this process's own start time cannot be read from /proc (no descriptor free, or no permission), and the "
+    "kernel knows every process by its pid and start time";
+
+int kx_refuse_without_start(void) {
+  kx_set_refusal(kNoStartTime, nullptr);
+  return -KX_EOBJECTS;
+}
 
 // Finds a database by name and makes it the current one. 0 found; otherwise
 // the negative result of kx_init_app: -KX_ENORTDB none, -KX_EOBJECTS another
@@ -150,26 +181,45 @@ int kx_find_by_name(const char* name) {
   // it attaches or registers, it lets go of them and attaches by name as any
   // process does, with holds of its own.
   if (kx_g.hdr && !kx_holds_current()) kx_release_current();
-  if (kx_g.hdr && kx_name_eq(kx_g.hdr->name, name, 16)) return kx_g.foreign ? -3 : 0;
+  kx_set_refusal(nullptr, nullptr);
+  if (kx_g.hdr && kx_name_eq(kx_g.hdr->name, name, 16)) {
+    if (kx_g.foreign) kx_set_refusal("database %s was made in another address window (KXDLLBASE)", name);
+    return kx_g.foreign ? -3 : 0;
+  }
   // A process is known to the database by pid and start time: it does not
   // attach while its start time cannot be read.
-  if (kxos_self_start() == 0) return -KX_EOBJECTS;
-  if (kxos_window_reserve() != 0) return -KX_EOBJECTS;
+  if (kxos_self_start() == 0) return kx_refuse_without_start();
+  if (kxos_window_reserve() != 0) {
+    kx_set_refusal("the address window of this process cannot be reserved (KXDLLBASE)", nullptr);
+    return -KX_EOBJECTS;
+  }
   if (kxos_global_lock() != 0) return -KX_ENORTDB;
   int rc = -KX_ENORTDB;
   for (int n = 0; n < KX_MAX_RTDB; ++n) {
     kx_hdr_peek p;
     if (kx_peek_header(n, &p) != 0 || !kx_name_eq(p.name, name, 16)) continue;
     if (p.base != kxos_window_base()) {
+      kx_set_refusal("database %s was made in another address window (KXDLLBASE)", name);
       rc = -KX_EOBJECTS;
     } else {
       kx_release_current();  // one database per process: the found one replaces it
-      if (kx_open_current(n) == 0) {
+      const int o = kx_open_current(n);
+      if (o == 0) {
         rc = 0;
         if (!same_namespaces(name)) {
           kx_release_current();
           rc = -KX_EOBJECTS;
         }
+      } else if (o == KX_OPEN_LAYOUT) {
+        // Its records are laid out by another build: read at our offsets
+        // they would name other holders, other waiters, other tags.
+        char line[160];
+        snprintf(line, sizeof line,
+                 "KER: Database %.16s was made by another version of the system: stop the plant to upgrade\n",
+                 p.name);
+        kx_console(line);
+        kx_set_refusal("database %s was made by another version of the system: stop the plant to upgrade", p.name);
+        rc = -KX_EOBJECTS;
       }
     }
     break;
@@ -204,7 +254,8 @@ int kx_create_rtdb(const char* pgm_dir, const char* app_dir, const char* name, c
   uint64_t ni = 0;
   for (int d = 0; d < ndomains; ++d) ni += domains[d].ninst;
   if (ni > 255) return -KX_ENOMEM;  // the instance index is one byte of a task id
-  if (kxos_self_start() == 0) return -KX_EOBJECTS;  // the creator is recorded as an attached process
+  kx_set_refusal(nullptr, nullptr);
+  if (kxos_self_start() == 0) return kx_refuse_without_start();  // the creator is recorded as an attached process
   uint64_t size = header_size(ni, static_cast<uint64_t>(ndomains), static_cast<uint64_t>(xsegs),
                               static_cast<uint64_t>(mpools));
   if (size > kKxosWindowSize) return -KX_ENOMEM;
@@ -308,7 +359,7 @@ int kx_init_app(const char* name, const char* domain, const char* user, const kp
   if (h->state == KX_STATE_REMOVED) return -KX_ENOTREADY;
   // The instance's record names this process by pid and start time.
   const uint64_t start = kxos_self_start();
-  if (start == 0) return -KX_EOBJECTS;
+  if (start == 0) return kx_refuse_without_start();
   if (int r = kx_crit_enter(-1); r != 0) return -kx_crit_error(r);  // interrupted: -KX_ETERM
   if (kx_map_missing(nullptr) != 0) {
     kx_crit_leave(-1);
@@ -434,7 +485,10 @@ int kx_map_firstkgd(int* index) {
 int kx_map_nextkgd(int* index) {
   if (!index) return -KX_EINVAL;
   if (kx_g.hdr) return -KX_EACTIVE;
-  if (kxos_self_start() == 0) return -KX_EOBJECTS;  // no database is opened without it
+  kx_set_refusal(nullptr, nullptr);
+  if (kxos_self_start() == 0) return kx_refuse_without_start();  // no database is opened without it
+  // A database of another layout is passed by: its name is all that could
+  // be read of it, and its attach names the cause.
   for (int n = *index < -1 ? 0 : *index + 1; n < KX_MAX_RTDB; ++n) {
     if (kx_open_current(n) == 0) {
       *index = n;
@@ -444,6 +498,8 @@ int kx_map_nextkgd(int* index) {
   *index = KX_MAX_RTDB;
   return -KX_ENORTDB;
 }
+
+const char* kx_refusal(void) { return g_refusal; }
 
 int kx_unmap_kgd(void) {
   kx_release_current();

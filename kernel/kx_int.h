@@ -6,7 +6,7 @@
 // synchronisation object. Descriptors stay in this table; shared memory only
 // ever holds zero where the records have a handle field.
 //
-// The synchronisation object ("<name>_<nn>_SYNC", magic "KXSYNC2") is our own record, mapped
+// The synchronisation object ("<name>_<nn>_SYNC", magic "KXSYNC3") is our own record, mapped
 // outside the window because it holds no addresses: the three robust mutexes
 // behind the names "%s_CRIT_%02d", "%s_SEM_KEY_%02d" and "%s_SEM_CRIT_%02d",
 // the process that really holds the critical-section mutex (pid and start
@@ -14,7 +14,8 @@
 // slot s at index i * 31 + s) the futex word of the slot's auto-reset event
 // and the liveness record (pid and start time) of the registered process.
 // Its header also names the pid and time namespaces that those pids and
-// start times belong to.
+// start times belong to, and the layout mark (kx_layout_mark) of the build
+// that made it, as the database header does.
 //
 // Lock order: the database lock, then the kernel critical section, then the
 // machine-wide creation lock (taken briefly while objects are opened or
@@ -58,6 +59,10 @@ struct kx_sync_slot {
   uint64_t last_start;
   uint32_t tenure;  // counts the slot's clean-ups
   uint32_t nmarks;  // tag ids in marks
+  // The program image of the registered process (kx_image_mark): a process
+  // that execs keeps its pid and start time, and its new image, which knows
+  // nothing of the tasks of its earlier one, is told from it by this.
+  uint64_t image;
   uint32_t spill[KX_SPILL_WORDS];
   uint32_t wait_spill[KX_SPILL_WORDS];
   uint32_t marks[KX_SLOT_MARKS];
@@ -65,7 +70,7 @@ struct kx_sync_slot {
 static_assert(sizeof(kx_sync_slot) % 8 == 0, "slot record: start stays aligned");
 
 struct kx_sync {
-  char magic[8];  // "KXSYNC2" (1: without the namespaces)
+  char magic[8];  // "KXSYNC3" (2: without the layout mark, 1: without the namespaces)
   uint32_t ninst;
   uint32_t nslots;  // ninst * 31
   pthread_mutex_t crit;
@@ -78,7 +83,7 @@ struct kx_sync {
   uint32_t named;
   uint64_t crit_holder_start;
   uint32_t named_tick;  // kernel tick of that hand-off
-  uint32_t reserved2;
+  uint32_t layout;      // kx_layout_mark of the build that made the object
   // The pid and time namespaces the database was made in (inode numbers,
   // kxos_self_namespaces; 0: not known). Every pid and start time recorded
   // here is one of those namespaces: a process of other ones is refused at
@@ -89,7 +94,8 @@ struct kx_sync {
   // kx_sync_slot slots[nslots] follow
 };
 static_assert(offsetof(kx_sync, crit) % 8 == 0, "mutex alignment");
-static_assert(offsetof(kx_sync, pid_ns) == 160 && sizeof(kx_sync) == 176, "sync header: no compiler padding");
+static_assert(offsetof(kx_sync, layout) == 156 && offsetof(kx_sync, pid_ns) == 160 && sizeof(kx_sync) == 176,
+              "sync header: no compiler padding");
 
 // The process that attached an instance with kx_init_app (pid and start
 // time), so that an instance whose manager died can be taken over.
@@ -111,6 +117,43 @@ inline kx_sync_inst* kx_sync_insts(kx_sync* s) {
 inline size_t kx_sync_size(uint32_t ninst) {
   return sizeof(kx_sync) + (sizeof(kx_sync_slot) * KX_NSLOTS + sizeof(kx_sync_inst)) * ninst;
 }
+
+// ---- layout mark -------------------------------------------------------------
+//
+// Every record that processes share (the database header and the tables
+// carved behind it, the task records, the sync object's header, slot and
+// instance records) is laid out by the build that made the database. A
+// process of another build would read them at other offsets: take a live
+// holder for dead, or a free lock for held. So the header (kgd.layout) and
+// the sync object (kx_sync.layout) carry the mark of the build that made
+// them, and every open compares it with its own before it reads anything
+// else (kx_open_current): another mark is refused by name, never read.
+//
+// The mark mixes a version number, raised by hand whenever a field changes
+// its meaning or place without changing a size, with the size of every
+// shared record and the limits that size the tables: a change of any record
+// changes the mark by itself. Never 0, which is what a database made before
+// the mark holds there.
+#define KX_LAYOUT_VERSION 1
+constexpr uint32_t kx_layout_mix(uint32_t h, uint64_t v) {
+  for (int i = 0; i < 8; ++i) h = (h ^ static_cast<uint32_t>((v >> (8 * i)) & 0xFF)) * 16777619u;  // FNV-1a
+  return h;
+}
+constexpr uint32_t kx_layout_mark_of(const uint64_t* parts, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; ++i) h = kx_layout_mix(h, parts[i]);
+  return h != 0 ? h : 1;
+}
+constexpr uint64_t kx_layout_parts[] = {
+    KX_LAYOUT_VERSION,    sizeof(kgd),          sizeof(kinst),        sizeof(kproc),
+    sizeof(kusr),         sizeof(kseg),         sizeof(kmem),         sizeof(ktype),
+    sizeof(kx_sync),      sizeof(kx_sync_slot), sizeof(kx_sync_inst), offsetof(kx_sync, pid_ns),
+    KX_NSLOTS,            KX_MAX_TYPES,         KX_MAX_HEAPSEGS,      KX_SLOT_MARKS};
+constexpr uint32_t kx_layout_mark() {
+  return kx_layout_mark_of(kx_layout_parts, sizeof kx_layout_parts / sizeof kx_layout_parts[0]);
+}
+// The magic of a sync object of this layout (8 bytes with its NUL).
+#define KX_SYNC_MAGIC "KXSYNC3"
 
 // ---- per-process state ---------------------------------------------------------
 
@@ -246,7 +289,10 @@ struct kx_hdr_peek {
 };
 KX_HIDDEN int kx_peek_header(int number, kx_hdr_peek* out);
 // Makes header `number` the current database: opens and maps it at the window
-// base, opens its sync object. 0, or -1 (absent / cannot map).
+// base, opens its sync object. 0, -1 (absent / cannot map), or
+// KX_OPEN_LAYOUT when the header or the sync object carries another layout
+// mark: nothing of it was read or changed, and nothing stays open.
+constexpr int KX_OPEN_LAYOUT = -2;
 KX_HIDDEN int kx_open_current(int number);
 // Creates header `number` of `size` bytes and its sync object, maps them and
 // makes them current (zero-filled). 0 / -1 with the console message written.
@@ -318,6 +364,9 @@ KX_HIDDEN kx_sync_slot* kx_slot_rec(int inst, int slot);
 KX_HIDDEN kx_sync_inst* kx_inst_rec(int inst);
 // True when the process recorded for the task's slot is gone (or none is).
 KX_HIDDEN bool kx_task_gone(const kproc* p);
+// A mark of this process's program image, made once per image (never 0):
+// another image of the same process (after an exec) has another one.
+KX_HIDDEN uint64_t kx_image_mark(void);
 // Inside the critical section: unregisters a task (leaves the queue, hands
 // the lock on when it held it, clears its bits and liveness record).
 KX_HIDDEN void kx_unregister(kproc* p);
@@ -325,8 +374,14 @@ KX_HIDDEN void kx_unregister(kproc* p);
 // (pid, start time) registered.
 KX_HIDDEN void kx_reap_process(uint32_t pid, uint64_t start);
 // Finds a database by name and makes it current: 0, -KX_ENORTDB none,
-// -KX_EOBJECTS another address window.
+// -KX_EOBJECTS another address window, layout or namespace, or no start
+// time of our own (kx_refusal then says which).
 KX_HIDDEN int kx_find_by_name(const char* name);
+// Records (text) or clears (null) the cause of a refusal that kx_refusal
+// gives; a `%s` in the text is filled with the database's name.
+KX_HIDDEN void kx_set_refusal(const char* text, const char* name);
+// Records that this process's own start time cannot be read: -KX_EOBJECTS.
+KX_HIDDEN int kx_refuse_without_start(void);
 
 // ---- wait queue and database lock (kx_lock.cpp) -------------------------------
 // All of these but the first two run inside the kernel critical section.

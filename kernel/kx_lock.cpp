@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "kernel/kx_int.h"
@@ -214,9 +215,69 @@ bool pass_stalled(kproc* hp) {
   return true;
 }
 
+// A holder that no look can judge alive or dead, said once per holder (its
+// pid and start time) by each waiting process: what it waits for, and why
+// it cannot tell. Filled inside the section, written to the console once
+// the section is left (say_unjudged).
+struct Unjudged {
+  uint32_t pid;
+  uint64_t start;
+  bool pending;
+  char line[320];
+};
+Unjudged g_unjudged = {0, 0, false, {0}};
+
+// Why a look that proves nothing failed, in words.
+void unseen_words(const KxosUnseen& why, uint64_t start, char* out, size_t size) {
+  if (start == 0)
+    snprintf(out, size, "its start time is not recorded");
+  else if (why.look_err == EACCES || why.look_err == EPERM)
+    snprintf(out, size, "its /proc entry refuses the look (%s)", why.look_err == EACCES ? "EACCES" : "EPERM");
+  else if (why.look_err == ENOENT && why.kill_err == EPERM)
+    snprintf(out, size, "its pid is not ours to see: /proc hides it and kill(pid, 0) gives EPERM");
+  else if (why.look_err == ENOENT && why.kill_err == 0)
+    snprintf(out, size, "/proc does not show it, yet its pid is taken (a /proc of another pid namespace?)");
+  else if (why.look_err == EMFILE || why.look_err == ENFILE)
+    snprintf(out, size, "no descriptor is free for the look");
+  else if (why.look_err != 0)
+    snprintf(out, size, "the look at /proc fails (%s)", strerror(why.look_err));
+  else
+    snprintf(out, size, "the look at /proc shows nothing that tells");
+}
+
+// The lock holder hp, whose record is r, as a waiter judges it: gone (the
+// caller cleans up after it) or not. Where the look proves nothing, the
+// holder counts as alive, and a waiter notes once what it waits for.
+bool holder_gone(const kproc* hp, const kx_sync_slot* r, bool waiting) {
+  if (!r || r->pid == 0) return true;
+  KxosUnseen why;
+  const int life = kxos_proc_life_why(static_cast<pid_t>(r->pid), r->start, &why);
+  if (life == KXOS_GONE) return true;
+  if (life == KXOS_UNSEEN && waiting && (g_unjudged.pid != r->pid || g_unjudged.start != r->start)) {
+    char words[120];
+    unseen_words(why, r->start, words, sizeof words);
+    g_unjudged.pid = r->pid;
+    g_unjudged.start = r->start;
+    g_unjudged.pending = true;
+    snprintf(g_unjudged.line, sizeof g_unjudged.line,
+             "KER: Task %.32s (pid %u) holds the database lock and cannot be judged alive or dead (%s): "
+             "waiting until it lets go\n",
+             hp->name, r->pid, words);
+  }
+  return false;
+}
+
+// Outside the section: writes the note of an unjudged holder, once.
+void say_unjudged(void) {
+  if (!g_unjudged.pending) return;
+  g_unjudged.pending = false;
+  kx_console(g_unjudged.line);
+}
+
 // Cleans up after the lock holder when its process is gone, and gives a lock
-// that is free to the first lock waiter.
-void check_holder(void) {
+// that is free to the first lock waiter. `waiting`: called by a lock waiter
+// between its sleeps, which names a holder that no look can judge.
+void check_holder(bool waiting) {
   kgd* h = kx_g.hdr;
   uint32_t held = h->lock_holder;
   if (!held) {
@@ -224,7 +285,7 @@ void check_holder(void) {
     return;
   }
   kproc* hp = kx_task_addr(held);
-  if (hp && !kx_task_gone(hp)) {
+  if (hp && !holder_gone(hp, rec_of(hp), waiting)) {
     pass_stalled(hp);
     return;
   }
@@ -282,7 +343,7 @@ int block(int tid, kproc* p) {
       // Active, yet neither queued nor holder: a hand-off to this task was
       // cut short. Queue for the lock again; a free lock comes at once.
       kx_queue_insert(p, 1);
-      check_holder();
+      check_holder(true);
       if (h->lock_holder == self) {
         took(self);
         if (r) kxos_event_reset(&r->event);
@@ -314,7 +375,7 @@ int block(int tid, kproc* p) {
         kx_sync_inst* a = inst_recs();
         if (a) a[i].passed &= ~(1u << s);
       }
-      check_holder();
+      check_holder(true);
       if (h->lock_holder == self) {
         took(self);
         if (r) kxos_event_reset(&r->event);
@@ -327,6 +388,7 @@ int block(int tid, kproc* p) {
       return -1;
     }
     kx_crit_leave(tid);
+    say_unjudged();
   }
 }
 
@@ -575,7 +637,7 @@ int kx_lock_nowait(int tid) {
   if (kx_crit_enter(tid) != 0) return -1;
   kgd* h = kx_g.hdr;
   if (h->lock_holder != 0 && h->lock_holder != kx_addr(p)) {
-    check_holder();  // a dead holder is cleaned up after, and the lock may come free
+    check_holder(false);  // a dead holder is cleaned up after, and the lock may come free
     if (h->lock_holder != 0) {
       kx_crit_leave(tid);
       return -1;

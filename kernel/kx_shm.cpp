@@ -21,7 +21,9 @@
 #include "kernel/kx_int.h"
 #include "platform/os/kxos.h"
 
-kx_process kx_g = {nullptr, -1, 0, false, {0}, -1, nullptr, 0, nullptr, -1, 0, 0, 0};
+// The state of a process without a current database.
+static const kx_process kNoDatabase = {nullptr, -1, 0, false, {0}, -1, nullptr, 0, nullptr, -1, 0, 0, 0};
+kx_process kx_g = kNoDatabase;
 
 void kx_console(const char* text) {
   size_t n = strlen(text);
@@ -110,7 +112,18 @@ static bool alloc_segmap(uint32_t n) {
   return true;
 }
 
-static int open_sync(void) {
+// Whether a mapped sync object is of this build's layout and fits the
+// header's instances: its magic and mark, then its size. Read before any
+// other field of it.
+static bool sync_of_our_layout(const kx_sync* s, size_t size, uint32_t ninst) {
+  return memcmp(s->magic, KX_SYNC_MAGIC, sizeof s->magic) == 0 && s->layout == kx_layout_mark() &&
+         s->ninst == ninst && s->nslots == ninst * KX_NSLOTS && size == kx_sync_size(ninst);
+}
+
+// Opens and maps the current header's sync object: 0, -1 when it is absent
+// or cannot be mapped, KX_OPEN_LAYOUT when it is of another layout (let go
+// of again, never read beyond its magic and mark).
+static int open_sync(uint32_t ninst) {
   char n[64];
   kx_name_sync(n, sizeof n, kx_g.objname, kx_g.number);
   int fd = -1;
@@ -123,13 +136,29 @@ static int open_sync(void) {
   if (r != KXOS_OK) return -1;
   void* p = size >= sizeof(kx_sync) ? kxos_obj_map_any(fd, size) : nullptr;
   if (!p) {
-    kxos_obj_close(n, fd);
-    return -1;
+    // Too short to carry a mark: of no layout of ours.
+    const bool other = size < sizeof(kx_sync);
+    kxos_obj_let_go(fd);
+    return other ? KX_OPEN_LAYOUT : -1;
+  }
+  if (!sync_of_our_layout(static_cast<kx_sync*>(p), size, ninst)) {
+    kxos_obj_unmap_any(p, size);
+    kxos_obj_let_go(fd);
+    return KX_OPEN_LAYOUT;
   }
   kx_g.sync = static_cast<kx_sync*>(p);
   kx_g.sync_fd = fd;
   kx_g.sync_size = size;
   return 0;
+}
+
+// Lets go of a header of another layout that this process mapped, without
+// reading it and without removing anything: a plant of the other build may
+// hold it still, and one that nobody holds is purged as stale by the next
+// open (whose fixed fields every layout keeps).
+static void drop_foreign_layout(int fd, uintptr_t base, size_t size) {
+  kxos_window_unmap(base, size);
+  kxos_obj_let_go(fd);
 }
 
 int kx_open_current(int number) {
@@ -148,6 +177,10 @@ int kx_open_current(int number) {
     uintptr_t base = kxos_window_base();
     if (size < sizeof(kgd) + sizeof(kseg) || size > UINT32_MAX || kxos_window_map(fd, base, size) != 0) {
       kxos_obj_close(hname, fd);
+    } else if (reinterpret_cast<kgd*>(base)->layout != kx_layout_mark()) {
+      // The mark is the first thing read: nothing else of another layout is.
+      drop_foreign_layout(fd, base, size);
+      rc = KX_OPEN_LAYOUT;
     } else {
       kgd* h = reinterpret_cast<kgd*>(base);
       kx_g.hdr = h;
@@ -165,8 +198,16 @@ int kx_open_current(int number) {
         kx_release_current();
       } else {
         kx_g.segs[0] = {fd, static_cast<uint32_t>(base), static_cast<uint32_t>(size)};
-        open_sync();  // without it every entry of the critical section fails
-        rc = 0;
+        // Without it every entry of the critical section fails; one of
+        // another layout refuses the whole database.
+        if (open_sync(h->ninst) == KX_OPEN_LAYOUT) {
+          free(kx_g.segs);
+          kx_g = kNoDatabase;
+          drop_foreign_layout(fd, base, size);
+          rc = KX_OPEN_LAYOUT;
+        } else {
+          rc = 0;
+        }
       }
     }
   }
@@ -204,6 +245,7 @@ int kx_create_current(int number, size_t size, const char* name, uint32_t ninst,
   kx_g.pid = kxos_self_pid();
   kx_g.start = start;
   kx_g.foreign = false;
+  h->layout = kx_layout_mark();  // first: whoever opens it compares this before anything else
   if (!alloc_segmap(max_segs)) {
     kx_release_current();
     return -1;
@@ -232,7 +274,8 @@ int kx_create_current(int number, size_t size, const char* name, uint32_t ninst,
   kx_g.sync_fd = sfd;
   kx_g.sync_size = ssize;
   kx_sync* s = kx_g.sync;
-  memcpy(s->magic, "KXSYNC2", 8);
+  memcpy(s->magic, KX_SYNC_MAGIC, 8);
+  s->layout = kx_layout_mark();
   KxosNamespaces ns;
   if (kxos_self_namespaces(&ns) == KXOS_OK) {
     s->pid_ns = ns.pid_ns;

@@ -18,7 +18,10 @@
 //   by lock waiters that look at the holder between their sleeps.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +89,23 @@ bool kx_task_gone(const kproc* p) {
   return !r || r->pid == 0 || !kxos_proc_alive(static_cast<pid_t>(r->pid), r->start);
 }
 
+uint64_t kx_image_mark(void) {
+  static uint64_t mark = 0;
+  if (mark == 0) {
+    uint64_t m = 0;
+    if (getrandom(&m, sizeof m, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof m)) {
+      // Without random bytes: the clock in nanoseconds and where this
+      // image's data lies, which differ from one exec to the next.
+      timespec ts;
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      m = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+      m ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&mark)) << 16;
+    }
+    mark = m != 0 ? m : 1;
+  }
+  return mark;
+}
+
 void kx_unregister(kproc* p) {
   int i, s;
   if (!kx_locate(p, &i, &s)) return;
@@ -96,6 +116,7 @@ void kx_unregister(kproc* p) {
   if (r) {
     r->pid = 0;
     r->start = 0;
+    r->image = 0;
   }
   if (p->qclass) kx_queue_remove(p);
   p->link = 0;
@@ -126,6 +147,29 @@ void kx_reap_process(uint32_t pid, uint64_t start) {
 }
 
 namespace {
+
+// Inside the critical section: the tasks that an earlier image of this
+// process registered (the same pid and start time, another image mark)
+// left with that image when the process exec'd: they are unregistered as
+// the exit trap of a process that ended would have done (out of the queue,
+// the lock handed on). Their new image may then register them again.
+// An image looks once per database: the earlier image has ended, so it
+// registers nothing after this image's first look.
+int g_images_reaped_in = -1;  // the database number looked at, -1 none
+
+void reap_earlier_images(uint32_t pid, uint64_t start) {
+  kgd* h = kx_g.hdr;
+  kinst* k = kx_kinst();
+  const uint64_t image = kx_image_mark();
+  if (g_images_reaped_in == kx_g.number) return;
+  g_images_reaped_in = kx_g.number;
+  for (uint32_t i = 0; k && i < h->ninst; ++i)
+    for (int s = 0; s < KX_NSLOTS; ++s) {
+      kx_sync_slot* r = kx_slot_rec(static_cast<int>(i), s);
+      if (r && r->pid == pid && r->start == start && r->image != image && (k[i].procs[s].status & 2))
+        kx_unregister(&k[i].procs[s]);
+    }
+}
 
 // Slot that a name selects in an instance, or -1: "#i:s" selects slot s
 // (the first number is not used), any other name is matched by text.
@@ -235,7 +279,7 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
   }
   // The slot's liveness record names this process by pid and start time.
   const uint64_t start = kxos_self_start();
-  if (start == 0) return -KX_EOBJECTS;
+  if (start == 0) return kx_refuse_without_start();
   // The process's texts are read before the section: their system calls
   // would hold up every other task there.
   char module[128] = {0}, args[128] = {0};
@@ -243,6 +287,7 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
   // A signal whose handler calls kx_set_interrupt (a SIGTERM at start-up)
   // ends the wait for the section: the registration names the interruption.
   if (int r = kx_crit_enter(-1); r != 0) return -kx_crit_error(r);
+  reap_earlier_images(static_cast<uint32_t>(kxos_self_pid()), start);
   int i = find_instance(domain, user, true);
   if (i < 0) {
     kx_crit_leave(-1);
@@ -303,6 +348,7 @@ int kx_proc_init_app(const char* task, const char* desc, const char* rtdb, const
   memcpy(p->cmd_args, args, sizeof p->cmd_args);
   r->pid = p->pid;
   r->start = start;
+  r->image = kx_image_mark();
   r->last_pid = r->pid;
   r->last_start = r->start;
   kxos_event_reset(&r->event);  // a wake left for an earlier holder of the slot does not count

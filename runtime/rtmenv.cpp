@@ -104,6 +104,11 @@ int rtm_getenv(const char* name, char* buf, size_t size) {
   return v && str_copy_whole(buf, size, v) == STR_OK ? 0 : -1;
 }
 
+// The kernel's words for the cause of a refusal. This library is also
+// linked into programs without the kernel (they never register), so the
+// reference is weak: null there.
+extern "C" const char* kx_refusal(void) __attribute__((weak));
+
 namespace {
 const char* env_text(const char* name) {
   const char* v = getenv(name);
@@ -147,8 +152,13 @@ void rtm_register_failure(int rc, char* out, size_t size) {
     return;
   }
   if (rc == -KX_EOBJECTS) {
-    snprintf(out, size, "the shared objects of database %s cannot be opened (kernel code %d)", rtdb,
-             rc);
+    // The kernel names the cause where it knows it (its own start time that
+    // cannot be read, a database of another version or namespace).
+    const char* why = kx_refusal ? kx_refusal() : nullptr;
+    if (why && *why)
+      snprintf(out, size, "%s (kernel code %d)", why, rc);
+    else
+      snprintf(out, size, "the shared objects of database %s cannot be opened (kernel code %d)", rtdb, rc);
     return;
   }
   if (rc == -KX_EACTIVE) {

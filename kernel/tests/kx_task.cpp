@@ -13,6 +13,9 @@
 //   kx_task starved <name>             takes and leaves the lock, uses up
 //                                      its descriptors under a low limit,
 //                                      then after a line takes the lock
+//   kx_task reexec <name> <file>       takes the lock, prints "holding", after
+//                                      a line execs itself (the same process)
+//                                      as "kx_task lock <name> <file>"
 //   kx_task worker <name>              the first thread ends (pthread_exit);
 //                                      a worker thread registers, takes the
 //                                      lock, prints "holding", after a line
@@ -93,6 +96,16 @@ int main(int argc, char** argv) {
     if (fd >= 0) close(fd);
     printf("locked\n");
     return ok && kx_unlock(tid) == 0 ? 0 : 5;
+  }
+  if (mode == "reexec" && argc == 4) {
+    if (kx_lock(tid) != 0) return 4;
+    printf("holding\n");
+    wait_line();
+    // The new image keeps the pid, the start time and the lock's record,
+    // but nothing of the kernel's state of this one.
+    char* const again[] = {argv[0], const_cast<char*>("lock"), argv[2], argv[3], nullptr};
+    execv("/proc/self/exe", again);
+    return 7;
   }
   if (mode == "hold") {
     if (kx_lock(tid) != 0) return 4;

@@ -713,6 +713,140 @@ TEST_F(Tasks, AProcessOfAnotherTimeNamespaceIsRefusedAtAttach) {
   refused_from_namespace(this, {"--time", "--boottime", "100000"}, "time");
 }
 
+// Databases made by builds of other layouts, written over PLANT's header
+// mapping and sync object as such a build leaves them (at raw offsets: the
+// layout word of the header at 1986, the sync object's magic at 0 and its
+// layout word at 156). A process of this build is refused at registration
+// by name ("made by another version of the system"), never by a cause that
+// reading the records at its own offsets would suggest, and reads and
+// changes nothing of them; enumeration passes such a database by.
+TEST_F(Tasks, ADatabaseOfAnotherLayoutIsRefusedByNameAndNeverRead) {
+  start();
+  char* const hdr = reinterpret_cast<char*>(kx_g.hdr);
+  char* const sync = reinterpret_cast<char*>(kx_g.sync);
+  const std::string hdr_kept(hdr, kx_g.hdr_size), sync_kept(sync, kx_g.sync_size);
+  uint32_t ours = 0;  // this build's mark (0 before there was one)
+  memcpy(&ours, hdr + 1986, 4);
+  const uint32_t live = static_cast<uint32_t>(getpid());
+  const uint64_t live_start = kxos_self_start();
+  const struct {
+    const char* made_by;
+    const char* magic;
+    uint32_t hdr_layout, sync_layout;
+    bool older_slots;  // the first slot record where this build has the namespaces
+  } cases[] = {
+      {"the build before the mark", "KXSYNC2", 0, 0, false},
+      // Its slot records 16 bytes shorter behind a 160-byte header: read at
+      // this build's offsets, a live slot's pid and start time would be
+      // taken for the namespaces of another process.
+      {"an older build with shorter records", "KXSYNC1", 0, 0, true},
+      {"a later build", "KXSYNC3", ours ^ 0x5A5A5A5Au, ours ^ 0x5A5A5A5Au, false},
+      {"a build whose sync object alone differs", "KXSYNC3", ours, ours + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.made_by);
+    memcpy(hdr + 1986, &c.hdr_layout, 4);
+    memcpy(sync, c.magic, 8);
+    memcpy(sync + 156, &c.sync_layout, 4);
+    if (c.older_slots) {
+      const uint32_t event = 0;
+      memcpy(sync + 160, &event, 4);
+      memcpy(sync + 164, &live, 4);
+      memcpy(sync + 168, &live_start, 8);
+    }
+    const std::string hdr_before(hdr, kx_g.hdr_size), sync_before(sync, kx_g.sync_size);
+    auto r = spawn({"reg", "low1"});
+    EXPECT_EQ(tid_of(*r), -KX_EOBJECTS) << r->output();
+    EXPECT_NE(r->output().find("KER: Database PLANT was made by another version of the system: stop the plant to "
+                               "upgrade\n"),
+              std::string::npos)
+        << r->output();
+    EXPECT_EQ(r->output().find("namespace"), std::string::npos) << r->output();
+    EXPECT_EQ(r->wait().code, 1);
+    kxt::Child f({KX_HELPER_KX_PLANT, "find", "PLANT"});
+    EXPECT_TRUE(f.wait_line("not found " + std::to_string(-KX_ENORTDB))) << f.output();
+    EXPECT_EQ(f.wait().code, 1);
+    EXPECT_TRUE(std::string(hdr, kx_g.hdr_size) == hdr_before) << "the header changed";
+    EXPECT_TRUE(std::string(sync, kx_g.sync_size) == sync_before) << "the sync object changed";
+    memcpy(hdr, hdr_kept.data(), hdr_kept.size());
+    memcpy(sync, sync_kept.data(), sync_kept.size());
+    if (HasFailure()) return;
+  }
+  // Of this build's layout again: the same registration is taken.
+  EXPECT_EQ(+globals().active, 1u);
+  auto r = spawn({"reg", "low1"});
+  EXPECT_EQ(tid_of(*r), 2) << r->output();
+  r->send_line("");
+  EXPECT_EQ(r->wait().code, 0);
+}
+
+// A holder that execs itself while it holds the lock keeps its pid and
+// start time, so no look can tell that the image that took the lock is
+// gone. Its new image, registering its own task again, is recognised as
+// that process's next image: the earlier image's task is cleaned up after
+// (the lock goes to the queued waiter), and the new one registers in the
+// same slot and takes the lock in its turn. One holder at a time: the file
+// that each appends to under the lock shows both, in the order of the queue.
+TEST_F(Tasks, AHolderThatExecsItselfIsRecognisedAsItsOwnTasksNewImage) {
+  start();
+  const std::string order = dir.file("order");
+  auto h = spawn({"reexec", "H", order});
+  const int th = tid_of(*h);
+  ASSERT_GT(th, 0) << h->output();
+  ASSERT_TRUE(h->wait_line("holding"));
+  auto w = spawn({"lock", "low1", order});
+  ASSERT_TRUE(queued(tid_of(*w), 1));
+  h->send_line("");
+  ASSERT_TRUE(h->wait_line("registered " + std::to_string(th))) << h->output();
+  EXPECT_TRUE(w->wait_line("locked"));
+  EXPECT_EQ(w->wait().code, 0) << w->output();
+  EXPECT_TRUE(h->wait_line("locked")) << h->output();
+  EXPECT_EQ(h->wait().code, 0) << h->output();
+  EXPECT_EQ(kxt::read_file(order), "low1\nH\n");
+  kglobals g = globals();
+  EXPECT_EQ(+g.lock_tid, 0xFFFF);
+  EXPECT_EQ(+g.active, 1u);
+}
+
+// A holder whose life no look can judge: every look of the waiter at the
+// holder's /proc entry is refused (EACCES, by the fault injector), and
+// kill(pid, 0) finds the pid taken. The waiter says once whom it waits for
+// and why it cannot tell, takes the holder for alive (never two holders),
+// and gets the lock once the holder lets go.
+TEST_F(Tasks, AWaiterNamesAHolderThatNoLookCanJudgeOnceAndWaitsForIt) {
+  start();
+  auto h = spawn({"hold", "H"});
+  ASSERT_GT(tid_of(*h), 0) << h->output();
+  ASSERT_TRUE(h->wait_line("holding"));
+  kxt::FaultPlan plan;
+  plan.calls = "open";
+  plan.path = "/proc/" + std::to_string(h->pid()) + "/";
+  plan.prog = "kx_task";
+  plan.at = 1;
+  plan.times = 0;
+  plan.err = "EACCES";
+  plan.log = dir.file("fault.log");
+  std::vector<std::string> env = kControlEnv;
+  for (const std::string& e : kxt::fault_env(plan)) env.push_back(e);
+  const std::string order = dir.file("order");
+  auto w = spawn({"lock", "low1", order}, env);
+  ASSERT_TRUE(queued(tid_of(*w), 1));
+  const std::string note = "KER: Task H (pid " + std::to_string(h->pid()) +
+                           ") holds the database lock and cannot be judged alive or dead (its /proc entry refuses "
+                           "the look (EACCES)): waiting until it lets go\n";
+  ASSERT_TRUE(w->wait_line(note.substr(0, note.size() - 1))) << w->output();
+  // Its looks go on failing while it waits: said once, and it still waits.
+  ASSERT_TRUE(kxt::wait_until([&] { return kxt::read_fault_log(plan.log).faults >= 3; }));
+  EXPECT_EQ(w->output().find("locked"), std::string::npos) << w->output();
+  h->send_line("");
+  EXPECT_EQ(h->wait().code, 0) << h->output();
+  EXPECT_TRUE(w->wait_line("locked"));
+  EXPECT_EQ(w->wait().code, 0) << w->output();
+  const std::string out = w->output();
+  EXPECT_EQ(out.find(note), out.rfind(note)) << out;
+  EXPECT_EQ(kxt::read_file(order), "low1\n");
+}
+
 // The holder is killed: the queued tasks still get the lock, and the dead
 // task's name registers again into its slot.
 TEST_F(Tasks, KilledHolderDoesNotHangTheQueue) {

@@ -210,6 +210,17 @@ uint64_t kxos_self_start(void);
 // proves nothing, so it counts as alive.
 enum { KXOS_GONE = 0, KXOS_LIVES = 1, KXOS_UNSEEN = 2 };
 int kxos_proc_life(pid_t pid, uint64_t start);
+// The same look, which with KXOS_UNSEEN also says why it proves nothing:
+// `look_err` the error of the /proc look (EACCES or EPERM refused, ENOENT
+// not shown, as by a /proc mounted with hidepid, EMFILE no descriptor;
+// 0 when it read, the start time being unknown), `kill_err` the answer of
+// kill(pid, 0) (0 the pid is taken and ours to signal, EPERM taken by a
+// process not ours to signal; -1 not asked). Both 0 for other answers.
+struct KxosUnseen {
+  int look_err;
+  int kill_err;
+};
+int kxos_proc_life_why(pid_t pid, uint64_t start, KxosUnseen* why);
 // False only when the process is proven gone (kxos_proc_life is
 // KXOS_GONE): a look that fails counts as alive. A holder is taken for dead
 // on this proof alone.

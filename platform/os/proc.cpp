@@ -197,20 +197,32 @@ int kxos_self_namespaces(KxosNamespaces* ns) {
 // descriptor left, no permission, a /proc that hides other users'
 // processes, a thread's file that cannot be read) proves nothing: the
 // process is taken to live.
-int kxos_proc_life(pid_t pid, uint64_t start) {
+int kxos_proc_life(pid_t pid, uint64_t start) { return kxos_proc_life_why(pid, start, nullptr); }
+
+int kxos_proc_life_why(pid_t pid, uint64_t start, KxosUnseen* why) {
+  if (why) why->look_err = why->kill_err = 0;
   if (pid <= 0) return KXOS_GONE;
   uint64_t now = 0;
   const int saved = errno;
+  errno = 0;
   const char state = kxos_proc_state(pid, &now);
+  const int look_err = state == 0 || now == 0 ? errno : 0;
   int life = KXOS_UNSEEN;
-  if (start != 0 && now != 0 && now != start)
+  int kill_err = -1;
+  if (start != 0 && now != 0 && now != start) {
     life = KXOS_GONE;
-  else if (state != 0 && !kxos_state_alive(state))
+  } else if (state != 0 && !kxos_state_alive(state)) {
     life = KXOS_GONE;
-  else if (state != 0 && start != 0 && now == start)
+  } else if (state != 0 && start != 0 && now == start) {
     life = KXOS_LIVES;
-  else if (state == 0 && now == 0 && kill(pid, 0) != 0 && errno == ESRCH)
-    life = KXOS_GONE;
+  } else if (state == 0 && now == 0) {
+    kill_err = kill(pid, 0) == 0 ? 0 : errno;
+    if (kill_err == ESRCH) life = KXOS_GONE;
+  }
+  if (why && life == KXOS_UNSEEN) {
+    why->look_err = look_err;
+    why->kill_err = kill_err;
+  }
   errno = saved;
   return life;
 }

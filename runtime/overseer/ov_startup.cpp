@@ -140,6 +140,19 @@ void build_template(const SysTaskRecord* r, int slot, kproc* t) {
   t->msg_tag = r->message_tag;
 }
 
+// A refusal of the kernel in words: "kernel code -3 (KX_EOBJECTS): CAUSE"
+// where the kernel names the cause of a KX_EOBJECTS (the manager's own start
+// time that cannot be read, a database of another version of the system or
+// of another namespace), else the code's own words.
+char* refusal_words(int rc, char* out, size_t size) {
+  const char* why = rc == -KX_EOBJECTS ? kx_refusal() : "";
+  if (why && *why) {
+    snprintf(out, size, "kernel code %d (%s): %s", rc, kx_code_name(rc), why);
+    return out;
+  }
+  return kx_code_words(rc, out, size);
+}
+
 // Kernel task templates and kx_init_app; the instance index or the fatal
 // end with the negated kernel code.
 void init_app(Overseer* ov) {
@@ -166,7 +179,7 @@ void init_app(Overseer* ov) {
       case KX_EACTIVE: snprintf(detail, sizeof detail, "%s", msg_get("dupinstance")); break;
       case KX_ENOSLOT: snprintf(detail, sizeof detail, "%s", msg_get("rtmrunning")); break;
       case KX_ENOTREADY: snprintf(detail, sizeof detail, "%s", msg_get("nokxhomeinit")); break;
-      default: kx_code_words(rc, detail, sizeof detail); break;  // the code in words
+      default: refusal_words(rc, detail, sizeof detail); break;  // the code in words
     }
     char text[2 * RTM_ERRTEXT_MAX];
     snprintf(text, sizeof text, "%s:  %s\n", msg_get("kerinitfail"), detail);
@@ -218,8 +231,8 @@ void refuse_second_manager(Overseer* ov) {
   if (running == 0) return;
   char text[2 * RTM_ERRTEXT_MAX];
   if (running < 0) {
-    char words[160];
-    snprintf(text, sizeof text, "%s:  %s\n", msg_get("kerinitfail"), kx_code_words(running, words, sizeof words));
+    char words[RTM_ERRTEXT_MAX];
+    snprintf(text, sizeof text, "%s:  %s\n", msg_get("kerinitfail"), refusal_words(running, words, sizeof words));
     ov_fatal(ov, -running, text);
   }
   snprintf(text, sizeof text, "%s:  %s\n", msg_get("kerinitfail"), msg_get("dupinstance"));
@@ -260,9 +273,9 @@ void database(Overseer* ov) {
     char text[RTM_ERRTEXT_MAX];
     msg_format(text, sizeof text, msg_get("createrr"), ov->set.app_name, rc);
     // The code in words on a line of its own.
-    char words[160];
-    char both[RTM_ERRTEXT_MAX + 176];
-    snprintf(both, sizeof both, "%s%s\n", text, kx_code_words(rc, words, sizeof words));
+    char words[RTM_ERRTEXT_MAX];
+    char both[2 * RTM_ERRTEXT_MAX + 16];
+    snprintf(both, sizeof both, "%s%s\n", text, refusal_words(rc, words, sizeof words));
     ov_fatal(ov, OV_EXIT_USAGE, both);
   }
   ov->created = true;
@@ -612,9 +625,34 @@ void ov_report(Overseer* ov, int status, const char* key) {
 
 // ---- domain set-up and task starts ------------------------------------------
 
+// The manager's start waits for the database lock as every task does: with
+// no bound of its own, until the holder lets go (SIGTERM ends the wait). A
+// holder that it finds is named first, with that bound, so that a start held
+// up by a task of another domain (one that is stopped, say) says what it
+// waits for. True when the lock is taken (the caller lets it go).
+static bool start_lock_named(Overseer* ov) {
+  if (kx_lock_nowait(ov->tid) == 0) return true;
+  char name[33];
+  uint64_t start = 0;
+  const pid_t holder = static_cast<pid_t>(kx_holder(nullptr, name, &start));
+  if (holder > 0) {
+    char who[80];
+    if (name[0])
+      snprintf(who, sizeof who, "task %s (pid %ld)", name, static_cast<long>(holder));
+    else
+      snprintf(who, sizeof who, "a process (pid %ld)", static_cast<long>(holder));
+    ov_print("The database is held by %s: the manager's start waits until it lets go (no bound; SIGTERM ends "
+             "the wait)\n",
+             who);
+  }
+  return kx_lock(ov->tid) == 0;
+}
+
 void ov_domain_setup(Overseer* ov) {
   const OvSettings* s = &ov->set;
+  const bool held = start_lock_named(ov);
   if (kx_reset_app_mem(ov->tid) != 0) ov_debug("kx_reset_app_mem failed\n");
+  if (held) kx_unlock(ov->tid);
   if (rtm_load_defvals_start(ov->tid, s->app_dir, s->domain) != 0) ov_print("%s", rtm_errtext);
   if (s->persist) {
     char file[512];

@@ -1350,6 +1350,35 @@ TEST_F(Overseer, ATaskStoppedHoldingTheLockIsEndedAtItsDomainStop) {
   }
 }
 
+// A manager that starts while a task of another domain holds the database
+// lock, stopped, names the holder and the bound it keeps at once, and goes
+// on once the holder runs again and lets go.
+TEST_F(Overseer, AManagerStartedBehindAStoppedHolderNamesIt) {
+  std::string d = two_domains() + "tag FREEZE DIGITAL SHARED\n";
+  d += task_line("SHARED", "SH", 1, "locker", "flags=R program=bin/demotask order=1 args=\"-n locker -s FREEZE\"");
+  generate(d);
+  auto sh = manager({"-A" + app, "-L"});
+  ASSERT_TRUE(sh->wait_line("System monitoring started")) << sh->output();
+  ASSERT_EQ(ctl({"waittask", "locker", "1"}).code, 0);
+  const unsigned locker = pid_of("locker");
+  ASSERT_EQ(ctl({"write", "FREEZE", "1"}).code, 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(locker); }));
+  auto pl = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_OVERSEER, "-A" + app, "-L"},
+                                         std::vector<std::string>{"KXDOMAIN=PLANT"}, kxt::Session::kOwn);
+  EXPECT_TRUE(pl->wait_line("The database is held by task locker (pid " + std::to_string(locker) +
+                            "): the manager's start waits until it lets go (no bound; SIGTERM ends the wait)"))
+      << pl->output();
+  EXPECT_EQ(pl->output().find("System monitoring started"), std::string::npos) << pl->output();
+  ASSERT_EQ(kill(static_cast<pid_t>(locker), SIGCONT), 0);
+  ASSERT_TRUE(pl->wait_line("System monitoring started")) << pl->output();
+  ASSERT_EQ(ctl({"write", "PL_SHUT", "1"}, "PLANT").code, 0);
+  const kxt::ExitStatus ps = pl->wait();
+  EXPECT_TRUE(ps.exited && ps.code == 0) << pl->output();
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  const kxt::ExitStatus st = sh->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << sh->output();
+}
+
 // The stop guard of the manager `ppid` once the stop has begun; 0 when none
 // shows within the hang guard.
 unsigned stop_guard_of(pid_t ppid) {
@@ -1905,8 +1934,10 @@ TEST_F(Overseer, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
       if (n == 1 || n == 2) {
         const kxt::ExitStatus refused = m.wait();
         EXPECT_TRUE(refused.exited && refused.code == 3) << m.output();
-        EXPECT_EQ(m.output().rfind("Kernel instance start failed:  kernel code -3 (KX_EOBJECTS: the database's "
-                                   "shared objects cannot be made or opened)\n",
+        // The cause is named: its own start time, not the shared objects.
+        EXPECT_EQ(m.output().rfind("Kernel instance start failed:  kernel code -3 (KX_EOBJECTS): this process's own "
+                                   "start time cannot be read from /proc (no descriptor free, or no permission), "
+                                   "and the kernel knows every process by its pid and start time\n",
                                    0),
                   0u)
             << m.output();
