@@ -18,7 +18,9 @@
 //                   unset: count only
 //   KXFAULT_TIMES   how many counted calls from KXFAULT_AT fault (default
 //                   1; 0: every one from there on)
-//   KXFAULT_ACTION  fail (default), kill (SIGKILL) or stop (SIGSTOP)
+//   KXFAULT_ACTION  fail (default), kill (SIGKILL), stop (SIGSTOP) or cut
+//                   (a power cut: SIGKILL, after which the test brings the
+//                   files to what a disk may hold, see below)
 //   KXFAULT_ERRNO   the error of a failed call: a name (EIO, ENOSPC,
 //                   EMFILE, ...) or a number; default EIO
 //   KXFAULT_LOG     a file that gets a line for each counted call,
@@ -29,6 +31,21 @@
 //                   that names it, so that N counts across a run of
 //                   several processes; without it each process counts its
 //                   own calls from 1
+//   KXFAULT_CUT_DIR the power-cut journal's folder (with action cut; on the
+//                   same file system as KXFAULT_PATH, outside it)
+//
+// The power cut. With KXFAULT_CUT_DIR set, every process keeps a journal
+// there of what it changes under KXFAULT_PATH, whatever families count:
+// the content a file had before its first change since its last sync (an
+// image), every name it creates, renames, links or removes (a removed or
+// replaced file is kept there by a hard link), and every fsync or
+// fdatasync of a file or a folder. At the Nth counted call the program is
+// killed; the test then ends the run's other processes and calls
+// kxt::power_cut, which undoes, newest first, every change a disk may lose:
+// each name change not followed by a sync of its folder (both folders for
+// a rename), and each file's content not followed by a sync of the file.
+// A sync by one process is seen by another only for what that one wrote
+// before it; writes through a shared mapping are not seen.
 //
 // Descriptor calls (read, write, fsync, locks, ftruncate, fstat) count only
 // on descriptors that an open-family call opened from a selected path, so
@@ -95,7 +112,7 @@ constexpr ErrnoName kErrnos[] = {
     {EBUSY, "EBUSY"},   {EEXIST, "EEXIST"}, {ESRCH, "ESRCH"},   {EBADF, "EBADF"},
 };
 
-enum class Action { kFail, kKill, kStop };
+enum class Action { kFail, kKill, kStop, kCut };
 
 constexpr int kMaxFd = 65536;
 
@@ -110,6 +127,7 @@ struct Config {
   Action action = Action::kFail;
   int err = EIO;
   char log[4096] = "";
+  char cutdir[4096] = "";  // the power-cut journal's folder; empty: none
   std::atomic<long>* counter = nullptr;  // in KXFAULT_SHARED, or local_count
   std::atomic<long> local_count{0};
   std::atomic<unsigned char> tracked[kMaxFd];
@@ -191,7 +209,9 @@ void read_config() {
   if (const char* p = getenv("KXFAULT_ACTION")) {
     if (strcmp(p, "kill") == 0) c.action = Action::kKill;
     if (strcmp(p, "stop") == 0) c.action = Action::kStop;
+    if (strcmp(p, "cut") == 0) c.action = Action::kCut;
   }
+  if (const char* p = getenv("KXFAULT_CUT_DIR")) snprintf(c.cutdir, sizeof c.cutdir, "%s", p);
   c.err = parse_errno(getenv("KXFAULT_ERRNO"));
   if (const char* p = getenv("KXFAULT_LOG")) snprintf(c.log, sizeof c.log, "%s", p);
   c.counter = &c.local_count;
@@ -280,6 +300,7 @@ bool hit(Family f, const char* what) {
   if (!fire) return false;
   switch (g_cfg.action) {
     case Action::kKill:
+    case Action::kCut:
       kill(getpid(), SIGKILL);
       return false;
     case Action::kStop:
@@ -331,6 +352,341 @@ mode_t mode_arg(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & __O_TMPFILE) == __O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
+// ---- The power-cut journal (KXFAULT_CUT_DIR) ----
+//
+// One line a change, appended with one write:
+//   D <id> <path> <image>   the file's content before its first change
+//                           since its last sync ("-": it was empty)
+//   S <id>                  a file or folder synced
+//   A                       everything synced (sync, syncfs)
+//   N <dir> <path>          a name made (open with O_CREAT, mkdir, link)
+//   U <dir> <path> <kept>   a name removed ("-": a folder)
+//   R <dir> <dir> <from> <to> <kept>  a rename ("-": no file was replaced)
+// An id is "<dev>:<ino>"; a <dir> is the id of the folder that holds the
+// name. Fields are separated by tabs.
+
+bool journaling() { return ready() && g_cfg.cutdir[0] != 0; }
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+
+// The files this process has an image of since its own last sync of them.
+constexpr int kMaxCaptured = 4096;
+FileId g_captured[kMaxCaptured];
+int g_ncaptured = 0;
+std::atomic_flag g_jlock = ATOMIC_FLAG_INIT;
+std::atomic<long> g_jseq{0};
+
+struct JournalLock {
+  JournalLock() {
+    while (g_jlock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~JournalLock() { g_jlock.clear(std::memory_order_release); }
+};
+
+using stat_fn = int (*)(const char*, struct stat*);
+
+int real_lstat(const char* path, struct stat* st) {
+  static auto fn = real<stat_fn>("lstat");
+  return fn(path, st);
+}
+int real_stat(const char* path, struct stat* st) {
+  static auto fn = real<stat_fn>("stat");
+  return fn(path, st);
+}
+int real_fstat(int fd, struct stat* st) {
+  static auto fn = real<fstat_fn>("fstat");
+  return fn(fd, st);
+}
+int real_close(int fd) {
+  static auto fn = real<close_fn>("close");
+  return fn(fd);
+}
+
+void jr_append(const char* line, size_t len) {
+  char name[4200];
+  snprintf(name, sizeof name, "%s/journal", g_cfg.cutdir);
+  const int fd = real_open()(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!real_write()(fd, line, len);
+  real_close(fd);
+}
+
+void jr_line(const char* fmt, ...) {
+  char line[16384];
+  va_list ap;
+  va_start(ap, fmt);
+  int len = vsnprintf(line, sizeof line - 1, fmt, ap);
+  va_end(ap);
+  if (len < 0) return;
+  if (len >= static_cast<int>(sizeof line - 1)) len = sizeof line - 2;
+  line[len++] = '\n';
+  jr_append(line, static_cast<size_t>(len));
+}
+
+// The absolute form of a path given relative to a descriptor or to the
+// working folder (links are not followed: the name is what changes).
+bool abs_path(int dirfd, const char* path, char* out, size_t n) {
+  if (!path) return false;
+  if (path[0] == '/') {
+    snprintf(out, n, "%s", path);
+    return true;
+  }
+  char base[2048];
+  if (dirfd == AT_FDCWD) {
+    if (!getcwd(base, sizeof base)) return false;
+  } else {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    static auto rl = real<ssize_t (*)(const char*, char*, size_t)>("readlink");
+    const ssize_t k = rl(link, base, sizeof base - 1);
+    if (k <= 0) return false;
+    base[k] = 0;
+  }
+  snprintf(out, n, "%s/%s", base, path);
+  return true;
+}
+
+// "<dev>:<ino>" of the folder that holds `path`; "?" when it cannot be had.
+void dir_id(const char* path, char* out, size_t n) {
+  char dir[4096];
+  snprintf(dir, sizeof dir, "%s", path);
+  char* slash = strrchr(dir, '/');
+  if (slash == dir) slash[1] = 0;
+  else if (slash) *slash = 0;
+  struct stat st;
+  if (real_stat(dir, &st) == 0) snprintf(out, n, "%lu:%lu", (unsigned long)st.st_dev, (unsigned long)st.st_ino);
+  else snprintf(out, n, "?");
+}
+
+bool captured(const struct stat& st) {
+  for (int i = 0; i < g_ncaptured; ++i)
+    if (g_captured[i].dev == st.st_dev && g_captured[i].ino == st.st_ino) return true;
+  return false;
+}
+
+void set_captured(const struct stat& st, bool on) {
+  for (int i = 0; i < g_ncaptured; ++i)
+    if (g_captured[i].dev == st.st_dev && g_captured[i].ino == st.st_ino) {
+      if (!on) g_captured[i] = g_captured[--g_ncaptured];
+      return;
+    }
+  if (on && g_ncaptured < kMaxCaptured) g_captured[g_ncaptured++] = {st.st_dev, st.st_ino};
+}
+
+// Copies what `src` (a descriptor open for reading) holds into a new image
+// file of the journal; its name, or "" when it could not be kept.
+void copy_image(int src, char* name, size_t n) {
+  snprintf(name, n, "%s/img.%d.%ld", g_cfg.cutdir, static_cast<int>(getpid()), g_jseq.fetch_add(1));
+  const int out = real_open()(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    name[0] = 0;
+    return;
+  }
+  static auto rd = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    const ssize_t k = rd(src, buf, sizeof buf, off);
+    if (k <= 0) break;
+    (void)!real_write()(out, buf, static_cast<size_t>(k));
+    off += k;
+  }
+  real_close(out);
+}
+
+// Keeps the file's content before its first change since this process's
+// last sync of it: `fd` is a descriptor of it (any access mode) or -1,
+// `path` its name or null.
+void jr_capture(int fd, const char* path) {
+  struct stat st;
+  if (fd >= 0 ? real_fstat(fd, &st) != 0 : real_stat(path, &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) return;
+  JournalLock lock;
+  if (captured(st)) return;
+  char src[64];
+  if (fd >= 0) snprintf(src, sizeof src, "/proc/self/fd/%d", fd);
+  const int in = real_open()(fd >= 0 ? src : path, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  char image[4200];
+  copy_image(in, image, sizeof image);
+  real_close(in);
+  char where[4096] = "-";
+  if (path) snprintf(where, sizeof where, "%s", path);
+  if (image[0]) {
+    jr_line("D\t%lu:%lu\t%s\t%s", (unsigned long)st.st_dev, (unsigned long)st.st_ino, where, image);
+    set_captured(st, true);
+  }
+}
+
+// A new file's content is nothing until it is synced.
+void jr_new_file(int fd, const char* path) {
+  struct stat st;
+  if (real_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  JournalLock lock;
+  jr_line("D\t%lu:%lu\t%s\t-", (unsigned long)st.st_dev, (unsigned long)st.st_ino, path ? path : "-");
+  set_captured(st, true);
+}
+
+void jr_synced(int fd) {
+  struct stat st;
+  if (real_fstat(fd, &st) != 0) return;
+  JournalLock lock;
+  jr_line("S\t%lu:%lu", (unsigned long)st.st_dev, (unsigned long)st.st_ino);
+  set_captured(st, false);
+}
+
+void jr_synced_all() {
+  JournalLock lock;
+  jr_line("A");
+  g_ncaptured = 0;
+}
+
+// A name made: recorded with the folder that holds it.
+void jr_named(const char* abs) {
+  char dir[64];
+  dir_id(abs, dir, sizeof dir);
+  jr_line("N\t%s\t%s", dir, abs);
+}
+
+// Keeps a file that a removal or a rename is about to take away, by a hard
+// link in the journal; "-" when there is no such file (or it is a folder).
+void keep_file(const char* abs, char* kept, size_t n) {
+  struct stat st;
+  snprintf(kept, n, "-");
+  if (real_lstat(abs, &st) != 0 || S_ISDIR(st.st_mode)) return;
+  char name[4200];
+  snprintf(name, sizeof name, "%s/kept.%d.%ld", g_cfg.cutdir, static_cast<int>(getpid()), g_jseq.fetch_add(1));
+  static auto ln = real<int (*)(const char*, const char*)>("link");
+  if (ln(abs, name) == 0) snprintf(kept, n, "%s", name);
+}
+
+// An open that may make a name or change a file: what it needs before the
+// call (`existed`), and the journal lines after it.
+struct OpenNote {
+  bool on = false;
+  bool existed = false;
+  char abs[4096];
+};
+
+bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC); }
+
+void before_open(OpenNote& note, int dirfd, const char* path, int flags) {
+  if (!journaling() || !path_selected(dirfd, path) || !abs_path(dirfd, path, note.abs, sizeof note.abs)) return;
+  note.on = true;
+  struct stat st;
+  note.existed = real_lstat(note.abs, &st) == 0;
+  if (note.existed && S_ISREG(st.st_mode) && writes(flags)) jr_capture(-1, note.abs);
+}
+
+void after_open(const OpenNote& note, int flags, int fd) {
+  if (!note.on || fd < 0) return;
+  if ((flags & __O_TMPFILE) == __O_TMPFILE) {
+    jr_new_file(fd, nullptr);
+  } else if (!note.existed && (flags & O_CREAT)) {
+    jr_named(note.abs);
+    jr_new_file(fd, note.abs);
+  }
+}
+
+int fopen_flags(const char* mode) {
+  if (!mode) return O_RDONLY;
+  const bool plus = strchr(mode, '+') != nullptr;
+  switch (mode[0]) {
+    case 'w': return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    case 'a': return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    default: return plus ? O_RDWR : O_RDONLY;
+  }
+}
+
+// Before a change through a descriptor of a selected file.
+void before_change(int fd) {
+  if (journaling() && fd_selected(fd)) jr_capture(fd, nullptr);
+}
+
+// Whether `fd` is the folder that KXFAULT_PATH names ("dir/" or "dir"):
+// syncing it makes the names made in it durable, though it is no path
+// below the prefix itself.
+bool is_root(int fd) {
+  char link[64], where[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  static auto rl = real<ssize_t (*)(const char*, char*, size_t)>("readlink");
+  const ssize_t k = rl(link, where, sizeof where - 1);
+  if (k <= 0) return false;
+  size_t n = g_cfg.path_len;
+  while (n > 1 && g_cfg.path[n - 1] == '/') --n;
+  return static_cast<size_t>(k) == n && strncmp(where, g_cfg.path, n) == 0;
+}
+
+void after_sync(int fd, int rc) {
+  if (rc == 0 && journaling() && (fd_selected(fd) || is_root(fd))) jr_synced(fd);
+}
+
+// A removal: the file is kept by a link first; the line follows success.
+struct RemoveNote {
+  bool on = false;
+  char abs[4096];
+  char kept[4200];
+};
+
+void before_remove(RemoveNote& note, int dirfd, const char* path) {
+  if (!journaling() || !path_selected(dirfd, path) || !abs_path(dirfd, path, note.abs, sizeof note.abs)) return;
+  note.on = true;
+  keep_file(note.abs, note.kept, sizeof note.kept);
+}
+
+void after_remove(const RemoveNote& note, int rc) {
+  if (!note.on) return;
+  if (rc != 0) {
+    if (strcmp(note.kept, "-") != 0) {
+      static auto ul = real<int (*)(const char*)>("unlink");
+      ul(note.kept);
+    }
+    return;
+  }
+  char dir[64];
+  dir_id(note.abs, dir, sizeof dir);
+  jr_line("U\t%s\t%s\t%s", dir, note.abs, note.kept);
+}
+
+struct RenameNote {
+  bool on = false;
+  char from[4096];
+  char to[4096];
+  char kept[4200];
+};
+
+void before_rename(RenameNote& note, int fromfd, const char* from, int tofd, const char* to) {
+  if (!journaling() || !(path_selected(tofd, to) || path_selected(fromfd, from))) return;
+  if (!abs_path(fromfd, from, note.from, sizeof note.from) || !abs_path(tofd, to, note.to, sizeof note.to)) return;
+  note.on = true;
+  keep_file(note.to, note.kept, sizeof note.kept);
+}
+
+void after_rename(const RenameNote& note, int rc) {
+  if (!note.on) return;
+  if (rc != 0) {
+    if (strcmp(note.kept, "-") != 0) {
+      static auto ul = real<int (*)(const char*)>("unlink");
+      ul(note.kept);
+    }
+    return;
+  }
+  char fdir[64], tdir[64];
+  dir_id(note.from, fdir, sizeof fdir);
+  dir_id(note.to, tdir, sizeof tdir);
+  jr_line("R\t%s\t%s\t%s\t%s\t%s", fdir, tdir, note.from, note.to, note.kept);
+}
+
+// After a call that made a name (mkdir, link): its line.
+void after_name(int dirfd, const char* path, int rc) {
+  char abs[4096];
+  if (rc == 0 && journaling() && path_selected(dirfd, path) && abs_path(dirfd, path, abs, sizeof abs)) jr_named(abs);
+}
+
 }  // namespace
 
 extern "C" {
@@ -347,11 +703,14 @@ int kxfault_point(const char* name) {
   return hit(kPoint, name) ? g_cfg.err : 0;
 }
 
-#define KXF_OPEN_BODY(sym, dirfd_expr, call)            \
-  if (path_call(kOpen, dirfd_expr, path)) return -1;    \
-  static auto fn = real<decltype(&sym)>(#sym);          \
-  const int fd = call;                                  \
-  opened(dirfd_expr, path, fd);                         \
+#define KXF_OPEN_BODY(sym, dirfd_expr, flags_expr, call) \
+  if (path_call(kOpen, dirfd_expr, path)) return -1;     \
+  static auto fn = real<decltype(&sym)>(#sym);           \
+  OpenNote note;                                         \
+  before_open(note, dirfd_expr, path, flags_expr);       \
+  const int fd = call;                                   \
+  opened(dirfd_expr, path, fd);                          \
+  after_open(note, flags_expr, fd);                      \
   return fd;
 
 int open(const char* path, int flags, ...) {
@@ -359,7 +718,7 @@ int open(const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  KXF_OPEN_BODY(open, AT_FDCWD, fn(path, flags, mode))
+  KXF_OPEN_BODY(open, AT_FDCWD, flags, fn(path, flags, mode))
 }
 
 int open64(const char* path, int flags, ...) {
@@ -367,15 +726,15 @@ int open64(const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  KXF_OPEN_BODY(open64, AT_FDCWD, fn(path, flags, mode))
+  KXF_OPEN_BODY(open64, AT_FDCWD, flags, fn(path, flags, mode))
 }
 
 int __open_2(const char* path, int flags) {
-  KXF_OPEN_BODY(__open_2, AT_FDCWD, fn(path, flags))
+  KXF_OPEN_BODY(__open_2, AT_FDCWD, flags, fn(path, flags))
 }
 
 int __open64_2(const char* path, int flags) {
-  KXF_OPEN_BODY(__open64_2, AT_FDCWD, fn(path, flags))
+  KXF_OPEN_BODY(__open64_2, AT_FDCWD, flags, fn(path, flags))
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -383,7 +742,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  KXF_OPEN_BODY(openat, dirfd, fn(dirfd, path, flags, mode))
+  KXF_OPEN_BODY(openat, dirfd, flags, fn(dirfd, path, flags, mode))
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
@@ -391,30 +750,36 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  KXF_OPEN_BODY(openat64, dirfd, fn(dirfd, path, flags, mode))
+  KXF_OPEN_BODY(openat64, dirfd, flags, fn(dirfd, path, flags, mode))
 }
 
 int __openat_2(int dirfd, const char* path, int flags) {
-  KXF_OPEN_BODY(__openat_2, dirfd, fn(dirfd, path, flags))
+  KXF_OPEN_BODY(__openat_2, dirfd, flags, fn(dirfd, path, flags))
 }
 
 int creat(const char* path, mode_t mode) {
-  KXF_OPEN_BODY(creat, AT_FDCWD, fn(path, mode))
+  KXF_OPEN_BODY(creat, AT_FDCWD, O_CREAT | O_WRONLY | O_TRUNC, fn(path, mode))
 }
 
 FILE* fopen(const char* path, const char* mode) {
   if (path_call(kOpen, AT_FDCWD, path)) return nullptr;
   static auto fn = real<decltype(&fopen)>("fopen");
+  OpenNote note;
+  before_open(note, AT_FDCWD, path, fopen_flags(mode));
   FILE* f = fn(path, mode);
   if (f) opened(AT_FDCWD, path, fileno(f));
+  after_open(note, fopen_flags(mode), f ? fileno(f) : -1);
   return f;
 }
 
 FILE* fopen64(const char* path, const char* mode) {
   if (path_call(kOpen, AT_FDCWD, path)) return nullptr;
   static auto fn = real<decltype(&fopen64)>("fopen64");
+  OpenNote note;
+  before_open(note, AT_FDCWD, path, fopen_flags(mode));
   FILE* f = fn(path, mode);
   if (f) opened(AT_FDCWD, path, fileno(f));
+  after_open(note, fopen_flags(mode), f ? fileno(f) : -1);
   return f;
 }
 
@@ -499,24 +864,28 @@ ssize_t readv(int fd, const struct iovec* iov, int cnt) {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   if (fd_call(kWrite, fd)) return -1;
+  before_change(fd);
   static auto fn = real_write();
   return fn(fd, buf, n);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
   if (fd_call(kWrite, fd)) return -1;
+  before_change(fd);
   static auto fn = real<decltype(&pwrite)>("pwrite");
   return fn(fd, buf, n, off);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t off) {
   if (fd_call(kWrite, fd)) return -1;
+  before_change(fd);
   static auto fn = real<decltype(&pwrite64)>("pwrite64");
   return fn(fd, buf, n, off);
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int cnt) {
   if (fd_call(kWrite, fd)) return -1;
+  before_change(fd);
   static auto fn = real<decltype(&writev)>("writev");
   return fn(fd, iov, cnt);
 }
@@ -524,43 +893,63 @@ ssize_t writev(int fd, const struct iovec* iov, int cnt) {
 int fsync(int fd) {
   if (fd_call(kFsync, fd)) return -1;
   static auto fn = real<decltype(&fsync)>("fsync");
-  return fn(fd);
+  const int rc = fn(fd);
+  after_sync(fd, rc);
+  return rc;
 }
 
 int fdatasync(int fd) {
   if (fd_call(kFsync, fd)) return -1;
   static auto fn = real<decltype(&fdatasync)>("fdatasync");
-  return fn(fd);
+  const int rc = fn(fd);
+  after_sync(fd, rc);
+  return rc;
 }
 
 int rename(const char* from, const char* to) {
   if (path_call(kRename, AT_FDCWD, to)) return -1;
   static auto fn = real<decltype(&rename)>("rename");
-  return fn(from, to);
+  RenameNote note;
+  before_rename(note, AT_FDCWD, from, AT_FDCWD, to);
+  const int rc = fn(from, to);
+  after_rename(note, rc);
+  return rc;
 }
 
 int renameat(int fromfd, const char* from, int tofd, const char* to) {
   if (path_call(kRename, tofd, to)) return -1;
   static auto fn = real<decltype(&renameat)>("renameat");
-  return fn(fromfd, from, tofd, to);
+  RenameNote note;
+  before_rename(note, fromfd, from, tofd, to);
+  const int rc = fn(fromfd, from, tofd, to);
+  after_rename(note, rc);
+  return rc;
 }
 
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) {
   if (path_call(kRename, tofd, to)) return -1;
   static auto fn = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-  return fn(fromfd, from, tofd, to, flags);
+  RenameNote note;
+  before_rename(note, fromfd, from, tofd, to);
+  const int rc = fn(fromfd, from, tofd, to, flags);
+  after_rename(note, rc);
+  return rc;
 }
 
 int mkdir(const char* path, mode_t mode) {
   if (path_call(kMkdir, AT_FDCWD, path)) return -1;
   static auto fn = real<decltype(&mkdir)>("mkdir");
-  return fn(path, mode);
+  const int rc = fn(path, mode);
+  after_name(AT_FDCWD, path, rc);
+  return rc;
 }
 
 int mkdirat(int dirfd, const char* path, mode_t mode) {
   if (path_call(kMkdir, dirfd, path)) return -1;
   static auto fn = real<decltype(&mkdirat)>("mkdirat");
-  return fn(dirfd, path, mode);
+  const int rc = fn(dirfd, path, mode);
+  after_name(dirfd, path, rc);
+  return rc;
 }
 
 int flock(int fd, int op) {
@@ -596,23 +985,36 @@ int fcntl64(int fd, int cmd, ...) {
 int unlink(const char* path) {
   if (path_call(kUnlink, AT_FDCWD, path)) return -1;
   static auto fn = real<decltype(&unlink)>("unlink");
-  return fn(path);
+  RemoveNote note;
+  before_remove(note, AT_FDCWD, path);
+  const int rc = fn(path);
+  after_remove(note, rc);
+  return rc;
 }
 
 int unlinkat(int dirfd, const char* path, int flags) {
   if (path_call(kUnlink, dirfd, path)) return -1;
   static auto fn = real<decltype(&unlinkat)>("unlinkat");
-  return fn(dirfd, path, flags);
+  RemoveNote note;
+  before_remove(note, dirfd, path);
+  const int rc = fn(dirfd, path, flags);
+  after_remove(note, rc);
+  return rc;
 }
 
 int rmdir(const char* path) {
   if (path_call(kUnlink, AT_FDCWD, path)) return -1;
   static auto fn = real<decltype(&rmdir)>("rmdir");
-  return fn(path);
+  RemoveNote note;
+  before_remove(note, AT_FDCWD, path);
+  const int rc = fn(path);
+  after_remove(note, rc);
+  return rc;
 }
 
 int ftruncate(int fd, off_t len) {
   if (fd_call(kTruncate, fd)) return -1;
+  before_change(fd);
   static auto fn = real<decltype(&ftruncate)>("ftruncate");
   return fn(fd, len);
 }
@@ -620,6 +1022,9 @@ int ftruncate(int fd, off_t len) {
 int truncate(const char* path, off_t len) {
   if (path_call(kTruncate, AT_FDCWD, path)) return -1;
   static auto fn = real<decltype(&truncate)>("truncate");
+  char abs[4096];
+  if (journaling() && path_selected(AT_FDCWD, path) && abs_path(AT_FDCWD, path, abs, sizeof abs))
+    jr_capture(-1, abs);
   return fn(path, len);
 }
 
@@ -657,6 +1062,35 @@ int access(const char* path, int mode) {
   if (path_call(kStat, AT_FDCWD, path)) return -1;
   static auto fn = real<decltype(&access)>("access");
   return fn(path, mode);
+}
+
+// Links and syncs of the whole system are journaled for the power cut;
+// they are not counted.
+int link(const char* from, const char* to) {
+  static auto fn = real<decltype(&link)>("link");
+  const int rc = fn(from, to);
+  after_name(AT_FDCWD, to, rc);
+  return rc;
+}
+
+int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
+  static auto fn = real<decltype(&linkat)>("linkat");
+  const int rc = fn(fromfd, from, tofd, to, flags);
+  after_name(tofd, to, rc);
+  return rc;
+}
+
+void sync(void) {
+  static auto fn = real<decltype(&sync)>("sync");
+  fn();
+  if (journaling()) jr_synced_all();
+}
+
+int syncfs(int fd) {
+  static auto fn = real<decltype(&syncfs)>("syncfs");
+  const int rc = fn(fd);
+  if (rc == 0 && journaling()) jr_synced_all();
+  return rc;
 }
 
 ssize_t readlink(const char* path, char* buf, size_t n) {

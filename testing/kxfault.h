@@ -19,11 +19,12 @@ struct FaultPlan {
   std::string path;             // only paths (and point names) with this prefix
   std::string prog;             // only the program of this name
   long at = 0;                  // the counted call that faults; 0: count only
-  std::string action = "fail";  // fail, kill or stop
+  std::string action = "fail";  // fail, kill, stop or cut (a power cut)
   std::string err = "EIO";      // the error of a failed call
   long times = 1;               // calls that fault from `at` on; 0: all
   std::string log;              // the log file (one line a counted call)
   std::string shared;           // a counter shared by all the run's processes
+  std::string cut_dir;          // the power-cut journal's folder (empty: none)
 };
 
 // The plan that fails program `prog`'s first look at /proc (an open or a
@@ -42,5 +43,23 @@ struct FaultLog {
 };
 
 FaultLog read_fault_log(const std::string& path);
+
+// The power cut. A run with plan.cut_dir set keeps a journal there of what
+// it changes under plan.path (plan.path must name a folder, and cut_dir
+// must lie on the same file system, outside it); with action "cut" the
+// program dies at the Nth counted call. Once every process of the run has
+// ended, power_cut brings the files under `root` to what a disk may hold
+// after a cut at that moment: newest first, it undoes each name made,
+// renamed or removed that no sync of its folder followed, and puts back
+// each file's content as it was before its first change that no sync of
+// the file followed. `lose` chooses what is lost: "all" (the worst case),
+// "names" (only the name changes; written content stays) or "data" (only
+// the content; every name stays). The journal is used up.
+struct CutUndo {
+  long names = 0;  // name changes undone
+  long files = 0;  // file contents put back
+};
+
+CutUndo power_cut(const std::string& cut_dir, const std::string& root, const std::string& lose = "all");
 
 }  // namespace kxt

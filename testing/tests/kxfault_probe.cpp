@@ -4,6 +4,7 @@
 // went through.
 //
 //   kxfault_probe DIR
+//   kxfault_probe DIR cut   the power cut's steps (cut_steps below)
 #include "platform/os/kxfault_point.h"
 
 #include <errno.h>
@@ -23,9 +24,44 @@ int fail(const char* call) {
   return 1;
 }
 
+int sync_path(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = fsync(fd);
+  close(fd);
+  return rc;
+}
+
+int put(const std::string& path, const char* text, int flags) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | flags | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  const ssize_t n = write(fd, text, strlen(text));
+  close(fd);
+  return n == static_cast<ssize_t>(strlen(text)) ? 0 : -1;
+}
+
+// What a power cut may take away. A file "a" becomes durable as "one",
+// then as "two" (written aside, synced, renamed over it, its folder
+// synced); it is then written over with "three" that is never synced, and
+// a file "n" is made and never synced. A file "gone" is removed unsynced.
+int cut_steps(const std::string& top, const std::string& dir) {
+  const std::string a = dir + "/a", t = dir + "/t";
+  if (mkdir(dir.c_str(), 0755) != 0 || sync_path(top) != 0) return fail("mkdir");
+  if (put(a, "one", O_TRUNC) != 0 || sync_path(a) != 0 || put(dir + "/gone", "old", O_TRUNC) != 0 ||
+      sync_path(dir + "/gone") != 0 || sync_path(dir) != 0)
+    return fail("one");
+  if (put(t, "two", O_TRUNC) != 0 || sync_path(t) != 0 || rename(t.c_str(), a.c_str()) != 0 || sync_path(dir) != 0)
+    return fail("two");
+  if (put(a, "three", O_TRUNC) != 0 || put(dir + "/n", "new", O_TRUNC) != 0 || unlink((dir + "/gone").c_str()) != 0)
+    return fail("three");
+  printf("done\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[2], "cut") == 0) return cut_steps(argv[1], std::string(argv[1]) + "/d");
   if (argc != 2) return 2;
   const std::string dir = std::string(argv[1]) + "/d";
   const std::string a = dir + "/a", b = dir + "/b";

@@ -7,6 +7,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,3 +131,71 @@ TEST(FaultInjector, SelectsByFamilyProgramPathAndSharesItsCounter) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return "(none)";
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+}  // namespace
+
+// The power cut at every counted call of the probe's cut steps: what the
+// disk keeps is always a state the steps passed through with everything
+// synced, never a write or a name that no sync followed. Cut after the
+// last step, the unsynced "three", "n" and the removal of "gone" are lost.
+TEST(FaultInjector, APowerCutLosesEveryChangeNoSyncFollowed) {
+  long calls = 0;
+  {
+    kxt::TempDir dir;
+    kxt::FaultPlan plan;
+    plan.path = dir.file("app") + "/";
+    plan.log = dir.file("fault.log");
+    mkdir(dir.file("app").c_str(), 0755);
+    kxt::Child c({KX_HELPER_KXFAULT_PROBE, dir.file("app"), "cut"}, kxt::fault_env(plan));
+    ASSERT_EQ(c.wait().code, 0) << c.output();
+    calls = kxt::read_fault_log(plan.log).calls;
+    ASSERT_GT(calls, 10);
+  }
+  for (long n = 1; n <= calls + 1; ++n) {
+    for (const char* lose : {"all", "names", "data"}) {
+      SCOPED_TRACE(std::to_string(n) + " " + lose);
+      kxt::TempDir dir;
+      const std::string app = dir.file("app"), d = app + "/d";
+      mkdir(app.c_str(), 0755);
+      mkdir(dir.file("cut").c_str(), 0700);
+      kxt::FaultPlan plan;
+      plan.path = app + "/";
+      plan.log = dir.file("fault.log");
+      plan.at = n;
+      plan.action = "cut";
+      plan.cut_dir = dir.file("cut");
+      kxt::Child c({KX_HELPER_KXFAULT_PROBE, app, "cut"}, kxt::fault_env(plan));
+      const kxt::ExitStatus st = c.wait();
+      EXPECT_TRUE(n > calls ? st.exited && st.code == 0 : st.signal == SIGKILL) << c.output();
+      kxt::power_cut(dir.file("cut"), app, lose);
+      const std::string a = file_text(d + "/a");
+      if (std::string(lose) == "all") {
+        EXPECT_TRUE(a == "(none)" || a == "one" || a == "two") << a;
+        EXPECT_EQ(file_text(d + "/n"), "(none)");
+        EXPECT_EQ(file_text(d + "/t"), "(none)");
+        if (a != "(none)") {
+          EXPECT_EQ(file_text(d + "/gone"), "old");
+        }
+      }
+      if (std::string(lose) == "data") {
+        EXPECT_NE(file_text(d + "/n"), "new");
+      }
+      if (n > calls) {
+        const char* want = std::string(lose) == "names" ? "three" : "two";
+        EXPECT_EQ(a, want);
+        EXPECT_EQ(file_text(d + "/gone"), std::string(lose) == "data" ? "(none)" : "old");
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(dir.file("cut")));
+    }
+  }
+}
