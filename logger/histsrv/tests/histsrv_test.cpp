@@ -273,6 +273,43 @@ TEST_F(Histsrv, ACommitIsAnsweredOnlyOnceItsRowsAreSynced) {
   EXPECT_EQ(rows, (std::map<std::string, int>{{"C2B", 1}, {"C3A", 1}, {"C3B", 1}}));
 }
 
+// A power cut right after the answers: the historian is killed once two
+// commits (into a plain table and a ring) were answered and one execute
+// was not committed, and every change to its folder that no sync followed
+// is undone. Every committed row is there once.
+TEST_F(Histsrv, CommittedRowsOutlastAPowerCutAfterTheAnswer) {
+  kxt::FaultPlan plan;
+  plan.path = root + "/";
+  plan.prog = "histsrv";
+  plan.log = tmp.file("fault.log");
+  plan.cut_dir = tmp.file("cut");
+  std::filesystem::create_directory(plan.cut_dir);
+  kxt::Child* h = start({}, kxt::fault_env(plan));
+  hct::Requester rq(me, reply, hist, 7);
+  const uint32_t conn = open(rq);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("R")).result, 0);
+  ASSERT_EQ(rq.call(hct::MAXR, Body().u32(conn).text("R").u32(2)).result, 0);
+  const uint32_t plain = prepare_insert(rq, conn, "T"), ring = prepare_insert(rq, conn, "R");
+  ASSERT_EQ(execute(rq, plain, {"A1", "A2", "A3"}).result, 0);
+  ASSERT_EQ(execute(rq, ring, {"B1", "B2", "B3"}).result, 0);
+  ASSERT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  ASSERT_EQ(execute(rq, plain, {"A4"}).result, 0);
+  ASSERT_EQ(execute(rq, ring, {"B4"}).result, 0);
+  ASSERT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  ASSERT_EQ(execute(rq, plain, {"UNCOMMITTED"}).result, 0);
+  h->kill(SIGKILL);
+  h->wait();
+  const kxt::CutUndo undone = kxt::power_cut(plan.cut_dir, root);
+  EXPECT_GT(undone.files + undone.names, 0);  // the uncommitted row at least
+  std::multiset<std::string> t, r;
+  for (const std::string& row : sql("SELECT TAGNAME FROM T")) t.insert(row);
+  for (const std::string& row : sql("SELECT TAGNAME FROM R")) r.insert(row);
+  t.erase("UNCOMMITTED");
+  EXPECT_EQ(t, (std::multiset<std::string>{"A1", "A2", "A3", "A4"}));
+  EXPECT_EQ(r, (std::multiset<std::string>{"B3", "B4"}));
+}
+
 // Executes with no rows, a row that a unique index refuses, and statements
 // without parameters.
 TEST_F(Histsrv, ExecuteReportsFailedRowsAndRunsTheOthers) {
