@@ -5,7 +5,8 @@
 //   file stays, the index still refuses a duplicate key, and the exit code
 //   says whether the INSERT was done;
 // - CREATE TABLE and DROP TABLE killed before each call that changes a
-//   file, and with each such call failing (EIO): afterwards the name can be
+//   file, cut off there by a power cut (and after the last call), and with
+//   each such call failing (EIO): afterwards the name can be
 //   used (the table answers a SELECT) or made again (CREATE TABLE works),
 //   the next statements work, and no index of a dropped table is taken as
 //   the new table's. A run that ends 0 did its statement; one that ends 1
@@ -158,7 +159,8 @@ struct DdlCase {
 class DdlLoop : public DdlFaultTest, public ::testing::WithParamInterface<DdlCase> {};
 
 // CREATE TABLE of a second table U, or DROP TABLE of T, cut before each call
-// that changes a file of the folder (kill), or with that call failing.
+// that changes a file of the folder (kill; a power cut, which also loses
+// every change that no sync followed), or with that call failing.
 TEST_P(DdlLoop, TheNameIsUsableOrMadeAgainAfterEveryPoint) {
   const DdlCase& c = GetParam();
   const bool create = std::string(c.statement).rfind("CREATE", 0) == 0;
@@ -171,15 +173,22 @@ TEST_P(DdlLoop, TheNameIsUsableOrMadeAgainAfterEveryPoint) {
   ASSERT_GT(total, 2);
   ASSERT_LT(total, 200);
   p.action = c.action;
-  for (long n = 1; n <= total; ++n) {
+  // A power cut also after the run's last call: what it answered must last.
+  const bool cut = p.action == "cut";
+  for (long n = 1; n <= total + (cut ? 1 : 0); ++n) {
     SCOPED_TRACE(std::string(c.action) + " at call " + std::to_string(n) + " of " + std::to_string(total));
     const std::string dir = fresh("d" + std::to_string(n));
     fs::remove(p.log);
     p.path = dir + "/";
     p.at = n;
+    if (cut) {
+      p.cut_dir = tmp_.file("cut" + std::to_string(n));
+      fs::create_directory(p.cut_dir);
+    }
     const SqlRun r = sqlrun(dir, c.statement, kxt::fault_env(p));
-    ASSERT_EQ(kxt::read_fault_log(p.log).faults, 1);
-    ASSERT_TRUE(r.code == 0 || r.code == 1 || (r.code == -1 && p.action == "kill")) << r.out;
+    ASSERT_EQ(kxt::read_fault_log(p.log).faults, n <= total ? 1 : 0);
+    ASSERT_TRUE(r.code == 0 || r.code == 1 || (r.code == -1 && p.action != "fail")) << r.out;
+    if (cut) kxt::power_cut(p.cut_dir, dir);
     if (create) {
       // T is untouched; U is there (and usable) or can be made.
       expect_whole(dir, "1|a\n2|b\n");
@@ -221,7 +230,9 @@ INSTANTIATE_TEST_SUITE_P(Points, DdlLoop,
                          ::testing::Values(DdlCase{"CreateKilled", "CREATE TABLE U (W INTEGER);\n", "kill"},
                                            DdlCase{"CreateFailed", "CREATE TABLE U (W INTEGER);\n", "fail"},
                                            DdlCase{"DropKilled", "DROP TABLE T;\n", "kill"},
-                                           DdlCase{"DropFailed", "DROP TABLE T;\n", "fail"}),
+                                           DdlCase{"DropFailed", "DROP TABLE T;\n", "fail"},
+                                           DdlCase{"CreateCut", "CREATE TABLE U (W INTEGER);\n", "cut"},
+                                           DdlCase{"DropCut", "DROP TABLE T;\n", "cut"}),
                          [](const ::testing::TestParamInfo<DdlCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
