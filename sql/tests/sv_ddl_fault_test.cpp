@@ -64,18 +64,23 @@ class DdlFaultTest : public ::testing::Test {
     p.log = log;
     return p;
   }
-  // T as it should be after a run: whole, with its unique index in force
-  // and its rows `rows` (sorted by K), and the next statements work.
-  void expect_whole(const std::string& dir, const std::string& rows) {
+  // T as it should be after a run: whole, with its unique index in force,
+  // and the next statements work (one sqlrun run: the rows, an INSERT and
+  // its row found by key, then a duplicate key that the index refuses).
+  // The rows are `rows` (sorted by K) or, with `either`, also `either`.
+  // Whether T held `either`.
+  bool expect_whole(const std::string& dir, const std::string& rows, const std::string& either = "") {
     EXPECT_TRUE(fs::exists(dir + "/T.mdx"));
-    SqlRun r = sqlrun(dir, "SELECT K, V FROM T ORDER BY K;\n");
-    EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(r.out, rows);
-    r = sqlrun(dir, "INSERT INTO T (K, V) VALUES (1, 'dup');\n");
-    EXPECT_EQ(r.code, 1) << r.out;  // the unique index refuses it
-    r = sqlrun(dir, "INSERT INTO T (K, V) VALUES (9, 'z');\nSELECT K FROM T WHERE K = 9;\n");
-    EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(r.out, "9\n");
+    const SqlRun r = sqlrun(dir,
+                            "SELECT K, V FROM T ORDER BY K;\nINSERT INTO T (K, V) VALUES (9, 'z');\n"
+                            "SELECT K FROM T WHERE K = 9;\nINSERT INTO T (K, V) VALUES (1, 'dup');\n");
+    EXPECT_EQ(r.code, 1) << r.out;  // the unique index refuses the last one
+    EXPECT_NE(r.out.find("in: INSERT INTO T (K, V) VALUES (1, 'dup')"), std::string::npos) << r.out;
+    const bool second = !either.empty() && r.out.find(either + "9\n") != std::string::npos;
+    if (!second) {
+      EXPECT_NE(r.out.find(rows + "9\n"), std::string::npos) << r.out;
+    }
+    return second;
   }
   // T gone: the name is made again with other columns, and no index of the
   // dropped table comes with it (a duplicate value goes in).
@@ -109,11 +114,10 @@ TEST_F(DdlFaultTest, AFailedCatalogueReadKeepsTheIndexFile) {
     ASSERT_EQ(kxt::read_fault_log(p.log).faults, 1);
     ASSERT_TRUE(r.code == 0 || r.code == 1) << r.out;
     EXPECT_EQ(r.out.find("removed"), std::string::npos) << r.out;
-    const bool inserted = sqlrun(dir, "SELECT K FROM T WHERE K = 3;\n").out == "3\n";
+    const bool inserted = expect_whole(dir, "1|a\n2|b\n", "1|a\n2|b\n3|c\n");
     if (r.code == 0) {
       EXPECT_TRUE(inserted) << r.out;
     }
-    expect_whole(dir, inserted ? "1|a\n2|b\n3|c\n" : "1|a\n2|b\n");
   }
 }
 
@@ -138,7 +142,7 @@ TEST_F(DdlFaultTest, AFailedInsertSaysWhetherItsRowIsIn) {
     const SqlRun r = sqlrun(dir, work, kxt::fault_env(p));
     ASSERT_EQ(kxt::read_fault_log(p.log).faults, 1);
     ASSERT_TRUE(r.code == 0 || r.code == 1) << r.out;
-    const bool inserted = sqlrun(dir, "SELECT K FROM T WHERE K = 3;\n").out == "3\n";
+    const bool inserted = expect_whole(dir, "1|a\n2|b\n", "1|a\n2|b\n3|c\n");
     const bool told = r.out.find("written to t") != std::string::npos ||
                       r.out.find("closing the database") != std::string::npos;
     if (r.code == 0 || told) {
@@ -146,7 +150,6 @@ TEST_F(DdlFaultTest, AFailedInsertSaysWhetherItsRowIsIn) {
     } else {
       EXPECT_FALSE(inserted) << r.out;
     }
-    expect_whole(dir, inserted ? "1|a\n2|b\n3|c\n" : "1|a\n2|b\n");
   }
 }
 
@@ -192,17 +195,15 @@ TEST_P(DdlLoop, TheNameIsUsableOrMadeAgainAfterEveryPoint) {
     if (create) {
       // T is untouched; U is there (and usable) or can be made.
       expect_whole(dir, "1|a\n2|b\n");
-      const SqlRun u = sqlrun(dir, "SELECT W FROM U;\n");
+      const std::string use = "INSERT INTO U (W) VALUES (5);\nSELECT W FROM U;\n";
+      SqlRun u = sqlrun(dir, use);
       if (r.code == 0) {
         EXPECT_EQ(u.code, 0) << u.out;
       }
-      if (u.code != 0) {
-        const SqlRun again = sqlrun(dir, c.statement);
-        EXPECT_EQ(again.code, 0) << again.out;
-      }
-      const SqlRun w = sqlrun(dir, "INSERT INTO U (W) VALUES (5);\nSELECT W FROM U;\n");
-      EXPECT_EQ(w.code, 0) << w.out;
-      EXPECT_EQ(w.out, "5\n");
+      if (u.code != 0) u = sqlrun(dir, std::string(c.statement) + use);
+      EXPECT_EQ(u.code, 0) << u.out;
+      // A file the cut-off CREATE left is taken out of the way, and said so.
+      EXPECT_TRUE(u.out == "5\n" || u.out == "warning: file U.cdb belongs to no table: removed\n5\n") << u.out;
       continue;
     }
     const SqlRun t = sqlrun(dir, "SELECT K FROM T;\n");
