@@ -439,7 +439,9 @@ int sv_catalogue_add_table(SvTable* cat, const char* table, const char* file) {
     return -1;
   }
   const char* own[SV_CAT_FIELDS] = {table, file, nullptr, nullptr, nullptr, "F", nullptr};
-  if (append_row(cat->data, own) != 0 || dbf_flush(cat->data) < 0) {
+  // Synced before the statement is answered: a table whose row a power cut
+  // took would leave its file behind with no name.
+  if (append_row(cat->data, own) != 0 || sv_flush_synced(cat->data) < 0) {
     sv_engine_failure();
     return -1;
   }
@@ -467,6 +469,24 @@ int sv_find_index_by_name(SvTable* cat, const char* index, char* table, size_t s
   return dbf_eof(cat->data) ? 100 : -1;
 }
 
+int sv_file_named(SvTable* cat, const char* file) {
+  if (!cat || !cat->data || !file) return -1;
+  // Every row in record order: the table's name is not known.
+  void* order = dbf_order(cat->data);
+  const DbfOrderOps* ops = dbf_order_ops(cat->data);
+  idx_select(cat->data, nullptr);
+  int rc = cat_step(cat, true);
+  for (; rc == 0; rc = cat_step(cat, false)) {
+    char word[256];
+    sv_cat_text(cat, SV_CAT_TFILE, word, sizeof word);
+    word[strcspn(word, " ")] = '\0';
+    if (strcasecmp(word, file) == 0) break;
+  }
+  const int result = rc == 0 ? 0 : dbf_eof(cat->data) ? 100 : -1;
+  dbf_set_order(cat->data, order, ops);
+  return result;
+}
+
 char* sv_cat_text(SvTable* cat, int column, char* out, size_t cap) {
   out[0] = '\0';
   DbfField* f = cat_field(cat, column);
@@ -484,7 +504,10 @@ char* sv_cat_text(SvTable* cat, int column, char* out, size_t cap) {
 SvTable* sv_open_table(SvDatabase* db, const char* name) {
   if (!db || !name) return nullptr;
   SvTable* cat = db->catalogue;
-  if (!cat || sv_find_table_row(cat, name) != 0) return nullptr;
+  if (!cat) return nullptr;
+  // A failed read of the catalogue is told as such (the scan notes it),
+  // never as a table that does not exist.
+  if (sv_find_table_row(cat, name) != 0) return nullptr;
   uint32_t limit = 0, position = 0;
   char text[256];
   sv_cat_text(cat, SV_CAT_INDX_EXP, text, sizeof text);
@@ -501,8 +524,9 @@ SvTable* sv_open_table(SvDatabase* db, const char* name) {
   copy_cut(file, sizeof file, text);
 
   int index_rows = 0;
-  for (int rc = sv_find_index_row(cat, name, nullptr); rc == 0; rc = sv_next_index_row(cat, name))
-    ++index_rows;
+  int rows_rc = sv_find_index_row(cat, name, nullptr);
+  for (; rows_rc == 0; rows_rc = sv_next_index_row(cat, name)) ++index_rows;
+  if (rows_rc < 0) return nullptr;
 
   // The reservation may evict tables, whose closing moves the catalogue.
   const int slot = sv_reserve_slot(db, index_rows + 1);
@@ -586,7 +610,24 @@ void sv_close_data(SvTable* t) {
   free_handle(t);
 }
 
+int sv_flush_synced(DbfData* d) {
+  DbkContext* kit = dbf_context(d);
+  const int write_through = kit->write_through;
+  kit->write_through = 1;
+  const int rc = dbf_flush(d);
+  kit->write_through = write_through;
+  return rc;
+}
+
 // ---- names --------------------------------------------------------------------------------
+char* sv_first_file_name(const char* table, char* out) {
+  if (!table || !*table) return nullptr;
+  char base[9];
+  copy_cut(base, sizeof base, table);
+  snprintf(out, SV_FILE_NAME_MAX + 1, "%s%s", base, g_dbf_extension ? ".dbf" : ".cdb");
+  return out;
+}
+
 char* sv_unique_file_name(SvDatabase* db, const char* table, char* out) {
   if (!db || !table || !*table) return nullptr;
   const char* ext = g_dbf_extension ? ".dbf" : ".cdb";

@@ -106,6 +106,22 @@ int leave(SvDatabase* db, int rc) {
   return rc;
 }
 
+// leave() for an execute: rows that the statement wrote before the release
+// failed (its index pages, a sync) are told of, so that a caller that runs
+// the statement again knows that they are in.
+int leave_exec(SvDatabase* db, const SvStatementState* st, int rc) {
+  const int out = leave(db, rc);
+  if (rc != 0 || out == 0 || !st->statement || st->row_count <= 0 || !st->table) return out;
+  const int32_t code = st->statement->code;
+  if (code != SQL_STMT_INSERT && code != SQL_STMT_LOG && code != SQL_STMT_UPDATE && code != SQL_STMT_DELETE)
+    return out;
+  char text[256];
+  snprintf(text, sizeof text, "warning: the statement's %ld row(s) were written to table %s before the failure",
+           static_cast<long>(st->row_count), st->table->name);
+  dbk_hook_note(text);
+  return out;
+}
+
 // Whether a write failed within the call's own scope (the outermost one:
 // within a held run, the release reports it).
 bool lost_in_call(const SvDatabase* db) { return db->locks.depth == 1 && db->lost.count > 0; }
@@ -477,7 +493,7 @@ int sv_exec(SvCursor* cursor) {
   if (params && rows > params->rows_allocated) rows = params->rows_allocated;
   SvDatabase* db = conn->database;
   if (enter_for_state(db, &cursor->state) != 0) return -1;
-  if (rows <= 0) return leave(db, run_row(cursor, params) == 0 ? 0 : -1);
+  if (rows <= 0) return leave_exec(db, &cursor->state, run_row(cursor, params) == 0 ? 0 : -1);
   int rc = 0;
   int32_t r = 0;
   for (; r < rows; ++r) {
@@ -487,7 +503,7 @@ int sv_exec(SvCursor* cursor) {
     if (rc != 0) break;
   }
   move_rows(params, -(r < rows ? r : rows - 1));
-  return leave(db, rc == 0 ? 0 : -1);
+  return leave_exec(db, &cursor->state, rc == 0 ? 0 : -1);
 }
 
 int sv_fetch(SvCursor* cursor, int n) {

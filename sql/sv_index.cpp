@@ -167,7 +167,7 @@ int append_index_row(SvTable* cat, const char* table, const char* file, const ch
     }
   }
   fld_assign_char(cat_field(cat, SV_CAT_UNIQFLAG), unique ? 'T' : 'F');
-  if (fld_assign(cat_field(cat, SV_CAT_INDX_EXP), expr) < 0 || dbf_append(d) < 0 || dbf_flush(d) < 0) {
+  if (fld_assign(cat_field(cat, SV_CAT_INDX_EXP), expr) < 0 || dbf_append(d) < 0 || sv_flush_synced(d) < 0) {
     sv_engine_failure();
     return -1;
   }
@@ -250,9 +250,13 @@ void drop_stray_tags(SvTable* t, const SvIndexDef* defs, int count, const char* 
 int sv_load_indexes(SvDatabase* db, SvTable* t) {
   SvTable* cat = db ? db->catalogue : nullptr;
   if (!cat || !t) return -1;
+  // Only a read that truly ends (100) says how many index rows there are:
+  // a failed read fails the open, and nothing is removed or rebuilt on its
+  // strength.
   int n = 0;
-  for (int rc = sv_find_index_row(cat, t->name, nullptr); rc == 0; rc = sv_next_index_row(cat, t->name))
-    ++n;
+  int rc = sv_find_index_row(cat, t->name, nullptr);
+  for (; rc == 0; rc = sv_next_index_row(cat, t->name)) ++n;
+  if (rc != 100) return -1;  // the scan reported its failure
   char mdx[SV_FILE_NAME_MAX + 6];
   char path[4096];
   if (sv_index_file_name(t->file, mdx, sizeof mdx) != 0 || sv_join_path(db, mdx, path, sizeof path) != 0) {
@@ -294,7 +298,9 @@ int sv_load_indexes(SvDatabase* db, SvTable* t) {
   SvIndexDef* defs = static_cast<SvIndexDef*>(sv_zalloc(sizeof(SvIndexDef) * static_cast<size_t>(n)));
   if (!defs) return -1;
   int i = 0;
-  for (int rc = sv_find_index_row(cat, t->name, nullptr); rc == 0 && i < n; rc = sv_next_index_row(cat, t->name)) {
+  int rows = 0;
+  for (rc = sv_find_index_row(cat, t->name, nullptr); rc == 0 && rows < n; rc = sv_next_index_row(cat, t->name)) {
+    ++rows;
     SvIndexDef& x = defs[i];
     sv_cat_text(cat, SV_CAT_INAME, x.name, sizeof x.name);
     cat_word(cat, SV_CAT_IFILE, x.tag, sizeof x.tag);
@@ -318,6 +324,13 @@ int sv_load_indexes(SvDatabase* db, SvTable* t) {
     x.key_type = static_cast<int16_t>(idx_tag_type(tag));
     x.identity = sv_tag_identity(tag);
     ++i;
+  }
+  // The second reading must find the rows the first one counted: tags are
+  // taken out of the file only on the strength of every row read.
+  if (rc < 0 || rows < n) {
+    if (rc >= 0) sv_note_engine_failure(E4DATA, "SYSTEM_TABLE");
+    free(defs);
+    return -1;
   }
   if (ix && i > 0) drop_stray_tags(t, defs, i, mdx);
   if (ix && idx_tag_first(ix)) idx_select(t->data, idx_tag_first(ix));

@@ -7,6 +7,8 @@
 //   written, and the half-filled record buffer is never written later.
 // - On failure the state's position, the table's record position and its
 //   log position are the ones before the row.
+#include <cstdio>
+
 #include "sql/dbase/dbkhook.h"
 #include "sql/sv_exec.h"
 
@@ -48,6 +50,15 @@ int db4_insert(SvDatabase* db, SvStatementState* st, SvDescArea* params) {
     t->record = st->position;
     t->log_position = static_cast<uint32_t>(st->position);
   } else {
+    // A row that reached the file before a later step failed (its index
+    // pages, their sync) is told of, so that a caller that runs the
+    // statement again knows it would store the row twice.
+    if (rc < 0 && dbf_record_count(d) > count) {
+      char text[256];
+      snprintf(text, sizeof text, "warning: the row was written to table %s as record %ld before the failure", t->name,
+               static_cast<long>(dbf_record_count(d)));
+      dbk_hook_note(text);
+    }
     if (rc < 0) sv_engine_failure();
     // The refused values stay in the buffer (a duplicate key is explained
     // from them) but are never written by a later move.

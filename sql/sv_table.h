@@ -232,9 +232,21 @@ int sv_open_index_file(const char* path, SvTable* t);
 // Writes a unique file name for a new table into out (SV_FILE_NAME_MAX + 1
 // bytes); out, or none when every candidate exists.
 char* sv_unique_file_name(SvDatabase* db, const char* table, char* out);
-// Appends a table's own row (open flag F, no MAXREC text yet); 0 or -1.
+// The first file name sv_unique_file_name tries for a table (out holds
+// SV_FILE_NAME_MAX + 1 bytes); out, or none for an empty name.
+char* sv_first_file_name(const char* table, char* out);
+// Appends a table's own row (open flag F, no MAXREC text yet), synced; 0
+// or -1.
 int sv_catalogue_add_table(SvTable* cat, const char* table, const char* file);
+// dbf_flush in write-through mode: what was written to the file is on disk
+// when it returns 0 (a table definition in the catalogue); negative
+// otherwise (reported by the kit).
+int sv_flush_synced(DbfData* d);
 int sv_find_table_row(SvTable* cat, const char* table);
+// Whether any catalogue row (a table's own row or an index row) names data
+// file `file` (compared without regard to case): 0 one does, 100 none
+// does, -1 a read failed (reported through the kit).
+int sv_file_named(SvTable* cat, const char* file);
 int sv_find_index_row(SvTable* cat, const char* table, const char* index);
 int sv_next_index_row(SvTable* cat, const char* table);
 int sv_find_index_by_name(SvTable* cat, const char* index, char* table, size_t size);

@@ -1,7 +1,9 @@
 // The historian's store over the SQL engine (see hsrstore.h).
 #include "logger/histsrv/hsrstore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -140,17 +142,40 @@ void close_conn(HsrStore* s, Connection* c) {
 }
 
 // ---- texts -------------------------------------------------------------------------
-// Creates a directory and its missing parents; 0 or -1.
+// Syncs the folder that holds `path` (a folder just made), so that the new
+// name outlasts a power cut; 0 or -1. A file system that cannot sync a
+// folder (EINVAL) has nothing more to make durable.
+int sync_parent(char* path) {
+  char* slash = strrchr(path, '/');
+  if (!slash) return 0;
+  const char keep = slash[slash == path ? 1 : 0];
+  slash[slash == path ? 1 : 0] = '\0';
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  slash[slash == path ? 1 : 0] = keep;
+  if (fd < 0) return -1;
+  const int rc = fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
+  close(fd);
+  return rc;
+}
+
+// Creates a directory and its missing parents, each made one synced into
+// its parent (a database's folder must outlast a power cut as its tables
+// do); 0 or -1.
+int make_dir(char* path) {
+  if (mkdir(path, 0755) == 0) return sync_parent(path);
+  return errno == EEXIST ? 0 : -1;
+}
+
 int make_dirs(const char* path) {
   char buf[kPathMax];
   if (str_copy_whole(buf, sizeof buf, path) != STR_OK) return -1;
   for (char* p = buf + 1; *p; ++p) {
     if (*p != '/') continue;
     *p = 0;
-    if (mkdir(buf, 0755) != 0 && errno != EEXIST) return -1;
+    if (make_dir(buf) != 0) return -1;
     *p = '/';
   }
-  return mkdir(buf, 0755) == 0 || errno == EEXIST ? 0 : -1;
+  return make_dir(buf);
 }
 
 // The statement's first word is `word` (case ignored), followed by a blank

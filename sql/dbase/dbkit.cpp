@@ -153,6 +153,13 @@ struct DbfFile {
   void* index = nullptr;
   const DbfIndexOps* index_ops = nullptr;
   bool unflushed = false;  // records written since the last flush
+  // Writes not yet synced: a flush in write-through mode syncs them, so a
+  // commit never rests on a header that happened to be current already.
+  bool unsynced = false;
+  // The errno of a sync after a record write that failed (write-through
+  // mode), which the next flush or close reports: the write itself
+  // happened, but it may not be on disk.
+  int sync_error = 0;
   int lock_mode = DBF_LOCK_NONE;  // the cross-process lock this context holds
   // While a lock is taken: the file's status as just read, which
   // dbf_stamp answers from (nothing can change the file under the lock).
@@ -258,10 +265,28 @@ bool resolve(DbkContext* ctx, const char* path, std::string* out, int code) {
 
 // After every record write: synced in write-through mode, and noted for the
 // next flush, which writes the header's date and count (an append that
-// wrote them and synced leaves nothing for it).
+// wrote them and synced leaves nothing for it). A sync that fails is kept
+// for the next flush or close to report.
 void sync_if(DbfFile* f, bool header_written = false) {
   f->unflushed = !(header_written && f->ctx->write_through);
-  if (f->ctx->write_through) fdatasync(f->fd);
+  f->unsynced = true;
+  if (!f->ctx->write_through) return;
+  if (fdatasync(f->fd) == 0)
+    f->unsynced = false;
+  else if (f->sync_error == 0)
+    f->sync_error = errno != 0 ? errno : EIO;
+}
+
+// In write-through mode: syncs what was written since the last sync, and
+// reports a sync that failed since the last report. 0, or E4WRITE.
+int sync_pending(DbfFile* f) {
+  if (!f->ctx->write_through) return 0;
+  if (f->unsynced && fdatasync(f->fd) != 0 && f->sync_error == 0) f->sync_error = errno != 0 ? errno : EIO;
+  f->unsynced = false;
+  if (f->sync_error == 0) return 0;
+  f->ctx->os_error = f->sync_error;
+  f->sync_error = 0;
+  return dbk_error(f->ctx, E4WRITE, f->path.c_str(), strerror(f->ctx->os_error));
 }
 
 void free_handle(DbfData* d) {
@@ -601,7 +626,10 @@ int dbf_close(DbfData* d) {
   if (!f->handles) {
     if (f->index_ops && f->index_ops->close) f->index_ops->close(f->index);
     f->index = nullptr;
-    if (ctx->write_through && f->unflushed) fsync(f->fd);
+    if (f->unflushed || f->unsynced || f->sync_error != 0) {
+      const int r = sync_pending(f);
+      if (r < 0 && rc == 0) rc = r;
+    }
     if (close(f->fd) != 0 && rc == 0) {
       ctx->os_error = errno;
       rc = dbk_error(ctx, E4CLOSE, f->path.c_str());
@@ -920,11 +948,14 @@ int dbf_flush(DbfData* d) {
       f->ctx->os_error = errno;
       return dbk_error(f->ctx, E4WRITE, f->path.c_str(), strerror(errno));
     }
-    if (f->ctx->write_through && fdatasync(f->fd) != 0) {
-      f->ctx->os_error = errno;
-      return dbk_error(f->ctx, E4WRITE, f->path.c_str(), strerror(errno));
-    }
+    f->unsynced = true;
   }
+  // In write-through mode every record written since the last sync is
+  // synced here, whether or not the header had to change (an append wrote
+  // the count already; a log table's ring writes in place): the caller
+  // answers a commit on the strength of this flush.
+  const int synced = sync_pending(f);
+  if (synced < 0) return synced;
   f->unflushed = false;
   if (f->index_ops && f->index_ops->flush) {
     int r = f->index_ops->flush(f->index, d);

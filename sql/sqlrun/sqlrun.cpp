@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -226,7 +227,8 @@ int print_rows(SvCursor* cursor, const SvDescArea* outputs) {
 }
 
 // Runs one statement; 0 (done, or no rows found), or -1 after reporting.
-int run_held(SvConnection* conn, const Place& at) {
+// `wrote` is set when an executed statement wrote rows to a table file.
+int run_held(SvConnection* conn, const Place& at, bool* wrote) {
   const std::string& statement = at.statement->text;
   if (at.statement->open_quote) {
     char text[96];
@@ -269,6 +271,10 @@ int run_held(SvConnection* conn, const Place& at) {
     return -1;
   }
   int rc = sv_exec(cursor);
+  if (rc == 0 && cursor->state.row_count > 0) {
+    const int32_t code = cursor->state.statement ? cursor->state.statement->code : 0;
+    *wrote = changes_rows(cursor) || code == SQL_STMT_INSERT || code == SQL_STMT_LOG;
+  }
   if (rc == 0 && outputs) rc = print_rows(cursor, outputs);
   if (rc != 0 && sql_code == SQLWRN_NOTFOUND && changes_rows(cursor)) {
     fprintf(stderr, "sqlrun: %s:%d: no rows found (SQL code 100)\n", at.file, at.statement->line);
@@ -288,8 +294,15 @@ int run(SvConnection* conn, const Place& at) {
     report_code(at, sql_code);
     return -1;
   }
-  int rc = run_held(conn, at);
+  bool wrote = false;
+  int rc = run_held(conn, at, &wrote);
   if (sv_release_statement(conn) != 0 && rc == 0) {
+    // The rows reached the table file before the failure (of an index
+    // write, a sync): said, so that the statement is not run again on the
+    // belief that it changed nothing.
+    if (wrote)
+      fprintf(stderr, "sqlrun: %s:%d: warning: the statement's rows were written to the table before the failure\n",
+              at.file, at.statement->line);
     report_code(at, sql_code);
     rc = -1;
   }
@@ -338,9 +351,8 @@ int check_directory(const char* dir) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The run proper (main adds the answer to an allocation that failed).
+int run_sqlrun(int argc, char** argv) {
   const int wait_ms = take_wait_option(&argc, argv);
   const KxProg prog = {"sqlrun", kUsage, nullptr};
   kx_prog_start(&prog, argc, argv);
@@ -394,4 +406,19 @@ int main(int argc, char** argv) {
   }
   if (fflush(stdout) != 0) rc = 1;
   return rc;
+}
+
+}  // namespace
+
+// An allocation that fails (the engine's containers throw) ends the run
+// with exit code 1 and says so, instead of an abort: whatever the current
+// statement wrote stays as a kill at that point would leave it.
+int main(int argc, char** argv) {
+  try {
+    return run_sqlrun(argc, argv);
+  } catch (const std::bad_alloc&) {
+    fflush(stdout);
+    fputs("sqlrun: out of memory\n", stderr);
+    return 1;
+  }
 }

@@ -26,6 +26,7 @@
 #include "logger/histsrv/tests/hsrclient.h"
 #include "runtime/rtmlib.h"
 #include "runtime/rtmtables.h"
+#include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -214,6 +215,99 @@ TEST_F(Histsrv, AKillAtTheFourthCommitKeepsTheCommittedRows) {
   EXPECT_EQ(sql("SELECT TAGNAME FROM T WHERE TAGNAME = 'LATE'"), std::vector<std::string>{});
   EXPECT_EQ(rq.call(hct::COMM, Body().u32(0)).result, 5);  // 0 is never a handle
   stop(again);
+}
+
+// Every write to a table's file before a commit's answer is synced before
+// that answer, with one sync of the file for what the commit holds: the
+// fault injector logs (counting only) the writes and syncs of the table's
+// files, and the log as it stands when the answer arrives is read. Three
+// commits of two rows into a ring of three: appends, then a write in place
+// (the ring comes round), each answered only once on disk.
+TEST_F(Histsrv, ACommitIsAnsweredOnlyOnceItsRowsAreSynced) {
+  kxt::FaultPlan plan;
+  plan.calls = "write,fsync";
+  plan.path = root + "/plant/T.";
+  plan.prog = "histsrv";
+  plan.log = tmp.file("fault.log");
+  start({}, kxt::fault_env(plan));
+  hct::Requester rq(me, reply, hist, 7);
+  const uint32_t conn = open(rq);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
+  ASSERT_EQ(rq.call(hct::MAXR, Body().u32(conn).text("T").u32(3)).result, 0);
+  const uint32_t stmt = prepare_insert(rq, conn, "T");
+  // The lines of the log, each as (family, what).
+  auto calls = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& line : kxt::read_fault_log(plan.log).lines) {
+      std::istringstream in(line);
+      std::string pid, prog, n, family, what;
+      in >> pid >> prog >> n >> family >> what;
+      out.emplace_back(family, what);
+    }
+    return out;
+  };
+  size_t seen = calls().size();
+  for (int c = 1; c <= 3; ++c) {
+    ASSERT_EQ(execute(rq, stmt, {"C" + std::to_string(c) + "A", "C" + std::to_string(c) + "B"}).result, 0);
+    ASSERT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+    const auto now = calls();
+    std::set<std::string> written, synced_after;
+    int syncs = 0, writes = 0;
+    for (size_t i = seen; i < now.size(); ++i) {
+      if (now[i].first == "write") {
+        ++writes;
+        written.insert(now[i].second);
+        synced_after.erase(now[i].second);
+      } else if (now[i].first == "fsync") {
+        ++syncs;
+        synced_after.insert(now[i].second);
+      }
+    }
+    EXPECT_GT(writes, 0) << c;
+    EXPECT_EQ(syncs, 1) << c;  // one table file, no index: one sync
+    for (const std::string& fd : written) EXPECT_EQ(synced_after.count(fd), 1u) << c << " " << fd;
+    seen = now.size();
+  }
+  std::map<std::string, int> rows;
+  for (const std::string& row : sql("SELECT TAGNAME FROM T")) ++rows[row];
+  EXPECT_EQ(rows, (std::map<std::string, int>{{"C2B", 1}, {"C3A", 1}, {"C3B", 1}}));
+}
+
+// A power cut right after the answers: the historian is killed once two
+// commits (into a plain table and a ring) were answered and one execute
+// was not committed, and every change to its folder that no sync followed
+// is undone. Every committed row is there once.
+TEST_F(Histsrv, CommittedRowsOutlastAPowerCutAfterTheAnswer) {
+  kxt::FaultPlan plan;
+  plan.path = root + "/";
+  plan.prog = "histsrv";
+  plan.log = tmp.file("fault.log");
+  plan.cut_dir = tmp.file("cut");
+  std::filesystem::create_directory(plan.cut_dir);
+  kxt::Child* h = start({}, kxt::fault_env(plan));
+  hct::Requester rq(me, reply, hist, 7);
+  const uint32_t conn = open(rq);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("T")).result, 0);
+  ASSERT_EQ(rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text("R")).result, 0);
+  ASSERT_EQ(rq.call(hct::MAXR, Body().u32(conn).text("R").u32(2)).result, 0);
+  const uint32_t plain = prepare_insert(rq, conn, "T"), ring = prepare_insert(rq, conn, "R");
+  ASSERT_EQ(execute(rq, plain, {"A1", "A2", "A3"}).result, 0);
+  ASSERT_EQ(execute(rq, ring, {"B1", "B2", "B3"}).result, 0);
+  ASSERT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  ASSERT_EQ(execute(rq, plain, {"A4"}).result, 0);
+  ASSERT_EQ(execute(rq, ring, {"B4"}).result, 0);
+  ASSERT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+  ASSERT_EQ(execute(rq, plain, {"UNCOMMITTED"}).result, 0);
+  h->kill(SIGKILL);
+  h->wait();
+  const kxt::CutUndo undone = kxt::power_cut(plan.cut_dir, root);
+  EXPECT_GT(undone.files + undone.names, 0);  // the uncommitted row at least
+  std::multiset<std::string> t, r;
+  for (const std::string& row : sql("SELECT TAGNAME FROM T")) t.insert(row);
+  for (const std::string& row : sql("SELECT TAGNAME FROM R")) r.insert(row);
+  t.erase("UNCOMMITTED");
+  EXPECT_EQ(t, (std::multiset<std::string>{"A1", "A2", "A3", "A4"}));
+  EXPECT_EQ(r, (std::multiset<std::string>{"B3", "B4"}));
 }
 
 // Executes with no rows, a row that a unique index refuses, and statements

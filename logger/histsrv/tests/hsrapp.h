@@ -98,11 +98,12 @@ class HistApp : public ::testing::Test {
 
 
   // Starts histsrv with the journal, the commit tag and extra options; the
-  // test build (histsrv_faults) when they hold a fault option.
-  kxt::Child* start(std::vector<std::string> extra = {}) {
+  // test build (histsrv_faults) when they hold a fault option. `env` is
+  // added to its environment (the fault injector's plan).
+  kxt::Child* start(std::vector<std::string> extra = {}, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {histsrv_for(extra), "-m", "HISTMBX", "-j", journal, "-C", "COMMITS"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    servers.push_back(std::make_unique<kxt::Child>(argv));
+    servers.push_back(std::make_unique<kxt::Child>(argv, env));
     EXPECT_TRUE(servers.back()->wait_line("historian ready")) << servers.back()->output();
     return servers.back().get();
   }

@@ -1,0 +1,239 @@
+// Table definitions and reads of the catalogue under the shared fault
+// injector, with real sqlrun processes on real database folders:
+// - every read of the catalogue's files failed (EIO), one at a time, while
+//   a SELECT and an INSERT run on a table with a UNIQUE index: the index
+//   file stays, the index still refuses a duplicate key, and the exit code
+//   says whether the INSERT was done;
+// - CREATE TABLE and DROP TABLE killed before each call that changes a
+//   file, cut off there by a power cut (and after the last call), and with
+//   each such call failing (EIO): afterwards the name can be
+//   used (the table answers a SELECT) or made again (CREATE TABLE works),
+//   the next statements work, and no index of a dropped table is taken as
+//   the new table's. A run that ends 0 did its statement; one that ends 1
+//   left the table as it was, or says what it changed;
+// - an INSERT with each write or sync failing: the exit code and the
+//   output tell whether the row is in.
+// Each loop runs once counting, then once for every N up to the count, on
+// a fresh folder made by its own sqlrun run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/kxfault.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SqlRun {
+  int code = -1;  // exit code; -1 killed
+  std::string out;
+};
+
+class DdlFaultTest : public ::testing::Test {
+ protected:
+  kxt::TempDir tmp_;
+  int serial_ = 0;
+
+  // sqlrun on `dir` with `statements`, standard error joined to the output.
+  SqlRun sqlrun(const std::string& dir, const std::string& statements, const std::vector<std::string>& env = {}) {
+    const std::string script = tmp_.file("s" + std::to_string(++serial_) + ".sql");
+    kxt::write_file(script, statements);
+    kxt::Child c({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_SQLRUN, dir, script}, env);
+    const kxt::ExitStatus st = c.wait();
+    return SqlRun{st.exited ? st.code : -1, c.output()};
+  }
+  // A fresh folder with table T (unique index TK on K) holding K = 1, 2.
+  std::string fresh(const std::string& name) {
+    const std::string dir = tmp_.file(name);
+    fs::create_directory(dir);
+    const SqlRun r = sqlrun(dir,
+                         "CREATE TABLE T (K INTEGER, V CHAR(4));\nCREATE UNIQUE INDEX TK ON T (K);\n"
+                         "INSERT INTO T (K, V) VALUES (1, 'a');\nINSERT INTO T (K, V) VALUES (2, 'b');\n");
+    EXPECT_EQ(r.code, 0) << r.out;
+    return dir;
+  }
+  static kxt::FaultPlan plan(const std::string& calls, const std::string& path, const std::string& log) {
+    kxt::FaultPlan p;
+    p.calls = calls;
+    p.path = path;
+    p.prog = "sqlrun";
+    p.log = log;
+    return p;
+  }
+  // T as it should be after a run: whole, with its unique index in force,
+  // and the next statements work (one sqlrun run: the rows, an INSERT and
+  // its row found by key, then a duplicate key that the index refuses).
+  // The rows are `rows` (sorted by K) or, with `either`, also `either`.
+  // Whether T held `either`.
+  bool expect_whole(const std::string& dir, const std::string& rows, const std::string& either = "") {
+    EXPECT_TRUE(fs::exists(dir + "/T.mdx"));
+    const SqlRun r = sqlrun(dir,
+                            "SELECT K, V FROM T ORDER BY K;\nINSERT INTO T (K, V) VALUES (9, 'z');\n"
+                            "SELECT K FROM T WHERE K = 9;\nINSERT INTO T (K, V) VALUES (1, 'dup');\n");
+    EXPECT_EQ(r.code, 1) << r.out;  // the unique index refuses the last one
+    EXPECT_NE(r.out.find("in: INSERT INTO T (K, V) VALUES (1, 'dup')"), std::string::npos) << r.out;
+    const bool second = !either.empty() && r.out.find(either + "9\n") != std::string::npos;
+    if (!second) {
+      EXPECT_NE(r.out.find(rows + "9\n"), std::string::npos) << r.out;
+    }
+    return second;
+  }
+  // T gone: the name is made again with other columns, and no index of the
+  // dropped table comes with it (a duplicate value goes in).
+  void expect_made_again(const std::string& dir) {
+    const SqlRun r = sqlrun(dir,
+                         "CREATE TABLE T (A CHAR(3));\nINSERT INTO T (A) VALUES ('x');\n"
+                         "INSERT INTO T (A) VALUES ('x');\nSELECT A FROM T;\n");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("x\nx\n"), std::string::npos) << r.out;
+  }
+};
+
+// One failed read of the catalogue never removes the index file: a read
+// that fails fails the statement, it is never taken for "no index rows".
+TEST_F(DdlFaultTest, AFailedCatalogueReadKeepsTheIndexFile) {
+  const std::string work = "SELECT K FROM T WHERE K = 2;\nINSERT INTO T (K, V) VALUES (3, 'c');\n";
+  const std::string counted = fresh("counted");
+  kxt::FaultPlan p = plan("read", counted + "/sys_file", tmp_.file("fault.log"));
+  const SqlRun clean = sqlrun(counted, work, kxt::fault_env(p));
+  ASSERT_EQ(clean.code, 0) << clean.out;
+  const long calls = kxt::read_fault_log(p.log).calls;
+  ASSERT_GT(calls, 2);
+  ASSERT_LT(calls, 200);
+  for (long n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n) + " of " + std::to_string(calls));
+    const std::string dir = fresh("r" + std::to_string(n));
+    fs::remove(p.log);
+    p.path = dir + "/sys_file";
+    p.at = n;
+    const SqlRun r = sqlrun(dir, work, kxt::fault_env(p));
+    ASSERT_EQ(kxt::read_fault_log(p.log).faults, 1);
+    ASSERT_TRUE(r.code == 0 || r.code == 1) << r.out;
+    EXPECT_EQ(r.out.find("removed"), std::string::npos) << r.out;
+    const bool inserted = expect_whole(dir, "1|a\n2|b\n", "1|a\n2|b\n3|c\n");
+    if (r.code == 0) {
+      EXPECT_TRUE(inserted) << r.out;
+    }
+  }
+}
+
+// An INSERT into the indexed table with each write or sync of the folder
+// failing (EIO): a run that ends 0 stored the row once; one that ends 1
+// stored nothing, or says that the row reached the table file.
+TEST_F(DdlFaultTest, AFailedInsertSaysWhetherItsRowIsIn) {
+  const std::string work = "INSERT INTO T (K, V) VALUES (3, 'c');\n";
+  const std::string counted = fresh("counted");
+  kxt::FaultPlan p = plan("write,fsync", counted + "/", tmp_.file("fault.log"));
+  const SqlRun clean = sqlrun(counted, work, kxt::fault_env(p));
+  ASSERT_EQ(clean.code, 0) << clean.out;
+  const long calls = kxt::read_fault_log(p.log).calls;
+  ASSERT_GT(calls, 2);
+  ASSERT_LT(calls, 100);
+  for (long n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(calls));
+    const std::string dir = fresh("w" + std::to_string(n));
+    fs::remove(p.log);
+    p.path = dir + "/";
+    p.at = n;
+    const SqlRun r = sqlrun(dir, work, kxt::fault_env(p));
+    ASSERT_EQ(kxt::read_fault_log(p.log).faults, 1);
+    ASSERT_TRUE(r.code == 0 || r.code == 1) << r.out;
+    const bool inserted = expect_whole(dir, "1|a\n2|b\n", "1|a\n2|b\n3|c\n");
+    const bool told = r.out.find("written to t") != std::string::npos ||
+                      r.out.find("closing the database") != std::string::npos;
+    if (r.code == 0 || told) {
+      EXPECT_TRUE(inserted) << r.out;
+    } else {
+      EXPECT_FALSE(inserted) << r.out;
+    }
+  }
+}
+
+struct DdlCase {
+  const char* name;
+  const char* statement;  // run on the fixture
+  const char* action;     // kill or fail
+};
+
+class DdlLoop : public DdlFaultTest, public ::testing::WithParamInterface<DdlCase> {};
+
+// CREATE TABLE of a second table U, or DROP TABLE of T, cut before each call
+// that changes a file of the folder (kill; a power cut, which also loses
+// every change that no sync followed), or with that call failing.
+TEST_P(DdlLoop, TheNameIsUsableOrMadeAgainAfterEveryPoint) {
+  const DdlCase& c = GetParam();
+  const bool create = std::string(c.statement).rfind("CREATE", 0) == 0;
+  const std::string calls = "open,write,fsync,rename,unlink,truncate";
+  const std::string counted = fresh("counted");
+  kxt::FaultPlan p = plan(calls, counted + "/", tmp_.file("fault.log"));
+  const SqlRun clean = sqlrun(counted, c.statement, kxt::fault_env(p));
+  ASSERT_EQ(clean.code, 0) << clean.out;
+  const long total = kxt::read_fault_log(p.log).calls;
+  ASSERT_GT(total, 2);
+  ASSERT_LT(total, 200);
+  p.action = c.action;
+  // A power cut also after the run's last call: what it answered must last.
+  const bool cut = p.action == "cut";
+  for (long n = 1; n <= total + (cut ? 1 : 0); ++n) {
+    SCOPED_TRACE(std::string(c.action) + " at call " + std::to_string(n) + " of " + std::to_string(total));
+    const std::string dir = fresh("d" + std::to_string(n));
+    fs::remove(p.log);
+    p.path = dir + "/";
+    p.at = n;
+    if (cut) {
+      p.cut_dir = tmp_.file("cut" + std::to_string(n));
+      fs::create_directory(p.cut_dir);
+    }
+    const SqlRun r = sqlrun(dir, c.statement, kxt::fault_env(p));
+    ASSERT_EQ(kxt::read_fault_log(p.log).faults, n <= total ? 1 : 0);
+    ASSERT_TRUE(r.code == 0 || r.code == 1 || (r.code == -1 && p.action != "fail")) << r.out;
+    if (cut) kxt::power_cut(p.cut_dir, dir);
+    if (create) {
+      // T is untouched; U is there (and usable) or can be made.
+      expect_whole(dir, "1|a\n2|b\n");
+      const std::string use = "INSERT INTO U (W) VALUES (5);\nSELECT W FROM U;\n";
+      SqlRun u = sqlrun(dir, use);
+      if (r.code == 0) {
+        EXPECT_EQ(u.code, 0) << u.out;
+      }
+      if (u.code != 0) u = sqlrun(dir, std::string(c.statement) + use);
+      EXPECT_EQ(u.code, 0) << u.out;
+      // A file the cut-off CREATE left is taken out of the way, and said so.
+      EXPECT_TRUE(u.out == "5\n" || u.out == "warning: file U.cdb belongs to no table: removed\n5\n") << u.out;
+      continue;
+    }
+    const SqlRun t = sqlrun(dir, "SELECT K FROM T;\n");
+    if (r.code == 0) {
+      EXPECT_NE(t.code, 0) << t.out;  // done: the table is gone
+    }
+    if (t.code == 0) {
+      // Left whole: a failed DROP, or a kill before the catalogue changed.
+      EXPECT_NE(r.code, 0) << r.out;
+      expect_whole(dir, "1|a\n2|b\n");
+    } else {
+      // A run that failed after the table was gone says so (or failed
+      // only in closing the database, after the statement was done).
+      if (r.code == 1) {
+        EXPECT_TRUE(r.out.find("is dropped") != std::string::npos ||
+                    r.out.find("closing the database") != std::string::npos)
+            << r.out;
+      }
+      expect_made_again(dir);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, DdlLoop,
+                         ::testing::Values(DdlCase{"CreateKilled", "CREATE TABLE U (W INTEGER);\n", "kill"},
+                                           DdlCase{"CreateFailed", "CREATE TABLE U (W INTEGER);\n", "fail"},
+                                           DdlCase{"DropKilled", "DROP TABLE T;\n", "kill"},
+                                           DdlCase{"DropFailed", "DROP TABLE T;\n", "fail"},
+                                           DdlCase{"CreateCut", "CREATE TABLE U (W INTEGER);\n", "cut"},
+                                           DdlCase{"DropCut", "DROP TABLE T;\n", "cut"}),
+                         [](const ::testing::TestParamInfo<DdlCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
