@@ -372,11 +372,15 @@ int ct_open(CtFile* ct, const char* directory, const char* name) {
   // missing from a marked folder is refused by the marker too (a cut first
   // run leaves some of its files unwritten).
   FILE* f = fopen(path, "rbe");
+  const int open_err = errno;  // the marker's look must not hide why the open failed
   if (set_refused(path)) {
     if (f) fclose(f);
     return CT_ECUT;
   }
-  if (!f) return CT_EOPEN;
+  if (!f) {
+    errno = open_err;
+    return CT_EOPEN;
+  }
   setvbuf(f, nullptr, _IOFBF, kBlock);
   CtFile probe{};
   int rc = ct_read_file_header(&probe, f);

@@ -445,7 +445,8 @@ namespace {
 // Whether a temporary file's target is one the translator writes.
 bool own_output(const char* name, void*) {
   const char* dot = strrchr(name, '.');
-  return dot && (!strcmp(dot, ".c") || !strcmp(dot, ".h") || !strcmp(dot, ".bin") || !strcmp(name, kUnfinished));
+  return dot && (!strcmp(dot, ".c") || !strcmp(dot, ".h") || !strcmp(dot, ".bin") || !strcmp(dot, ".ct") ||
+                 !strcmp(name, kUnfinished));
 }
 
 // What killed runs left in the output folder goes (each run, before

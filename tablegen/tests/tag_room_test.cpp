@@ -720,7 +720,7 @@ TEST_F(TagRoom, ATableRestoredWithOldTimesIsCheckedAsAnyOther) {
 }
 
 
-// tabmill under descriptor limits from 6 to 16, with a change to make (the
+// tabmill under descriptor limits from 6 to 22, with a change to make (the
 // new tag NEWTAG), in an application folder whose name has capitals (the
 // system's path texts may name it in another case; the resolver finds the
 // folder's own spelling by reading its parent, which takes a descriptor).
@@ -743,7 +743,7 @@ TEST_F(TagRoom, UnderAnyDescriptorLimitARunEndsWithoutASanitizerReport) {
   std::string folded = app;
   for (char& ch : folded) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
   int written = 0;
-  for (int limit = 6; limit <= 16; ++limit) {
+  for (int limit = 6; limit <= 22; limit += limit < 16 ? 1 : 2) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
     restore();
     const auto before = every_file(app);
@@ -963,9 +963,9 @@ TEST_F(TagRoom, ARunKilledBeforeARenameLeavesNoTemporaryFileToTheNext) {
 // A run stopped just before it puts its last file in place (the tag check's
 // fingerprint, written while the run still holds the database, so that a
 // failure of it can still put everything back) while another run starts:
-// the other run finds the database held, changes nothing and leaves the
-// stopped run's temporary file, which the stopped run then puts in place
-// when it goes on.
+// the other run finds the stopped run's marker, changes nothing and leaves
+// the stopped run's temporary file, which the stopped run then puts in
+// place when it goes on.
 TEST_F(TagRoom, ARunLeavesTheTemporaryFileOfAStoppedRun) {
   save();
   const std::vector<std::string> argv = {KX_HELPER_TABMILL_STOPS, "-A" + app, "-Gi"};
@@ -987,7 +987,8 @@ TEST_F(TagRoom, ARunLeavesTheTemporaryFileOfAStoppedRun) {
   EXPECT_NE(held.find("/ct/.tagcheck.sum."), std::string::npos) << held;
   const Result other = mill();
   EXPECT_EQ(other.code, 1) << other.out;
-  EXPECT_NE(other.out.find("in use by another process"), std::string::npos) << other.out;
+  // Refused by the stopped run's marker, before the database is asked.
+  EXPECT_NE(other.out.find("another tabmill run is putting the tables of"), std::string::npos) << other.out;
   EXPECT_EQ(temporaries(app), held);
   stopped.kill(SIGCONT);
   const kxt::ExitStatus st = stopped.wait();
