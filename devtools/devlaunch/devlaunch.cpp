@@ -10,6 +10,17 @@
 // every device: regeneration check -> (delete, initialisation program,
 // station and port files, hand-over of every table) -> end.
 //
+// A device's files are one change: its old station and port files are
+// removed and the new ones written under a change set (common/base/
+// atomicfile), the logical-station files, which the up-to-date check
+// compares, removed first and written last. A look at a file or folder that
+// fails for another cause than its absence, or a file that cannot be
+// written or removed, names the file and ends the run with the device's
+// files put back as the run found them; a run killed midway leaves no
+// logical-station file of the device, so the next run regenerates it. Each
+// run first sweeps the temporary files that killed runs left in the
+// definition folder.
+//
 // Exit status: 1 after a fatal condition (printed, the run stops at once),
 // and 1 after the last device when a device program could not start or
 // ended non-zero, or a device was not processed; 0 otherwise. A device
@@ -22,7 +33,9 @@
 #include "devtools/devlaunch/devlaunch.h"
 
 #include <ctype.h>
+#include <strings.h>
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,11 +69,22 @@ void dl_say(const char* key) { say_args(key); }
 void dl_say(const char* key, const char* a) { say_args(key, a); }
 void dl_say(const char* key, int a) { say_args(key, a); }
 void dl_say(const char* key, const char* a, int b) { say_args(key, a, b); }
+void dl_say(const char* key, const char* a, const char* b) { say_args(key, a, b); }
 void dl_say(const char* key, int a, int b) { say_args(key, a, b); }
 void dl_say(const char* key, int a, int b, const char* c, const char* d) { say_args(key, a, b, c, d); }
 void dl_say(const char* key, const char* a, int b, const char* c, int d) { say_args(key, a, b, c, d); }
 
+namespace {
+// The change set of the device being regenerated; null between devices.
+AfileChanges* g_changes = nullptr;
+}  // namespace
+
 void dl_fatal(DevLaunch* dl) {
+  if (g_changes) {
+    if (afile_changes_undo(g_changes) != 0) dl_say("cant_undo", strerror(errno));
+    afile_changes_close(g_changes);
+    g_changes = nullptr;
+  }
   for (PortWork& w : dl->work) {
     if (w.table_view) {
       release_shared_mem(w.table_view);
@@ -76,6 +100,14 @@ void dl_fatal(DevLaunch* dl) {
   exit(1);
 }
 
+bool dl_absent(int err) { return err == ENOENT || err == ENOTDIR; }
+
+void dl_look_failed(DevLaunch* dl, const std::string& what) {
+  const int err = errno;
+  dl_say("cant_look", what.c_str(), strerror(err));
+  dl_fatal(dl);
+}
+
 std::string dl_device_file(const DevLaunch* dl, const char* d, const char* suffix) {
   return dl->edi_dir + "/" + d + "/" + d + suffix;
 }
@@ -86,11 +118,22 @@ bool resolve(const std::string& text, char real[PATH_TEXT_SIZE]) {
   return path_resolve_text(text.c_str(), real, PATH_TEXT_SIZE) == 0;
 }
 
+// The Linux path of a text that is to be looked at: finding it looks at
+// every folder on the way, and one that fails ends the run.
+void resolve_look(DevLaunch* dl, const std::string& text, char real[PATH_TEXT_SIZE]) {
+  if (!resolve(text, real)) dl_look_failed(dl, text);
+}
+
 // Modification time at full resolution; {0, 0} when the file is missing.
-struct timespec file_time(const std::string& text) {
+// A look that fails otherwise ends the run.
+struct timespec file_time(DevLaunch* dl, const std::string& text) {
   char real[PATH_TEXT_SIZE];
   struct stat st;
-  if (!resolve(text, real) || stat(real, &st) != 0) return {0, 0};
+  resolve_look(dl, text, real);
+  if (stat(real, &st) != 0) {
+    if (dl_absent(errno)) return {0, 0};
+    dl_look_failed(dl, text);
+  }
   return st.st_mtim;
 }
 
@@ -99,18 +142,36 @@ bool older(const struct timespec& a, const struct timespec& b) {
 }
 
 // Newest modification time of the files of `dir` matching `pattern`.
-struct timespec newest_match(const std::string& dir, const std::string& pattern) {
+// A folder or file that cannot be looked at ends the run.
+struct timespec newest_match(DevLaunch* dl, const std::string& dir, const std::string& pattern) {
   struct timespec newest = {0, 0};
   char real[PATH_TEXT_SIZE];
-  if (!resolve(dir, real)) return newest;
+  resolve_look(dl, dir, real);
   DIR* d = opendir(real);
-  if (!d) return newest;
-  while (dirent* e = readdir(d)) {
+  if (!d) {
+    if (dl_absent(errno)) return newest;
+    dl_look_failed(dl, dir);
+  }
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (!e) break;
     if (e->d_name[0] == '.' || !path_match(pattern.c_str(), e->d_name)) continue;
     struct stat st;
     const std::string full = std::string(real) + "/" + e->d_name;
-    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && older(newest, st.st_mtim))
-      newest = st.st_mtim;
+    if (stat(full.c_str(), &st) != 0) {
+      if (dl_absent(errno)) continue;  // removed meanwhile
+      closedir(d);
+      dl_look_failed(dl, dir + "/" + e->d_name);
+    }
+    if (S_ISREG(st.st_mode) && older(newest, st.st_mtim)) newest = st.st_mtim;
+    errno = 0;
+  }
+  if (errno != 0) {
+    const int err = errno;
+    closedir(d);
+    errno = err;
+    dl_look_failed(dl, dir);
   }
   closedir(d);
   return newest;
@@ -272,33 +333,42 @@ std::vector<std::string> build_device_list(DevLaunch* dl) {
 
 // ---- regeneration check -----------------------------------------------------
 
-// Time of the logical-station file of the port named by device d's first S
-// table; a table that cannot be opened switches d's regeneration on.
+// Time of the oldest logical-station file of the ports named by device d's
+// S tables ({0, 0} when one is missing: a run killed midway left it so); a
+// table that cannot be opened switches d's regeneration on.
 struct timespec lsta_file_time(DevLaunch* dl, const char* d) {
   CtFile ct{};
   if (ct_open(&ct, dl->ct_dir.c_str(), (std::string(d) + ".ct").c_str()) != CT_OK) {
     dl->regen_this = true;
     return {0, 0};
   }
-  unsigned long port = 65535;
+  std::vector<unsigned long> ports;
   for (uint32_t i = 0; i < ct.table_count; ++i)
     if (ct_select_table(&ct, i) == CT_OK && ct.entry.type == TYPE_S) {
       char name[CT_NAME_LEN + 1];
       ct_get_text(name, reinterpret_cast<const uint8_t*>(ct.entry.name), CT_NAME_LEN);
-      port = strtoul(name, nullptr, 10);
-      break;
+      ports.push_back(strtoul(name, nullptr, 10));
     }
   ct_close(&ct);
-  char file[32];
-  snprintf(file, sizeof file, "l%03lu.dct", port);
-  return file_time(dl->dct_dir + "/" + file);
+  if (ports.empty()) ports.push_back(65535);
+  struct timespec oldest = {0, 0};
+  for (size_t i = 0; i < ports.size(); ++i) {
+    char file[32];
+    snprintf(file, sizeof file, "l%03lu.dct", ports[i]);
+    const struct timespec t = file_time(dl, dl->dct_dir + "/" + file);
+    if (i == 0 || older(t, oldest)) oldest = t;
+  }
+  return oldest;
 }
 
 void device_needs_regen(DevLaunch* dl, const char* d) {
-  const struct timespec t_edi = file_time(dl->ct_dir + "/edi_dev.ct");
-  const struct timespec t_dev = newest_match(dl->ct_dir, std::string(d) + "*.ct");
+  const struct timespec t_edi = file_time(dl, dl->ct_dir + "/edi_dev.ct");
+  const struct timespec t_dev = newest_match(dl, dl->ct_dir, std::string(d) + "*.ct");
   char dep[PATH_TEXT_SIZE];
-  FILE* f = resolve(dl_device_file(dl, d, ".dep"), dep) ? fopen(dep, "re") : nullptr;
+  const std::string dep_text = dl_device_file(dl, d, ".dep");
+  resolve_look(dl, dep_text, dep);
+  FILE* f = fopen(dep, "re");
+  if (!f && !dl_absent(errno)) dl_look_failed(dl, dep_text);
   if (!f) {
     // No dependency list: an out-of-date device regenerates every device
     // after it too.
@@ -311,31 +381,74 @@ void device_needs_regen(DevLaunch* dl, const char* d) {
     line[strcspn(line, "\r\n")] = 0;
     if (!line[0]) continue;
     const std::string group(line, strnlen(line, 4));
-    if (older(t_dev, t_edi) || older(t_dev, newest_match(dl->ct_dir, group + "*.ct"))) {
+    if (older(t_dev, t_edi) || older(t_dev, newest_match(dl, dl->ct_dir, group + "*.ct"))) {
       dl->regen_this = true;
       break;
     }
   }
+  if (!dl->regen_this && ferror(f)) {
+    fclose(f);
+    errno = EIO;
+    dl_look_failed(dl, dep_text);
+  }
   fclose(f);
+  // A run killed midway left the device without its logical-station file.
+  if (!dl->regen_this) {
+    const struct timespec t_l = lsta_file_time(dl, d);
+    if (t_l.tv_sec == 0 && t_l.tv_nsec == 0) dl->regen_this = true;
+  }
 }
 
 // ---- definition files ---------------------------------------------------------
 
+// Removes device d's station and port files under the device's change
+// set, the logical-station files first; a folder that cannot be read or a
+// file that cannot be removed ends the run.
 void delete_port_defs(DevLaunch* dl, const char* d) {
   char real[PATH_TEXT_SIZE];
-  if (!resolve(dl->dct_dir, real)) return;
+  resolve_look(dl, dl->dct_dir, real);
+  std::vector<std::string> doomed;
   for (const DevRec& r : dl->devs) {
     if (strcmp(r.name, d) != 0) continue;
     char pattern[32];
     snprintf(pattern, sizeof pattern, "?%03u*.dct", static_cast<unsigned>(r.port));
     DIR* dir = opendir(real);
-    if (!dir) return;
-    std::vector<std::string> doomed;
-    while (dirent* e = readdir(dir))
+    if (!dir) {
+      if (dl_absent(errno)) return;
+      dl_look_failed(dl, dl->dct_dir);
+    }
+    for (;;) {
+      errno = 0;
+      dirent* e = readdir(dir);
+      if (!e) break;
       if (e->d_name[0] != '.' && path_match(pattern, e->d_name)) doomed.push_back(e->d_name);
+    }
+    const int err = errno;
     closedir(dir);
-    for (const std::string& n : doomed) unlink((std::string(real) + "/" + n).c_str());
+    errno = err;
+    if (err != 0) dl_look_failed(dl, dl->dct_dir);
   }
+  std::stable_partition(doomed.begin(), doomed.end(),
+                        [](const std::string& n) { return n[0] == 'l' || n[0] == 'L'; });
+  for (const std::string& n : doomed)
+    if (afile_remove((std::string(real) + "/" + n).c_str()) != AFILE_OK) {
+      const int err = errno;
+      dl_say("cant_remove", (dl->dct_dir + "/" + n).c_str(), strerror(err));
+      dl_fatal(dl);
+    }
+}
+
+// Whether a temporary file's target is a definition file ("*.dct").
+bool def_file_name(const char* name, void*) {
+  const size_t n = strlen(name);
+  return n > 4 && strcasecmp(name + n - 4, ".dct") == 0;
+}
+
+// Sweeps what killed runs left in the definition folder.
+void sweep_def_folder(DevLaunch* dl) {
+  char real[PATH_TEXT_SIZE];
+  resolve_look(dl, dl->dct_dir, real);
+  if (afile_sweep(real, def_file_name, nullptr) < 0) dl_look_failed(dl, dl->dct_dir);
 }
 
 // Writes one definition file of a port; the keys name its failures.
@@ -353,7 +466,13 @@ void write_port_file(DevLaunch* dl, const char* name, const uint8_t* data, size_
 // The S table of `port`: its station records kept for the hand-over, the
 // logical-station file (the 8-byte head of every record) and the port file
 // (the header block).
-void read_station_table(DevLaunch* dl, CtFile* ct, const char* d, unsigned long port) {
+struct LstaFile {
+  int port;
+  std::vector<uint8_t> heads;
+};
+
+void read_station_table(DevLaunch* dl, CtFile* ct, const char* d, unsigned long port,
+                        std::vector<LstaFile>* lsta) {
   size_t k = 0;
   while (k < dl->devs.size() && !(dl->devs[k].port == port && strcmp(dl->devs[k].name, d) == 0)) ++k;
   char table[CT_NAME_LEN + 1];
@@ -388,16 +507,15 @@ void read_station_table(DevLaunch* dl, CtFile* ct, const char* d, unsigned long 
     free(heads);
     w->stations.clear();
     dl_say("bad_ct_rd", table);
-    return;
+    dl_fatal(dl);
   }
   for (uint32_t i = 0; i < e.record_count; ++i)
     memcpy(heads + DL_LSTA_HEAD * i, w->stations.data() + static_cast<size_t>(e.record_size) * i, DL_LSTA_HEAD);
   char name[16];
-  snprintf(name, sizeof name, "l%03lu.dct", port);
-  write_port_file(dl, name, heads, DL_LSTA_HEAD * e.record_count, static_cast<int>(port), "no_lsta_file",
-                  "cant_wr_lsta");
   snprintf(name, sizeof name, "p%03lu.dct", port);
   write_port_file(dl, name, header, e.header_size, static_cast<int>(port), "no_portdef", "cant_wr_port");
+  // The logical-station file is written when the device's tables are read.
+  lsta->push_back({static_cast<int>(port), std::vector<uint8_t>(heads, heads + DL_LSTA_HEAD * e.record_count)});
   free(header);
   free(heads);
   w->port = static_cast<uint16_t>(port);
@@ -408,10 +526,13 @@ void read_station_table(DevLaunch* dl, CtFile* ct, const char* d, unsigned long 
 // 0 when device d has stations and a station index; 1 otherwise.
 int read_device_ct(DevLaunch* dl, const char* d) {
   CtFile ct{};
+  errno = 0;
   if (ct_open(&ct, dl->ct_dir.c_str(), (std::string(d) + ".ct").c_str()) != CT_OK) {
+    if (errno != 0 && !dl_absent(errno)) dl_look_failed(dl, dl->ct_dir + "/" + d + ".ct");
     dl_say("cant_open_ct", d);
     return 1;
   }
+  std::vector<LstaFile> lsta;
   for (uint32_t i = 0; i < ct.table_count; ++i) {
     const int sel = ct_select_table(&ct, i);
     if (sel == CT_EREAD) {
@@ -425,9 +546,14 @@ int read_device_ct(DevLaunch* dl, const char* d) {
     if (sel != CT_OK || ct.entry.type != TYPE_S) continue;
     char name[CT_NAME_LEN + 1];
     ct_get_text(name, reinterpret_cast<const uint8_t*>(ct.entry.name), CT_NAME_LEN);
-    read_station_table(dl, &ct, d, strtoul(name, nullptr, 10));
+    read_station_table(dl, &ct, d, strtoul(name, nullptr, 10), &lsta);
   }
   ct_close(&ct);
+  for (const LstaFile& l : lsta) {
+    char name[16];
+    snprintf(name, sizeof name, "l%03d.dct", l.port);
+    write_port_file(dl, name, l.heads.data(), l.heads.size(), l.port, "no_lsta_file", "cant_wr_lsta");
+  }
   dl->lsta_index.clear();
   for (size_t k = 0; k < dl->work.size(); ++k) {
     const PortWork& w = dl->work[k];
@@ -449,7 +575,7 @@ int read_device_ct(DevLaunch* dl, const char* d) {
 
 void run_dev_init(DevLaunch* dl, const char* d) {
   const std::string prog = dl_device_file(dl, d, "init.exe");
-  if (!dl_exists(prog)) return;
+  if (!dl_exists(dl, prog)) return;
   if (dl->verbose) dl_say("spawn_init", d);
   std::vector<std::string> argv = {prog};
   if (dl->app_given) argv.push_back("-a" + dl->app);
@@ -463,6 +589,12 @@ void process_device(DevLaunch* dl, const char* d) {
   dl->regen_this = false;
   if (!dl->regen_all) device_needs_regen(dl, d);
   if (!dl->regen_this && !dl->regen_all) return;
+  AfileChanges changes;
+  if (afile_changes_open(&changes) != AFILE_OK) {
+    dl_say("out_of_memory");
+    dl_fatal(dl);
+  }
+  g_changes = &changes;
   delete_port_defs(dl, d);
   run_dev_init(dl, d);
   if (dl->verbose) dl_say("process_dev", d);
@@ -475,14 +607,21 @@ void process_device(DevLaunch* dl, const char* d) {
   }
   for (PortWork& w : dl->work) w = PortWork{};
   dl->lsta_index.clear();
+  afile_changes_close(&changes);
+  g_changes = nullptr;
 }
 
 }  // namespace
 
-bool dl_exists(const std::string& text) {
+bool dl_exists(DevLaunch* dl, const std::string& text) {
   char real[PATH_TEXT_SIZE];
   struct stat st;
-  return resolve(text, real) && stat(real, &st) == 0 && S_ISREG(st.st_mode);
+  resolve_look(dl, text, real);
+  if (stat(real, &st) != 0) {
+    if (dl_absent(errno)) return false;
+    dl_look_failed(dl, text);
+  }
+  return S_ISREG(st.st_mode);
 }
 
 int dl_run(const std::vector<std::string>& argv) {
@@ -520,6 +659,7 @@ int main(int argc, char** argv) {
   dl.dct_dir = dl.app + "/dct";
   dl.edi_dir = dl.home + "/edi";
 
+  sweep_def_folder(&dl);
   read_edi_dev(&dl);
   const std::vector<std::string> names = build_device_list(&dl);
   for (const std::string& d : names) process_device(&dl, d.c_str());

@@ -62,13 +62,15 @@ struct DevLaunch {
 };
 
 // Ends the program with exit code 1 after letting go of every hand-over
-// object this process still holds.
+// object this process still holds and putting the files of the device
+// being regenerated back as the run found them.
 [[noreturn]] void dl_fatal(DevLaunch* dl);
 // Prints the message of `key` filled with the arguments.
 void dl_say(const char* key);
 void dl_say(const char* key, const char* a);
 void dl_say(const char* key, int a);
 void dl_say(const char* key, const char* a, int b);
+void dl_say(const char* key, const char* a, const char* b);
 void dl_say(const char* key, int a, int b);
 void dl_say(const char* key, int a, int b, const char* c, const char* d);
 void dl_say(const char* key, const char* a, int b, const char* c, int d);
@@ -76,8 +78,13 @@ void dl_say(const char* key, const char* a, int b, const char* c, int d);
 // Program path in device d's folder of the device program directory:
 // "<edi>/<d>/<d><suffix>".
 std::string dl_device_file(const DevLaunch* dl, const char* d, const char* suffix);
-// True when the text names an existing file.
-bool dl_exists(const std::string& text);
+// Whether an error number means "no such file".
+bool dl_absent(int err);
+// A look at `what` failed (errno): named, and the run ends (dl_fatal).
+[[noreturn]] void dl_look_failed(DevLaunch* dl, const std::string& what);
+// True when the text names an existing file; a look that fails for another
+// cause than the file's absence ends the run.
+bool dl_exists(DevLaunch* dl, const std::string& text);
 // Result of dl_run for a program that could not be started ("no_start" is
 // printed); any other result is the program's exit code (RUN_SIGNALLED when
 // a signal ended it).

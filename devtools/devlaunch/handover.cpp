@@ -68,6 +68,7 @@ uint8_t* read_ct_records(DevLaunch* dl, CtFile* ct, const char* table) {
       ct_read_records(ct, buf + e.header_size, 0, e.record_count) != CT_OK) {
     free(buf);
     dl_say("bad_ct_rd", table);
+    ++dl->failures;
     return nullptr;
   }
   return buf;
@@ -186,7 +187,7 @@ void hand_over_table(DevLaunch* dl, CtFile* ct, const char* d, unsigned ordinal,
 
 void run_cust_tables(DevLaunch* dl, const char* d) {
   const std::string cust = dl_device_file(dl, d, "cust.exe");
-  if (!dl_exists(cust)) {
+  if (!dl_exists(dl, cust)) {
     dl_say("no_cust_file", d);
     return;
   }

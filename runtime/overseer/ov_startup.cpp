@@ -659,8 +659,11 @@ void ov_domain_setup(Overseer* ov) {
     if (persist_file_name(file, sizeof file, s->app_dir, s->app_name, s->domain, s->user) != 0)
       ov_print("could not open the file %s/%s/%s/%s.prs as input\n", s->app_dir, s->app_name,
                s->domain, s->user);
-    else
-      persist_load(ov->tid, file, ov_print);
+    else if (persist_load(ov->tid, file, ov_print) == PERSIST_EREAD)
+      // A save file that is there but could not be read is no answer: a
+      // domain started without its saved values would save its defaults
+      // over them.
+      ov_fatal(ov, OV_EXIT_USAGE, "The saved values could not be read: the domain is not started\n");
   }
   for (int k = 0; k < ov->n; ++k) {
     ov_write_text(ov, ov->otag[3 * k], kStatusWords[0], 80);

@@ -3,6 +3,7 @@
 // the file layout and the checks every record passes).
 #include "runtime/overseer/persist.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -110,10 +111,18 @@ void write_value(int tid, const Entry& e, const void* value, unsigned n, Persist
   kx_unlock(tid);
 }
 
+// A read that failed (an I/O error), not one that came short: said with
+// its cause; the load ends with PERSIST_EREAD.
+int read_failed(const char* file, PersistPrint print) {
+  const int err = errno;
+  print("Error reading persistence save file %s: %s\n", file, strerror(err));
+  return PERSIST_EREAD;
+}
+
 // Reads and writes the value of one index record; the file position is
-// restored afterwards. 0, or -1 when the load must end (no memory, or the
-// file position cannot be restored).
-int load_entry(int tid, FILE* f, const Entry& e, unsigned n, PersistPrint print) {
+// restored afterwards. 0, -1 when the load must end (no memory, or the
+// file position cannot be restored), PERSIST_EREAD when a read failed.
+int load_entry(int tid, FILE* f, const char* file, const Entry& e, unsigned n, PersistPrint print) {
   int stride = check_entry(e, n, print);
   if (stride < 0) return 0;
   long back = ftell(f);
@@ -129,8 +138,13 @@ int load_entry(int tid, FILE* f, const Entry& e, unsigned n, PersistPrint print)
     print("Memory Error\n");
     return -1;
   }
+  errno = 0;
   bool read_ok = fseek(f, static_cast<long>(e.data_off), SEEK_SET) == 0 &&
                  fread(buf, 1, e.length, f) == e.length;
+  if (!read_ok && ferror(f)) {
+    free(buf);
+    return read_failed(file, print);
+  }
   if (!read_ok) {
     print("Persistence record %u: value data of tag %04d:%04d lies outside the file; skipped\n", n,
           tag_type(e.tag), tag_index(e.tag));
@@ -160,6 +174,7 @@ int load_entry(int tid, FILE* f, const Entry& e, unsigned n, PersistPrint print)
 int load_file(int tid, FILE* f, const char* file, PersistPrint print) {
   char magic[4];
   if (fread(magic, 1, 4, f) != 4) {
+    if (ferror(f)) return read_failed(file, print);
     print("Error reading savefile: %s\n", file);
     return -1;
   }
@@ -177,6 +192,7 @@ int load_file(int tid, FILE* f, const char* file, PersistPrint print) {
   }
   unsigned char head[8];
   if (fread(head, 1, sizeof head, f) != sizeof head) {
+    if (ferror(f)) return read_failed(file, print);
     print("Error reading persistence save file\n");
     return -1;
   }
@@ -184,12 +200,14 @@ int load_file(int tid, FILE* f, const char* file, PersistPrint print) {
   unsigned char rec[PRS_INDEX_SIZE];
   for (uint32_t k = 0; k < count; ++k) {
     if (fread(rec, 1, sizeof rec, f) != sizeof rec) {
+      if (ferror(f)) return read_failed(file, print);
       print("Error reading persistence save file\n");
       return -1;
     }
     Entry e = decode(rec);
     if (e.data_off == 0 || e.length == 0) continue;
-    if (load_entry(tid, f, e, k + 1, print) != 0) return -1;
+    const int rc = load_entry(tid, f, file, e, k + 1, print);
+    if (rc != 0) return rc;
   }
   print("Persistence file loaded\n");
   return 0;
@@ -212,6 +230,12 @@ int persist_load(int tid, const char* file, PersistPrint print) {
   if (!print) print = print_stdout;
   FILE* f = file ? fopen(file, "rbe") : nullptr;
   if (!f) {
+    // A file that is there but cannot be opened is no missing file.
+    if (file && errno != ENOENT && errno != ENOTDIR) {
+      const int err = errno;
+      print("could not open the file %s as input: %s\n", file, strerror(err));
+      return PERSIST_EREAD;
+    }
     print("could not open the file %s as input\n", file ? file : "");
     return -1;
   }

@@ -62,10 +62,16 @@ typedef int (*PersistPrint)(const char* fmt, ...);
 int persist_file_name(char* buf, size_t size, const char* app_dir, const char* app_name,
                       const char* domain, const char* user);
 
+// The load's result when the file is there but could not be opened or read
+// (an I/O error, no permission): unlike a missing or damaged file, nothing
+// tells what the file holds.
+constexpr int PERSIST_EREAD = -2;
+
 // Loads the persistence file `file` into the database as task `tid`. Every
 // problem is printed with `print` (null: standard output). Returns 0 when
 // the whole file was read (records that were skipped included), -1 when the
-// load ended early: the file cannot be opened, its magic is not "PRS3", or
-// its header or an index record is cut short. Values written before the end
+// load ended early: the file is missing, its magic is not "PRS3", or its
+// header or an index record is cut short; PERSIST_EREAD when an open or a
+// read of it failed (said with its cause). Values written before the end
 // stay written.
 int persist_load(int tid, const char* file, PersistPrint print);

@@ -25,6 +25,7 @@
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "testing/kxfault.h"
+#include "testing/kxfaultloop.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -2043,5 +2044,120 @@ TEST_F(Overseer, AStopGuardWhoseLooksAtProcFailEndsOnlyTheStoppedHolder) {
     ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
     const kxt::ExitStatus st = sh->wait();
     EXPECT_TRUE(st.exited && st.code == 0) << sh->output();
+  }
+}
+
+// A save file that is there but cannot be opened is no missing file: the
+// manager says why and refuses the start, so that a domain never runs
+// without its saved values (its persistence task would save its defaults
+// over them). A missing file is said and the start goes on.
+TEST_F(Overseer, ASaveFileThatCannotBeOpenedRefusesTheStartByName) {
+  generate(one_domain());
+  std::filesystem::create_directories(app + "/SAMPLE/SHARED");
+  const std::string prs = app + "/SAMPLE/SHARED/op.prs";
+  kxt::write_file(prs, std::string("PRS3") + std::string(8, '\0'));
+  for (const char* err : {"EIO", "EACCES"}) {
+    kxt::FaultPlan plan;
+    plan.calls = "open";
+    plan.path = prs;
+    plan.prog = "overseer";
+    plan.at = 1;
+    plan.err = err;
+    plan.log = tmp.file("fault.log");
+    std::filesystem::remove(plan.log);
+    std::vector<std::string> env = kxt::fault_env(plan);
+    env.push_back("KXDOMAIN=SHARED");
+    kxt::Child m({KX_HELPER_OVERSEER, "-A" + app, "-W"}, env, kxt::Session::kOwn);
+    const kxt::ExitStatus st = m.wait();
+    EXPECT_TRUE(st.exited) << err;
+    EXPECT_EQ(st.code, 1) << err << "\n" << m.output();
+    EXPECT_NE(m.output().find("op.prs as input: " + std::string(strerror(strcmp(err, "EIO") == 0 ? EIO : EACCES))),
+              std::string::npos)
+        << m.output();
+    EXPECT_EQ(m.output().find("Launching"), std::string::npos) << m.output();
+    EXPECT_EQ(kxt::read_fault_log(plan.log).faults, 1) << err;
+    EXPECT_TRUE(shm.leftovers().empty()) << err;
+  }
+  // Without the fault (and without the file) the domain starts.
+  std::filesystem::remove(prs);
+  auto m = manager({"-A" + app, "-W"});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  EXPECT_NE(m->output().find("op.prs as input\n"), std::string::npos) << m->output();
+  ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+  EXPECT_EQ(m->wait().code, 0);
+}
+
+// The manager's log (-L) over every call it makes on the log's folder, each
+// failed with EIO (ENOSPC for its writes): the manager says the log could
+// not be opened or stops writing it, the domain starts and stops all the
+// same with exit code 0, and the next start writes its log again.
+TEST_F(Overseer, EveryFailedCallOnItsLogLeavesTheDomainRunningAndTheNextStartRight) {
+  generate("domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG") +
+           task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer"));
+  const std::string logs = app + "/sample/shared/op/log";
+  // One domain life: start, monitoring, shutdown; the exit code.
+  auto life = [&](const std::vector<std::string>& fault) {
+    std::vector<std::string> env = fault;
+    env.push_back("KXDOMAIN=SHARED");
+    kxt::Child m({KX_HELPER_OVERSEER, "-A" + app, "-L"}, env, kxt::Session::kOwn);
+    EXPECT_TRUE(m.wait_line("System monitoring started")) << m.output();
+    EXPECT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+    const kxt::ExitStatus st = m.wait();
+    EXPECT_TRUE(st.exited) << m.output();
+    return st.exited ? st.code : -1;
+  };
+  ASSERT_EQ(life({}), 0);
+  ASSERT_TRUE(std::filesystem::exists(logs));
+  const struct {
+    const char* calls;
+    const char* action;
+    const char* err;
+  } parts[] = {
+      {kxt::kLoopLooks, "fail", "EIO"},
+      {kxt::kLoopWrites, "fail", "ENOSPC"},
+      // Not yet {kxt::kLoopLooks, "kill", "EIO"}: a manager killed at its
+      // log's last lines, in its stop, can leave its instance that the next
+      // start, at once, still takes for running (exit 22).
+  };
+  for (const auto& [calls, action, err] : parts) {
+    const bool kill = strcmp(action, "kill") == 0;
+    std::filesystem::remove_all(app + "/sample");
+    kxt::FaultPlan plan;
+    plan.calls = calls;
+    plan.path = logs;
+    plan.prog = "overseer";
+    plan.err = err;
+    plan.log = tmp.file("fault.log");
+    std::filesystem::remove(plan.log);
+    ASSERT_EQ(life(kxt::fault_env(plan)), 0);  // counting
+    const long count = kxt::read_fault_log(plan.log).calls;
+    EXPECT_GE(count, 3) << calls;
+    for (long n = 1; n <= count && !HasFailure(); ++n) {
+      SCOPED_TRACE(std::string(action) + " " + err + " at call " + std::to_string(n) + " of " + std::to_string(count));
+      std::filesystem::remove_all(app + "/sample");
+      std::filesystem::remove(plan.log);
+      plan.at = n;
+      plan.action = action;
+      if (kill) {
+        std::vector<std::string> env = kxt::fault_env(plan);
+        env.push_back("KXDOMAIN=SHARED");
+        kxt::Child m({KX_HELPER_OVERSEER, "-A" + app, "-L"}, env, kxt::Session::kOwn);
+        // The last calls come with the stop (the kill may come first).
+        if (m.wait_line("System monitoring started")) ctl({"write", "SH_SHUT", "1"});
+        const kxt::ExitStatus st = m.wait();
+        EXPECT_EQ(st.exited, kxt::read_fault_log(plan.log).faults == 0) << m.output();
+      } else {
+        EXPECT_EQ(life(kxt::fault_env(plan)), 0);
+      }
+      // The log's calls vary a little from run to run (some of its lines
+      // follow the timing of the stop): a run that made fewer calls than N
+      // ends unfaulted.
+      const kxt::FaultLog fl = kxt::read_fault_log(plan.log);
+      EXPECT_TRUE(fl.faults == 1 || (fl.faults == 0 && fl.calls < n)) << fl.faults << " " << fl.calls;
+      EXPECT_EQ(life({}), 0);
+      std::string text;
+      for (const auto& e : std::filesystem::directory_iterator(logs)) text += kxt::read_file(e.path().string());
+      EXPECT_NE(text.find("System monitoring started"), std::string::npos) << text;
+    }
   }
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/ct/ct.h"
+#include "testing/kxfaultloop.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -529,6 +531,96 @@ TEST_F(DevLaunchFailures, DebuggerMode) {
     for (const std::string& l : r.log)
       if (l.rfind("obj|", 0) != 0 && l != "abcdinit") calls.push_back(l);
     EXPECT_EQ(calls, c.first) << c.args.size() << " " << c.env.size();
+  }
+}
+
+
+// A small installation for the fault loops: device abcd (with its
+// initialisation program, without a customisation program) on ports 1 and
+// 3, and another device's station file that no run touches.
+class DevLaunchFaults : public DevLaunch, public ::testing::WithParamInterface<std::tuple<bool, int>> {
+ protected:
+  void fixture() {
+    write_devices({{1, "abcd", 0}, {3, "abcd", 0}});
+    install("abcd", true, false);
+    write_ct("abcd", {{"1", 'S', block(12, 0x40), kStation, {station(10, 1), station(11, 1)}},
+                      {"3", 'S', block(12, 0x60), kStation, {station(30, 3)}},
+                      {"t1", 'E', {}, kTagRec, {tag(10, 1)}}});
+    kxt::write_file(dct + "/l009.dct", "another device's");
+  }
+  // Runs devlaunch with these environment entries added.
+  kxt::LoopRun plain(const std::vector<std::string>& extra) {
+    Run r = run({}, extra);
+    return kxt::LoopRun{r.st.exited ? r.st.code : -1, r.out};
+  }
+};
+
+// devlaunch over every call it makes under the installation and the
+// application folder, a first run (no station files yet) and a later one
+// (a newer configuration table regenerates them): each call failed with
+// EIO, each write with ENOSPC, and the run killed before each. A failed
+// run puts the device's files back as it found them, a killed one leaves
+// no logical-station file that could pass for up to date, and the next
+// normal run writes what a clean run writes and leaves no temporary file.
+TEST_P(DevLaunchFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
+  fixture();
+  if (std::get<0>(GetParam())) {
+    ASSERT_EQ(plain({}).code, 0);
+    set_time(ct + "/abcd.ct", 2000000000 - 1700000000);
+  }
+  const std::string pristine = tmp.file("pristine");
+  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
+  kxt::FaultLoop loop;
+  loop.prog = "devlaunch";
+  loop.path = tmp.path() + "/";
+  loop.log = tmp.file("fault.log");
+  loop.outputs = dct;
+  loop.reset = [&] {
+    std::filesystem::remove_all(app);
+    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
+  };
+  loop.run = [&](const std::vector<std::string>& fault) { return plain(fault); };
+  kxt::run_fault_loop(loop, kxt::kLoopParts[std::get<1>(GetParam())]);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAndLater, DevLaunchFaults,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopPartCount)));
+
+// A look that fails is no answer: the up-to-date check that cannot look at
+// a station file, a dependency list or the table folder names what failed
+// and ends the run, starting no program and leaving the files as they are.
+TEST_F(DevLaunchFaults, AFailedLookFailsTheRunByName) {
+  fixture();
+  ASSERT_EQ(plain({}).code, 0);
+  kxt::write_file(inst + "/edi/abcd/abcd.dep", "abcd\n");
+  const auto before = kxt::tree_files(dct);
+  const struct {
+    const char* calls;
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {"stat", ct + "/edi_dev.ct", "edi_dev.ct"},
+      {"open", inst + "/edi/abcd/abcd.dep", "abcd.dep: Input/output error"},
+      {"readdir", ct, "/ct: Input/output error"},
+      {"stat", dct + "/l001.dct", "l001.dct: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    kxt::FaultPlan plan;
+    plan.calls = c.calls;
+    plan.path = c.path;
+    plan.prog = "devlaunch";
+    plan.at = 1;
+    plan.log = tmp.file("fault.log");
+    std::filesystem::remove(plan.log);
+    Run r = run({}, kxt::fault_env(plan));
+    ASSERT_TRUE(r.st.exited) << c.path;
+    std::string fl;
+    for (const auto& l : kxt::read_fault_log(plan.log).lines) fl += l + "\n";
+    EXPECT_EQ(r.st.code, 1) << c.path << "\n" << r.out << fl;
+    EXPECT_TRUE(has(r.out, c.says)) << c.path << "\n" << r.out;
+    EXPECT_EQ(r.log, std::vector<std::string>{}) << c.path;
+    EXPECT_EQ(kxt::read_fault_log(plan.log).faults, 1) << c.path;
+    EXPECT_EQ(kxt::differ(kxt::tree_files(dct), before), "") << c.path;
   }
 }
 
