@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "common/base/progopt.h"
+#include "common/base/stopsig.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "common/files/dirlock.h"
@@ -904,32 +905,20 @@ int finish(int code) {
   return code;
 }
 
-// SIGINT, SIGTERM and SIGHUP end the run as a failed run ends: the handler
-// only notes the signal; before the resize the run ends at once (nothing
-// is changed yet), from the resize on the note fails the run and every
-// remaining step still runs (stopped tasks are restarted, tables installed).
-volatile sig_atomic_t g_signal = 0;
-
-extern "C" void note_signal(int sig) { g_signal = sig; }
-
-void catch_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = note_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
+// SIGINT, SIGTERM and SIGHUP end the run as a failed run ends (stopsig_catch
+// in main): before the resize the run ends at once (nothing is changed yet),
+// from the resize on the note fails the run and every remaining step still
+// runs (stopped tasks are restarted, tables installed).
 
 // Whether a signal came: said once, and the run failed.
 bool interrupted() {
   static bool said = false;
-  if (!g_signal) return false;
+  const int sig = stopsig_caught();
+  if (!sig) return false;
   if (!said) {
     said = true;
-    const int sig = g_signal;
     char text[128];
-    snprintf(text, sizeof text, "livemend was stopped by %s: the run ends as a failed run ends",
-             sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+    snprintf(text, sizeof text, "livemend was stopped by %s: the run ends as a failed run ends", stopsig_name(sig));
     fail_text(text);
   }
   return true;
@@ -952,7 +941,7 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
-  catch_signals();
+  stopsig_catch();
   int refused = 0;
   if (!find_database(&refused)) {
     if (refused != 0) {

@@ -37,6 +37,7 @@
 #include "common/base/progopt.h"
 #include "common/base/runmark.h"
 #include "common/base/strcopy.h"
+#include "common/base/stopsig.h"
 #include "common/files/dirlock.h"
 #include "common/files/path.h"
 #include "common/files/walk.h"
@@ -575,29 +576,18 @@ void hold_tables(const char* app) {
   tabmill_fatal("TABLESLOCK", what.c_str());
 }
 
-// SIGINT, SIGTERM and SIGHUP end the run as a failed run ends: the handler
-// only notes the signal, and the run looks at the note between its steps
-// (a step under way ends first), fails and puts everything back.
-volatile sig_atomic_t g_signal = 0;
-
-extern "C" void note_signal(int sig) { g_signal = sig; }
-
-void catch_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = note_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
+// SIGINT, SIGTERM and SIGHUP end the run as a failed run ends (stopsig_catch
+// in main): the run looks at the note between its steps (a step under way
+// ends first), fails and puts everything back.
 
 // Whether a signal came: said once, and counted as a failed step.
 int interrupted() {
   static int said = 0;
-  if (!g_signal) return 0;
+  const int sig = stopsig_caught();
+  if (!sig) return 0;
   if (!said) {
     said = 1;
-    const int sig = g_signal;
-    tabmill_step_error("INTERRUPT", sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+    tabmill_step_error("INTERRUPT", stopsig_name(sig));
   }
   return 1;
 }
@@ -721,7 +711,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   msg_init("tabmill");
-  catch_signals();
+  stopsig_catch();
   kxfuncs_bind(&kx_null_funcs);
   const KxProg prog = {"tabmill", msg_get("USAGE"), nullptr};
   kx_prog_start(&prog, argc, argv);
