@@ -500,6 +500,34 @@ TEST_F(Tabmill, UnreadableDrawingsAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(file("ct/sys.ct"), sys);
 }
 
+// A drawing listed in NDISP that is not there is named as missing and the
+// run ends 0; a listed file that is no drawing is named as such, left as it
+// was, and the run ends 1.
+TEST_F(Tabmill, AMissingDrawingAndAFileThatIsNoDrawingAreToldApart) {
+  ASSERT_EQ(mill({"-Gi"}).code, 0);
+  sql("INSERT INTO NDISP VALUES ('MAIN', 'panel.g', '1');\n");
+  const struct {
+    const char* content;  // nullptr: no file
+    int code;
+    const char* said;
+  } cases[] = {{nullptr, 0, "/main/drw/panel.g, listed in NDISP, is not there: nothing is done for it"},
+               {"not a drawing\n", 1, "/main/drw/panel.g is no drawing this system reads"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string drawing = app + "/main/drw/panel.g";
+    fs::create_directories(app + "/main/drw");
+    fs::remove(drawing);
+    if (c.content) kxt::write_file(drawing, c.content);
+    const MillRun r = mill({"-R"});
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cannot be read or written"), std::string::npos) << r.out;
+    if (c.content) {
+      EXPECT_EQ(kxt::read_file(drawing), c.content);
+    }
+  }
+}
+
 // A full disk as a table file is written: a first run counts its calls
 // and finds the temporary of ct/domain.ct; the same first run, in a fresh
 // application, then fails every write and open under the application's
