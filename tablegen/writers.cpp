@@ -40,10 +40,32 @@ const char* domain_name(int i) {
   return d ? d->name : "";
 }
 
+// What a table file call's failure code says, in words.
+const char* ct_failure(int code) {
+  switch (code) {
+    case CT_EOPEN: return "cannot be opened or created";
+    case CT_ECLOSE: return "cannot be flushed to disk and closed";
+    case CT_ESEEK: return "cannot be positioned in";
+    case CT_EREAD: return "cannot be read";
+    case CT_EWRITE: return "cannot be written";
+    case CT_ENOMEM: return "has no memory for its buffer";
+    default: return "cannot be made";
+  }
+}
+
+// The file, what failed and the system's reason (the errno of the failed
+// call, taken before anything else can change it), as the failure's
+// message ends: "/app/plant/ct/domain.ct cannot be flushed to disk and
+// closed: No space left on device".
+void failure_text(const DomainOutput* o, int code, char* line, size_t size) {
+  const int err = errno;
+  snprintf(line, size, "%s%s %s%s%s", o->directory, g_file, ct_failure(code), err ? ": " : "",
+           err ? strerror(err) : "");
+}
+
 void fail(const DomainOutput* o, int code, const char* key) {
-  char line[CT_DIR_MAX + 128];
-  snprintf(line, sizeof line, "%s%s -- %d", o->directory, g_file, code);
-  fprintf(stderr, "%s %s\n", line, strerror(errno));
+  char line[CT_DIR_MAX + 192];
+  failure_text(o, code, line, sizeof line);
   tabmill_fatal(key, line);
 }
 
@@ -61,10 +83,9 @@ int create_output(DomainOutput* o) {
   if (p) path_free(p);
   const int rc = made ? ct_create(&o->ct, o->directory, g_file) : CT_EOPEN;
   if (rc != CT_OK) {
-    char line[CT_DIR_MAX + 128];
-    snprintf(line, sizeof line, "%s%s -- %d", o->directory, g_file, rc);
-    fprintf(stderr, "%s %s\n", line, strerror(errno));
-    tabmill_fatal("TMPFILE", "");
+    char line[CT_DIR_MAX + 192] = ": ";
+    failure_text(o, rc, line + 2, sizeof line - 2);
+    tabmill_fatal("TMPFILE", line);
   }
   o->state = OUT_OPEN;
   return 0;
@@ -435,7 +456,9 @@ void close_outputs() {
     o->state = OUT_CLOSED;
     o->ct = CtFile{};
     if (rc != CT_OK) {
+      const int err = errno;  // the failed call's reason, not the discards'
       discard_all();
+      errno = err;
       fail(o, rc, "CTCREATE");
     }
   }

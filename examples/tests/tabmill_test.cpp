@@ -500,6 +500,65 @@ TEST_F(Tabmill, UnreadableDrawingsAreReportedAndTheRunGoesOn) {
   EXPECT_EQ(file("ct/sys.ct"), sys);
 }
 
+// A drawing listed in NDISP that is not there is named as missing and the
+// run ends 0; a listed file that is no drawing is named as such, left as it
+// was, and the run ends 1.
+TEST_F(Tabmill, AMissingDrawingAndAFileThatIsNoDrawingAreToldApart) {
+  ASSERT_EQ(mill({"-Gi"}).code, 0);
+  sql("INSERT INTO NDISP VALUES ('MAIN', 'panel.g', '1');\n");
+  const struct {
+    const char* content;  // nullptr: no file
+    int code;
+    const char* said;
+  } cases[] = {{nullptr, 0, "/main/drw/panel.g, listed in NDISP, is not there: nothing is done for it"},
+               {"not a drawing\n", 1, "/main/drw/panel.g is no drawing this system reads"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string drawing = app + "/main/drw/panel.g";
+    fs::create_directories(app + "/main/drw");
+    fs::remove(drawing);
+    if (c.content) kxt::write_file(drawing, c.content);
+    const MillRun r = mill({"-R"});
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cannot be read or written"), std::string::npos) << r.out;
+    if (c.content) {
+      EXPECT_EQ(kxt::read_file(drawing), c.content);
+    }
+  }
+}
+
+// A full disk as a table file is written: a first run counts its calls
+// and finds the temporary of ct/domain.ct; the same first run, in a fresh
+// application, then fails every write and open under the application's
+// table folder with ENOSPC from that file's first write on. The run fails
+// (exit 1) and names the file, what failed in words and the system's
+// reason, never a bare code of the table file library.
+TEST_F(Tabmill, AFullDiskIsNamedInWords) {
+  kxt::FaultPlan plan;
+  plan.calls = "open,write";
+  plan.path = app + "/ct/";
+  plan.prog = "tabmill";
+  plan.err = "ENOSPC";
+  plan.log = tmp.file("fault.log");
+  ASSERT_EQ(mill({}, "", KX_HELPER_TABMILL, kxt::fault_env(plan)).code, 0);
+  for (const std::string& l : kxt::read_fault_log(plan.log).lines)
+    if (plan.at == 0 && l.find(" open " + app + "/ct/.domain.ct.") != std::string::npos)
+      plan.at = std::stol(l.substr(l.find(" tabmill ") + 9)) + 1;
+  ASSERT_GT(plan.at, 0);
+  fs::remove(plan.log);
+  fs::remove_all(app);
+  ASSERT_NO_FATAL_FAILURE(SetUp());
+  plan.times = 0;
+  const MillRun r = mill({}, "", KX_HELPER_TABMILL, kxt::fault_env(plan));
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_GE(kxt::read_fault_log(plan.log).faults, 1);
+  EXPECT_NE(r.out.find("/ct/domain.ct cannot be flushed to disk and closed: No space left on device"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find(" -- "), std::string::npos) << r.out;
+}
+
 // GENDEF: a failure keeps the old object tables byte for byte and ends
 // tabmill with exit code 1; a domain named outside the folder is dropped.
 TEST_F(Tabmill, ObjectTableFailuresKeepTheOldFiles) {

@@ -111,6 +111,11 @@ struct LogJob {
   DbSession* session;
   DbCursor* cursor;
   uint32_t max_records;
+  // The table's record bound has gone to the historian: with the first
+  // cursor the job opens, never during the load, which talks to no
+  // historian (one not yet started would hold the load, and every value
+  // meanwhile, for its open time-out).
+  bool max_sent;
   // The rows logged and not yet sent, oldest first, in a ring of q_cap
   // entries grown as needed: the block being filled and, while the session
   // is down, every row since, up to the backlog bound (the oldest rows go
@@ -273,11 +278,12 @@ struct Vs {
   LogJob* current = nullptr;
   bool ending = false;
   // Values of the whole run not confirmed stored, by reason, each counted
-  // once, when it is told: the stop came first, the historian was
+  // once, when it is told: the stop came before they were sent, the stop
+  // cut short the wait for their block's answer, the historian was
   // unreachable, a block's reply never came (or came without the rows'
   // fate), the historian refused the table, the historian refused the
   // value itself. The end's last message gives them all.
-  long lost_stop = 0, lost_away = 0, lost_unanswered = 0, lost_refused = 0, lost_rejected = 0, lost_untaken = 0;
+  long lost_stop = 0, lost_cut = 0, lost_away = 0, lost_unanswered = 0, lost_refused = 0, lost_rejected = 0, lost_untaken = 0;
   struct Statement {
     Statement* next;
     char text[kMainCapacity + 1];
@@ -991,10 +997,11 @@ bool open_cursor(LogJob* job, const char** key, const char** what) {
       *what = job->table;
       return false;
     }
-    if (job->max_records) dbs_table_max_records(job->session, job->table, job->max_records);
     c = dbs_open_cursor(job->session, sql, DB_WRITER, cursor_rows());
   }
   if (!c) return false;
+  if (!job->max_sent) dbs_table_max_records(job->session, job->table, job->max_records);
+  job->max_sent = true;
   job->cursor = c;
   say("S_RUNNING");
   dbc_close_cursor(c, 1);
@@ -1592,7 +1599,7 @@ void vs_free_config() {
   for (LogJob* j = g.jobs; j; j = j->next) {
     if (j->stopped > 0) {
       say_code("E_ROWS_STOPPED", j->table, static_cast<int>(j->stopped));
-      g.lost_stop += j->stopped;
+      g.lost_cut += j->stopped;
       j->stopped = 0;
     }
     const long left = static_cast<long>(j->q_count);
@@ -2425,7 +2432,6 @@ int vs_load_config() {
       }
     }
   }
-  for (LogJob* j = g.jobs; j; j = j->next) dbs_table_max_records(j->session, j->table, j->max_records);
   // Tag records: from the table while no dynamic file newer than it exists.
   // Once a load has taken them from there, every later load reads the
   // dynamic configuration file.
@@ -2515,6 +2521,7 @@ void free_waiting_statements() {
     long n;
     const char* key;
   } reasons[] = {{g.lost_stop, "W_STOPPED"},
+                 {g.lost_cut, "W_CUT"},
                  {g.lost_away, "W_AWAY"},
                  {g.lost_unanswered, "W_UNANSWERED"},
                  {g.lost_refused, "W_REFUSED"},

@@ -159,6 +159,12 @@ struct LoomLexer {
 
 typedef void (*LoomSay)(void* user, const char* line);
 
+struct LoomMailboxTag {
+  char* name;
+  int said;
+  LoomMailboxTag* next;
+};
+
 struct LoomCtx {
   LoomArena* arena;
   PrgSymbol* scopes[LOOM_SCOPES];
@@ -182,6 +188,10 @@ struct LoomCtx {
   char fatal_text[1200];
   LoomSay say;
   void* say_user;
+  // Mailbox tags of the tag table (type 5): no procedure can use one, so
+  // they are left out of the index without a word, and named only when a
+  // procedure names one (report_parse_error), once each.
+  LoomMailboxTag* mailboxes;
 };
 
 // ---- context -------------------------------------------------------------------

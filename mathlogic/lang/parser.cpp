@@ -10,6 +10,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "common/base/strcopy.h"
@@ -1056,6 +1057,14 @@ TokenCell* emit_number(LoomCtx* ctx, const char* text) {
 }
 
 void report_parse_error(LoomCtx* ctx, const char* key, const char* token_text) {
+  // An unknown name that is a mailbox tag of the table: its type is said
+  // first, once.
+  if (token_text && strcmp(key, "UNDEFVAR") == 0)
+    for (LoomMailboxTag* m = ctx->mailboxes; m; m = m->next)
+      if (!m->said && strcasecmp(m->name, token_text) == 0) {
+        m->said = 1;
+        loom_say_key(ctx, "MBXTAG", m->name);
+      }
   char line[1400];
   msg_format(line, sizeof line, msg_get("PRSERROR"), ctx->lex.src.name, ctx->lex.tok_line,
              msg_get(key), token_text ? token_text : "");

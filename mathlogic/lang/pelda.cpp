@@ -81,6 +81,8 @@ int tagdecl_parse(const TagDeclRecord* r, TagDeclParsed* out) {
 
 namespace {
 
+constexpr int kMailboxType = 5;  // a mailbox tag's type in the tag table
+
 void report_record(LoomCtx* ctx, int rc, const TagDeclRecord* r) {
   char line[400];
   if (rc == TAGDECL_BADNAME)
@@ -148,6 +150,16 @@ int load_tag_table(LoomCtx* ctx, CtFile* ct) {
       int32_t ordinal = tag_index_skip(&ctx->tags);
       TagDeclParsed p;
       int rc = tagdecl_parse(&r, &p);
+      if (rc == TAGDECL_BADTYPE && r.type == kMailboxType) {
+        LoomMailboxTag* m = static_cast<LoomMailboxTag*>(loom_alloc(ctx, sizeof(LoomMailboxTag)));
+        if (!m || !(m->name = loom_strdup(ctx, r.name))) {
+          ok = loom_fatal(ctx, "NOMEMORY");
+          break;
+        }
+        m->next = ctx->mailboxes;
+        ctx->mailboxes = m;
+        continue;
+      }
       if (rc != TAGDECL_OK) {
         report_record(ctx, rc, &r);
         continue;

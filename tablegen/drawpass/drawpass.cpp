@@ -136,12 +136,16 @@ int process_list(const DrawPass* pass, const char* only) {
       tabmill_output_failed();
       continue;
     }
-    // A listed drawing that is not there has nothing to write; one that is
-    // there (or cannot be looked at) and was not read or written fails the
-    // run.
+    // A listed drawing that is not there has nothing to write: it is named
+    // as missing and the run goes on. One that is there (or cannot be
+    // looked at) and was not read or written fails the run.
+    struct stat st;
+    if (stat(full, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      say(stderr, "NODRAWING", full);
+      continue;
+    }
     if (drawpass_one(pass, e->domain ? e->domain : "", name, full) != 0) {
-      struct stat st;
-      if (stat(full, &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) tabmill_output_failed();
+      tabmill_output_failed();
       continue;
     }
     const int current = drw_compiled_is_current(full);
@@ -196,8 +200,8 @@ int displ_open(const DrawPass* pass, DrwDrawing* d, const char* domain, const ch
   // older layout word) must not read as "nothing to resolve".
   if (drw_read_header(in, DRW_ANY_FILE_ID, &h) != DRW_OK) {
     in->close();
-    if (pass->verbosity >= 1) say(stderr, "INVGHDR", full);
-    return DISPL_FAILED;
+    say(stderr, "INVGHDR", full);
+    return DISPL_REFUSED;
   }
   if (!(h.flags & DRW_FILE_MODIFIED) && !pass->rebuild) {
     in->close();
@@ -263,7 +267,7 @@ int drawpass_one(const DrawPass* pass, const char* domain, const char* name, con
   if (n < 0) {
     drw_close(d);
     if (n == DISPL_NOTHING) return 0;
-    say(stderr, "INVFILE", name);
+    if (n != DISPL_REFUSED) say(stderr, "INVFILE", name);
     return -1;
   }
   int rc = 0;

@@ -17,7 +17,9 @@
 
 #include "graphics/grtree.h"
 
-enum DisplOpenCode { DISPL_FAILED = -1, DISPL_NOTHING = -5 };
+// DISPL_REFUSED: the file is no drawing (its header is refused), said so
+// by name.
+enum DisplOpenCode { DISPL_FAILED = -1, DISPL_NOTHING = -5, DISPL_REFUSED = -6 };
 
 // What a pass run knows: the application folder, the rebuild flag (every
 // tag field resolved again) and the verbosity of the traces.

@@ -652,11 +652,15 @@ TEST_F(ValscribeAppNoLog, StopThatLeavesValuesUnstoredSaysHowManyWhereAUserLooks
   std::map<int, int> seen = steam_rows();
   seen.erase(2);
   EXPECT_EQ(seen, (std::map<int, int>{{1, 1}}));
-  const std::string said = "Data Point Logger shut down, 4 values not confirmed stored: stopped first";
-  EXPECT_EQ(last, said);
+  // The message tag keeps 80 characters: it says "several reasons"; the
+  // output gives them.
+  const std::string said = "Data Point Logger shut down, 4 values not confirmed stored: 3 stopped first, 1 stopped unanswered";
+  const std::string in_tag = "Data Point Logger shut down, 4 values not confirmed stored: several reasons";
+  EXPECT_EQ(last, in_tag);
   stop_all();
   const std::string out = manager_->output();
-  EXPECT_NE(out.find("RTM: VALSCRIBE: " + said + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nVALSCRIBE: " + said + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("RTM: VALSCRIBE: " + in_tag + "\n"), std::string::npos) << out;
 }
 
 // Each way the logger is asked to stop, with the historian held (SIGSTOP)
@@ -673,7 +677,8 @@ TEST_F(ValscribeAppNoLog, EveryStopPathCountsWhatItLeavesUnstored) {
     const char* what;
   } paths[] = {{kCommand, "task command"}, {kSigterm, "SIGTERM"}, {kKxctlTerm, "kxctl term"},
                {kDomainStop, "domain stop"}};
-  const std::string said = "Data Point Logger shut down, 4 values not confirmed stored: stopped first";
+  const std::string said = "Data Point Logger shut down, 4 values not confirmed stored: 3 stopped first, 1 stopped unanswered";
+  const std::string in_tag = "Data Point Logger shut down, 4 values not confirmed stored: several reasons";
   for (const auto& path : paths) {
     SCOPED_TRACE(path.what);
     manager_session_ = kxt::Session::kOwn;
@@ -742,7 +747,7 @@ TEST_F(ValscribeAppNoLog, EveryStopPathCountsWhatItLeavesUnstored) {
     EXPECT_EQ(seen, (std::map<int, int>{{1, 1}}));
     // The manager keeps the message the task left at its end.
     if (path.how != kDomainStop) {
-      EXPECT_EQ(last, said);
+      EXPECT_EQ(last, in_tag);
     }
     if (path.how == kDomainStop) {
       // PLANT is gone: the shared domain is stopped from within itself.
@@ -765,7 +770,7 @@ TEST_F(ValscribeAppNoLog, EveryStopPathCountsWhatItLeavesUnstored) {
 // logger keeping at most 20 rows (-B20, -R1), 40 values, then the domain's
 // stop: the rows the bound dropped are told while it happens, and the
 // logger's last line counts all 40 values, as not taken (a block the stop
-// cut short as stopped first).
+// cut short as stopped unanswered).
 class ValscribeAppNotTaken : public ValscribeApp {
  protected:
   ValscribeAppNotTaken() {
@@ -794,7 +799,7 @@ TEST_F(ValscribeAppNotTaken, DomainStopCountsEveryValueNotTaken) {
   std::string why = out.substr(out.find(head) + head.size());
   why = why.substr(0, why.find('\n'));
   EXPECT_TRUE(why == "not taken" || (why.find(" not taken") != std::string::npos &&
-                                     why.find(" stopped first") != std::string::npos))
+                                     why.find(" stopped unanswered") != std::string::npos))
       << why;
   EXPECT_TRUE(rows("TS").empty());
   setenv("KXDOMAIN", "SHARED", 1);

@@ -839,8 +839,8 @@ TEST_F(Valscribe, SignalsEndTheTask) {
 namespace {
 
 
-// The historian absent at start: the load's open and the first value's
-// open each wait the open time-out (30 ticks); the value is kept, and the
+// The historian absent at start: the load asks it nothing; the first
+// value's open waits the open time-out (30 ticks); the value is kept, and the
 // message says so ("historian unreachable: 1 rows of TA kept"), and once
 // the historian runs and the clock has passed the open time-out the kept
 // value and the next one are logged. Meanwhile the status and message tags
@@ -849,8 +849,6 @@ TEST_F(Valscribe, HistorianAbsentAtStart) {
   write_ct({{"Plant", "LOGS", "TA", {{"A1", "", 0, 0, 1}}}});
   write_long("SECTIME", kDay);
   kxt::Child* v = start_vs({"-I", "-W5", "-L"});
-  ASSERT_TRUE(kxt::wait_until([&] { return status_pair() == Pair{3, "Loading configuration ct/valscribe.ct"}; }))
-      << v->output();
   ASSERT_TRUE(tick_until([&] { return status_pair() == Pair{1, "Data Point Logger running"}; })) << read_text("VSMSG");
   write_short("A1", 5);
   const std::string away = "historian unreachable: 1 rows of TA kept";
@@ -873,6 +871,38 @@ TEST_F(Valscribe, HistorianAbsentAtStart) {
   EXPECT_EQ(texts[1], "Loading configuration ct/valscribe.ct");
   EXPECT_NE(std::find(texts.begin(), texts.end(), away), texts.end());
   EXPECT_EQ(counted("TA", "values dropped"), 0);
+}
+
+// No historian yet: the load asks it nothing, so the logger runs at once,
+// and a logged tag's changes from then on are read and kept while the
+// first block waits for the historian's answer (no tick comes, so no
+// time-out ends that wait), each value once. Beyond the backlog bound
+// (-B) the oldest go, counted as dropped. Once the historian starts, the
+// kept values are stored, in order.
+TEST_F(Valscribe, ValuesBeforeTheHistoriansFirstAnswerAreKeptOrCounted) {
+  const struct {
+    const char* bound;
+    int values, dropped;
+  } cases[] = {{"-B100", 6, 0}, {"-B3", 6, 3}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    const std::string table = "TN" + std::to_string(round++);
+    write_ct({{"Plant", "LOGS", table, {{"L1", "", 0, 0, 1}}}});
+    write_long("SECTIME", kDay);
+    write_long("COMMITS", 0);
+    write_short("VSSTAT", 9);  // running() then waits for this start's state
+    kxt::Child* v = start_vs({"-I", "-R1", c.bound, "-L"});
+    ASSERT_TRUE(running()) << read_text("VSMSG") << v->output();
+    for (int x = 1; x <= c.values; ++x) ASSERT_NO_FATAL_FAILURE(feed_long("L1", x));
+    start_hist();
+    ASSERT_TRUE(committed(c.values - c.dropped)) << read_long("COMMITS") << " " << read_text("VSMSG");
+    stop_both(v);
+    std::vector<std::string> want;
+    for (int x = c.dropped + 1; x <= c.values; ++x) want.push_back("L1|" + std::to_string(x) + ".00000");
+    EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM " + table), want);
+    EXPECT_EQ(counted(table, "values dropped"), c.dropped);
+  }
 }
 
 // histsrv killed after storing the tenth commit, before its reply: the
@@ -1148,7 +1178,7 @@ TEST_F(Valscribe, EveryStepOfABlocksLifeFaultedThenEachStopPathCountsEveryValue)
     tags.push_back({"BLOCK_IN_PARTS_LONG_TAG_NAMES_[" + std::to_string(i) + "]", "", 0, 0, 1});
     ids.push_back(tag(tags.back().name));
   }
-  const std::vector<std::string> words = {"stopped first", "historian away", "unanswered", "table refused",
+  const std::vector<std::string> words = {"stopped first", "stopped unanswered", "historian away", "unanswered", "table refused",
                                           "refused by the historian", "not taken"};
   int round = 0;
   // One run: the fault plan (at 0: counting only), the stop path; the
@@ -1604,12 +1634,14 @@ TEST_P(ValscribeStopClock, StopIsObeyedWithinTheReplyTimeOut) {
     ASSERT_EQ(kill(hist_pid, SIGCONT), 0);
   }
   stop_hist();
-  const std::string last = "Data Point Logger shut down, 2 values not confirmed stored: stopped first";
+  // The block cut short and the row never sent, each with its own words.
+  const std::string last =
+      "Data Point Logger shut down, 2 values not confirmed stored: 1 stopped first, 1 stopped unanswered";
   const std::vector<std::string> texts = clean_log(last);
   for (const char* said : {"Table TP: 1 rows not confirmed: the logger stopped before the historian answered",
                            "Table TP: 1 rows not stored: the logger stopped before they were sent"})
     EXPECT_EQ(std::count(texts.begin(), texts.end(), said), 1) << said;
-  EXPECT_EQ(status_pair(), (Pair{0, last}));
+  EXPECT_EQ(status_pair(), (Pair{0, "Data Point Logger shut down, 2 values not confirmed stored: several reasons"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Historian, ValscribeStopClock, ::testing::Values(true, false),
@@ -1627,7 +1659,7 @@ TEST_F(ValscribeStop, SignalCutsTheWaitShortAndSaysSo) {
   ASSERT_EQ(kill(h.hist_pid, SIGCONT), 0);
   stop_hist();
   const std::vector<std::string> texts =
-      clean_log("Data Point Logger shut down, 1 values not confirmed stored: stopped first");
+      clean_log("Data Point Logger shut down, 1 values not confirmed stored: stopped unanswered");
   EXPECT_EQ(std::count(texts.begin(), texts.end(),
                        "Table TP: 1 rows not confirmed: the logger stopped before the historian answered"),
             1);

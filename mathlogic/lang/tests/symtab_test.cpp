@@ -161,10 +161,10 @@ TEST(TagLoad, OrdinalsFollowRecordsAndFaultsAreReported) {
   std::string long_name(32, 'L');
   std::vector<TagDeclRecord> recs = {
       rec("A1", 1, 0x00010002), rec("", 1, 0),         rec("BAD-NAME", 1, 5),
-      rec("ODD", 5, 7),         rec("N1:pump.speed", 2, 9, "3,4"),
+      rec("ODD", 6, 7),         rec("N1:pump.speed", 2, 9, "3,4"),
       rec(long_name, 4, 11),    rec("A1", 0, 12),      rec("T$x@y", 3, 13),
       rec("grid[1][2]", 1, 0x00100001, "3,4"),       rec("D", 1, 14, "1,2,3,4,5,6,7,8,9"),
-      rec("LAST", 0, 15),
+      rec("LAST", 0, 15),       rec("MBX", 5, 16),
   };
   ASSERT_EQ(load(f, recs), 1);
   struct Want {
@@ -188,9 +188,14 @@ TEST(TagLoad, OrdinalsFollowRecordsAndFaultsAreReported) {
   EXPECT_EQ(grid->dims->count, 2);
   EXPECT_EQ(grid->dims->sizes[1], 4);
   EXPECT_EQ(static_cast<uint32_t>(grid->dims->base), 0x00100001u - (6u << 16));  // [1][2] of 3,4
-  EXPECT_EQ(f.ctx->tags.next_ordinal, 10);
+  EXPECT_EQ(f.ctx->tags.next_ordinal, 11);
+  // A mailbox tag is left out without a word: it is named only when a
+  // procedure names it.
+  EXPECT_EQ(tag_index_find(&f.ctx->tags, "MBX"), nullptr);
+  ASSERT_NE(f.ctx->mailboxes, nullptr);
+  EXPECT_STREQ(f.ctx->mailboxes->name, "MBX");
   EXPECT_EQ(f.reports(),
-            "invalid tag name: BAD-NAME\ntag ODD has an invalid type 5\n"
+            "invalid tag name: BAD-NAME\ntag ODD has an invalid type 6\n"
             "invalid dimensions of tag D\ntag A1 is defined twice; the later one is left out");
 }
 

@@ -187,11 +187,28 @@ TEST(Logicloom, TagOfUnknownTypeKeepsTheFilePositionsOfLaterTags) {
   a.write_tables();
   loomfix::Result r = a.run();
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out, "tag X has an invalid type 5\n");
+  EXPECT_EQ(r.out, "");  // a mailbox tag no procedure uses is left out without a word
   EXPECT_NE(kxt::read_file(a.out("main.c")).find("pushdbvar( KXtags0, 2 );"), std::string::npos);
   EXPECT_EQ(kxt::read_file(a.out("tags0.bin")),
             tagdef(0x00010001, 1, {}) + tagdef(0x00020001, 1, {}) + tagdef(0x00030001, 1, {}) +
                 tagdef(0, -99, {}));
+}
+
+// A procedure that names a mailbox tag: the tag is named as such, once,
+// beside the undefined name's error, and the run fails.
+TEST(Logicloom, AMailboxTagIsNamedOnlyWhereAProcedureUsesIt) {
+  App a;
+  a.add_tag("B", 1, 0x00030001);
+  a.add_tag("X", 5, 0x00020001);
+  a.add_trigger("main");
+  a.source("main.prg", "DECLARE INT v\nPROC p\nBEGIN\nv = X\nv = X\nEND\n");
+  a.write_tables();
+  loomfix::Result r = a.run();
+  EXPECT_EQ(r.code, 1) << r.out;
+  const std::string said = "tag X is a mailbox tag, which a procedure cannot use\n";
+  ASSERT_NE(r.out.find(said), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(said), r.out.rfind(said)) << r.out;
+  EXPECT_EQ(r.out.find("invalid type"), std::string::npos) << r.out;
 }
 
 TEST(Logicloom, FiveHundredTagsMakeTwoTagLists) {

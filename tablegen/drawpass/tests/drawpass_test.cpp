@@ -331,7 +331,9 @@ TEST_F(DrawPassTest, RefusedFilesStayByteIdenticalWithoutCopies) {
       EXPECT_EQ(drawing_pass(db_.c_str(), 0, verbosity), 2) << c.what;
       const std::string err = testing::internal::GetCapturedStderr();
       EXPECT_NE(err.find("main.g"), std::string::npos) << c.what << err;
-      EXPECT_EQ(err.find("header refused") != std::string::npos, verbosity == 1 && c.bytes.size() < 60)
+      // A refused header is said as such at every verbosity: the file is
+      // no drawing, which a failed read of a drawing is not.
+      EXPECT_EQ(err.find("is no drawing this system reads") != std::string::npos, c.bytes.size() < 60)
           << c.what << err;
       EXPECT_EQ(slurp(main_), c.bytes) << c.what;
       EXPECT_FALSE(stamp(main_ + "o").exists) << c.what;
