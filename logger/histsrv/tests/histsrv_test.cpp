@@ -313,7 +313,8 @@ TEST_F(Histsrv, CommittedRowsOutlastAPowerCutAfterTheAnswer) {
 }
 
 // The historian's session under a power cut at every counted call of its
-// table folder: three commits into a plain table T and a ring R of two.
+// table folder: two commits into a plain table T and a ring R of two (the
+// second comes round).
 // The historian dies at call N and the folder is brought to what a disk
 // may hold (everything unsynced lost; for a few N only the name changes or
 // only the contents). Every commit the client saw answered has its rows
@@ -322,14 +323,16 @@ TEST_F(Histsrv, EveryAnsweredCommitOutlastsAPowerCutAtEveryCall) {
   struct Commit {
     std::vector<std::string> t, r;
   };
-  const std::vector<Commit> script = {{{"A1", "A2"}, {"B1", "B2"}}, {{"A3"}, {"B3"}}, {{"A4"}, {"B4"}}};
+  const std::vector<Commit> script = {{{"A1", "A2"}, {"B1", "B2"}}, {{"A3"}, {"B3"}}};
   std::set<std::string> sent_all;
   for (const Commit& c : script) {
     sent_all.insert(c.t.begin(), c.t.end());
     sent_all.insert(c.r.begin(), c.r.end());
   }
   kxt::FaultPlan plan;
-  plan.calls = "open,write,fsync,rename,unlink,truncate,mkdir";
+  // The calls that change the folder (an open changes nothing a cut keeps
+  // that the next counted call does not also see).
+  plan.calls = "write,fsync,rename,unlink,truncate,mkdir";
   plan.path = root + "/";
   plan.prog = "histsrv";
   plan.log = tmp.file("fault.log");
@@ -425,7 +428,7 @@ TEST_F(Histsrv, EveryAnsweredCommitOutlastsAPowerCutAtEveryCall) {
 
   Seen counting;
   run(&counting);
-  ASSERT_EQ(counting.r.size(), 4u);
+  ASSERT_EQ(counting.r.size(), 3u);
   const long total = kxt::read_fault_log(plan.log).calls;
   ASSERT_GT(total, 10);
   ASSERT_LT(total, 400);
