@@ -163,10 +163,10 @@ TEST_F(DdlFaultTest, InsertsCutAtEveryPointLeaveTheFirstRows) {
   const std::string work = "INSERT INTO T (K, V) VALUES (3, 'c');\nINSERT INTO T (K, V) VALUES (4, 'd');\n"
                            "INSERT INTO T (K, V) VALUES (5, 'e');\n";
   // The calls that change the folder (an open changes nothing a cut keeps
-  // that the next counted call does not also see); each run on a copy of
-  // one fresh folder.
-  const std::string model = fresh("model"), counted = tmp_.file("counted");
-  fs::copy(model, counted, fs::copy_options::recursive);
+  // that the next counted call does not also see); each run on a folder
+  // made by its own sqlrun run (a copy would change the files' times, which
+  // the index's check of its table looks at).
+  const std::string counted = fresh("counted");
   kxt::FaultPlan p = plan("write,fsync,rename,unlink,truncate", counted + "/", tmp_.file("fault.log"));
   const SqlRun clean = sqlrun(counted, work, kxt::fault_env(p));
   ASSERT_EQ(clean.code, 0) << clean.out;
@@ -180,8 +180,7 @@ TEST_F(DdlFaultTest, InsertsCutAtEveryPointLeaveTheFirstRows) {
     for (const char* lose : {"all", "names", "data"}) {
       if (std::string(lose) != "all" && n % 8 != 0) continue;
       SCOPED_TRACE("cut at call " + std::to_string(n) + " of " + std::to_string(total) + ", lose " + lose);
-      const std::string dir = tmp_.file("d" + std::to_string(n) + lose);
-      fs::copy(model, dir, fs::copy_options::recursive);
+      const std::string dir = fresh("d" + std::to_string(n) + lose);
       fs::remove(p.log);
       p.path = dir + "/";
       p.at = n;
