@@ -9,7 +9,8 @@
 // time from its start until every kept row is stored (the logger sends its
 // backlog in blocks of up to 256 rows, a commit each).
 //
-// Beside it in the same run, the floor: the SQL engine's own LOG INTO into
+// Beside it in the same run, SQLite's durable commit of the same rows
+// (BM_SqliteFull, where SQLite is installed), and the floor: the SQL engine's own LOG INTO into
 // a table of the same layout in this process, 100-row parameter areas,
 // the table's files written after every block (as histsrv's COMMIT does).
 //
@@ -23,6 +24,10 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
+
+#ifdef LOGGER_BENCH_SQLITE
+#include <sqlite3.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -399,6 +404,54 @@ void BM_EngineLogInto(benchmark::State& state) {
   sv_close(conn);
 }
 BENCHMARK(BM_EngineLogInto)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef LOGGER_BENCH_SQLITE
+// Beside the historian: SQLite committing the same rows (1000 a round, in
+// commits of 1 or 100 rows, as BM_Valscribe's -R) into a table of the same
+// layout in a temporary folder, with its commit made durable the way the
+// historian's is (synchronous=FULL, a rollback journal deleted at commit).
+void BM_SqliteFull(benchmark::State& state) {
+  kxt::TempDir dir;
+  sqlite3* db = nullptr;
+  const std::string file = dir.file("hist.db");
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA synchronous=FULL; PRAGMA journal_mode=DELETE;"
+                       "CREATE TABLE TB (TAGNAME TEXT, LOGTIME INTEGER, TAGVALUE REAL);",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    state.SkipWithError("no SQLite table");
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO TB VALUES (?, ?, ?)", -1, &ins, nullptr);
+  const int per_commit = static_cast<int>(state.range(0));
+  int32_t round = 0;
+  bool ok = ins != nullptr;
+  for (auto _ : state) {
+    ++round;
+    for (int i = 0; i < kTags && ok; ++i) {
+      if (i % per_commit == 0) ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+      char name[13];
+      snprintf(name, sizeof name, "V%d", i);
+      sqlite3_bind_text(ins, 1, name, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(ins, 2, 16000 * 86400 + round);
+      sqlite3_bind_double(ins, 3, (round % 50) * kTags + i);
+      ok = ok && sqlite3_step(ins) == SQLITE_DONE && sqlite3_reset(ins) == SQLITE_OK;
+      if (ok && (i + 1) % per_commit == 0) ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    if (!ok) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+  }
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(kTags) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteFull)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 }  // namespace
 

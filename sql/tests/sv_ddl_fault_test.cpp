@@ -12,7 +12,8 @@
 //   the new table's. A run that ends 0 did its statement; one that ends 1
 //   left the table as it was, or says what it changed;
 // - an INSERT with each write or sync failing: the exit code and the
-//   output tell whether the row is in.
+//   output tell whether the row is in;
+// - three INSERTs cut off by a power cut at each call: the first k rows.
 // Each loop runs once counting, then once for every N up to the count, on
 // a fresh folder made by its own sqlrun run.
 #include <gtest/gtest.h>
@@ -149,6 +150,58 @@ TEST_F(DdlFaultTest, AFailedInsertSaysWhetherItsRowIsIn) {
       EXPECT_TRUE(inserted) << r.out;
     } else {
       EXPECT_FALSE(inserted) << r.out;
+    }
+  }
+}
+
+// Three INSERTs into the indexed table through one sqlrun run, cut off by a
+// power cut at each call that changes a file of the folder (and after the
+// last one; for every eighth also losing only names or only contents): the
+// table holds the first k of the rows, none twice, opens, finds each by its
+// key, and takes the next statements.
+TEST_F(DdlFaultTest, InsertsCutAtEveryPointLeaveTheFirstRows) {
+  const std::string work = "INSERT INTO T (K, V) VALUES (3, 'c');\nINSERT INTO T (K, V) VALUES (4, 'd');\n"
+                           "INSERT INTO T (K, V) VALUES (5, 'e');\n";
+  // The calls that change the folder (an open changes nothing a cut keeps
+  // that the next counted call does not also see); each run on a folder
+  // made by its own sqlrun run (a copy would change the files' times, which
+  // the index's check of its table looks at).
+  const std::string counted = fresh("counted");
+  kxt::FaultPlan p = plan("write,fsync,rename,unlink,truncate", counted + "/", tmp_.file("fault.log"));
+  const SqlRun clean = sqlrun(counted, work, kxt::fault_env(p));
+  ASSERT_EQ(clean.code, 0) << clean.out;
+  const long total = kxt::read_fault_log(p.log).calls;
+  ASSERT_GT(total, 3);
+  ASSERT_LT(total, 200);
+  p.action = "cut";
+  const std::vector<std::string> prefixes = {"1|a\n2|b\n", "1|a\n2|b\n3|c\n", "1|a\n2|b\n3|c\n4|d\n",
+                                             "1|a\n2|b\n3|c\n4|d\n5|e\n"};
+  for (long n = 1; n <= total + 1; ++n) {
+    for (const char* lose : {"all", "names", "data"}) {
+      if (std::string(lose) != "all" && n % 8 != 0) continue;
+      SCOPED_TRACE("cut at call " + std::to_string(n) + " of " + std::to_string(total) + ", lose " + lose);
+      const std::string dir = fresh("d" + std::to_string(n) + lose);
+      fs::remove(p.log);
+      p.path = dir + "/";
+      p.at = n;
+      p.cut_dir = tmp_.file("cut" + std::to_string(n) + lose);
+      fs::create_directory(p.cut_dir);
+      const SqlRun r = sqlrun(dir, work, kxt::fault_env(p));
+      ASSERT_EQ(kxt::read_fault_log(p.log).faults, n <= total ? 1 : 0);
+      ASSERT_EQ(r.code, n <= total ? -1 : 0) << r.out;
+      kxt::power_cut(p.cut_dir, dir, lose);
+      // The rows in key order, then each found by its key, in one run.
+      std::string read = "SELECT K, V FROM T ORDER BY K;\n";
+      for (int key = 1; key <= 5; ++key) read += "SELECT K FROM T WHERE K = " + std::to_string(key) + ";\n";
+      const SqlRun rows = sqlrun(dir, read);
+      ASSERT_EQ(rows.code, 0) << rows.out;
+      size_t k = 0;
+      std::string keys = "1\n2\n";
+      while (k < prefixes.size() && rows.out != prefixes[k] + keys) keys += std::to_string(3 + k++) + "\n";
+      ASSERT_LT(k, prefixes.size()) << rows.out;
+      // sqlrun writes without write-through: a cut after its end may take
+      // rows back too, but what stays is still a prefix, found by key.
+      expect_whole(dir, prefixes[k]);
     }
   }
 }

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -308,6 +310,190 @@ TEST_F(Histsrv, CommittedRowsOutlastAPowerCutAfterTheAnswer) {
   t.erase("UNCOMMITTED");
   EXPECT_EQ(t, (std::multiset<std::string>{"A1", "A2", "A3", "A4"}));
   EXPECT_EQ(r, (std::multiset<std::string>{"B3", "B4"}));
+}
+
+// The historian's session under a power cut at every counted call of its
+// table folder: two commits into a plain table T and a ring R of two (the
+// second comes round).
+// The historian dies at call N and the folder is brought to what a disk
+// may hold (everything unsynced lost; for a few N only the name changes or
+// only the contents). Every commit the client saw answered has its rows
+// there once, no row is there twice, and the next session works.
+TEST_F(Histsrv, EveryAnsweredCommitOutlastsAPowerCutAtEveryCall) {
+  struct Commit {
+    std::vector<std::string> t, r;
+  };
+  const std::vector<Commit> script = {{{"A1", "A2"}, {"B1", "B2"}}, {{"A3"}, {"B3"}}};
+  std::set<std::string> sent_all;
+  for (const Commit& c : script) {
+    sent_all.insert(c.t.begin(), c.t.end());
+    sent_all.insert(c.r.begin(), c.r.end());
+  }
+  kxt::FaultPlan plan;
+  // The calls that change the folder (an open changes nothing a cut keeps
+  // that the next counted call does not also see).
+  plan.calls = "write,fsync,rename,unlink,truncate,mkdir";
+  plan.path = root + "/";
+  plan.prog = "histsrv";
+  plan.log = tmp.file("fault.log");
+  const std::vector<std::string> argv = {hct::histsrv_for({}), "-m", "HISTMBX", "-j", journal, "-C", "COMMITS"};
+  // What one run got answered.
+  struct Seen {
+    bool t_made = false, r_made = false;
+    std::vector<std::string> t, r;  // rows of answered commits, in order
+  };
+  uint16_t session = 100;
+  // One faulted session; it stops at the first request left unanswered.
+  auto run = [&](Seen* seen) {
+    servers.push_back(std::make_unique<kxt::Child>(argv, kxt::fault_env(plan)));
+    kxt::Child* h = servers.back().get();
+    // A reply, or none once the historian is gone (looked at without reaping).
+    auto gone = [&] {
+      siginfo_t info{};
+      return waitid(P_PID, static_cast<id_t>(h->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    };
+    hct::Requester rq(me, reply, hist, ++session);
+    auto ask = [&](uint32_t id, Reply* r) {
+      EXPECT_TRUE(kxt::wait_until([&] { return rq.queued() > 0 || gone(); }));
+      if (rq.queued() == 0 && gone()) return false;
+      *r = rq.wait(id);
+      return r->got;
+    };
+    Reply r;
+    auto go = [&]() -> bool {
+      if (!h->wait_line("historian ready")) return false;
+      if (!ask(rq.send(hct::OPEN, Body().text("KXHOME").text("KXHOME").text("Plant").text("tester").text("WRITER").b), &r)) return false;
+      EXPECT_EQ(r.result, 1) << r.text;
+      const uint32_t conn = r.u32();
+      if (!ask(rq.send(hct::SCHM, Body().u32(conn).text("LOGS").text("T").b), &r)) return false;
+      EXPECT_EQ(r.result, 0) << r.text;
+      seen->t_made = true;
+      if (!ask(rq.send(hct::SCHM, Body().u32(conn).text("LOGS").text("R").b), &r)) return false;
+      EXPECT_EQ(r.result, 0) << r.text;
+      if (!ask(rq.send(hct::MAXR, Body().u32(conn).text("R").u32(2).b), &r)) return false;
+      EXPECT_EQ(r.result, 0) << r.text;
+      seen->r_made = true;
+      uint32_t stmt[2];
+      for (int i = 0; i < 2; ++i) {
+        Body b;
+        b.u32(conn).u32(77).text(std::string("LOG INTO ") + "TR"[i] + " (TAGNAME, LOGTIME, TAGVALUE) VALUES (?,?,?)").text("Plant");
+        insert_items(b.i16(0).i16(10));
+        if (!ask(rq.send(hct::PREP, b.b), &r)) return false;
+        EXPECT_EQ(r.result, 1) << r.text;
+        stmt[i] = r.u32();
+      }
+      for (const Commit& c : script) {
+        for (int i = 0; i < 2; ++i) {
+          const std::vector<std::string>& rows = i == 0 ? c.t : c.r;
+          Body b;
+          b.u32(stmt[i]).i16(static_cast<int16_t>(rows.size()));
+          for (const std::string& row : rows) put_row(b, row, 600000000, 1.5);
+          if (!ask(rq.send(hct::EXEC, b.b), &r)) return false;
+          EXPECT_EQ(r.result, 0) << r.text;
+        }
+        if (!ask(rq.send(hct::COMM, Body().u32(conn).b), &r)) return false;
+        EXPECT_EQ(r.result, 0) << r.text;
+        seen->t.insert(seen->t.end(), c.t.begin(), c.t.end());
+        seen->r.insert(seen->r.end(), c.r.begin(), c.r.end());
+      }
+      return true;
+    };
+    go();
+    h->kill(SIGKILL);  // the power goes at the last answer at the latest
+    h->wait();
+  };
+  // The rows sqlrun sees in a script; false when it failed. Rows of T begin
+  // with A or NEXTT, rows of R with B or NEXTR, so one run reads both.
+  auto rows_of = [&](const std::string& statements, std::multiset<std::string>* out) {
+    kxt::write_file(tmp.file("q.sql"), statements);
+    kxt::Child c({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null", KX_HELPER_SQLRUN, root + "/plant", tmp.file("q.sql")});
+    const kxt::ExitStatus st = c.wait();
+    out->clear();
+    std::istringstream in(c.output());
+    for (std::string line; std::getline(in, line);) out->insert(line);
+    return st.exited && st.code == 0;
+  };
+  auto both = [&](std::multiset<std::string>* t, std::multiset<std::string>* ring, bool* t_there, bool* r_there) {
+    std::multiset<std::string> all;
+    *t_there = *r_there = rows_of("SELECT TAGNAME FROM T;\nSELECT TAGNAME FROM R;\n", &all);
+    if (!*t_there) {
+      *t_there = rows_of("SELECT TAGNAME FROM T;\n", t);
+      *r_there = rows_of("SELECT TAGNAME FROM R;\n", ring);
+      return;
+    }
+    t->clear();
+    ring->clear();
+    for (const std::string& row : all) (row[0] == 'A' || row == "NEXTT" ? t : ring)->insert(row);
+  };
+
+  Seen counting;
+  run(&counting);
+  ASSERT_EQ(counting.r.size(), 3u);
+  const long total = kxt::read_fault_log(plan.log).calls;
+  ASSERT_GT(total, 10);
+  ASSERT_LT(total, 400);
+  RecordProperty("points", static_cast<int>(total));
+  plan.action = "cut";
+  for (long n = 1; n <= total + 1; ++n) {
+    for (const char* lose : {"all", "names", "data"}) {
+      if (std::string(lose) != "all" && n % 16 != 0) continue;
+      SCOPED_TRACE("cut at call " + std::to_string(n) + " of " + std::to_string(total) + ", lose " + lose);
+      std::filesystem::remove_all(root + "/plant");
+      std::filesystem::remove(plan.log);
+      plan.at = n;
+      plan.cut_dir = tmp.file("cut");
+      std::filesystem::remove_all(plan.cut_dir);
+      std::filesystem::create_directory(plan.cut_dir);
+      Seen seen;
+      run(&seen);
+      ASSERT_EQ(kxt::read_fault_log(plan.log).faults, n <= total ? 1 : 0);
+      kxt::power_cut(plan.cut_dir, root, lose);
+      // Each answered commit's rows once; nothing twice; nothing not sent.
+      std::multiset<std::string> t, ring;
+      bool t_there = false, r_there = false;
+      both(&t, &ring, &t_there, &r_there);
+      if (t_there) {
+        for (const std::string& row : t) EXPECT_TRUE(sent_all.count(row) == 1 && t.count(row) == 1) << row;
+        for (const std::string& row : seen.t) EXPECT_EQ(t.count(row), 1u) << row;
+      } else {
+        EXPECT_FALSE(seen.t_made);
+      }
+      if (r_there) {
+        // The ring holds the last two answered rows, but for a row of the
+        // unanswered commit that came in over one of them.
+        size_t kept = 0, later = 0;
+        const size_t from = seen.r.size() > 2 ? seen.r.size() - 2 : 0;
+        for (const std::string& row : ring) {
+          EXPECT_TRUE(sent_all.count(row) == 1 && ring.count(row) == 1) << row;
+          if (std::find(seen.r.begin() + static_cast<long>(from), seen.r.end(), row) != seen.r.end())
+            ++kept;
+          else if (std::find(seen.r.begin(), seen.r.end(), row) == seen.r.end())
+            ++later;
+        }
+        EXPECT_LE(ring.size(), 2u);
+        EXPECT_GE(kept + later, seen.r.size() - from);
+        EXPECT_EQ(kept + later, ring.size());  // no row the ring had let go
+      } else {
+        EXPECT_FALSE(seen.r_made);
+      }
+      // The next session works on what the cut left.
+      kxt::Child* h = start();
+      hct::Requester rq(me, reply, hist, ++session);
+      const uint32_t conn = open(rq);
+      for (const char* name : {"T", "R"}) {
+        const int16_t made = rq.call(hct::SCHM, Body().u32(conn).text("LOGS").text(name)).result;
+        EXPECT_TRUE(made == 0 || made == 20) << name << " " << made;
+        EXPECT_EQ(execute(rq, prepare_insert(rq, conn, name), {std::string("NEXT") + name}).result, 0);
+      }
+      EXPECT_EQ(rq.call(hct::COMM, Body().u32(conn)).result, 0);
+      stop(h);
+      both(&t, &ring, &t_there, &r_there);
+      ASSERT_TRUE(t_there && r_there);
+      EXPECT_EQ(t.count("NEXTT"), 1u);
+      EXPECT_EQ(ring.count("NEXTR"), 1u);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // Executes with no rows, a row that a unique index refuses, and statements
