@@ -928,11 +928,15 @@ struct SmallChange : OnlineChange {
 // tables are the active ones again), (d) a change that moves nothing, and
 // followed by a further change that moves every tag: each run ends with
 // exit code 0 and every element holds its own value, or its default.
+// Each later change runs in kKilledParts parts, part p taking the steps
+// n = p + 1, p + 1 + kKilledParts, ..., so that no part runs long.
 enum Later { SAME_TABLES, OTHER_TAG, TAKEN_BACK, MOVES_NOTHING };
-struct KilledStep : SmallChange, ::testing::WithParamInterface<Later> {};
+constexpr int kKilledParts = 3;
+struct KilledStep : SmallChange, ::testing::WithParamInterface<std::tuple<Later, int>> {};
 
 TEST_P(KilledStep, ARerunUnderAnyTablesEndsTheChange) {
-  const Later later = GetParam();
+  const Later later = std::get<0>(GetParam());
+  const int part = std::get<1>(GetParam());
   std::string out;
   // A run counted whole: L, and what it leaves.
   long steps = 0;
@@ -950,7 +954,7 @@ TEST_P(KilledStep, ARerunUnderAnyTablesEndsTheChange) {
     expect_values(31, true, "unfaulted");
     stop(ov.get());
   }
-  for (long n = 1; n <= steps; ++n) {
+  for (long n = part + 1; n <= steps; n += kKilledParts) {
     SCOPED_TRACE("killed at " + std::to_string(n));
     auto ov = start(30);
     fill();
@@ -992,13 +996,15 @@ TEST_P(KilledStep, ARerunUnderAnyTablesEndsTheChange) {
   }
 }
 
-std::string later_name(const ::testing::TestParamInfo<Later>& p) {
+std::string later_name(const ::testing::TestParamInfo<std::tuple<Later, int>>& p) {
   static const char* const kNames[] = {"SameTables", "AnotherTagChanged", "ChangeTakenBack", "AChangeThatMovesNothing"};
-  return kNames[p.param];
+  return std::string(kNames[std::get<0>(p.param)]) + "_" + std::to_string(std::get<1>(p.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachLaterChange, KilledStep,
-                         ::testing::Values(SAME_TABLES, OTHER_TAG, TAKEN_BACK, MOVES_NOTHING), later_name);
+                         ::testing::Combine(::testing::Values(SAME_TABLES, OTHER_TAG, TAKEN_BACK, MOVES_NOTHING),
+                                            ::testing::Range(0, kKilledParts)),
+                         later_name);
 
 // A run that takes up a journal and is itself killed after it installed
 // the object table, before the journal went: the journal it left names the
