@@ -1917,10 +1917,15 @@ ProcFaults proc_faults_of(const std::string& log) {
 // start time, without which the kernel opens no database for it: failed,
 // the manager cannot tell whether another one serves the domain, and ends
 // at once as an instance start refused (exit 3), leaving nothing behind.
-TEST_F(Overseer, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
+// Its two halves (with pidfds and without) are tests of their own, so that
+// neither runs long.
+struct ProcLooks : Overseer, ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProcLooks, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
   const std::string end = tmp.file("end");
   generate(handoff_domain(end));
-  for (const bool pidfd : {true, false}) {
+  {
+    const bool pidfd = GetParam();
     long count = 0;
     for (long n = 0; n <= count; ++n) {
       const char* err = kProcErrors[n % 3];
@@ -1981,6 +1986,9 @@ TEST_F(Overseer, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutPidfds, ProcLooks, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Pidfd" : "NoPidfd"; });
 
 // The loop of the stop guard: a task stopped while it holds the lock, at
 // its domain's stop (stop wait 1 s), while the Nth open or read of /proc of
