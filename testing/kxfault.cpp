@@ -704,6 +704,13 @@ void after_sync(int fd, int rc) {
   if (rc == 0 && journaling() && (fd_selected(fd) || is_root(fd))) jr_synced(fd);
 }
 
+// A call that failed changed nothing: the file kept for it is not needed.
+void drop_kept(const char* kept) {
+  if (strcmp(kept, "-") == 0) return;
+  static auto ul = real<int (*)(const char*)>("unlink");
+  ul(kept);
+}
+
 // A removal: the file is kept by a link first; the line follows success.
 struct RemoveNote {
   bool on = false;
@@ -720,10 +727,7 @@ void before_remove(RemoveNote& note, int dirfd, const char* path) {
 void after_remove(const RemoveNote& note, int rc) {
   if (!note.on) return;
   if (rc != 0) {
-    if (strcmp(note.kept, "-") != 0) {
-      static auto ul = real<int (*)(const char*)>("unlink");
-      ul(note.kept);
-    }
+    drop_kept(note.kept);
     return;
   }
   char dir[64];
@@ -748,10 +752,7 @@ void before_rename(RenameNote& note, int fromfd, const char* from, int tofd, con
 void after_rename(const RenameNote& note, int rc) {
   if (!note.on) return;
   if (rc != 0) {
-    if (strcmp(note.kept, "-") != 0) {
-      static auto ul = real<int (*)(const char*)>("unlink");
-      ul(note.kept);
-    }
+    drop_kept(note.kept);
     return;
   }
   char fdir[64], tdir[64];
