@@ -1910,8 +1910,9 @@ ProcFaults proc_faults_of(const std::string& log) {
 // child of the manager) watched, by a pidfd or (on a system without them)
 // by its pid and start time, while the Nth open or read of /proc by the
 // manager's processes fails, for every N up to the count of a run until
-// the task's end is seen (L is about 35 with pidfds), EMFILE, EACCES and
-// ENOENT in turn. A failed look proves nothing: the running
+// the task's end is seen (L is about 35 with pidfds; without them, the
+// calls up to the third look at the copy), EMFILE, EACCES and ENOENT in
+// turn. A failed look proves nothing: the running
 // copy is never reported ended, and its true end (kill -9) is, after which
 // the domain stops with exit 0. The first two calls read the manager's own
 // start time, without which the kernel opens no database for it: failed,
@@ -1974,6 +1975,20 @@ TEST_P(ProcLooks, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
         const std::string me = std::to_string(m.pid());
         EXPECT_EQ(lines[0], me + " overseer 1 open /proc/" + me + "/stat");
         EXPECT_EQ(lines[1].rfind(me + " overseer 2 read fd", 0), 0u) << lines[1];
+        if (!pidfd) {
+          // Without pidfds the copy is looked at every 200 ms until its
+          // end is seen, so the number of looks of a run follows how long
+          // the test takes to end the copy. The loop takes every call up to
+          // the first look at the copy and the three looks from it (an open
+          // and a read each): every later look is the same one again.
+          long at = 0;
+          for (const std::string& l : lines) {
+            if (l.rfind("FAULT ", 0) == 0) continue;
+            ++at;
+            if (l.find("/proc/" + std::to_string(copy) + "/") != std::string::npos) break;
+          }
+          count = std::min(count, at + 5);
+        }
       }
       ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
       kxt::ExitStatus st = m.wait();
