@@ -507,9 +507,12 @@ int runmark_recover(const char* folder, const char* name, const char* root) {
 
 int runmark_look(const char* folder, const char* name) {
   char path[kPathSize];
-  if (!folder || !name || !join(path, sizeof path, folder, name)) return RUNMARK_CUT;
+  if (!folder || !name || !join(path, sizeof path, folder, name)) {
+    errno = ENAMETOOLONG;
+    return RUNMARK_UNSEEN;
+  }
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? RUNMARK_CLEAR : RUNMARK_CUT;
+  if (fd < 0) return errno == ENOENT ? RUNMARK_CLEAR : RUNMARK_UNSEEN;
   struct flock fl {};
   fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;

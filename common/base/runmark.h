@@ -84,6 +84,7 @@ enum : int {
   RUNMARK_CLEAR = 0,  // no marker
   RUNMARK_CUT = 1,    // a marker nobody holds: a run was cut short
   RUNMARK_LIVE = 2,   // a live run is putting the files in place
+  RUNMARK_UNSEEN = 3, // the marker could not be looked at (errno): no answer
 };
 // What a reader finds in `folder` for marker `name`.
 int runmark_look(const char* folder, const char* name);

@@ -101,12 +101,19 @@ bool set_refused(const char* path) {
   const bool change = dot && strcasecmp(dot, ".cto") == 0;
   const int look = runmark_look(folder, change ? RUNMARK_CHANGE : RUNMARK_TABLES);
   if (look == RUNMARK_CLEAR) return false;
+  // A look that failed tells nothing of the set: its tables are refused
+  // as a marked set's are, for that reason.
+  const int err = errno;
   static bool said = false;
   if (!said) {
     said = true;
-    fprintf(stderr, "%s: %s\n", folder,
-            look == RUNMARK_LIVE ? "a tabmill run is putting these tables in place: start again when it has ended"
-                                 : "a tabmill run was cut short: run tabmill again");
+    if (look == RUNMARK_UNSEEN)
+      fprintf(stderr, "%s: the marker of a tabmill run cannot be looked for (%s): its tables are not opened\n",
+              folder, strerror(err));
+    else
+      fprintf(stderr, "%s: %s\n", folder,
+              look == RUNMARK_LIVE ? "a tabmill run is putting these tables in place: start again when it has ended"
+                                   : "a tabmill run was cut short: run tabmill again");
   }
   return true;
 }

@@ -4,6 +4,7 @@
 // may change is refused whole.
 #include "common/base/runmark.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -106,6 +107,20 @@ TEST_F(Runmark, ACutRunIsRefusedAndUndoneWholeAndAnEndedOneStays) {
   EXPECT_EQ(kxt::read_file(top + "/object.ct"), "new object");
   EXPECT_FALSE(fs::exists(dom + "/sys.ct"));
   EXPECT_EQ(runmark_recover(top.c_str(), RUNMARK_TABLES, root.c_str()), RUNMARK_NONE);
+}
+
+// A look that fails says so, never "no marker" nor "cut short": a reader
+// refuses the set for that reason.
+TEST_F(Runmark, AMarkerThatCannotBeLookedAtIsNoAnswer) {
+  const std::string plain = root + "/plain";
+  kxt::write_file(plain, "");
+  errno = 0;
+  EXPECT_EQ(runmark_look(plain.c_str(), RUNMARK_TABLES), RUNMARK_UNSEEN);
+  EXPECT_EQ(errno, ENOTDIR);
+  const std::string deep = root + "/" + std::string(5000, 'd');
+  errno = 0;
+  EXPECT_EQ(runmark_look(deep.c_str(), RUNMARK_TABLES), RUNMARK_UNSEEN);
+  EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 TEST_F(Runmark, ALiveRunIsSeenAndLeftAlone) {
