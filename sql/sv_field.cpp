@@ -146,6 +146,35 @@ const char* operand_text(const void* value, int kind, size_t* len) {
   return s;
 }
 
+// Numbers of at most 15 digits (every literal and field of the tables) are
+// read without strtod: their digits as a whole number are below 2^53, so
+// exact as a double, and so is 10^k for k <= 22; one IEEE division of the
+// two is rounded right, the same double strtod gives.
+constexpr size_t kExactDigits = 15;
+
+// `s` (n bytes) is an optional sign, digits and at most one point, with at
+// most kExactDigits digits.
+double short_number(const char* s, size_t n) {
+  static const double kTens[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  const bool negative = s[0] == '-';
+  if (s[0] == '-' || s[0] == '+') ++i;
+  uint64_t whole = 0;
+  size_t decimals = 0;
+  bool point = false;
+  for (; i < n; ++i) {
+    if (s[i] == '.') {
+      point = true;
+      continue;
+    }
+    whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (point) ++decimals;
+  }
+  const double x = static_cast<double>(whole) / kTens[decimals];
+  return negative ? -x : x;
+}
+
 }  // namespace
 
 int sv_read_number(const char* text, size_t n, double* out) {
@@ -161,12 +190,14 @@ int sv_read_number(const char* text, size_t n, double* out) {
     while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
   }
   if (digits == 0) return 0;
-  // Only signs, digits and a point are handed on, so strtod reads no other
-  // form (hexadecimal, exponents, INF, NAN); a short number is copied to
-  // the stack, a long one to the heap.
   const size_t len = i - start;
   char room[64];
-  if (len < sizeof room) {
+  if (digits <= kExactDigits) {
+    *out = short_number(text + start, len);
+  } else if (len < sizeof room) {
+    // Only signs, digits and a point are handed on, so strtod reads no
+    // other form (hexadecimal, exponents, INF, NAN); a short number is
+    // copied to the stack, a long one to the heap.
     memcpy(room, text + start, len);
     room[len] = '\0';
     *out = strtod(room, nullptr);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -349,6 +351,52 @@ const DbfFieldSpec kDescribedFields[] = {
     {"COUNT", 'N', 11, 0}, {"SMALL", 'N', 6, 0}, {"AMOUNT", 'N', 8, 2}, {"FLAG", 'L', 1, 0},
     {"DAY", 'D', 8, 0},    {"STAMP", 'D', 14, 0}, {"NAME", 'C', 10, 0}, {nullptr, 0, 0, 0},
 };
+
+// A number given as text is read as strtod reads the same digits, to the
+// last bit, short or long, with or without decimals and sign; what
+// follows the number is told apart (2), and no digits read as none (0).
+TEST(SvReadNumber, EveryNumberIsTheDoubleStrtodReads) {
+  struct Case {
+    const char* text;
+    int result;
+    double value;
+  };
+  const Case cases[] = {
+      {"0", 1, 0.0},           {"-0", 1, -0.0},         {" 42 ", 1, 42.0},        {"+7", 1, 7.0},
+      {"12.50", 1, 12.5},      {"-.5", 1, -0.5},        {"5.", 1, 5.0},           {"0.1", 1, 0.1},
+      {"0.3", 1, 0.3},         {"999999999999999", 1, 999999999999999.0},
+      {"9007199254740993", 1, 9007199254740992.0},      {"0.000000000000001", 1, 1e-15},
+      {"123456789012.345", 1, 123456789012.345},        {"1e2", 2, 1.0},          {"100abc", 2, 100.0},
+      {"0x10", 2, 0.0},        {"abc", 0, 0.0},         {"", 0, 0.0},             {"-", 0, 0.0},
+      {".", 0, 0.0},           {"1.2.3", 2, 1.2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    double x = -1.0;
+    EXPECT_EQ(sv_read_number(c.text, strlen(c.text), &x), c.result);
+    EXPECT_EQ(x, c.value);
+    EXPECT_EQ(std::signbit(x), std::signbit(c.value));
+  }
+  // Every length of digits up to 17 with the point in every place, signed.
+  uint64_t seed = 88172645463325252ull;
+  for (int round = 0; round < 20000; ++round) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    const int digits = 1 + static_cast<int>(seed % 17);
+    const int point = static_cast<int>((seed >> 8) % static_cast<uint64_t>(digits + 2)) - 1;
+    std::string text = (seed >> 20) % 2 ? "-" : "";
+    uint64_t r = seed >> 24;
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) text += '.';
+      text += static_cast<char>('0' + (r % 10));
+      r = r / 10 ? r / 10 : seed * (static_cast<uint64_t>(d) + 3) >> 11;
+    }
+    SCOPED_TRACE(text);
+    double x = 0.0;
+    ASSERT_EQ(sv_read_number(text.data(), text.size(), &x), 1);
+    const double want = strtod(text.c_str(), nullptr);
+    ASSERT_EQ(memcmp(&x, &want, sizeof x), 0) << x << " against " << want;
+  }
+}
 
 TEST_F(SvTableTest, AreaDescribedFromTheTable) {
   make_table("DESCR", kDescribedFields);
