@@ -71,7 +71,9 @@ class ToolFaults : public ::testing::TestWithParam<std::tuple<int, int>> {
 
 TEST_P(ToolFaults, EveryFailedOrKilledCallFailsByNameAndTheNextRunIsClean) {
   const Tool& tool = kTools[std::get<0>(GetParam())];
-  const kxt::LoopPart& part = kxt::kLoopParts[std::get<1>(GetParam())];
+  // Each part of kxfaultloop.h's loop in two halves (every other N).
+  const kxt::LoopPart& part = kxt::kLoopParts[std::get<1>(GetParam()) / 2];
+  const long half = std::get<1>(GetParam()) % 2;
   if (!tool.writes && std::string(part.err) == "ENOSPC") GTEST_SKIP() << tool.name << " writes no file";
   const std::string name = tool.name;
   fs::create_directories(app);
@@ -132,7 +134,7 @@ TEST_P(ToolFaults, EveryFailedOrKilledCallFailsByNameAndTheNextRunIsClean) {
     }
     return r;
   };
-  kxt::run_fault_loop(loop, part);
+  kxt::run_fault_loop(loop, part.calls, part.action, part.err, part.first + half * part.step, 2 * part.step);
 }
 
 std::string tool_case_name(const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
@@ -140,7 +142,7 @@ std::string tool_case_name(const ::testing::TestParamInfo<std::tuple<int, int>>&
 }
 
 INSTANTIATE_TEST_SUITE_P(EachTool, ToolFaults,
-                         ::testing::Combine(::testing::Range(0, kToolCount), ::testing::Range(0, kxt::kLoopPartCount)),
+                         ::testing::Combine(::testing::Range(0, kToolCount), ::testing::Range(0, 2 * kxt::kLoopPartCount)),
                          tool_case_name);
 
 }  // namespace
