@@ -1,6 +1,7 @@
 /* Sample program 1: creates the real-time database "DEMO" from the tables in
  * demo_tables.h, shows its segments and types, and keeps it until a line
  * arrives on standard input. Usage: kxdemo_create <application directory> */
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -32,8 +33,15 @@ int main(int argc, char **argv) {
     fputs(usage, stderr);
     return 2;
   }
+  /* Only a folder that is not there (or no folder) is a wrong argument; one
+     that cannot be looked at fails the run with the cause. */
   struct stat st;
-  if (stat(argv[1], &st) != 0 || !S_ISDIR(st.st_mode)) {
+  const int looked = stat(argv[1], &st);
+  if (looked != 0 && errno != ENOENT && errno != ENOTDIR) {
+    fprintf(stderr, "kxdemo_create: cannot look at %s: %s\n", argv[1], strerror(errno));
+    return 1;
+  }
+  if (looked != 0 || !S_ISDIR(st.st_mode)) {
     fprintf(stderr, "kxdemo_create: %s is not a directory\n", argv[1]);
     return 2;
   }

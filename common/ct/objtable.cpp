@@ -207,10 +207,10 @@ int object_find(CtFile* ct, const char* name, ObjectRecord* out) {
   if (!ct || !name || !out || !ct->state) return -1;
   uint8_t rec[OBJECT_RECORD_SIZE];
   for (uint32_t t = 0; t < ct->table_count; ++t) {
-    if (ct_select_table(ct, t) != CT_OK) return -1;
+    if (ct_select_table(ct, t) != CT_OK) return -2;
     if (ct->entry.record_size != OBJECT_RECORD_SIZE || ct->entry.record_count == 0) return -1;
     int64_t high = static_cast<int64_t>(ct->entry.record_count) - 1;
-    if (ct_read_record(ct, rec, static_cast<uint32_t>(high)) != CT_OK) return -1;
+    if (ct_read_record(ct, rec, static_cast<uint32_t>(high)) != CT_OK) return -2;
     int c = object_name_cmp(name, reinterpret_cast<const char*>(rec));
     if (c == 0) {
       object_record_decode(out, rec);
@@ -221,7 +221,7 @@ int object_find(CtFile* ct, const char* name, ObjectRecord* out) {
     --high;  // the last record is known to be greater
     while (low <= high) {
       int64_t middle = low + (high - low) / 2;
-      if (ct_read_record(ct, rec, static_cast<uint32_t>(middle)) != CT_OK) return -1;
+      if (ct_read_record(ct, rec, static_cast<uint32_t>(middle)) != CT_OK) return -2;
       c = object_name_cmp(name, reinterpret_cast<const char*>(rec));
       if (c == 0) {
         object_record_decode(out, rec);

@@ -96,8 +96,9 @@ int object_open(CtFile* ct, const char* app_dir);
 // The same for "ct/object.<ext>" (ext null: "ct").
 int object_open_ext(CtFile* ct, const char* app_dir, const char* ext);
 int object_open_ok(CtFile* ct, const char* app_dir);  // 0 or -1
-// 0 found (record decoded into *out), -1 absent, on a read failure or for a
-// null argument.
+// 0 found (record decoded into *out); -1 absent, or for a null argument;
+// -2 when the table could not be read (a failed read is no answer: the
+// name may lie in the part not read).
 int object_find(CtFile* ct, const char* name, ObjectRecord* out);
 // 0 with the number of records of all tables, or -1.
 int object_count(CtFile* ct, uint32_t* total);

@@ -752,13 +752,23 @@ static int find_nocase(const char* dir, const char* comp, char* found, size_t si
   DIR* d = opendir(dir[0] ? dir : ".");
   if (!d) return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? 0 : -1;
   bool have = false;
-  while (struct dirent* e = readdir(d)) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d);
+    if (!e) break;
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     if (!equals_nocase(e->d_name, comp)) continue;
     if (have && strcmp(e->d_name, found) >= 0) continue;
     if (str_copy_whole(found, size, e->d_name) == STR_OK) have = true;
   }
+  // A read that failed midway leaves the spelling unknown as well: the
+  // entry may lie in the part not read.
+  const int err = errno;
   closedir(d);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
   return have ? 1 : 0;
 }
 

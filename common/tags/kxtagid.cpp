@@ -15,6 +15,7 @@ int from_tagref(int rc) {
   switch (rc) {
     case TAGREF_OK: return KXTAG_OK;
     case TAGREF_ENOTFOUND: return KXTAG_ENOTFOUND;
+    case TAGREF_EREAD: return KXTAG_ENOTABLE;
     case TAGREF_EDIMS:
     case TAGREF_EDIMSLONG:
     case TAGREF_ECOUNT:
@@ -49,7 +50,7 @@ extern "C" const char* kxtag_text(int result) {
     case KXTAG_ESYNTAX: return "not a tag reference NAME, NAME[i] or NAME[i][j]";
     case KXTAG_EINDEX: return "a subscript out of range, or not as many as the tag has dimensions";
     case KXTAG_ENOAPP: return "no application folder: KXAPP is not set";
-    case KXTAG_ENOTABLE: return "the application's ct/object.ct cannot be opened";
+    case KXTAG_ENOTABLE: return "the application's ct/object.ct cannot be opened or read";
     case KXTAG_EARG: return "a null reference or id";
     default: return "unknown result";
   }

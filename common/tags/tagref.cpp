@@ -315,9 +315,10 @@ int tagref_find_object(const TagRef* r, CtFile* ct, ObjectRecord* out) {
   int mask = TAGREF_NODE | TAGREF_NAME | TAGREF_MEMBER;
   if (tagref_format(r, mask, nullptr, 0) > TAGREF_MAX_KEY) return TAGREF_ETOOLONG;
   tagref_format(r, mask, key, sizeof key);
-  // The object table answers 0 found or -1 absent: TAGREF_OK and
-  // TAGREF_ENOTFOUND.
-  return object_find(ct, key, out) == 0 ? TAGREF_OK : TAGREF_ENOTFOUND;
+  // The object table answers 0 found, -1 absent or -2 not read:
+  // TAGREF_OK, TAGREF_ENOTFOUND and TAGREF_EREAD.
+  const int rc = object_find(ct, key, out);
+  return rc == 0 ? TAGREF_OK : rc == -2 ? TAGREF_EREAD : TAGREF_ENOTFOUND;
 }
 
 int tagref_resolve(const TagRef* r, CtFile* ct, uint32_t* id) {

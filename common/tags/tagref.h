@@ -55,6 +55,7 @@ enum TagRefResult {
   TAGREF_ECOUNT = -10,     // a different number of indices than declared
   TAGREF_ERANGE = -11,     // an index or dimension out of range
   TAGREF_EMEMBER = -12,    // a member where none is allowed
+  TAGREF_EREAD = -13,      // the object table could not be read
 };
 
 // Kinds of value_text_kind.

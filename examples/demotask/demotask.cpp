@@ -27,7 +27,9 @@
 // instance) is no longer registered, so a test that fails half-way never
 // leaves a task behind. Exit codes: 0 stopped (or --help), 2 bad arguments
 // (the usage on standard error), 3 the database went away, 4 the manager is
-// gone, 5 cannot register (the reason on standard error).
+// gone, 5 cannot register (the reason on standard error), 6 a tag named by
+// -b, -c or -s cannot be looked up because the object table cannot be
+// opened or read (said on standard error).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -66,8 +68,10 @@ void record(const char* fmt, ...) {
   close(fd);
 }
 
-// Tag id of "NAME" or "NAME[i]" from the application's object table.
-uint32_t find_tag(const char* text) {
+// The tag id, 0xFFFFFFFF when there is no such tag, kUnread when the
+// object table cannot be opened or read.
+constexpr uint32_t kUnread = 0xFFFFFFFEu;
+uint32_t find_tag_id(const char* text) {
   const char* app = getenv("KXAPP");
   if (!app || !text) return 0xFFFFFFFFu;
   char name[64];
@@ -78,12 +82,24 @@ uint32_t find_tag(const char* text) {
     *b = 0;
   }
   CtFile ct{};
-  if (object_open(&ct, app) != CT_OK) return 0xFFFFFFFFu;
+  if (object_open(&ct, app) != CT_OK) return kUnread;
   ObjectRecord r{};
   int found = object_find(&ct, name, &r);
   ct_close(&ct);
+  if (found == -2) return kUnread;
   if (found != 0 || r.offset + index > 0xFFFE) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(r.segment) | (static_cast<uint32_t>(r.offset + index) << 16);
+}
+
+// Tag id of "NAME" or "NAME[i]" from the application's object table
+// (0xFFFFFFFF when there is no such tag); false when the table cannot be
+// opened or read, which is no answer (said on standard error).
+bool find_tag(const char* text, uint32_t* id) {
+  *id = find_tag_id(text);
+  if (*id != kUnread) return true;
+  *id = 0xFFFFFFFFu;
+  fprintf(stderr, "demotask: cannot read the object table %s/ct/object.ct to find %s\n", getenv("KXAPP"), text);
+  return false;
 }
 
 // Writes a number into a tag of any numeric or digital type.
@@ -195,9 +211,14 @@ int main(int argc, char** argv) {
     record("crash %s\n", name);
     kill(getpid(), SIGKILL);
   }
-  uint32_t beat = beat_name ? find_tag(beat_name) : 0xFFFFFFFFu;
-  const uint32_t clock = clock_name ? find_tag(clock_name) : 0xFFFFFFFFu;
-  uint32_t freeze = freeze_name ? find_tag(freeze_name) : 0xFFFFFFFFu;
+  uint32_t beat = 0xFFFFFFFFu, clock = 0xFFFFFFFFu, freeze = 0xFFFFFFFFu;
+  if ((beat_name && !find_tag(beat_name, &beat)) || (clock_name && !find_tag(clock_name, &clock)) ||
+      (freeze_name && !find_tag(freeze_name, &freeze))) {
+    report(tid, 0, "stopping");
+    record("stop %s\n", name);
+    kx_proc_exit(tid);
+    return 6;
+  }
   int32_t last_second = 0;
   double count = 0;
   int manager = tid & ~0xFF;

@@ -230,6 +230,12 @@ int resolve_tag(const char* text, Tag* tag) {
     return EXIT_BADARG;
   }
   rc = tagref_find_object(&ref, &ct, &tag->rec);
+  if (rc == TAGREF_EREAD) {
+    // A table that cannot be read is no answer: the name may be there.
+    ct_close(&ct);
+    fprintf(stderr, "kxctl: cannot read the object table %s/ct/object.ct\n", app);
+    return EXIT_FAILED;
+  }
   if (rc == TAGREF_ENOTFOUND) {
     // Names are case-sensitive: point at a spelling that exists.
     TagRef upper = ref;

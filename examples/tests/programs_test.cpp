@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "examples/tests/progrun.h"
+#include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -260,6 +261,23 @@ TEST_F(Programs, CtdumpSaysWhyAFileCannotBeRead) {
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("ctdump: " + c.file + ": " + c.says), std::string::npos) << r.err;
   }
+}
+
+// kxdemo_create's folder that cannot be looked at is no wrong argument:
+// the run fails (1) with the cause, not "is not a directory" (2).
+TEST_F(Programs, DemoCreateSaysWhenItsFolderCannotBeLookedAt) {
+  kxt::FaultPlan plan;
+  plan.calls = "stat";
+  plan.path = tmp.path();
+  plan.prog = "kxdemo_create";
+  plan.at = 1;
+  plan.log = tmp.file("fault.log");
+  std::vector<std::string> env = kxt::fault_env(plan);
+  env.insert(env.end(), {"KXHOME=" + kHome, "-KXPATH"});
+  progrun::Result r = progrun::run({kHome + "/bin/kxdemo_create", tmp.path()}, env, tmp.path(), work);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot look at " + tmp.path() + ": Input/output error"), std::string::npos) << r.err;
+  EXPECT_EQ(kxt::read_fault_log(plan.log).faults, 1);
 }
 
 // tabmill over a configuration database it may read but not write says

@@ -38,8 +38,8 @@ constexpr size_t kMaxTextFile = 16u << 20;  // net/local and net/groups
 const char* const kKeys[] = {
     "", "NOLOCAL", "BADLFILE", "NOGROUPS", "BADGFILE", "NOSTATIONS", "INTERNAL1", "NODOMAIN",
     "MONRDERR", "NORECVCT", "NORECVREC", "RECVCTNDX", "RECVCTHDR", "RECVCTREC", "INVRCT",
-    "INVRGROUP", "CANTOPENBINFILE", "MEMORY", "BADCACHE"};
-static_assert(sizeof kKeys / sizeof kKeys[0] == NW_BADCACHE + 1, "one key per code");
+    "INVRGROUP", "CANTOPENBINFILE", "MEMORY", "BADCACHE", "LOCALRDERR", "GROUPSRDERR"};
+static_assert(sizeof kKeys / sizeof kKeys[0] == NW_GROUPSRDERR + 1, "one key per code");
 
 enum TokKind { TK_WORD, TK_COMMA, TK_SEMI, TK_EQ, TK_NL, TK_END };
 
@@ -101,19 +101,23 @@ void next_token(Lexer* lx, Token* t) {
   t->kind = TK_WORD;
 }
 
-bool read_text_file(const char* app_dir, const char* rel, std::string* out) {
+// Reads a text file of the application folder whole. 1 read; 0 when it is
+// not there; -1 when it is there but cannot be read (a failed look, open or
+// read, or a folder on the way that cannot be read), or is too large: a
+// file read in part never passes for the whole.
+int read_text_file(const char* app_dir, const char* rel, std::string* out) {
   char text[PATH_FULL_SIZE];
   char real[PATH_FULL_SIZE];
-  if (path_make_full(text, app_dir, rel) != 0 || path_resolve_text(text, real, sizeof real) != 0)
-    return false;
+  if (path_make_full(text, app_dir, rel) != 0 || path_resolve_text(text, real, sizeof real) != 0) return -1;
   FILE* f = fopen(real, "rbe");
-  if (!f) return false;
+  if (!f) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
   out->clear();
   char buf[65536];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0 && out->size() <= kMaxTextFile) out->append(buf, n);
+  const bool failed = ferror(f) != 0;
   fclose(f);
-  return out->size() <= kMaxTextFile;
+  return !failed && out->size() <= kMaxTextFile ? 1 : -1;
 }
 
 void upper(char* s) {
@@ -341,7 +345,7 @@ NwRc build_stations(NwConfig* cfg, const std::vector<GroupEntry>& entries) {
 }  // namespace
 
 const char* nw_key(NwRc rc) {
-  return rc >= 0 && rc <= NW_BADCACHE ? kKeys[rc] : "INTERNAL";
+  return rc >= 0 && rc <= NW_GROUPSRDERR ? kKeys[rc] : "INTERNAL";
 }
 
 void nw_init_config(NwConfig* cfg, const char* app_dir) {
@@ -372,9 +376,13 @@ void nw_free_config(NwConfig* cfg) {
 
 NwRc nw_read_netconfig(NwConfig* cfg) {
   std::string local;
-  if (!read_text_file(cfg->app_dir, "net/local", &local)) return NW_NOLOCAL;
+  const int have_local = read_text_file(cfg->app_dir, "net/local", &local);
+  if (have_local < 0) return NW_LOCALRDERR;
+  if (have_local == 0) return NW_NOLOCAL;
   std::string groups;
-  bool have_groups = read_text_file(cfg->app_dir, "net/groups", &groups);
+  const int have = read_text_file(cfg->app_dir, "net/groups", &groups);
+  if (have < 0) return NW_GROUPSRDERR;
+  const bool have_groups = have > 0;
   return nw_parse_netconfig(cfg, local.data(), local.size(), have_groups ? groups.data() : nullptr,
                             groups.size());
 }
@@ -427,8 +435,12 @@ NwRc nw_load_monitor_tags(NwConfig* cfg) {
     task_message(cfg, msg_get("NOMONCT"));
     return NW_OK;
   }
+  // Only a table that is not there means no monitor tags; one that cannot
+  // be opened or looked at stops the task by name.
   CtFile ct{};
-  if (ct_open(&ct, dir, "kxlanmon.ct") != CT_OK) {
+  errno = 0;
+  if (const int rc = ct_open(&ct, dir, "kxlanmon.ct"); rc != CT_OK) {
+    if (rc != CT_EOPEN || (errno != ENOENT && errno != ENOTDIR)) return NW_MONRDERR;
     task_message(cfg, msg_get("NOMONCT"));
     return NW_OK;
   }

@@ -51,6 +51,8 @@ enum NwRc {
   NW_CANTOPENBINFILE,
   NW_MEMORY,
   NW_BADCACHE,  // the cache is damaged or stale: rebuild it (never fatal)
+  NW_LOCALRDERR,   // net/local is there but cannot be read
+  NW_GROUPSRDERR,  // net/groups is there but cannot be read
 };
 
 // The message key of a code ("NOLOCAL", ...).

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
+#include "common/base/atomicfile.h"
 #include "common/base/fullio.h"
 #include "common/base/strcopy.h"
 #include "common/files/path.h"
@@ -123,10 +126,35 @@ void let_go(KxosNamedMutex* nm, bool* held, bool* opened) {
 
 bool tovren_copy_needed(const char* src, const char* dst) {
   struct stat s, d;
-  if (stat(dst, &d) != 0) return true;
-  if (stat(src, &s) != 0) return false;
+  // A run copy that cannot be looked at is copied again, and so is one
+  // beside a built program that cannot be looked at: the copy then opens
+  // the built program and fails by name. A failed look never passes for a
+  // run copy that is up to date.
+  if (stat(dst, &d) != 0 || stat(src, &s) != 0) return true;
   if (d.st_mtim.tv_sec != s.st_mtim.tv_sec) return d.st_mtim.tv_sec < s.st_mtim.tv_sec;
   return d.st_mtim.tv_nsec < s.st_mtim.tv_nsec;
+}
+
+namespace {
+
+struct SweepName {
+  const char* name;
+};
+
+bool is_run_copy(const char* name, void* arg) { return strcmp(name, static_cast<SweepName*>(arg)->name) == 0; }
+
+}  // namespace
+
+int tovren_sweep(const char* dst) {
+  char folder[kPathMax];
+  const char* slash = strrchr(dst, '/');
+  SweepName mine = {slash ? slash + 1 : dst};
+  if (!slash) return afile_sweep(".", is_run_copy, &mine);
+  const size_t n = static_cast<size_t>(slash - dst);
+  if (n >= sizeof folder) return -1;
+  memcpy(folder, dst, n);
+  folder[n] = '\0';
+  return afile_sweep(n ? folder : "/", is_run_copy, &mine);
 }
 
 int tovren_copy(const char* src, const char* dst) {
@@ -139,10 +167,8 @@ int tovren_copy(const char* src, const char* dst) {
     close(in);
     return TOVCOPY_SOURCE;
   }
-  char tmp[kPathMax + 16];
-  int n = snprintf(tmp, sizeof tmp, "%s.XXXXXX", dst);
-  int out = n > 0 && static_cast<size_t>(n) < sizeof tmp ? mkostemp(tmp, O_CLOEXEC) : -1;
-  if (out < 0) {
+  AtomicFile af;
+  if (afile_begin(&af, dst, 0755) != AFILE_OK) {
     close(in);
     return TOVCOPY_IO;
   }
@@ -155,18 +181,21 @@ int tovren_copy(const char* src, const char* dst) {
       ok = got == 0;
       break;
     }
-    if (io_write_full(out, buf, static_cast<size_t>(got)) != IO_OK) {
+    if (io_write_full(af.fd, buf, static_cast<size_t>(got)) != IO_OK) {
       ok = false;
       break;
     }
   }
-  const struct timespec times[2] = {s.st_atim, s.st_mtim};
-  ok = ok && fsync(out) == 0 && fchmod(out, 0755) == 0 && futimens(out, times) == 0;
-  ok = close(out) == 0 && ok;
   close(in);
-  ok = ok && rename(tmp, dst) == 0;
-  if (!ok) unlink(tmp);
-  return ok ? TOVCOPY_OK : TOVCOPY_IO;
+  const struct timespec times[2] = {s.st_atim, s.st_mtim};
+  ok = ok && fchmod(af.fd, 0755) == 0 && futimens(af.fd, times) == 0;
+  if (!ok) {
+    afile_abort(&af);
+    return TOVCOPY_IO;
+  }
+  // The commit syncs the file, renames it over the run copy and syncs the
+  // folder; on failure the run copy is as it was and the temporary gone.
+  return afile_commit(&af, 0) == AFILE_OK ? TOVCOPY_OK : TOVCOPY_IO;
 }
 
 int tovren_main(void) {
@@ -188,10 +217,23 @@ int tovren_main(void) {
   set_status(l, "START", ST_STARTING);
 
   int mn = snprintf(l.mutex_name, sizeof l.mutex_name, "KXTOVREN_%s%s", l.name, l.domain);
-  if (!program_path(l, ".exe", l.built, sizeof l.built) || !program_path(l, "1.exe", l.run, sizeof l.run) ||
-      mn <= 0 || static_cast<size_t>(mn) >= sizeof l.mutex_name) {
+  if (mn <= 0 || static_cast<size_t>(mn) >= sizeof l.mutex_name) {
     set_status(l, "NOMEMORY", ST_FAILED);
     return fail(l);
+  }
+  // The folder is found in whatever case it was written; a folder on the
+  // way that cannot be read leaves the spelling unknown, which fails the
+  // start by name.
+  for (const char* tail : {".exe", "1.exe"}) {
+    char* out = tail[0] == '.' ? l.built : l.run;
+    errno = 0;
+    if (!program_path(l, tail, out, sizeof l.built)) {
+      char text[kMsgMax + 1];
+      snprintf(text, sizeof text, "TOVREN: ERROR: cannot look for {KXAPP}/%s/tovren/c%s%s: %s", l.domain, l.domain,
+               tail, errno ? strerror(errno) : "path too long");
+      set_status_text(l, text, ST_FAILED);
+      return fail(l);
+    }
   }
 
   KxosNamedMutex nm;
@@ -205,14 +247,26 @@ int tovren_main(void) {
     return 0;
   }
 
+  // Only a built program that is not there is told as missing; one that
+  // cannot be looked at fails the start with the reason.
   struct stat st;
-  if (stat(l.built, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const int looked = stat(l.built, &st);
+  const int look_err = errno;
+  if (looked != 0 || !S_ISREG(st.st_mode)) {
     let_go(&nm, &held, &opened);
-    char text[kMsgMax + 1];
-    snprintf(text, sizeof text, "%s%s", msg_get("NOTOVRENPPEXE"), l.built);
+    char text[kMsgMax + kPathMax + 64];  // the message tag keeps its first kMsgMax characters
+    if (looked != 0 && look_err != ENOENT && look_err != ENOTDIR)
+      snprintf(text, sizeof text, "TOVREN: ERROR: cannot look at %s: %s", l.built, strerror(look_err));
+    else
+      snprintf(text, sizeof text, "%s%s", msg_get("NOTOVRENPPEXE"), l.built);
     set_status_text(l, text, ST_FAILED);
     return fail(l);
   }
+  // A launcher killed while it copied left its temporary file beside the
+  // run copy: it goes now, whether or not a copy follows (a folder that
+  // cannot be read keeps it for a later start; the copy itself then fails
+  // by name if it must be made).
+  tovren_sweep(l.run);
   if (tovren_copy_needed(l.built, l.run)) {
     set_status(l, "TOVRENCOPY", ST_BUSY);
     if (tovren_copy(l.built, l.run) != TOVCOPY_OK) {

@@ -23,12 +23,19 @@ enum TovCopyRc : int {
 };
 
 // Copies the plain file `src` over `dst`: a temporary file in dst's folder
-// is written in full, synced, given mode 0755 and src's modification time,
-// then renamed over dst. A running old dst is replaced; on any failure dst
-// stays as it was and the temporary file is removed.
+// (common/base/atomicfile) is written in full, given mode 0755 and src's
+// modification time, synced, then renamed over dst, and the folder synced.
+// A running old dst is replaced; on any failure dst stays as it was and the
+// temporary file is removed.
 int tovren_copy(const char* src, const char* dst);
 
-// True when `dst` is missing or older than `src` (nanosecond times).
+// Removes the temporary files of `dst` that copies killed midway left
+// (common/base/atomicfile's sweep): the number removed, -1 when the folder
+// cannot be read.
+int tovren_sweep(const char* dst);
+
+// True when `dst` is missing or older than `src` (nanosecond times), and
+// when either cannot be looked at: a failed look is never "up to date".
 bool tovren_copy_needed(const char* src, const char* dst);
 
 // The whole launcher; the process's exit code.

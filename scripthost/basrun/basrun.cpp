@@ -5,12 +5,14 @@
 //   basrun -r BLOCK -e ROUTINE [-s BUDGET] [-v] [ARG...]
 // A failing compile prints "line:column: number text" and exits with 1; a
 // run-time error prints "line: number" and exits with 1.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
+#include "common/base/atomicfile.h"
 #include "common/base/progopt.h"
 #include "scripthost/engine/basic.h"
 #include "scripthost/plext/plext.h"
@@ -51,13 +53,18 @@ bool read_file(const char* path, std::string* out) {
   return ok;
 }
 
+bool same_name(const char* name, void* arg) { return strcmp(name, static_cast<const char*>(arg)) == 0; }
+
+// The block goes in place whole (a temporary file beside it, synced and
+// renamed over it): a write that fails leaves the old block as it was, and
+// a temporary file that a killed compile left beside it goes first.
 bool write_file(const char* path, const void* data, size_t size) {
-  FILE* f = fopen(path, "wb");
-  if (!f) return false;
-  bool ok = fwrite(data, 1, size, f) == size;
-  ok = fclose(f) == 0 && ok;
-  if (!ok) remove(path);
-  return ok;
+  std::string folder = path;
+  const size_t slash = folder.rfind('/');
+  std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  afile_sweep(folder.c_str(), same_name, name.data());
+  return afile_replace(path, data, size, AFILE_MODE_TARGET, 0) == AFILE_OK;
 }
 
 int usage_error() {
@@ -101,8 +108,11 @@ int compile_file(const char* out, const char* in) {
   if (status == BAS_ST_OK) {
     void* block = reinterpret_cast<void*>(r.result);
     const intptr_t size = bas_control(reinterpret_cast<BasHandle>(block), 0, 0, nullptr);
-    if (size <= 0 || !write_file(out, block, static_cast<size_t>(size))) {
+    if (size <= 0) {
       fprintf(stderr, "basrun: cannot write %s\n", out);
+      rc = 1;
+    } else if (!write_file(out, block, static_cast<size_t>(size))) {
+      fprintf(stderr, "basrun: cannot write %s: %s\n", out, strerror(errno));
       rc = 1;
     }
     bas_block_free(block);

@@ -3,6 +3,7 @@
 #include "common/ct/objtable.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -90,6 +91,23 @@ TEST(ObjectTable, FindsNamesAcrossTwoTables) {
   }
   EXPECT_EQ(object_read_range(&ct, buf.data(), 69998, 3), -1);
   EXPECT_EQ(object_read_range(&ct, buf.data(), 69998, 2), 0);
+  ct_close(&ct);
+}
+
+// A table that cannot be read (here cut short after it was opened) is no
+// answer: the lookup says so (-2), and the tag reference's lookup gives
+// TAGREF_EREAD, never "absent".
+TEST(ObjectTable, ATableThatCannotBeReadIsNoAbsentName) {
+  kxt::TempDir tmp;
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < 100; ++i) names.push_back(gen_name(i));
+  write_objects(tmp.path(), names);
+  CtFile ct{};
+  ASSERT_EQ(object_open(&ct, tmp.path().c_str()), CT_OK);
+  ASSERT_EQ(truncate(tmp.file("ct/object.ct").c_str(), 64), 0);
+  ObjectRecord r{};
+  EXPECT_EQ(object_find(&ct, names[5].c_str(), &r), -2);
+  EXPECT_EQ(object_find(&ct, "A", &r), -2);
   ct_close(&ct);
 }
 

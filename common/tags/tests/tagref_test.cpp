@@ -4,6 +4,7 @@
 #include "common/tags/tagref.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -331,6 +332,23 @@ TEST(TagRef, ResolveThroughTheObjectTable) {
   EXPECT_EQ(tagref_find_object(&r, &ct, &rec), 0);  // found without the indices
   EXPECT_EQ(rec.offset, 3);
   EXPECT_EQ(tagref_find_object(&r, nullptr, &rec), -3);
+  ct_close(&ct);
+  // A table cut short after it was opened cannot be read (past what the
+  // reader holds in its buffer): no answer.
+  kxt::TempDir big;
+  std::vector<ObjectRecord> many;
+  char name[16];
+  for (int i = 0; i < 100; ++i) {
+    snprintf(name, sizeof name, "T%03d", i);
+    many.push_back(obj(name, 1, static_cast<uint16_t>(i + 1), ""));
+  }
+  write_objects(big.path(), many);
+  ASSERT_EQ(object_open(&ct, big.path().c_str()), CT_OK);
+  ASSERT_EQ(truncate(big.file("ct/object.ct").c_str(), 64), 0);
+  uint32_t id = 0;
+  ASSERT_EQ(tagref_parse(&r, "T050"), 0);
+  EXPECT_EQ(tagref_resolve(&r, &ct, &id), TAGREF_EREAD);
+  EXPECT_EQ(id, TAGREF_ERROR_ID);
   ct_close(&ct);
 }
 

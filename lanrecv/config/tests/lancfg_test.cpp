@@ -229,6 +229,29 @@ TEST_F(LanCfg, FileErrors) {
   EXPECT_STREQ(nw_key(NW_INVRGROUP), "INVRGROUP");
 }
 
+// A file that is there but cannot be read (here a folder in its place,
+// which opens and then fails to read) is no missing file: the task stops
+// with a reason that says so, never with "missing", and a monitor table
+// that cannot be read never passes for "no monitor tags".
+TEST_F(LanCfg, AFileThatCannotBeReadIsNoMissingFile) {
+  std::filesystem::remove(app_ + "/net/groups");
+  std::filesystem::create_directories(app_ + "/net/groups");
+  EXPECT_EQ(read(), NW_GROUPSRDERR);
+  std::filesystem::remove(app_ + "/net/groups");
+  groups("G1 = alpha;\n");
+  std::filesystem::remove(app_ + "/net/local");
+  std::filesystem::create_directories(app_ + "/net/local");
+  EXPECT_EQ(read(), NW_LOCALRDERR);
+  EXPECT_STREQ(nw_key(NW_LOCALRDERR), "LOCALRDERR");
+  EXPECT_STREQ(msg_get("GROUPSRDERR"), "net/groups cannot be read");
+  std::filesystem::remove(app_ + "/net/local");
+  local("here\n");
+  ASSERT_EQ(read(), NW_OK);
+  std::filesystem::create_directories(app_ + "/CONTROL/ct/kxlanmon.ct");
+  EXPECT_EQ(nw_load_monitor_tags(&cfg_), NW_MONRDERR);
+  EXPECT_FALSE(any_has(msgs_.task, msg_get("NOMONCT")));
+}
+
 void write_monitor(const std::string& dir, const std::vector<NwMonRecord>& recs) {
   CtFile ct{};
   ASSERT_EQ(ct_create(&ct, dir.c_str(), "kxlanmon.ct"), CT_OK);

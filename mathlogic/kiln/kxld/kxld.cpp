@@ -10,9 +10,10 @@
 // vector through the program runner, never through a shell.
 //
 // The program is linked into a temporary file beside the output, which is
-// renamed over the output only when the link succeeded: a launcher copying
-// the program meanwhile never sees half of one, and a failed link leaves no
-// temporary file. kxld's exit code is the driver's (1 when kxld itself
+// synced and renamed over the output only when the link succeeded: a
+// launcher copying the program meanwhile never sees half of one, and a
+// failed link leaves no temporary file; one that a killed kxld left goes at
+// the next link of the same program. kxld's exit code is the driver's (1 when kxld itself
 // fails, 2 for a wrong command line).
 #include <errno.h>
 #include <stdio.h>
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/base/atomicfile.h"
 #include "common/base/progopt.h"
 #include "common/files/path.h"
 #include "devtools/runner/runner.h"
@@ -48,16 +50,18 @@ void usage(FILE* out) {
 
 bool is_out(const char* t) { return (t[0] == '-' || t[0] == '/') && strncasecmp(t + 1, "out:", 4) == 0; }
 
-// A temporary name beside `out`, created; 0 or -1.
-int make_temp(const char* out, char* tmp, size_t size) {
-  const char* slash = strrchr(out, '/');
-  int n = slash ? snprintf(tmp, size, "%.*s/.%s.kxldXXXXXX", static_cast<int>(slash - out), out, slash + 1)
-                : snprintf(tmp, size, ".%s.kxldXXXXXX", out);
-  if (n < 0 || static_cast<size_t>(n) >= size) return -1;
-  int fd = mkstemp(tmp);
-  if (fd < 0) return -1;
-  close(fd);
-  return 0;
+bool same_name(const char* name, void* arg) { return strcmp(name, static_cast<const char*>(arg)) == 0; }
+
+// The folder of `target` and its last name.
+void split(const char* target, char* folder, size_t size, const char** name) {
+  const char* slash = strrchr(target, '/');
+  *name = slash ? slash + 1 : target;
+  if (!slash)
+    snprintf(folder, size, ".");
+  else if (slash == target)
+    snprintf(folder, size, "/");
+  else
+    snprintf(folder, size, "%.*s", static_cast<int>(slash - target), target);
 }
 
 }  // namespace
@@ -87,12 +91,26 @@ int main(int argc, char** argv) {
     kxld_args_free(&tokens);
     return 2;
   }
-  char target[PATH_TEXT_SIZE], tmp[PATH_TEXT_SIZE + 16];
-  if (path_resolve_text(out, target, sizeof target) != 0 || make_temp(target, tmp, sizeof tmp) != 0) {
+  // The temporary file is one of common/base/atomicfile's checked names,
+  // its writer's lock held while kxld runs: a kxld killed midway leaves it,
+  // and the next link of the same program sweeps it.
+  char target[PATH_TEXT_SIZE], folder[PATH_TEXT_SIZE];
+  const char* name = nullptr;
+  AtomicFile af;
+  errno = 0;
+  if (path_resolve_text(out, target, sizeof target) != 0) {
+    fprintf(stderr, "kxld: cannot look for %s: %s\n", out, errno ? strerror(errno) : "path too long");
+    kxld_args_free(&tokens);
+    return 1;
+  }
+  split(target, folder, sizeof folder, &name);
+  afile_sweep(folder, same_name, const_cast<char*>(name));
+  if (afile_begin(&af, target, 0777) != AFILE_OK) {
     fprintf(stderr, "kxld: cannot make a temporary file beside %s: %s\n", out, strerror(errno));
     kxld_args_free(&tokens);
     return 1;
   }
+  const char* tmp = af.temp;
   KxldArgs cmd{};
   rc = kxld_args_push(&cmd, KXLD_DRIVER);
   for (int i = 0; rc == KXLD_OK && i < tokens.n; ++i)
@@ -113,15 +131,19 @@ int main(int argc, char** argv) {
   }
   if (code == 0) {
     // The program gets the execute bits the umask allows, whatever the
-    // temporary file was created with.
+    // linker created it with; it is synced, renamed over the target and
+    // the folder synced (the linker may have made the file afresh under
+    // the temporary name, so it is synced by that name).
     mode_t mask = umask(0);
     umask(mask);
-    if (chmod(tmp, 0777 & ~mask) != 0 || rename(tmp, target) != 0) {
+    if (chmod(tmp, 0777 & ~mask) != 0 || afile_install(tmp, target) != AFILE_OK) {
       fprintf(stderr, "kxld: cannot put the program in place as %s: %s\n", target, strerror(errno));
       code = 1;
     }
   }
-  if (code != 0) unlink(tmp);
+  // The record ends: its files close and the temporary name goes (after a
+  // rename there is none left to remove).
+  afile_abort(&af);
   kxld_args_free(&cmd);
   kxld_args_free(&tokens);
   return code;

@@ -4,13 +4,16 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "devtools/runner/runner.h"
 #include "mathlogic/kiln/kxld/respfile.h"
+#include "testing/kxfaultloop.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -126,5 +129,47 @@ TEST_F(KxldLink, CommandLineErrors) {
   std::string o = object("main", "int main(void) { return 0; }\n");
   EXPECT_NE(kxld("\"" + o + "\" -out:\"" + tmp.file("no such dir/prog") + "\""), 0);
 }
+
+// kxld over every call it makes under the folder of its response file and
+// program (an older program in place): each call failed with EIO, each
+// write with ENOSPC, and kxld killed before each. A failed link names what
+// failed and leaves the old program; a killed one leaves at most its
+// temporary file, which the next link of the program sweeps; the next
+// normal link writes what a clean one does (kxfaultloop.h).
+class KxldFaults : public KxldLink, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KxldFaults, EveryFailedOrKilledCallLeavesTheOldProgramOrTheNewOne) {
+  const std::string o = object("main", "int main(void) { return 7; }\n");
+  const std::string root = tmp.file("t");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  const std::string dir = root + "/out dir";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  kxt::write_file(dir + "/c dom.exe", "old");
+  kxt::write_file(root + "/r.lnk", "\"" + o + "\"\n-out:\"" + dir + "/c dom.exe\"\n");
+  const std::string pristine = tmp.file("pristine");
+  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", root, pristine}), 0);
+  kxt::FaultLoop loop;
+  loop.prog = "kxld";
+  loop.path = root + "/";
+  loop.log = tmp.file("fault.log");
+  loop.outputs = dir;
+  loop.min_calls = 2;
+  loop.reset = [&] {
+    std::filesystem::remove_all(root);
+    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, root}), 0);
+  };
+  loop.run = [&](const std::vector<std::string>& fault) {
+    kxt::Child c({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kKxld, "@" + root + "/r.lnk"}, fault);
+    const kxt::ExitStatus st = c.wait();
+    if (st.exited && st.code != 0) {
+      EXPECT_NE(c.output().find("kxld: "), std::string::npos) << c.output();
+    }
+    return kxt::LoopRun{st.exited ? st.code : -1, c.output()};
+  };
+  kxt::run_fault_loop(loop, kxt::kLoopParts[GetParam()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPart, KxldFaults, ::testing::Range(0, kxt::kLoopPartCount));
+
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "kernel/tests/plant_test.h"
 #include "mathlogic/tovren/launcher.h"
 #include "platform/os/kxos.h"
+#include "testing/kxfaultloop.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -249,6 +250,72 @@ TEST_F(Tovren, ARebuildReplacesARunningCopy) {
   EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, 1700000100);
 }
+
+// The launcher over every call it makes under the application folder, a
+// first copy (no run copy yet) and a later one (an older run copy): each
+// call failed with EIO, each write with ENOSPC, and the launcher killed
+// before each. A failed start names what failed and leaves the run copy
+// as it was or whole; a look that fails never passes for "no built
+// program" or for a run copy that is up to date; and the next normal start
+// copies and starts what a clean start does, leaving no temporary file
+// (kxfaultloop.h).
+class TovrenFaults : public Tovren, public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+
+TEST_P(TovrenFaults, EveryFailedOrKilledCallLeavesTheRunCopyWholeAndTheNextStartClean) {
+  // A small built program: the copy's calls stay few in either tree.
+  kxt::write_file(built, "#!/bin/sh\nexec " + std::string(KX_HELPER_TOV_PROBE) + "\n");
+  ASSERT_EQ(chmod(built.c_str(), 0755), 0);
+  set_mtime(built, 1700000000, 123456789);
+  if (std::get<0>(GetParam())) {
+    kxt::write_file(dir + "/ccontrol1.exe", "old\n");
+    set_mtime(dir + "/ccontrol1.exe", 1600000000, 0);
+  }
+  const std::string pristine = tmp.file("pristine");
+  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
+  kxt::FaultLoop loop;
+  loop.prog = "tovren";
+  loop.path = app + "/";
+  loop.log = tmp.file("fault.log");
+  loop.outputs = dir;
+  loop.reset = [&] {
+    std::filesystem::remove_all(app);
+    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
+    write_int(kCtrl, 1);
+    write_int(kStat, 0);
+  };
+  loop.run = [&](const std::vector<std::string>& fault) {
+    std::vector<std::string> env = kControlEnv;
+    env.insert(env.end(), {"KXHOME=" + kHome, "KXAPP=" + app});
+    env.insert(env.end(), fault.begin(), fault.end());
+    kxt::Child c({KX_HELPER_TOVREN}, env);
+    const kxt::ExitStatus st = c.wait();
+    const std::string out = c.output();
+    if (st.exited && st.code == 0) {
+      // Started: the run copy runs as "tovren" until told to end.
+      EXPECT_TRUE(kxt::wait_until([&] { return read_int(kStat) == 5; })) << out;
+      end_probe();
+    } else if (st.exited) {
+      // A failed start says why, never that the built program is missing.
+      EXPECT_NE(out.find("TOVREN"), std::string::npos) << out;
+      EXPECT_EQ(out.find(msg_get("NOTOVRENPPEXE")), std::string::npos) << out;
+      EXPECT_EQ(read_int(kStat), 0);
+      EXPECT_EQ(read_int(kCtrl), 0);
+    }
+    write_int(kCtrl, 1);
+    write_int(kStat, 0);
+    return kxt::LoopRun{st.exited ? st.code : -1, out};
+  };
+  loop.min_calls = 3;  // the writes: the copy, its sync and the folder's
+  // Each part of kxfaultloop.h's loop in two halves (every other N): a
+  // start and its probe take a while in the sanitizer tree.
+  const kxt::LoopPart& part = kxt::kLoopParts[std::get<1>(GetParam()) / 2];
+  const long half = std::get<1>(GetParam()) % 2;
+  kxt::run_fault_loop(loop, part.calls, part.action, part.err, part.first + half * part.step, 2 * part.step);
+  kxos_obj_remove_if_stale("KXTOVREN_PLANTCONTROL");
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAndLater, TovrenFaults,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, 2 * kxt::kLoopPartCount)));
 
 // A copy that cannot be made leaves the run copy as it was and no
 // temporary file behind.
