@@ -81,6 +81,18 @@ const char kChange[] =
     "INSERT INTO DOMAIN VALUES ('LINE2', 'SHARED', 'production line 2', '1');\n"
     "INSERT INTO OBJECT VALUES ('L2_CMD', 'LINE2', 'ANALOG', 'domain command', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');\n";
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The injector's families of the calls that change a file or a folder.
 // An open that creates a file is not among them: the file it makes is
 // seen at the next of these calls (its first write or sync), and the
@@ -202,7 +214,12 @@ class TabmillCut : public ::testing::Test {
     ASSERT_GT(calls, 20);
     // With a power cut, N = L + 1 is the cut just after the run ended: what
     // it wrote must outlast it.
-    for (long n = first; n <= calls + (cut ? 1 : 0); n += step) {
+    // The sanitizer tree starts every process several times slower: there
+    // a part takes every third of its N, from its own offset, so that the
+    // parts together still meet a third of all N spread over the run (the
+    // release tree meets every N).
+    const long skip = kSanitized ? 3 : 1;
+    for (long n = first + step * (((first - 1) % skip)); n <= calls + (cut ? 1 : 0); n += step * skip) {
       SCOPED_TRACE("killed before call " + std::to_string(n) + " of " + std::to_string(calls));
       restore();
       fs::remove(plan.log);
@@ -223,7 +240,7 @@ class TabmillCut : public ::testing::Test {
 };
 
 // A run makes about 450 (first run) or 370 (later run) of these calls:
-// about 19 a part.
+// about 19 a part (about 6 in the sanitizer tree).
 constexpr int kCutParts = 24;
 class TabmillCutAt : public TabmillCut, public ::testing::WithParamInterface<int> {};
 
