@@ -81,6 +81,24 @@ const char kChange[] =
     "INSERT INTO DOMAIN VALUES ('LINE2', 'SHARED', 'production line 2', '1');\n"
     "INSERT INTO OBJECT VALUES ('L2_CMD', 'LINE2', 'ANALOG', 'domain command', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');\n";
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The injector's families of the calls that change a file or a folder.
+// An open that creates a file is not among them: the file it makes is
+// seen at the next of these calls (its first write or sync), and the
+// run's temporaries are swept by name.
+const char kChanges[] = "write,stdio,truncate,fsync,rename,link,unlink,mkdir,utimes,chmod";
+
 class TabmillCut : public ::testing::Test {
  protected:
   kxt::ShmScope shm;
@@ -152,8 +170,8 @@ class TabmillCut : public ::testing::Test {
     return wrong;
   }
 
-  // A run killed before its Nth call that changes a file (or the
-  // database), for every N: then a plant start, then the next run, which
+  // A run killed before its Nth call that changes a file (a write of the
+  // database or of a table file included), for every N: then a plant start, then the next run, which
   // ends 0 and writes what an unkilled run writes (every file but the
   // catalogue's, whose open flags follow the engine, and the record of the
   // check, which follows them).
@@ -181,12 +199,10 @@ class TabmillCut : public ::testing::Test {
     const Files new_set = tables(done);
 
     kxt::FaultPlan plan;
-    // Between any two changes the run puts in place (a table file renamed
-    // into place, a file removed, a folder made) and before any write of
-    // the database, the run syncs (the file it puts in place, its journal
-    // record, the folder): a kill before each of these calls is a kill in
-    // every window.
-    plan.calls = "fsync,rename,unlink,mkdir";
+    // Every call that changes a file or the database: a kill before each
+    // is a kill in every window, between two writes of the database among
+    // them (a segment's count written, the tag's address not yet).
+    plan.calls = kChanges;
     plan.path = app + "/";
     plan.prog = "tabmill";
     plan.log = tmp.file("fault.log");
@@ -198,7 +214,12 @@ class TabmillCut : public ::testing::Test {
     ASSERT_GT(calls, 20);
     // With a power cut, N = L + 1 is the cut just after the run ended: what
     // it wrote must outlast it.
-    for (long n = first; n <= calls + (cut ? 1 : 0); n += step) {
+    // The sanitizer tree starts every process several times slower: there
+    // a part takes every third of its N, from its own offset, so that the
+    // parts together still meet a third of all N spread over the run (the
+    // release tree meets every N).
+    const long skip = kSanitized ? 3 : 1;
+    for (long n = first + step * (((first - 1) % skip)); n <= calls + (cut ? 1 : 0); n += step * skip) {
       SCOPED_TRACE("killed before call " + std::to_string(n) + " of " + std::to_string(calls));
       restore();
       fs::remove(plan.log);
@@ -218,7 +239,9 @@ class TabmillCut : public ::testing::Test {
   }
 };
 
-constexpr int kCutParts = 8;
+// A run makes about 450 (first run) or 370 (later run) of these calls:
+// about 19 a part (about 6 in the sanitizer tree).
+constexpr int kCutParts = 24;
 class TabmillCutAt : public TabmillCut, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TabmillCutAt, AFirstRunKilledAtAnyCallIsWholeOrRefusedAndTheNextRunEndsIt) {
