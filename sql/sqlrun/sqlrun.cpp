@@ -295,6 +295,7 @@ int run(SvConnection* conn, const Place& at) {
     return -1;
   }
   bool wrote = false;
+  const uint64_t changes = sv_kit()->changes;
   int rc = run_held(conn, at, &wrote);
   if (sv_release_statement(conn) != 0 && rc == 0) {
     // The rows reached the table file before the failure (of an index
@@ -305,7 +306,14 @@ int run(SvConnection* conn, const Place& at) {
               at.file, at.statement->line);
     report_code(at, sql_code);
     rc = -1;
+  } else {
+    wrote = false;
   }
+  // A statement that failed after the table kit had changed a file (a row,
+  // a catalogue row, a file made or removed) says so too.
+  if (rc != 0 && !wrote && sv_kit()->changes != changes)
+    fprintf(stderr, "sqlrun: %s:%d: warning: the statement changed the database before the failure\n", at.file,
+            at.statement->line);
   return rc;
 }
 
