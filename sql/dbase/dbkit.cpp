@@ -630,7 +630,7 @@ int dbf_close(DbfData* d) {
     if (f->index_ops && f->index_ops->close) f->index_ops->close(f->index);
     f->index = nullptr;
     if (f->unflushed || f->unsynced || f->sync_error != 0) {
-      const int r = sync_pending(f, f->unsynced);
+      const int r = sync_pending(f, f->unsynced && ctx->sync_statements != 0);
       if (r < 0 && rc == 0) rc = r;
     }
     if (close(f->fd) != 0 && rc == 0) {
@@ -1669,10 +1669,11 @@ int dbf_write_back(DbfData* d) {
     const int r = write_pending(h);
     if (r < 0 && rc == 0) rc = r;
   }
-  // The end of a statement (or of what a lock covered): its records are
-  // synced once, whatever the write-through mode, so that a statement
-  // answered as done outlasts a power cut; the index is saved after them.
-  const int r = flush_file(d, true);
+  // The end of a statement (or of what a lock covered): with
+  // sync_statements its records are synced once, whatever the
+  // write-through mode, so that a statement answered as done outlasts a
+  // power cut; the index is saved after them.
+  const int r = flush_file(d, f->ctx->sync_statements != 0);
   if (r < 0 && rc == 0) rc = r;
   return rc;
 }
@@ -1787,6 +1788,11 @@ int dbf_pack(DbfData* d) {
     f->ino = st.st_ino;
   }
   f->count = kept;
+  // The new file was synced before it took the place: what the old one
+  // held unsynced is nothing to sync any more.
+  f->unflushed = false;
+  f->unsynced = false;
+  f->sync_error = 0;
   drop_cache(f);
   put_u64(f->header + kHdrMark, mark);
   put_u32(f->header + kHdrCount, static_cast<uint32_t>(kept));

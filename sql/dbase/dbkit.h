@@ -164,6 +164,12 @@ struct DbkContext {
   // replaced, made or removed. A caller compares it around a statement that
   // failed to tell whether the statement changed anything.
   uint64_t changes = 0;
+  // Non-zero: the records a statement wrote are synced once as it ends
+  // (dbf_write_back, dbf_release) and as a file closes, whatever the
+  // write-through mode (sqlrun: a statement answered as done outlasts a
+  // power cut). A caller that commits several statements at once (the
+  // historian) leaves it 0 and syncs at its commit.
+  int sync_statements = 0;
   // Non-zero while the caller writes notes (a table's open flag), not
   // data: such a write is neither counted in `changes` nor synced at the
   // end of the statement (what else the file holds unsynced still is).
@@ -302,9 +308,9 @@ void dbk_wait_begin(DbkContext* ctx);
 // The statement ends: each dbf_lock waits on its own again.
 void dbk_wait_end(DbkContext* ctx);
 // Gives the lock back; under an exclusive lock pending records and the
-// header are written and the records synced (one sync for what the lock
-// covered, in any write-through mode), then the index written. 0 or an
-// error code (the lock is given back all the same).
+// header are written (and with the context's sync_statements the records
+// synced, one sync for what the lock covered), then the index written. 0
+// or an error code (the lock is given back all the same).
 int dbf_release(DbfData* d);
 // Under an exclusive lock: writes and syncs what dbf_release would write
 // first (pending records, the header, the index), keeping the lock. 0 or an

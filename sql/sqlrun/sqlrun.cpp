@@ -382,6 +382,9 @@ int run_sqlrun(int argc, char** argv) {
   // The tests' build: KXDBK_STOP_AT may stop the run at a named point.
   sv_kit()->stop_at = getenv("KXDBK_STOP_AT");
 #endif
+  // Each statement's records are synced as it ends: a statement that the
+  // run does not report as failed outlasts a power cut.
+  sv_kit()->sync_statements = 1;
   sv_set_check_literals(1);
   // A duplicate key is reported once, below, with the table kit's text:
   // the kit does not print it itself.
