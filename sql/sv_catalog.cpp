@@ -218,9 +218,14 @@ int mark_in_catalogue(SvTable* t, bool open, bool with_log) {
   // position of a log table's ring is).
   DbkContext* kit = dbf_context(cat->data);
   const int write_through = kit->write_through;
-  if (!log_changed || t->log_limit == 0) kit->write_through = 0;
+  const bool note = !log_changed || t->log_limit == 0;
+  if (note) {
+    kit->write_through = 0;
+    kit->note = 1;
+  }
   const int rc = dbf_write(cat->data, -1) < 0 || dbf_flush(cat->data) < 0 ? -1 : 0;
   kit->write_through = write_through;
+  kit->note = 0;
   return rc;
 }
 

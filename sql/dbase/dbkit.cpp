@@ -269,6 +269,7 @@ bool resolve(DbkContext* ctx, const char* path, std::string* out, int code) {
 // for the next flush or close to report.
 void sync_if(DbfFile* f, bool header_written = false) {
   f->unflushed = !(header_written && f->ctx->write_through);
+  if (f->ctx->note) return;
   f->unsynced = true;
   if (!f->ctx->write_through) return;
   if (fdatasync(f->fd) == 0)
@@ -277,10 +278,11 @@ void sync_if(DbfFile* f, bool header_written = false) {
     f->sync_error = errno != 0 ? errno : EIO;
 }
 
-// In write-through mode: syncs what was written since the last sync, and
-// reports a sync that failed since the last report. 0, or E4WRITE.
-int sync_pending(DbfFile* f) {
-  if (!f->ctx->write_through) return 0;
+// In write-through mode (or when `always`, at the end of a statement):
+// syncs what was written since the last sync, and reports a sync that
+// failed since the last report. 0, or E4WRITE.
+int sync_pending(DbfFile* f, bool always = false) {
+  if (!f->ctx->write_through && !always) return 0;
   if (f->unsynced && fdatasync(f->fd) != 0 && f->sync_error == 0) f->sync_error = errno != 0 ? errno : EIO;
   f->unsynced = false;
   if (f->sync_error == 0) return 0;
@@ -453,6 +455,7 @@ int dbf_remove(DbkContext* ctx, const char* path) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4REMOVE, p.c_str());
   }
+  ++ctx->changes;
   return 0;
 }
 
@@ -627,7 +630,7 @@ int dbf_close(DbfData* d) {
     if (f->index_ops && f->index_ops->close) f->index_ops->close(f->index);
     f->index = nullptr;
     if (f->unflushed || f->unsynced || f->sync_error != 0) {
-      const int r = sync_pending(f);
+      const int r = sync_pending(f, f->unsynced && ctx->sync_statements != 0);
       if (r < 0 && rc == 0) rc = r;
     }
     if (close(f->fd) != 0 && rc == 0) {
@@ -883,6 +886,7 @@ int dbf_append(DbfData* d) {
     f->count = recno - 1;
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(errno));
   }
+  ++ctx->changes;
   sync_if(f, true);
   memcpy(d->old, d->rec, static_cast<size_t>(f->rec_len));
   d->recno = recno;
@@ -925,6 +929,7 @@ int dbf_write(DbfData* d, int32_t recno) {
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(errno));
   }
   if (in_cache(f, recno)) memcpy(f->cache + static_cast<size_t>(recno - f->cache_first) * rl, d->rec, rl);
+  if (!ctx->note) ++ctx->changes;
   sync_if(f);
   if (f->index_ops && f->index_ops->update) {
     int rc = f->index_ops->update(f->index, d, recno, old, d->rec);
@@ -938,7 +943,9 @@ int dbf_write(DbfData* d, int32_t recno) {
   return 0;
 }
 
-int dbf_flush(DbfData* d) {
+namespace {
+
+int flush_file(DbfData* d, bool always) {
   DbfFile* f = d->file;
   int rc = write_pending(d);
   // The header's date and count, and a sync, only after records were
@@ -948,13 +955,13 @@ int dbf_flush(DbfData* d) {
       f->ctx->os_error = errno;
       return dbk_error(f->ctx, E4WRITE, f->path.c_str(), strerror(errno));
     }
-    f->unsynced = true;
+    if (!f->ctx->note) f->unsynced = true;
   }
   // In write-through mode every record written since the last sync is
   // synced here, whether or not the header had to change (an append wrote
   // the count already; a log table's ring writes in place): the caller
   // answers a commit on the strength of this flush.
-  const int synced = sync_pending(f);
+  const int synced = sync_pending(f, always);
   if (synced < 0) return synced;
   f->unflushed = false;
   if (f->index_ops && f->index_ops->flush) {
@@ -963,6 +970,10 @@ int dbf_flush(DbfData* d) {
   }
   return rc;
 }
+
+}  // namespace
+
+int dbf_flush(DbfData* d) { return flush_file(d, false); }
 
 int dbf_unlock(DbfData*) { return 0; }
 
@@ -1291,7 +1302,9 @@ int dbk_replace_file(DbkContext* ctx, const char* target, const void* data, size
     errno = err;
     return AFILE_EWRITE;
   }
-  return afile_commit(&af, flags);
+  const AfileRc done = afile_commit(&af, flags);
+  if (done == AFILE_OK) ++ctx->changes;
+  return done;
 }
 
 int dbk_sweep_temps(const char* path) {
@@ -1511,6 +1524,26 @@ bool header_unchanged(const DbfFile* f) {
   return read_header(f, &h) == IO_OK && memcmp(h.bytes, f->header, static_cast<size_t>(f->header_len)) == 0;
 }
 
+// Bytes past the counted records and their end marker: what an append
+// killed between its record and the header's count left (or a power cut
+// that kept the one write and not the other). The kit never reads them,
+// but a dBASE reader that reads to the end of the file would show them as
+// a row: they go, under the lock, so that both readers see the same rows.
+// The file is first cut at the last counted record, then the end marker
+// written, so that a kill in between leaves a file both read alike. A
+// failure here changes nothing the kit reads; the next lock tries again.
+// Whether the file was changed.
+bool trim_tail(DbfFile* f, int64_t size) {
+  const int64_t end = static_cast<int64_t>(f->header_len) + static_cast<int64_t>(f->count) * f->rec_len;
+  if (size <= end + 1) return false;
+  const uint8_t mark = kFileEnd;
+  const bool cut = ftruncate(f->fd, static_cast<off_t>(end)) == 0;
+  if (cut) io_pwrite_full(f->fd, &mark, 1, end);
+  f->unsynced = true;
+  drop_cache(f);
+  return true;
+}
+
 // Brings the open file up to date under the lock of the file the path
 // names, just taken (lock_named: fd, the path's status `named`): the file
 // itself when it was replaced, the record count, the read-ahead block, and
@@ -1566,8 +1599,10 @@ int refresh(DbfData* d, int fd, const struct stat& named) {
     memcpy(f->header, h, static_cast<size_t>(f->header_len));
     if (another) f->identity = 0;
     drop_cache(f);
+    // The index compares the file's status with its own: after a trim, the
+    // status as the trim left it.
     f->fresh_stat = named;
-    f->stat_fresh = true;
+    f->stat_fresh = !trim_tail(f, named.st_size) || fstat(f->fd, &f->fresh_stat) == 0;
   }
   int rc = 0;
   if (f->index && f->index_ops && f->index_ops->refresh) rc = f->index_ops->refresh(f->index, d);
@@ -1634,7 +1669,11 @@ int dbf_write_back(DbfData* d) {
     const int r = write_pending(h);
     if (r < 0 && rc == 0) rc = r;
   }
-  const int r = dbf_flush(d);
+  // The end of a statement (or of what a lock covered): with
+  // sync_statements its records are synced once, whatever the
+  // write-through mode, so that a statement answered as done outlasts a
+  // power cut; the index is saved after them.
+  const int r = flush_file(d, f->ctx->sync_statements != 0);
   if (r < 0 && rc == 0) rc = r;
   return rc;
 }
@@ -1737,6 +1776,7 @@ int dbf_pack(DbfData* d) {
     ctx->os_error = errno;
     return dbk_error(ctx, E4WRITE, f->path.c_str(), strerror(errno));
   }
+  ++ctx->changes;
   set_lock(fd, F_UNLCK, false, kWriterByte);
   // The new file takes the old one's place under every handle.
   close(f->fd);
@@ -1748,6 +1788,11 @@ int dbf_pack(DbfData* d) {
     f->ino = st.st_ino;
   }
   f->count = kept;
+  // The new file was synced before it took the place: what the old one
+  // held unsynced is nothing to sync any more.
+  f->unflushed = false;
+  f->unsynced = false;
+  f->sync_error = 0;
   drop_cache(f);
   put_u64(f->header + kHdrMark, mark);
   put_u32(f->header + kHdrCount, static_cast<uint32_t>(kept));

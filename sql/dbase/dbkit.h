@@ -160,6 +160,20 @@ struct DbkContext {
   // Index files found damaged (a page or the header past its checksum, not
   // merely dirty or out of step with the table) and rebuilt from the table.
   int index_repairs = 0;
+  // Changes that reached a file: records written (and counted), files
+  // replaced, made or removed. A caller compares it around a statement that
+  // failed to tell whether the statement changed anything.
+  uint64_t changes = 0;
+  // Non-zero: the records a statement wrote are synced once as it ends
+  // (dbf_write_back, dbf_release) and as a file closes, whatever the
+  // write-through mode (sqlrun: a statement answered as done outlasts a
+  // power cut). A caller that commits several statements at once (the
+  // historian) leaves it 0 and syncs at its commit.
+  int sync_statements = 0;
+  // Non-zero while the caller writes notes (a table's open flag), not
+  // data: such a write is neither counted in `changes` nor synced at the
+  // end of the statement (what else the file holds unsynced still is).
+  int note = 0;
   DbkErrorHook error_hook = nullptr;    // none: the code is only recorded
   DbkSevereHook severe_hook = nullptr;
   DbkPathResolver resolve = nullptr;    // dbk_init: the common library's
@@ -279,7 +293,9 @@ int dbf_unlock(DbfData* d);
 // as it is; a shared lock is turned into an exclusive one. A file written
 // over in place with the same fields (a backup put back, another table's
 // file copied over it) is read afresh, its records and its mark; one of
-// other fields is refused (E4DATA). 0; E4LOCK,
+// other fields is refused (E4DATA). Bytes past the counted records (an
+// append killed before its count) are cut off, so that a reader that reads
+// to the end of the file sees the rows the count holds. 0; E4LOCK,
 // not reported, when the lock is still held elsewhere after the wait (the
 // lock held before the call stays); other codes reported. With locking
 // off: 0, nothing taken.
@@ -291,12 +307,13 @@ int dbf_lock(DbfData* d, int mode);
 void dbk_wait_begin(DbkContext* ctx);
 // The statement ends: each dbf_lock waits on its own again.
 void dbk_wait_end(DbkContext* ctx);
-// Gives the lock back; under an exclusive lock pending records, the header
-// and the index are written first. 0 or an error code (the lock is given
-// back all the same).
+// Gives the lock back; under an exclusive lock pending records and the
+// header are written (and with the context's sync_statements the records
+// synced, one sync for what the lock covered), then the index written. 0
+// or an error code (the lock is given back all the same).
 int dbf_release(DbfData* d);
-// Under an exclusive lock: writes what dbf_release would write first
-// (pending records, the header, the index), keeping the lock. 0 or an
+// Under an exclusive lock: writes and syncs what dbf_release would write
+// first (pending records, the header, the index), keeping the lock. 0 or an
 // error code; without an exclusive lock 0.
 int dbf_write_back(DbfData* d);
 // The mode this context holds the data file's lock in (DBF_LOCK_*).

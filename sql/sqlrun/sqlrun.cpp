@@ -295,6 +295,7 @@ int run(SvConnection* conn, const Place& at) {
     return -1;
   }
   bool wrote = false;
+  const uint64_t changes = sv_kit()->changes;
   int rc = run_held(conn, at, &wrote);
   if (sv_release_statement(conn) != 0 && rc == 0) {
     // The rows reached the table file before the failure (of an index
@@ -305,7 +306,14 @@ int run(SvConnection* conn, const Place& at) {
               at.file, at.statement->line);
     report_code(at, sql_code);
     rc = -1;
+  } else {
+    wrote = false;
   }
+  // A statement that failed after the table kit had changed a file (a row,
+  // a catalogue row, a file made or removed) says so too.
+  if (rc != 0 && !wrote && sv_kit()->changes != changes)
+    fprintf(stderr, "sqlrun: %s:%d: warning: the statement changed the database before the failure\n", at.file,
+            at.statement->line);
   return rc;
 }
 
@@ -374,6 +382,9 @@ int run_sqlrun(int argc, char** argv) {
   // The tests' build: KXDBK_STOP_AT may stop the run at a named point.
   sv_kit()->stop_at = getenv("KXDBK_STOP_AT");
 #endif
+  // Each statement's records are synced as it ends: a statement that the
+  // run does not report as failed outlasts a power cut.
+  sv_kit()->sync_statements = 1;
   sv_set_check_literals(1);
   // A duplicate key is reported once, below, with the table kit's text:
   // the kit does not print it itself.
