@@ -2137,7 +2137,7 @@ TEST_F(Overseer, ASaveFileThatCannotBeOpenedRefusesTheStartByName) {
 // code 0. A kill: the manager ends by it. Either way the next start is
 // right at once (a killed manager's instance is no running one, and its
 // database, held for a moment by the helpers it forked, goes) and writes
-// its log again. Each part is a test of its own.
+// its log again. Each part is a test of its own (the objects' in three).
 struct OverseerOwnFiles : Overseer, ::testing::WithParamInterface<int> {};
 
 TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
@@ -2162,13 +2162,16 @@ TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
     const char* calls;
     const char* action;
     const char* err;
+    long first, step;
   } parts[] = {
-      {logs, kxt::kLoopLooks, "fail", "EIO"},
-      {logs, kxt::kLoopWrites, "fail", "ENOSPC"},
-      {logs, kxt::kLoopLooks, "kill", "EIO"},
-      {"/" + shm.prefix(), "shm", "kill", "EIO"},
+      {logs, kxt::kLoopLooks, "fail", "EIO", 1, 1},
+      {logs, kxt::kLoopWrites, "fail", "ENOSPC", 1, 1},
+      {logs, kxt::kLoopLooks, "kill", "EIO", 1, 1},
+      {"/" + shm.prefix(), "shm", "kill", "EIO", 1, 3},
+      {"/" + shm.prefix(), "shm", "kill", "EIO", 2, 3},
+      {"/" + shm.prefix(), "shm", "kill", "EIO", 3, 3},
   };
-  const auto& [path, calls, action, err] = parts[GetParam()];
+  const auto& [path, calls, action, err, first, step] = parts[GetParam()];
   const bool kill = strcmp(action, "kill") == 0;
   std::filesystem::remove_all(app + "/sample");
   kxt::FaultPlan plan;
@@ -2182,7 +2185,7 @@ TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
   const long count = kxt::read_fault_log(plan.log).calls;
   EXPECT_GE(count, 3) << calls;
   EXPECT_LT(count, 200) << calls;  // the loop's time grows with it
-  for (long n = 1; n <= count && !HasFailure(); ++n) {
+  for (long n = first; n <= count && !HasFailure(); n += step) {
     SCOPED_TRACE(std::string(action) + " " + err + " at call " + std::to_string(n) + " of " + std::to_string(count) +
                  " (" + calls + ")");
     std::filesystem::remove_all(app + "/sample");
@@ -2220,7 +2223,8 @@ TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
   }
 }
 
-const char* const kOwnFileParts[] = {"LogFailed", "LogFull", "LogKilled", "ObjectsKilled"};
+const char* const kOwnFileParts[] = {"LogFailed",      "LogFull",        "LogKilled",
+                                     "ObjectsKilled1", "ObjectsKilled2", "ObjectsKilled3"};
 
-INSTANTIATE_TEST_SUITE_P(Parts, OverseerOwnFiles, ::testing::Range(0, 4),
+INSTANTIATE_TEST_SUITE_P(Parts, OverseerOwnFiles, ::testing::Range(0, 6),
                          [](const ::testing::TestParamInfo<int>& p) { return std::string(kOwnFileParts[p.param]); });
