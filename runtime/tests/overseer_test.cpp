@@ -2129,15 +2129,18 @@ TEST_F(Overseer, ASaveFileThatCannotBeOpenedRefusesTheStartByName) {
 
 // The manager's own files and objects, over every call it makes on them:
 // on its log's folder (-L) each call failed with EIO, each write with
-// ENOSPC, and the manager killed (SIGKILL) before each; and killed before
-// each call on its shared-memory objects (the database's header, segments
-// and section, and the machine-wide lock over them), in its start and in
-// its stop. A failed call: the manager says the log could not be opened or
-// stops writing it, the domain starts and stops all the same with exit
-// code 0. A kill: the manager ends by it. Either way the next start is
-// right at once (a killed manager's instance is no running one, and its
-// database, held for a moment by the helpers it forked, goes) and writes
-// its log again. Each part is a test of its own (the objects' in three).
+// ENOSPC, and the manager killed (SIGKILL) before each; on its
+// shared-memory objects (the database's header, segments and section, and
+// the machine-wide lock over them), in its start and in its stop, each
+// call failed with EIO and with ENOSPC, and the manager killed before each.
+// A failed call on the log: the manager says the log could not be opened
+// or stops writing it, the domain starts and stops all the same with exit
+// code 0. A failed call on an object: a start that cannot make or open
+// them ends with its code and says why. A kill: the manager ends by it.
+// Whatever failed, the next start is right at once (a killed manager's
+// instance is no running one, and its database, held for a moment by the
+// helpers it forked, goes) and writes its log again. Each part is a test
+// of its own (the objects' in three or four).
 struct OverseerOwnFiles : Overseer, ::testing::WithParamInterface<int> {};
 
 TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
@@ -2170,6 +2173,14 @@ TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
       {"/" + shm.prefix(), "shm", "kill", "EIO", 1, 3},
       {"/" + shm.prefix(), "shm", "kill", "EIO", 2, 3},
       {"/" + shm.prefix(), "shm", "kill", "EIO", 3, 3},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 1, 4},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 2, 4},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 3, 4},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 4, 4},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 1, 4},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 2, 4},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 3, 4},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 4, 4},
   };
   const auto& [path, calls, action, err, first, step] = parts[GetParam()];
   const bool kill = strcmp(action, "kill") == 0;
@@ -2208,8 +2219,24 @@ TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
       if (st.exited) {
         EXPECT_EQ(st.code, 0) << m.output();
       }
-    } else {
+    } else if (path == logs) {
       EXPECT_EQ(life(kxt::fault_env(plan)), 0);
+    } else {
+      // A failed call on its objects: a start that cannot make or open
+      // them ends with its code and says why; one that can runs, and its
+      // stop ends with 0 or says what failed.
+      std::vector<std::string> env = kxt::fault_env(plan);
+      env.push_back("KXDOMAIN=SHARED");
+      kxt::Child m({KX_HELPER_OVERSEER, "-A" + app, "-L"}, env, kxt::Session::kOwn);
+      if (m.wait_line("System monitoring started")) ctl({"write", "SH_SHUT", "1"});
+      const kxt::ExitStatus st = m.wait();
+      EXPECT_TRUE(st.exited) << m.output();
+      if (st.code != 0) {
+        EXPECT_TRUE(m.output().find("Cannot create the real-time database") != std::string::npos ||
+                    m.output().find("Kernel instance start failed") != std::string::npos ||
+                    m.output().find("could not") != std::string::npos)
+            << st.code << "\n" << m.output();
+      }
     }
     // The calls vary a little from run to run (some of the log's lines
     // follow the timing of the stop): a run that made fewer calls than N
@@ -2223,8 +2250,10 @@ TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
   }
 }
 
-const char* const kOwnFileParts[] = {"LogFailed",      "LogFull",        "LogKilled",
-                                     "ObjectsKilled1", "ObjectsKilled2", "ObjectsKilled3"};
+const char* const kOwnFileParts[] = {
+    "LogFailed",      "LogFull",        "LogKilled",      "ObjectsKilled1", "ObjectsKilled2", "ObjectsKilled3",
+    "ObjectsFailed1", "ObjectsFailed2", "ObjectsFailed3", "ObjectsFailed4", "ObjectsFull1",   "ObjectsFull2",
+    "ObjectsFull3",   "ObjectsFull4"};
 
-INSTANTIATE_TEST_SUITE_P(Parts, OverseerOwnFiles, ::testing::Range(0, 6),
+INSTANTIATE_TEST_SUITE_P(Parts, OverseerOwnFiles, ::testing::Range(0, 14),
                          [](const ::testing::TestParamInfo<int>& p) { return std::string(kOwnFileParts[p.param]); });
