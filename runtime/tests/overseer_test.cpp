@@ -2140,7 +2140,7 @@ TEST_F(Overseer, ASaveFileThatCannotBeOpenedRefusesTheStartByName) {
 // Whatever failed, the next start is right at once (a killed manager's
 // instance is no running one, and its database, held for a moment by the
 // helpers it forked, goes) and writes its log again. Each part is a test
-// of its own (the objects' in three or four).
+// of its own (the objects' in five or six).
 struct OverseerOwnFiles : Overseer, ::testing::WithParamInterface<int> {};
 
 TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
@@ -2170,17 +2170,23 @@ TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
       {logs, kxt::kLoopLooks, "fail", "EIO", 1, 1},
       {logs, kxt::kLoopWrites, "fail", "ENOSPC", 1, 1},
       {logs, kxt::kLoopLooks, "kill", "EIO", 1, 1},
-      {"/" + shm.prefix(), "shm", "kill", "EIO", 1, 3},
-      {"/" + shm.prefix(), "shm", "kill", "EIO", 2, 3},
-      {"/" + shm.prefix(), "shm", "kill", "EIO", 3, 3},
-      {"/" + shm.prefix(), "shm", "fail", "EIO", 1, 4},
-      {"/" + shm.prefix(), "shm", "fail", "EIO", 2, 4},
-      {"/" + shm.prefix(), "shm", "fail", "EIO", 3, 4},
-      {"/" + shm.prefix(), "shm", "fail", "EIO", 4, 4},
-      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 1, 4},
-      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 2, 4},
-      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 3, 4},
-      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 4, 4},
+      {"/" + shm.prefix(), "shm", "kill", "EIO", 1, 5},
+      {"/" + shm.prefix(), "shm", "kill", "EIO", 2, 5},
+      {"/" + shm.prefix(), "shm", "kill", "EIO", 3, 5},
+      {"/" + shm.prefix(), "shm", "kill", "EIO", 4, 5},
+      {"/" + shm.prefix(), "shm", "kill", "EIO", 5, 5},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 1, 6},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 2, 6},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 3, 6},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 4, 6},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 5, 6},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 6, 6},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 1, 6},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 2, 6},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 3, 6},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 4, 6},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 5, 6},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 6, 6},
   };
   const auto& [path, calls, action, err, first, step] = parts[GetParam()];
   const bool kill = strcmp(action, "kill") == 0;
@@ -2251,9 +2257,10 @@ TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
 }
 
 const char* const kOwnFileParts[] = {
-    "LogFailed",      "LogFull",        "LogKilled",      "ObjectsKilled1", "ObjectsKilled2", "ObjectsKilled3",
-    "ObjectsFailed1", "ObjectsFailed2", "ObjectsFailed3", "ObjectsFailed4", "ObjectsFull1",   "ObjectsFull2",
-    "ObjectsFull3",   "ObjectsFull4"};
+    "LogFailed", "LogFull", "LogKilled", "ObjectsKilled1", "ObjectsKilled2", "ObjectsKilled3", "ObjectsKilled4",
+    "ObjectsKilled5", "ObjectsFailed1", "ObjectsFailed2", "ObjectsFailed3", "ObjectsFailed4", "ObjectsFailed5",
+    "ObjectsFailed6", "ObjectsFull1", "ObjectsFull2", "ObjectsFull3", "ObjectsFull4", "ObjectsFull5",
+    "ObjectsFull6"};
 
-INSTANTIATE_TEST_SUITE_P(Parts, OverseerOwnFiles, ::testing::Range(0, 14),
+INSTANTIATE_TEST_SUITE_P(Parts, OverseerOwnFiles, ::testing::Range(0, 20),
                          [](const ::testing::TestParamInfo<int>& p) { return std::string(kOwnFileParts[p.param]); });
