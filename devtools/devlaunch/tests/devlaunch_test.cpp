@@ -594,8 +594,7 @@ INSTANTIATE_TEST_SUITE_P(FirstAndLater, DevLaunchFaults,
 // every object let go of. Either way the next normal run hands every table
 // over once, each object as a clean run hands it (nothing lost, nothing
 // given twice), writes what a clean run writes, and leaves no object.
-// In three parts (N = 1, 4, ...; 2, 5, ...; 3, 6, ...), each a test of its
-// own.
+// In six parts (N = 1, 7, ...; 2, 8, ...; ...), each a test of its own.
 class DevLaunchHandOver : public DevLaunchFaults {};
 
 TEST_P(DevLaunchHandOver, EveryKilledCallOfTheHandOverLeavesTheNextRunWhole) {
@@ -629,7 +628,7 @@ TEST_P(DevLaunchHandOver, EveryKilledCallOfTheHandOverLeavesTheNextRunWhole) {
   const long count = kxt::read_fault_log(plan.log).calls;
   ASSERT_GE(count, 12);  // the objects' creations and opens
   ASSERT_LT(count, 200);
-  for (long n = 1 + std::get<1>(GetParam()); n <= count && !HasFailure(); n += 3) {
+  for (long n = 1 + std::get<1>(GetParam()); n <= count && !HasFailure(); n += 6) {
     SCOPED_TRACE("kill at call " + std::to_string(n) + " of " + std::to_string(count));
     reset();
     std::filesystem::remove(plan.log);
@@ -656,7 +655,7 @@ TEST_P(DevLaunchHandOver, EveryKilledCallOfTheHandOverLeavesTheNextRunWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, DevLaunchHandOver, ::testing::Combine(::testing::Values(false), ::testing::Range(0, 3)));
+INSTANTIATE_TEST_SUITE_P(Parts, DevLaunchHandOver, ::testing::Combine(::testing::Values(false), ::testing::Range(0, 6)));
 
 // A look that fails is no answer: the up-to-date check that cannot look at
 // a station file, a dependency list or the table folder names what failed
