@@ -215,17 +215,18 @@ int instance_running(const OvSettings* s) {
   return rc == -KX_EOBJECTS ? rc : 0;
 }
 
-// Whether the database `name` is there and none of its instances lives:
-// left behind by a manager that has ended, and still held for a moment by
-// the helpers it forked (its task-end watchers and its stop guard end as
-// their socket to it closes). Then it is removed as soon as they let go.
-bool left_by_ended_manager(const char* name) {
-  bool left = false;
+// The database `name` as a start that found it there sees it now: 1 there
+// and none of its instances lives (left behind by a manager that has
+// ended, and still held for a moment by the helpers it forked: its
+// task-end watchers and its stop guard end as their socket to it closes);
+// 0 gone meanwhile; -1 with a live instance, or a look that failed.
+int database_left(const char* name) {
+  int left = 0;
   int idx = -1;
   for (int rc = kx_map_firstkgd(&idx); rc == 0; rc = kx_map_nextkgd(&idx)) {
     char found[17] = "";
     const bool match = kx_get_name(found, sizeof found) == 0 && strncasecmp(found, name, 16) == 0;
-    if (match) left = kx_inst_running(nullptr, nullptr) == 0;  // a failed look counts as a live one
+    if (match) left = kx_inst_running(nullptr, nullptr) == 0 ? 1 : -1;  // a failed look counts as a live one
     kx_unmap_kgd();
     if (match) break;
   }
@@ -281,17 +282,21 @@ void database(Overseer* ov) {
   // or still there after the wait, fails the creation as before.
   int rc = 0;
   int64_t until = -1;
+  bool said = false;
   for (;;) {
     rc = kx_create_rtdb(ov->set.pgm_dir, ov->set.app_dir, ov->set.app_name, ov->domains, ov->ndomains, types,
                         ntypes, ov->set.size1, ov->set.size2, ov->set.kflags);
-    if (rc != -KX_EEXIST || ov_interrupted || !left_by_ended_manager(ov->set.app_name)) break;
+    if (rc != -KX_EEXIST || ov_interrupted) break;
+    const int left = database_left(ov->set.app_name);
+    if (left < 0) break;
     const int64_t now = kxos_mono_ms();
-    if (until < 0) {
-      until = now + kLeftHeldMs;
+    if (until < 0) until = now + kLeftHeldMs;
+    if (left == 1 && !said) {
       ov_say("dbleftheld", ov->set.app_name, static_cast<int>(kLeftHeldMs / 1000));
+      said = true;
     }
     if (now >= until) break;
-    usleep(20 * 1000);
+    if (left == 1) usleep(20 * 1000);
   }
   free(types);
   if (rc < 0) {
