@@ -558,6 +558,14 @@ KX_API int kx_create_rtdb(const char *pgm_dir, const char *app_dir, const char *
 KX_API int kx_init_app(const char *name, const char *domain, const char *user,
                        const kproc *templates /* 31 records */);
 KX_API int kx_exit_app(int tid);
+/* On the current database (kx_map_firstkgd, kx_map_nextkgd): 1 when an
+ * instance of `domain` and `user` (either null: any) is in use and lives,
+ * that is, the process that attached it is not proven gone (gone, or another
+ * start time under its pid) or a task of it lives; 0 when none does, also
+ * when the only instances in use were left behind by processes that died;
+ * a negated error number when the kernel's section cannot be entered, which
+ * tells nothing either way. */
+KX_API int kx_inst_running(const char *domain, const char *user);
 KX_API int kx_delete_rtdb(int number);
 KX_API int kx_map_firstkgd(int *index);
 KX_API int kx_map_nextkgd(int *index);

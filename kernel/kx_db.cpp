@@ -429,6 +429,23 @@ int kx_init_app(const char* name, const char* domain, const char* user, const kp
   return found;
 }
 
+int kx_inst_running(const char* domain, const char* user) {
+  kgd* h = kx_g.hdr;
+  if (!h) return -KX_ENORTDB;
+  if (int r = kx_crit_enter(-1); r != 0) return -kx_crit_error(r);
+  const kusr* dom = kx_kusr();
+  const kinst* inst = kx_kinst();
+  int running = 0;
+  for (uint32_t k = 0; k < h->ninst && !running; ++k) {
+    if (inst[k].in_use != 1) continue;
+    if (domain && (inst[k].domain >= h->ndomains || !kx_name_eq(dom[inst[k].domain].name, domain, 16))) continue;
+    if (user && !kx_name_eq(inst[k].user, user, 16)) continue;
+    running = instance_abandoned(k) ? 0 : 1;
+  }
+  kx_crit_leave(-1);
+  return running;
+}
+
 int kx_exit_app(int tid) {
   kgd* h = kx_g.hdr;
   if (!h || kx_g.foreign) return -1;

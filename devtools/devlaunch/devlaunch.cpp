@@ -17,7 +17,9 @@
 // fails for another cause than its absence, or a file that cannot be
 // written or removed, names the file and ends the run with the device's
 // files put back as the run found them; a run killed midway leaves no
-// logical-station file of the device, so the next run regenerates it. Each
+// logical-station file of the device, or one that is not yet current (the
+// hand-over marks it current once every table is handed over and no
+// program of the device failed), so the next run regenerates it. Each
 // run first sweeps the temporary files that killed runs left in the
 // definition folder.
 //
@@ -36,6 +38,7 @@
 #include <strings.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -524,6 +527,26 @@ void read_station_table(DevLaunch* dl, CtFile* ct, const char* d, unsigned long 
 }
 
 // 0 when device d has stations and a station index; 1 otherwise.
+// The logical-station files that this device's run wrote get the time of
+// a file that is not there ({0, 0}, older than any table) while the
+// device's programs run, and the present time once the device's every
+// table is handed over and no program of it failed: a run killed, or whose
+// program failed, in the hand-over leaves the device out of date, and the
+// next run hands every table over again. The files' content is there for
+// the programs from the start. A time that cannot be set ends the run.
+void mark_lsta_files(DevLaunch* dl, bool current) {
+  const struct timespec t[2] = {{0, current ? UTIME_NOW : 0}, {0, current ? UTIME_NOW : 0}};
+  for (int port : dl->lsta_ports) {
+    char name[16];
+    snprintf(name, sizeof name, "l%03d.dct", port);
+    char real[PATH_TEXT_SIZE];
+    if (!resolve(dl->dct_dir + "/" + name, real) || utimensat(AT_FDCWD, real, t, 0) != 0) {
+      dl_say("cant_wr_lsta", port);
+      dl_fatal(dl);
+    }
+  }
+}
+
 int read_device_ct(DevLaunch* dl, const char* d) {
   CtFile ct{};
   errno = 0;
@@ -553,7 +576,10 @@ int read_device_ct(DevLaunch* dl, const char* d) {
     char name[16];
     snprintf(name, sizeof name, "l%03d.dct", l.port);
     write_port_file(dl, name, l.heads.data(), l.heads.size(), l.port, "no_lsta_file", "cant_wr_lsta");
+    dl->lsta_ports.push_back(l.port);
   }
+  // Not current until the hand-over is whole (see mark_lsta_files).
+  mark_lsta_files(dl, false);
   dl->lsta_index.clear();
   for (size_t k = 0; k < dl->work.size(); ++k) {
     const PortWork& w = dl->work[k];
@@ -595,12 +621,15 @@ void process_device(DevLaunch* dl, const char* d) {
     dl_fatal(dl);
   }
   g_changes = &changes;
+  const int failures = dl->failures;
+  dl->lsta_ports.clear();
   delete_port_defs(dl, d);
   run_dev_init(dl, d);
   if (dl->verbose) dl_say("process_dev", d);
   for (PortWork& w : dl->work) w = PortWork{};
   if (read_device_ct(dl, d) == 0) {
     run_cust_tables(dl, d);
+    if (dl->failures == failures) mark_lsta_files(dl, true);
   } else {
     dl_say("process_abort", d);
     ++dl->failures;

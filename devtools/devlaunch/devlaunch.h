@@ -59,6 +59,7 @@ struct DevLaunch {
   std::vector<PortWork> work;       // one per device record
   std::vector<uint32_t> lsta_index; // station (low 16) | device record index (high 16)
   int failures = 0;                 // failed programs and aborted devices
+  std::vector<int> lsta_ports;      // the ports whose logical-station files this device's run wrote
 };
 
 // Ends the program with exit code 1 after letting go of every hand-over

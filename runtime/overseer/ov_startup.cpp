@@ -36,6 +36,8 @@ Overseer g_ov;  // the manager of this process
 // During a stop: the guard's look at the holder, and the bound of a wait
 // for the lock or the section past the stop wait and the forced end.
 constexpr int kLookMs = 100, kHangMs = 60000;
+// The longest a start waits for the database of a manager that ended to go.
+constexpr int64_t kLeftHeldMs = 10000;
 bool g_console_ok = true;
 bool g_log_ok = true;
 
@@ -193,33 +195,42 @@ void init_app(Overseer* ov) {
 // domain and user, that is, another run-time manager serves it; 0 when it
 // does not; the negated kernel code when the databases cannot be looked at
 // (the kernel refuses a process whose own start time cannot be read), which
-// tells nothing either way. Checked before the log file opens: a second
-// manager must leave the running domain's log alone. Names compare as the
-// kernel compares them (case ignored, 16 characters).
+// tells nothing either way. An instance whose manager is proven gone and
+// none of whose tasks lives runs no more: the kernel hands it to the next
+// start. Checked before the log file opens: a second manager must leave
+// the running domain's log alone. Names compare as the kernel compares them
+// (case ignored, 16 characters).
 int instance_running(const OvSettings* s) {
-  bool running = false;
+  int running = 0;
   int idx = -1;
   int rc = kx_map_firstkgd(&idx);
   for (; rc == 0; rc = kx_map_nextkgd(&idx)) {
     char name[17] = "";
     bool match = kx_get_name(name, sizeof name) == 0 && strncasecmp(name, s->app_name, 16) == 0;
-    if (match) {
-      kinst* insts = nullptr;
-      kusr* doms = nullptr;
-      int ni = rtm_get_instances(&insts), nd = rtm_get_domains(&doms);
-      for (int k = 0; k < ni && !running; ++k) {
-        const kinst& in = insts[k];
-        running = in.in_use == 1 && static_cast<int>(in.domain) < nd &&
-                  strncasecmp(doms[in.domain].name, s->domain, 16) == 0 && strncasecmp(in.user, s->user, 16) == 0;
-      }
-      free(insts);
-      free(doms);
-    }
+    if (match) running = kx_inst_running(s->domain, s->user);
     kx_unmap_kgd();
     if (match) break;
   }
-  if (running) return 1;
+  if (running != 0) return running;
   return rc == -KX_EOBJECTS ? rc : 0;
+}
+
+// The database `name` as a start that found it there sees it now: 1 there
+// and none of its instances lives (left behind by a manager that has
+// ended, and still held for a moment by the helpers it forked: its
+// task-end watchers and its stop guard end as their socket to it closes);
+// 0 gone meanwhile; -1 with a live instance, or a look that failed.
+int database_left(const char* name) {
+  int left = 0;
+  int idx = -1;
+  for (int rc = kx_map_firstkgd(&idx); rc == 0; rc = kx_map_nextkgd(&idx)) {
+    char found[17] = "";
+    const bool match = kx_get_name(found, sizeof found) == 0 && strncasecmp(found, name, 16) == 0;
+    if (match) left = kx_inst_running(nullptr, nullptr) == 0 ? 1 : -1;  // a failed look counts as a live one
+    kx_unmap_kgd();
+    if (match) break;
+  }
+  return left;
 }
 
 // A second manager for a running domain ends with the text and the exit code
@@ -265,9 +276,28 @@ void database(Overseer* ov) {
   int ntypes = rtm_load_types(ov->set.app_dir, 0, ov->domains, ov->ndomains, &types);
   if (ntypes < 0) ov_fatal(ov, OV_EXIT_USAGE, rtm_errtext);
   check_text_storage(ov, types, ntypes);
-  int rc = kx_create_rtdb(ov->set.pgm_dir, ov->set.app_dir, ov->set.app_name, ov->domains,
-                          ov->ndomains, types, ntypes, ov->set.size1, ov->set.size2,
-                          ov->set.kflags);
+  // The database of a manager that ended may outlive it by a moment, held
+  // by its helpers while they end: the start waits for it to go, up to
+  // kLeftHeldMs, while no instance of it lives. One with a live instance,
+  // or still there after the wait, fails the creation as before.
+  int rc = 0;
+  int64_t until = -1;
+  bool said = false;
+  for (;;) {
+    rc = kx_create_rtdb(ov->set.pgm_dir, ov->set.app_dir, ov->set.app_name, ov->domains, ov->ndomains, types,
+                        ntypes, ov->set.size1, ov->set.size2, ov->set.kflags);
+    if (rc != -KX_EEXIST || ov_interrupted) break;
+    const int left = database_left(ov->set.app_name);
+    if (left < 0) break;
+    const int64_t now = kxos_mono_ms();
+    if (until < 0) until = now + kLeftHeldMs;
+    if (left == 1 && !said) {
+      ov_say("dbleftheld", ov->set.app_name, static_cast<int>(kLeftHeldMs / 1000));
+      said = true;
+    }
+    if (now >= until) break;
+    if (left == 1) usleep(20 * 1000);
+  }
   free(types);
   if (rc < 0) {
     char text[RTM_ERRTEXT_MAX];

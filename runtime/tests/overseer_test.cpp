@@ -1030,6 +1030,38 @@ TEST_F(Overseer, AStoppedWatcherDoesNotHoldUpTheManagersExit) {
   for (unsigned w : watchers) EXPECT_FALSE(in_proc(w)) << w;
 }
 
+// A manager killed (SIGKILL) leaves its database held for a moment by the
+// helpers it forked, which end as their socket to it closes; here its two
+// task-end watchers hold it, stopped. The dead manager's instance runs no
+// more: the next start says that it waits for the database to go, and once
+// the watchers end (continued) it starts the domain.
+TEST_F(Overseer, AKilledManagersDatabaseHeldByItsWatchersIsWaitedFor) {
+  const std::string title = "overseer: task-end watcher of pid ";
+  auto shut = [&](kxt::Child* m) {
+    ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+    const kxt::ExitStatus st = m->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << m->output();
+  };
+  generate("domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG") +
+           task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer"));
+  auto m = manager({"-A" + app});
+  ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
+  const std::vector<unsigned> watchers = watchers_of(m->pid(), title + std::to_string(m->pid()));
+  ASSERT_EQ(watchers.size(), 2u);
+  for (unsigned w : watchers) ASSERT_EQ(kill(static_cast<pid_t>(w), SIGSTOP), 0);
+  for (unsigned w : watchers) ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(w); }));
+  m->kill(SIGKILL);
+  EXPECT_FALSE(m->wait().exited);
+  auto next = manager({"-A" + app, "-L"});
+  EXPECT_TRUE(next->wait_line("of a manager that ended is still held by a process of it: waiting up to 10 s"))
+      << next->output();
+  for (unsigned w : watchers) EXPECT_TRUE(alive(w)) << w;  // the start waits while they hold it
+  for (unsigned w : watchers) kill(static_cast<pid_t>(w), SIGCONT);
+  ASSERT_TRUE(next->wait_line("System monitoring started")) << next->output();
+  for (unsigned w : watchers) EXPECT_TRUE(gone(w)) << w;
+  shut(next.get());
+}
+
 // A stop guard that cannot leave (stopped) when the domain's stop is over is
 // killed: the manager's exit does not wait on it. The stop lasts its stop
 // wait (a task that never takes its stop), long enough to find the guard
@@ -2110,11 +2142,23 @@ TEST_F(Overseer, ASaveFileThatCannotBeOpenedRefusesTheStartByName) {
   EXPECT_EQ(m->wait().code, 0);
 }
 
-// The manager's log (-L) over every call it makes on the log's folder, each
-// failed with EIO (ENOSPC for its writes): the manager says the log could
-// not be opened or stops writing it, the domain starts and stops all the
-// same with exit code 0, and the next start writes its log again.
-TEST_F(Overseer, EveryFailedCallOnItsLogLeavesTheDomainRunningAndTheNextStartRight) {
+// The manager's own files and objects, over every call it makes on them:
+// on its log's folder (-L) each call failed with EIO, each write with
+// ENOSPC, and the manager killed (SIGKILL) before each; on its
+// shared-memory objects (the database's header, segments and section, and
+// the machine-wide lock over them), in its start and in its stop, each
+// call failed with EIO and with ENOSPC, and the manager killed before each.
+// A failed call on the log: the manager says the log could not be opened
+// or stops writing it, the domain starts and stops all the same with exit
+// code 0. A failed call on an object: a start that cannot make or open
+// them ends with its code and says why. A kill: the manager ends by it.
+// Whatever failed, the next start is right at once (a killed manager's
+// instance is no running one, and its database, held for a moment by the
+// helpers it forked, goes) and writes its log again. Each part is a test
+// of its own (the objects' in five or six).
+struct OverseerOwnFiles : Overseer, ::testing::WithParamInterface<int> {};
+
+TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
   generate("domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG") +
            task_line("SHARED", "SH", 0, "overseer", "flags=R program=overseer"));
   const std::string logs = app + "/sample/shared/op/log";
@@ -2132,55 +2176,106 @@ TEST_F(Overseer, EveryFailedCallOnItsLogLeavesTheDomainRunningAndTheNextStartRig
   ASSERT_EQ(life({}), 0);
   ASSERT_TRUE(std::filesystem::exists(logs));
   const struct {
+    std::string path;
     const char* calls;
     const char* action;
     const char* err;
+    long first, step;
   } parts[] = {
-      {kxt::kLoopLooks, "fail", "EIO"},
-      {kxt::kLoopWrites, "fail", "ENOSPC"},
-      // Not yet {kxt::kLoopLooks, "kill", "EIO"}: a manager killed at its
-      // log's last lines, in its stop, can leave its instance that the next
-      // start, at once, still takes for running (exit 22).
+      {logs, kxt::kLoopLooks, "fail", "EIO", 1, 1},
+      {logs, kxt::kLoopWrites, "fail", "ENOSPC", 1, 1},
+      {logs, kxt::kLoopLooks, "kill", "EIO", 1, 1},
+      {"/" + shm.prefix(), "shm", "kill", "EIO", 1, 5},
+      {"/" + shm.prefix(), "shm", "kill", "EIO", 2, 5},
+      {"/" + shm.prefix(), "shm", "kill", "EIO", 3, 5},
+      {"/" + shm.prefix(), "shm", "kill", "EIO", 4, 5},
+      {"/" + shm.prefix(), "shm", "kill", "EIO", 5, 5},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 1, 6},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 2, 6},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 3, 6},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 4, 6},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 5, 6},
+      {"/" + shm.prefix(), "shm", "fail", "EIO", 6, 6},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 1, 6},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 2, 6},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 3, 6},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 4, 6},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 5, 6},
+      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 6, 6},
   };
-  for (const auto& [calls, action, err] : parts) {
-    const bool kill = strcmp(action, "kill") == 0;
+  const auto& [path, calls, action, err, first, step] = parts[GetParam()];
+  const bool kill = strcmp(action, "kill") == 0;
+  std::filesystem::remove_all(app + "/sample");
+  kxt::FaultPlan plan;
+  plan.calls = calls;
+  plan.path = path;
+  plan.prog = "overseer";
+  plan.err = err;
+  plan.log = tmp.file("fault.log");
+  std::filesystem::remove(plan.log);
+  ASSERT_EQ(life(kxt::fault_env(plan)), 0);  // counting
+  const long count = kxt::read_fault_log(plan.log).calls;
+  EXPECT_GE(count, 3) << calls;
+  EXPECT_LT(count, 200) << calls;  // the loop's time grows with it
+  for (long n = first; n <= count && !HasFailure(); n += step) {
+    SCOPED_TRACE(std::string(action) + " " + err + " at call " + std::to_string(n) + " of " + std::to_string(count) +
+                 " (" + calls + ")");
     std::filesystem::remove_all(app + "/sample");
-    kxt::FaultPlan plan;
-    plan.calls = calls;
-    plan.path = logs;
-    plan.prog = "overseer";
-    plan.err = err;
-    plan.log = tmp.file("fault.log");
     std::filesystem::remove(plan.log);
-    ASSERT_EQ(life(kxt::fault_env(plan)), 0);  // counting
-    const long count = kxt::read_fault_log(plan.log).calls;
-    EXPECT_GE(count, 3) << calls;
-    for (long n = 1; n <= count && !HasFailure(); ++n) {
-      SCOPED_TRACE(std::string(action) + " " + err + " at call " + std::to_string(n) + " of " + std::to_string(count));
-      std::filesystem::remove_all(app + "/sample");
-      std::filesystem::remove(plan.log);
-      plan.at = n;
-      plan.action = action;
-      if (kill) {
-        std::vector<std::string> env = kxt::fault_env(plan);
-        env.push_back("KXDOMAIN=SHARED");
-        kxt::Child m({KX_HELPER_OVERSEER, "-A" + app, "-L"}, env, kxt::Session::kOwn);
-        // The last calls come with the stop (the kill may come first).
-        if (m.wait_line("System monitoring started")) ctl({"write", "SH_SHUT", "1"});
-        const kxt::ExitStatus st = m.wait();
-        EXPECT_EQ(st.exited, kxt::read_fault_log(plan.log).faults == 0) << m.output();
-      } else {
-        EXPECT_EQ(life(kxt::fault_env(plan)), 0);
+    plan.at = n;
+    plan.action = action;
+    if (kill) {
+      std::vector<std::string> env = kxt::fault_env(plan);
+      env.push_back("KXDOMAIN=SHARED");
+      kxt::Child m({KX_HELPER_OVERSEER, "-A" + app, "-L"}, env, kxt::Session::kOwn);
+      // The last calls come with the stop (the kill may come first).
+      if (m.wait_line("System monitoring started")) ctl({"write", "SH_SHUT", "1"});
+      const kxt::ExitStatus st = m.wait();
+      // The kill may have met a process the manager forked (a task-end
+      // watcher, the stop guard), which it replaces or does without.
+      bool manager_killed = false;
+      for (const std::string& l : kxt::read_fault_log(plan.log).lines)
+        if (l.rfind("FAULT " + std::to_string(m.pid()) + " ", 0) == 0) manager_killed = true;
+      EXPECT_EQ(st.exited, !manager_killed) << m.output();
+      if (st.exited) {
+        EXPECT_EQ(st.code, 0) << m.output();
       }
-      // The log's calls vary a little from run to run (some of its lines
-      // follow the timing of the stop): a run that made fewer calls than N
-      // ends unfaulted.
-      const kxt::FaultLog fl = kxt::read_fault_log(plan.log);
-      EXPECT_TRUE(fl.faults == 1 || (fl.faults == 0 && fl.calls < n)) << fl.faults << " " << fl.calls;
-      EXPECT_EQ(life({}), 0);
-      std::string text;
-      for (const auto& e : std::filesystem::directory_iterator(logs)) text += kxt::read_file(e.path().string());
-      EXPECT_NE(text.find("System monitoring started"), std::string::npos) << text;
+    } else if (path == logs) {
+      EXPECT_EQ(life(kxt::fault_env(plan)), 0);
+    } else {
+      // A failed call on its objects: a start that cannot make or open
+      // them ends with its code and says why; one that can runs, and its
+      // stop ends with 0 or says what failed.
+      std::vector<std::string> env = kxt::fault_env(plan);
+      env.push_back("KXDOMAIN=SHARED");
+      kxt::Child m({KX_HELPER_OVERSEER, "-A" + app, "-L"}, env, kxt::Session::kOwn);
+      if (m.wait_line("System monitoring started")) ctl({"write", "SH_SHUT", "1"});
+      const kxt::ExitStatus st = m.wait();
+      EXPECT_TRUE(st.exited) << m.output();
+      if (st.code != 0) {
+        EXPECT_TRUE(m.output().find("Cannot create the real-time database") != std::string::npos ||
+                    m.output().find("Kernel instance start failed") != std::string::npos ||
+                    m.output().find("could not") != std::string::npos)
+            << st.code << "\n" << m.output();
+      }
     }
+    // The calls vary a little from run to run (some of the log's lines
+    // follow the timing of the stop): a run that made fewer calls than N
+    // ends unfaulted.
+    const kxt::FaultLog fl = kxt::read_fault_log(plan.log);
+    EXPECT_TRUE(fl.faults == 1 || (fl.faults == 0 && fl.calls < n)) << fl.faults << " " << fl.calls;
+    EXPECT_EQ(life({}), 0);
+    std::string text;
+    for (const auto& e : std::filesystem::directory_iterator(logs)) text += kxt::read_file(e.path().string());
+    EXPECT_NE(text.find("System monitoring started"), std::string::npos) << text;
   }
 }
+
+const char* const kOwnFileParts[] = {
+    "LogFailed", "LogFull", "LogKilled", "ObjectsKilled1", "ObjectsKilled2", "ObjectsKilled3", "ObjectsKilled4",
+    "ObjectsKilled5", "ObjectsFailed1", "ObjectsFailed2", "ObjectsFailed3", "ObjectsFailed4", "ObjectsFailed5",
+    "ObjectsFailed6", "ObjectsFull1", "ObjectsFull2", "ObjectsFull3", "ObjectsFull4", "ObjectsFull5",
+    "ObjectsFull6"};
+
+INSTANTIATE_TEST_SUITE_P(Parts, OverseerOwnFiles, ::testing::Range(0, 20),
+                         [](const ::testing::TestParamInfo<int>& p) { return std::string(kOwnFileParts[p.param]); });

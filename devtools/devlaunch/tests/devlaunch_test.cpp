@@ -586,6 +586,77 @@ TEST_P(DevLaunchFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
 INSTANTIATE_TEST_SUITE_P(FirstAndLater, DevLaunchFaults,
                          ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopPartCount)));
 
+// The hand-over over every call on its shared objects: devlaunch makes a
+// table's and a station's object for each port, its customisation program
+// opens them, and the run (devlaunch and the programs it starts, one count
+// across them) is killed before each such call. A killed devlaunch ends by
+// the kill; a killed customisation program fails the run (exit 1) with
+// every object let go of. Either way the next normal run hands every table
+// over once, each object as a clean run hands it (nothing lost, nothing
+// given twice), writes what a clean run writes, and leaves no object.
+// In six parts (N = 1, 7, ...; 2, 8, ...; ...), each a test of its own.
+class DevLaunchHandOver : public DevLaunchFaults {};
+
+TEST_P(DevLaunchHandOver, EveryKilledCallOfTheHandOverLeavesTheNextRunWhole) {
+  fixture();
+  install("abcd", false, true);
+  write_ct("abcd", {{"1", 'S', block(12, 0x40), kStation, {station(10, 1), station(11, 1)}},
+                    {"3", 'S', block(12, 0x60), kStation, {station(30, 3)}},
+                    {"t1", 'E', block(kHeader, 1), kTagRec, {tag(10, 1), tag(30, 2)}},
+                    {"t2", 'W', {}, kTagRec, {tag(11, 3)}}});
+  const std::string pristine = tmp.file("pristine");
+  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
+  auto reset = [&] {
+    std::filesystem::remove_all(app);
+    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
+  };
+  const Run clean = run({});
+  ASSERT_TRUE(clean.st.exited && clean.st.code == 0) << clean.out;
+  const auto clean_dct = kxt::tree_files(dct);
+  size_t handed = 0;
+  for (const std::string& l : clean.log) handed += l.rfind("abcdcust|", 0) == 0;
+  ASSERT_EQ(handed, 3u);  // t1 to ports 1 and 3, t2 to port 1
+  kxt::FaultPlan plan;
+  plan.calls = "shm";
+  plan.path = "/" + shm.prefix();
+  plan.action = "kill";
+  plan.log = tmp.file("fault.log");
+  plan.shared = tmp.file("counter");
+  reset();
+  std::filesystem::remove(plan.shared);
+  ASSERT_EQ(run({}, kxt::fault_env(plan)).st.code, 0);
+  const long count = kxt::read_fault_log(plan.log).calls;
+  ASSERT_GE(count, 12);  // the objects' creations and opens
+  ASSERT_LT(count, 200);
+  for (long n = 1 + std::get<1>(GetParam()); n <= count && !HasFailure(); n += 6) {
+    SCOPED_TRACE("kill at call " + std::to_string(n) + " of " + std::to_string(count));
+    reset();
+    std::filesystem::remove(plan.log);
+    std::filesystem::remove(plan.shared);
+    plan.at = n;
+    const Run faulted = run({}, kxt::fault_env(plan));
+    std::string killed;
+    for (const std::string& l : kxt::read_fault_log(plan.log).lines)
+      if (l.rfind("FAULT ", 0) == 0) killed = l;
+    ASSERT_NE(killed, "");
+    if (killed.find(" devlaunch ") != std::string::npos) {
+      EXPECT_FALSE(faulted.st.exited) << killed << "\n" << faulted.out;
+    } else {
+      EXPECT_TRUE(faulted.st.exited && faulted.st.code == 1) << killed << "\n" << faulted.out;
+    }
+    EXPECT_TRUE(shm.leftovers().empty() || !faulted.st.exited) << killed;
+    const Run next = run({});
+    EXPECT_TRUE(next.st.exited && next.st.code == 0) << killed << "\n" << next.out;
+    EXPECT_EQ(next.log, clean.log) << killed << "\n" << next.out;
+    std::vector<std::string> temps;
+    EXPECT_EQ(kxt::differ(kxt::tree_files(dct, &temps), clean_dct), "") << killed;
+    EXPECT_EQ(temps, std::vector<std::string>{}) << killed;
+    EXPECT_EQ(shm.leftovers(), std::vector<std::string>{}) << killed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, DevLaunchHandOver, ::testing::Combine(::testing::Values(false), ::testing::Range(0, 6)));
+
 // A look that fails is no answer: the up-to-date check that cannot look at
 // a station file, a dependency list or the table folder names what failed
 // and ends the run, starting no program and leaving the files as they are.
