@@ -1662,8 +1662,8 @@ TEST_P(EveryCall, TheRunAndTheNextOneEndTrue) {
 // calls, the full disk (writes) the fewest. The sanitizer tree starts each
 // process several times slower; a part there stays well within a minute.
 std::vector<FaultCase> fault_cases() {
-  const FaultCase loops[] = {{EIO_LOOKS, false, 16, 0}, {EIO_FILES, false, 6, 0}, {ENOSPC_WRITES, false, 2, 0},
-                             {KILLED, false, 4, 0},     {EIO_LOOKS, true, 16, 0}, {EIO_FILES, true, 6, 0},
+  const FaultCase loops[] = {{EIO_LOOKS, false, 16, 0}, {EIO_FILES, false, 8, 0}, {ENOSPC_WRITES, false, 2, 0},
+                             {KILLED, false, 4, 0},     {EIO_LOOKS, true, 16, 0}, {EIO_FILES, true, 8, 0},
                              {ENOSPC_WRITES, true, 2, 0}, {KILLED, true, 3, 0}};
   std::vector<FaultCase> all;
   for (FaultCase c : loops)
