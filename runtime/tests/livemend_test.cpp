@@ -866,13 +866,21 @@ struct SmallChange : OnlineChange {
     return name + "[" + std::to_string(i) + "]" + (j < 0 ? "" : "[" + std::to_string(j) + "]");
   }
   std::string journal() const { return app.file("ct/livemend.jnl"); }
+  // Reads ("NAME") and writes ("NAME=VALUE") tags in one registration
+  // (lm_tags); what it read, "NAME=VALUE" a line.
+  std::string tags(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KX_HELPER_LM_TAGS};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    auto st = run(argv, env(), &out);
+    EXPECT_TRUE(st.exited && st.code == 0) << out;
+    return out;
+  }
+  // The values of change 30 written.
   void fill() {
-    for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 3; ++j) ctl({"write", at("SHR", i, j), std::to_string(100 + 10 * i + j)});
-    ctl({"write", "SWA", "41"});
-    ctl({"write", "SWB", "42"});
-    for (int i = 0; i < 2; ++i) ctl({"write", at("GRW", i), std::to_string(300 + i)});
-    ctl({"write", "OTH", "77"});
+    std::vector<std::string> args;
+    for (const auto& [name, value] : values(30, false)) args.push_back(name + "=" + value);
+    tags(args);
   }
   // What every element holds under the tables of `change`: its own value
   // from change 30 on, or its default (0 without one). `dropped`: the
@@ -897,8 +905,26 @@ struct SmallChange : OnlineChange {
     if (change == 34 || change == 35) v.emplace_back("EXTRA", "6");
     return v;
   }
-  void expect_values(int change, bool dropped, const std::string& when) {
-    for (const auto& [name, want] : values(change, dropped)) EXPECT_EQ(ctl({"read", name}), want) << when << ": " << name;
+  // Every element's value under the tables of `change`, read in one
+  // registration; with `then_stop` the application is then told to stop.
+  void expect_values(int change, bool dropped, const std::string& when, bool then_stop = false) {
+    std::vector<std::string> names;
+    std::string want;
+    for (const auto& [name, value] : values(change, dropped)) {
+      names.push_back(name);
+      want += name + "=" + value + "\n";
+    }
+    if (then_stop) names.push_back("SH_SHUTDOWN=1");
+    EXPECT_EQ(tags(names), want) << when;
+  }
+  // livemend as the tests build it (livemend_stops: without the moment its
+  // closing status stays readable), run without a fault: its exit code.
+  int mend(std::string* out) {
+    kxt::Child c({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, env());
+    kxt::ExitStatus st = c.wait();
+    *out = c.output();
+    EXPECT_TRUE(st.exited) << *out;
+    return st.exited ? st.code : -1;
   }
   // livemend_stops under the fault injector: its file writes, renames and
   // removals and the point before each value move are counted.
@@ -983,12 +1009,12 @@ TEST_P(KilledStep, ARerunUnderAnyTablesEndsTheChange) {
     }
     // Only a change taken back before its journal was made keeps SHR[i][2].
     const bool dropped = later != TAKEN_BACK || journal || installed;
-    EXPECT_EQ(livemend(&out), 0) << out;
+    EXPECT_EQ(mend(&out), 0) << out;
     EXPECT_FALSE(fs::exists(this->journal()));
     EXPECT_TRUE(no_cto());
     expect_values(tables, dropped, "rerun");
     ASSERT_EQ(gen(34, true), 0);
-    EXPECT_EQ(livemend(&out), 0) << out;
+    EXPECT_EQ(mend(&out), 0) << out;
     EXPECT_FALSE(fs::exists(this->journal()));
     expect_values(34, dropped, "further change");
     stop(ov.get());
@@ -1449,11 +1475,14 @@ TEST_F(SmallChange, AnObjectTableMadeAgainOrUnreadableAtItsCheckIsNotInstalled) 
 // code is true (0 only with the change wholly in place), each table is its
 // old or its new form, and the next normal run ends with 0, every table
 // new, no journal or temporary left, every tag holding its own value or
-// its default.
+// its default. Each loop runs in parts, each a test of its own, so that
+// no part runs long: part p of P takes N = p + 1, p + 1 + P, ...
 enum FaultKind { EIO_LOOKS, EIO_FILES, ENOSPC_WRITES, KILLED };
 struct FaultCase {
   FaultKind kind;
   bool rerun;  // the faulted run ends a change cut short
+  int parts;   // the loop's parts
+  int part;    // this part (0 .. parts - 1)
 };
 
 struct EveryCall : SmallChange, ::testing::WithParamInterface<FaultCase> {
@@ -1501,30 +1530,8 @@ struct EveryCall : SmallChange, ::testing::WithParamInterface<FaultCase> {
     p.log = app.file("fault.log");
     return p;
   }
-  // The values of change 30 written, and those every element holds under
-  // `change`, each in one registration.
-  std::string tags(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {KX_HELPER_LM_TAGS};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    auto st = run(argv, env(), &out);
-    EXPECT_TRUE(st.exited && st.code == 0) << out;
-    return out;
-  }
-  void fill_values() {
-    std::vector<std::string> args;
-    for (const auto& [name, value] : values(30, false)) args.push_back(name + "=" + value);
-    tags(args);
-  }
   void expect_all(int change, const std::string& when, bool then_stop = false) {
-    std::vector<std::string> names;
-    std::string want;
-    for (const auto& [name, value] : values(change, true)) {
-      names.push_back(name);
-      want += name + "=" + value + "\n";
-    }
-    if (then_stop) names.push_back("SH_SHUTDOWN=1");  // the application stops
-    EXPECT_EQ(tags(names), want) << when;
+    expect_values(change, true, when, then_stop);
   }
   // The values checked, then the application stopped, in one call.
   void expect_all_and_stop(int change, kxt::Child* ov) {
@@ -1555,14 +1562,14 @@ struct EveryCall : SmallChange, ::testing::WithParamInterface<FaultCase> {
         for (auto& e : fs::directory_iterator(app.file(dir))) fs::remove(e.path());
       put_files(tables30);
       auto ov = start(30, false);
-      fill_values();
+      fill();
       put_files(change40);
       if (GetParam().rerun) cut();
       return ov;
     }
     auto ov = start(30);
     tables30 = ct_files();
-    fill_values();
+    fill();
     EXPECT_EQ(gen(40, true), 0);
     // As tabmill -O writes a change: only the tables that differ (at the
     // application level or in the domain).
@@ -1591,22 +1598,6 @@ struct EveryCall : SmallChange, ::testing::WithParamInterface<FaultCase> {
   }
 };
 
-// The sanitizer tree starts every process several times slower: there the
-// loops over a look or another call failing take every third N (from the
-// first), the kills and the full disk every N.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-long call_step(const FaultCase& c) { return kSanitized && (c.kind == EIO_LOOKS || c.kind == EIO_FILES) ? 3 : 1; }
-
 TEST_P(EveryCall, TheRunAndTheNextOneEndTrue) {
   const FaultCase c = GetParam();
   kxt::FaultPlan p = plan();
@@ -1624,7 +1615,7 @@ TEST_P(EveryCall, TheRunAndTheNextOneEndTrue) {
     stop(ov.get());
   }
   ASSERT_GT(calls, 0);
-  for (long n = 1; n <= calls; n += call_step(c)) {
+  for (long n = c.part + 1; n <= calls; n += c.parts) {
     SCOPED_TRACE(p.calls + " " + p.err + " " + p.action + " at " + std::to_string(n) + " of " +
                  std::to_string(calls));
     auto ov = prepare();
@@ -1667,15 +1658,27 @@ TEST_P(EveryCall, TheRunAndTheNextOneEndTrue) {
   }
 }
 
-const FaultCase kFaultCases[] = {{EIO_LOOKS, false}, {EIO_FILES, false}, {ENOSPC_WRITES, false}, {KILLED, false},
-                                 {EIO_LOOKS, true},  {EIO_FILES, true},  {ENOSPC_WRITES, true},  {KILLED, true}};
+// Every loop with its parts: the looks (stat, readlink) are the most
+// calls, the full disk (writes) the fewest. The sanitizer tree starts each
+// process several times slower; a part there stays well within a minute.
+std::vector<FaultCase> fault_cases() {
+  const FaultCase loops[] = {{EIO_LOOKS, false, 16, 0}, {EIO_FILES, false, 8, 0}, {ENOSPC_WRITES, false, 2, 0},
+                             {KILLED, false, 4, 0},     {EIO_LOOKS, true, 16, 0}, {EIO_FILES, true, 8, 0},
+                             {ENOSPC_WRITES, true, 2, 0}, {KILLED, true, 3, 0}};
+  std::vector<FaultCase> all;
+  for (FaultCase c : loops)
+    for (c.part = 0; c.part < c.parts; ++c.part) all.push_back(c);
+  return all;
+}
 
 std::string fault_case_name(const ::testing::TestParamInfo<FaultCase>& info) {
   static const char* const kKinds[] = {"EioLooks", "EioFiles", "EnospcWrites", "Killed"};
-  return std::string(kKinds[info.param.kind]) + (info.param.rerun ? "InTheRunThatEndsACutChange" : "");
+  const FaultCase& c = info.param;
+  return std::string(kKinds[c.kind]) + (c.rerun ? "InTheRunThatEndsACutChange" : "") +
+         (c.parts > 1 ? "_" + std::to_string(c.part) : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(EachCall, EveryCall, ::testing::ValuesIn(kFaultCases), fault_case_name);
+INSTANTIATE_TEST_SUITE_P(EachCall, EveryCall, ::testing::ValuesIn(fault_cases()), fault_case_name);
 
 #endif  // KX_HELPER_LIVEMEND_STOPS
 
