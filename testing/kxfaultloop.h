@@ -5,8 +5,9 @@
 //   - the fault happened (the log names one);
 //   - the exit code is true: a killed run is a killed run, a failed run
 //     that ends 0 left exactly what a clean run writes, one that ends
-//     otherwise (or is killed) left every output as it was before or as a
-//     clean run writes it;
+//     otherwise left every output as it was before or as a clean run
+//     writes it, and a killed one left none that is neither (it may have
+//     removed one);
 //   - the next normal run ends 0, writes what a clean run writes, and no
 //     temporary file (".<name>.kx-<check>.<8 characters>") is left.
 // A loop runs in parts (N = first, first + step, ...), each a test of its
@@ -170,10 +171,17 @@ inline long run_fault_loop(const FaultLoop& loop, const std::string& calls, cons
     const auto now = outputs();
     if (action == "kill") {
       EXPECT_EQ(faulted.code, -1) << what << "\n" << faulted.out;
-      // A kill leaves no time to put anything back, but a writer that
-      // replaces its outputs whole never leaves one cut short in place.
-      EXPECT_EQ(neither(now, before, clean), "") << "a killed run left these neither as before nor as a clean run\n"
-                                                 << what << "\n" << faulted.out;
+      // A kill leaves no time to put anything back (an output removed
+      // before its new one is written is made by the next run, checked
+      // below), but a writer that replaces its outputs whole never leaves
+      // one cut short or mixed in place.
+      std::string cut;
+      for (const auto& [name, bytes] : now) {
+        const auto b = before.find(name), c = clean.find(name);
+        if ((b == before.end() || b->second != bytes) && (c == clean.end() || c->second != bytes)) cut += name + "\n";
+      }
+      EXPECT_EQ(cut, "") << "a killed run left these neither as before nor as a clean run\n" << what << "\n"
+                         << faulted.out;
     } else if (faulted.code == 0) {
       EXPECT_EQ(differ(now, clean), "") << "a run that ended 0 left these unlike a clean run\n"
                                         << what << "\n" << faulted.out;
