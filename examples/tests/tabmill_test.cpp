@@ -533,8 +533,11 @@ TEST_F(Tabmill, AMissingDrawingAndAFileThatIsNoDrawingAreToldApart) {
 // application, then fails every write and open under the application's
 // table folder with ENOSPC from that file's first write on. The run fails
 // (exit 1) and names the file, what failed in words and the system's
-// reason, never a bare code of the table file library.
+// reason, never a bare code of the table file library; the application
+// folder, which has capitals, as it was given.
 TEST_F(Tabmill, AFullDiskIsNamedInWords) {
+  app = tmp.file("PlantApp");
+  ASSERT_NO_FATAL_FAILURE(SetUp());
   kxt::FaultPlan plan;
   plan.calls = "open,write";
   plan.path = app + "/ct/";
@@ -553,7 +556,7 @@ TEST_F(Tabmill, AFullDiskIsNamedInWords) {
   const MillRun r = mill({}, "", KX_HELPER_TABMILL, kxt::fault_env(plan));
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_GE(kxt::read_fault_log(plan.log).faults, 1);
-  EXPECT_NE(r.out.find("/ct/domain.ct cannot be flushed to disk and closed: No space left on device"),
+  EXPECT_NE(r.out.find(app + "/ct/domain.ct cannot be flushed to disk and closed: No space left on device"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find(" -- "), std::string::npos) << r.out;
