@@ -286,8 +286,11 @@ int oversized(const TableDef* def) {
 
 }  // namespace
 
+// The domain's folder is its name in lower case; the application folder
+// stays as given, so that messages name it as the user wrote it.
 int make_ctpath(DomainOutput* out, const char* app_dir, const char* domain) {
   char text[CT_DIR_MAX + 2];
+  const size_t app_len = strlen(app_dir);
   const int n = domain && domain[0]
                     ? snprintf(text, sizeof text, "%s/%s/ct/", app_dir, domain)
                     : snprintf(text, sizeof text, "%s/ct/", app_dir);
@@ -295,7 +298,7 @@ int make_ctpath(DomainOutput* out, const char* app_dir, const char* domain) {
     out->directory[0] = '\0';
     return -1;
   }
-  for (char* p = text; *p; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  for (char* p = text + app_len; *p; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
   copy(out->directory, sizeof out->directory, text);
   return 0;
 }

@@ -529,34 +529,50 @@ TEST_F(Tabmill, AMissingDrawingAndAFileThatIsNoDrawingAreToldApart) {
 }
 
 // A full disk as a table file is written: a first run counts its calls
-// and finds the temporary of ct/domain.ct; the same first run, in a fresh
+// and finds the temporary of the file; the same first run, in a fresh
 // application, then fails every write and open under the application's
-// table folder with ENOSPC from that file's first write on. The run fails
-// (exit 1) and names the file, what failed in words and the system's
-// reason, never a bare code of the table file library.
+// table folder with ENOSPC from that file's first write (ct/domain.ct) or
+// from the temporary's open (ct/tagcheck.sum, the run's last file) on.
+// The run fails (exit 1) and names the file, what failed in words and the
+// system's reason, never a bare code of the table file library; the
+// application folder, which has capitals, as it was given.
 TEST_F(Tabmill, AFullDiskIsNamedInWords) {
-  kxt::FaultPlan plan;
-  plan.calls = "open,write";
-  plan.path = app + "/ct/";
-  plan.prog = "tabmill";
-  plan.err = "ENOSPC";
-  plan.log = tmp.file("fault.log");
-  ASSERT_EQ(mill({}, "", KX_HELPER_TABMILL, kxt::fault_env(plan)).code, 0);
-  for (const std::string& l : kxt::read_fault_log(plan.log).lines)
-    if (plan.at == 0 && l.find(" open " + app + "/ct/.domain.ct.") != std::string::npos)
-      plan.at = std::stol(l.substr(l.find(" tabmill ") + 9)) + 1;
-  ASSERT_GT(plan.at, 0);
-  fs::remove(plan.log);
-  fs::remove_all(app);
-  ASSERT_NO_FATAL_FAILURE(SetUp());
-  plan.times = 0;
-  const MillRun r = mill({}, "", KX_HELPER_TABMILL, kxt::fault_env(plan));
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_GE(kxt::read_fault_log(plan.log).faults, 1);
-  EXPECT_NE(r.out.find("/ct/domain.ct cannot be flushed to disk and closed: No space left on device"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find(" -- "), std::string::npos) << r.out;
+  const struct {
+    const char* temp;  // the temporary's name begins so
+    long after;        // calls after its open that still go through
+    const char* said;  // after the application folder
+  } cases[] = {
+      {"/ct/.domain.ct.", 1, "/ct/domain.ct cannot be flushed to disk and closed: No space left on device"},
+      {"/ct/.tagcheck.sum.", 0, "/ct/tagcheck.sum (No space left on device) is not written: it is left as it was"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.temp);
+    fs::remove_all(app);
+    app = tmp.file("PlantApp");
+    fs::remove_all(app);
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    kxt::FaultPlan plan;
+    plan.calls = "open,write";
+    plan.path = app + "/ct/";
+    plan.prog = "tabmill";
+    plan.err = "ENOSPC";
+    plan.log = tmp.file("fault.log");
+    fs::remove(plan.log);
+    ASSERT_EQ(mill({}, "", KX_HELPER_TABMILL, kxt::fault_env(plan)).code, 0);
+    for (const std::string& l : kxt::read_fault_log(plan.log).lines)
+      if (plan.at == 0 && l.find(" open " + app + c.temp) != std::string::npos)
+        plan.at = std::stol(l.substr(l.find(" tabmill ") + 9)) + c.after;
+    ASSERT_GT(plan.at, 0);
+    fs::remove(plan.log);
+    fs::remove_all(app);
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    plan.times = 0;
+    const MillRun r = mill({}, "", KX_HELPER_TABMILL, kxt::fault_env(plan));
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_GE(kxt::read_fault_log(plan.log).faults, 1);
+    EXPECT_NE(r.out.find(app + c.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" -- "), std::string::npos) << r.out;
+  }
 }
 
 // GENDEF: a failure keeps the old object tables byte for byte and ends

@@ -901,7 +901,11 @@ int main(int argc, char** argv) {
   // an unchanged run that wrote nothing changed nothing of it.
   if (!failed && !s.online && (!unchanged || wrote_rows || tabmill_changes() > 0) &&
       placement_keep_checked(s.app, files) != 0) {
-    tabmill_step_error("STEPFAIL", "ct/tagcheck.sum");
+    // The file by its full name, with the system's reason (a full disk).
+    const int err = errno;
+    std::string what = std::string(s.app) + "/ct/tagcheck.sum";
+    if (err) what += std::string(" (") + strerror(err) + ")";
+    tabmill_step_error("STEPFAIL", what.c_str());
     failed = 1;
   }
   // The run's statements end inside the hold (their ends take no lock),

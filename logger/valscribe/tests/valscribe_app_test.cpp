@@ -9,12 +9,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,11 +26,14 @@
 #include "kernel/kx.h"
 #include "logger/valscribe/vsct.h"
 #include "logger/valscribe/tests/vslogtexts.h"
+#include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
 namespace {
 
 constexpr int kValues = 200;  // NV[0..199]: every value has a tag of its own
+// The installation's historian as PLANT's task runs it.
+const std::string kHistsrv = "program=bin/histsrv order=1 args=\"-m HISTMBX -C COMMITS\"";
 
 // The manager's tags (global tags 1 to 5 and 50 to 54), the task records'
 // tags, the historian's mailbox, the logger's reply mailbox (global 68),
@@ -70,7 +75,8 @@ std::string task(const std::string& domain, const std::string& p, int k, const s
 // tags to log. The logger does not run in the shared domain; `vs_args` are
 // its arguments, `hist` the historian's program and arguments.
 std::string description(const std::string& vs_args,
-                        const std::string& hist = "program=bin/histsrv order=1 args=\"-m HISTMBX -C COMMITS\"") {
+                        const std::string& hist = kHistsrv,
+                        const std::string& hist_flags = "R") {
   std::string s = "domain SHARED\ndomain PLANT parent=SHARED\n";
   s += manager_tags("SHARED", "SH_", 1) + manager_tags("PLANT", "PL_", 3);
   s += "tag HISTMBX MAILBOX PLANT\ntag VSREPLY MAILBOX PLANT\ntag SECTIME LONGANA PLANT\n";
@@ -80,7 +86,7 @@ std::string description(const std::string& vs_args,
   s += "global PLANT 68 VSREPLY\nglobal PLANT 24 SECTIME\nglobal PLANT 10 TICK\n";
   s += task("SHARED", "SH_", 0, "overseer flags=R program=overseer");
   s += task("PLANT", "PL_", 0, "overseer flags=R program=overseer");
-  s += task("PLANT", "PL_", 1, "histsrv flags=R " + hist + " desc=historian");
+  s += task("PLANT", "PL_", 1, "histsrv " + (hist_flags.empty() ? "" : "flags=" + hist_flags + " ") + hist + " desc=historian");
   s += task("PLANT", "PL_", 2, "VALSCRIBE flags=R program=bin/valscribe order=2 args=\"" + vs_args + "\"");
   return s;
 }
@@ -97,7 +103,8 @@ class ValscribeApp : public ::testing::Test {
   void SetUp() override {
     app_ = tmp_.file("app");
     kxt::set_app_env(KX_HOME_DIR, app_, "VSAPP", "PLANT", "op");
-    kxt::write_file(tmp_.file("app.desc"), hist_.empty() ? description(vs_args_) : description(vs_args_, hist_));
+    kxt::write_file(tmp_.file("app.desc"), hist_.empty() ? description(vs_args_, kHistsrv, hist_flags_)
+                                                         : description(vs_args_, hist_, hist_flags_));
     kxt::Child gen({KX_HELPER_CTWRITE, "-A" + app_, tmp_.file("app.desc")});
     kxt::ExitStatus st = gen.wait();
     ASSERT_TRUE(st.exited && st.code == 0) << gen.output();
@@ -177,8 +184,8 @@ class ValscribeApp : public ::testing::Test {
                                           std::vector<std::string>{"KXDOMAIN=SHARED"});
     ASSERT_TRUE(owner_->wait_line("System monitoring started")) << owner_->output();
     manager_ = std::make_unique<kxt::Child>(
-        std::vector<std::string>{KX_HELPER_OVERSEER, "-A" + app_, "-D", "-L", "-T20"},
-        std::vector<std::string>{}, manager_session_);
+        std::vector<std::string>{KX_HELPER_OVERSEER, "-A" + app_, "-D", "-L", "-T20"}, manager_env_,
+        manager_session_);
     ASSERT_TRUE(manager_->wait_line("System monitoring started")) << manager_->output();
     me_ = kx_proc_init_app("tester", "values and clock", "VSAPP", "PLANT", "op");
     ASSERT_GE(me_, 0);
@@ -367,6 +374,9 @@ class ValscribeApp : public ::testing::Test {
   // its process, not by the time-out.
   std::string vs_args_ = "-I -W60 -L";
   std::string hist_;  // the historian's program and arguments; empty: the installation's
+  std::string hist_flags_ = "R";  // the historian's SYSFLAGS
+  // The environment PLANT's manager adds for itself and its tasks.
+  std::vector<std::string> manager_env_;
   // A test that stops a task of PLANT runs its manager in a session of its
   // own.
   kxt::Session manager_session_ = kxt::Session::kTest;
@@ -1040,5 +1050,132 @@ TEST_F(ValscribeApp, MessageWhileTheHistorianIsAwaySaysTheRowsAreKept) {
   stop_all();
 }
 
-}  // namespace
+// The historian held back while the logger starts: not started at all
+// (its task has no R: the manager leaves it until its command tag starts
+// it), or started and held (SIGSTOP) or killed (SIGKILL) at its first call
+// under the application's hist folder, before any answer. The logger runs
+// at once, without waiting for a historian; STEAM changes five times, each
+// value read by the logger before the next. Then the historian comes (its
+// command tag, SIGCONT, or domain command 6 and the clock past the open
+// time-out), and every value is stored once; or the logger is stopped
+// first, and its last message counts the five.
+enum class HeldBack { kNotStarted, kNotStartedStopFirst, kStopped, kKilled };
 
+class ValscribeAppHeldBack : public ValscribeApp, public ::testing::WithParamInterface<HeldBack> {
+ protected:
+  ValscribeAppHeldBack() {
+    if (GetParam() == HeldBack::kNotStarted || GetParam() == HeldBack::kNotStartedStopFirst) {
+      hist_flags_ = "";
+      // A stop waits for the answer to the logger's open at most the reply
+      // time-out (-W, in seconds while no tick comes): 5 s, well within
+      // the manager's stop time-out (-T20).
+      if (GetParam() == HeldBack::kNotStartedStopFirst) vs_args_ = "-I -W5 -L";
+      return;
+    }
+    manager_session_ = kxt::Session::kOwn;  // a stopped task of PLANT
+    plan_.prog = "histsrv";
+    plan_.path = app_hist();
+    plan_.at = 1;
+    plan_.action = GetParam() == HeldBack::kStopped ? "stop" : "kill";
+    plan_.log = tmp_.file("fault.log");
+    // One count for every historian of the run: the one started again
+    // goes on unfaulted.
+    plan_.shared = tmp_.file("fault.count");
+    manager_env_ = kxt::fault_env(plan_);
+  }
+  std::string app_hist() { return tmp_.file("app") + "/hist"; }
+  // The pid of the historian the injector held or killed.
+  pid_t faulted_pid() {
+    for (const std::string& l : kxt::read_fault_log(plan_.log).lines)
+      if (l.rfind("FAULT ", 0) == 0) return static_cast<pid_t>(std::stol(l.substr(6)));
+    return 0;
+  }
+  kxt::FaultPlan plan_;
+};
+
+TEST_P(ValscribeAppHeldBack, EveryValueBeforeTheHistoriansFirstAnswerIsStoredOnceOrCounted) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(kxt::wait_until(
+      [&] { return analog("PL_STAT", 2) == 1 && text("PL_MSG", 2) == "Data Point Logger running"; }))
+      << analog("PL_STAT", 2) << " " << text("PL_MSG", 2) << "\n" << manager_->output();
+  pid_t held = 0;
+  if (GetParam() == HeldBack::kStopped || GetParam() == HeldBack::kKilled) {
+    // The first value's request brings the historian to its first call
+    // under hist/, where the injector holds or kills it.
+    ASSERT_NO_FATAL_FAILURE(steam(1));
+    ASSERT_TRUE(kxt::wait_until([&] { return (held = faulted_pid()) > 0; })) << manager_->output();
+    ASSERT_NO_FATAL_FAILURE(steam(4));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(steam(5));
+  }
+  // A held historian goes on whatever happens to the test.
+  std::unique_ptr<ContinueAtEnd> resume;
+  if (GetParam() == HeldBack::kStopped) resume.reset(new ContinueAtEnd{held});
+  EXPECT_EQ(read_long("COMMITS"), 0);
+  const int hist_tid = kx_name_to_id(me_, "histsrv");
+  ASSERT_GE(hist_tid, 0);
+  switch (GetParam()) {
+    case HeldBack::kNotStarted: {
+      uint32_t cmd = id("PL_TCMD", 1);
+      int16_t on = 1;
+      ASSERT_EQ(kx_write(me_, &cmd, 1, &on), 0);
+      break;
+    }
+    case HeldBack::kNotStartedStopFirst: {
+      uint32_t cmd = id("PL_TCMD", 2);
+      int16_t off = 0;
+      ASSERT_EQ(kx_write(me_, &cmd, 1, &off), 0);
+      ASSERT_TRUE(kxt::wait_until([&] { return analog("PL_STAT", 2) == 0; })) << text("PL_MSG", 2);
+      // The logger ends by itself, before the manager's stop time-out
+      // comes to its SIGTERM.
+      EXPECT_EQ(text("PL_MSG", 2), "Data Point Logger shut down, 5 values not confirmed stored: stopped first");
+      EXPECT_TRUE(rows("TS").empty());
+      stop_all();
+      EXPECT_EQ(manager_->output().find("SIGTERM sent"), std::string::npos) << manager_->output();
+      return;
+    }
+    case HeldBack::kStopped:
+      ASSERT_EQ(kill(held, SIGCONT), 0);
+      break;
+    case HeldBack::kKilled:
+      ASSERT_TRUE(kxt::wait_until([&] { return kill(held, 0) != 0; }));
+      write_analog("PL_CMD", 0);
+      write_analog("PL_CMD", 6);  // start the tasks that should run and do not
+      break;
+  }
+  // A request the killed historian took is never answered: the logger
+  // gives it up after the open time-out in ticks and opens again after as
+  // many seconds of the clock. The clock moves on until every value is
+  // stored (at once for the other ways).
+  bool stored = false;
+  if (GetParam() == HeldBack::kKilled) {
+    for (int k = 0; k < 600 && !stored; ++k) {
+      stored = kxt::wait_until([&] { return read_long("COMMITS") >= 5; }, std::chrono::milliseconds(30));
+      ++clock_;
+      write_long("SECTIME", 0, 16000 * 86400 + clock_);
+      write_long("TICK", 0, clock_);
+    }
+  } else {
+    stored = kxt::wait_until([&] { return read_long("COMMITS") >= 5; });
+  }
+  ASSERT_TRUE(stored) << read_long("COMMITS") << "; " << text("PL_MSG", 2) << "\n" << manager_->output();
+  EXPECT_EQ(steam_rows(), (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+  for (const std::string& t : log_texts()) {
+    EXPECT_EQ(t.find("dropped"), std::string::npos) << t;
+    EXPECT_EQ(t.find("not confirmed"), std::string::npos) << t;
+  }
+  stop_all();
+  EXPECT_EQ(manager_->output().find("values not confirmed stored"), std::string::npos) << manager_->output();
+}
+
+std::string held_back_name(const ::testing::TestParamInfo<HeldBack>& info) {
+  static const char* const kNames[] = {"NotStarted", "NotStartedStopFirst", "Stopped", "Killed"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Historian, ValscribeAppHeldBack,
+                         ::testing::Values(HeldBack::kNotStarted, HeldBack::kNotStartedStopFirst,
+                                           HeldBack::kStopped, HeldBack::kKilled),
+                         held_back_name);
+
+}  // namespace
