@@ -22,17 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "sql/tests/sqlrun_script.h"
 #include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct SqlRun {
-  int code = -1;  // exit code; -1 killed
-  std::string out;
-};
 
 class DdlFaultTest : public ::testing::Test {
  protected:
@@ -41,11 +37,7 @@ class DdlFaultTest : public ::testing::Test {
 
   // sqlrun on `dir` with `statements`, standard error joined to the output.
   SqlRun sqlrun(const std::string& dir, const std::string& statements, const std::vector<std::string>& env = {}) {
-    const std::string script = tmp_.file("s" + std::to_string(++serial_) + ".sql");
-    kxt::write_file(script, statements);
-    kxt::Child c({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_SQLRUN, dir, script}, env);
-    const kxt::ExitStatus st = c.wait();
-    return SqlRun{st.exited ? st.code : -1, c.output()};
+    return run_sqlrun_script(tmp_.file("s" + std::to_string(++serial_) + ".sql"), dir, statements, env);
   }
   // A fresh folder with table T (unique index TK on K) holding K = 1, 2.
   std::string fresh(const std::string& name) {

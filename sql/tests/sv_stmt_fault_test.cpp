@@ -26,17 +26,13 @@
 #include <utility>
 #include <vector>
 
+#include "sql/tests/sqlrun_script.h"
 #include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct SqlRun {
-  int code = -1;  // exit code; -1 killed
-  std::string out;
-};
 
 using Rows = std::vector<std::pair<int, std::string>>;  // (K, V) in K order
 
@@ -65,11 +61,7 @@ class StmtFault : public ::testing::Test {
   int serial_ = 0;
 
   SqlRun sqlrun(const std::string& dir, const std::string& statements, const std::vector<std::string>& env = {}) {
-    const std::string script = tmp_.file("s" + std::to_string(++serial_) + ".sql");
-    kxt::write_file(script, statements);
-    kxt::Child c({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_SQLRUN, dir, script}, env);
-    const kxt::ExitStatus st = c.wait();
-    return SqlRun{st.exited ? st.code : -1, c.output()};
+    return run_sqlrun_script(tmp_.file("s" + std::to_string(++serial_) + ".sql"), dir, statements, env);
   }
   std::string model_;
   // A fresh folder with table T: a unique index TK on K, an index TV on V,
