@@ -129,6 +129,11 @@ class ValscribeApp : public ::testing::Test {
   }
 
   uint32_t id(const std::string& name, int index = 0) { return ct_expect_tag(app_, name, index); }
+  // Writes the command tag of PLANT's task `slot` (1 starts it, 0 stops it).
+  int task_command(int slot, int16_t value) {
+    uint32_t cmd = id("PL_TCMD", slot);
+    return kx_write(me_, &cmd, 1, &value);
+  }
 
   // Two exception jobs into database Plant: every NV element into table
   // TK, and STEAM into table TS; tables of schema LOGS keep at most 1000
@@ -507,9 +512,7 @@ TEST_F(ValscribeApp, HistorianKilledAndStartedAgainLosesNoValue) {
   EXPECT_EQ(got.size(), static_cast<size_t>(kValues));
 
   // The historian stopped through its command tag reads 0.
-  uint32_t cmd = id("PL_TCMD", 1);
-  int16_t off = 0;
-  ASSERT_EQ(kx_write(me_, &cmd, 1, &off), 0);
+  ASSERT_EQ(task_command(1, 0), 0);
   EXPECT_TRUE(kxt::wait_until([&] { return analog("PL_STAT", 1) == 0; })) << analog("PL_STAT", 1);
   EXPECT_EQ(text("PL_MSG", 1), "historian shut down");
 
@@ -649,9 +652,7 @@ TEST_F(ValscribeAppNoLog, StopThatLeavesValuesUnstoredSaysHowManyWhereAUserLooks
   ASSERT_NO_FATAL_FAILURE(historian(&hist_tid, &pid));
   const ContinueAtEnd resume{pid};
   ASSERT_NO_FATAL_FAILURE(store_one_then_hold_historian(hist_tid, pid));
-  uint32_t cmd = id("PL_TCMD", 2);
-  int16_t off = 0;
-  ASSERT_EQ(kx_write(me_, &cmd, 1, &off), 0);
+  ASSERT_EQ(task_command(2, 0), 0);
   ASSERT_TRUE(kxt::wait_until([&] { return analog("PL_STAT", 2) == 0; })) << text("PL_MSG", 2);
   const std::string last = text("PL_MSG", 2);
   ASSERT_EQ(kill(pid, SIGCONT), 0);
@@ -714,9 +715,7 @@ TEST_F(ValscribeAppNoLog, EveryStopPathCountsWhatItLeavesUnstored) {
     std::string last;
     switch (path.how) {
       case kCommand: {
-        uint32_t cmd = id("PL_TCMD", 2);
-        int16_t off = 0;
-        ASSERT_EQ(kx_write(me_, &cmd, 1, &off), 0);
+        ASSERT_EQ(task_command(2, 0), 0);
         break;
       }
       case kSigterm: ASSERT_EQ(kill(vs_pid, SIGTERM), 0); break;
@@ -1116,15 +1115,11 @@ TEST_P(ValscribeAppHeldBack, EveryValueBeforeTheHistoriansFirstAnswerIsStoredOnc
   ASSERT_GE(hist_tid, 0);
   switch (GetParam()) {
     case HeldBack::kNotStarted: {
-      uint32_t cmd = id("PL_TCMD", 1);
-      int16_t on = 1;
-      ASSERT_EQ(kx_write(me_, &cmd, 1, &on), 0);
+      ASSERT_EQ(task_command(1, 1), 0);
       break;
     }
     case HeldBack::kNotStartedStopFirst: {
-      uint32_t cmd = id("PL_TCMD", 2);
-      int16_t off = 0;
-      ASSERT_EQ(kx_write(me_, &cmd, 1, &off), 0);
+      ASSERT_EQ(task_command(2, 0), 0);
       ASSERT_TRUE(kxt::wait_until([&] { return analog("PL_STAT", 2) == 0; })) << text("PL_MSG", 2);
       // The logger ends by itself, before the manager's stop time-out
       // comes to its SIGTERM.
