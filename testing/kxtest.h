@@ -20,6 +20,21 @@
 
 namespace kxt {
 
+// Whether this test program is built with AddressSanitizer: there every
+// process starts and runs several times slower, and the longest fault
+// loops take a share of their N (each says which).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Generous bound for every wait in tests: only a guard against a hang.
 constexpr std::chrono::milliseconds kHangGuard{60000};
 // The bound of a C or C++ compile (or a build driver running one) inside a

@@ -81,18 +81,6 @@ const char kChange[] =
     "INSERT INTO DOMAIN VALUES ('LINE2', 'SHARED', 'production line 2', '1');\n"
     "INSERT INTO OBJECT VALUES ('L2_CMD', 'LINE2', 'ANALOG', 'domain command', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');\n";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The injector's families of the calls that change a file or a folder.
 // An open that creates a file is not among them: the file it makes is
 // seen at the next of these calls (its first write or sync), and the
@@ -218,7 +206,7 @@ class TabmillCut : public ::testing::Test {
     // a part takes every third of its N, from its own offset, so that the
     // parts together still meet a third of all N spread over the run (the
     // release tree meets every N).
-    const long skip = kSanitized ? 3 : 1;
+    const long skip = kxt::kSanitized ? 3 : 1;
     for (long n = first + step * (((first - 1) % skip)); n <= calls + (cut ? 1 : 0); n += step * skip) {
       SCOPED_TRACE("killed before call " + std::to_string(n) + " of " + std::to_string(calls));
       restore();

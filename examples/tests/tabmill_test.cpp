@@ -820,7 +820,12 @@ class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> 
     ASSERT_EQ(run(kxt::fault_env(plan)).code, 0);
     const long calls = kxt::read_fault_log(plan.log).calls;
     ASSERT_GT(calls, 100);
-    for (long n = first; n <= calls; n += step) {
+    // The sanitizer tree starts every process several times slower: there
+    // a part takes every third of its N, from its own offset, so that the
+    // parts together meet a third of all N spread over the run (the
+    // release tree meets every N).
+    const long skip = kxt::kSanitized ? 3 : 1;
+    for (long n = first + step * ((first - 1) % skip); n <= calls; n += step * skip) {
       SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
       restore();
       fs::remove(plan.log);
@@ -841,7 +846,7 @@ class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> 
     }
   }
 };
-constexpr int kFaultParts = 9;
+constexpr int kFaultParts = 18;
 
 TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheFirstRunAndLeavesEveryFileAsFound) {
   fault_loop(false, 1 + GetParam(), kFaultParts);
@@ -850,7 +855,7 @@ TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheFirstRunAndLeavesEveryFile
 INSTANTIATE_TEST_SUITE_P(Parts, TabmillFaults, ::testing::Range(0, kFaultParts));
 
 class TabmillLaterFaults : public TabmillFaults {};
-constexpr int kLaterParts = 5;
+constexpr int kLaterParts = 10;
 
 TEST_P(TabmillLaterFaults, EachFailedFileSystemCallFailsALaterRunAndPutsItsFilesBack) {
   fault_loop(true, 1 + GetParam(), kLaterParts);

@@ -319,7 +319,12 @@ TEST_F(Histsrv, CommittedRowsOutlastAPowerCutAfterTheAnswer) {
 // may hold (everything unsynced lost; for a few N only the name changes or
 // only the contents). Every commit the client saw answered has its rows
 // there once, no row is there twice, and the next session works.
-TEST_F(Histsrv, EveryAnsweredCommitOutlastsAPowerCutAtEveryCall) {
+// The loop runs in parts (N = part + 1, part + 1 + kCutParts, ...), each a
+// test of its own.
+constexpr int kCutParts = 6;
+class HistsrvCut : public Histsrv, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HistsrvCut, EveryAnsweredCommitOutlastsAPowerCutAtEveryCall) {
   struct Commit {
     std::vector<std::string> t, r;
   };
@@ -434,7 +439,7 @@ TEST_F(Histsrv, EveryAnsweredCommitOutlastsAPowerCutAtEveryCall) {
   ASSERT_LT(total, 400);
   RecordProperty("points", static_cast<int>(total));
   plan.action = "cut";
-  for (long n = 1; n <= total + 1; ++n) {
+  for (long n = 1 + GetParam(); n <= total + 1; n += kCutParts) {
     for (const char* lose : {"all", "names", "data"}) {
       if (std::string(lose) != "all" && n % 16 != 0) continue;
       SCOPED_TRACE("cut at call " + std::to_string(n) + " of " + std::to_string(total) + ", lose " + lose);
@@ -495,6 +500,8 @@ TEST_F(Histsrv, EveryAnsweredCommitOutlastsAPowerCutAtEveryCall) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, HistsrvCut, ::testing::Range(0, kCutParts));
 
 // Executes with no rows, a row that a unique index refuses, and statements
 // without parameters.
