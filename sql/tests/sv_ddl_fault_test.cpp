@@ -150,8 +150,12 @@ TEST_F(DdlFaultTest, AFailedInsertSaysWhetherItsRowIsIn) {
 // power cut at each call that changes a file of the folder (and after the
 // last one; for every eighth also losing only names or only contents): the
 // table holds the first k of the rows, none twice, opens, finds each by its
-// key, and takes the next statements.
-TEST_F(DdlFaultTest, InsertsCutAtEveryPointLeaveTheFirstRows) {
+// key, and takes the next statements. The loop runs in parts (N = part + 1,
+// part + 1 + kInsertCutParts, ...), each a test of its own.
+constexpr int kInsertCutParts = 4;
+class DdlInsertCut : public DdlFaultTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DdlInsertCut, InsertsCutAtEveryPointLeaveTheFirstRows) {
   const std::string work = "INSERT INTO T (K, V) VALUES (3, 'c');\nINSERT INTO T (K, V) VALUES (4, 'd');\n"
                            "INSERT INTO T (K, V) VALUES (5, 'e');\n";
   // The calls that change the folder (an open changes nothing a cut keeps
@@ -168,7 +172,7 @@ TEST_F(DdlFaultTest, InsertsCutAtEveryPointLeaveTheFirstRows) {
   p.action = "cut";
   const std::vector<std::string> prefixes = {"1|a\n2|b\n", "1|a\n2|b\n3|c\n", "1|a\n2|b\n3|c\n4|d\n",
                                              "1|a\n2|b\n3|c\n4|d\n5|e\n"};
-  for (long n = 1; n <= total + 1; ++n) {
+  for (long n = 1 + GetParam(); n <= total + 1; n += kInsertCutParts) {
     for (const char* lose : {"all", "names", "data"}) {
       if (std::string(lose) != "all" && n % 8 != 0) continue;
       SCOPED_TRACE("cut at call " + std::to_string(n) + " of " + std::to_string(total) + ", lose " + lose);
@@ -197,6 +201,8 @@ TEST_F(DdlFaultTest, InsertsCutAtEveryPointLeaveTheFirstRows) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, DdlInsertCut, ::testing::Range(0, kInsertCutParts));
 
 struct DdlCase {
   const char* name;
