@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -105,6 +106,11 @@ struct FaultLoop {
   long min_calls = 5;
   // A file of the output folder that is no output (a run's own marker).
   std::string not_output;
+  // In the sanitizer tree, where every process runs several times slower,
+  // a part takes every share-th of its N, from an offset of its own, so
+  // that the parts of a loop together still meet N spread over the whole
+  // run (the release tree meets every N). 1: every N in both trees.
+  long sanitized_share = 1;
 };
 
 // The families a loop fails with EIO, those it fails with ENOSPC (the
@@ -156,7 +162,8 @@ inline long run_fault_loop(const FaultLoop& loop, const std::string& calls, cons
   EXPECT_EQ(loop.run(fault_env(plan)).code, 0);
   const long count = read_fault_log(plan.log).calls;
   EXPECT_GE(count, loop.min_calls) << calls;
-  for (long n = first; n <= count && !::testing::Test::HasFailure(); n += step) {
+  const long share = kSanitized ? std::max(1L, loop.sanitized_share) : 1;
+  for (long n = first + step * ((first - 1) % share); n <= count && !::testing::Test::HasFailure(); n += step * share) {
     SCOPED_TRACE(action + " " + err + " at call " + std::to_string(n) + " of " + std::to_string(count) + " (" +
                  calls + ")");
     loop.reset();

@@ -572,6 +572,7 @@ TEST_P(DevLaunchFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
   ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
   kxt::FaultLoop loop;
   loop.prog = "devlaunch";
+  loop.sanitized_share = 3;  // the release tree takes every N
   loop.path = tmp.path() + "/";
   loop.log = tmp.file("fault.log");
   loop.outputs = dct;

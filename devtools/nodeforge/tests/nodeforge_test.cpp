@@ -613,6 +613,7 @@ TEST_P(NodeForgeFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
   ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app_, pristine}), 0);
   kxt::FaultLoop loop;
   loop.prog = "nodeforge";
+  loop.sanitized_share = 3;  // the release tree takes every N
   loop.path = app_ + "/";
   loop.log = tmp_.file("fault.log");
   loop.outputs = app_ + "/dct";

@@ -413,6 +413,7 @@ TEST_P(KilnFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
   ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
   kxt::FaultLoop loop;
   loop.prog = "logickiln";
+  loop.sanitized_share = 3;  // the release tree takes every N
   loop.path = app + "/";
   loop.log = tmp.file("fault.log");
   loop.outputs = build;

@@ -447,6 +447,7 @@ TEST_P(LogicloomFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
   ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", a.app, pristine}), 0);
   kxt::FaultLoop loop;
   loop.prog = "logicloom";
+  loop.sanitized_share = 3;  // the release tree takes every N
   loop.path = a.app + "/";
   loop.log = a.tmp.file("fault.log");
   loop.outputs = a.dom() + "/tovren";
