@@ -220,7 +220,13 @@ TEST_P(StmtLoop, EveryPointLeavesTheTableBeforeOrAfterAndTheCodeTrue) {
   p.err = part.err;
   const bool cut = p.action == "cut";
   const bool fail = p.action == "fail";
-  for (long n = part.first; n <= total + (cut ? 1 : 0) && !HasFailure(); n += part.step) {
+  // The sanitizer tree, where each sqlrun runs several times slower,
+  // takes every third N of a part, from an offset of its own, so that the
+  // parts still meet N spread over the whole statement (the release tree
+  // meets every N).
+  const long share = kxt::kSanitized ? 3 : 1;
+  for (long n = part.first + part.step * ((part.first - 1) % share); n <= total + (cut ? 1 : 0) && !HasFailure();
+       n += part.step * share) {
     SCOPED_TRACE(std::string(part.action) + " " + part.err + " at call " + std::to_string(n) + " of " +
                  std::to_string(total) + " (" + part.calls + ")");
     const std::string dir = fresh("d" + std::to_string(n));
