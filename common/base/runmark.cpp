@@ -19,7 +19,7 @@ constexpr size_t kPathSize = 4096;
 // The byte every marker's writer locks (beyond any content).
 constexpr off_t kLockByte = static_cast<off_t>(1) << 60;
 constexpr size_t kHeadSize = 5;   // kind, u32 length
-constexpr size_t kTrailSize = 8;  // u64 FNV-1a of kind and payload
+constexpr size_t kTrailSize = 8;  // u64 sum of the record (record_sum)
 // A record's payload at most (a database table's whole content).
 constexpr uint32_t kPayloadMax = 0x7FFFFFF0u;
 
@@ -108,6 +108,59 @@ void get_times(const uint8_t* p, struct timespec* t, int n) {
   }
 }
 
+// The sum of a record's head and payload (kind, u32 length, payload, in
+// one run of bytes): 8-byte little-endian words in four lanes, each word a
+// round as in XXH64, the bytes after the last 32-byte block one by one,
+// then the length and a final mix. A record holds a table's whole content:
+// a word at a time costs a fraction of a byte-wise FNV-1a, and any torn or
+// stale byte still changes the sum.
+constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+constexpr uint64_t kPrime3 = 0x165667B19E3779F9ull;
+
+uint64_t rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
+uint64_t round_of(uint64_t acc, uint64_t word) { return rotl(acc + word * kPrime2, 31) * kPrime1; }
+
+uint64_t word_le(const uint8_t* p) {
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  return w;
+}
+
+uint64_t record_sum(const uint8_t* p, size_t n) {
+  uint64_t a = kPrime1 + kPrime2, b = kPrime2, c = 0, d = 0 - kPrime1;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a = round_of(a, word_le(p + i));
+    b = round_of(b, word_le(p + i + 8));
+    c = round_of(c, word_le(p + i + 16));
+    d = round_of(d, word_le(p + i + 24));
+  }
+  uint64_t tail = kPrime3;
+  for (; i < n; ++i) tail = (tail ^ p[i]) * kPrime1;
+  uint64_t h = rotl(a, 1) + rotl(b, 7) + rotl(c, 12) + rotl(d, 18);
+  h = (h ^ round_of(0, tail)) * kPrime1 + kPrime3;
+  h = (h ^ round_of(0, static_cast<uint64_t>(n))) * kPrime1;
+  h ^= h >> 33;
+  h *= kPrime2;
+  h ^= h >> 29;
+  h *= kPrime3;
+  h ^= h >> 32;
+  return h;
+}
+
+// Whether a record's trailing sum is its own: the record sum, or the
+// byte-wise FNV-1a of kind and payload that journals of earlier builds
+// carry (a run cut short before an update is still undone after it).
+bool sum_ok(const uint8_t* rec, size_t payload_len) {
+  const uint64_t kept = get_u64(rec + kHeadSize + payload_len);
+  if (kept == record_sum(rec, kHeadSize + payload_len)) return true;
+  return kept == kx_fnv1a(kx_fnv1a(KX_FNV_BASIS, rec, 1), rec + kHeadSize, payload_len);
+}
+
 // Appends one record made of pieces (payload = the pieces in order) and
 // syncs the journal. 0, or -1 (errno).
 struct Piece {
@@ -134,7 +187,7 @@ int append(char kind, const Piece* pieces, int n) {
     if (pieces[i].len) memcpy(rec + at, pieces[i].data, pieces[i].len);
     at += pieces[i].len;
   }
-  put_u64(rec + at, kx_fnv1a(kx_fnv1a(KX_FNV_BASIS, rec, 1), rec + kHeadSize, total));
+  put_u64(rec + at, record_sum(rec, at));
   const int rc = io_write_full(g_run.journal_fd, rec, at + kTrailSize) == IO_OK ? fsync(g_run.journal_fd) : -1;
   const int err = errno;
   free(rec);
@@ -351,9 +404,7 @@ size_t runmark_parse(const uint8_t* data, size_t len, RunmarkRecordFn fn, void* 
     if (n > len - at - kHeadSize - kTrailSize) break;
     if (kind != 'M' && kind != 'F' && kind != 'T' && kind != 'D') break;
     const uint8_t* payload = data + at + kHeadSize;
-    uint64_t h = kx_fnv1a(KX_FNV_BASIS, data + at, 1);
-    h = kx_fnv1a(h, payload, n);
-    if (get_u64(payload + n) != h) break;
+    if (!sum_ok(data + at, n)) break;
     if (fn && fn(kind, payload, n, arg) != 0) break;
     at += kHeadSize + n + kTrailSize;
   }

@@ -19,9 +19,12 @@
 //   'T' a file whose times are about to change: the times it had;
 //   'D' a file about to be written in place (a database table): its whole
 //       content, whether it existed, and its modification time.
-// Each record: kind (1 byte), u32 payload length, payload, u64 FNV-1a of
-// kind and payload (little-endian). A record cut short by a kill or a power
-// cut, and everything after it, is no record: its change never began.
+// Each record: kind (1 byte), u32 payload length, payload, u64 sum of
+// kind, length and payload (words in four lanes, see runmark.cpp; all
+// little-endian). A journal of an earlier build, whose records end in the
+// byte-wise FNV-1a of kind and payload, reads the same. A record cut short
+// by a kill or a power cut, and everything after it, is no record: its
+// change never began.
 //
 // runmark_recover, run by the next run before anything else, undoes the
 // records newest first (kept files renamed back, new files removed, times

@@ -71,9 +71,13 @@ int key_compare(const char* a, const char* b) {
   const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
   const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
   for (;; x++, y++) {
+    // Keys share long prefixes ("gro_"): equal bytes need no case fold.
+    if (*x == *y) {
+      if (*x == 0) return 0;
+      continue;
+    }
     int cx = lower(*x), cy = lower(*y);
     if (cx != cy) return cx - cy;
-    if (cx == 0) return 0;
   }
 }
 
@@ -98,6 +102,30 @@ bool read_line(FILE* f, char** buf, size_t* cap) {
     *lf = '\0';
   }
   return true;
+}
+
+// Inserts a key or replaces the text of an equal key in one descent;
+// *added says which. The node, or null when memory runs out (a replaced
+// key then keeps its old text).
+MsgTree* insert_key(MsgTree** tree, const char* key, const char* text, bool* added) {
+  *added = false;
+  MsgTree** link = tree;
+  while (*link) {
+    int c = key_compare(key, (*link)->key);
+    if (c == 0) {
+      char* t = dup_text(text);
+      if (!t) return nullptr;  // the old text stays
+      free((*link)->text);
+      (*link)->text = t;
+      return *link;
+    }
+    link = c < 0 ? &(*link)->less : &(*link)->greater;
+  }
+  MsgTree* n = msg_node_new(key, text);
+  if (!n) return nullptr;
+  *link = n;
+  *added = true;
+  return n;
 }
 
 // Handles one message line (cut in place). Returns 1 when a key was added,
@@ -156,21 +184,9 @@ int handle_line(MsgTree** tree, char* line) {
   if (g_xlat) {
     for (unsigned char* c = reinterpret_cast<unsigned char*>(text); *c; c++) *c = g_xlat[*c];
   }
-  MsgTree* before = nullptr;
-  {
-    // Tell a new key from a replaced one.
-    const MsgTree* n = *tree;
-    while (n) {
-      int c = key_compare(key, n->key);
-      if (c == 0) {
-        before = const_cast<MsgTree*>(n);
-        break;
-      }
-      n = c < 0 ? n->less : n->greater;
-    }
-  }
-  if (!msg_tree_insert(tree, key, text)) return -1;
-  return before ? 0 : 1;
+  bool added = false;
+  if (!insert_key(tree, key, text, &added)) return -1;
+  return added ? 1 : 0;
 }
 
 bool kernel_loaded() {
@@ -241,22 +257,8 @@ MsgTree* msg_node_new(const char* key, const char* text) {
 }
 
 MsgTree* msg_tree_insert(MsgTree** tree, const char* key, const char* text) {
-  MsgTree** link = tree;
-  while (*link) {
-    int c = key_compare(key, (*link)->key);
-    if (c == 0) {
-      char* t = dup_text(text);
-      if (!t) return nullptr;  // the old text stays
-      free((*link)->text);
-      (*link)->text = t;
-      return *link;
-    }
-    link = c < 0 ? &(*link)->less : &(*link)->greater;
-  }
-  MsgTree* n = msg_node_new(key, text);
-  if (!n) return nullptr;
-  *link = n;
-  return n;
+  bool added;
+  return insert_key(tree, key, text, &added);
 }
 
 const char* msg_find(const MsgTree* tree, const char* key) {

@@ -190,3 +190,82 @@ TEST_F(Runmark, JournalsThatNameOutsideFilesAreRefusedAndCutRecordsAreNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The records of a journal, in order: their kinds.
+std::string kinds_of(const std::string& journal) {
+  std::string kinds;
+  runmark_parse(
+      reinterpret_cast<const uint8_t*>(journal.data()), journal.size(),
+      [](char kind, const uint8_t*, size_t, void* arg) {
+        static_cast<std::string*>(arg)->push_back(kind);
+        return 0;
+      },
+      &kinds);
+  return kinds;
+}
+
+// One record as the journals of earlier builds wrote it: kind, u32 length,
+// payload and the byte-wise FNV-1a of kind and payload, little-endian.
+std::string fnv_record(char kind, const std::string& payload) {
+  std::string r(1, kind);
+  for (int i = 0; i < 4; ++i) r.push_back(static_cast<char>(payload.size() >> (8 * i)));
+  r += payload;
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : std::string(1, kind) + payload) h = (h ^ c) * 1099511628211ull;
+  for (int i = 0; i < 8; ++i) r.push_back(static_cast<char>(h >> (8 * i)));
+  return r;
+}
+
+}  // namespace
+
+// A table's image is a record of its own: one byte changed anywhere in it
+// (its length, a word of a 32-byte block, the bytes after the last block,
+// the sum) makes it and what follows no record, and a journal of an earlier
+// build, summed byte by byte, is read and undone the same.
+TEST_F(Runmark, AnyChangedByteOfAnImageEndsTheJournalAndEarlierJournalsAreUndone) {
+  std::string db;
+  for (int i = 0; db.size() < 1000; ++i) db += "row " + std::to_string(i) + ";";
+  kxt::write_file(root + "/object.dbf", db);
+  const std::string journal = top + "/" + RUNMARK_TABLES;
+  ASSERT_EQ(in_child([&] {
+              struct stat st;
+              stat((root + "/object.dbf").c_str(), &st);
+              return runmark_begin(top.c_str(), RUNMARK_TABLES) == 0 &&
+                             runmark_note_image((root + "/object.dbf").c_str(), db.data(), db.size(), true,
+                                                st.st_mtim) == 0 &&
+                             runmark_note_file((top + "/object.ct").c_str(), "") == 0
+                         ? 0
+                         : 1;
+            }),
+            0);
+  const std::string whole = kxt::read_file(journal);
+  ASSERT_EQ(kinds_of(whole), "MDF");
+  const size_t image = whole.size() - (5 + top.size() + 11 + 8);  // the 'F' record's start
+  const size_t start = 5 + top.size() + 8;                         // the 'D' record's start
+  ASSERT_EQ(whole[start], 'D');
+  ASSERT_EQ(whole[image], 'F');
+  for (size_t at : {start + 1, start + 5, start + 40, start + 64 + 3, (start + image) / 2, image - 20, image - 9,
+                    image - 1}) {
+    SCOPED_TRACE(at);
+    std::string bad = whole;
+    bad[at] = static_cast<char>(bad[at] ^ 0x10);
+    EXPECT_EQ(kinds_of(bad), "M");
+  }
+
+  // The same run's records as an earlier build summed them.
+  fs::remove(journal);
+  std::string payload = root + "/object.dbf";
+  payload.push_back('\0');
+  payload.push_back('\1');
+  payload += std::string(16, '\0');
+  payload += db;
+  const std::string old = fnv_record('M', top) + fnv_record('D', payload);
+  ASSERT_EQ(kinds_of(old), "MD");
+  kxt::write_file(journal, old);
+  kxt::write_file(root + "/object.dbf", "changed");
+  EXPECT_EQ(runmark_recover(top.c_str(), RUNMARK_TABLES, root.c_str()), RUNMARK_UNDONE);
+  EXPECT_EQ(kxt::read_file(root + "/object.dbf"), db);
+  EXPECT_FALSE(fs::exists(journal));
+}

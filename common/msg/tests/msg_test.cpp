@@ -275,6 +275,19 @@ TEST(MsgTreeTest, InsertReplaceFindAndProcessTree) {
   msg_set_tree(old);
 }
 
+// Keys that share a prefix and differ in case only past it: each is found
+// by any case, and a key given again in another case replaces its text and
+// is counted once.
+TEST_F(MsgFileTest, KeysWithSharedPrefixesDifferingInCase) {
+  EXPECT_EQ(load("prefix", "gro_b 1\nGRO_a 2\ngro_AB 3\ngro_ 4\nGro_Ab 5\ngro_a[ 6\ngro_b\xe9 7\n"), 6);
+  struct {
+    const char* key;
+    const char* text;
+  } want[] = {{"GRO_B", "1"}, {"gro_a", "2"}, {"gRo_aB", "5"}, {"GRO_", "4"}, {"gro_A[", "6"},
+              {"gro_B\xe9", "7"}, {"gro_b\xc9", "gro_b\xc9"}, {"gro_abc", "gro_abc"}, {"gro", "gro"}};
+  for (auto& w : want) EXPECT_STREQ(msg_find(tree, w.key), w.text) << w.key;
+}
+
 TEST(MsgConsoleTest, TranslationTables) {
   const int32_t pairs[] = {65, 66, 300, 1, 67, -1, 200, 201, 0, 0};
   unsigned char* t = msg_build_xlat(pairs);
