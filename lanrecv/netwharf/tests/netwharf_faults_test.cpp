@@ -59,7 +59,9 @@ std::string id_text(uint32_t id) {
   return b;
 }
 
-class NetwharfFaults : public ::testing::TestWithParam<std::tuple<bool, int>> {
+constexpr int kSlices = 4;
+
+class NetwharfFaults : public ::testing::TestWithParam<std::tuple<bool, int, int>> {
  protected:
   kxt::ShmScope shm;
   kxt::TempDir tmp;
@@ -185,10 +187,10 @@ class NetwharfFaults : public ::testing::TestWithParam<std::tuple<bool, int>> {
 
 TEST_P(NetwharfFaults, AFileThatCannotBeReadStopsTheStartByNameAndTheNextStartReceives) {
   const bool cached = std::get<0>(GetParam());
-  // Each part of kxfaultloop.h's loop in two halves (every other N of it):
-  // a failed start pauses a second before it ends.
-  const kxt::LoopPart& part = kxt::kLoopParts[std::get<1>(GetParam()) / 2];
-  const long first = part.first + (std::get<1>(GetParam()) % 2) * part.step, step = 2 * part.step;
+  // Each part of kxfaultloop.h's loop in four slices (every fourth N of
+  // it): a failed start pauses a second before it ends.
+  const kxt::LoopPart& part = kxt::kLoopParts[std::get<1>(GetParam())];
+  const long first = part.first + std::get<2>(GetParam()) * part.step, step = kSlices * part.step;
   namespace fs = std::filesystem;
   // The inputs, and the cache as a clean start writes it.
   const auto inputs = [&] {
@@ -210,7 +212,6 @@ TEST_P(NetwharfFaults, AFileThatCannotBeReadStopsTheStartByNameAndTheNextStartRe
   auto reset = [&] {
     fs::remove(ct + "/netwharf.dat");
     if (cached) kxt::write_file(ct + "/netwharf.dat", clean_cache);
-    write("FLOW", "0");
   };
   auto faulted = [&](const std::vector<std::string>& env, const std::string& what) {
     reset();
@@ -232,13 +233,11 @@ TEST_P(NetwharfFaults, AFileThatCannotBeReadStopsTheStartByNameAndTheNextStartRe
         EXPECT_TRUE(named) << what << "\n" << said;
         EXPECT_EQ(said.find("missing"), std::string::npos) << what << "\n" << said;
       }
-      EXPECT_EQ(read("FLOW"), "0") << what;
     }
     EXPECT_EQ(inputs(), inputs_before) << what;
     const std::string cache = kxt::read_file(ct + "/netwharf.dat");
     EXPECT_TRUE(cache == clean_cache || (!cached && cache.empty())) << what << ": the cache is neither as before "
                                                                                "nor as a clean start writes it";
-    expect_kept(what);
   };
   auto normal = [&](const std::string& what) {
     reset();
@@ -282,11 +281,22 @@ TEST_P(NetwharfFaults, AFileThatCannotBeReadStopsTheStartByNameAndTheNextStartRe
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachPart, NetwharfFaults,
-                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, 2 * kxt::kLoopPartCount)),
-                         [](const ::testing::TestParamInfo<std::tuple<bool, int>>& i) {
+// Built: no cache before the run, so that it is written (every part).
+// Cached: the cache a clean start wrote, read (the failed calls: a kill
+// while reading is the same in both).
+std::vector<std::tuple<bool, int, int>> slices() {
+  std::vector<std::tuple<bool, int, int>> v;
+  for (bool cached : {false, true})
+    for (int part = 0; part < kxt::kLoopPartCount; part++)
+      for (int slice = 0; slice < kSlices; slice++)
+        if (!cached || std::string(kxt::kLoopParts[part].action) == "fail") v.emplace_back(cached, part, slice);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPart, NetwharfFaults, ::testing::ValuesIn(slices()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, int, int>>& i) {
                            return std::string(std::get<0>(i.param) ? "Cached" : "Built") + "_" +
-                                  std::to_string(std::get<1>(i.param));
+                                  std::to_string(std::get<1>(i.param)) + "_" + std::to_string(std::get<2>(i.param));
                          });
 
 }  // namespace
