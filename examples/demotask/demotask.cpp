@@ -29,7 +29,9 @@
 // (the usage on standard error), 3 the database went away, 4 the manager is
 // gone, 5 cannot register (the reason on standard error), 6 a tag named by
 // -b, -c or -s cannot be looked up because the object table cannot be
-// opened or read (said on standard error).
+// opened or read (said on standard error), 7 stopped, but a line could not
+// be appended to the record file (said on standard error).
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -51,6 +53,7 @@
 namespace {
 
 const char* g_record = nullptr;
+bool g_record_failed = false;  // a line could not be appended
 
 void record(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void record(const char* fmt, ...) {
@@ -62,15 +65,20 @@ void record(const char* fmt, ...) {
   va_end(ap);
   if (len <= 0 || static_cast<size_t>(len) >= sizeof line) return;
   int fd = open(g_record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
   // One whole line per append, so the lines of several tasks never mix.
-  (void)io_write_full(fd, line, static_cast<size_t>(len));
-  close(fd);
+  if (fd < 0 || io_write_full(fd, line, static_cast<size_t>(len)) != IO_OK) {
+    // A line that is not there is no event that did not happen: said, and
+    // the run's exit code tells it.
+    fprintf(stderr, "demotask: cannot append to the record file %s: %s\n", g_record, strerror(errno));
+    g_record_failed = true;
+  }
+  if (fd >= 0) close(fd);
 }
 
 // The tag id, 0xFFFFFFFF when there is no such tag, kUnread when the
 // object table cannot be opened or read.
 constexpr uint32_t kUnread = 0xFFFFFFFEu;
+int g_lookup_errno = 0;  // the cause of the last kUnread (0: none known)
 uint32_t find_tag_id(const char* text) {
   const char* app = getenv("KXAPP");
   if (!app || !text) return 0xFFFFFFFFu;
@@ -82,9 +90,15 @@ uint32_t find_tag_id(const char* text) {
     *b = 0;
   }
   CtFile ct{};
-  if (object_open(&ct, app) != CT_OK) return kUnread;
+  errno = 0;
+  if (object_open(&ct, app) != CT_OK) {
+    g_lookup_errno = errno;
+    return kUnread;
+  }
   ObjectRecord r{};
+  errno = 0;
   int found = object_find(&ct, name, &r);
+  g_lookup_errno = errno;
   ct_close(&ct);
   if (found == -2) return kUnread;
   if (found != 0 || r.offset + index > 0xFFFE) return 0xFFFFFFFFu;
@@ -98,7 +112,8 @@ bool find_tag(const char* text, uint32_t* id) {
   *id = find_tag_id(text);
   if (*id != kUnread) return true;
   *id = 0xFFFFFFFFu;
-  fprintf(stderr, "demotask: cannot read the object table %s/ct/object.ct to find %s\n", getenv("KXAPP"), text);
+  fprintf(stderr, "demotask: cannot read the object table %s/ct/object.ct to find %s: %s\n", getenv("KXAPP"), text,
+          g_lookup_errno ? strerror(g_lookup_errno) : "not a whole object table");
   return false;
 }
 
@@ -250,5 +265,5 @@ int main(int argc, char** argv) {
   report(tid, 0, "stopping");
   record("stop %s\n", name);
   kx_proc_exit(tid);
-  return 0;
+  return g_record_failed ? 7 : 0;
 }

@@ -192,6 +192,13 @@ void index_refused(const char* text, const ObjectRecord* rec, const TagRef* ref,
 
 // Resolves `text` through the object table into tag->id. EXIT_DONE, or
 // EXIT_BADARG after a line on standard error.
+// The object table could not be opened or read: said with the cause (the
+// error of the call that failed; 0 when the file was no whole table).
+void table_unread(const char* app, int cause) {
+  fprintf(stderr, "kxctl: cannot read the object table %s/ct/object.ct: %s\n", app,
+          cause ? strerror(cause) : "not a whole object table");
+}
+
 int resolve_tag(const char* text, Tag* tag) {
   tag->text = text;
   tag->id = TAGREF_ERROR_ID;
@@ -206,8 +213,9 @@ int resolve_tag(const char* text, Tag* tag) {
   int rc = tagref_parse_plain(&ref, text);
   if (rc == TAGREF_OK && ref.node[0]) rc = TAGREF_ESYNTAX;
   CtFile ct{};
+  errno = 0;
   if (object_open(&ct, app) != CT_OK) {
-    fprintf(stderr, "kxctl: cannot read the object table %s/ct/object.ct\n", app);
+    table_unread(app, errno);
     return EXIT_FAILED;
   }
   if (rc != TAGREF_OK) {
@@ -229,11 +237,13 @@ int resolve_tag(const char* text, Tag* tag) {
     }
     return EXIT_BADARG;
   }
+  errno = 0;
   rc = tagref_find_object(&ref, &ct, &tag->rec);
   if (rc == TAGREF_EREAD) {
     // A table that cannot be read is no answer: the name may be there.
+    const int cause = errno;
     ct_close(&ct);
-    fprintf(stderr, "kxctl: cannot read the object table %s/ct/object.ct\n", app);
+    table_unread(app, cause);
     return EXIT_FAILED;
   }
   if (rc == TAGREF_ENOTFOUND) {

@@ -269,6 +269,21 @@ NwRc rebuild(NwConfig* cfg) {
   return nw_write_cache(cfg);
 }
 
+bool cache_temp(const char* name, void*) { return strcmp(name, "netwharf.dat") == 0; }
+
+// A cache write killed midway leaves its temporary file beside the cache:
+// each start removes such leftovers (a folder that cannot be read keeps
+// them for a later start; the cache itself is read or rebuilt as before).
+void sweep_cache_temps(const NwConfig* cfg) {
+  char dat[PATH_MAX];
+  if (!ct_path(cfg, "netwharf.dat", dat, sizeof dat)) return;
+  char* slash = strrchr(dat, '/');
+  if (!slash) return;
+  *slash = 0;
+  if (afile_sweep(dat[0] ? dat : "/", cache_temp, nullptr) < 0)
+    LAN_TRACE(LAN_MOD, 'I', 1, "WARNING: leftovers of a cache write in %s not swept (errno %d)", dat, errno);
+}
+
 void put_u32(std::vector<uint8_t>* out, uint32_t v) {
   uint8_t b[4];
   ct_put_u32(b, v);
@@ -441,6 +456,7 @@ NwRc nw_write_cache(NwConfig* cfg) {
 
 NwRc nw_load_recv_tables(NwConfig* cfg) {
   nw_clear_recv_tables(cfg);
+  sweep_cache_temps(cfg);
   NwRc rc = NW_BADCACHE;
   if (nw_cache_usable(cfg)) {
     rc = nw_read_cache(cfg);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,19 +76,24 @@ void open_trace_log(NwTask* t) {
     LAN_TRACE(LAN_MOD, 'I', 0, "ERROR: log file %s%s cannot be opened", dir.c_str(), file);
 }
 
-// Modification time (seconds) of <KXAPP>/<KXDOMAIN>/ct/netwharf.ct, the
-// folders found by the path resolver (domain folders may be lower case).
-uint32_t receive_table_time() {
+// Modification time (seconds) of <KXAPP>/<KXDOMAIN>/ct/netwharf.ct into
+// *out, the folders found by the path resolver (domain folders may be lower
+// case); 0 when there is no such file. False when the file cannot be looked
+// at: a failed look is no time, and a station told 0 would take it for one.
+bool receive_table_time(uint32_t* out) {
+  *out = 0;
   char app[256] = "", domain[64] = "";
   kx_getvar("KXAPP", app, sizeof app);
   kx_getvar("KXDOMAIN", domain, sizeof domain);
   std::string text = std::string(app) + "/" + domain + "/ct";
   char dir[1024];
-  if (path_resolve_text(text.c_str(), dir, sizeof dir) != 0) return 0;
+  if (path_resolve_text(text.c_str(), dir, sizeof dir) != 0) return false;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   struct stat st;
-  return stat((std::string(dir) + "/netwharf.ct").c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_mtime) : 0;
+  if (stat((std::string(dir) + "/netwharf.ct").c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  *out = static_cast<uint32_t>(st.st_mtime);
+  return true;
 }
 
 void scan_string(NwTask* t, const char* s) {
@@ -256,7 +262,7 @@ int main(int argc, char** argv) {
   if (rc != NW_OK) nw_fatal_stop(t, nw_key(rc));
   nw_check_monitor_kinds(&t->cfg);
   if (lan_level(LAN_MOD, 0) > 0) lan_dump_config(&t->cfg);
-  t->bindtime = receive_table_time();
+  if (!receive_table_time(&t->bindtime)) nw_fatal_stop(t, "RECVCTTIME");
   if (const char* key = nw_setup_sessions(t)) nw_fatal_stop(t, key);
   nw_set_status(t, "RUNNING", NW_STATUS_RUNNING);
 
