@@ -489,7 +489,8 @@ TEST_F(TabmillCut, AFailureAfterTheOutcomeIsDecidedLeavesItWhole) {
 
 // SIGINT, SIGTERM and SIGHUP, each sent as the run puts its first table
 // file in place (the injector stops the run there): the run ends 1, says
-// so, and leaves every file as it found it, the database's among them.
+// so, and leaves every file as it found it, the database's among them; the
+// plant then starts on the old set.
 TEST_F(TabmillCut, ASignalEndsTheRunAsAFailedRunEnds) {
   ASSERT_EQ(mill().code, 0);
   sql(kChange);
@@ -517,6 +518,9 @@ TEST_F(TabmillCut, ASignalEndsTheRunAsAFailedRunEnds) {
     EXPECT_NE(c.output().find("tabmill was stopped by"), std::string::npos) << c.output();
     EXPECT_EQ(differing(contents(app), before), "") << c.output();
   }
+  // Each run left the folder as it found it: the plant starts on the old
+  // set and reads its values.
+  EXPECT_EQ(plant_finds(tables(before), Files{}, true), "");
 }
 
 }  // namespace
