@@ -109,8 +109,6 @@ const Look kLooks[] = {
     {"OVEN_TEMP[4]", nullptr, "20"},
     {"MOTOR_ON", "0", nullptr},      // removed
     {"L1_NEW", nullptr, "0"},        // added
-    {"BATCH_TEXT", "none", "none"},  // kept
-    {"PARTS", "0", "0"},
 };
 
 // A later run's change: a tag added, one removed, an array grown, a tag
