@@ -6,14 +6,22 @@
 // ct_open, which the managers, the tasks, livemend and kxctl all make); and
 // the next run puts the cut one back first, so that it writes what an
 // unkilled run writes, the configuration database's tag addresses among it.
-// The same with a power cut at each of those calls.
+// The same with a power cut at each of those calls. After each cut run the
+// plant is started on what it left, as the plant starts it (the managers of
+// SHARED and LINE1, the line's clock task among LINE1's): it refuses by
+// name, or it starts and every tag looked at reads what the set in place
+// gives; then it stops with nothing left.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +77,38 @@ std::string differing(const Files& a, const Files& b) {
 struct MillRun {
   int code;
   std::string out;
+};
+
+// The start time of a process (its stat's 22nd field); empty when it cannot
+// be read (the process is gone).
+std::string start_time(pid_t pid) {
+  const std::string st = kxt::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t rp = st.rfind(')');
+  if (rp == std::string::npos) return "";
+  std::istringstream f(st.substr(rp + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && (f >> field); ++i) {
+  }
+  return field;
+}
+
+// The tags a plant start looks at through kxctl, with what each reads in
+// the set without the later run's change and in the set with it (nullptr:
+// the set has no such tag, and kxctl refuses it). Their defaults come to
+// the shared memory through the managers' tables (defval.ct, points.ct)
+// and are found by name through the object table: a mixed set reads
+// another tag's bytes (0, for one).
+struct Look {
+  const char* tag;
+  const char* without;
+  const char* with;
+};
+const Look kLooks[] = {
+    {"SPEED", "120", "120"},         // retyped
+    {"OVEN_TEMP[0]", "20", "20"},    // grown
+    {"OVEN_TEMP[4]", nullptr, "20"},
+    {"MOTOR_ON", "0", nullptr},      // removed
+    {"L1_NEW", nullptr, "0"},        // added
 };
 
 // A later run's change: a tag added, one removed, an array grown, a tag
@@ -158,16 +198,151 @@ class TabmillCut : public ::testing::Test {
     return wrong;
   }
 
+  // What a plant start depends on: every table file's content and which
+  // folders hold a marker.
+  std::string state() {
+    std::string key;
+    for (auto& [f, c] : contents(app))
+      if (is_table(f) || is_marker(f)) key += f + '\0' + (is_marker(f) ? "" : c) + '\0';
+    return key;
+  }
+
+  std::vector<std::string> plant_env(const char* domain) {
+    return {"KXHOME=" + kHome, "KXPATH=" + kMinimal + "," + kHome, "KXAPP=" + app,
+            "KXNAME=MINIMAL",  "KXUSER=op",                        std::string("KXDOMAIN=") + domain};
+  }
+  // kxctl in a domain: its exit code and standard output (its last line
+  // break taken off).
+  MillRun ctl(const char* domain, std::vector<std::string> args) {
+    args.insert(args.begin(), KX_HELPER_KXCTL);
+    kxt::Child c(args, plant_env(domain));
+    const kxt::ExitStatus st = c.wait();
+    std::string out = c.output();
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return {st.exited ? st.code : -1, out};
+  }
+  // A domain's manager, its standard error with its output: started when
+  // it says so, refused when it ends first.
+  std::unique_ptr<kxt::Child> manager(const char* domain, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_OVERSEER, "-A" + app};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return std::make_unique<kxt::Child>(argv, plant_env(domain));
+  }
+
+  // A plant's start on what a cut run left, as the plant starts it: SHARED's
+  // manager, then (once it runs) LINE1's with the line's clock task (the
+  // historian, the logger and the application's own task stay off: they
+  // need a database and a program of their own). With a marker the start
+  // is refused by name and no task runs; with no table at all (a first run
+  // cut before its first) it is refused as before any run; on a whole set the
+  // plant runs, every tag of kLooks reads what that set gives, a value
+  // written through kxctl reads back, and the clock's time reads right;
+  // then both domains stop (exit 0), the clock's process is gone and no
+  // shared object is left. Empty when all holds; else what did not.
+  std::string plant_finds(const Files& old_set, const Files& new_set, bool later) {
+    const Files now = contents(app);
+    bool marked = false;
+    for (auto& [f, c] : now) marked |= is_marker(f);
+    const Files set = tables(now);
+    const bool is_old = set == old_set, is_new = set == new_set;
+    std::string wrong;
+    auto shared = manager("SHARED");
+    std::unique_ptr<kxt::Child> line1;
+    kxt::Child* refused = nullptr;
+    if (!shared->wait_line("System monitoring started")) {
+      refused = shared.get();
+    } else {
+      line1 = manager("LINE1", {"-C-Rhistsrv", "-C-RVALSCRIBE", "-C-Rpartcount"});
+      if (!line1->wait_line("System monitoring started")) refused = line1.get();
+    }
+    if (refused) {
+      const kxt::ExitStatus st = refused->wait();
+      const std::string& said = refused->output();
+      if (!st.exited || st.code == 0) wrong += "a refused manager ended without a failure:\n" + said;
+      if (set.empty() && refused == shared.get()) {
+        // A first run cut before its first table: the manager finds none
+        // (before it meets a marked file) and says what makes them.
+        if (said.find("No tables of this application in " + app + " yet: tabmill makes them") == std::string::npos)
+          wrong += "a start with no table was refused without saying so:\n" + said;
+      } else if (marked) {
+        if (said.find("a tabmill run was cut short: run tabmill again") == std::string::npos &&
+            said.find("a tabmill run is putting these tables in place") == std::string::npos)
+          wrong += "a start beside a marker was refused without saying why:\n" + said;
+      } else {
+        wrong += "the start was refused on a set without a marker:\n" + said;
+      }
+    } else {
+      if (marked) wrong += "the plant started beside a marker\n";
+      if (!is_old && !is_new) wrong += "the plant started on a mixed set\n";
+      // The values a whole set gives; on a mixed one, every read that
+      // neither set gives is wrong.
+      const bool with = later && is_new;
+      for (const Look& l : kLooks) {
+        const MillRun r = ctl("LINE1", {"read", l.tag});
+        const std::string got = r.code == 0 ? r.out : "(no such tag)";
+        auto want = [](const char* v) { return std::string(v ? v : "(no such tag)"); };
+        if (is_old || is_new) {
+          if (got != want(with ? l.with : l.without))
+            wrong += std::string(l.tag) + " reads " + got + ", not " + want(with ? l.with : l.without) + "\n";
+        } else if (got != want(l.without) && !(later && got == want(l.with))) {
+          wrong += std::string(l.tag) + " reads " + got + ": neither set gives it\n";
+        }
+      }
+      if (ctl("LINE1", {"write", "PARTS", "4242"}).code != 0 || ctl("LINE1", {"read", "PARTS"}).out != "4242")
+        wrong += "PARTS written through kxctl does not read back\n";
+      // The clock task writes L1_SECTIME (seconds since 1980-01-01): it
+      // reads today's, give or take two days of time zones.
+      const long now_1980 = static_cast<long>(time(nullptr)) - 315532800L;
+      long sectime = 0;
+      const bool clock = kxt::wait_until([&] {
+        const MillRun r = ctl("LINE1", {"read", "L1_SECTIME"});
+        sectime = r.code == 0 ? atol(r.out.c_str()) : 0;
+        return sectime != 0;
+      });
+      if (!clock || sectime < now_1980 - 172800 || sectime > now_1980 + 172800)
+        wrong += "the clock's L1_SECTIME reads " + std::to_string(sectime) + "\n";
+      // The clock's process, to see it gone after the stop.
+      pid_t clock_pid = 0;
+      std::istringstream list(ctl("LINE1", {"list"}).out);
+      for (std::string l; std::getline(list, l);) {
+        std::istringstream f(l);
+        std::string slot, name, active;
+        long pid = 0;
+        if ((f >> slot >> name >> active >> pid) && name == "clock") clock_pid = static_cast<pid_t>(pid);
+      }
+      const std::string clock_start = clock_pid > 0 ? start_time(clock_pid) : "";
+      if (clock_start.empty()) wrong += "no clock task runs\n";
+      if (ctl("LINE1", {"write", "L1_SHUTDOWN", "1"}).code != 0) wrong += "L1_SHUTDOWN cannot be written\n";
+      const kxt::ExitStatus st = line1->wait();
+      if (!st.exited || st.code != 0) wrong += "LINE1's manager did not stop cleanly:\n" + line1->output();
+      if (!clock_start.empty() && !kxt::wait_until([&] { return start_time(clock_pid) != clock_start; }))
+        wrong += "the clock task still runs\n";
+    }
+    if (!refused || refused != shared.get()) {
+      if (ctl("SHARED", {"write", "SH_SHUTDOWN", "1"}).code != 0) wrong += "SH_SHUTDOWN cannot be written\n";
+      const kxt::ExitStatus st = shared->wait();
+      if (!st.exited || st.code != 0) wrong += "SHARED's manager did not stop cleanly:\n" + shared->output();
+    }
+    for (const std::string& o : shm.leftovers()) wrong += "left in /dev/shm: " + o + "\n";
+    return wrong;
+  }
+
   // A run killed before its Nth call that changes a file (a write of the
-  // database or of a table file included), for every N: then a plant start, then the next run, which
-  // ends 0 and writes what an unkilled run writes (every file but the
-  // catalogue's, whose open flags follow the engine, and the record of the
-  // check, which follows them).
+  // database or of a table file included), for every N: then every table
+  // opened as the programs open it, and a plant start the first time the
+  // part meets each state of the folder (its tables and markers); then the
+  // next run, which ends 0 and writes what an unkilled run writes (every
+  // file but the catalogue's, whose open flags follow the engine, and the
+  // record of the check, which follows them).
   // The loop runs in parts (N = part + 1, part + 1 + kCutParts, ...), each
   // a test of its own.
   // `cut`: a power cut instead of a kill (what no sync followed is lost
   // too: the fault injector's power-cut mode).
   void kill_loop(bool later, long first, long step, bool cut = false) {
+    // The states of the application's folder this part has started a plant
+    // on: a start is far dearer than a run, and what it finds depends on
+    // nothing else.
+    std::set<std::string> started;
     if (later) {
       ASSERT_EQ(mill().code, 0);
       sql(kChange);
@@ -219,6 +394,9 @@ class TabmillCut : public ::testing::Test {
       EXPECT_EQ(ended.code, after ? 0 : -1) << ended.out;
       if (cut) kxt::power_cut(plan.cut_dir, app);
       EXPECT_EQ(start_finds(after ? new_set : old_set, new_set), "") << ended.out;
+      if (started.insert(state()).second) {
+        EXPECT_EQ(plant_finds(old_set, new_set, later), "") << ended.out;
+      }
       const MillRun next = mill();
       EXPECT_EQ(next.code, 0) << next.out;
       EXPECT_EQ(differing(outputs(), done), "") << ended.out << next.out;
@@ -309,7 +487,8 @@ TEST_F(TabmillCut, AFailureAfterTheOutcomeIsDecidedLeavesItWhole) {
 
 // SIGINT, SIGTERM and SIGHUP, each sent as the run puts its first table
 // file in place (the injector stops the run there): the run ends 1, says
-// so, and leaves every file as it found it, the database's among them.
+// so, and leaves every file as it found it, the database's among them; the
+// plant then starts on the old set.
 TEST_F(TabmillCut, ASignalEndsTheRunAsAFailedRunEnds) {
   ASSERT_EQ(mill().code, 0);
   sql(kChange);
@@ -337,6 +516,9 @@ TEST_F(TabmillCut, ASignalEndsTheRunAsAFailedRunEnds) {
     EXPECT_NE(c.output().find("tabmill was stopped by"), std::string::npos) << c.output();
     EXPECT_EQ(differing(contents(app), before), "") << c.output();
   }
+  // Each run left the folder as it found it: the plant starts on the old
+  // set and reads its values.
+  EXPECT_EQ(plant_finds(tables(before), Files{}, true), "");
 }
 
 }  // namespace
