@@ -201,11 +201,10 @@ SvConnection* sv_open(const SvConnectBlock* block) {
       ok = false;
     } else {
       db = sv_new_database(block->directory);
-      ok = db && sv_open_catalogue(db, 1);
+      // What a statement cut short left is put right before the first
+      // statement sees it.
+      ok = db && sv_open_catalogue(db, 1) && sv_repair_database(db) == 0;
       if (ok) {
-        // What a statement cut short left is put right before the first
-        // statement sees it.
-        sv_repair_database(db);
         db->next = sv_database_list();
         sv_set_database_list(db);
         sv_set_current_table(nullptr);

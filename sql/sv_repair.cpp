@@ -27,7 +27,9 @@
 // The catalogue is packed (built aside, synced, renamed into place) and the
 // folder synced; each repair prints one line on standard error, once: the
 // next open finds nothing. A look or a read that fails is no answer: what
-// it would have decided is left as it is, and the open goes on.
+// it would have decided is left as it is, and the open goes on; only a
+// lock that fails with an error (not one held by another process) fails
+// the open, as it would fail every statement.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -324,18 +326,24 @@ bool repair_files(DbkContext* kit, const std::string& dir, const std::vector<std
 
 }  // namespace
 
-void sv_repair_database(SvDatabase* db) {
-  if (!db || !db->catalogue || !db->catalogue->data) return;
+int sv_repair_database(SvDatabase* db) {
+  if (!db || !db->catalogue || !db->catalogue->data) return 0;
   DbkContext* kit = sv_kit();
   char dir[4096];
-  if (dbk_resolve(kit, db->directory, dir, sizeof dir) != 0) return;
+  if (dbk_resolve(kit, db->directory, dir, sizeof dir) != 0) return 0;
   // The catalogue's exclusive lock, as CREATE and DROP take it, so that no
   // statement of another process is half way; not waited for: a database
-  // in use is checked by its next open.
+  // in use is checked by its next open. A lock that fails (not one held
+  // elsewhere) fails the open: every statement takes that lock.
   const int wait = kit->lock_wait_ms;
   kit->lock_wait_ms = 0;
+  dbk_hook_clear_code();
   const int locked = sv_lock_enter(db, DBF_LOCK_EXCLUSIVE, "", DBF_LOCK_NONE);
   kit->lock_wait_ms = wait;
+  if (locked != 0 && (sql_code != SQLERR_INUSE || dbk_hook_code() != 0)) {
+    if (sql_code == SQLERR_INUSE) sv_engine_failure();
+    return -1;
+  }
   if (locked == 0) {
     std::vector<std::string> data_files, index_files, named;
     if (read_folder(dir, &data_files, &index_files) &&
@@ -350,9 +358,11 @@ void sv_repair_database(SvDatabase* db) {
     }
     sv_lock_leave(db);
   }
-  // The open goes on whatever the check met: its statements read the
-  // catalogue and the files themselves.
+  // Otherwise the open goes on whatever the check met (a read that
+  // failed, a repair that could not be written, which the kit printed):
+  // its statements read the catalogue and the files themselves.
   sql_code = 0;
   sv_clear_error_text();
   dbk_hook_clear_code();
+  return 0;
 }

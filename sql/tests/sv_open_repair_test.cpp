@@ -7,7 +7,7 @@
 // that no row names is kept aside byte for byte, and the name is usable
 // (a SELECT fails cleanly or works, CREATE TABLE and INSERT work). A look
 // that fails (the folder read, a file's header) repairs nothing and fails
-// nothing.
+// nothing; the catalogue's lock failing with an error fails the open.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -233,6 +233,30 @@ TEST_F(OpenRepairTest, AFailedLookRepairsNothingAndFailsNothing) {
     }
     EXPECT_TRUE(left);
   }
+}
+
+// The catalogue's lock failing with an error (EIO, not held elsewhere) as
+// the open takes it: the open fails, as every statement would, having
+// changed nothing; the next open puts it right.
+TEST_F(OpenRepairTest, ALockThatFailsFailsTheOpen) {
+  const std::string made = tmp_.file("made");
+  fs::create_directory(made);
+  ASSERT_EQ(run_sqlrun_script(made + "/c.sql", made, "CREATE TABLE U (W INTEGER);\n").code, 0);
+  const std::string dir = fresh("db");
+  fs::copy_file(made + "/U.cdb", dir + "/U.cdb");
+  kxt::FaultPlan p;
+  p.calls = "lock";
+  p.path = dir + "/sys_file.cdb";
+  p.prog = "sqlrun";
+  p.log = tmp_.file("fault.log");
+  p.at = 1;
+  const SqlRun r = sqlrun(dir, "SELECT K FROM T WHERE K = 1;\n", kxt::fault_env(p));
+  EXPECT_EQ(kxt::read_fault_log(p.log).faults, 1);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("Locking failed"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(dir + "/U.cdb"));
+  const SqlRun again = sqlrun(dir, "SELECT K FROM T WHERE K = 1;\n");
+  EXPECT_EQ(again.out, "file U.cdb: data file of no table, holding no rows, removed\n1\n");
 }
 
 }  // namespace
