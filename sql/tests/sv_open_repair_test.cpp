@@ -235,6 +235,40 @@ TEST_F(OpenRepairTest, AFailedLookRepairsNothingAndFailsNothing) {
   }
 }
 
+// A DROP cut short before its removals, and the run's folder reads failed
+// one at a time, so that a CREATE TABLE of the name may meet the leftover
+// itself (the open's read failed): whichever puts it right, the open or
+// the CREATE, keeps the data file with its rows aside, byte for byte.
+TEST_F(OpenRepairTest, ACreateThatMeetsALeftoverWithRowsKeepsItAside) {
+  const std::string create = "CREATE TABLE T (A CHAR(3));\nINSERT INTO T (A) VALUES ('x');\nSELECT A FROM T;\n";
+  kxt::FaultPlan p;
+  p.calls = "readdir";
+  p.prog = "sqlrun";
+  p.log = tmp_.file("fault.log");
+  long calls = 0;
+  bool by_create = false;
+  for (long n = 0; n <= calls; ++n) {
+    SCOPED_TRACE(n);
+    const std::string dir = fresh("db" + std::to_string(n));
+    const std::string aside = tmp_.file("aside" + std::to_string(n));
+    drop_keeping(this, dir, aside, {"T.cdb", "T.mdx"});
+    fs::remove(p.log);
+    p.path = dir;
+    p.at = n;
+    // A later folder read is the statement's own: failed, it may fail it.
+    const SqlRun r = sqlrun(dir, create, kxt::fault_env(p));
+    EXPECT_TRUE(r.code == 0 || (n > 0 && r.code == 1)) << r.out;
+    EXPECT_EQ(kxt::read_file(dir + "/T.cdb.kept"), kxt::read_file(aside + "/T.cdb"));
+    if (n == 0) {
+      calls = kxt::read_fault_log(p.log).calls;
+      ASSERT_GT(calls, 0);
+      continue;
+    }
+    if (r.out.find("warning: file T.cdb belongs to no table: kept as T.cdb.kept") != std::string::npos) by_create = true;
+  }
+  EXPECT_TRUE(by_create);
+}
+
 // The catalogue's lock failing with an error (EIO, not held elsewhere) as
 // the open takes it: the open fails, as every statement would, having
 // changed nothing; the next open puts it right.
