@@ -28,14 +28,17 @@ namespace {
 
 // True when the file at `path` is a data file that the kit wrote: its
 // header carries a generation mark (bytes 20..27), which no other tool
-// writes. A file that cannot be read is not taken for one.
-bool kit_file(const char* path) {
+// writes; `rows` gets its record count (bytes 4..7). A file that cannot be
+// read is not taken for one.
+bool kit_file(const char* path, uint32_t* rows) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   unsigned char h[32];
   const bool read = io_pread_full(fd, h, sizeof h, 0) == IO_OK;
   close(fd);
   if (!read) return false;
+  *rows = static_cast<uint32_t>(h[4]) | static_cast<uint32_t>(h[5]) << 8 | static_cast<uint32_t>(h[6]) << 16 |
+          static_cast<uint32_t>(h[7]) << 24;
   for (int i = 20; i < 28; ++i)
     if (h[i] != 0) return true;
   return false;
@@ -43,7 +46,8 @@ bool kit_file(const char* path) {
 
 // A table's first-choice file (and its index file) that no catalogue row
 // names, left by a CREATE TABLE or DROP TABLE cut short: removed, so that
-// the name can be made again. 0, or -1 when a look or a removal failed
+// the name can be made again (one that holds rows is set aside instead).
+// 0, or -1 when a look or a removal failed
 // (reported: nothing is removed on the strength of a read that failed).
 int reclaim_leftover(SvDatabase* db, SvTable* cat, const char* table) {
   char file[SV_FILE_NAME_MAX + 1];
@@ -58,7 +62,8 @@ int reclaim_leftover(SvDatabase* db, SvTable* cat, const char* table) {
   }
   const int named = sv_file_named(cat, file);
   if (named < 0) return -1;
-  if (named == 0 || !kit_file(path)) return 0;
+  uint32_t rows = 0;
+  if (named == 0 || !kit_file(path, &rows)) return 0;
   char mdx[SV_FILE_NAME_MAX + 6];
   char ipath[4096];
   if (idx_production_name(file, mdx, sizeof mdx) == 0 && sv_join_path(db, mdx, ipath, sizeof ipath) == 0 &&
@@ -72,12 +77,23 @@ int reclaim_leftover(SvDatabase* db, SvTable* cat, const char* table) {
       return -1;
     }
   }
-  if (dbf_remove(kit, path) < 0) {
+  // One that holds rows (a DROP cut short after its table was gone, a
+  // table whose row an older version lost) is kept aside, readable.
+  char aside[SV_FILE_NAME_MAX + 16] = "";
+  const int set = rows > 0 ? sv_set_aside(path, aside, sizeof aside) : 1;
+  if (rows > 0 && set > 0) {
+    sql_code = SQLERR_UNIQFILE;  // no free name aside: the file stays
+    return -1;
+  }
+  if (set < 0 || (rows == 0 && dbf_remove(kit, path) < 0)) {
     sv_engine_failure();
     return -1;
   }
   char text[512];
-  snprintf(text, sizeof text, "warning: file %s belongs to no table: removed", file);
+  if (set == 0)
+    snprintf(text, sizeof text, "warning: file %s belongs to no table: kept as %s", file, aside);
+  else
+    snprintf(text, sizeof text, "warning: file %s belongs to no table: removed", file);
   dbk_hook_note(text);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "common/files/path.h"
 #include "sql/dbase/dbkhook.h"
 #include "sql/sv_da.h"
+#include "sql/sv_ddl.h"
 #include "sql/sql_parse.h"
 #include "sql/sv_exec.h"
 
@@ -200,7 +201,9 @@ SvConnection* sv_open(const SvConnectBlock* block) {
       ok = false;
     } else {
       db = sv_new_database(block->directory);
-      ok = db && sv_open_catalogue(db, 1);
+      // What a statement cut short left is put right before the first
+      // statement sees it.
+      ok = db && sv_open_catalogue(db, 1) && sv_repair_database(db) == 0;
       if (ok) {
         db->next = sv_database_list();
         sv_set_database_list(db);

@@ -10,7 +10,9 @@
 //   used (the table answers a SELECT) or made again (CREATE TABLE works),
 //   the next statements work, and no index of a dropped table is taken as
 //   the new table's. A run that ends 0 did its statement; one that ends 1
-//   left the table as it was, or says what it changed;
+//   left the table as it was, or says what it changed. The first open after
+//   the cut puts right what it left (the CREATE and the open after it find
+//   nothing in the way, and say nothing);
 // - an INSERT with each write or sync failing: the exit code and the
 //   output tell whether the row is in;
 // - three INSERTs cut off by a power cut at each call: the first k rows.
@@ -82,7 +84,8 @@ class DdlFaultTest : public ::testing::Test {
                          "CREATE TABLE T (A CHAR(3));\nINSERT INTO T (A) VALUES ('x');\n"
                          "INSERT INTO T (A) VALUES ('x');\nSELECT A FROM T;\n");
     EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_NE(r.out.find("x\nx\n"), std::string::npos) << r.out;
+    // Nothing left in the way: the open before this one put it right.
+    EXPECT_EQ(r.out, "x\nx\n");
   }
 };
 
@@ -253,8 +256,9 @@ TEST_P(DdlLoop, TheNameIsUsableOrMadeAgainAfterEveryPoint) {
       }
       if (u.code != 0) u = sqlrun(dir, std::string(c.statement) + use);
       EXPECT_EQ(u.code, 0) << u.out;
-      // A file the cut-off CREATE left is taken out of the way, and said so.
-      EXPECT_TRUE(u.out == "5\n" || u.out == "warning: file U.cdb belongs to no table: removed\n5\n") << u.out;
+      // A file the cut-off CREATE left was taken out of the way by the open
+      // before (expect_whole's), which said so: this open says nothing.
+      EXPECT_EQ(u.out, "5\n");
       continue;
     }
     const SqlRun t = sqlrun(dir, "SELECT K FROM T;\n");

@@ -1,0 +1,296 @@
+// The open of a database puts right what a CREATE TABLE or DROP TABLE cut
+// short left, with real sqlrun processes on real folders. Each case leaves
+// the files as a kill or a power cut at one of the statements' points
+// leaves them (the fault loops of sv_ddl_fault_test make them by real
+// cuts), then one plain open: it prints one line per repair, the next open
+// prints none, the other table's rows are all there, a file with rows
+// that no row names is kept aside byte for byte, and the name is usable
+// (a SELECT fails cleanly or works, CREATE TABLE and INSERT work). A look
+// that fails (the folder read, a file's header) repairs nothing and fails
+// nothing; the catalogue's lock failing with an error fails the open.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sql/tests/sqlrun_script.h"
+#include "testing/kxfault.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class OpenRepairTest : public ::testing::Test {
+ protected:
+  kxt::TempDir tmp_;
+  int serial_ = 0;
+
+  SqlRun sqlrun(const std::string& dir, const std::string& statements, const std::vector<std::string>& env = {}) {
+    return run_sqlrun_script(tmp_.file("s" + std::to_string(++serial_) + ".sql"), dir, statements, env);
+  }
+  // A folder with T (unique index TK on K) holding K = 1, 2, and V
+  // holding one row that every case must keep.
+  std::string fresh(const std::string& name) {
+    const std::string dir = tmp_.file(name);
+    fs::create_directory(dir);
+    const SqlRun r = sqlrun(dir,
+                            "CREATE TABLE T (K INTEGER, V CHAR(4));\nCREATE UNIQUE INDEX TK ON T (K);\n"
+                            "INSERT INTO T (K, V) VALUES (1, 'a');\nINSERT INTO T (K, V) VALUES (2, 'b');\n"
+                            "CREATE TABLE V (S CHAR(3));\nINSERT INTO V (S) VALUES ('v');\n");
+    EXPECT_EQ(r.code, 0) << r.out;
+    return dir;
+  }
+};
+
+// Marks record `recno` (1-based) of a dBASE file deleted, in place.
+void mark_deleted(const std::string& path, int recno) {
+  std::string f = kxt::read_file(path);
+  const size_t header = static_cast<unsigned char>(f[8]) | static_cast<unsigned char>(f[9]) << 8;
+  const size_t rec = static_cast<unsigned char>(f[10]) | static_cast<unsigned char>(f[11]) << 8;
+  f[header + rec * static_cast<size_t>(recno - 1)] = '*';
+  kxt::write_file(path, f);
+}
+
+struct RepairCase {
+  const char* name;
+  // Brings the folder to what the cut leaves (T and V as fresh() made them).
+  void (*arrange)(OpenRepairTest* t, const std::string& dir, const std::string& aside);
+  const char* lines;    // what the open prints, in order
+  bool t_usable;        // T still answers a SELECT
+  bool kept;            // T.cdb.kept holds T's data file as it was
+};
+
+// T's files copied aside, DROP TABLE T run, and `back` of them put back:
+// a DROP cut after its catalogue pack, before the removals.
+void drop_keeping(OpenRepairTest* t, const std::string& dir, const std::string& aside,
+                  const std::vector<std::string>& back) {
+  fs::create_directory(aside);
+  for (const char* f : {"T.cdb", "T.mdx"}) fs::copy_file(dir + "/" + f, aside + "/" + f);
+  const SqlRun r = run_sqlrun_script(aside + "/drop.sql", dir, "DROP TABLE T;\n");
+  ASSERT_EQ(r.code, 0) << r.out;
+  (void)t;
+  for (const std::string& f : back) fs::copy_file(aside + "/" + f, dir + "/" + f);
+}
+
+const RepairCase kCases[] = {
+    {"CreateCutBeforeItsRow",
+     [](OpenRepairTest*, const std::string& dir, const std::string& aside) {
+       // The data file of a CREATE TABLE U whose row never came: made
+       // whole in another folder, then put here alone.
+       fs::create_directory(aside);
+       const SqlRun r = run_sqlrun_script(aside + "/c.sql", aside, "CREATE TABLE U (W INTEGER);\n");
+       ASSERT_EQ(r.code, 0) << r.out;
+       fs::copy_file(aside + "/U.cdb", dir + "/U.cdb");
+     },
+     "file U.cdb: data file of no table, holding no rows, removed\n", true, false},
+    {"DropCutBeforeItsRemovals",
+     [](OpenRepairTest* t, const std::string& dir, const std::string& aside) {
+       drop_keeping(t, dir, aside, {"T.cdb", "T.mdx"});
+     },
+     "file T.mdx: index file of no table removed\n"
+     "file T.cdb: data file of no table, holding 2 rows, kept as T.cdb.kept\n",
+     false, true},
+    {"DropCutBeforeTheDataFile",
+     [](OpenRepairTest* t, const std::string& dir, const std::string& aside) {
+       drop_keeping(t, dir, aside, {"T.mdx"});
+     },
+     "file T.mdx: index file of no table removed\n", false, false},
+    {"RowWithoutItsDataFile",
+     [](OpenRepairTest*, const std::string& dir, const std::string&) { fs::remove(dir + "/T.cdb"); },
+     "table T: catalogue row without its data file T.cdb removed\n"
+     "index TK of table T: catalogue row without its table removed\n"
+     "file T.mdx: index file of no table removed\n",
+     false, false},
+    {"DropCutBeforeItsPack",
+     [](OpenRepairTest*, const std::string& dir, const std::string& aside) {
+       // Rows 3 and 4 of the catalogue are T's own and TK's, marked as
+       // DROP TABLE marks them before it packs.
+       fs::create_directory(aside);
+       fs::copy_file(dir + "/T.cdb", aside + "/T.cdb");
+       mark_deleted(dir + "/sys_file.cdb", 3);
+       mark_deleted(dir + "/sys_file.cdb", 4);
+     },
+     "catalogue: 2 rows marked deleted packed out\n"
+     "file T.mdx: index file of no table removed\n"
+     "file T.cdb: data file of no table, holding 2 rows, kept as T.cdb.kept\n",
+     false, true},
+    {"IndexRowOfNoTable",
+     [](OpenRepairTest*, const std::string& dir, const std::string& aside) {
+       fs::create_directory(aside);
+       fs::copy_file(dir + "/T.cdb", aside + "/T.cdb");
+       mark_deleted(dir + "/sys_file.cdb", 3);
+     },
+     "index TK of table T: catalogue row without its table removed\n"
+     "catalogue: 1 row marked deleted packed out\n"
+     "file T.mdx: index file of no table removed\n"
+     "file T.cdb: data file of no table, holding 2 rows, kept as T.cdb.kept\n",
+     false, true},
+    {"FilesWithoutTheKitsMarkStay",
+     [](OpenRepairTest*, const std::string& dir, const std::string&) {
+       // A user's files: a dBASE header with no generation mark, an index
+       // file of another format.
+       std::string dbf(64, '\0');
+       dbf[0] = 3;
+       kxt::write_file(dir + "/X.cdb", dbf);
+       kxt::write_file(dir + "/X.mdx", "not an index of ours");
+     },
+     "", true, false},
+};
+
+class OpenRepairCases : public OpenRepairTest, public ::testing::WithParamInterface<RepairCase> {};
+
+TEST_P(OpenRepairCases, OneOpenPutsItRightAndSaysSoOnce) {
+  const RepairCase& c = GetParam();
+  const std::string dir = fresh("db");
+  const std::string aside = tmp_.file("aside");
+  c.arrange(this, dir, aside);
+  if (HasFatalFailure()) return;
+  // One plain open (no statement): the repair and nothing else.
+  const SqlRun first = sqlrun(dir, "-- open\n");
+  EXPECT_EQ(first.code, 0) << first.out;
+  EXPECT_EQ(first.out, c.lines);
+  // The next open has nothing to say; the other table is whole.
+  const SqlRun v = sqlrun(dir, "SELECT S FROM V;\n");
+  EXPECT_EQ(v.code, 0) << v.out;
+  EXPECT_EQ(v.out, "v\n");
+  if (c.kept) {
+    EXPECT_EQ(kxt::read_file(dir + "/T.cdb.kept"), kxt::read_file(aside + "/T.cdb"));
+  } else {
+    EXPECT_FALSE(fs::exists(dir + "/T.cdb.kept"));
+  }
+  if (std::string(c.name) == "FilesWithoutTheKitsMarkStay") {
+    EXPECT_TRUE(fs::exists(dir + "/X.cdb"));
+    EXPECT_TRUE(fs::exists(dir + "/X.mdx"));
+  }
+  const SqlRun t = sqlrun(dir, "SELECT K FROM T WHERE K = 2;\n");
+  if (c.t_usable) {
+    EXPECT_EQ(t.code, 0) << t.out;
+    EXPECT_EQ(t.out, "2\n");
+    const SqlRun u = sqlrun(dir, "CREATE TABLE U (W INTEGER);\nINSERT INTO U (W) VALUES (5);\nSELECT W FROM U;\n");
+    EXPECT_EQ(u.code, 0) << u.out;
+    EXPECT_EQ(u.out, "5\n");
+    return;
+  }
+  // Gone: the SELECT fails cleanly, and the name is made again with other
+  // columns, no index of the old table coming with it.
+  EXPECT_EQ(t.code, 1) << t.out;
+  EXPECT_NE(t.out.find("SELECT K FROM T"), std::string::npos) << t.out;
+  const SqlRun m = sqlrun(dir,
+                          "CREATE TABLE T (A CHAR(3));\nINSERT INTO T (A) VALUES ('x');\n"
+                          "INSERT INTO T (A) VALUES ('x');\nSELECT A FROM T;\n");
+  EXPECT_EQ(m.code, 0) << m.out;
+  EXPECT_EQ(m.out, "x\nx\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, OpenRepairCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RepairCase>& i) { return std::string(i.param.name); });
+
+// The folder reads of the run (the repair's, the kit's sweep of temporary
+// files), then the leftover's header read, failed one at a time: an open
+// whose look failed repairs nothing, says nothing and does not fail; the
+// open after it puts it right.
+TEST_F(OpenRepairTest, AFailedLookRepairsNothingAndFailsNothing) {
+  struct Look {
+    const char* calls;
+    const char* path;  // below the folder ("": the folder itself)
+  };
+  const std::string made = tmp_.file("made");
+  fs::create_directory(made);
+  ASSERT_EQ(run_sqlrun_script(made + "/c.sql", made, "CREATE TABLE U (W INTEGER);\n").code, 0);
+  const std::string repaired = "file U.cdb: data file of no table, holding no rows, removed\n";
+  for (const Look& look : {Look{"readdir", ""}, Look{"open", "/U.cdb"}}) {
+    SCOPED_TRACE(look.calls);
+    kxt::FaultPlan p;
+    p.calls = look.calls;
+    p.prog = "sqlrun";
+    p.log = tmp_.file(std::string("fault-") + look.calls + ".log");
+    bool left = false;
+    long calls = 0;
+    for (long n = 0; n <= calls; ++n) {
+      SCOPED_TRACE(n);
+      const std::string dir = fresh("db-" + std::string(look.calls) + std::to_string(n));
+      fs::copy_file(made + "/U.cdb", dir + "/U.cdb");
+      fs::remove(p.log);
+      p.path = dir + look.path;
+      p.at = n;  // 0: counted only
+      const SqlRun r = sqlrun(dir, "SELECT K FROM T WHERE K = 1;\n", kxt::fault_env(p));
+      EXPECT_EQ(r.code, 0) << r.out;
+      if (n == 0) {
+        calls = kxt::read_fault_log(p.log).calls;
+        ASSERT_GT(calls, 0);
+        EXPECT_EQ(r.out, repaired + "1\n");
+        continue;
+      }
+      EXPECT_EQ(kxt::read_fault_log(p.log).faults, 1);
+      const bool kept = fs::exists(dir + "/U.cdb");
+      EXPECT_EQ(r.out, kept ? "1\n" : repaired + "1\n");
+      left = left || kept;
+      const SqlRun again = sqlrun(dir, "SELECT K FROM T WHERE K = 1;\n");
+      EXPECT_EQ(again.out, kept ? repaired + "1\n" : "1\n");
+      EXPECT_FALSE(fs::exists(dir + "/U.cdb"));
+    }
+    EXPECT_TRUE(left);
+  }
+}
+
+// A DROP cut short before its removals, and the run's folder reads failed
+// one at a time, so that a CREATE TABLE of the name may meet the leftover
+// itself (the open's read failed): whichever puts it right, the open or
+// the CREATE, keeps the data file with its rows aside, byte for byte.
+TEST_F(OpenRepairTest, ACreateThatMeetsALeftoverWithRowsKeepsItAside) {
+  const std::string create = "CREATE TABLE T (A CHAR(3));\nINSERT INTO T (A) VALUES ('x');\nSELECT A FROM T;\n";
+  kxt::FaultPlan p;
+  p.calls = "readdir";
+  p.prog = "sqlrun";
+  p.log = tmp_.file("fault.log");
+  long calls = 0;
+  bool by_create = false;
+  for (long n = 0; n <= calls; ++n) {
+    SCOPED_TRACE(n);
+    const std::string dir = fresh("db" + std::to_string(n));
+    const std::string aside = tmp_.file("aside" + std::to_string(n));
+    drop_keeping(this, dir, aside, {"T.cdb", "T.mdx"});
+    fs::remove(p.log);
+    p.path = dir;
+    p.at = n;
+    // A later folder read is the statement's own: failed, it may fail it.
+    const SqlRun r = sqlrun(dir, create, kxt::fault_env(p));
+    EXPECT_TRUE(r.code == 0 || (n > 0 && r.code == 1)) << r.out;
+    EXPECT_EQ(kxt::read_file(dir + "/T.cdb.kept"), kxt::read_file(aside + "/T.cdb"));
+    if (n == 0) {
+      calls = kxt::read_fault_log(p.log).calls;
+      ASSERT_GT(calls, 0);
+      continue;
+    }
+    if (r.out.find("warning: file T.cdb belongs to no table: kept as T.cdb.kept") != std::string::npos) by_create = true;
+  }
+  EXPECT_TRUE(by_create);
+}
+
+// The catalogue's lock failing with an error (EIO, not held elsewhere) as
+// the open takes it: the open fails, as every statement would, having
+// changed nothing; the next open puts it right.
+TEST_F(OpenRepairTest, ALockThatFailsFailsTheOpen) {
+  const std::string made = tmp_.file("made");
+  fs::create_directory(made);
+  ASSERT_EQ(run_sqlrun_script(made + "/c.sql", made, "CREATE TABLE U (W INTEGER);\n").code, 0);
+  const std::string dir = fresh("db");
+  fs::copy_file(made + "/U.cdb", dir + "/U.cdb");
+  kxt::FaultPlan p;
+  p.calls = "lock";
+  p.path = dir + "/sys_file.cdb";
+  p.prog = "sqlrun";
+  p.log = tmp_.file("fault.log");
+  p.at = 1;
+  const SqlRun r = sqlrun(dir, "SELECT K FROM T WHERE K = 1;\n", kxt::fault_env(p));
+  EXPECT_EQ(kxt::read_fault_log(p.log).faults, 1);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("Locking failed"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(dir + "/U.cdb"));
+  const SqlRun again = sqlrun(dir, "SELECT K FROM T WHERE K = 1;\n");
+  EXPECT_EQ(again.out, "file U.cdb: data file of no table, holding no rows, removed\n1\n");
+}
+
+}  // namespace
