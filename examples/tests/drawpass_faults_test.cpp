@@ -1,12 +1,15 @@
-// The drawing pass as tabmill runs it on the sample application, with
-// every call under the drawing folder of SHARED failing or the run killed
-// before it (the shared fault injector; kxfaultloop.h): a later rebuild
-// (-R), whose pass removes and makes every run-time copy again (a first
-// run only makes them). Each tabmill run writes every table of the sample,
-// so the loop takes the one run that does the most in the drawing folder. A look at a drawing or its script streams (.gs, .gc) that fails
-// fails the run by name, never passes for "no such file": every drawing
-// file is then as it was or as a clean run writes it, and the next normal
-// run writes what a clean run writes.
+// The drawing pass as tabmill runs it, with every call under the drawing
+// folder of SHARED failing or the run killed before it (the shared fault
+// injector; kxfaultloop.h): a later rebuild (-R), whose pass removes and
+// makes every run-time copy again (a first run only makes them). The loop
+// runs on an application of its own (examples/tests/drawpass: one domain,
+// the sample's tank.g with its script streams and pumps.pls, the four tags
+// they name, a dependency list of three table files), so that each run
+// does little besides the pass; the calls under the drawing folder are
+// those of a run on the whole sample. A look at a drawing or its script
+// streams (.gs, .gc) that fails fails the run by name, never passes for
+// "no such file": every drawing file is then as it was or as a clean run
+// writes it, and the next normal run writes what a clean run writes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,42 +27,97 @@ namespace {
 
 const std::string kHome = KX_HOME_DIR;
 const std::string kExamples = std::string(KX_SOURCE_DIR) + "/examples";
+const std::string kFixture = kExamples + "/tests/drawpass";
 
-class DrawingPass : public ::testing::Test {
+// Copies a folder whole, each file with its mode and modification time
+// (the drawing pass compares the times of a drawing and its copies), in
+// this process: a loop puts its application back before every run.
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directory(to, from);
+  for (const auto& e : fs::directory_iterator(from)) {
+    const fs::path dst = to / e.path().filename();
+    const fs::file_status st = e.symlink_status();
+    if (fs::is_directory(st)) {
+      copy_tree(e.path(), dst);
+    } else {
+      ASSERT_TRUE(fs::is_regular_file(st)) << e.path();
+      fs::copy_file(e.path(), dst);
+      fs::last_write_time(dst, fs::last_write_time(e.path()));
+    }
+  }
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+// An application made by sqlrun from `sql`, with the sample's drawings and
+// script libraries of SHARED as the build made them, where their NDISP
+// rows put them; tabmill runs on it with `kxpath` before the installation
+// root.
+class MillApp : public ::testing::Test {
  protected:
   kxt::ShmScope shm;
   kxt::TempDir tmp;
   std::string app = tmp.file("app");
+  std::string kxpath = kExamples;
 
-  void SetUp() override {
+  void make_app(const std::string& sql) {
     ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
-    kxt::Child c({KX_HELPER_SQLRUN, app, kExamples + "/config/sample.sql"});
+    kxt::Child c({KX_HELPER_SQLRUN, app, sql});
     const kxt::ExitStatus st = c.wait();
     ASSERT_TRUE(st.exited && st.code == 0) << c.output();
-    // The sample's drawings and script libraries of SHARED as the build
-    // made them, where their NDISP rows put them.
     fs::create_directories(app + "/shared/drw");
     for (const auto& e : fs::directory_iterator(kHome + "/../examples/drawings/shared/drw"))
       fs::copy_file(e.path(), app + "/shared/drw/" + e.path().filename().string());
   }
+  // tabmill with its error output joined to its output. The shell that
+  // joins them is not given the injector (a loop runs it twice for every
+  // N): only tabmill, which it becomes, loads it.
   kxt::LoopRun mill(const std::vector<std::string>& args, const std::vector<std::string>& more_env = {}) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_TABMILL, "-A" + app};
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "if [ -n \"$KXT_PRELOAD\" ]; then LD_PRELOAD=$KXT_PRELOAD; export LD_PRELOAD; fi; exec \"$0\" \"$@\" 2>&1",
+        KX_HELPER_TABMILL, "-A" + app};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"KXHOME=" + kHome, "KXPATH=" + kExamples + "," + kHome, "KXAPP=" + app};
-    env.insert(env.end(), more_env.begin(), more_env.end());
+    std::vector<std::string> env = {"KXHOME=" + kHome, "KXPATH=" + kxpath + "," + kHome, "KXAPP=" + app};
+    const std::string preload = "LD_PRELOAD=";
+    for (const std::string& e : more_env)
+      env.push_back(e.rfind(preload, 0) == 0 ? "KXT_PRELOAD=" + e.substr(preload.size()) : e);
     kxt::Child c(argv, env);
     const kxt::ExitStatus st = c.wait();
     return {st.exited ? st.code : -1, c.output()};
   }
 };
 
-class DrawingPassFaults : public DrawingPass, public ::testing::WithParamInterface<int> {};
+// The loop's families, each in parts: part i of a family takes N = i + 1,
+// i + 1 + parts, ..., so that the parts of a family together take every N.
+// Each N is a run put back and two runs of tabmill (the faulted one and
+// the next): a part of every look takes about twelve N.
+constexpr int kLookParts = 20;
+struct Family {
+  const char* calls;
+  const char* action;
+  const char* err;
+  int parts;
+};
+const Family kFamilies[] = {
+    {kxt::kLoopLooks, "fail", "EIO", kLookParts},
+    {kxt::kLoopWrites, "fail", "ENOSPC", 1},
+    {kxt::kLoopLooks, "kill", "EIO", kLookParts},
+};
+constexpr int kPartCount = 2 * kLookParts + 1;
+
+class DrawingPassFaults : public MillApp, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    kxpath = kFixture;
+    make_app(kFixture + "/drawpass.sql");
+  }
+};
 
 TEST_P(DrawingPassFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
   ASSERT_EQ(mill({"-Gi"}).code, 0);
   const std::vector<std::string> args = {"-Gi", "-R"};
   const std::string pristine = tmp.file("pristine");
-  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
+  copy_tree(app, pristine);
   kxt::FaultLoop loop;
   loop.prog = "tabmill";
   loop.path = app + "/shared/drw/";
@@ -67,25 +125,29 @@ TEST_P(DrawingPassFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunCl
   loop.outputs = app + "/shared/drw";
   loop.reset = [&] {
     fs::remove_all(app);
-    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
+    copy_tree(pristine, app);
   };
   loop.run = [&](const std::vector<std::string>& fault) { return mill(args, fault); };
-  // Every third call failed with EIO (in two parts), every write with
-  // ENOSPC, a kill before every sixth call, each part starting at a
-  // different N.
-  switch (GetParam()) {
-    case 0: kxt::run_fault_loop(loop, kxt::kLoopLooks, "fail", "EIO", 1, 6); break;
-    case 1: kxt::run_fault_loop(loop, kxt::kLoopLooks, "fail", "EIO", 4, 6); break;
-    case 2: kxt::run_fault_loop(loop, kxt::kLoopWrites, "fail", "ENOSPC", 1, 1); break;
-    default: kxt::run_fault_loop(loop, kxt::kLoopLooks, "kill", "EIO", 2, 6); break;
+  int part = GetParam();
+  for (const Family& f : kFamilies) {
+    if (part < f.parts) {
+      kxt::run_fault_loop(loop, f.calls, f.action, f.err, part + 1, f.parts);
+      return;
+    }
+    part -= f.parts;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Later, DrawingPassFaults, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(Later, DrawingPassFaults, ::testing::Range(0, kPartCount));
+
+class DrawingPass : public MillApp {
+ protected:
+  void SetUp() override { make_app(kExamples + "/config/sample.sql"); }
+};
 
 // A failed look at a drawing's script stream (.gs) is no missing stream:
-// the run fails naming the drawing, and its run-time copy (.go) is not
-// made, so that the next run makes them all.
+// the run on the whole sample fails naming the drawing, and its run-time
+// copy (.go) is not made, so that the next run makes them all.
 TEST_F(DrawingPass, AFailedLookAtAScriptStreamFailsTheRunByName) {
   kxt::FaultPlan plan;
   plan.calls = "stat";
