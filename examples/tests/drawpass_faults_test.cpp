@@ -88,7 +88,8 @@ class MillApp : public ::testing::Test {
 };
 
 // The loop's families, each in parts: part i of a family takes N = i + 1,
-// i + 1 + parts, ..., so that the parts of a family together take every N.
+// i + 1 + parts, ..., so that the parts of a family together take every N
+// (in the sanitizer tree every third of them, spread over the run).
 // Each N is a run put back and two runs of tabmill (the faulted one and
 // the next): a part of every look takes about twelve N.
 constexpr int kLookParts = 20;
@@ -120,6 +121,7 @@ TEST_P(DrawingPassFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunCl
   copy_tree(app, pristine);
   kxt::FaultLoop loop;
   loop.prog = "tabmill";
+  loop.sanitized_share = 3;  // the release tree takes every N
   loop.path = app + "/shared/drw/";
   loop.log = tmp.file("fault.log");
   loop.outputs = app + "/shared/drw";
