@@ -354,11 +354,12 @@ TEST(PathReroot, RelativeTextsGoUnderTheCurrentDirectory) {
 
 namespace {
 
-// A folder of `length` characters under `root` (components of at most 100
-// characters, the last one mixed case), made on disk.
+// A folder of `length` characters under `root` (components of 100
+// characters, then a last one of 5 to 105, mixed case), made on disk,
+// whatever the length of `root` (the tests' temporary folder) below it.
 std::string deep_folder(const std::string& root, size_t length) {
   std::string d = root;
-  while (d.size() + 101 < length) d += "/" + std::string(100, 'd');
+  while (d.size() + 101 + 6 <= length) d += "/" + std::string(100, 'd');
   d += "/Deep" + std::string(length - d.size() - 5, 'x');
   fs::create_directories(d);
   return d;
@@ -374,6 +375,7 @@ TEST_F(PathFs, FoldersDeeperThanARecordByTheirWholeText) {
   for (size_t length : {size_t{60}, size_t{242}, size_t{243}, size_t{255}, size_t{256}, size_t{400},
                         PATH_TEXT_MAX - 1 - name.size(), PATH_TEXT_MAX - name.size()}) {
     SCOPED_TRACE(length);
+    if (length < root.size() + 6) continue;  // a temporary folder deeper than the case
     const std::string dir = deep_folder(root, length);
     ASSERT_EQ(dir.size(), length);
     make_file(dir + "/" + name, "cat");
