@@ -101,8 +101,13 @@ class TagRoom : public ::testing::Test {
   Result run(std::vector<std::string> argv, const std::string& shell_line = "",
              const std::vector<std::string>& env = {}) {
     // Standard error joins standard output first: the shell then needs no
-    // descriptor of its own for the redirection under a low limit.
-    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec 2>&1; " + shell_line + "exec \"$0\" \"$@\""});
+    // descriptor of its own for the redirection under a low limit. Any low
+    // descriptor the test's own runner left open is closed, so that a
+    // limit counts only what the program opens (the sanitizers' runtime
+    // needs a pipe for some of its checks, and takes a refused one for
+    // unreadable memory).
+    argv.insert(argv.begin(), {"/bin/sh", "-c",
+                               "exec 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; " + shell_line + "exec \"$0\" \"$@\""});
     std::vector<std::string> all = {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=ROOM", "KXDOMAIN=SHARED",
                                     "KXUSER=op"};
     all.insert(all.end(), env.begin(), env.end());
