@@ -28,6 +28,7 @@
 #include "common/base/runmark.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
+#include "platform/os/kxos.h"
 #include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
@@ -78,19 +79,6 @@ struct MillRun {
   int code;
   std::string out;
 };
-
-// The start time of a process (its stat's 22nd field); empty when it cannot
-// be read (the process is gone).
-std::string start_time(pid_t pid) {
-  const std::string st = kxt::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t rp = st.rfind(')');
-  if (rp == std::string::npos) return "";
-  std::istringstream f(st.substr(rp + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && (f >> field); ++i) {
-  }
-  return field;
-}
 
 // The tags a plant start looks at through kxctl, with what each reads in
 // the set without the later run's change and in the set with it (nullptr:
@@ -310,12 +298,15 @@ class TabmillCut : public ::testing::Test {
         long pid = 0;
         if ((f >> slot >> name >> active >> pid) && name == "clock") clock_pid = static_cast<pid_t>(pid);
       }
-      const std::string clock_start = clock_pid > 0 ? start_time(clock_pid) : "";
-      if (clock_start.empty()) wrong += "no clock task runs\n";
+      const uint64_t clock_start = clock_pid > 0 ? kxos_proc_start(clock_pid) : 0;
+      if (clock_start == 0) wrong += "no clock task runs\n";
       if (ctl("LINE1", {"write", "L1_SHUTDOWN", "1"}).code != 0) wrong += "L1_SHUTDOWN cannot be written\n";
       const kxt::ExitStatus st = line1->wait();
       if (!st.exited || st.code != 0) wrong += "LINE1's manager did not stop cleanly:\n" + line1->output();
-      if (!clock_start.empty() && !kxt::wait_until([&] { return start_time(clock_pid) != clock_start; }))
+      // Gone only on proof (no such process, or another start time under
+      // its pid): a look that fails counts it as running.
+      if (clock_start != 0 &&
+          !kxt::wait_until([&] { return kxos_proc_life(clock_pid, clock_start) == KXOS_GONE; }))
         wrong += "the clock task still runs\n";
     }
     if (!refused || refused != shared.get()) {
