@@ -45,6 +45,12 @@
 //                   own calls from 1
 //   KXFAULT_CUT_DIR the power-cut journal's folder (with action cut; on the
 //                   same file system as KXFAULT_PATH, outside it)
+//   KXFAULT_SITES   1: each log line ends with the call's site, the place
+//                   in the program's own code that made it, as
+//                   "@<module>+<offset>" (the first return address on the
+//                   stack outside this library, the C and C++ run-time
+//                   libraries and a sanitizer's interceptors), so that a
+//                   loop can take one N for each place (kxt::loop_points)
 //
 // The power cut. With KXFAULT_CUT_DIR set, every process keeps a journal
 // there of what it changes under KXFAULT_PATH, whatever families count:
@@ -73,6 +79,7 @@
 // installation.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -162,6 +169,7 @@ struct Config {
   char log[4096] = "";
   size_t alloc_min = 1024;
   char cutdir[4096] = "";  // the power-cut journal's folder; empty: none
+  bool sites = false;      // each log line names the call's site
   std::atomic<long>* counter = nullptr;  // in KXFAULT_SHARED, or local_count
   std::atomic<long> local_count{0};
   std::atomic<unsigned char> tracked[kMaxFd];
@@ -249,6 +257,7 @@ void read_config() {
   c.err = parse_errno(getenv("KXFAULT_ERRNO"));
   if (const char* p = getenv("KXFAULT_ALLOC_MIN"); p && *p) c.alloc_min = static_cast<size_t>(atol(p));
   if (const char* p = getenv("KXFAULT_LOG")) snprintf(c.log, sizeof c.log, "%s", p);
+  if (const char* p = getenv("KXFAULT_SITES")) c.sites = strcmp(p, "1") == 0 && c.log[0];
   c.counter = &c.local_count;
   if (const char* p = getenv("KXFAULT_SHARED"); p && *p)
     if (std::atomic<long>* shared = map_shared(p)) c.counter = shared;
@@ -269,7 +278,73 @@ bool ready() {
   return false;
 }
 
-__attribute__((constructor)) void kxfault_init() { ready(); }
+// Whether a frame's module is the C or C++ run-time (whose stdio and
+// stream code stands between a program and its reads and writes) or the
+// loader.
+bool runtime_module(const char* file) {
+  const char* base = strrchr(file, '/');
+  base = base ? base + 1 : file;
+  static const char* const kRuntime[] = {"libc.so", "libc-", "ld-linux", "libstdc++", "libgcc_s", "libm.so",
+                                         "libpthread", "libasan", "libubsan"};
+  for (const char* r : kRuntime)
+    if (strncmp(base, r, strlen(r)) == 0) return true;
+  return false;
+}
+
+// Whether a named frame is a sanitizer's interceptor or run-time: linked
+// into the program, it carries the C library's names (read, fgets, ...).
+bool interceptor_frame(const char* name) {
+  if (!name) return false;
+  if (strncmp(name, "__interceptor_", 14) == 0 || strncmp(name, "___interceptor_", 15) == 0 ||
+      strncmp(name, "__asan", 6) == 0 || strncmp(name, "__ubsan", 7) == 0 || strncmp(name, "__sanitizer", 11) == 0 ||
+      strncmp(name, "__interception", 14) == 0)
+    return true;
+  static void* libc = dlopen("libc.so.6", RTLD_NOLOAD | RTLD_LAZY);
+  return libc && dlsym(libc, name) != nullptr;
+}
+
+// The site of the call being counted: "@<module>+<offset>" of the first
+// return address in the program's own code, or "@?" when none is found.
+// A guard keeps the unwinder's own first look-ups (it may open files)
+// from counting.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_in_site = false;
+
+void call_site(char* out, size_t n) {
+  snprintf(out, n, "@?");
+  if (t_in_site) return;
+  t_in_site = true;
+  void* frames[48];
+  const int depth = backtrace(frames, 48);
+  Dl_info self{};
+  dladdr(reinterpret_cast<void*>(&call_site), &self);
+  for (int i = 1; i < depth; ++i) {
+    Dl_info info{};
+    if (!dladdr(frames[i], &info) || !info.dli_fname) continue;
+    if (self.dli_fbase && info.dli_fbase == self.dli_fbase) continue;
+    if (runtime_module(info.dli_fname) || interceptor_frame(info.dli_sname)) continue;
+    const char* base = strrchr(info.dli_fname, '/');
+    base = base ? base + 1 : info.dli_fname;
+    if (!*base) base = program_invocation_short_name;  // the program itself
+    // The return address less one: the call instruction itself.
+    const unsigned long off = reinterpret_cast<unsigned long>(frames[i]) - 1 -
+                              reinterpret_cast<unsigned long>(info.dli_fbase);
+    snprintf(out, n, "@%s+%lx", base, off);
+    break;
+  }
+  t_in_site = false;
+}
+
+__attribute__((constructor)) void kxfault_init() {
+  ready();
+  // The unwinder loads its library at its first use: done here, before
+  // any counted call, so that it never runs inside one.
+  if (g_cfg.sites) {
+    void* frames[2];
+    t_in_site = true;
+    backtrace(frames, 2);
+    t_in_site = false;
+  }
+}
 
 // Appends a line to the log: opened, written and closed each time, so
 // that a program that closes every descriptor cannot leave it pointing
@@ -282,9 +357,14 @@ void log_line(const char* tag, long n, const char* family, const char* what) {
   snprintf(prog, sizeof prog, "%s", program_invocation_short_name);
   for (char* c = prog; *c; ++c)
     if (*c == ' ' || *c == '\t' || *c == '\n') *c = '_';
-  char line[4300];
-  int len = snprintf(line, sizeof line, "%s%d %s %ld %s %s\n", tag, static_cast<int>(getpid()), prog, n,
-                     family, what ? what : "-");
+  char site[300] = "";
+  if (g_cfg.sites) {
+    site[0] = ' ';
+    call_site(site + 1, sizeof site - 1);
+  }
+  char line[4600];
+  int len = snprintf(line, sizeof line, "%s%d %s %ld %s %s%s\n", tag, static_cast<int>(getpid()), prog, n,
+                     family, what ? what : "-", site);
   if (len < 0) return;
   if (len >= static_cast<int>(sizeof line)) len = sizeof line - 1;
   const int saved = errno;
@@ -557,8 +637,10 @@ void set_captured(const struct stat& st, bool on) {
 }
 
 // Copies what `src` (a descriptor open for reading) holds into a new image
-// file of the journal; its name, or "" when it could not be kept.
-void copy_image(int src, char* name, size_t n) {
+// file of the journal; its name, or "" when it could not be kept. The
+// image carries the file's access and modification times as they stood,
+// which the power cut gives the file back with its content.
+void copy_image(int src, const struct stat& st, char* name, size_t n) {
   snprintf(name, n, "%s/img.%d.%ld", g_cfg.cutdir, static_cast<int>(getpid()), g_jseq.fetch_add(1));
   const int out = real_open()(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
@@ -574,6 +656,9 @@ void copy_image(int src, char* name, size_t n) {
     (void)!real_write()(out, buf, static_cast<size_t>(k));
     off += k;
   }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  static auto set_times = real<int (*)(int, const struct timespec*)>("futimens");
+  set_times(out, times);
   real_close(out);
 }
 
@@ -591,7 +676,7 @@ void jr_capture(int fd, const char* path) {
   const int in = real_open()(fd >= 0 ? src : path, O_RDONLY | O_CLOEXEC);
   if (in < 0) return;
   char image[4200];
-  copy_image(in, image, sizeof image);
+  copy_image(in, st, image, sizeof image);
   real_close(in);
   char where[4096] = "-";
   if (path) snprintf(where, sizeof where, "%s", path);

@@ -40,9 +40,30 @@ struct FaultLog {
   long calls = 0;                  // counted calls (the highest number seen)
   long faults = 0;                 // calls that faulted
   std::vector<std::string> lines;  // the log as written
+  // The site of each counted call (sites[N - 1] for call N): the place in
+  // the program's code that made it, "" where the log names none. A
+  // counting run (plan.at 0) of the sanitizer tree logs them.
+  std::vector<std::string> sites;
 };
 
 FaultLog read_fault_log(const std::string& path);
+
+// The N that one slice of a loop takes, in order, from a counting run's
+// log: N = first, first + step, ... up to `last` (0: the log's count).
+// The release tree takes every one of them. The sanitizer tree, which
+// proves memory and undefined behaviour rather than every N again, takes
+// one N for each call site: the N at which the site is met first in the
+// whole loop (N from 1 by 1), in the slice whose N it is. The slices of a
+// loop (first = 1 .. step, one step) so meet every site once between them.
+// `alone`: this slice stands for the whole loop (no other slice takes the
+// N between its own), so it takes for each site the first of its own N
+// at which the site is met. A log with no sites (a run that counted
+// without them) gives an even spread of at most 4 of the slice's N.
+std::vector<long> loop_points(const FaultLog& counted, long first = 1, long step = 1, long last = 0,
+                              bool alone = false);
+// The sanitizer tree's choice above, in any tree.
+std::vector<long> points_by_site(const FaultLog& counted, long first = 1, long step = 1, long last = 0,
+                                 bool alone = false);
 
 // The power cut. A run with plan.cut_dir set keeps a journal there of what
 // it changes under plan.path (plan.path must name a folder, and cut_dir

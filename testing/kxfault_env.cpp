@@ -1,11 +1,14 @@
 // The tests' side of the fault injector: see kxfault.h.
 #include "testing/kxfault.h"
 
+#include "testing/kxtest.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,6 +41,9 @@ std::vector<std::string> fault_env(const FaultPlan& plan) {
       "KXFAULT_LOG=" + plan.log,
       "KXFAULT_SHARED=" + plan.shared,
       "KXFAULT_CUT_DIR=" + plan.cut_dir,
+      // A counting run of the sanitizer tree names each call's site, from
+      // which the loops take their N (loop_points).
+      std::string("KXFAULT_SITES=") + (kSanitized && plan.at == 0 ? "1" : "0"),
   };
   return env;
 }
@@ -57,8 +63,64 @@ FaultLog read_fault_log(const std::string& path) {
     words >> prog >> n;
     if (n > out.calls) out.calls = n;
     if (fault) ++out.faults;
+    // The site, when logged, is the line's last word ("@<module>+<offset>").
+    const size_t blank = line.find_last_of(' ');
+    if (n > 0 && n < 10000000 && blank != std::string::npos && line.compare(blank + 1, 1, "@") == 0) {
+      if (out.sites.size() < static_cast<size_t>(n)) out.sites.resize(static_cast<size_t>(n));
+      out.sites[static_cast<size_t>(n) - 1] = line.substr(blank + 1);
+    }
     out.lines.push_back(line);
   }
+  if (!out.sites.empty()) out.sites.resize(static_cast<size_t>(out.calls));
+  return out;
+}
+
+std::vector<long> loop_points(const FaultLog& counted, long first, long step, long last, bool alone) {
+  if (!kSanitized) {
+    if (last <= 0) last = counted.calls;
+    std::vector<long> all;
+    for (long n = first; n <= last; n += std::max(1L, step)) all.push_back(n);
+    return all;
+  }
+  return points_by_site(counted, first, step, last, alone);
+}
+
+std::vector<long> points_by_site(const FaultLog& counted, long first, long step, long last, bool alone) {
+  if (last <= 0) last = counted.calls;
+  if (step < 1) step = 1;
+  std::vector<long> all;
+  for (long n = first; n <= last; n += step) all.push_back(n);
+  if (all.empty()) return all;
+  const auto site = [&](long n) -> const std::string& {
+    static const std::string none;
+    return n >= 1 && static_cast<size_t>(n) <= counted.sites.size() ? counted.sites[static_cast<size_t>(n) - 1]
+                                                                     : none;
+  };
+  bool have_sites = false;
+  for (const std::string& s : counted.sites) have_sites = have_sites || !s.empty();
+  std::vector<long> out;
+  if (have_sites) {
+    std::set<std::string> seen;
+    if (alone) {
+      for (long n : all)
+        if (!site(n).empty() && seen.insert(site(n)).second) out.push_back(n);
+    } else {
+      for (long n = 1; n <= last; ++n) {
+        if (site(n).empty() || !seen.insert(site(n)).second) continue;
+        if (n >= first && (n - first) % step == 0) out.push_back(n);
+      }
+    }
+    // N past the counted calls (a loop that also tries the call after the
+    // last) stay.
+    for (long n : all)
+      if (n > counted.calls) out.push_back(n);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+  constexpr size_t kSpread = 4;
+  if (all.size() <= kSpread) return all;
+  for (size_t i = 0; i < kSpread; ++i) out.push_back(all[i * (all.size() - 1) / (kSpread - 1)]);
   return out;
 }
 
@@ -114,24 +176,36 @@ void undo_name(const CutLine& l) {
   }
 }
 
-// Writes `image` ("-": nothing) over the file at `path`.
+std::string whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Gives the file at `path` the content of `image` ("-": nothing) and, for
+// a kept image, the times the file had when it was kept: what a disk
+// holds of a file that no sync followed. A file whose content is the
+// image's already is not written (a program that opened a file for
+// writing and changed nothing leaves no trace a disk would keep).
 void put_back(const std::string& path, const std::string& image) {
-  std::string content;
-  if (image != "-") {
-    std::ifstream in(image, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    content = all.str();
+  const std::string content = image != "-" ? whole_file(image) : std::string();
+  if (whole_file(path) != content) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t k = write(fd, content.data() + done, content.size() - done);
+      if (k <= 0) break;
+      done += static_cast<size_t>(k);
+    }
+    close(fd);
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t k = write(fd, content.data() + done, content.size() - done);
-    if (k <= 0) break;
-    done += static_cast<size_t>(k);
+  struct stat kept;
+  if (image != "-" && stat(image.c_str(), &kept) == 0) {
+    const struct timespec times[2] = {kept.st_atim, kept.st_mtim};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
   }
-  close(fd);
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 //     removed one);
 //   - the next normal run ends 0, writes what a clean run writes, and no
 //     temporary file (".<name>.kx-<check>.<8 characters>") is left.
-// A loop runs in parts (N = first, first + step, ...), each a test of its
-// own (kLoopParts lists them), so that each stays well within a test's
-// time on a loaded machine of two cores.
+// A loop runs in slices (N = first, first + step, ...), each a test of its
+// own (kLoopSlices lists them), so that ctest spreads them over the CPUs.
+// The release tree takes every N; the sanitizer tree one N for each call
+// site of the program (loop_points, kxfault.h).
 // Header-only: each test binary that runs a loop includes it.
 #pragma once
 
@@ -106,11 +107,6 @@ struct FaultLoop {
   long min_calls = 5;
   // A file of the output folder that is no output (a run's own marker).
   std::string not_output;
-  // In the sanitizer tree, where every process runs several times slower,
-  // a part takes every share-th of its N, from an offset of its own, so
-  // that the parts of a loop together still meet N spread over the whole
-  // run (the release tree meets every N). 1: every N in both trees.
-  long sanitized_share = 1;
 };
 
 // The families a loop fails with EIO, those it fails with ENOSPC (the
@@ -119,21 +115,21 @@ inline const char* kLoopLooks =
     "open,read,write,fsync,rename,mkdir,lock,unlink,truncate,stat,readlink,link,utimes,chmod,readdir,stdio";
 inline const char* kLoopWrites = "write,fsync,truncate,stdio";
 
-// The parts of a loop: every family failed with EIO in three parts, the
+// The slices of a loop: every family failed with EIO in three slices, the
 // writes failed with ENOSPC in one, and a kill before each call in three.
-struct LoopPart {
+struct LoopSlice {
   const char* calls;
   const char* action;
   const char* err;
   long first;
   long step;
 };
-inline const LoopPart kLoopParts[] = {
+inline const LoopSlice kLoopSlices[] = {
     {kLoopLooks, "fail", "EIO", 1, 3},    {kLoopLooks, "fail", "EIO", 2, 3},  {kLoopLooks, "fail", "EIO", 3, 3},
     {kLoopWrites, "fail", "ENOSPC", 1, 1}, {kLoopLooks, "kill", "EIO", 1, 3}, {kLoopLooks, "kill", "EIO", 2, 3},
     {kLoopLooks, "kill", "EIO", 3, 3},
 };
-constexpr int kLoopPartCount = sizeof kLoopParts / sizeof kLoopParts[0];
+constexpr int kLoopSliceCount = sizeof kLoopSlices / sizeof kLoopSlices[0];
 
 // One pass of a loop: `calls` failed with `err` (action "fail") or killed
 // at ("kill"), for N = first, first + step, ... up to the count. The
@@ -162,8 +158,10 @@ inline long run_fault_loop(const FaultLoop& loop, const std::string& calls, cons
   EXPECT_EQ(loop.run(fault_env(plan)).code, 0);
   const long count = read_fault_log(plan.log).calls;
   EXPECT_GE(count, loop.min_calls) << calls;
-  const long share = kSanitized ? std::max(1L, loop.sanitized_share) : 1;
-  for (long n = first + step * ((first - 1) % share); n <= count && !::testing::Test::HasFailure(); n += step * share) {
+  // The ENOSPC slice (step 1) is one of its own; the others share the N
+  // of their family set between them.
+  for (const long n : loop_points(read_fault_log(plan.log), first, step, 0, step == 1)) {
+    if (::testing::Test::HasFailure()) break;
     SCOPED_TRACE(action + " " + err + " at call " + std::to_string(n) + " of " + std::to_string(count) + " (" +
                  calls + ")");
     loop.reset();
@@ -210,8 +208,8 @@ inline long run_fault_loop(const FaultLoop& loop, const std::string& calls, cons
   return count;
 }
 
-inline long run_fault_loop(const FaultLoop& loop, const LoopPart& part) {
-  return run_fault_loop(loop, part.calls, part.action, part.err, part.first, part.step);
+inline long run_fault_loop(const FaultLoop& loop, const LoopSlice& slice) {
+  return run_fault_loop(loop, slice.calls, slice.action, slice.err, slice.first, slice.step);
 }
 
 }  // namespace kxt

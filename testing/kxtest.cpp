@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -143,8 +144,26 @@ bool Child::read_some(int timeout_ms) {
   return true;
 }
 
+double load_factor() {
+  double load[1];
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (getloadavg(load, 1) != 1 || cpus <= 0) return 1.0;
+  // Two tests per CPU is the load the suite runs at: a guard stretches only
+  // beyond that.
+  return std::max(1.0, load[0] / (2.0 * static_cast<double>(cpus)));
+}
+
+HangDeadline::HangDeadline(std::chrono::milliseconds guard)
+    : start_(std::chrono::steady_clock::now()), guard_(guard) {}
+
+std::chrono::milliseconds HangDeadline::left() const {
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(guard_ * load_factor());
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+  return bound - spent;
+}
+
 bool Child::wait_line(const std::string& text, std::chrono::milliseconds guard) {
-  auto end = std::chrono::steady_clock::now() + guard;
+  const HangDeadline end(guard);
   for (;;) {
     // Look only at complete lines not yet matched.
     size_t nl;
@@ -153,7 +172,7 @@ bool Child::wait_line(const std::string& text, std::chrono::milliseconds guard) 
       scanned_ = nl + 1;
       if (line.find(text) != std::string::npos) return true;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = end.left();
     if (left.count() <= 0 || out_fd_ < 0) return false;
     read_some(static_cast<int>(std::min<long long>(left.count(), 1000)));
   }
@@ -166,12 +185,12 @@ void Child::send_line(const std::string& line) {
 
 ExitStatus Child::wait(std::chrono::milliseconds guard) {
   if (reaped_) return status_;
-  auto end = std::chrono::steady_clock::now() + guard;
+  const HangDeadline end(guard);
   int st = 0;
   for (;;) {
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) break;
-    if (std::chrono::steady_clock::now() > end) {
+    if (end.passed()) {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, &st, 0);
       status_.timed_out = true;
@@ -180,7 +199,7 @@ ExitStatus Child::wait(std::chrono::milliseconds guard) {
       while (read_some(0)) {
       }
       const std::string line = "\n[kxt: the hang guard killed " + program_ + " (pid " + std::to_string(pid_) +
-                               ") after " + std::to_string(guard.count() / 1000) + " s; it had not ended]\n";
+                               ") after " + std::to_string(end.spent().count() / 1000) + " s; it had not ended]\n";
       out_ += line;
       fputs(line.c_str(), stderr);
       break;
@@ -205,9 +224,9 @@ void Child::kill(int sig) {
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds guard) {
-  auto end = std::chrono::steady_clock::now() + guard;
+  const HangDeadline end(guard);
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (end.passed()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;

@@ -36,11 +36,36 @@ constexpr bool kSanitized = false;
 #endif
 
 // Generous bound for every wait in tests: only a guard against a hang.
+// Every guard (kHangGuard, kCompileGuard and any a test names) is counted
+// on an idle machine: HangDeadline stretches it by the machine's load
+// beyond two runnable processes per CPU, so that a guard ends a hang and
+// never a test on a busy machine.
 constexpr std::chrono::milliseconds kHangGuard{60000};
 // The bound of a C or C++ compile (or a build driver running one) inside a
 // test: alone one takes up to about 40 s on 2 cores, and several times that
 // on a loaded machine; it stays below ctest's 300 s for the whole test.
 constexpr std::chrono::milliseconds kCompileGuard{240000};
+
+// The machine's load as a factor of a guard: the one-minute load average
+// over two per CPU, at least 1.
+double load_factor();
+
+// A hang guard's end: `guard` after its start, times the load factor as it
+// stands at each look.
+class HangDeadline {
+ public:
+  explicit HangDeadline(std::chrono::milliseconds guard);
+  // The time left (negative once passed).
+  std::chrono::milliseconds left() const;
+  bool passed() const { return left().count() <= 0; }
+  std::chrono::milliseconds spent() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::milliseconds guard_;
+};
 
 class TempDir {
  public:

@@ -121,7 +121,6 @@ TEST_P(DrawingPassFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunCl
   copy_tree(app, pristine);
   kxt::FaultLoop loop;
   loop.prog = "tabmill";
-  loop.sanitized_share = 3;  // the release tree takes every N
   loop.path = app + "/shared/drw/";
   loop.log = tmp.file("fault.log");
   loop.outputs = app + "/shared/drw";

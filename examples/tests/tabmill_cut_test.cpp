@@ -417,7 +417,7 @@ TEST_P(TabmillCutAt, ALaterRunCutByAPowerLossAtAnyCallIsWholeOrRefusedAndTheNext
   kill_loop(true, 1 + GetParam(), kCutParts, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, TabmillCutAt, ::testing::Range(0, kCutParts));
+INSTANTIATE_TEST_SUITE_P(Slices, TabmillCutAt, ::testing::Range(0, kCutParts));
 
 // The last calls of a run (from the removal of its journal: the look at
 // the catalogue as it lets the database go, the removal of the old files'

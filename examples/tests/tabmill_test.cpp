@@ -852,7 +852,7 @@ TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheFirstRunAndLeavesEveryFile
   fault_loop(false, 1 + GetParam(), kFaultParts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, TabmillFaults, ::testing::Range(0, kFaultParts));
+INSTANTIATE_TEST_SUITE_P(Slices, TabmillFaults, ::testing::Range(0, kFaultParts));
 
 class TabmillLaterFaults : public TabmillFaults {};
 constexpr int kLaterParts = 10;
@@ -861,7 +861,7 @@ TEST_P(TabmillLaterFaults, EachFailedFileSystemCallFailsALaterRunAndPutsItsFiles
   fault_loop(true, 1 + GetParam(), kLaterParts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, TabmillLaterFaults, ::testing::Range(0, kLaterParts));
+INSTANTIATE_TEST_SUITE_P(Slices, TabmillLaterFaults, ::testing::Range(0, kLaterParts));
 
 // A later run killed at every eighth of its calls: the files it replaced
 // stay new (a kill leaves no time to put them back), but the next run

@@ -89,7 +89,7 @@ class TaskFaults : public ::testing::Test {
   // One loop part: `faulted` runs the program with the fault's environment
   // and checks that run; `normal` runs it unfaulted and checks it did its
   // job. The number of calls of the counting run.
-  long loop(const std::string& prog, const kxt::LoopPart& part,
+  long loop(const std::string& prog, const kxt::LoopSlice& part,
             const std::function<void(const std::vector<std::string>&, const std::string&)>& faulted,
             const std::function<void(const std::string&)>& normal) {
     kxt::FaultPlan plan;
@@ -145,7 +145,7 @@ class KxctlFaults : public TaskFaults, public ::testing::WithParamInterface<std:
 // not read and left LEVEL 5 (a kill may come after the write: 5 or 7).
 TEST_P(KxctlFaults, AFailedLookFailsTheCallByNameAndTheNextCallWorks) {
   const std::string command = std::get<0>(GetParam());
-  const kxt::LoopPart& part = kxt::kLoopParts[std::get<1>(GetParam())];
+  const kxt::LoopSlice& part = kxt::kLoopSlices[std::get<1>(GetParam())];
   write("LEVEL", "5");
   auto faulted = [&](const std::vector<std::string>& env, const std::string& what) {
     const progrun::Result r = command == "write" ? ctl({"write", "LEVEL", "7"}, env) : ctl({"read", "LEVEL"}, env);
@@ -176,9 +176,9 @@ TEST_P(KxctlFaults, AFailedLookFailsTheCallByNameAndTheNextCallWorks) {
   loop("kxctl", part, faulted, normal);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachPart, KxctlFaults,
+INSTANTIATE_TEST_SUITE_P(EachSlice, KxctlFaults,
                          ::testing::Combine(::testing::Values("write", "read"),
-                                            ::testing::Range(0, kxt::kLoopPartCount)));
+                                            ::testing::Range(0, kxt::kLoopSliceCount)));
 
 class DemotaskFaults : public TaskFaults, public ::testing::WithParamInterface<int> {};
 
@@ -189,7 +189,7 @@ class DemotaskFaults : public TaskFaults, public ::testing::WithParamInterface<i
 // the object table, one whose append failed names the record file. Either
 // way the record holds whole lines only, and the status tag ends 0.
 TEST_P(DemotaskFaults, AFailedLookEndsTheTaskByNameAndTheNextRunCounts) {
-  const kxt::LoopPart& part = kxt::kLoopParts[GetParam()];
+  const kxt::LoopSlice& part = kxt::kLoopSlices[GetParam()];
   const std::string rec = app + "/pump.rec";
   const std::string bg = tmp.file("bg");
   auto start = [&](const std::vector<std::string>& env) {
@@ -247,6 +247,6 @@ TEST_P(DemotaskFaults, AFailedLookEndsTheTaskByNameAndTheNextRunCounts) {
   loop("demotask", part, faulted, normal);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachPart, DemotaskFaults, ::testing::Range(0, kxt::kLoopPartCount));
+INSTANTIATE_TEST_SUITE_P(EachSlice, DemotaskFaults, ::testing::Range(0, kxt::kLoopSliceCount));
 
 }  // namespace

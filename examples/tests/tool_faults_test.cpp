@@ -72,7 +72,7 @@ class ToolFaults : public ::testing::TestWithParam<std::tuple<int, int>> {
 TEST_P(ToolFaults, EveryFailedOrKilledCallFailsByNameAndTheNextRunIsClean) {
   const Tool& tool = kTools[std::get<0>(GetParam())];
   // Each part of kxfaultloop.h's loop in two halves (every other N).
-  const kxt::LoopPart& part = kxt::kLoopParts[std::get<1>(GetParam()) / 2];
+  const kxt::LoopSlice& part = kxt::kLoopSlices[std::get<1>(GetParam()) / 2];
   const long half = std::get<1>(GetParam()) % 2;
   if (!tool.writes && std::string(part.err) == "ENOSPC") GTEST_SKIP() << tool.name << " writes no file";
   const std::string name = tool.name;
@@ -142,7 +142,7 @@ std::string tool_case_name(const ::testing::TestParamInfo<std::tuple<int, int>>&
 }
 
 INSTANTIATE_TEST_SUITE_P(EachTool, ToolFaults,
-                         ::testing::Combine(::testing::Range(0, kToolCount), ::testing::Range(0, 2 * kxt::kLoopPartCount)),
+                         ::testing::Combine(::testing::Range(0, kToolCount), ::testing::Range(0, 2 * kxt::kLoopSliceCount)),
                          tool_case_name);
 
 }  // namespace

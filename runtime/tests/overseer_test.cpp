@@ -2277,5 +2277,5 @@ const char* const kOwnFileParts[] = {
     "ObjectsFailed6", "ObjectsFull1", "ObjectsFull2", "ObjectsFull3", "ObjectsFull4", "ObjectsFull5",
     "ObjectsFull6"};
 
-INSTANTIATE_TEST_SUITE_P(Parts, OverseerOwnFiles, ::testing::Range(0, 20),
+INSTANTIATE_TEST_SUITE_P(Slices, OverseerOwnFiles, ::testing::Range(0, 20),
                          [](const ::testing::TestParamInfo<int>& p) { return std::string(kOwnFileParts[p.param]); });

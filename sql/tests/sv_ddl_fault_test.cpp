@@ -205,7 +205,7 @@ TEST_P(DdlInsertCut, InsertsCutAtEveryPointLeaveTheFirstRows) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, DdlInsertCut, ::testing::Range(0, kInsertCutParts));
+INSTANTIATE_TEST_SUITE_P(Slices, DdlInsertCut, ::testing::Range(0, kInsertCutParts));
 
 struct DdlCase {
   const char* name;

@@ -99,6 +99,8 @@ int put(const std::string& path, const char* text, int flags) {
 // then as "two" (written aside, synced, renamed over it, its folder
 // synced); it is then written over with "three" that is never synced, and
 // a file "n" is made and never synced. A file "gone" is removed unsynced.
+// A file "k", durable with an old time, is opened for writing and closed
+// unchanged.
 int cut_steps(const std::string& top, const std::string& dir) {
   const std::string a = dir + "/a", t = dir + "/t";
   if (mkdir(dir.c_str(), 0755) != 0 || sync_path(top) != 0) return fail("mkdir");
@@ -107,7 +109,15 @@ int cut_steps(const std::string& top, const std::string& dir) {
     return fail("one");
   if (put(t, "two", O_TRUNC) != 0 || sync_path(t) != 0 || rename(t.c_str(), a.c_str()) != 0 || sync_path(dir) != 0)
     return fail("two");
-  if (put(a, "three", O_TRUNC) != 0 || put(dir + "/n", "new", O_TRUNC) != 0 || unlink((dir + "/gone").c_str()) != 0)
+  // "k" is made durable with an old modification time, then opened for
+  // writing and closed unchanged.
+  const std::string k = dir + "/k";
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  if (put(k, "keep", O_TRUNC) != 0 || utimensat(AT_FDCWD, k.c_str(), old, 0) != 0 || sync_path(k) != 0 ||
+      sync_path(dir) != 0)
+    return fail("keep");
+  if (put(a, "three", O_TRUNC) != 0 || put(dir + "/n", "new", O_TRUNC) != 0 || unlink((dir + "/gone").c_str()) != 0 ||
+      put(k, "", 0) != 0)
     return fail("three");
   printf("done\n");
   return 0;

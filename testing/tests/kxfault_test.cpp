@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -191,7 +192,8 @@ std::string file_text(const std::string& path) {
 // The power cut at every counted call of the probe's cut steps: what the
 // disk keeps is always a state the steps passed through with everything
 // synced, never a write or a name that no sync followed. Cut after the
-// last step, the unsynced "three", "n" and the removal of "gone" are lost.
+// last step, the unsynced "three", "n" and the removal of "gone" are lost,
+// and "k", opened for writing but never changed, keeps its time.
 TEST(FaultInjector, APowerCutLosesEveryChangeNoSyncFollowed) {
   long calls = 0;
   {
@@ -234,6 +236,13 @@ TEST(FaultInjector, APowerCutLosesEveryChangeNoSyncFollowed) {
       if (std::string(lose) == "data") {
         EXPECT_NE(file_text(d + "/n"), "new");
       }
+      // A durable file that no write changed keeps its content and its
+      // time: a disk has nothing of it to lose.
+      struct stat k {};
+      if (file_text(d + "/k") == "keep") {
+        ASSERT_EQ(stat((d + "/k").c_str(), &k), 0);
+        EXPECT_EQ(k.st_mtime, 1000000000);
+      }
       if (n > calls) {
         const char* want = std::string(lose) == "names" ? "three" : "two";
         EXPECT_EQ(a, want);
@@ -242,4 +251,47 @@ TEST(FaultInjector, APowerCutLosesEveryChangeNoSyncFollowed) {
       EXPECT_TRUE(std::filesystem::is_empty(dir.file("cut")));
     }
   }
+}
+
+// A counting run with sites names for each call the place in the program
+// that made it; the sanitizer tree's loops take one N for each place,
+// shared out between the slices of a loop, or all of them in a slice that
+// stands alone.
+TEST(FaultInjector, NamesEachCallsSiteAndALoopTakesOneNForEach) {
+  kxt::TempDir dir;
+  kxt::FaultPlan plan;
+  plan.path = dir.path() + "/";
+  plan.log = dir.file("fault.log");
+  std::vector<std::string> env = kxt::fault_env(plan);
+  for (std::string& e : env)
+    if (e.rfind("KXFAULT_SITES=", 0) == 0) e = "KXFAULT_SITES=1";
+  mkdir(dir.file("p").c_str(), 0755);
+  kxt::Child c({KX_HELPER_KXFAULT_PROBE, dir.file("p")}, env);
+  ASSERT_EQ(c.wait().code, 0) << c.output();
+  const kxt::FaultLog log = kxt::read_fault_log(plan.log);
+  ASSERT_EQ(log.calls, static_cast<long>(kProbeCalls.size()));
+  ASSERT_EQ(log.sites.size(), kProbeCalls.size());
+  std::set<std::string> places;
+  for (const std::string& s : log.sites) {
+    EXPECT_EQ(s.rfind("@kxfault_probe+", 0), 0u) << s;
+    places.insert(s);
+  }
+  // Each call of the probe stands at a place of its own.
+  EXPECT_EQ(places.size(), kProbeCalls.size());
+
+  kxt::FaultLog made;
+  made.calls = 9;
+  made.sites = {"@a", "@b", "@a", "@c", "@b", "@a", "@d", "@c", "@a"};
+  using V = std::vector<long>;
+  // Slices of three share the four sites' first calls (1, 2, 4, 7).
+  EXPECT_EQ(kxt::points_by_site(made, 1, 3), (V{1, 4, 7}));
+  EXPECT_EQ(kxt::points_by_site(made, 2, 3), (V{2}));
+  EXPECT_EQ(kxt::points_by_site(made, 3, 3), (V{}));
+  // A slice alone takes each site at its own first N; N past the count stay.
+  EXPECT_EQ(kxt::points_by_site(made, 2, 3, 0, true), (V{2, 8}));
+  EXPECT_EQ(kxt::points_by_site(made, 1, 1, 10, true), (V{1, 2, 4, 7, 10}));
+  // No sites: an even spread of four.
+  made.sites.clear();
+  EXPECT_EQ(kxt::points_by_site(made, 1, 1), (V{1, 3, 6, 9}));
+  EXPECT_EQ(kxt::loop_points(made, 1, 1).size(), kxt::kSanitized ? 4u : 9u);
 }

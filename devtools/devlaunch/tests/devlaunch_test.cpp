@@ -572,7 +572,6 @@ TEST_P(DevLaunchFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
   ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
   kxt::FaultLoop loop;
   loop.prog = "devlaunch";
-  loop.sanitized_share = 3;  // the release tree takes every N
   loop.path = tmp.path() + "/";
   loop.log = tmp.file("fault.log");
   loop.outputs = dct;
@@ -581,11 +580,11 @@ TEST_P(DevLaunchFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
     ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
   };
   loop.run = [&](const std::vector<std::string>& fault) { return plain(fault); };
-  kxt::run_fault_loop(loop, kxt::kLoopParts[std::get<1>(GetParam())]);
+  kxt::run_fault_loop(loop, kxt::kLoopSlices[std::get<1>(GetParam())]);
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstAndLater, DevLaunchFaults,
-                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopPartCount)));
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopSliceCount)));
 
 // The hand-over over every call on its shared objects: devlaunch makes a
 // table's and a station's object for each port, its customisation program
@@ -656,7 +655,7 @@ TEST_P(DevLaunchHandOver, EveryKilledCallOfTheHandOverLeavesTheNextRunWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, DevLaunchHandOver, ::testing::Combine(::testing::Values(false), ::testing::Range(0, 6)));
+INSTANTIATE_TEST_SUITE_P(Slices, DevLaunchHandOver, ::testing::Combine(::testing::Values(false), ::testing::Range(0, 6)));
 
 // A look that fails is no answer: the up-to-date check that cannot look at
 // a station file, a dependency list or the table folder names what failed

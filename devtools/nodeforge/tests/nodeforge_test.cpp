@@ -613,7 +613,6 @@ TEST_P(NodeForgeFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
   ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app_, pristine}), 0);
   kxt::FaultLoop loop;
   loop.prog = "nodeforge";
-  loop.sanitized_share = 3;  // the release tree takes every N
   loop.path = app_ + "/";
   loop.log = tmp_.file("fault.log");
   loop.outputs = app_ + "/dct";
@@ -628,11 +627,11 @@ TEST_P(NodeForgeFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
     const kxt::ExitStatus s = c.wait();
     return kxt::LoopRun{s.exited ? s.code : -1, c.output()};
   };
-  kxt::run_fault_loop(loop, kxt::kLoopParts[std::get<1>(GetParam())]);
+  kxt::run_fault_loop(loop, kxt::kLoopSlices[std::get<1>(GetParam())]);
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstAndLater, NodeForgeFaults,
-                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopPartCount)));
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopSliceCount)));
 
 // A failed look at the configuration table is no missing table: the run
 // fails by name and writes nothing.

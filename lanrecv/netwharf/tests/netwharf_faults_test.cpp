@@ -189,7 +189,7 @@ TEST_P(NetwharfFaults, AFileThatCannotBeReadStopsTheStartByNameAndTheNextStartRe
   const bool cached = std::get<0>(GetParam());
   // Each part of kxfaultloop.h's loop in four slices (every fourth N of
   // it): a failed start pauses a second before it ends.
-  const kxt::LoopPart& part = kxt::kLoopParts[std::get<1>(GetParam())];
+  const kxt::LoopSlice& part = kxt::kLoopSlices[std::get<1>(GetParam())];
   const long first = part.first + std::get<2>(GetParam()) * part.step, step = kSlices * part.step;
   namespace fs = std::filesystem;
   // The inputs, and the cache as a clean start writes it.
@@ -287,13 +287,13 @@ TEST_P(NetwharfFaults, AFileThatCannotBeReadStopsTheStartByNameAndTheNextStartRe
 std::vector<std::tuple<bool, int, int>> slices() {
   std::vector<std::tuple<bool, int, int>> v;
   for (bool cached : {false, true})
-    for (int part = 0; part < kxt::kLoopPartCount; part++)
+    for (int part = 0; part < kxt::kLoopSliceCount; part++)
       for (int slice = 0; slice < kSlices; slice++)
-        if (!cached || std::string(kxt::kLoopParts[part].action) == "fail") v.emplace_back(cached, part, slice);
+        if (!cached || std::string(kxt::kLoopSlices[part].action) == "fail") v.emplace_back(cached, part, slice);
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(EachPart, NetwharfFaults, ::testing::ValuesIn(slices()),
+INSTANTIATE_TEST_SUITE_P(EachSlice, NetwharfFaults, ::testing::ValuesIn(slices()),
                          [](const ::testing::TestParamInfo<std::tuple<bool, int, int>>& i) {
                            return std::string(std::get<0>(i.param) ? "Cached" : "Built") + "_" +
                                   std::to_string(std::get<1>(i.param)) + "_" + std::to_string(std::get<2>(i.param));

@@ -501,7 +501,7 @@ TEST_P(HistsrvCut, EveryAnsweredCommitOutlastsAPowerCutAtEveryCall) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, HistsrvCut, ::testing::Range(0, kCutParts));
+INSTANTIATE_TEST_SUITE_P(Slices, HistsrvCut, ::testing::Range(0, kCutParts));
 
 // Executes with no rows, a row that a unique index refuses, and statements
 // without parameters.

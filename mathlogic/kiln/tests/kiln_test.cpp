@@ -413,7 +413,6 @@ TEST_P(KilnFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
   ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
   kxt::FaultLoop loop;
   loop.prog = "logickiln";
-  loop.sanitized_share = 3;  // the release tree takes every N
   loop.path = app + "/";
   loop.log = tmp.file("fault.log");
   loop.outputs = build;
@@ -429,11 +428,11 @@ TEST_P(KilnFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
     const kxt::ExitStatus st = c.wait(kxt::kCompileGuard);
     return kxt::LoopRun{st.exited ? st.code : -1, c.output()};
   };
-  kxt::run_fault_loop(loop, kxt::kLoopParts[std::get<1>(GetParam())]);
+  kxt::run_fault_loop(loop, kxt::kLoopSlices[std::get<1>(GetParam())]);
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstAndLater, KilnFaults,
-                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopPartCount)));
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopSliceCount)));
 
 // A source that cannot be looked at is no missing one: the run fails by
 // name (a procedure of kind 1 would otherwise be left out of the link).

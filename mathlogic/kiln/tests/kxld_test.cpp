@@ -166,10 +166,10 @@ TEST_P(KxldFaults, EveryFailedOrKilledCallLeavesTheOldProgramOrTheNewOne) {
     }
     return kxt::LoopRun{st.exited ? st.code : -1, c.output()};
   };
-  kxt::run_fault_loop(loop, kxt::kLoopParts[GetParam()]);
+  kxt::run_fault_loop(loop, kxt::kLoopSlices[GetParam()]);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachPart, KxldFaults, ::testing::Range(0, kxt::kLoopPartCount));
+INSTANTIATE_TEST_SUITE_P(EachSlice, KxldFaults, ::testing::Range(0, kxt::kLoopSliceCount));
 
 
 }  // namespace

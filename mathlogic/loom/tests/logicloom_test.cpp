@@ -447,7 +447,6 @@ TEST_P(LogicloomFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
   ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", a.app, pristine}), 0);
   kxt::FaultLoop loop;
   loop.prog = "logicloom";
-  loop.sanitized_share = 3;  // the release tree takes every N
   loop.path = a.app + "/";
   loop.log = a.tmp.file("fault.log");
   loop.outputs = a.dom() + "/tovren";
@@ -463,11 +462,11 @@ TEST_P(LogicloomFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
     const kxt::ExitStatus st = c.wait();
     return kxt::LoopRun{st.exited ? st.code : -1, c.output()};
   };
-  kxt::run_fault_loop(loop, kxt::kLoopParts[std::get<1>(GetParam())]);
+  kxt::run_fault_loop(loop, kxt::kLoopSlices[std::get<1>(GetParam())]);
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstAndLater, LogicloomFaults,
-                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopPartCount)));
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopSliceCount)));
 
 // A tag table that is there but cannot be opened is no empty one: the run
 // fails by name and writes no tags0.bin of the end record alone.

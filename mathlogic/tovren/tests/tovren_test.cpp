@@ -308,14 +308,14 @@ TEST_P(TovrenFaults, EveryFailedOrKilledCallLeavesTheRunCopyWholeAndTheNextStart
   loop.min_calls = 3;  // the writes: the copy, its sync and the folder's
   // Each part of kxfaultloop.h's loop in two halves (every other N): a
   // start and its probe take a while in the sanitizer tree.
-  const kxt::LoopPart& part = kxt::kLoopParts[std::get<1>(GetParam()) / 2];
+  const kxt::LoopSlice& part = kxt::kLoopSlices[std::get<1>(GetParam()) / 2];
   const long half = std::get<1>(GetParam()) % 2;
   kxt::run_fault_loop(loop, part.calls, part.action, part.err, part.first + half * part.step, 2 * part.step);
   kxos_obj_remove_if_stale("KXTOVREN_PLANTCONTROL");
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstAndLater, TovrenFaults,
-                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, 2 * kxt::kLoopPartCount)));
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, 2 * kxt::kLoopSliceCount)));
 
 // A copy that cannot be made leaves the run copy as it was and no
 // temporary file behind.
