@@ -79,7 +79,8 @@ ShmScope::~ShmScope() {
     unsetenv("KXSHMPREFIX");
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, Session session) {
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, Session session,
+             Stderr err) {
   if (!argv.empty()) program_ = argv[0];
   int out[2], in[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -102,6 +103,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (err == Stderr::kMerged) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -115,12 +115,17 @@ struct ExitStatus {
 // its processes that way.
 enum class Session { kTest, kOwn };
 
+// A child's standard error: the test's own (kInherit), or the same pipe as
+// its standard output (kMerged, as a shell's 2>&1 gives without a shell).
+enum class Stderr { kInherit, kMerged };
+
 class Child {
  public:
   // Starts argv[0] with the given arguments; env entries "NAME=value" are
   // added to (or replace in) the current environment.
   explicit Child(const std::vector<std::string>& argv,
-                 const std::vector<std::string>& env = {}, Session session = Session::kTest);
+                 const std::vector<std::string>& env = {}, Session session = Session::kTest,
+                 Stderr err = Stderr::kInherit);
   ~Child();  // kills a child that is still running
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

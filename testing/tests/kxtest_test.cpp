@@ -14,10 +14,19 @@ TEST(Child, AHangGuardThatKillsSaysSoInTheOutput) {
   EXPECT_TRUE(st.timed_out);
   EXPECT_FALSE(st.exited);
   EXPECT_NE(c.output().find("started\n"), std::string::npos) << c.output();
-  EXPECT_NE(c.output().find("[kxt: the hang guard killed /bin/sh (pid " + std::to_string(c.pid()) +
-                            ") after 0 s; it had not ended]"),
-            std::string::npos)
-      << c.output();
+  // The guard stretches with the machine's load: the seconds it took are
+  // whatever they were.
+  const std::string said = "[kxt: the hang guard killed /bin/sh (pid " + std::to_string(c.pid()) + ") after ";
+  const size_t at = c.output().find(said);
+  ASSERT_NE(at, std::string::npos) << c.output();
+  EXPECT_NE(c.output().find(" s; it had not ended]", at), std::string::npos) << c.output();
+  EXPECT_GE(kxt::load_factor(), 1.0);
+}
+
+TEST(Child, MergedStandardErrorArrivesInTheOutput) {
+  kxt::Child c({"/bin/sh", "-c", "echo out; echo err >&2"}, {}, kxt::Session::kTest, kxt::Stderr::kMerged);
+  EXPECT_EQ(c.wait().code, 0);
+  EXPECT_EQ(c.output(), "out\nerr\n");
 }
 
 TEST(Child, AChildThatEndsInTimeGetsNoSuchLine) {
