@@ -134,6 +134,13 @@ function(kx_use_test_pch name)
   endforeach()
 endfunction()
 
+# ctest's bound on one test, in seconds. A test ends a hang by its own
+# guards (kxt::kHangGuard and the like, which stretch with the machine's
+# load), so this bound only ends a hang that no guard of the test sees: it
+# stands far beyond what any test takes on a busy machine of two cores, so
+# that no test fails by a wall clock while its work goes on.
+set(KX_TEST_TIMEOUT 3600 CACHE STRING "ctest's bound on one test, in seconds")
+
 function(kx_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
@@ -176,8 +183,8 @@ function(kx_test name)
   # The cases are listed when ctest runs (PRE_TEST), not after the link: the
   # build never runs a test program, so a loaded machine that makes a
   # listing slow or fail cannot fail the build.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 600 NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT ${KX_TEST_TIMEOUT})
 endfunction()
 
 # kx_fuzz_replay(name SUITE suite CORPUS dir [MIN_SEEDS n] SOURCES ... LIBS ...)

@@ -7,11 +7,12 @@
 set -euo pipefail
 src=$(cd "${1:?usage: demo_test.sh SOURCE_DIR INSTALLATION_ROOT}" && pwd)
 install=$(cd "${2:?usage: demo_test.sh SOURCE_DIR INSTALLATION_ROOT}" && pwd)
+. "$src/examples/tests/guard.sh"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kxdemotest.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/tmp"
 rc=0
-TMPDIR="$tmp/tmp" timeout 600 "$src/examples/run" "$install" >"$tmp/out" 2>&1 || rc=$?
+TMPDIR="$tmp/tmp" timeout "$(kx_guard 600)" "$src/examples/run" "$install" >"$tmp/out" 2>&1 || rc=$?
 sed 's/^/   /' "$tmp/out"
 [ "$rc" = 0 ] || { echo "demo: examples/run ended with exit code $rc" >&2; exit 1; }
 left=$(find "$tmp/tmp" -mindepth 1 | head -5)

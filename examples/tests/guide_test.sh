@@ -29,6 +29,7 @@ guide="$src/docs/your-application.md"
 minimal="$src/examples/minimal"
 
 . "$src/examples/lib/proc.sh" "$install"
+. "$src/examples/tests/guard.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kxguide.XXXXXX")
 prefix="kxguide$$_"
 cleanup() {
@@ -122,7 +123,7 @@ set +e
   cd "$apps"
   env -u KXHOME -u KXPATH -u KXAPP -u KXNAME -u KXDOMAIN -u KXUSER \
     TAVOLAN="$install" KXSHMPREFIX="$prefix" GUIDE_PIDS="$work/pids" \
-    timeout 300 bash "$work/run.sh"
+    timeout "$(kx_guard 300)" bash "$work/run.sh"
 ) >"$work/out" 2>&1
 rc=$?
 set -e

@@ -15,6 +15,7 @@ set -euo pipefail
 src=$(cd "${1:?usage: stopped_historian_test.sh SOURCE_DIR INSTALLATION_ROOT}" && pwd)
 install=$(cd "${2:?usage: stopped_historian_test.sh SOURCE_DIR INSTALLATION_ROOT}" && pwd)
 . "$src/examples/lib/proc.sh" "$install"
+. "$src/examples/tests/guard.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kxstophist.XXXXXX")
 prefix="kxstophist$$_"
 # The managers (this script's children) and the tasks' processes, each with
@@ -66,7 +67,7 @@ pids+=("$line1")
 start_of[$line1]=$(proc_start "$line1") || true
 running "$work/line1.out"
 export KXDOMAIN=LINE1
-kx() { timeout 60 kxctl "$@"; }
+kx() { timeout "$(kx_guard 60)" kxctl "$@"; }
 kx wait 'L1_TASK_MSG[3]' 'Data Point Logger running' >/dev/null || fail "the logger did not start"
 kx write SPEED 150 >/dev/null
 kx wait L1_ROWS 3 >/dev/null || fail "the first rows were not logged"
