@@ -454,6 +454,18 @@ TEST_F(Tasks, ATaskWhoseFirstThreadEndedHoldsTheLockAndLeavesAsAnyOther) {
   EXPECT_EQ(+g.lock_tid, 0xFFFF);
 }
 
+// The N a fault loop takes, as a property of the test's report ("points"
+// or the name given): every N of the release tree, one for each call site
+// in the sanitizer tree (kxt::loop_points).
+std::vector<long> loop_points(const std::string& name, const kxt::FaultLog& counted, long first, long step, long last,
+                              bool alone) {
+  const std::vector<long> points = kxt::loop_points(counted, first, step, last, alone);
+  std::string list;
+  for (long n : points) list += (list.empty() ? "" : " ") + std::to_string(n);
+  ::testing::Test::RecordProperty(name, list);
+  return points;
+}
+
 // The faults of /proc that a lock waiter meets: the Nth open or read of a
 // file under /proc fails with `err`.
 kxt::FaultPlan proc_faults(long at, const char* err, const std::string& log) {
@@ -524,13 +536,17 @@ void waiter_round(Tasks* t, long n, const char* err, bool dead_early) {
 // The loop of a lock waiter's looks at /proc: for every N up to the count
 // of a run (L = 8: the waiter's calls until it is queued, which read its
 // own start time and command line, and two looks at the holder after; a
-// failed read of its own start time refuses its registration),
-// each of EMFILE, EACCES and ENOENT. A failed look proves
-// nothing: never two holders, the live holder keeps its lock and slot, and
-// the truly dead holder is cleaned up after as its look succeeds again.
+// failed read of its own start time refuses its registration) and four
+// more (looks at the holder while it lives), each of EMFILE, EACCES and
+// ENOENT. A failed look proves nothing: never two holders, the live holder
+// keeps its lock and slot, and the truly dead holder is cleaned up after
+// as its look succeeds again. The N come from kxt::loop_points over the
+// whole counting run's log (its looks at the holder after L name the
+// sites of the N past L).
 TEST_F(Tasks, AWaiterWhoseLooksAtProcFailNeverTakesALiveHoldersLock) {
   start();
   long count = 0;
+  kxt::FaultLog counted;
   {
     const std::string log = dir.file("count.log");
     std::vector<std::string> env = kControlEnv;
@@ -540,13 +556,17 @@ TEST_F(Tasks, AWaiterWhoseLooksAtProcFailNeverTakesALiveHoldersLock) {
     auto w = spawn({"lock", "low1", dir.file("order")}, env);
     ASSERT_TRUE(queued(tid_of(*w), 1));
     count = kxt::read_fault_log(log).calls + 4;
+    // The waiter looks on at the live holder: its log then covers the N
+    // past L too.
+    ASSERT_TRUE(kxt::wait_until([&] { return kxt::read_fault_log(log).calls >= count; })) << w->output();
     h->kill(SIGKILL);
     h->wait();
     EXPECT_EQ(w->wait().code, 0);
+    counted = kxt::read_fault_log(log);
   }
   ASSERT_GT(count, 4);
   ASSERT_LT(count, 40);  // L stays small: the loop's time grows with it
-  for (long n = 1; n <= count; ++n)
+  for (long n : loop_points("points", counted, 1, 1, count, true))
     for (const char* err : {"EMFILE", "EACCES", "ENOENT"})
       for (bool early : {false, true}) {
         waiter_round(this, n, err, early);
@@ -642,11 +662,12 @@ TEST_F(Tasks, AProcessWhoseStartTimeCannotBeReadIsRecordedWithItOrNotAtAll) {
   for (bool attach : {false, true}) {
     SCOPED_TRACE(attach ? "attach" : "registration");
     kxt::FaultPlan plan = proc_faults(0, "EIO", dir.file(attach ? "attach-count.log" : "reg-count.log"));
-    const long count = start_time_round(this, attach, plan).calls;
+    const kxt::FaultLog counted = start_time_round(this, attach, plan);
+    const long count = counted.calls;
     if (HasFailure()) return;
     ASSERT_GE(count, 2);
     ASSERT_LE(count, 8);  // L stays small: the loop's time grows with it
-    for (long n = 1; n <= count; ++n) {
+    for (long n : loop_points(attach ? "points_attach" : "points_registration", counted, 1, 1, 0, true)) {
       SCOPED_TRACE("fault at " + std::to_string(n));
       plan = proc_faults(n, errs[n % 3], dir.file((attach ? "attach-" : "reg-") + std::to_string(n) + ".log"));
       EXPECT_EQ(start_time_round(this, attach, plan).faults, 1);
