@@ -68,20 +68,14 @@ class MillApp : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(kHome + "/../examples/drawings/shared/drw"))
       fs::copy_file(e.path(), app + "/shared/drw/" + e.path().filename().string());
   }
-  // tabmill with its error output joined to its output. The shell that
-  // joins them is not given the injector (a loop runs it twice for every
-  // N): only tabmill, which it becomes, loads it.
+  // tabmill with its error output joined to its output; `more_env` (the
+  // injector's, in a loop) reaches tabmill alone.
   kxt::LoopRun mill(const std::vector<std::string>& args, const std::vector<std::string>& more_env = {}) {
-    std::vector<std::string> argv = {
-        "/bin/sh", "-c",
-        "if [ -n \"$KXT_PRELOAD\" ]; then LD_PRELOAD=$KXT_PRELOAD; export LD_PRELOAD; fi; exec \"$0\" \"$@\" 2>&1",
-        KX_HELPER_TABMILL, "-A" + app};
+    std::vector<std::string> argv = {KX_HELPER_TABMILL, "-A" + app};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"KXHOME=" + kHome, "KXPATH=" + kxpath + "," + kHome, "KXAPP=" + app};
-    const std::string preload = "LD_PRELOAD=";
-    for (const std::string& e : more_env)
-      env.push_back(e.rfind(preload, 0) == 0 ? "KXT_PRELOAD=" + e.substr(preload.size()) : e);
-    kxt::Child c(argv, env);
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    kxt::Child c(argv, env, kxt::Session::kTest, kxt::Stderr::kMerged);
     const kxt::ExitStatus st = c.wait();
     return {st.exited ? st.code : -1, c.output()};
   }
@@ -89,10 +83,12 @@ class MillApp : public ::testing::Test {
 
 // The loop's families, each in parts: part i of a family takes N = i + 1,
 // i + 1 + parts, ..., so that the parts of a family together take every N
-// (in the sanitizer tree every third of them, spread over the run).
-// Each N is a run put back and two runs of tabmill (the faulted one and
-// the next): a part of every look takes about twelve N.
-constexpr int kLookParts = 20;
+// (in the sanitizer tree one N for each call site, kxt::loop_points).
+// Each N is the application put back (in this process) and two runs of
+// tabmill (the faulted one and the next); each part adds a clean run and a
+// counting run. Four parts of each look family (about 60 N each) and the
+// writes in one give nine tests for ctest to spread over the CPUs.
+constexpr int kLookParts = 4;
 struct Family {
   const char* calls;
   const char* action;
