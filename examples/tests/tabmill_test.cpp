@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -92,13 +93,12 @@ class Tabmill : public ::testing::Test {
   // engine faults from KXBAS_FAIL.
   MillRun mill(const std::vector<std::string>& args, const std::string& extra_env = "",
                const char* program = KX_HELPER_TABMILL, const std::vector<std::string>& more_env = {}) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", program,
-                                     "-A" + app};
+    std::vector<std::string> argv = {program, "-A" + app};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app};
     if (!extra_env.empty()) env.push_back(extra_env);
     env.insert(env.end(), more_env.begin(), more_env.end());
-    kxt::Child c(argv, env);
+    kxt::Child c(argv, env, kxt::Session::kTest, kxt::Stderr::kMerged);
     const kxt::ExitStatus st = c.wait();
     EXPECT_TRUE(st.exited) << c.output();
     return {st.exited ? st.code : -1, c.output()};
@@ -653,6 +653,31 @@ std::string differing(const std::map<std::string, std::string>& a, const std::ma
   return out;
 }
 
+namespace {
+
+// Copies a folder whole, each file with its mode and modification time to
+// the nanosecond (tabmill compares the times of the table files and their
+// sources, as cp -a keeps them), in this process: a loop puts the
+// application back before every run.
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directory(to, from);
+  for (const auto& e : fs::directory_iterator(from)) {
+    const fs::path dst = to / e.path().filename();
+    const fs::file_status st = e.symlink_status();
+    if (fs::is_directory(st)) {
+      copy_tree(e.path(), dst);
+    } else if (fs::is_regular_file(st)) {
+      fs::copy_file(e.path(), dst);
+      fs::last_write_time(dst, fs::last_write_time(e.path()));
+    } else {
+      throw std::runtime_error("neither a folder nor a file: " + e.path().string());
+    }
+  }
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+}  // namespace
+
 // Two names that differ only in case, in each table whose names the
 // run-time compares without case or that map to one folder or file (a
 // domain's folder and a procedure source's file are the name in lower
@@ -769,19 +794,20 @@ TEST_F(Tabmill, TheStartUpSweepKeepsUserFiles) {
 // are all written (L about 450: there the files it replaces, the copies it
 // removes and the times it stamps are put back), are tried at every N.
 // The loops run in parts (N = part + 1, part + 1 + step, ...), each a test
-// of its own, so that each stays well within a test's time on a loaded
-// machine of two cores.
+// of its own, so that ctest spreads them over the CPUs; the release tree
+// takes every N, the sanitizer tree one N for each call site of the run
+// (kxt::loop_points).
 class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> {
  protected:
   // `kill`: the run is killed just before its Nth call instead; the next
   // normal run then takes away what it left and writes what an unkilled
-  // run writes.
-  void fault_loop(bool later_run, long first, long step, bool kill = false) {
+  // run writes. `alone`: the part is the whole loop (kxt::loop_points).
+  void fault_loop(bool later_run, long first, long step, bool alone = false, bool kill = false) {
     const std::string pristine = tmp.file("pristine");
     auto run = [&](const std::vector<std::string>& fault) {
       std::vector<std::string> env = {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app};
       env.insert(env.end(), fault.begin(), fault.end());
-      kxt::Child c({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_TABMILL, "-A" + app, "-Gi"}, env);
+      kxt::Child c({KX_HELPER_TABMILL, "-A" + app, "-Gi"}, env, kxt::Session::kTest, kxt::Stderr::kMerged);
       const kxt::ExitStatus st = c.wait();
       return MillRun{st.exited ? st.code : -1, c.output()};
     };
@@ -790,10 +816,10 @@ class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> 
       sql("INSERT INTO OBJECT VALUES ('valve_spare', 'SHARED', 'LONGANA', 'spare', ' ', ' ', ' ', ' ', ' ', ' ', "
           "' ', ' ');\n");
     }
-    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
+    copy_tree(app, pristine);
     auto restore = [&] {
       fs::remove_all(app);
-      ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
+      copy_tree(pristine, app);
     };
     // The files a run writes: the table files and the drawings' run-time
     // copies (the database's own files carry stamps of their own, and the
@@ -806,9 +832,6 @@ class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> 
       return m;
     };
     const auto everything_before = contents(app);
-    const MillRun clean_run = run({});
-    ASSERT_EQ(clean_run.code, 0) << clean_run.out;
-    const auto clean = outputs();
 
     kxt::FaultPlan plan;
     plan.calls = "open,write,fsync,rename,lock,mkdir";
@@ -816,16 +839,15 @@ class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> 
     plan.prog = "tabmill";
     plan.log = tmp.file("fault.log");
     if (kill) plan.action = "kill";
-    restore();
-    ASSERT_EQ(run(kxt::fault_env(plan)).code, 0);
-    const long calls = kxt::read_fault_log(plan.log).calls;
+    // The counting run fails no call: it is the clean run too, and what it
+    // writes is what each next run below, without the injector, must write.
+    const MillRun clean_run = run(kxt::fault_env(plan));
+    ASSERT_EQ(clean_run.code, 0) << clean_run.out;
+    const auto clean = outputs();
+    const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
+    const long calls = counted.calls;
     ASSERT_GT(calls, 100);
-    // The sanitizer tree starts every process several times slower: there
-    // a part takes every third of its N, from its own offset, so that the
-    // parts together meet a third of all N spread over the run (the
-    // release tree meets every N).
-    const long skip = kxt::kSanitized ? 3 : 1;
-    for (long n = first + step * ((first - 1) % skip); n <= calls; n += step * skip) {
+    for (const long n : kxt::loop_points(counted, first, step, 0, alone)) {
       SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
       restore();
       fs::remove(plan.log);
@@ -846,7 +868,9 @@ class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> 
     }
   }
 };
-constexpr int kFaultParts = 18;
+// About 90 N of the first run's 710 and 56 of the later run's 450 a part
+// in the release tree.
+constexpr int kFaultParts = 8;
 
 TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheFirstRunAndLeavesEveryFileAsFound) {
   fault_loop(false, 1 + GetParam(), kFaultParts);
@@ -855,7 +879,7 @@ TEST_P(TabmillFaults, EachFailedFileSystemCallFailsTheFirstRunAndLeavesEveryFile
 INSTANTIATE_TEST_SUITE_P(Slices, TabmillFaults, ::testing::Range(0, kFaultParts));
 
 class TabmillLaterFaults : public TabmillFaults {};
-constexpr int kLaterParts = 10;
+constexpr int kLaterParts = 8;
 
 TEST_P(TabmillLaterFaults, EachFailedFileSystemCallFailsALaterRunAndPutsItsFilesBack) {
   fault_loop(true, 1 + GetParam(), kLaterParts);
@@ -869,7 +893,7 @@ INSTANTIATE_TEST_SUITE_P(Slices, TabmillLaterFaults, ::testing::Range(0, kLaterP
 // folders and in the drawing folders, and writes what an unkilled run
 // writes.
 TEST_F(TabmillLaterFaults, AKilledLaterRunLeavesNothingTheNextRunDoesNotTakeAway) {
-  fault_loop(true, 1, 8, true);
+  fault_loop(true, 1, 8, /*alone=*/true, /*kill=*/true);
 }
 
 // Every program that takes KXAPP, in an application folder at the limit it
@@ -906,9 +930,8 @@ TEST_F(Tabmill, EveryProgramThatTakesKxappStatesItsFolderLimit) {
         {{KX_HELPER_NODEFORGE}, "nodeforge"},
     };
     for (const Program& p : programs) {
-      std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
-      argv.insert(argv.end(), p.argv.begin(), p.argv.end());
-      kxt::Child c(argv, {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app, "KXDOMAIN=SHARED"});
+      kxt::Child c(p.argv, {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app, "KXDOMAIN=SHARED"},
+                   kxt::Session::kTest, kxt::Stderr::kMerged);
       const kxt::ExitStatus st = c.wait();
       const std::string limit = "the application folder " + app + " has " + std::to_string(length) +
                                 " characters: " + p.name + " takes at most 235";
