@@ -13,7 +13,11 @@
 //                   (utimensat, futimens, utimes, utime), chmod (chmod,
 //                   fchmod, fchmodat), readdir (the first readdir of a
 //                   folder opened from a selected path), stdio (fwrite, fputs, fflush,
-//                   fclose on a stream opened from a selected path), alloc
+//                   fclose on a stream opened from a selected path), sread
+//                   (fread, fgets, fgetc, getc, getline, getdelim on such a
+//                   stream: a failed one reads nothing, sets the stream's
+//                   error indicator as a failed read does, and returns
+//                   the call's failure: 0, null, EOF or -1), alloc
 //                   (malloc, calloc, realloc, operator new of at least
 //                   KXFAULT_ALLOC_MIN bytes; paths play no part) and shm
 //                   (shm_open of a name with the prefix, then ftruncate,
@@ -67,9 +71,10 @@
 //
 // Descriptor calls (read, write, fsync, locks, ftruncate, fstat) count only
 // on descriptors that an open-family call opened from a selected path, so
-// pipes, sockets and standard output never count. Reads through stdio
-// (fread, fgets) happen inside the C library and are not seen; their fopen
-// is, and stdio writes count in the stdio family: a failed fwrite or fputs
+// pipes, sockets and standard output never count. The reads that stdio
+// makes happen inside the C library and are not seen as reads; its read
+// calls (fread, fgets, ...) count in the sread family, its fopen as an
+// open, and stdio writes count in the stdio family: a failed fwrite or fputs
 // writes nothing, a failed fflush flushes nothing, a failed fclose closes
 // the stream without flushing it. A failed allocation returns null (operator
 // new throws std::bad_alloc); in a sanitizer build the sanitizer's
@@ -122,6 +127,7 @@ enum Family : unsigned {
   kStdio = 1u << 17,
   kAlloc = 1u << 18,
   kShm = 1u << 19,
+  kSread = 1u << 20,
 };
 
 // The families counted when none are named: those the injector first had.
@@ -138,6 +144,7 @@ constexpr FamilyName kFamilies[] = {
     {kTruncate, "truncate"}, {kStat, "stat"}, {kReadlink, "readlink"}, {kPidfd, "pidfd"},
     {kPoint, "point"},   {kLink, "link"},     {kUtimes, "utimes"},     {kChmod, "chmod"},
     {kReaddir, "readdir"}, {kStdio, "stdio"}, {kAlloc, "alloc"},       {kShm, "shm"},
+    {kSread, "sread"},
 };
 
 struct ErrnoName {
@@ -466,6 +473,23 @@ bool stdio_call(FILE* f) {
   char what[32];
   snprintf(what, sizeof what, "fd%d", fd);
   return hit(kStdio, what);
+}
+
+// A stdio read on a stream opened from a selected path: true when it is to
+// fail, the stream's error indicator then set (errno is set by hit).
+bool stdio_read_call(FILE* f) {
+  if (!f || !ready() || !(g_cfg.families & kSread)) return false;
+  const int fd = fileno(f);
+  if (!fd_selected(fd)) return false;
+  char what[32];
+  snprintf(what, sizeof what, "fd%d", fd);
+  if (!hit(kSread, what)) return false;
+#ifdef _IO_ERR_SEEN
+  f->_flags |= _IO_ERR_SEEN;
+#else
+  f->_flags |= 0x20;
+#endif
+  return true;
 }
 
 // An allocation of at least KXFAULT_ALLOC_MIN bytes, once the settings are
@@ -982,6 +1006,42 @@ int fflush(FILE* f) {
   if (f) before_change(fileno(f));
   static auto fn = real<decltype(&fflush)>("fflush");
   return fn(f);
+}
+
+size_t fread(void* data, size_t size, size_t n, FILE* f) {
+  if (size && n && stdio_read_call(f)) return 0;
+  static auto fn = real<decltype(&fread)>("fread");
+  return fn(data, size, n, f);
+}
+
+char* fgets(char* text, int n, FILE* f) {
+  if (stdio_read_call(f)) return nullptr;
+  static auto fn = real<decltype(&fgets)>("fgets");
+  return fn(text, n, f);
+}
+
+int fgetc(FILE* f) {
+  if (stdio_read_call(f)) return EOF;
+  static auto fn = real<decltype(&fgetc)>("fgetc");
+  return fn(f);
+}
+
+int getc(FILE* f) {
+  if (stdio_read_call(f)) return EOF;
+  static auto fn = real<decltype(&getc)>("getc");
+  return fn(f);
+}
+
+ssize_t getdelim(char** line, size_t* n, int delim, FILE* f) {
+  if (stdio_read_call(f)) return -1;
+  static auto fn = real<decltype(&getdelim)>("getdelim");
+  return fn(line, n, delim, f);
+}
+
+ssize_t getline(char** line, size_t* n, FILE* f) {
+  if (stdio_read_call(f)) return -1;
+  static auto fn = real<decltype(&getline)>("getline");
+  return fn(line, n, f);
 }
 
 DIR* opendir(const char* path) {

@@ -123,10 +123,37 @@ int cut_steps(const std::string& top, const std::string& dir) {
   return 0;
 }
 
+// Reads a file through stdio, one call of each kind, and says how each
+// ended: "ok", "end" (feof) or "error <errno name>" (ferror).
+int stdio_reads(const std::string& dir) {
+  const std::string path = dir + "/r";
+  FILE* w = fopen(path.c_str(), "w");
+  if (!w || fputs("one\ntwo\nthree\nfour\n", w) == EOF || fclose(w) != 0) return fail("write");
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return fail("open");
+  auto said = [&](const char* call, bool ok) {
+    printf("%s %s\n", call, ok ? "ok" : ferror(f) ? (errno == EIO ? "error EIO" : "error") : "end");
+    clearerr(f);
+  };
+  char line[16];
+  said("fgets", fgets(line, sizeof line, f) != nullptr);
+  said("fgetc", fgetc(f) != EOF);
+  said("getc", getc(f) != EOF);
+  said("fread", fread(line, 1, 2, f) == 2);
+  char* got = nullptr;
+  size_t n = 0;
+  said("getline", getline(&got, &n, f) >= 0);
+  said("getdelim", getdelim(&got, &n, 'r', f) >= 0);
+  free(got);
+  fclose(f);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[2]) == "more") return more(std::string(argv[1]) + "/d");
+  if (argc == 3 && strcmp(argv[2], "sread") == 0) return stdio_reads(argv[1]);
   if (argc == 3 && strcmp(argv[2], "cut") == 0) return cut_steps(argv[1], std::string(argv[1]) + "/d");
   if (argc != 2) return 2;
   const std::string dir = std::string(argv[1]) + "/d";

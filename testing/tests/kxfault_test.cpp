@@ -295,3 +295,26 @@ TEST(FaultInjector, NamesEachCallsSiteAndALoopTakesOneNForEach) {
   EXPECT_EQ(kxt::points_by_site(made, 1, 1), (V{1, 3, 6, 9}));
   EXPECT_EQ(kxt::loop_points(made, 1, 1).size(), kxt::kSanitized ? 4u : 9u);
 }
+
+// A stdio read on a selected stream (sread) fails as a failed read does:
+// nothing read, the stream's error indicator set, errno the error; never an
+// end of file. Every other call reads on.
+TEST(FaultInjector, AFailedStdioReadIsAnErrorNeverAnEnd) {
+  const std::vector<std::string> kCalls = {"fgets", "fgetc", "getc", "fread", "getline", "getdelim"};
+  for (long n = 0; n <= static_cast<long>(kCalls.size()); ++n) {
+    SCOPED_TRACE(n);
+    kxt::TempDir dir;
+    kxt::FaultPlan plan;
+    plan.calls = "sread";
+    plan.path = dir.path() + "/";
+    plan.log = dir.file("fault.log");
+    plan.at = n;
+    kxt::Child c({KX_HELPER_KXFAULT_PROBE, dir.path(), "sread"}, kxt::fault_env(plan));
+    ASSERT_EQ(c.wait().code, 0) << c.output();
+    std::string want;
+    for (size_t i = 0; i < kCalls.size(); ++i)
+      want += kCalls[i] + (static_cast<long>(i) + 1 == n ? " error EIO\n" : " ok\n");
+    EXPECT_EQ(c.output(), want);
+    EXPECT_EQ(kxt::read_fault_log(plan.log).calls, static_cast<long>(kCalls.size()));
+  }
+}
