@@ -22,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,27 @@ std::string differing(const Files& a, const Files& b) {
   return out;
 }
 
+// Copies a folder whole, each file with its mode and modification time to
+// the nanosecond (tabmill compares the times of the table files and their
+// sources, as cp -a keeps them), in this process: a loop puts the
+// application back before every run.
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directory(to, from);
+  for (const auto& e : fs::directory_iterator(from)) {
+    const fs::path dst = to / e.path().filename();
+    const fs::file_status st = e.symlink_status();
+    if (fs::is_directory(st)) {
+      copy_tree(e.path(), dst);
+    } else if (fs::is_regular_file(st)) {
+      fs::copy_file(e.path(), dst);
+      fs::last_write_time(dst, fs::last_write_time(e.path()));
+    } else {
+      throw std::runtime_error("neither a folder nor a file: " + e.path().string());
+    }
+  }
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
 struct MillRun {
   int code;
   std::string out;
@@ -124,8 +146,12 @@ class TabmillCut : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+    // The minimal application's configuration, its files in order, in one
+    // run of sqlrun.
+    std::string all;
     for (const char* f : {"domains", "tags", "tasks", "globals", "logging"})
-      sql(kxt::read_file(kMinimal + "/config/" + f + ".sql"));
+      all += kxt::read_file(kMinimal + "/config/" + f + ".sql") + "\n";
+    sql(all);
   }
   void sql(const std::string& text) {
     kxt::write_file(tmp.file("q.sql"), text);
@@ -138,18 +164,18 @@ class TabmillCut : public ::testing::Test {
     e.insert(e.end(), more.begin(), more.end());
     return e;
   }
-  std::vector<std::string> argv() {
-    return {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_TABMILL, "-A" + app, "-Gi"};
-  }
+  std::vector<std::string> argv() { return {KX_HELPER_TABMILL, "-A" + app, "-Gi"}; }
+  // tabmill -Gi, its standard error with its output.
   MillRun mill(const std::vector<std::string>& more = {}) {
-    kxt::Child c(argv(), env(more));
+    kxt::Child c(argv(), env(more), kxt::Session::kTest, kxt::Stderr::kMerged);
     const kxt::ExitStatus st = c.wait();
     return {st.exited ? st.code : -1, c.output()};
   }
-  void keep() { ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0); }
+  // The application kept aside, and put back as it was kept.
+  void keep() { copy_tree(app, pristine); }
   void restore() {
     fs::remove_all(app);
-    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
+    copy_tree(pristine, app);
   }
 
   // A plant's start on what a cut run left: every table file is opened as
@@ -157,8 +183,7 @@ class TabmillCut : public ::testing::Test {
   // files, and with any marker the application's object table is refused
   // (its journal goes last); with none, the tables are the whole old set
   // or the whole new one, byte for byte.
-  std::string start_finds(const Files& old_set, const Files& new_set) {
-    const Files now = contents(app);
+  std::string start_finds(const Files& now, const Files& old_set, const Files& new_set) {
     bool marked = false;
     for (auto& [f, c] : now) marked |= is_marker(f);
     std::string wrong;
@@ -188,9 +213,9 @@ class TabmillCut : public ::testing::Test {
 
   // What a plant start depends on: every table file's content and which
   // folders hold a marker.
-  std::string state() {
+  static std::string state(const Files& now) {
     std::string key;
-    for (auto& [f, c] : contents(app))
+    for (auto& [f, c] : now)
       if (is_table(f) || is_marker(f)) key += f + '\0' + (is_marker(f) ? "" : c) + '\0';
     return key;
   }
@@ -212,9 +237,9 @@ class TabmillCut : public ::testing::Test {
   // A domain's manager, its standard error with its output: started when
   // it says so, refused when it ends first.
   std::unique_ptr<kxt::Child> manager(const char* domain, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_OVERSEER, "-A" + app};
+    std::vector<std::string> argv = {KX_HELPER_OVERSEER, "-A" + app};
     argv.insert(argv.end(), more.begin(), more.end());
-    return std::make_unique<kxt::Child>(argv, plant_env(domain));
+    return std::make_unique<kxt::Child>(argv, plant_env(domain), kxt::Session::kTest, kxt::Stderr::kMerged);
   }
 
   // A plant's start on what a cut run left, as the plant starts it: SHARED's
@@ -325,11 +350,14 @@ class TabmillCut : public ::testing::Test {
   // next run, which ends 0 and writes what an unkilled run writes (every
   // file but the catalogue's, whose open flags follow the engine, and the
   // record of the check, which follows them).
-  // The loop runs in parts (N = part + 1, part + 1 + kCutParts, ...), each
-  // a test of its own.
+  // The loop runs in `parts` parts, each a test of its own; part p takes
+  // the p-th run of N in order (N from 1 to the last), so that the N of a
+  // part, next to each other, mostly leave states that the part has
+  // started a plant on already. The release tree takes every N, the
+  // sanitizer tree one N for each call site (kxt::loop_points).
   // `cut`: a power cut instead of a kill (what no sync followed is lost
   // too: the fault injector's power-cut mode).
-  void kill_loop(bool later, long first, long step, bool cut = false) {
+  void kill_loop(bool later, long part, long parts, bool cut = false) {
     // The states of the application's folder this part has started a plant
     // on: a start is far dearer than a run, and what it finds depends on
     // nothing else.
@@ -340,8 +368,6 @@ class TabmillCut : public ::testing::Test {
     }
     keep();
     const Files old_set = tables(contents(app));
-    const MillRun clean = mill();
-    ASSERT_EQ(clean.code, 0) << clean.out;
     auto outputs = [&] {
       Files m;
       for (auto& [f, c] : contents(app))
@@ -349,8 +375,6 @@ class TabmillCut : public ::testing::Test {
           m[f] = c;
       return m;
     };
-    const Files done = outputs();
-    const Files new_set = tables(done);
 
     kxt::FaultPlan plan;
     // Every call that changes a file or the database: a kill before each
@@ -362,18 +386,20 @@ class TabmillCut : public ::testing::Test {
     plan.log = tmp.file("fault.log");
     plan.action = cut ? "cut" : "kill";
     if (cut) plan.cut_dir = tmp.file("cut");
-    restore();
-    ASSERT_EQ(mill(kxt::fault_env(plan)).code, 0);
-    const long calls = kxt::read_fault_log(plan.log).calls;
+    // The counting run cuts nothing: it is the unkilled run too, whose
+    // files each next run below, without the injector, must write.
+    const MillRun clean = mill(kxt::fault_env(plan));
+    ASSERT_EQ(clean.code, 0) << clean.out;
+    const Files done = outputs();
+    const Files new_set = tables(done);
+    const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
+    const long calls = counted.calls;
     ASSERT_GT(calls, 20);
     // With a power cut, N = L + 1 is the cut just after the run ended: what
     // it wrote must outlast it.
-    // The sanitizer tree starts every process several times slower: there
-    // a part takes every third of its N, from its own offset, so that the
-    // parts together still meet a third of all N spread over the run (the
-    // release tree meets every N).
-    const long skip = kxt::kSanitized ? 3 : 1;
-    for (long n = first + step * (((first - 1) % skip)); n <= calls + (cut ? 1 : 0); n += step * skip) {
+    const long last = calls + (cut ? 1 : 0);
+    const long from = part * last / parts + 1, to = (part + 1) * last / parts;
+    for (const long n : kxt::loop_points(counted, from, 1, to)) {
       SCOPED_TRACE("killed before call " + std::to_string(n) + " of " + std::to_string(calls));
       restore();
       fs::remove(plan.log);
@@ -384,8 +410,9 @@ class TabmillCut : public ::testing::Test {
       ASSERT_EQ(kxt::read_fault_log(plan.log).faults, after ? 0 : 1);
       EXPECT_EQ(ended.code, after ? 0 : -1) << ended.out;
       if (cut) kxt::power_cut(plan.cut_dir, app);
-      EXPECT_EQ(start_finds(after ? new_set : old_set, new_set), "") << ended.out;
-      if (started.insert(state()).second) {
+      const Files now = contents(app);
+      EXPECT_EQ(start_finds(now, after ? new_set : old_set, new_set), "") << ended.out;
+      if (started.insert(state(now)).second) {
         EXPECT_EQ(plant_finds(old_set, new_set, later), "") << ended.out;
       }
       const MillRun next = mill();
@@ -397,24 +424,24 @@ class TabmillCut : public ::testing::Test {
 };
 
 // A run makes about 450 (first run) or 370 (later run) of these calls:
-// about 19 a part (about 6 in the sanitizer tree).
-constexpr int kCutParts = 24;
+// about 56 a part in the release tree; four loops of eight parts.
+constexpr int kCutParts = 8;
 class TabmillCutAt : public TabmillCut, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TabmillCutAt, AFirstRunKilledAtAnyCallIsWholeOrRefusedAndTheNextRunEndsIt) {
-  kill_loop(false, 1 + GetParam(), kCutParts);
+  kill_loop(false, GetParam(), kCutParts);
 }
 
 TEST_P(TabmillCutAt, ALaterRunKilledAtAnyCallIsWholeOrRefusedAndTheNextRunEndsIt) {
-  kill_loop(true, 1 + GetParam(), kCutParts);
+  kill_loop(true, GetParam(), kCutParts);
 }
 
 TEST_P(TabmillCutAt, AFirstRunCutByAPowerLossAtAnyCallIsWholeOrRefusedAndTheNextRunEndsIt) {
-  kill_loop(false, 1 + GetParam(), kCutParts, true);
+  kill_loop(false, GetParam(), kCutParts, true);
 }
 
 TEST_P(TabmillCutAt, ALaterRunCutByAPowerLossAtAnyCallIsWholeOrRefusedAndTheNextRunEndsIt) {
-  kill_loop(true, 1 + GetParam(), kCutParts, true);
+  kill_loop(true, GetParam(), kCutParts, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slices, TabmillCutAt, ::testing::Range(0, kCutParts));
@@ -429,8 +456,6 @@ TEST_F(TabmillCut, AFailureAfterTheOutcomeIsDecidedLeavesItWhole) {
   sql(kChange);
   keep();
   const Files before = contents(app);
-  ASSERT_EQ(mill().code, 0);
-  const Files done = contents(app);
   // The catalogue's files carry the engine's open flags, and the record of
   // the check follows them.
   auto outputs = [](Files m) {
@@ -445,8 +470,9 @@ TEST_F(TabmillCut, AFailureAfterTheOutcomeIsDecidedLeavesItWhole) {
   plan.path = app + "/";
   plan.prog = "tabmill";
   plan.log = tmp.file("late.log");
-  restore();
+  // The counting run fails no call: what it leaves is what a run leaves.
   ASSERT_EQ(mill(kxt::fault_env(plan)).code, 0);
+  const Files done = contents(app);
   // From the removal of the run's journal (its last step that can fail
   // it) to its last call: the database let go, the kept names removed.
   const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
@@ -454,7 +480,7 @@ TEST_F(TabmillCut, AFailureAfterTheOutcomeIsDecidedLeavesItWhole) {
   for (size_t i = 0; i < counted.lines.size(); ++i)
     if (counted.lines[i].find(std::string("/ct/") + RUNMARK_TABLES) != std::string::npos) from = static_cast<long>(i) + 1;
   ASSERT_GT(from, 0);
-  for (long n = from; n <= counted.calls; ++n) {
+  for (const long n : kxt::loop_points(counted, from, 1, 0, true)) {
     SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(counted.calls) + " failed");
     restore();
     fs::remove(plan.log);
@@ -496,7 +522,7 @@ TEST_F(TabmillCut, ASignalEndsTheRunAsAFailedRunEnds) {
     plan.action = "stop";
     plan.at = 1;
     fs::remove(plan.log);
-    kxt::Child c(argv(), env(kxt::fault_env(plan)), kxt::Session::kOwn);
+    kxt::Child c(argv(), env(kxt::fault_env(plan)), kxt::Session::kOwn, kxt::Stderr::kMerged);
     // Stopped before its first rename: the signal comes while it stands,
     // and is seen once it goes on.
     ASSERT_TRUE(kxt::wait_until([&] { return kxt::proc_state(c.pid()) == 'T'; }));
