@@ -89,6 +89,22 @@ endif()
 # Set KX_TEST_COMPILE_OPTIONS to override.
 set(KX_TEST_COMPILE_OPTIONS -O0 -g1 CACHE STRING "Compile options of test programs and test helpers")
 
+# The sanitizer tree proves the memory and the defined behaviour of the code
+# under test: every library and program of the system, and each source of
+# the system that a test program compiles in itself, carries the
+# sanitizers' checks. The tests' own code (the files under a tests/ folder,
+# the shared test support of testing/, and every file that uses
+# GoogleTest) is compiled without them and runs linked with their run-time:
+# instrumented at -O0 it cost twice the compile time of the rest of the
+# tree, and it is not the code whose memory the tree proves.
+# (The fuzz tree keeps its coverage counters in every file.)
+set(KX_TEST_PLAIN_OPTIONS)
+# KX_SANITIZED_TREE tells that code it runs in the sanitizer tree
+# (kxt::kSanitized), which its compiler no longer says.
+if(KX_SANITIZE AND NOT KX_FUZZ)
+  set(KX_TEST_PLAIN_OPTIONS -fno-sanitize=all -DKX_SANITIZED_TREE=1)
+endif()
+
 # One precompiled GoogleTest header serves every test program: parsing
 # gtest.h was most of the cost of each test file. The header is made by
 # kx_test_pch, an empty test program compiled with exactly the options of
@@ -102,7 +118,7 @@ if(KX_TEST_PCH)
        CONTENT "// Carries the precompiled GoogleTest header of the test programs.\nint main() { return 0; }\n")
   add_executable(kx_test_pch ${CMAKE_BINARY_DIR}/kx_test_pch.cpp)
   target_link_libraries(kx_test_pch PRIVATE GTest::gtest)
-  target_compile_options(kx_test_pch PRIVATE ${KX_TEST_COMPILE_OPTIONS})
+  target_compile_options(kx_test_pch PRIVATE ${KX_TEST_COMPILE_OPTIONS} ${KX_TEST_PLAIN_OPTIONS})
   target_precompile_headers(kx_test_pch PRIVATE <gtest/gtest.h>)
   set_target_properties(kx_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testing)
 endif()
@@ -141,6 +157,35 @@ endfunction()
 # that no test fails by a wall clock while its work goes on.
 set(KX_TEST_TIMEOUT 3600 CACHE STRING "ctest's bound on one test, in seconds")
 
+# In the sanitizer tree, gives the test program's own sources (under a
+# tests/ folder, from testing/, or using GoogleTest) the options of test
+# code without instrumentation (KX_TEST_PLAIN_OPTIONS); a source of the
+# system that the program compiles in keeps its checks.
+function(kx_plain_test_sources name)
+  if(NOT KX_TEST_PLAIN_OPTIONS)
+    return()
+  endif()
+  get_target_property(srcs ${name} SOURCES)
+  foreach(src IN LISTS srcs)
+    if(src MATCHES "^\\$<")
+      continue()
+    endif()
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set(test_code OFF)
+    if(path MATCHES "/tests/" OR path MATCHES "^${CMAKE_SOURCE_DIR}/testing/")
+      set(test_code ON)
+    elseif(path MATCHES "\\.(cpp|cc|cxx)$" AND EXISTS ${path})
+      file(STRINGS ${path} gtest_lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]gtest/gtest\\.h[>\"]")
+      if(gtest_lines)
+        set(test_code ON)
+      endif()
+    endif()
+    if(test_code)
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${KX_TEST_PLAIN_OPTIONS})
+    endif()
+  endforeach()
+endfunction()
+
 function(kx_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
@@ -160,6 +205,7 @@ function(kx_test_helper name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KX_TEST_COMPILE_OPTIONS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
+  kx_plain_test_sources(${name})
 endfunction()
 
 function(kx_test name)
@@ -177,6 +223,7 @@ function(kx_test name)
   endforeach()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
   kx_use_test_pch(${name})
+  kx_plain_test_sources(${name})
   # A parameterised case is named by its suite's name generator alone: the
   # printed parameter (raw bytes for a record) would put into the name what
   # differs between builds and says nothing of the case.

@@ -23,7 +23,9 @@ namespace kxt {
 // Whether this test program is built with AddressSanitizer: there every
 // process starts and runs several times slower, and the longest fault
 // loops take a share of their N (each says which).
-#if defined(__SANITIZE_ADDRESS__)
+// The tests' own code is compiled there without the sanitizers' checks
+// (cmake/kx.cmake), and is told so by KX_SANITIZED_TREE.
+#if defined(KX_SANITIZED_TREE) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)

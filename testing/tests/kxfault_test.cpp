@@ -144,7 +144,7 @@ TEST(FaultInjector, SelectsByFamilyProgramPathAndSharesItsCounter) {
 // there.
 TEST(FaultInjector, CountsAndFailsTheLaterFamilies) {
   std::vector<std::string> want = {"link", "utimes", "utimes", "chmod", "chmod", "readdir", "stdio", "stdio", "stdio"};
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KX_SANITIZED_TREE) && !defined(__SANITIZE_ADDRESS__)
   want.push_back("alloc");
 #endif
   for (const char* f : {"shm", "shm", "shm"}) want.push_back(f);

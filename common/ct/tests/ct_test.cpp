@@ -332,7 +332,7 @@ TEST(CtReader, EntryRunningPastTheFileIsRefusedWhenSelected) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KX_SANITIZED_TREE) && !defined(__SANITIZE_ADDRESS__)
       const struct rlimit lim = {256u << 20, 256u << 20};
       if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(100);
 #endif

@@ -313,7 +313,7 @@ namespace {
 // sanitizer build (whose shadow memory needs far more) gets the same bound
 // as its allocator's largest allocation instead.
 std::vector<std::string> limited(std::vector<std::string> argv, std::vector<std::string>* env) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KX_SANITIZED_TREE) || defined(__SANITIZE_ADDRESS__)
   const char* asan = getenv("ASAN_OPTIONS");
   env->push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                  ":max_allocation_size=268435456:allocator_may_return_null=0");

@@ -24,7 +24,7 @@
 #include "scripthost/host/plhost.h"
 #include "scripthost/plext/plext.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KX_SANITIZED_TREE) || defined(__SANITIZE_ADDRESS__)
 #define PROBE_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
