@@ -8,13 +8,20 @@
 // (a SELECT fails cleanly or works, CREATE TABLE and INSERT work). A look
 // that fails (the folder read, a file's header) repairs nothing and fails
 // nothing; the catalogue's lock failing with an error fails the open.
+//
+// Each folder is a copy of one that sqlrun made, taken in the test's own
+// process with the files' times (an index checks its table by them). The
+// loops over failed looks are short (a dozen N at most) and take every N in
+// both trees: each checks that some N met the case it is about (a look
+// that left the leftover, a CREATE that met it), and the sanitizer tree's
+// choice of one N for each call site takes only the first folder read
+// there (the sanitizer's own readdir makes them all, one site).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "sql/tests/sqlrun_script.h"
 #include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
@@ -22,24 +29,56 @@ namespace {
 
 namespace fs = std::filesystem;
 
+struct SqlRun {
+  int code = -1;  // exit code; -1 killed
+  std::string out;  // standard output with standard error merged into it
+};
+
+// Writes `statements` to `script`, then runs sqlrun on `dir` with it (and
+// `env` added to the environment), standard error joined to the output.
+SqlRun run_sqlrun_script(const std::string& script, const std::string& dir, const std::string& statements,
+                         const std::vector<std::string>& env = {}) {
+  kxt::write_file(script, statements);
+  kxt::Child c({KX_HELPER_SQLRUN, dir, script}, env, kxt::Session::kTest, kxt::Stderr::kMerged);
+  const kxt::ExitStatus st = c.wait();
+  return SqlRun{st.exited ? st.code : -1, c.output()};
+}
+
+// A copy of the folder `from` (its files) in `to`, with the files' times.
+void copy_folder(const std::string& from, const std::string& to) {
+  fs::create_directory(to);
+  for (const auto& e : fs::directory_iterator(from)) {
+    const fs::path file = fs::path(to) / e.path().filename();
+    fs::copy_file(e.path(), file);
+    fs::last_write_time(file, fs::last_write_time(e.path()));
+  }
+}
+
 class OpenRepairTest : public ::testing::Test {
  protected:
   kxt::TempDir tmp_;
   int serial_ = 0;
+  std::string model_;
 
   SqlRun sqlrun(const std::string& dir, const std::string& statements, const std::vector<std::string>& env = {}) {
     return run_sqlrun_script(tmp_.file("s" + std::to_string(++serial_) + ".sql"), dir, statements, env);
   }
   // A folder with T (unique index TK on K) holding K = 1, 2, and V
-  // holding one row that every case must keep.
+  // holding one row that every case must keep: made once by sqlrun, then
+  // copied.
   std::string fresh(const std::string& name) {
+    if (model_.empty()) {
+      const std::string model = tmp_.file("model");
+      fs::create_directory(model);
+      const SqlRun r = sqlrun(model,
+                              "CREATE TABLE T (K INTEGER, V CHAR(4));\nCREATE UNIQUE INDEX TK ON T (K);\n"
+                              "INSERT INTO T (K, V) VALUES (1, 'a');\nINSERT INTO T (K, V) VALUES (2, 'b');\n"
+                              "CREATE TABLE V (S CHAR(3));\nINSERT INTO V (S) VALUES ('v');\n");
+      EXPECT_EQ(r.code, 0) << r.out;
+      model_ = model;
+    }
     const std::string dir = tmp_.file(name);
-    fs::create_directory(dir);
-    const SqlRun r = sqlrun(dir,
-                            "CREATE TABLE T (K INTEGER, V CHAR(4));\nCREATE UNIQUE INDEX TK ON T (K);\n"
-                            "INSERT INTO T (K, V) VALUES (1, 'a');\nINSERT INTO T (K, V) VALUES (2, 'b');\n"
-                            "CREATE TABLE V (S CHAR(3));\nINSERT INTO V (S) VALUES ('v');\n");
-    EXPECT_EQ(r.code, 0) << r.out;
+    copy_folder(model_, dir);
     return dir;
   }
 };
@@ -206,23 +245,27 @@ TEST_F(OpenRepairTest, AFailedLookRepairsNothingAndFailsNothing) {
     p.calls = look.calls;
     p.prog = "sqlrun";
     p.log = tmp_.file(std::string("fault-") + look.calls + ".log");
-    bool left = false;
-    long calls = 0;
-    for (long n = 0; n <= calls; ++n) {
-      SCOPED_TRACE(n);
+    // The folder with the leftover for run n (0: the counting run).
+    auto leftover = [&](long n) {
       const std::string dir = fresh("db-" + std::string(look.calls) + std::to_string(n));
       fs::copy_file(made + "/U.cdb", dir + "/U.cdb");
       fs::remove(p.log);
       p.path = dir + look.path;
-      p.at = n;  // 0: counted only
+      p.at = n;
+      return dir;
+    };
+    const std::string counted = leftover(0);
+    const SqlRun counting = sqlrun(counted, "SELECT K FROM T WHERE K = 1;\n", kxt::fault_env(p));
+    EXPECT_EQ(counting.code, 0) << counting.out;
+    EXPECT_EQ(counting.out, repaired + "1\n");
+    const kxt::FaultLog log = kxt::read_fault_log(p.log);
+    ASSERT_GT(log.calls, 0);
+    bool left = false;
+    for (long n = 1; n <= log.calls; ++n) {
+      SCOPED_TRACE(n);
+      const std::string dir = leftover(n);
       const SqlRun r = sqlrun(dir, "SELECT K FROM T WHERE K = 1;\n", kxt::fault_env(p));
       EXPECT_EQ(r.code, 0) << r.out;
-      if (n == 0) {
-        calls = kxt::read_fault_log(p.log).calls;
-        ASSERT_GT(calls, 0);
-        EXPECT_EQ(r.out, repaired + "1\n");
-        continue;
-      }
       EXPECT_EQ(kxt::read_fault_log(p.log).faults, 1);
       const bool kept = fs::exists(dir + "/U.cdb");
       EXPECT_EQ(r.out, kept ? "1\n" : repaired + "1\n");
@@ -245,13 +288,15 @@ TEST_F(OpenRepairTest, ACreateThatMeetsALeftoverWithRowsKeepsItAside) {
   p.calls = "readdir";
   p.prog = "sqlrun";
   p.log = tmp_.file("fault.log");
-  long calls = 0;
-  bool by_create = false;
-  for (long n = 0; n <= calls; ++n) {
-    SCOPED_TRACE(n);
-    const std::string dir = fresh("db" + std::to_string(n));
-    const std::string aside = tmp_.file("aside" + std::to_string(n));
-    drop_keeping(this, dir, aside, {"T.cdb", "T.mdx"});
+  // The folder as the cut DROP leaves it, made once; each run on a copy.
+  const std::string dropped = fresh("dropped");
+  const std::string aside = tmp_.file("aside");
+  drop_keeping(this, dropped, aside, {"T.cdb", "T.mdx"});
+  ASSERT_FALSE(HasFatalFailure());
+  // Run n (0: the counting run) on a fresh copy.
+  auto run = [&](long n) {
+    const std::string dir = tmp_.file("db" + std::to_string(n));
+    copy_folder(dropped, dir);
     fs::remove(p.log);
     p.path = dir;
     p.at = n;
@@ -259,11 +304,15 @@ TEST_F(OpenRepairTest, ACreateThatMeetsALeftoverWithRowsKeepsItAside) {
     const SqlRun r = sqlrun(dir, create, kxt::fault_env(p));
     EXPECT_TRUE(r.code == 0 || (n > 0 && r.code == 1)) << r.out;
     EXPECT_EQ(kxt::read_file(dir + "/T.cdb.kept"), kxt::read_file(aside + "/T.cdb"));
-    if (n == 0) {
-      calls = kxt::read_fault_log(p.log).calls;
-      ASSERT_GT(calls, 0);
-      continue;
-    }
+    return r;
+  };
+  run(0);
+  const kxt::FaultLog log = kxt::read_fault_log(p.log);
+  ASSERT_GT(log.calls, 0);
+  bool by_create = false;
+  for (long n = 1; n <= log.calls; ++n) {
+    SCOPED_TRACE(n);
+    const SqlRun r = run(n);
     if (r.out.find("warning: file T.cdb belongs to no table: kept as T.cdb.kept") != std::string::npos) by_create = true;
   }
   EXPECT_TRUE(by_create);
