@@ -14,7 +14,12 @@
 //   engine's own writes;
 // - without a hold, exactly one call reports it: the one it happened in.
 // Every report carries the kit's E4WRITE and a text naming the file. After
-// each faulted run the database serves an unfaulted run again.
+// each faulted run the database serves an unfaulted run again. The
+// release tree takes every N; the sanitizer tree one N for each call site
+// (kxt::loop_points). Each run has a fresh database: a copy of one that
+// sv_hold_run set up once, made in the test's own process with the files'
+// times (a copy with other times would differ from its indexes' stamps,
+// which has the kit rebuild the catalogue's index at the first open).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -60,6 +65,24 @@ HelperRun run_helper(const std::string& dir, const std::string& mode, const std:
   return r;
 }
 
+// A copy of the database folder `from` in `to`, with the files' times.
+void copy_db(const std::string& from, const std::string& to) {
+  fs::create_directory(to);
+  for (const auto& e : fs::directory_iterator(from)) {
+    const fs::path file = fs::path(to) / e.path().filename();
+    fs::copy_file(e.path(), file);
+    fs::last_write_time(file, fs::last_write_time(e.path()));
+  }
+}
+
+// A database with T and its one row, set up by sv_hold_run in `dir`.
+std::string set_up(const std::string& dir) {
+  fs::create_directory(dir);
+  const HelperRun setup = run_helper(dir, "setup");
+  EXPECT_EQ(setup.code, 0) << setup.out;
+  return dir;
+}
+
 struct Case {
   const char* mode;   // sv_hold_run's mode
   const char* files;  // the files whose writes fail: "sys_file" or "" (all)
@@ -68,14 +91,11 @@ struct Case {
 
 class LostWriteTest : public ::testing::TestWithParam<Case> {
  protected:
-  // A fresh database with T and its one row, set up by its own process
-  // (copied files would differ from their indexes' stamps, which has the
-  // kit rebuild the catalogue's index at the first open).
+  // A fresh database with T and its one row.
   std::string fresh(long n) {
+    if (model_.empty()) model_ = set_up(tmp_.file("model"));
     const std::string dir = tmp_.file("db" + std::to_string(n));
-    fs::create_directory(dir);
-    const HelperRun setup = run_helper(dir, "setup");
-    EXPECT_EQ(setup.code, 0) << setup.out;
+    copy_db(model_, dir);
     return dir;
   }
   kxt::FaultPlan plan(const std::string& dir, long at) {
@@ -90,6 +110,7 @@ class LostWriteTest : public ::testing::TestWithParam<Case> {
   }
 
   kxt::TempDir tmp_;
+  std::string model_;
 };
 
 bool statement_step(const std::string& step) { return step != "ask" && step != "release" && step != "close"; }
@@ -103,14 +124,15 @@ TEST_P(LostWriteTest, EveryFailedWriteIsReportedByItsScope) {
   const HelperRun clean = run_helper(counted, mode, kxt::fault_env(p));
   ASSERT_EQ(clean.code, 0) << clean.out;
   ASSERT_TRUE(clean.failures.empty()) << clean.out;
-  const long calls = kxt::read_fault_log(p.log).calls;
+  const kxt::FaultLog log = kxt::read_fault_log(p.log);
+  const long calls = log.calls;
   // L is 8 writes of the catalogue a round (the open flag and the header
   // as T opens, and again as it closes), 10 with T's own (the row and the
   // header); 8 in all with "ask", which stops after its first round.
   ASSERT_GT(calls, 2);
   ASSERT_LT(calls, 80);
   long asked = 0;
-  for (long n = 1; n <= calls; ++n) {
+  for (const long n : kxt::loop_points(log, 1, 1, 0, true)) {
     SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(calls));
     const std::string dir = fresh(n);
     p = plan(dir, n);
@@ -218,14 +240,14 @@ TEST(LostWrite, SqlrunFailsWhenAWriteOfItsCatalogueFailed) {
   const std::string script = tmp.file("script.sql");
   kxt::write_file(script, "SELECT K FROM T;\nINSERT INTO T (K, V) VALUES (5, 'x');\n");
   auto sqlrun = [&](const std::string& dir, const std::vector<std::string>& env) {
-    kxt::Child c({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_SQLRUN, dir, script}, env);
+    kxt::Child c({KX_HELPER_SQLRUN, dir, script}, env, kxt::Session::kTest, kxt::Stderr::kMerged);
     const kxt::ExitStatus st = c.wait();
     return HelperRun{st.exited ? st.code : -1, c.output(), {}};
   };
+  const std::string model = set_up(tmp.file("model"));
   auto fresh = [&](long n) {
     const std::string dir = tmp.file("db" + std::to_string(n));
-    fs::create_directory(dir);
-    EXPECT_EQ(run_helper(dir, "setup").code, 0);
+    copy_db(model, dir);
     return dir;
   };
   kxt::FaultPlan p;
@@ -237,10 +259,11 @@ TEST(LostWrite, SqlrunFailsWhenAWriteOfItsCatalogueFailed) {
   const HelperRun clean = sqlrun(counted, kxt::fault_env(p));
   ASSERT_EQ(clean.code, 0) << clean.out;
   // Each statement opens T (its flag and the header) and closes it again.
-  const long calls = kxt::read_fault_log(p.log).calls;
+  const kxt::FaultLog log = kxt::read_fault_log(p.log);
+  const long calls = log.calls;
   ASSERT_GT(calls, 1);
   ASSERT_LT(calls, 40);
-  for (long n = 1; n <= calls; ++n) {
+  for (const long n : kxt::loop_points(log, 1, 1, 0, true)) {
     SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(calls));
     const std::string dir = fresh(n);
     fs::remove(p.log);
