@@ -16,15 +16,18 @@
 // - an INSERT with each write or sync failing: the exit code and the
 //   output tell whether the row is in;
 // - three INSERTs cut off by a power cut at each call: the first k rows.
-// Each loop runs once counting, then once for every N up to the count, on
-// a fresh folder made by its own sqlrun run.
+// Each loop runs once counting, then once for every N up to the count
+// (the sanitizer tree: one N for each call site, kxt::loop_points), each
+// run on a fresh folder: a copy, made in the test's own process with the
+// files' times (the index checks its table by them), of one that sqlrun
+// made once.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "sql/tests/sqlrun_script.h"
 #include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
@@ -32,23 +35,50 @@ namespace {
 
 namespace fs = std::filesystem;
 
+struct SqlRun {
+  int code = -1;  // exit code; -1 killed
+  std::string out;  // standard output with standard error merged into it
+};
+
+// The second of the two lines of sqlrun's report of the duplicate key that
+// ends the run of expect_whole (the first names the script, its line and
+// the code).
+constexpr const char* kDuplicate = "  in: INSERT INTO T (K, V) VALUES (1, 'dup')\n";
+
 class DdlFaultTest : public ::testing::Test {
  protected:
   kxt::TempDir tmp_;
   int serial_ = 0;
+  std::string model_;
 
-  // sqlrun on `dir` with `statements`, standard error joined to the output.
+  // sqlrun on `dir` with `statements` (written to a script file), standard
+  // error joined to the output, with `env` added to its environment.
   SqlRun sqlrun(const std::string& dir, const std::string& statements, const std::vector<std::string>& env = {}) {
-    return run_sqlrun_script(tmp_.file("s" + std::to_string(++serial_) + ".sql"), dir, statements, env);
+    const std::string script = tmp_.file("s" + std::to_string(++serial_) + ".sql");
+    kxt::write_file(script, statements);
+    kxt::Child c({KX_HELPER_SQLRUN, dir, script}, env, kxt::Session::kTest, kxt::Stderr::kMerged);
+    const kxt::ExitStatus st = c.wait();
+    return SqlRun{st.exited ? st.code : -1, c.output()};
   }
-  // A fresh folder with table T (unique index TK on K) holding K = 1, 2.
+  // A fresh folder with table T (unique index TK on K) holding K = 1, 2:
+  // made once by sqlrun, then copied with the files' times.
   std::string fresh(const std::string& name) {
+    if (model_.empty()) {
+      const std::string model = tmp_.file("model");
+      fs::create_directory(model);
+      const SqlRun r = sqlrun(model,
+                              "CREATE TABLE T (K INTEGER, V CHAR(4));\nCREATE UNIQUE INDEX TK ON T (K);\n"
+                              "INSERT INTO T (K, V) VALUES (1, 'a');\nINSERT INTO T (K, V) VALUES (2, 'b');\n");
+      EXPECT_EQ(r.code, 0) << r.out;
+      model_ = model;
+    }
     const std::string dir = tmp_.file(name);
     fs::create_directory(dir);
-    const SqlRun r = sqlrun(dir,
-                         "CREATE TABLE T (K INTEGER, V CHAR(4));\nCREATE UNIQUE INDEX TK ON T (K);\n"
-                         "INSERT INTO T (K, V) VALUES (1, 'a');\nINSERT INTO T (K, V) VALUES (2, 'b');\n");
-    EXPECT_EQ(r.code, 0) << r.out;
+    for (const auto& e : fs::directory_iterator(model_)) {
+      const fs::path to = fs::path(dir) / e.path().filename();
+      fs::copy_file(e.path(), to);
+      fs::last_write_time(to, fs::last_write_time(e.path()));
+    }
     return dir;
   }
   static kxt::FaultPlan plan(const std::string& calls, const std::string& path, const std::string& log) {
@@ -63,14 +93,17 @@ class DdlFaultTest : public ::testing::Test {
   // and the next statements work (one sqlrun run: the rows, an INSERT and
   // its row found by key, then a duplicate key that the index refuses).
   // The rows are `rows` (sorted by K) or, with `either`, also `either`.
-  // Whether T held `either`.
-  bool expect_whole(const std::string& dir, const std::string& rows, const std::string& either = "") {
+  // Whether T held `either`. `first`, when given, runs first in the same
+  // run, and `run` receives the run.
+  bool expect_whole(const std::string& dir, const std::string& rows, const std::string& either = "",
+                    const std::string& first = "", SqlRun* run = nullptr) {
     EXPECT_TRUE(fs::exists(dir + "/T.mdx"));
     const SqlRun r = sqlrun(dir,
-                            "SELECT K, V FROM T ORDER BY K;\nINSERT INTO T (K, V) VALUES (9, 'z');\n"
-                            "SELECT K FROM T WHERE K = 9;\nINSERT INTO T (K, V) VALUES (1, 'dup');\n");
+                            first + "SELECT K, V FROM T ORDER BY K;\nINSERT INTO T (K, V) VALUES (9, 'z');\n"
+                                    "SELECT K FROM T WHERE K = 9;\nINSERT INTO T (K, V) VALUES (1, 'dup');\n");
+    if (run) *run = r;
     EXPECT_EQ(r.code, 1) << r.out;  // the unique index refuses the last one
-    EXPECT_NE(r.out.find("in: INSERT INTO T (K, V) VALUES (1, 'dup')"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kDuplicate), std::string::npos) << r.out;
     const bool second = !either.empty() && r.out.find(either + "9\n") != std::string::npos;
     if (!second) {
       EXPECT_NE(r.out.find(rows + "9\n"), std::string::npos) << r.out;
@@ -97,10 +130,11 @@ TEST_F(DdlFaultTest, AFailedCatalogueReadKeepsTheIndexFile) {
   kxt::FaultPlan p = plan("read", counted + "/sys_file", tmp_.file("fault.log"));
   const SqlRun clean = sqlrun(counted, work, kxt::fault_env(p));
   ASSERT_EQ(clean.code, 0) << clean.out;
-  const long calls = kxt::read_fault_log(p.log).calls;
+  const kxt::FaultLog log = kxt::read_fault_log(p.log);
+  const long calls = log.calls;
   ASSERT_GT(calls, 2);
   ASSERT_LT(calls, 200);
-  for (long n = 1; n <= calls; ++n) {
+  for (const long n : kxt::loop_points(log, 1, 1, 0, true)) {
     SCOPED_TRACE("read " + std::to_string(n) + " of " + std::to_string(calls));
     const std::string dir = fresh("r" + std::to_string(n));
     fs::remove(p.log);
@@ -126,10 +160,11 @@ TEST_F(DdlFaultTest, AFailedInsertSaysWhetherItsRowIsIn) {
   kxt::FaultPlan p = plan("write,fsync", counted + "/", tmp_.file("fault.log"));
   const SqlRun clean = sqlrun(counted, work, kxt::fault_env(p));
   ASSERT_EQ(clean.code, 0) << clean.out;
-  const long calls = kxt::read_fault_log(p.log).calls;
+  const kxt::FaultLog log = kxt::read_fault_log(p.log);
+  const long calls = log.calls;
   ASSERT_GT(calls, 2);
   ASSERT_LT(calls, 100);
-  for (long n = 1; n <= calls; ++n) {
+  for (const long n : kxt::loop_points(log, 1, 1, 0, true)) {
     SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(calls));
     const std::string dir = fresh("w" + std::to_string(n));
     fs::remove(p.log);
@@ -154,7 +189,8 @@ TEST_F(DdlFaultTest, AFailedInsertSaysWhetherItsRowIsIn) {
 // last one; for every eighth also losing only names or only contents): the
 // table holds the first k of the rows, none twice, opens, finds each by its
 // key, and takes the next statements. The loop runs in parts (N = part + 1,
-// part + 1 + kInsertCutParts, ...), each a test of its own.
+// part + 1 + kInsertCutParts, ...), each a test of its own, which share the
+// statements' call sites between them in the sanitizer tree.
 constexpr int kInsertCutParts = 4;
 class DdlInsertCut : public DdlFaultTest, public ::testing::WithParamInterface<int> {};
 
@@ -162,20 +198,19 @@ TEST_P(DdlInsertCut, InsertsCutAtEveryPointLeaveTheFirstRows) {
   const std::string work = "INSERT INTO T (K, V) VALUES (3, 'c');\nINSERT INTO T (K, V) VALUES (4, 'd');\n"
                            "INSERT INTO T (K, V) VALUES (5, 'e');\n";
   // The calls that change the folder (an open changes nothing a cut keeps
-  // that the next counted call does not also see); each run on a folder
-  // made by its own sqlrun run (a copy would change the files' times, which
-  // the index's check of its table looks at).
+  // that the next counted call does not also see).
   const std::string counted = fresh("counted");
   kxt::FaultPlan p = plan("write,fsync,rename,unlink,truncate", counted + "/", tmp_.file("fault.log"));
   const SqlRun clean = sqlrun(counted, work, kxt::fault_env(p));
   ASSERT_EQ(clean.code, 0) << clean.out;
-  const long total = kxt::read_fault_log(p.log).calls;
+  const kxt::FaultLog log = kxt::read_fault_log(p.log);
+  const long total = log.calls;
   ASSERT_GT(total, 3);
   ASSERT_LT(total, 200);
   p.action = "cut";
   const std::vector<std::string> prefixes = {"1|a\n2|b\n", "1|a\n2|b\n3|c\n", "1|a\n2|b\n3|c\n4|d\n",
                                              "1|a\n2|b\n3|c\n4|d\n5|e\n"};
-  for (long n = 1 + GetParam(); n <= total + 1; n += kInsertCutParts) {
+  for (const long n : kxt::loop_points(log, 1 + GetParam(), kInsertCutParts, total + 1)) {
     for (const char* lose : {"all", "names", "data"}) {
       if (std::string(lose) != "all" && n % 8 != 0) continue;
       SCOPED_TRACE("cut at call " + std::to_string(n) + " of " + std::to_string(total) + ", lose " + lose);
@@ -189,18 +224,28 @@ TEST_P(DdlInsertCut, InsertsCutAtEveryPointLeaveTheFirstRows) {
       ASSERT_EQ(kxt::read_fault_log(p.log).faults, n <= total ? 1 : 0);
       ASSERT_EQ(r.code, n <= total ? -1 : 0) << r.out;
       kxt::power_cut(p.cut_dir, dir, lose);
-      // The rows in key order, then each found by its key, in one run.
+      // The rows in key order, then each found by its key, then T whole
+      // (expect_whole), in one run that says nothing but the duplicate
+      // key that ends it.
       std::string read = "SELECT K, V FROM T ORDER BY K;\n";
       for (int key = 1; key <= 5; ++key) read += "SELECT K FROM T WHERE K = " + std::to_string(key) + ";\n";
-      const SqlRun rows = sqlrun(dir, read);
-      ASSERT_EQ(rows.code, 0) << rows.out;
+      SqlRun rows;
+      expect_whole(dir, "", "", read, &rows);
+      // Standard error, unbuffered, comes before the rows: the report's
+      // two lines.
+      const size_t report = rows.out.find(kDuplicate);
+      ASSERT_NE(report, std::string::npos) << rows.out;
+      ASSERT_EQ(rows.out.rfind("sqlrun: ", 0), 0u) << rows.out;
+      ASSERT_EQ(rows.out.find('\n'), rows.out.rfind('\n', report)) << rows.out;
+      const std::string out = rows.out.substr(report + std::strlen(kDuplicate));
+      // sqlrun writes without write-through: a cut after its end may take
+      // rows back too, but what stays is still a prefix, found by key, and
+      // T is whole with it.
       size_t k = 0;
       std::string keys = "1\n2\n";
-      while (k < prefixes.size() && rows.out != prefixes[k] + keys) keys += std::to_string(3 + k++) + "\n";
+      while (k < prefixes.size() && out != prefixes[k] + keys + prefixes[k] + "9\n")
+        keys += std::to_string(3 + k++) + "\n";
       ASSERT_LT(k, prefixes.size()) << rows.out;
-      // sqlrun writes without write-through: a cut after its end may take
-      // rows back too, but what stays is still a prefix, found by key.
-      expect_whole(dir, prefixes[k]);
     }
   }
 }
@@ -226,13 +271,14 @@ TEST_P(DdlLoop, TheNameIsUsableOrMadeAgainAfterEveryPoint) {
   kxt::FaultPlan p = plan(calls, counted + "/", tmp_.file("fault.log"));
   const SqlRun clean = sqlrun(counted, c.statement, kxt::fault_env(p));
   ASSERT_EQ(clean.code, 0) << clean.out;
-  const long total = kxt::read_fault_log(p.log).calls;
+  const kxt::FaultLog log = kxt::read_fault_log(p.log);
+  const long total = log.calls;
   ASSERT_GT(total, 2);
   ASSERT_LT(total, 200);
   p.action = c.action;
   // A power cut also after the run's last call: what it answered must last.
   const bool cut = p.action == "cut";
-  for (long n = 1; n <= total + (cut ? 1 : 0); ++n) {
+  for (const long n : kxt::loop_points(log, 1, 1, total + (cut ? 1 : 0), true)) {
     SCOPED_TRACE(std::string(c.action) + " at call " + std::to_string(n) + " of " + std::to_string(total));
     const std::string dir = fresh("d" + std::to_string(n));
     fs::remove(p.log);
