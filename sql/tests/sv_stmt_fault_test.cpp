@@ -17,16 +17,21 @@
 // code says whether the statement was done (a run that ends 0 did it; one
 // that ends 1 left the table as before, or says that its rows reached the
 // table).
+//
+// Each fresh folder is a copy of one made by sqlrun, taken in the test's
+// own process with the files' times (the index checks its table by them).
+// The release tree takes every N; the sanitizer tree one N for each call
+// site of the statement (kxt::loop_points).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "sql/tests/sqlrun_script.h"
 #include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
@@ -55,13 +60,24 @@ long reader_rows(const std::string& path) {
   return n;
 }
 
+struct SqlRun {
+  int code = -1;  // exit code; -1 killed
+  std::string out;  // standard output with standard error merged into it
+};
+
 class StmtFault : public ::testing::Test {
  protected:
   kxt::TempDir tmp_;
   int serial_ = 0;
 
+  // sqlrun on `dir` with `statements` (written to a script file), with
+  // `env` added to its environment.
   SqlRun sqlrun(const std::string& dir, const std::string& statements, const std::vector<std::string>& env = {}) {
-    return run_sqlrun_script(tmp_.file("s" + std::to_string(++serial_) + ".sql"), dir, statements, env);
+    const std::string script = tmp_.file("s" + std::to_string(++serial_) + ".sql");
+    kxt::write_file(script, statements);
+    kxt::Child c({KX_HELPER_SQLRUN, dir, script}, env, kxt::Session::kTest, kxt::Stderr::kMerged);
+    const kxt::ExitStatus st = c.wait();
+    return SqlRun{st.exited ? st.code : -1, c.output()};
   }
   std::string model_;
   // A fresh folder with table T: a unique index TK on K, an index TV on V,
@@ -100,11 +116,13 @@ class StmtFault : public ::testing::Test {
                      [](const auto& a, const auto& b) { return a.second < b.second; });
     return as_text(rows) + as_text(rows) + as_text(by_value) + "9\n";
   }
-  // Runs `first` (the next statement), then reads T in every way, puts a
+  // Runs `first` (the next statements), then reads T in every way, puts a
   // new row in and finds it, and has a duplicate key refused. Which of
   // `one` and `other` T held (0 or 1; -1: neither, or T not whole), with
-  // a reader to the end of the file seeing the same rows.
-  int holds(const std::string& dir, const Rows& one, const Rows& other, const std::string& first, std::string* out) {
+  // a reader to the end of the file seeing the same rows. `run`, when
+  // given, receives the run.
+  int holds(const std::string& dir, const Rows& one, const Rows& other, const std::string& first, std::string* out,
+            SqlRun* run = nullptr) {
     static const int keys[] = {1, 2, 4, 5};
     static const char* values[] = {"a", "b", "d", "x"};
     std::string script = first + "SELECT K, V FROM T ORDER BY K;\n";
@@ -113,6 +131,7 @@ class StmtFault : public ::testing::Test {
     script += "INSERT INTO T (K, V) VALUES (9, 'z');\nSELECT K FROM T WHERE K = 9;\n"
               "INSERT INTO T (K, V) VALUES (2, 'dup');\n";
     const SqlRun r = sqlrun(dir, script);
+    if (run) *run = r;
     *out = r.out;
     if (r.code != 1 || r.out.find("in: INSERT INTO T (K, V) VALUES (2, 'dup')") == std::string::npos) return -1;
     const long on_disk = reader_rows(dir + "/T.cdb");
@@ -137,10 +156,11 @@ TEST_F(StmtFault, AKilledInsertLeavesNoRowOnlyAReaderToTheEndSees) {
   p.prog = "sqlrun";
   p.log = tmp_.file("fault.log");
   ASSERT_EQ(sqlrun(counted, work, kxt::fault_env(p)).code, 0);
-  const long total = kxt::read_fault_log(p.log).calls;
+  const kxt::FaultLog log = kxt::read_fault_log(p.log);
+  const long total = log.calls;
   ASSERT_GE(total, 2);  // the record, then the count
   p.action = "kill";
-  for (long n = 1; n <= total; ++n) {
+  for (const long n : kxt::loop_points(log, 1, 1, 0, true)) {
     SCOPED_TRACE("killed at write " + std::to_string(n) + " of " + std::to_string(total));
     const std::string dir = fresh("d" + std::to_string(n));
     fs::remove(p.log);
@@ -159,7 +179,8 @@ struct StmtCase {
   const char* statement;
   Rows after;  // T's rows once the statement is done
   // For an index statement: a statement that succeeds only when the
-  // statement was done, and one that undoes that probe's change.
+  // statement was done, and one that undoes that probe's change (each one
+  // statement of one line).
   const char* probe;
   const char* restore;
 };
@@ -178,7 +199,8 @@ const StmtCase kCases[] = {
 
 // How a part of a loop faults its runs: every Nth call from `first` on
 // (each part a test of its own, well within a test's time on a loaded
-// machine of two cores).
+// machine of two cores). The parts of one step over one family set share
+// its N between them; a part of step 1 stands alone.
 struct Part {
   const char* name;
   const char* calls;
@@ -213,20 +235,17 @@ TEST_P(StmtLoop, EveryPointLeavesTheTableBeforeOrAfterAndTheCodeTrue) {
   p.log = tmp_.file("fault.log");
   const SqlRun clean = sqlrun(counted, c.statement, kxt::fault_env(p));
   ASSERT_EQ(clean.code, 0) << clean.out;
-  const long total = kxt::read_fault_log(p.log).calls;
+  const kxt::FaultLog log = kxt::read_fault_log(p.log);
+  const long total = log.calls;
   ASSERT_GT(total, 2);
   ASSERT_LT(total, 400);
   p.action = part.action;
   p.err = part.err;
   const bool cut = p.action == "cut";
   const bool fail = p.action == "fail";
-  // The sanitizer tree, where each sqlrun runs several times slower,
-  // takes every third N of a part, from an offset of its own, so that the
-  // parts still meet N spread over the whole statement (the release tree
-  // meets every N).
-  const long share = kxt::kSanitized ? 3 : 1;
-  for (long n = part.first + part.step * ((part.first - 1) % share); n <= total + (cut ? 1 : 0) && !HasFailure();
-       n += part.step * share) {
+  // A power cut also after the run's last call: what it answered must last.
+  for (const long n : kxt::loop_points(log, part.first, part.step, total + (cut ? 1 : 0), part.step == 1)) {
+    if (HasFailure()) break;
     SCOPED_TRACE(std::string(part.action) + " " + part.err + " at call " + std::to_string(n) + " of " +
                  std::to_string(total) + " (" + part.calls + ")");
     const std::string dir = fresh("d" + std::to_string(n));
@@ -247,16 +266,25 @@ TEST_P(StmtLoop, EveryPointLeavesTheTableBeforeOrAfterAndTheCodeTrue) {
     if (cut) kxt::power_cut(p.cut_dir, dir);
     EXPECT_EQ(r.out.find("removed"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(dir + "/T.mdx"));
-    // Done or not: the rows tell, or for an index statement its probe.
+    // Done or not: the rows tell, or for an index statement its probe. The
+    // probe runs first in the run that reads T, its undoing next; a probe
+    // that fails (not done) ends that run, and a second run makes the
+    // undoing statement and reads T.
     bool done = false;
-    std::string first, out;
+    std::string out;
+    int state = -1;
     if (c.probe) {
-      const SqlRun probe = sqlrun(dir, c.probe);
-      ASSERT_TRUE(probe.code == 0 || probe.code == 1) << probe.out;
-      done = probe.code == 0;
-      first = c.restore;
+      SqlRun probe;
+      state = holds(dir, c.after, kBefore, std::string(c.probe) + c.restore, &out, &probe);
+      const std::string probe_text = std::string(c.probe).substr(0, std::strlen(c.probe) - 2);
+      done = probe.out.find("  in: " + probe_text + "\n") == std::string::npos;
+      if (!done) {
+        ASSERT_EQ(probe.code, 1) << probe.out;
+        state = holds(dir, c.after, kBefore, c.restore, &out);
+      }
+    } else {
+      state = holds(dir, c.after, kBefore, "", &out);
     }
-    const int state = holds(dir, c.after, kBefore, first, &out);
     ASSERT_NE(state, -1) << "neither before nor after, or not whole:\n" << out << "\nrun:\n" << r.out;
     if (!c.probe) done = state == 0 && as_text(c.after) != as_text(kBefore);
     // A PACK leaves the same rows: done or not, nothing here tells.
