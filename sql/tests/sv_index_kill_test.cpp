@@ -13,12 +13,15 @@
 //
 // Nothing waits on time: a stopped process is seen in /proc, the others'
 // ends are process exits. The random kills use a fixed seed; where each
-// one lands does not change what is checked.
+// one lands does not change what is checked. The sanitizer tree, where
+// each sqlrun runs several times slower, takes a fifth of the random kills'
+// rounds (kKillShare); the release tree takes them all.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -38,6 +41,9 @@ namespace {
 using Tags = std::set<std::string>;
 
 constexpr int kRows = 300;
+// The share of the rounds of random kills that a run takes: all in the
+// release tree, a fifth in the sanitizer tree.
+constexpr int kKillShare = kxt::kSanitized ? 5 : 1;
 // (A, B) is unique over the rows: K % 50 and K % 7 tell K below 350.
 std::string a_of(int k) { return "a" + std::to_string(k % 50); }
 std::string b_of(int k) { return "b" + std::to_string(k % 7); }
@@ -143,20 +149,40 @@ class IndexKillTest : public ::testing::Test {
   }
 
   // The catalogue and the index file agree on `want`, and every row is
-  // found by a full scan and through each of these indexes.
+  // found by a full scan and through each of these indexes. The scans run
+  // in one sqlrun run, the full one first; the ith selects K i + 1 times,
+  // so that each line tells which scan printed it.
   void expect_table(const Tags& want) {
     EXPECT_EQ(catalogue_tags(), want);
     EXPECT_EQ(file_tags(), want);
     std::vector<int> sorted = keys_;
     std::sort(sorted.begin(), sorted.end());
-    const svt::SqlResult full = sql("SELECT K FROM T;\n");
-    EXPECT_EQ(full.code, 0) << full.err;
-    EXPECT_EQ(keys_of(full.out), sorted);
-    for (const std::string& index : want) {
-      const svt::SqlResult by = sql("SELECT K FROM T ORDER BY " + kColumnOf.at(index) + ";\n");
-      EXPECT_EQ(by.code, 0) << index << ": " << by.err;
-      EXPECT_EQ(keys_of(by.out), sorted) << "through " << index;
+    std::vector<std::string> through = {""};  // the index of each scan ("": none)
+    through.insert(through.end(), want.begin(), want.end());
+    std::string script;
+    for (size_t i = 0; i < through.size(); ++i) {
+      script += "SELECT K";
+      for (size_t j = 0; j < i; ++j) script += ", K";
+      script += through[i].empty() ? " FROM T;\n" : " FROM T ORDER BY " + kColumnOf.at(through[i]) + ";\n";
     }
+    const svt::SqlResult scans = sql(script);
+    EXPECT_EQ(scans.code, 0) << scans.err;
+    std::vector<std::string> outs(through.size());
+    size_t at = 0;  // the scan of the last line: the scans print in order
+    for (const std::string& line : svt::lines_of(scans.out)) {
+      const size_t scan = static_cast<size_t>(std::count(line.begin(), line.end(), '|'));
+      const std::string key = line.substr(0, line.find('|'));
+      std::string same = key;
+      for (size_t j = 0; j < scan; ++j) same += "|" + key;
+      if (scan < at || scan >= outs.size() || line != same) {
+        ADD_FAILURE() << "a line out of place: " << line << "\n" << scans.out;
+        break;
+      }
+      at = scan;
+      outs[scan] += key + "\n";
+    }
+    EXPECT_EQ(keys_of(outs[0]), sorted);
+    for (size_t i = 1; i < through.size(); ++i) EXPECT_EQ(keys_of(outs[i]), sorted) << "through " << through[i];
   }
 
   // Rewrites T's index file by hand with the tags named (their keys from
@@ -276,7 +302,8 @@ TEST_F(IndexKillTest, RandomKillsOfDropAndCreateLeaveNoDeadTable) {
   const std::string drop = "DROP INDEX XI;\n";
   std::string a7;
   for (int k = 7; k <= kRows; k += 50) a7 += std::to_string(k) + "\n";
-  for (int round = 0; round < 100 && !HasFailure(); ++round) {
+  constexpr int kRounds = 100 / kKillShare;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool exists = catalogue_tags().count("XI") > 0;
     const std::string script = exists ? drop + create + drop : create + drop + create;
@@ -292,7 +319,7 @@ TEST_F(IndexKillTest, RandomKillsOfDropAndCreateLeaveNoDeadTable) {
     const svt::SqlResult next = sql("SELECT K FROM T WHERE A = 'a7';\n");
     EXPECT_EQ(next.code, 0) << next.err;
     EXPECT_EQ(next.out, a7);
-    if (round % 25 == 24) {
+    if (round % (kRounds / 4) == kRounds / 4 - 1) {
       Tags want = {"XK", "XA", "XB"};
       if (catalogue_tags().count("XI")) want.insert("XI");
       expect_table(want);
@@ -336,7 +363,7 @@ TEST_F(IndexKillTest, TwoProcessesChangingIndexesOfOneTableWithKills) {
     r.proc.reset();
   };
   constexpr int kStatements = 6;
-  for (int round = 0; round < 60 && !HasFailure(); ++round) {
+  for (int round = 0; round < 60 / kKillShare && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     for (Runner& r : runners) {
       if (r.proc) continue;
