@@ -10,6 +10,7 @@
 //     removed one);
 //   - the next normal run ends 0, writes what a clean run writes, and no
 //     temporary file (".<name>.kx-<check>.<8 characters>") is left.
+// The counting run serves as the clean run.
 // A loop runs in slices (N = first, first + step, ...), each a test of its
 // own (kLoopSlices lists them), so that ctest spreads them over the CPUs.
 // The release tree takes every N; the sanitizer tree one N for each call
@@ -143,9 +144,6 @@ inline long run_fault_loop(const FaultLoop& loop, const std::string& calls, cons
   };
   loop.reset();
   const auto before = outputs();
-  const LoopRun clean_run = loop.run({});
-  EXPECT_EQ(clean_run.code, 0) << clean_run.out;
-  const auto clean = outputs();
   FaultPlan plan;
   plan.calls = calls;
   plan.path = loop.path;
@@ -153,9 +151,12 @@ inline long run_fault_loop(const FaultLoop& loop, const std::string& calls, cons
   plan.log = loop.log;
   plan.action = action;
   plan.err = err;
-  loop.reset();
   std::filesystem::remove(plan.log);
-  EXPECT_EQ(loop.run(fault_env(plan)).code, 0);
+  // The counting run is the clean run: the injector only counts there, and
+  // the next run after every N, made without it, must write the same.
+  const LoopRun clean_run = loop.run(fault_env(plan));
+  EXPECT_EQ(clean_run.code, 0) << clean_run.out;
+  const auto clean = outputs();
   const long count = read_fault_log(plan.log).calls;
   EXPECT_GE(count, loop.min_calls) << calls;
   // The ENOSPC slice (step 1) is one of its own; the others share the N

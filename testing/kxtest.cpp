@@ -234,6 +234,24 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds gua
   return true;
 }
 
+void copy_tree(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  fs::create_directory(to, from);
+  for (const auto& e : fs::directory_iterator(from)) {
+    const fs::path dst = fs::path(to) / e.path().filename();
+    const fs::file_status st = e.symlink_status();
+    if (fs::is_directory(st)) {
+      copy_tree(e.path().string(), dst.string());
+    } else if (fs::is_regular_file(st)) {
+      fs::copy_file(e.path(), dst);
+      fs::last_write_time(dst, fs::last_write_time(e.path()));
+    } else {
+      throw std::runtime_error("neither a folder nor a file: " + e.path().string());
+    }
+  }
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

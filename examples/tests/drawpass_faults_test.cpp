@@ -29,25 +29,6 @@ const std::string kHome = KX_HOME_DIR;
 const std::string kExamples = std::string(KX_SOURCE_DIR) + "/examples";
 const std::string kFixture = kExamples + "/tests/drawpass";
 
-// Copies a folder whole, each file with its mode and modification time
-// (the drawing pass compares the times of a drawing and its copies), in
-// this process: a loop puts its application back before every run.
-void copy_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directory(to, from);
-  for (const auto& e : fs::directory_iterator(from)) {
-    const fs::path dst = to / e.path().filename();
-    const fs::file_status st = e.symlink_status();
-    if (fs::is_directory(st)) {
-      copy_tree(e.path(), dst);
-    } else {
-      ASSERT_TRUE(fs::is_regular_file(st)) << e.path();
-      fs::copy_file(e.path(), dst);
-      fs::last_write_time(dst, fs::last_write_time(e.path()));
-    }
-  }
-  fs::last_write_time(to, fs::last_write_time(from));
-}
-
 // An application made by sqlrun from `sql`, with the sample's drawings and
 // script libraries of SHARED as the build made them, where their NDISP
 // rows put them; tabmill runs on it with `kxpath` before the installation
@@ -114,7 +95,7 @@ TEST_P(DrawingPassFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunCl
   ASSERT_EQ(mill({"-Gi"}).code, 0);
   const std::vector<std::string> args = {"-Gi", "-R"};
   const std::string pristine = tmp.file("pristine");
-  copy_tree(app, pristine);
+  kxt::copy_tree(app, pristine);
   kxt::FaultLoop loop;
   loop.prog = "tabmill";
   loop.path = app + "/shared/drw/";
@@ -122,7 +103,7 @@ TEST_P(DrawingPassFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunCl
   loop.outputs = app + "/shared/drw";
   loop.reset = [&] {
     fs::remove_all(app);
-    copy_tree(pristine, app);
+    kxt::copy_tree(pristine, app);
   };
   loop.run = [&](const std::vector<std::string>& fault) { return mill(args, fault); };
   int part = GetParam();

@@ -76,27 +76,6 @@ std::string differing(const Files& a, const Files& b) {
   return out;
 }
 
-// Copies a folder whole, each file with its mode and modification time to
-// the nanosecond (tabmill compares the times of the table files and their
-// sources, as cp -a keeps them), in this process: a loop puts the
-// application back before every run.
-void copy_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directory(to, from);
-  for (const auto& e : fs::directory_iterator(from)) {
-    const fs::path dst = to / e.path().filename();
-    const fs::file_status st = e.symlink_status();
-    if (fs::is_directory(st)) {
-      copy_tree(e.path(), dst);
-    } else if (fs::is_regular_file(st)) {
-      fs::copy_file(e.path(), dst);
-      fs::last_write_time(dst, fs::last_write_time(e.path()));
-    } else {
-      throw std::runtime_error("neither a folder nor a file: " + e.path().string());
-    }
-  }
-  fs::last_write_time(to, fs::last_write_time(from));
-}
-
 struct MillRun {
   int code;
   std::string out;
@@ -172,10 +151,10 @@ class TabmillCut : public ::testing::Test {
     return {st.exited ? st.code : -1, c.output()};
   }
   // The application kept aside, and put back as it was kept.
-  void keep() { copy_tree(app, pristine); }
+  void keep() { kxt::copy_tree(app, pristine); }
   void restore() {
     fs::remove_all(app);
-    copy_tree(pristine, app);
+    kxt::copy_tree(pristine, app);
   }
 
   // A plant's start on what a cut run left: every table file is opened as

@@ -655,27 +655,6 @@ std::string differing(const std::map<std::string, std::string>& a, const std::ma
 
 namespace {
 
-// Copies a folder whole, each file with its mode and modification time to
-// the nanosecond (tabmill compares the times of the table files and their
-// sources, as cp -a keeps them), in this process: a loop puts the
-// application back before every run.
-void copy_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directory(to, from);
-  for (const auto& e : fs::directory_iterator(from)) {
-    const fs::path dst = to / e.path().filename();
-    const fs::file_status st = e.symlink_status();
-    if (fs::is_directory(st)) {
-      copy_tree(e.path(), dst);
-    } else if (fs::is_regular_file(st)) {
-      fs::copy_file(e.path(), dst);
-      fs::last_write_time(dst, fs::last_write_time(e.path()));
-    } else {
-      throw std::runtime_error("neither a folder nor a file: " + e.path().string());
-    }
-  }
-  fs::last_write_time(to, fs::last_write_time(from));
-}
-
 }  // namespace
 
 // Two names that differ only in case, in each table whose names the
@@ -816,10 +795,10 @@ class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> 
       sql("INSERT INTO OBJECT VALUES ('valve_spare', 'SHARED', 'LONGANA', 'spare', ' ', ' ', ' ', ' ', ' ', ' ', "
           "' ', ' ');\n");
     }
-    copy_tree(app, pristine);
+    kxt::copy_tree(app, pristine);
     auto restore = [&] {
       fs::remove_all(app);
-      copy_tree(pristine, app);
+      kxt::copy_tree(pristine, app);
     };
     // The files a run writes: the table files and the drawings' run-time
     // copies (the database's own files carry stamps of their own, and the
