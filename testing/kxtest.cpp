@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,22 +235,43 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds gua
   return true;
 }
 
-void copy_tree(const std::string& from, const std::string& to) {
+namespace {
+
+// Gives `to` the access and modification times of `from` (links as links).
+void copy_times(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (lstat(from.c_str(), &st) != 0) throw std::runtime_error("cannot look at " + from);
+  const struct timespec t[2] = {st.st_atim, st.st_mtim};
+  if (utimensat(AT_FDCWD, to.c_str(), t, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("cannot set the times of " + to);
+}
+
+void copy_entries(const std::string& from, const std::string& to) {
   namespace fs = std::filesystem;
   fs::create_directory(to, from);
   for (const auto& e : fs::directory_iterator(from)) {
-    const fs::path dst = fs::path(to) / e.path().filename();
+    const std::string src = e.path().string(), dst = to + "/" + e.path().filename().string();
     const fs::file_status st = e.symlink_status();
     if (fs::is_directory(st)) {
-      copy_tree(e.path().string(), dst.string());
+      copy_entries(src, dst);
     } else if (fs::is_regular_file(st)) {
-      fs::copy_file(e.path(), dst);
-      fs::last_write_time(dst, fs::last_write_time(e.path()));
+      fs::copy_file(src, dst);
+    } else if (fs::is_symlink(st)) {
+      fs::copy_symlink(src, dst);
     } else {
-      throw std::runtime_error("neither a folder nor a file: " + e.path().string());
+      throw std::runtime_error("neither a folder, a file nor a link: " + src);
     }
+    // A folder's time after its entries: making an entry changes it.
+    copy_times(src, dst);
   }
-  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+}  // namespace
+
+void copy_tree(const std::string& from, const std::string& to) {
+  std::filesystem::remove_all(to);
+  copy_entries(from, to);
+  copy_times(from, to);
 }
 
 std::string read_file(const std::string& path) {

@@ -165,10 +165,11 @@ bool wait_until(const std::function<bool()>& pred,
 void set_app_env(const std::string& home, const std::string& app, const char* name,
                  const char* domain, const char* user);
 
-// Copies the folder `from` to `to` (which must not exist) in this process:
-// folders and regular files, each with its mode and its modification time
-// (programs under test compare times, as `cp -a` keeps them); anything
-// else (a link, a socket) is refused with std::runtime_error.
+// Makes `to` (removed first when it exists) a copy of the folder `from`,
+// in this process: folders, regular files and links (as links), each with
+// its mode and its access and modification times (programs under test
+// compare times, as `cp -a` keeps them); anything else (a socket, a pipe)
+// is refused with std::runtime_error, as is a failure.
 void copy_tree(const std::string& from, const std::string& to);
 
 // Reads a whole file; empty when it cannot be read.

@@ -2,7 +2,12 @@
 // and its output then says so (the failure text of a test prints it).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "testing/kxtest.h"
@@ -35,4 +40,32 @@ TEST(Child, AChildThatEndsInTimeGetsNoSuchLine) {
   EXPECT_TRUE(st.exited && st.code == 0);
   EXPECT_FALSE(st.timed_out);
   EXPECT_EQ(c.output(), "done\n");
+}
+
+// A fixture copied in the test's process: every folder, file and link, each
+// with its mode and times; a copy over an older one replaces it whole.
+TEST(CopyTree, CopiesBytesModesTimesAndLinks) {
+  kxt::TempDir dir;
+  const std::string from = dir.file("from"), to = dir.file("to");
+  ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((from + "/sub").c_str(), 0700), 0);
+  kxt::write_file(from + "/sub/f", "bytes");
+  ASSERT_EQ(chmod((from + "/sub/f").c_str(), 0640), 0);
+  ASSERT_EQ(symlink("sub/f", (from + "/link").c_str()), 0);
+  const struct timespec old[2] = {{1000000000, 5}, {1000000000, 7}};
+  for (const char* p : {"/sub/f", "/sub", ""}) ASSERT_EQ(utimensat(AT_FDCWD, (from + p).c_str(), old, 0), 0);
+  ASSERT_EQ(mkdir(to.c_str(), 0755), 0);
+  kxt::write_file(to + "/stale", "x");
+  kxt::copy_tree(from, to);
+  EXPECT_FALSE(std::filesystem::exists(to + "/stale"));
+  EXPECT_EQ(kxt::read_file(to + "/sub/f"), "bytes");
+  EXPECT_EQ(std::filesystem::read_symlink(to + "/link"), "sub/f");
+  for (const char* p : {"/sub/f", "/sub", ""}) {
+    struct stat a, b;
+    ASSERT_EQ(stat((from + p).c_str(), &a), 0);
+    ASSERT_EQ(stat((to + p).c_str(), &b), 0);
+    EXPECT_EQ(a.st_mode, b.st_mode) << p;
+    EXPECT_EQ(b.st_mtim.tv_sec, 1000000000) << p;
+    EXPECT_EQ(b.st_mtim.tv_nsec, 7) << p;
+  }
 }
