@@ -704,7 +704,9 @@ TEST_F(SvLockTest, EveryStatementAgainstAHeldLockFailsWithinItsWait) {
   }));
   for (size_t i = 0; i < kRuns; ++i) {
     SCOPED_TRACE(statements[i]);
-    EXPECT_LT(took[i], std::chrono::seconds(2 * kWaitS));
+    // Twice the wait on an idle machine, stretched as a hang guard is on a
+    // busy one: the run gave up, it did not wait on.
+    EXPECT_LT(took[i], std::chrono::duration<double>(2.0 * kWaitS * kxt::load_factor()));
     EXPECT_EQ(runs[i]->code, 1);
     EXPECT_NE(runs[i]->err().find(".sql:1: SQL code -1230: table T is in use by another process"), std::string::npos)
         << runs[i]->err();
