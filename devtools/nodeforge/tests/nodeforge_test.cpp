@@ -75,6 +75,24 @@ Bytes seq(int from, int n) {
   return b;
 }
 
+// Makes `to` a copy of the folder `from`, in this process (a fault loop
+// puts its fixture back this way before every run): each file's bytes and
+// mode, links as links, and each entry's times, which nodeforge compares.
+void copy_tree(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::vector<std::string> names = {""};
+  for (const auto& e : fs::recursive_directory_iterator(from)) names.push_back(e.path().string().substr(from.size()));
+  // Entries before their folder: making an entry changed its folder's time.
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    struct stat st;
+    ASSERT_EQ(lstat((from + *it).c_str(), &st), 0) << *it;
+    const struct timespec t[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (to + *it).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << *it;
+  }
+}
+
 using Group = std::vector<std::pair<uint16_t, uint32_t>>;
 const Group kEmpty = {{0, NONE}, {0, NONE}, {0, NONE}, {0, NONE}};
 
@@ -176,14 +194,15 @@ class NodeForge : public ::testing::Test {
     std::string out;
   };
   Run run(const std::string& program, std::vector<std::string> args,
-          std::vector<std::string> env = {}, const std::vector<std::string>& more = {}) {
+          std::vector<std::string> env = {}, const std::vector<std::string>& more = {},
+          kxt::Stderr err = kxt::Stderr::kInherit) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), more.begin(), more.end());
     env.push_back("KXAPP=" + app_);
     env.push_back("KXHOME=" + std::string(KX_HOME_DIR));
     env.push_back("KXDTL_LOG=" + log_);
-    kxt::Child c(argv, env);
+    kxt::Child c(argv, env, kxt::Session::kTest, err);
     c.wait_line("\x01never\x01");
     const kxt::ExitStatus s = c.wait();
     EXPECT_TRUE(s.exited);
@@ -191,19 +210,18 @@ class NodeForge : public ::testing::Test {
   }
   // nodeforge through a shell that limits its address space to 256 MB (a
   // sanitizer build, whose shadow memory needs far more, gets the same
-  // bound as its allocator's largest allocation instead).
+  // bound as its allocator's largest allocation instead, and no shell),
+  // its standard error in the output.
   Run nodeforge_limited(std::vector<std::string> args) {
-    std::vector<std::string> env;
-#if defined(__SANITIZE_ADDRESS__)
-    const char* asan = getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                  ":max_allocation_size=268435456:allocator_may_return_null=0");
-    const char* shell = "exec \"$0\" \"$@\" 2>&1";
-#else
-    const char* shell = "ulimit -v 262144 && exec \"$0\" \"$@\" 2>&1";
-#endif
-    args.insert(args.begin(), KX_HELPER_NODEFORGE);
-    return run("/bin/sh", {"-c", shell, args[0]}, env, std::vector<std::string>(args.begin() + 1, args.end()));
+    if (kxt::kSanitized) {
+      const char* asan = getenv("ASAN_OPTIONS");
+      return run(KX_HELPER_NODEFORGE, std::move(args),
+                 {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                  ":max_allocation_size=268435456:allocator_may_return_null=0"},
+                 {}, kxt::Stderr::kMerged);
+    }
+    return run("/bin/sh", {"-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", KX_HELPER_NODEFORGE}, {}, args,
+               kxt::Stderr::kMerged);
   }
   Run nodeforge(std::vector<std::string> args, std::vector<std::string> env = {}) {
     return run(KX_HELPER_NODEFORGE, std::move(args), std::move(env));
@@ -610,17 +628,16 @@ TEST_P(NodeForgeFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
     ASSERT_EQ(utimensat(AT_FDCWD, (app_ + "/ct/netdtl.ct").c_str(), future, 0), 0);
   }
   const std::string pristine = tmp_.file("pristine");
-  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app_, pristine}), 0);
+  copy_tree(app_, pristine);
   kxt::FaultLoop loop;
   loop.prog = "nodeforge";
   loop.path = app_ + "/";
   loop.log = tmp_.file("fault.log");
   loop.outputs = app_ + "/dct";
-  loop.reset = [&] {
-    std::filesystem::remove_all(app_);
-    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app_}), 0);
-  };
+  loop.reset = [&] { copy_tree(pristine, app_); };
+  long points = -1;  // the N taken: the runs with fault settings but the counting one
   loop.run = [&](const std::vector<std::string>& fault) {
+    points += !fault.empty();
     std::vector<std::string> env = {"KXAPP=" + app_, "KXHOME=" + std::string(KX_HOME_DIR), "KXDTL_LOG=" + log_};
     env.insert(env.end(), fault.begin(), fault.end());
     kxt::Child c({KX_HELPER_NODEFORGE}, env);
@@ -628,6 +645,7 @@ TEST_P(NodeForgeFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
     return kxt::LoopRun{s.exited ? s.code : -1, c.output()};
   };
   kxt::run_fault_loop(loop, kxt::kLoopSlices[std::get<1>(GetParam())]);
+  RecordProperty("points", static_cast<int>(points));
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstAndLater, NodeForgeFaults,
