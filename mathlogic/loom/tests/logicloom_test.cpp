@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "common/ct/ct.h"
 #include "mathlogic/lang/pelda.h"
@@ -97,6 +99,24 @@ std::map<std::string, std::string> times(const std::string& dir) {
     if (e->d_name[0] != '.') m[e->d_name] = loomfix::mtime(dir + "/" + e->d_name);
   closedir(d);
   return m;
+}
+
+// Makes `to` a copy of the folder `from`, in this process (a fault loop
+// puts its fixture back this way before every run): each file's bytes and
+// mode, links as links, and each entry's times, which logicloom compares.
+void copy_tree(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::vector<std::string> names = {""};
+  for (const auto& e : fs::recursive_directory_iterator(from)) names.push_back(e.path().string().substr(from.size()));
+  // Entries before their folder: making an entry changed its folder's time.
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    struct stat st;
+    ASSERT_EQ(lstat((from + *it).c_str(), &st), 0) << *it;
+    const struct timespec t[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (to + *it).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << *it;
+  }
 }
 
 int compile(const std::string& file, const std::string& incdir) {
@@ -368,13 +388,13 @@ TEST(Logicloom, UnknownOptionsAreNamedAndIgnored) {
   for (const Case& c : cases) {
     App a;
     basic_app(a);
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KX_HELPER_LOGICLOOM};
+    std::vector<std::string> argv = {KX_HELPER_LOGICLOOM};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::vector<std::string> env = {"KXHOME=" KX_HOME_DIR, "KXAPP=" + a.app};
     if (c.domain_env) env.push_back("KXDOMAIN=" + a.domain);
     else unsetenv("KXDOMAIN");
     unsetenv("KXPATH");
-    kxt::Child child(argv, env);
+    kxt::Child child(argv, env, kxt::Session::kTest, kxt::Stderr::kMerged);
     const kxt::ExitStatus st = child.wait();
     EXPECT_TRUE(st.exited && st.code == c.code) << c.what << ": " << child.output();
     EXPECT_EQ(child.output(), c.out) << c.what;
@@ -444,18 +464,17 @@ TEST_P(LogicloomFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
     loomfix::set_mtime(a.app + "/ct/pelda.ct", time(nullptr) + 100);
   }
   const std::string pristine = a.tmp.file("pristine");
-  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", a.app, pristine}), 0);
+  copy_tree(a.app, pristine);
   kxt::FaultLoop loop;
   loop.prog = "logicloom";
   loop.path = a.app + "/";
   loop.log = a.tmp.file("fault.log");
   loop.outputs = a.dom() + "/tovren";
   loop.not_output = ".logicloom-unfinished";
-  loop.reset = [&] {
-    std::filesystem::remove_all(a.app);
-    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, a.app}), 0);
-  };
+  loop.reset = [&] { copy_tree(pristine, a.app); };
+  long points = -1;  // the N taken: the runs with fault settings but the counting one
   loop.run = [&](const std::vector<std::string>& fault) {
+    points += !fault.empty();
     std::vector<std::string> env = {"KXHOME=" KX_HOME_DIR, "KXAPP=" + a.app, "KXDOMAIN=" + a.domain};
     env.insert(env.end(), fault.begin(), fault.end());
     kxt::Child c({KX_HELPER_LOGICLOOM}, env);
@@ -463,6 +482,7 @@ TEST_P(LogicloomFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
     return kxt::LoopRun{st.exited ? st.code : -1, c.output()};
   };
   kxt::run_fault_loop(loop, kxt::kLoopSlices[std::get<1>(GetParam())]);
+  RecordProperty("points", static_cast<int>(points));
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstAndLater, LogicloomFaults,
