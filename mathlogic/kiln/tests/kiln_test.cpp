@@ -81,6 +81,24 @@ std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
+// Makes `to` a copy of the folder `from`, in this process (a fault loop
+// puts its fixture back this way before every run): each file's bytes and
+// mode, links as links, and each entry's times, which logickiln compares.
+void copy_tree(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::vector<std::string> names = {""};
+  for (const auto& e : fs::recursive_directory_iterator(from)) names.push_back(e.path().string().substr(from.size()));
+  // Entries before their folder: making an entry changed its folder's time.
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    struct stat st;
+    ASSERT_EQ(lstat((from + *it).c_str(), &st), 0) << *it;
+    const struct timespec t[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (to + *it).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << *it;
+  }
+}
+
 struct KilnOut {
   int code;
   std::string out;
@@ -94,7 +112,10 @@ class Kiln : public ::testing::Test {
   kxt::TempDir tmp;
   std::string app, build, log, target;
 
-  void SetUp() override {
+  void SetUp() override { prepare(true); }
+  // The fixture. `real_main`: the run-time library's main routine compiled
+  // (a stand-in linker that never reads it takes an empty file).
+  void prepare(bool real_main) {
     app = tmp.file("app");
     build = app + "/dom/tovren";
     log = tmp.file("calls.log");
@@ -106,10 +127,14 @@ class Kiln : public ::testing::Test {
     source("mix.c", kMixC);
     source("tovrenproc0.c", kProcC);
     // The run-time library's main routine: an object linked as it is.
-    kxt::write_file(tmp.file("kmain.c"), kMainC);
     std::string c = tmp.file("kmain.c"), o = tmp.file("kmain.o");
-    const char* argv[] = {"cc", "-c", c.c_str(), "-o", o.c_str(), nullptr};
-    ASSERT_EQ(run_program_v(argv, 0), 0);
+    if (real_main) {
+      kxt::write_file(c, kMainC);
+      const char* argv[] = {"cc", "-c", c.c_str(), "-o", o.c_str(), nullptr};
+      ASSERT_EQ(run_program_v(argv, 0), 0);
+    } else {
+      kxt::write_file(o, "");
+    }
     domain_make("");
   }
   void source(const std::string& name, const std::string& text) {
@@ -389,19 +414,24 @@ void read_make(const std::string& text, MakeResult* m) {
 // logickiln over every call it makes under the application folder, a
 // first build and a later one (a newer source), with stand-ins for the
 // compiler and the linker (shell scripts that copy the source to its
-// object and write the program from the response file and the objects):
+// object, and write the program, the make file's target, from the response
+// file and the objects; the files are text, copied line by line with the
+// shell's own read and printf, so that each stand-in is one process):
 // each call failed with EIO, each write with ENOSPC, and the run killed
 // before each. Each output is then as it was or as a clean run writes it,
 // and the next normal run writes what a clean run writes: a failed or
 // killed run leaves its marker, and the next run builds everything again
 // rather than take a partial object or program for up to date
 // (kxfaultloop.h).
-class KilnFaults : public Kiln, public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+class KilnFaults : public Kiln, public ::testing::WithParamInterface<std::tuple<bool, int>> {
+ protected:
+  void SetUp() override { prepare(false); }
+};
 
 TEST_P(KilnFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
-  kxt::write_file(tmp.file("cc.sh"), "for a; do src=$a; done\nexec cp \"$src\" \"${src%.c}.o\"\n");
-  kxt::write_file(tmp.file("ld.sh"),
-                  "rsp=${1#@}\nt=$(sed -n 's/^-out:\"\\(.*\\)\"$/\\1/p' \"$rsp\")\nexec cat \"$rsp\" *.o > \"$t\"\n");
+  const std::string copy = "while IFS= read -r l; do printf '%s\\n' \"$l\"; done < ";
+  kxt::write_file(tmp.file("cc.sh"), "for a; do src=$a; done\n" + copy + "\"$src\" > \"${src%.c}.o\"\n");
+  kxt::write_file(tmp.file("ld.sh"), "for f in \"${1#@}\" *.o; do " + copy + "\"$f\"; done > \"" + target + "\"\n");
   kxt::write_file(build + "/tovren.mak",
                   "CC = /bin/sh " + tmp.file("cc.sh") + "\nCFLAGS = -c\nLINK = /bin/sh " + tmp.file("ld.sh") +
                       "\nLKFLAGS = -s\nTOVRENLKOBJS = " + tmp.file("kmain") + "\nTOVRENLIBS =\n");
@@ -410,18 +440,17 @@ TEST_P(KilnFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
     set_time(build + "/mix.c", kFuture);
   }
   const std::string pristine = tmp.file("pristine");
-  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
+  copy_tree(app, pristine);
   kxt::FaultLoop loop;
   loop.prog = "logickiln";
   loop.path = app + "/";
   loop.log = tmp.file("fault.log");
   loop.outputs = build;
   loop.not_output = ".logickiln-unfinished";
-  loop.reset = [&] {
-    std::filesystem::remove_all(app);
-    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
-  };
+  loop.reset = [&] { copy_tree(pristine, app); };
+  long points = -1;  // the N taken: the runs with fault settings but the counting one
   loop.run = [&](const std::vector<std::string>& fault) {
+    points += !fault.empty();
     std::vector<std::string> env = {"KXHOME=" + kHome, "KXAPP=" + app, "KXDOMAIN=DOM"};
     env.insert(env.end(), fault.begin(), fault.end());
     kxt::Child c({kKiln}, env);
@@ -429,6 +458,7 @@ TEST_P(KilnFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
     return kxt::LoopRun{st.exited ? st.code : -1, c.output()};
   };
   kxt::run_fault_loop(loop, kxt::kLoopSlices[std::get<1>(GetParam())]);
+  RecordProperty("points", static_cast<int>(points));
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstAndLater, KilnFaults,
