@@ -1,6 +1,7 @@
 // kxld: response-file tokens by the Windows rules, and real links with the
 // system toolchain into a temporary file that only success puts in place.
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -60,6 +61,24 @@ TEST(KxldArgs, ResponseFilesAreExpandedInPlace) {
   EXPECT_EQ(kxld_collect(&a, 1, argv2, &bad), KXLD_EREAD);
   EXPECT_EQ(std::string(bad), tmp.file("none.lnk"));
   kxld_args_free(&a);
+}
+
+// Makes `to` a copy of the folder `from`, in this process (a fault loop
+// puts its fixture back this way before every run): each file's bytes and
+// mode, links as links, and each entry's times.
+void copy_tree(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::vector<std::string> names = {""};
+  for (const auto& e : fs::recursive_directory_iterator(from)) names.push_back(e.path().string().substr(from.size()));
+  // Entries before their folder: making an entry changed its folder's time.
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    struct stat st;
+    ASSERT_EQ(lstat((from + *it).c_str(), &st), 0) << *it;
+    const struct timespec t[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (to + *it).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << *it;
+  }
 }
 
 // Names in a folder.
@@ -135,7 +154,9 @@ TEST_F(KxldLink, CommandLineErrors) {
 // write with ENOSPC, and kxld killed before each. A failed link names what
 // failed and leaves the old program; a killed one leaves at most its
 // temporary file, which the next link of the program sweeps; the next
-// normal link writes what a clean one does (kxfaultloop.h).
+// normal link writes what a clean one does (kxfaultloop.h). The link is a
+// partial one (-r): kxld's own calls are those of any link, and the
+// driver's share of each run stays small.
 class KxldFaults : public KxldLink, public ::testing::WithParamInterface<int> {};
 
 TEST_P(KxldFaults, EveryFailedOrKilledCallLeavesTheOldProgramOrTheNewOne) {
@@ -145,21 +166,20 @@ TEST_P(KxldFaults, EveryFailedOrKilledCallLeavesTheOldProgramOrTheNewOne) {
   const std::string dir = root + "/out dir";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   kxt::write_file(dir + "/c dom.exe", "old");
-  kxt::write_file(root + "/r.lnk", "\"" + o + "\"\n-out:\"" + dir + "/c dom.exe\"\n");
+  kxt::write_file(root + "/r.lnk", "-r \"" + o + "\"\n-out:\"" + dir + "/c dom.exe\"\n");
   const std::string pristine = tmp.file("pristine");
-  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", root, pristine}), 0);
+  copy_tree(root, pristine);
   kxt::FaultLoop loop;
   loop.prog = "kxld";
   loop.path = root + "/";
   loop.log = tmp.file("fault.log");
   loop.outputs = dir;
   loop.min_calls = 2;
-  loop.reset = [&] {
-    std::filesystem::remove_all(root);
-    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, root}), 0);
-  };
+  loop.reset = [&] { copy_tree(pristine, root); };
+  long points = -1;  // the N taken: the runs with fault settings but the counting one
   loop.run = [&](const std::vector<std::string>& fault) {
-    kxt::Child c({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", kKxld, "@" + root + "/r.lnk"}, fault);
+    points += !fault.empty();
+    kxt::Child c({kKxld, "@" + root + "/r.lnk"}, fault, kxt::Session::kTest, kxt::Stderr::kMerged);
     const kxt::ExitStatus st = c.wait();
     if (st.exited && st.code != 0) {
       EXPECT_NE(c.output().find("kxld: "), std::string::npos) << c.output();
@@ -167,6 +187,7 @@ TEST_P(KxldFaults, EveryFailedOrKilledCallLeavesTheOldProgramOrTheNewOne) {
     return kxt::LoopRun{st.exited ? st.code : -1, c.output()};
   };
   kxt::run_fault_loop(loop, kxt::kLoopSlices[GetParam()]);
+  RecordProperty("points", static_cast<int>(points));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachSlice, KxldFaults, ::testing::Range(0, kxt::kLoopSliceCount));
