@@ -25,6 +25,24 @@ namespace {
 
 const std::string kHome = KX_HOME_DIR;
 
+// Makes `to` a copy of the folder `from`, in this process (a fault loop
+// puts its fixture back this way before every run): each file's bytes and
+// mode, links as links, and each entry's times, which the launcher compares.
+void copy_tree(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::vector<std::string> names = {""};
+  for (const auto& e : fs::recursive_directory_iterator(from)) names.push_back(e.path().string().substr(from.size()));
+  // Entries before their folder: making an entry changed its folder's time.
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    struct stat st;
+    ASSERT_EQ(lstat((from + *it).c_str(), &st), 0) << *it;
+    const struct timespec t[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (to + *it).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << *it;
+  }
+}
+
 struct Tovren : PlantTest {
   const uint32_t kCtrl = tag(DIG, 1), kStat = tag(ANA, 15), kMsg = tag(MSG, 0);
   kxt::TempDir tmp;
@@ -262,8 +280,12 @@ TEST_F(Tovren, ARebuildReplacesARunningCopy) {
 class TovrenFaults : public Tovren, public ::testing::WithParamInterface<std::tuple<bool, int>> {};
 
 TEST_P(TovrenFaults, EveryFailedOrKilledCallLeavesTheRunCopyWholeAndTheNextStartClean) {
-  // A small built program: the copy's calls stay few in either tree.
-  kxt::write_file(built, "#!/bin/sh\nexec " + std::string(KX_HELPER_TOV_PROBE) + "\n");
+  // A small built program: the copy's calls stay few in either tree. The
+  // probe is its interpreter, so that a start runs the probe alone.
+  const std::string probe = KX_HELPER_TOV_PROBE;
+  ASSERT_TRUE(probe.size() < 250 && probe.find_first_of(" \t") == std::string::npos)
+      << "an interpreter line takes a short path without blanks: " << probe;
+  kxt::write_file(built, "#!" + probe + "\n");
   ASSERT_EQ(chmod(built.c_str(), 0755), 0);
   set_mtime(built, 1700000000, 123456789);
   if (std::get<0>(GetParam())) {
@@ -271,19 +293,20 @@ TEST_P(TovrenFaults, EveryFailedOrKilledCallLeavesTheRunCopyWholeAndTheNextStart
     set_mtime(dir + "/ccontrol1.exe", 1600000000, 0);
   }
   const std::string pristine = tmp.file("pristine");
-  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
+  copy_tree(app, pristine);
   kxt::FaultLoop loop;
   loop.prog = "tovren";
   loop.path = app + "/";
   loop.log = tmp.file("fault.log");
   loop.outputs = dir;
   loop.reset = [&] {
-    std::filesystem::remove_all(app);
-    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
+    copy_tree(pristine, app);
     write_int(kCtrl, 1);
     write_int(kStat, 0);
   };
+  long points = -1;  // the N taken: the runs with fault settings but the counting one
   loop.run = [&](const std::vector<std::string>& fault) {
+    points += !fault.empty();
     std::vector<std::string> env = kControlEnv;
     env.insert(env.end(), {"KXHOME=" + kHome, "KXAPP=" + app});
     env.insert(env.end(), fault.begin(), fault.end());
@@ -306,16 +329,13 @@ TEST_P(TovrenFaults, EveryFailedOrKilledCallLeavesTheRunCopyWholeAndTheNextStart
     return kxt::LoopRun{st.exited ? st.code : -1, out};
   };
   loop.min_calls = 3;  // the writes: the copy, its sync and the folder's
-  // Each part of kxfaultloop.h's loop in two halves (every other N): a
-  // start and its probe take a while in the sanitizer tree.
-  const kxt::LoopSlice& part = kxt::kLoopSlices[std::get<1>(GetParam()) / 2];
-  const long half = std::get<1>(GetParam()) % 2;
-  kxt::run_fault_loop(loop, part.calls, part.action, part.err, part.first + half * part.step, 2 * part.step);
+  kxt::run_fault_loop(loop, kxt::kLoopSlices[std::get<1>(GetParam())]);
+  RecordProperty("points", static_cast<int>(points));
   kxos_obj_remove_if_stale("KXTOVREN_PLANTCONTROL");
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstAndLater, TovrenFaults,
-                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, 2 * kxt::kLoopSliceCount)));
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopSliceCount)));
 
 // A copy that cannot be made leaves the run copy as it was and no
 // temporary file behind.
