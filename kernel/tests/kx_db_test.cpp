@@ -432,7 +432,7 @@ TEST_F(Db, CriticalSectionAfterHolderKilled) {
   // rightly takes the section as already held by us: such a child is
   // replaced until one has started in a later tick.
   uint64_t dead_start = 0;
-  const auto give_up = std::chrono::steady_clock::now() + kxt::kHangGuard;
+  const kxt::HangDeadline give_up(kxt::kHangGuard);
   for (;;) {
     kxt::Child c({KX_HELPER_KX_INNER, "crit", "0"});
     ASSERT_TRUE(c.wait_line("inside"));
@@ -441,7 +441,7 @@ TEST_F(Db, CriticalSectionAfterHolderKilled) {
     c.kill(SIGKILL);
     c.wait();
     if (dead_start != kxos_self_start()) break;
-    ASSERT_TRUE(std::chrono::steady_clock::now() < give_up) << "every child started in our own tick";
+    ASSERT_FALSE(give_up.passed()) << "every child started in our own tick";
   }
   ASSERT_NE(dead_start, 0u);
   // Pretend our pid was the dead owner's: a reused pid must not count.
