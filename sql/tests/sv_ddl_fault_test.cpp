@@ -89,19 +89,25 @@ class DdlFaultTest : public ::testing::Test {
     p.log = log;
     return p;
   }
+  // The statements of expect_whole: the rows, an INSERT and its row found
+  // by key, then a duplicate key that the index refuses.
+  static constexpr const char* kWhole =
+      "SELECT K, V FROM T ORDER BY K;\nINSERT INTO T (K, V) VALUES (9, 'z');\n"
+      "SELECT K FROM T WHERE K = 9;\nINSERT INTO T (K, V) VALUES (1, 'dup');\n";
   // T as it should be after a run: whole, with its unique index in force,
-  // and the next statements work (one sqlrun run: the rows, an INSERT and
-  // its row found by key, then a duplicate key that the index refuses).
-  // The rows are `rows` (sorted by K) or, with `either`, also `either`.
-  // Whether T held `either`. `first`, when given, runs first in the same
-  // run, and `run` receives the run.
+  // and the next statements work (one sqlrun run of kWhole). The rows are
+  // `rows` (sorted by K) or, with `either`, also `either`. Whether T held
+  // `either`. `first`, when given, runs first in the same run, and `run`
+  // receives the run.
   bool expect_whole(const std::string& dir, const std::string& rows, const std::string& either = "",
                     const std::string& first = "", SqlRun* run = nullptr) {
     EXPECT_TRUE(fs::exists(dir + "/T.mdx"));
-    const SqlRun r = sqlrun(dir,
-                            first + "SELECT K, V FROM T ORDER BY K;\nINSERT INTO T (K, V) VALUES (9, 'z');\n"
-                                    "SELECT K FROM T WHERE K = 9;\nINSERT INTO T (K, V) VALUES (1, 'dup');\n");
+    const SqlRun r = sqlrun(dir, first + kWhole);
     if (run) *run = r;
+    return whole_run(r, rows, either);
+  }
+  // The checks of expect_whole on a run of kWhole.
+  static bool whole_run(const SqlRun& r, const std::string& rows, const std::string& either = "") {
     EXPECT_EQ(r.code, 1) << r.out;  // the unique index refuses the last one
     EXPECT_NE(r.out.find(kDuplicate), std::string::npos) << r.out;
     const bool second = !either.empty() && r.out.find(either + "9\n") != std::string::npos;
@@ -307,14 +313,18 @@ TEST_P(DdlLoop, TheNameIsUsableOrMadeAgainAfterEveryPoint) {
       EXPECT_EQ(u.out, "5\n");
       continue;
     }
-    const SqlRun t = sqlrun(dir, "SELECT K FROM T;\n");
+    // A SELECT, then (T there) the checks of expect_whole, in one run: a
+    // SELECT that fails ends it.
+    const SqlRun t = sqlrun(dir, std::string("SELECT K FROM T;\n") + kWhole);
+    const bool there = t.out.find("  in: SELECT K FROM T\n") == std::string::npos;
     if (r.code == 0) {
-      EXPECT_NE(t.code, 0) << t.out;  // done: the table is gone
+      EXPECT_FALSE(there) << t.out;  // done: the table is gone
     }
-    if (t.code == 0) {
+    if (there) {
       // Left whole: a failed DROP, or a kill before the catalogue changed.
       EXPECT_NE(r.code, 0) << r.out;
-      expect_whole(dir, "1|a\n2|b\n");
+      EXPECT_TRUE(fs::exists(dir + "/T.mdx"));
+      whole_run(t, "1|a\n2|b\n");
     } else {
       // A run that failed after the table was gone says so (or failed
       // only in closing the database, after the statement was done).
