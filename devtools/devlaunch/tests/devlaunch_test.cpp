@@ -70,6 +70,24 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// Makes `to` a copy of the folder `from`, in this process (a fault loop
+// puts its fixture back this way before every run): each file's bytes and
+// mode, links as links, and each entry's times, which devlaunch compares.
+void copy_tree(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  std::vector<std::string> names = {""};
+  for (const auto& e : fs::recursive_directory_iterator(from)) names.push_back(e.path().string().substr(from.size()));
+  // Entries before their folder: making an entry changed its folder's time.
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    struct stat st;
+    ASSERT_EQ(lstat((from + *it).c_str(), &st), 0) << *it;
+    const struct timespec t[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (to + *it).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << *it;
+  }
+}
+
 class DevLaunch : public ::testing::Test {
  protected:
   kxt::ShmScope shm;
@@ -139,24 +157,22 @@ class DevLaunch : public ::testing::Test {
 
   // With `limited`, devlaunch runs through a shell that limits its address
   // space to 256 MB (a sanitizer build, whose shadow memory needs far more,
-  // gets the same bound as its allocator's largest allocation instead).
+  // gets the same bound as its allocator's largest allocation instead, and
+  // no shell), its standard error in the output.
   Run run(std::vector<std::string> args, const std::vector<std::string>& extra_env = {},
           bool limited = false) {
     args.insert(args.begin(), {KX_HELPER_DEVLAUNCH, "-P" + inst});
     std::vector<std::string> e = env;
     e.insert(e.end(), extra_env.begin(), extra_env.end());
-    if (limited) {
-#if defined(__SANITIZE_ADDRESS__)
+    if (limited && kxt::kSanitized) {
       const char* asan = getenv("ASAN_OPTIONS");
       e.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                   ":max_allocation_size=268435456:allocator_may_return_null=0");
-      args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
-#else
-      args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\" 2>&1"});
-#endif
+    } else if (limited) {
+      args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\""});
     }
     unlink(log.c_str());
-    kxt::Child child(args, e);
+    kxt::Child child(args, e, kxt::Session::kTest, limited ? kxt::Stderr::kMerged : kxt::Stderr::kInherit);
     Run r;
     r.st = child.wait();
     r.out = child.output();
@@ -569,18 +585,20 @@ TEST_P(DevLaunchFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
     set_time(ct + "/abcd.ct", 2000000000 - 1700000000);
   }
   const std::string pristine = tmp.file("pristine");
-  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
+  copy_tree(app, pristine);
   kxt::FaultLoop loop;
   loop.prog = "devlaunch";
   loop.path = tmp.path() + "/";
   loop.log = tmp.file("fault.log");
   loop.outputs = dct;
-  loop.reset = [&] {
-    std::filesystem::remove_all(app);
-    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
+  loop.reset = [&] { copy_tree(pristine, app); };
+  long points = -1;  // the N taken: the runs with fault settings but the counting one
+  loop.run = [&](const std::vector<std::string>& fault) {
+    points += !fault.empty();
+    return plain(fault);
   };
-  loop.run = [&](const std::vector<std::string>& fault) { return plain(fault); };
   kxt::run_fault_loop(loop, kxt::kLoopSlices[std::get<1>(GetParam())]);
+  RecordProperty("points", static_cast<int>(points));
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstAndLater, DevLaunchFaults,
@@ -594,7 +612,8 @@ INSTANTIATE_TEST_SUITE_P(FirstAndLater, DevLaunchFaults,
 // every object let go of. Either way the next normal run hands every table
 // over once, each object as a clean run hands it (nothing lost, nothing
 // given twice), writes what a clean run writes, and leaves no object.
-// In six parts (N = 1, 7, ...; 2, 8, ...; ...), each a test of its own.
+// In three parts (N = 1, 4, ...; 2, 5, ...; 3, 6, ...), each a test of its
+// own; the sanitizer tree takes one N for each call site between them.
 class DevLaunchHandOver : public DevLaunchFaults {};
 
 TEST_P(DevLaunchHandOver, EveryKilledCallOfTheHandOverLeavesTheNextRunWhole) {
@@ -605,11 +624,8 @@ TEST_P(DevLaunchHandOver, EveryKilledCallOfTheHandOverLeavesTheNextRunWhole) {
                     {"t1", 'E', block(kHeader, 1), kTagRec, {tag(10, 1), tag(30, 2)}},
                     {"t2", 'W', {}, kTagRec, {tag(11, 3)}}});
   const std::string pristine = tmp.file("pristine");
-  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine}), 0);
-  auto reset = [&] {
-    std::filesystem::remove_all(app);
-    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine, app}), 0);
-  };
+  copy_tree(app, pristine);
+  auto reset = [&] { copy_tree(pristine, app); };
   const Run clean = run({});
   ASSERT_TRUE(clean.st.exited && clean.st.code == 0) << clean.out;
   const auto clean_dct = kxt::tree_files(dct);
@@ -625,10 +641,14 @@ TEST_P(DevLaunchHandOver, EveryKilledCallOfTheHandOverLeavesTheNextRunWhole) {
   reset();
   std::filesystem::remove(plan.shared);
   ASSERT_EQ(run({}, kxt::fault_env(plan)).st.code, 0);
-  const long count = kxt::read_fault_log(plan.log).calls;
+  const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
+  const long count = counted.calls;
   ASSERT_GE(count, 12);  // the objects' creations and opens
   ASSERT_LT(count, 200);
-  for (long n = 1 + std::get<1>(GetParam()); n <= count && !HasFailure(); n += 6) {
+  long points = 0;
+  for (const long n : kxt::loop_points(counted, 1 + std::get<1>(GetParam()), 3)) {
+    if (HasFailure()) break;
+    ++points;
     SCOPED_TRACE("kill at call " + std::to_string(n) + " of " + std::to_string(count));
     reset();
     std::filesystem::remove(plan.log);
@@ -653,9 +673,10 @@ TEST_P(DevLaunchHandOver, EveryKilledCallOfTheHandOverLeavesTheNextRunWhole) {
     EXPECT_EQ(temps, std::vector<std::string>{}) << killed;
     EXPECT_EQ(shm.leftovers(), std::vector<std::string>{}) << killed;
   }
+  RecordProperty("points", static_cast<int>(points));
 }
 
-INSTANTIATE_TEST_SUITE_P(Slices, DevLaunchHandOver, ::testing::Combine(::testing::Values(false), ::testing::Range(0, 6)));
+INSTANTIATE_TEST_SUITE_P(Slices, DevLaunchHandOver, ::testing::Combine(::testing::Values(false), ::testing::Range(0, 3)));
 
 // A look that fails is no answer: the up-to-date check that cannot look at
 // a station file, a dependency list or the table folder names what failed
