@@ -457,11 +457,12 @@ TEST_F(Tasks, ATaskWhoseFirstThreadEndedHoldsTheLockAndLeavesAsAnyOther) {
 // The N a fault loop takes, as a property of the test's report ("points"
 // or the name given): every N of the release tree, one for each call site
 // in the sanitizer tree (kxt::loop_points).
-std::vector<long> loop_points(const std::string& name, const kxt::FaultLog& counted, long first, long step, long last,
-                              bool alone) {
+std::vector<long> recorded_points(const std::string& name, const kxt::FaultLog& counted, long first, long step,
+                                  long last, bool alone) {
   const std::vector<long> points = kxt::loop_points(counted, first, step, last, alone);
   std::string list;
   for (long n : points) list += (list.empty() ? "" : " ") + std::to_string(n);
+  ::testing::Test::RecordProperty(name + "_calls", std::to_string(counted.calls));
   ::testing::Test::RecordProperty(name, list);
   return points;
 }
@@ -566,7 +567,7 @@ TEST_F(Tasks, AWaiterWhoseLooksAtProcFailNeverTakesALiveHoldersLock) {
   }
   ASSERT_GT(count, 4);
   ASSERT_LT(count, 40);  // L stays small: the loop's time grows with it
-  for (long n : loop_points("points", counted, 1, 1, count, true))
+  for (long n : recorded_points("points", counted, 1, 1, count, true))
     for (const char* err : {"EMFILE", "EACCES", "ENOENT"})
       for (bool early : {false, true}) {
         waiter_round(this, n, err, early);
@@ -667,7 +668,7 @@ TEST_F(Tasks, AProcessWhoseStartTimeCannotBeReadIsRecordedWithItOrNotAtAll) {
     if (HasFailure()) return;
     ASSERT_GE(count, 2);
     ASSERT_LE(count, 8);  // L stays small: the loop's time grows with it
-    for (long n : loop_points(attach ? "points_attach" : "points_registration", counted, 1, 1, 0, true)) {
+    for (long n : recorded_points(attach ? "points_attach" : "points_registration", counted, 1, 1, 0, true)) {
       SCOPED_TRACE("fault at " + std::to_string(n));
       plan = proc_faults(n, errs[n % 3], dir.file((attach ? "attach-" : "reg-") + std::to_string(n) + ".log"));
       EXPECT_EQ(start_time_round(this, attach, plan).faults, 1);
