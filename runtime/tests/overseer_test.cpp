@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -1923,6 +1924,18 @@ std::vector<std::string> proc_fault_env(const std::string& domain, const std::st
 
 const char* const kProcErrors[] = {"EMFILE", "EACCES", "ENOENT"};
 
+// The N a fault loop slice takes (kxt::loop_points: every N of the release
+// tree, one for each call site in the sanitizer tree), also kept as the
+// property "points" of the test's report.
+std::vector<long> recorded_points(const kxt::FaultLog& counted, long first, long step, long last, bool alone) {
+  const std::vector<long> points = kxt::loop_points(counted, first, step, last, alone);
+  std::string list;
+  for (long n : points) list += (list.empty() ? "" : " ") + std::to_string(n);
+  ::testing::Test::RecordProperty("calls", std::to_string(counted.calls));
+  ::testing::Test::RecordProperty("points", list);
+  return points;
+}
+
 // The calls a fault log counted and those that faulted, by its lines: a
 // process's program name there may hold blanks (the watchers and the guard
 // show their role in their command line), which read_fault_log's fields do
@@ -1950,87 +1963,96 @@ ProcFaults proc_faults_of(const std::string& log) {
 // start time, without which the kernel opens no database for it: failed,
 // the manager cannot tell whether another one serves the domain, and ends
 // at once as an instance start refused (exit 3), leaving nothing behind.
-// Its two halves (with pidfds and without) are tests of their own, so that
-// neither runs long.
-struct ProcLooks : Overseer, ::testing::WithParamInterface<bool> {};
+// The counting run (N = 0) is a whole unfaulted round of its own; the N
+// come from it (kxt::loop_points). Its two halves (with pidfds and
+// without) are tests of their own, so that neither runs long.
+struct ProcLooks : Overseer, ::testing::WithParamInterface<bool> {
+  // One round: the manager's Nth look at /proc fails (none for N = 0,
+  // which counts: `count` and `counted` are then set).
+  void round(long n, long* count, kxt::FaultLog* counted) {
+    const bool pidfd = GetParam();
+    const char* err = kProcErrors[n % 3];
+    SCOPED_TRACE(std::string(err) + " at " + std::to_string(n) + (pidfd ? "" : ", without pidfds"));
+    const std::string run = std::to_string(n) + (pidfd ? "p" : "n");
+    const std::string log = tmp.file("fault" + run + ".log");
+    const size_t watches = count_of(today_log(app), "handed over: its end is watched");
+    std::vector<std::string> args = {KX_HELPER_OVERSEER, "-A" + app, "-L"};
+    if (!pidfd) args.insert(args.begin(), KX_HELPER_NO_PIDFD);
+    kxt::Child m(args, proc_fault_env("SHARED", "overseer", n, err, log, tmp.file("counter" + run)),
+                 kxt::Session::kOwn);
+    if (n == 1 || n == 2) {
+      const kxt::ExitStatus refused = m.wait();
+      EXPECT_TRUE(refused.exited && refused.code == 3) << m.output();
+      // The cause is named: its own start time, not the shared objects.
+      EXPECT_EQ(m.output().rfind("Kernel instance start failed:  kernel code -3 (KX_EOBJECTS): this process's own "
+                                 "start time cannot be read from /proc (no descriptor free, or no permission), "
+                                 "and the kernel knows every process by its pid and start time\n",
+                                 0),
+                0u)
+          << m.output();
+      EXPECT_EQ(proc_faults_of(log).faults, 1);
+      EXPECT_TRUE(shm.leftovers().empty());
+      return;
+    }
+    ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
+    expect_value("SH_MSG[1]", "handed over and running");
+    const unsigned copy = pid_of("handoff");
+    ASSERT_TRUE(alive(copy));
+    ASSERT_TRUE(kxt::wait_until([&] { return count_of(today_log(app), "handed over: its end is watched") > watches; }))
+        << today_log(app);
+    const std::string ended = "Task handoff (pid " + std::to_string(copy) + ") ended";
+    expect_value("SH_STXT[1]", "Active");
+    EXPECT_EQ(read("SH_STAT[1]"), "1");
+    EXPECT_EQ(m.output().find(ended), std::string::npos) << m.output();
+    ASSERT_EQ(kill(static_cast<pid_t>(copy), SIGKILL), 0);
+    ASSERT_EQ(ctl({"wait", "SH_STAT[1]", "2"}).code, 0) << "it is " << read("SH_STAT[1]");
+    EXPECT_TRUE(m.wait_line(ended)) << m.output();
+    if (n == 0) {
+      // The run's count: the calls until its end was seen (the stop after
+      // makes many more, which look at the manager's own process only).
+      *count = proc_faults_of(log).calls;
+      *counted = kxt::read_fault_log(log);
+      // Its own stat is what its first two calls read.
+      const std::vector<std::string>& lines = counted->lines;
+      ASSERT_GE(lines.size(), 2u);
+      const std::string me = std::to_string(m.pid());
+      // (A counting run of the sanitizer tree ends each line with its site.)
+      EXPECT_EQ(lines[0].substr(0, lines[0].find(" @")), me + " overseer 1 open /proc/" + me + "/stat");
+      EXPECT_EQ(lines[1].rfind(me + " overseer 2 read fd", 0), 0u) << lines[1];
+      if (!pidfd) {
+        // Without pidfds the copy is looked at every 200 ms until its
+        // end is seen, so the number of looks of a run follows how long
+        // the test takes to end the copy. The loop takes every call up to
+        // the first look at the copy and the three looks from it (an open
+        // and a read each): every later look is the same one again.
+        long at = 0;
+        for (const std::string& l : lines) {
+          if (l.rfind("FAULT ", 0) == 0) continue;
+          ++at;
+          if (l.find("/proc/" + std::to_string(copy) + "/") != std::string::npos) break;
+        }
+        *count = std::min(*count, at + 5);
+      }
+    }
+    ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
+    kxt::ExitStatus st = m.wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << m.output();
+    EXPECT_EQ(proc_faults_of(log).faults, n > 0 ? 1 : 0);  // by the end of the run at the latest
+  }
+};
 
 TEST_P(ProcLooks, AManagerWhoseLooksAtProcFailNeverReportsARunningTaskEnded) {
   const std::string end = tmp.file("end");
   generate(handoff_domain(end));
-  {
-    const bool pidfd = GetParam();
-    long count = 0;
-    for (long n = 0; n <= count; ++n) {
-      const char* err = kProcErrors[n % 3];
-      SCOPED_TRACE(std::string(err) + " at " + std::to_string(n) + (pidfd ? "" : ", without pidfds"));
-      const std::string run = std::to_string(n) + (pidfd ? "p" : "n");
-      const std::string log = tmp.file("fault" + run + ".log");
-      const size_t watches = count_of(today_log(app), "handed over: its end is watched");
-      std::vector<std::string> args = {KX_HELPER_OVERSEER, "-A" + app, "-L"};
-      if (!pidfd) args.insert(args.begin(), KX_HELPER_NO_PIDFD);
-      kxt::Child m(args, proc_fault_env("SHARED", "overseer", n, err, log, tmp.file("counter" + run)),
-                   kxt::Session::kOwn);
-      if (n == 1 || n == 2) {
-        const kxt::ExitStatus refused = m.wait();
-        EXPECT_TRUE(refused.exited && refused.code == 3) << m.output();
-        // The cause is named: its own start time, not the shared objects.
-        EXPECT_EQ(m.output().rfind("Kernel instance start failed:  kernel code -3 (KX_EOBJECTS): this process's own "
-                                   "start time cannot be read from /proc (no descriptor free, or no permission), "
-                                   "and the kernel knows every process by its pid and start time\n",
-                                   0),
-                  0u)
-            << m.output();
-        EXPECT_EQ(proc_faults_of(log).faults, 1);
-        EXPECT_TRUE(shm.leftovers().empty());
-        continue;
-      }
-      ASSERT_TRUE(m.wait_line("System monitoring started")) << m.output();
-      expect_value("SH_MSG[1]", "handed over and running");
-      const unsigned copy = pid_of("handoff");
-      ASSERT_TRUE(alive(copy));
-      ASSERT_TRUE(kxt::wait_until([&] { return count_of(today_log(app), "handed over: its end is watched") > watches; }))
-          << today_log(app);
-      const std::string ended = "Task handoff (pid " + std::to_string(copy) + ") ended";
-      expect_value("SH_STXT[1]", "Active");
-      EXPECT_EQ(read("SH_STAT[1]"), "1");
-      EXPECT_EQ(m.output().find(ended), std::string::npos) << m.output();
-      ASSERT_EQ(kill(static_cast<pid_t>(copy), SIGKILL), 0);
-      ASSERT_EQ(ctl({"wait", "SH_STAT[1]", "2"}).code, 0) << "it is " << read("SH_STAT[1]");
-      EXPECT_TRUE(m.wait_line(ended)) << m.output();
-      // The run's count: the calls until its end was seen (the stop after
-      // makes many more, which look at the manager's own process only).
-      if (n == 0) count = proc_faults_of(log).calls;
-      if (n == 0) {
-        // Its own stat is what its first two calls read.
-        const std::vector<std::string> lines = kxt::read_fault_log(log).lines;
-        ASSERT_GE(lines.size(), 2u);
-        const std::string me = std::to_string(m.pid());
-        EXPECT_EQ(lines[0], me + " overseer 1 open /proc/" + me + "/stat");
-        EXPECT_EQ(lines[1].rfind(me + " overseer 2 read fd", 0), 0u) << lines[1];
-        if (!pidfd) {
-          // Without pidfds the copy is looked at every 200 ms until its
-          // end is seen, so the number of looks of a run follows how long
-          // the test takes to end the copy. The loop takes every call up to
-          // the first look at the copy and the three looks from it (an open
-          // and a read each): every later look is the same one again.
-          long at = 0;
-          for (const std::string& l : lines) {
-            if (l.rfind("FAULT ", 0) == 0) continue;
-            ++at;
-            if (l.find("/proc/" + std::to_string(copy) + "/") != std::string::npos) break;
-          }
-          count = std::min(count, at + 5);
-        }
-      }
-      ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
-      kxt::ExitStatus st = m.wait();
-      EXPECT_TRUE(st.exited && st.code == 0) << m.output();
-      EXPECT_EQ(proc_faults_of(log).faults, n > 0 ? 1 : 0);  // by the end of the run at the latest
-      if (n == 0) {
-        ASSERT_GT(count, 20);
-        ASSERT_LT(count, 80);  // the loop's time grows with it
-      }
-    }
+  long count = 0;
+  kxt::FaultLog counted;
+  round(0, &count, &counted);
+  if (HasFatalFailure()) return;
+  ASSERT_GT(count, 20);
+  ASSERT_LT(count, 80);  // the loop's time grows with it
+  for (long n : recorded_points(counted, 1, 1, count, true)) {
+    round(n, nullptr, nullptr);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -2051,8 +2073,10 @@ TEST_F(Overseer, AStopGuardWhoseLooksAtProcFailEndsOnlyTheStoppedHolder) {
   std::string d = two_domains() + "tag FREEZE DIGITAL PLANT\ntag PVAL ANALOG SHARED\n";
   d += task_line("PLANT", "PL", 1, "locker", "flags=R program=bin/demotask order=1 args=\"-n locker -s FREEZE\"");
   generate(d);
-  long first = 0, last = 0;
-  for (long n = 0; n == 0 || n <= last; n = n == 0 ? first : n + 1) {
+  // Round 0 counts; the N of the guard's calls follow it.
+  std::vector<long> rounds = {0};
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    const long n = rounds[round];
     auto sh = manager({"-A" + app, "-L"});  // a fresh database each round
     ASSERT_TRUE(sh->wait_line("System monitoring started")) << sh->output();
     const char* err = kProcErrors[n % 3];
@@ -2078,21 +2102,30 @@ TEST_F(Overseer, AStopGuardWhoseLooksAtProcFailEndsOnlyTheStoppedHolder) {
     if (n == 0) {
       // The guard's calls: those of the process that the manager forked
       // last (its watchers came at its start), from its first line on.
+      // Each process counts on its own, so the guard's calls (and, in the
+      // sanitizer tree, their sites) are taken from its lines alone.
       const std::string manager_pid = std::to_string(pl->pid());
       std::string guard;
       for (const std::string& l : f.lines) {
         const std::string pid = l.substr(0, l.find(' '));
         if (pid != manager_pid) guard = pid;
       }
+      long first = 0, last = 0;
+      kxt::FaultLog guards;
       for (const std::string& l : f.lines) {
         if (l.substr(0, l.find(' ')) != guard) continue;
-        const size_t family = l.find_last_of(' ', l.find_last_of(' ') - 1);
-        const long at = atol(l.substr(l.find_last_of(' ', family - 1) + 1).c_str());
+        long at = 0;
+        if (sscanf(l.c_str(), "%*s %*s %ld", &at) != 1 || at <= 0) continue;
         if (first == 0) first = at;
         last = at;
+        guards.calls = at;
+        guards.sites.resize(static_cast<size_t>(at));
+        const size_t blank = l.find_last_of(' ');
+        if (l.compare(blank + 1, 1, "@") == 0) guards.sites[static_cast<size_t>(at) - 1] = l.substr(blank + 1);
       }
       ASSERT_GT(first, 0) << kxt::read_file(log);
       ASSERT_LT(last - first, 40);  // the loop's time grows with it
+      for (long k : recorded_points(guards, first, 1, last, true)) rounds.push_back(k);
     } else {
       EXPECT_GE(proc_faults_of(log).faults, 1);
     }
@@ -2155,8 +2188,42 @@ TEST_F(Overseer, ASaveFileThatCannotBeOpenedRefusesTheStartByName) {
 // Whatever failed, the next start is right at once (a killed manager's
 // instance is no running one, and its database, held for a moment by the
 // helpers it forked, goes) and writes its log again. Each part is a test
-// of its own (the objects' in five or six).
-struct OverseerOwnFiles : Overseer, ::testing::WithParamInterface<int> {};
+// of its own (the objects' in two).
+struct OwnFilesLoop {
+  const char* name;
+  bool objects;  // the shared-memory objects (else the log's folder)
+  const char* calls;
+  const char* action;
+  const char* err;
+  int parts;
+};
+const OwnFilesLoop kOwnFileLoops[] = {
+    {"LogFailed", false, kxt::kLoopLooks, "fail", "EIO", 1},
+    {"LogFull", false, kxt::kLoopWrites, "fail", "ENOSPC", 1},
+    {"LogKilled", false, kxt::kLoopLooks, "kill", "EIO", 1},
+    {"ObjectsKilled", true, "shm", "kill", "EIO", 2},
+    {"ObjectsFailed", true, "shm", "fail", "EIO", 2},
+    {"ObjectsFull", true, "shm", "fail", "ENOSPC", 2},
+};
+
+// One part of a loop, a test of its own: N = part + 1, part + 1 + parts,
+// ... of kxt::loop_points (every N in the release tree, about 60 a part;
+// one for each call site in the sanitizer tree).
+struct OwnFilesPart {
+  int loop;
+  int part;
+  int parts;
+};
+std::vector<OwnFilesPart> own_file_parts() {
+  std::vector<OwnFilesPart> all;
+  for (int l = 0; l < static_cast<int>(std::size(kOwnFileLoops)); ++l) {
+    const int parts = kOwnFileLoops[l].parts;
+    for (int p = 0; p < parts; ++p) all.push_back({l, p, parts});
+  }
+  return all;
+}
+
+struct OverseerOwnFiles : Overseer, ::testing::WithParamInterface<OwnFilesPart> {};
 
 TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
   generate("domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG") +
@@ -2173,37 +2240,12 @@ TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
     EXPECT_TRUE(st.exited) << m.output();
     return st.exited ? st.code : -1;
   };
-  ASSERT_EQ(life({}), 0);
-  ASSERT_TRUE(std::filesystem::exists(logs));
-  const struct {
-    std::string path;
-    const char* calls;
-    const char* action;
-    const char* err;
-    long first, step;
-  } parts[] = {
-      {logs, kxt::kLoopLooks, "fail", "EIO", 1, 1},
-      {logs, kxt::kLoopWrites, "fail", "ENOSPC", 1, 1},
-      {logs, kxt::kLoopLooks, "kill", "EIO", 1, 1},
-      {"/" + shm.prefix(), "shm", "kill", "EIO", 1, 5},
-      {"/" + shm.prefix(), "shm", "kill", "EIO", 2, 5},
-      {"/" + shm.prefix(), "shm", "kill", "EIO", 3, 5},
-      {"/" + shm.prefix(), "shm", "kill", "EIO", 4, 5},
-      {"/" + shm.prefix(), "shm", "kill", "EIO", 5, 5},
-      {"/" + shm.prefix(), "shm", "fail", "EIO", 1, 6},
-      {"/" + shm.prefix(), "shm", "fail", "EIO", 2, 6},
-      {"/" + shm.prefix(), "shm", "fail", "EIO", 3, 6},
-      {"/" + shm.prefix(), "shm", "fail", "EIO", 4, 6},
-      {"/" + shm.prefix(), "shm", "fail", "EIO", 5, 6},
-      {"/" + shm.prefix(), "shm", "fail", "EIO", 6, 6},
-      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 1, 6},
-      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 2, 6},
-      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 3, 6},
-      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 4, 6},
-      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 5, 6},
-      {"/" + shm.prefix(), "shm", "fail", "ENOSPC", 6, 6},
-  };
-  const auto& [path, calls, action, err, first, step] = parts[GetParam()];
+  const OwnFilesLoop& loop = kOwnFileLoops[GetParam().loop];
+  const std::string path = loop.objects ? "/" + shm.prefix() : logs;
+  const char* const calls = loop.calls;
+  const char* const action = loop.action;
+  const char* const err = loop.err;
+  const long first = GetParam().part + 1, step = GetParam().parts;
   const bool kill = strcmp(action, "kill") == 0;
   std::filesystem::remove_all(app + "/sample");
   kxt::FaultPlan plan;
@@ -2213,11 +2255,16 @@ TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
   plan.err = err;
   plan.log = tmp.file("fault.log");
   std::filesystem::remove(plan.log);
-  ASSERT_EQ(life(kxt::fault_env(plan)), 0);  // counting
-  const long count = kxt::read_fault_log(plan.log).calls;
+  // The counting run is the clean run too: a start from nothing that
+  // ends 0 and writes its log.
+  ASSERT_EQ(life(kxt::fault_env(plan)), 0);
+  ASSERT_TRUE(std::filesystem::exists(logs));
+  const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
+  const long count = counted.calls;
   EXPECT_GE(count, 3) << calls;
   EXPECT_LT(count, 200) << calls;  // the loop's time grows with it
-  for (long n = first; n <= count && !HasFailure(); n += step) {
+  for (long n : recorded_points(counted, first, step, 0, step == 1)) {
+    if (HasFailure()) break;
     SCOPED_TRACE(std::string(action) + " " + err + " at call " + std::to_string(n) + " of " + std::to_string(count) +
                  " (" + calls + ")");
     std::filesystem::remove_all(app + "/sample");
@@ -2271,11 +2318,8 @@ TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
   }
 }
 
-const char* const kOwnFileParts[] = {
-    "LogFailed", "LogFull", "LogKilled", "ObjectsKilled1", "ObjectsKilled2", "ObjectsKilled3", "ObjectsKilled4",
-    "ObjectsKilled5", "ObjectsFailed1", "ObjectsFailed2", "ObjectsFailed3", "ObjectsFailed4", "ObjectsFailed5",
-    "ObjectsFailed6", "ObjectsFull1", "ObjectsFull2", "ObjectsFull3", "ObjectsFull4", "ObjectsFull5",
-    "ObjectsFull6"};
-
-INSTANTIATE_TEST_SUITE_P(Slices, OverseerOwnFiles, ::testing::Range(0, 20),
-                         [](const ::testing::TestParamInfo<int>& p) { return std::string(kOwnFileParts[p.param]); });
+INSTANTIATE_TEST_SUITE_P(Slices, OverseerOwnFiles, ::testing::ValuesIn(own_file_parts()),
+                         [](const ::testing::TestParamInfo<OwnFilesPart>& p) {
+                           return std::string(kOwnFileLoops[p.param.loop].name) +
+                                  (p.param.parts > 1 ? std::to_string(p.param.part + 1) : "");
+                         });
