@@ -85,6 +85,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -310,6 +311,54 @@ bool interceptor_frame(const char* name) {
   return libc && dlsym(libc, name) != nullptr;
 }
 
+// A sanitizer linked into the program (as the sanitizer tree links it)
+// has its interceptors in the program's own text, some of them in parts
+// that carry no exported name: the span of the exported interceptors of
+// the C library's calls, found once, tells them from the program's code.
+struct Span {
+  uintptr_t lo = 0, hi = 0;
+};
+Span g_interceptors;
+
+int main_program_base(struct dl_phdr_info* info, size_t, void* out) {
+  for (int i = 0; i < info->dlpi_phnum; ++i)
+    if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_phdr[i].p_offset == 0) {
+      *static_cast<uintptr_t*>(out) = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+      break;
+    }
+  return 1;  // the first module is the program
+}
+
+void find_interceptors() {
+  uintptr_t program = 0;
+  dl_iterate_phdr(main_program_base, &program);
+  static const char* const kNames[] = {
+      "open",    "open64", "openat", "read",    "pread",   "pread64", "readv",    "write",    "pwrite",   "writev",
+      "fopen",   "fdopen", "fclose", "fread",   "fwrite",  "fgets",   "fputs",    "fflush",   "fgetc",    "getc",
+      "getline", "getdelim", "opendir", "readdir", "readdir64", "closedir", "stat", "lstat",  "fstat",    "rename",
+      "unlink",  "mkdir",  "rmdir",  "fsync",   "fdatasync", "ftruncate", "flock", "fcntl", "lockf",    "readlink",
+      "malloc",  "free",   "calloc", "realloc", "memcpy",  "memset",  "strlen",   "printf",   "fprintf",  "vsnprintf"};
+  Span span;
+  for (const char* name : kNames) {
+    void* p = dlsym(RTLD_DEFAULT, name);
+    Dl_info info{};
+    void* entry = nullptr;
+    if (!p || !dladdr1(p, &info, &entry, RTLD_DL_SYMENT)) continue;
+    const auto* sym = static_cast<const ElfW(Sym)*>(entry);
+    if (reinterpret_cast<uintptr_t>(info.dli_fbase) != program) continue;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t end = at + (sym ? sym->st_size : 0) + 4096;
+    if (!span.lo || at < span.lo) span.lo = at;
+    if (end > span.hi) span.hi = end;
+  }
+  g_interceptors = span;
+}
+
+bool in_interceptors(void* addr) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+  return g_interceptors.lo && a >= g_interceptors.lo && a < g_interceptors.hi;
+}
+
 // The site of the call being counted: "@<module>+<offset>" of the first
 // return address in the program's own code, or "@?" when none is found.
 // A guard keeps the unwinder's own first look-ups (it may open files)
@@ -328,7 +377,7 @@ void call_site(char* out, size_t n) {
     Dl_info info{};
     if (!dladdr(frames[i], &info) || !info.dli_fname) continue;
     if (self.dli_fbase && info.dli_fbase == self.dli_fbase) continue;
-    if (runtime_module(info.dli_fname) || interceptor_frame(info.dli_sname)) continue;
+    if (runtime_module(info.dli_fname) || interceptor_frame(info.dli_sname) || in_interceptors(frames[i])) continue;
     const char* base = strrchr(info.dli_fname, '/');
     base = base ? base + 1 : info.dli_fname;
     if (!*base) base = program_invocation_short_name;  // the program itself
@@ -349,6 +398,7 @@ __attribute__((constructor)) void kxfault_init() {
     void* frames[2];
     t_in_site = true;
     backtrace(frames, 2);
+    find_interceptors();
     t_in_site = false;
   }
 }
