@@ -39,7 +39,7 @@ std::vector<std::string> fault_env(const FaultPlan& plan);
 struct FaultLog {
   long calls = 0;                  // counted calls (the highest number seen)
   long faults = 0;                 // calls that faulted
-  std::vector<std::string> lines;  // the log as written
+  std::vector<std::string> lines;  // the log as written, less the sites
   // The site of each counted call (sites[N - 1] for call N): the place in
   // the program's code that made it, "" where the log names none. A
   // counting run (plan.at 0) of the sanitizer tree logs them.

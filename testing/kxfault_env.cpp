@@ -63,11 +63,13 @@ FaultLog read_fault_log(const std::string& path) {
     words >> prog >> n;
     if (n > out.calls) out.calls = n;
     if (fault) ++out.faults;
-    // The site, when logged, is the line's last word ("@<module>+<offset>").
+    // The site, when logged, is the line's last word ("@<module>+<offset>"):
+    // it goes to `sites`, and the line reads as one logged without it.
     const size_t blank = line.find_last_of(' ');
     if (n > 0 && n < 10000000 && blank != std::string::npos && line.compare(blank + 1, 1, "@") == 0) {
       if (out.sites.size() < static_cast<size_t>(n)) out.sites.resize(static_cast<size_t>(n));
       out.sites[static_cast<size_t>(n) - 1] = line.substr(blank + 1);
+      line.erase(blank);
     }
     out.lines.push_back(line);
   }

@@ -70,24 +70,6 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Makes `to` a copy of the folder `from`, in this process (a fault loop
-// puts its fixture back this way before every run): each file's bytes and
-// mode, links as links, and each entry's times, which devlaunch compares.
-void copy_tree(const std::string& from, const std::string& to) {
-  namespace fs = std::filesystem;
-  fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  std::vector<std::string> names = {""};
-  for (const auto& e : fs::recursive_directory_iterator(from)) names.push_back(e.path().string().substr(from.size()));
-  // Entries before their folder: making an entry changed its folder's time.
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    struct stat st;
-    ASSERT_EQ(lstat((from + *it).c_str(), &st), 0) << *it;
-    const struct timespec t[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, (to + *it).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << *it;
-  }
-}
-
 class DevLaunch : public ::testing::Test {
  protected:
   kxt::ShmScope shm;
@@ -585,13 +567,13 @@ TEST_P(DevLaunchFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
     set_time(ct + "/abcd.ct", 2000000000 - 1700000000);
   }
   const std::string pristine = tmp.file("pristine");
-  copy_tree(app, pristine);
+  kxt::copy_tree(app, pristine);
   kxt::FaultLoop loop;
   loop.prog = "devlaunch";
   loop.path = tmp.path() + "/";
   loop.log = tmp.file("fault.log");
   loop.outputs = dct;
-  loop.reset = [&] { copy_tree(pristine, app); };
+  loop.reset = [&] { kxt::copy_tree(pristine, app); };
   long points = -1;  // the N taken: the runs with fault settings but the counting one
   loop.run = [&](const std::vector<std::string>& fault) {
     points += !fault.empty();
@@ -624,8 +606,8 @@ TEST_P(DevLaunchHandOver, EveryKilledCallOfTheHandOverLeavesTheNextRunWhole) {
                     {"t1", 'E', block(kHeader, 1), kTagRec, {tag(10, 1), tag(30, 2)}},
                     {"t2", 'W', {}, kTagRec, {tag(11, 3)}}});
   const std::string pristine = tmp.file("pristine");
-  copy_tree(app, pristine);
-  auto reset = [&] { copy_tree(pristine, app); };
+  kxt::copy_tree(app, pristine);
+  auto reset = [&] { kxt::copy_tree(pristine, app); };
   const Run clean = run({});
   ASSERT_TRUE(clean.st.exited && clean.st.code == 0) << clean.out;
   const auto clean_dct = kxt::tree_files(dct);

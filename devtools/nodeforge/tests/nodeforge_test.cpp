@@ -75,24 +75,6 @@ Bytes seq(int from, int n) {
   return b;
 }
 
-// Makes `to` a copy of the folder `from`, in this process (a fault loop
-// puts its fixture back this way before every run): each file's bytes and
-// mode, links as links, and each entry's times, which nodeforge compares.
-void copy_tree(const std::string& from, const std::string& to) {
-  namespace fs = std::filesystem;
-  fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  std::vector<std::string> names = {""};
-  for (const auto& e : fs::recursive_directory_iterator(from)) names.push_back(e.path().string().substr(from.size()));
-  // Entries before their folder: making an entry changed its folder's time.
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    struct stat st;
-    ASSERT_EQ(lstat((from + *it).c_str(), &st), 0) << *it;
-    const struct timespec t[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, (to + *it).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << *it;
-  }
-}
-
 using Group = std::vector<std::pair<uint16_t, uint32_t>>;
 const Group kEmpty = {{0, NONE}, {0, NONE}, {0, NONE}, {0, NONE}};
 
@@ -628,13 +610,13 @@ TEST_P(NodeForgeFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
     ASSERT_EQ(utimensat(AT_FDCWD, (app_ + "/ct/netdtl.ct").c_str(), future, 0), 0);
   }
   const std::string pristine = tmp_.file("pristine");
-  copy_tree(app_, pristine);
+  kxt::copy_tree(app_, pristine);
   kxt::FaultLoop loop;
   loop.prog = "nodeforge";
   loop.path = app_ + "/";
   loop.log = tmp_.file("fault.log");
   loop.outputs = app_ + "/dct";
-  loop.reset = [&] { copy_tree(pristine, app_); };
+  loop.reset = [&] { kxt::copy_tree(pristine, app_); };
   long points = -1;  // the N taken: the runs with fault settings but the counting one
   loop.run = [&](const std::vector<std::string>& fault) {
     points += !fault.empty();

@@ -81,24 +81,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
-// Makes `to` a copy of the folder `from`, in this process (a fault loop
-// puts its fixture back this way before every run): each file's bytes and
-// mode, links as links, and each entry's times, which logickiln compares.
-void copy_tree(const std::string& from, const std::string& to) {
-  namespace fs = std::filesystem;
-  fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  std::vector<std::string> names = {""};
-  for (const auto& e : fs::recursive_directory_iterator(from)) names.push_back(e.path().string().substr(from.size()));
-  // Entries before their folder: making an entry changed its folder's time.
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    struct stat st;
-    ASSERT_EQ(lstat((from + *it).c_str(), &st), 0) << *it;
-    const struct timespec t[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, (to + *it).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << *it;
-  }
-}
-
 struct KilnOut {
   int code;
   std::string out;
@@ -440,14 +422,14 @@ TEST_P(KilnFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
     set_time(build + "/mix.c", kFuture);
   }
   const std::string pristine = tmp.file("pristine");
-  copy_tree(app, pristine);
+  kxt::copy_tree(app, pristine);
   kxt::FaultLoop loop;
   loop.prog = "logickiln";
   loop.path = app + "/";
   loop.log = tmp.file("fault.log");
   loop.outputs = build;
   loop.not_output = ".logickiln-unfinished";
-  loop.reset = [&] { copy_tree(pristine, app); };
+  loop.reset = [&] { kxt::copy_tree(pristine, app); };
   long points = -1;  // the N taken: the runs with fault settings but the counting one
   loop.run = [&](const std::vector<std::string>& fault) {
     points += !fault.empty();

@@ -63,24 +63,6 @@ TEST(KxldArgs, ResponseFilesAreExpandedInPlace) {
   kxld_args_free(&a);
 }
 
-// Makes `to` a copy of the folder `from`, in this process (a fault loop
-// puts its fixture back this way before every run): each file's bytes and
-// mode, links as links, and each entry's times.
-void copy_tree(const std::string& from, const std::string& to) {
-  namespace fs = std::filesystem;
-  fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  std::vector<std::string> names = {""};
-  for (const auto& e : fs::recursive_directory_iterator(from)) names.push_back(e.path().string().substr(from.size()));
-  // Entries before their folder: making an entry changed its folder's time.
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    struct stat st;
-    ASSERT_EQ(lstat((from + *it).c_str(), &st), 0) << *it;
-    const struct timespec t[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, (to + *it).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << *it;
-  }
-}
-
 // Names in a folder.
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -168,14 +150,14 @@ TEST_P(KxldFaults, EveryFailedOrKilledCallLeavesTheOldProgramOrTheNewOne) {
   kxt::write_file(dir + "/c dom.exe", "old");
   kxt::write_file(root + "/r.lnk", "-r \"" + o + "\"\n-out:\"" + dir + "/c dom.exe\"\n");
   const std::string pristine = tmp.file("pristine");
-  copy_tree(root, pristine);
+  kxt::copy_tree(root, pristine);
   kxt::FaultLoop loop;
   loop.prog = "kxld";
   loop.path = root + "/";
   loop.log = tmp.file("fault.log");
   loop.outputs = dir;
   loop.min_calls = 2;
-  loop.reset = [&] { copy_tree(pristine, root); };
+  loop.reset = [&] { kxt::copy_tree(pristine, root); };
   long points = -1;  // the N taken: the runs with fault settings but the counting one
   loop.run = [&](const std::vector<std::string>& fault) {
     points += !fault.empty();

@@ -101,24 +101,6 @@ std::map<std::string, std::string> times(const std::string& dir) {
   return m;
 }
 
-// Makes `to` a copy of the folder `from`, in this process (a fault loop
-// puts its fixture back this way before every run): each file's bytes and
-// mode, links as links, and each entry's times, which logicloom compares.
-void copy_tree(const std::string& from, const std::string& to) {
-  namespace fs = std::filesystem;
-  fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  std::vector<std::string> names = {""};
-  for (const auto& e : fs::recursive_directory_iterator(from)) names.push_back(e.path().string().substr(from.size()));
-  // Entries before their folder: making an entry changed its folder's time.
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    struct stat st;
-    ASSERT_EQ(lstat((from + *it).c_str(), &st), 0) << *it;
-    const struct timespec t[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, (to + *it).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << *it;
-  }
-}
-
 int compile(const std::string& file, const std::string& incdir) {
   kxt::Child c({"/usr/bin/cc", "-fsyntax-only", "-Wall", "-Werror=implicit-function-declaration",
                 "-I" KX_RTLIB_INCLUDE, "-I" + incdir, file});
@@ -464,14 +446,14 @@ TEST_P(LogicloomFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
     loomfix::set_mtime(a.app + "/ct/pelda.ct", time(nullptr) + 100);
   }
   const std::string pristine = a.tmp.file("pristine");
-  copy_tree(a.app, pristine);
+  kxt::copy_tree(a.app, pristine);
   kxt::FaultLoop loop;
   loop.prog = "logicloom";
   loop.path = a.app + "/";
   loop.log = a.tmp.file("fault.log");
   loop.outputs = a.dom() + "/tovren";
   loop.not_output = ".logicloom-unfinished";
-  loop.reset = [&] { copy_tree(pristine, a.app); };
+  loop.reset = [&] { kxt::copy_tree(pristine, a.app); };
   long points = -1;  // the N taken: the runs with fault settings but the counting one
   loop.run = [&](const std::vector<std::string>& fault) {
     points += !fault.empty();

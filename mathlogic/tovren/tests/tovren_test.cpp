@@ -25,24 +25,6 @@ namespace {
 
 const std::string kHome = KX_HOME_DIR;
 
-// Makes `to` a copy of the folder `from`, in this process (a fault loop
-// puts its fixture back this way before every run): each file's bytes and
-// mode, links as links, and each entry's times, which the launcher compares.
-void copy_tree(const std::string& from, const std::string& to) {
-  namespace fs = std::filesystem;
-  fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  std::vector<std::string> names = {""};
-  for (const auto& e : fs::recursive_directory_iterator(from)) names.push_back(e.path().string().substr(from.size()));
-  // Entries before their folder: making an entry changed its folder's time.
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    struct stat st;
-    ASSERT_EQ(lstat((from + *it).c_str(), &st), 0) << *it;
-    const struct timespec t[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, (to + *it).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << *it;
-  }
-}
-
 struct Tovren : PlantTest {
   const uint32_t kCtrl = tag(DIG, 1), kStat = tag(ANA, 15), kMsg = tag(MSG, 0);
   kxt::TempDir tmp;
@@ -293,14 +275,14 @@ TEST_P(TovrenFaults, EveryFailedOrKilledCallLeavesTheRunCopyWholeAndTheNextStart
     set_mtime(dir + "/ccontrol1.exe", 1600000000, 0);
   }
   const std::string pristine = tmp.file("pristine");
-  copy_tree(app, pristine);
+  kxt::copy_tree(app, pristine);
   kxt::FaultLoop loop;
   loop.prog = "tovren";
   loop.path = app + "/";
   loop.log = tmp.file("fault.log");
   loop.outputs = dir;
   loop.reset = [&] {
-    copy_tree(pristine, app);
+    kxt::copy_tree(pristine, app);
     write_int(kCtrl, 1);
     write_int(kStat, 0);
   };
