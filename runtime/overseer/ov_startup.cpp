@@ -723,6 +723,11 @@ void ov_domain_setup(Overseer* ov) {
       ov_write_text(ov, etag[i], values[i], static_cast<uint16_t>(strlen(values[i]) + 1));
     }
   }
+  // The domain's shutdown tag still reads 1 after a stop by that tag (and
+  // the stop sequence writes 1 there itself), here or from the saved
+  // values: set back to 0, so that the next write of 1 is a change that
+  // the monitor loop sees and stops the domain again.
+  ov_write_short(ov, ov->mtag[4], 0);
   ov_write_short(ov, ov->mtag[3], 1);
   ov_own_status(ov, 3);
   ov_report(ov, 3, nullptr);
