@@ -4,9 +4,13 @@
 // the manager does not start), overseer runs it, and the task is started by
 // hand in its slot with the fault injector aimed at its own calls: its
 // start reads net/local, net/groups, kxlanmon.ct and netwharf.ct (or its
-// cache netwharf.dat) and writes the cache. Each loop runs once counting,
-// then once for every N (in parts, see testing/kxfaultloop.h). After each
-// run:
+// cache netwharf.dat) and writes the cache. The test registers as a task
+// of the domain and reads and writes the tags itself. The parts of the
+// loop (see testing/kxfaultloop.h) that fail calls make one test, those
+// that kill make another, each with one manager for all its runs: the task
+// runs once counting for each set of families, then once for every N of
+// each part.
+// After each run:
 //   - the exit code is true: a task that starts receives a value sent on
 //     127.0.0.1 into its tag and ends 0 when told; one that cannot read a
 //     file it needs ends 1 with a message that names the file, never as a
@@ -22,12 +26,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/ct/ct.h"
 #include "common/ct/tests/object_id.h"
+#include "kernel/kx.h"
 #include "lanrecv/config/netcfg.h"
 #include "lanrecv/netwharf/tests/nwtest.h"
 #include "testing/kxfault.h"
@@ -46,8 +53,9 @@ const std::string kDescription =
     "tag ALPHA_MON ANALOG SHARED dim=5\n"
     "tag ALPHA_TEXT MESSAGE SHARED msglen=80\n";
 
-// The tags no run may change, with their values.
-const std::vector<std::pair<std::string, std::string>> kKept = {{"LEVEL", "5"}, {"NOTE", "kept"}};
+// The tags no run may change, with their values: an analog and a message.
+constexpr int16_t kLevel = 5;
+const std::string kNote = "kept";
 
 // The words of a failed start: the file it names.
 const char* const kFiles[] = {"net/local", "net/groups", "kxlanmon.ct", "netwharf.ct", "netwharf.dat"};
@@ -59,15 +67,14 @@ std::string id_text(uint32_t id) {
   return b;
 }
 
-constexpr int kSlices = 4;
-
-class NetwharfFaults : public ::testing::TestWithParam<std::tuple<bool, int, int>> {
+class NetwharfFaults : public ::testing::TestWithParam<std::tuple<bool, const char*>> {
  protected:
   kxt::ShmScope shm;
   kxt::TempDir tmp;
   std::string app, ct;
   int port = 0;
   std::unique_ptr<kxt::Child> manager;
+  int me = -1;  // the test's own task id
 
   void SetUp() override {
     app = tmp.file("app");
@@ -89,18 +96,37 @@ class NetwharfFaults : public ::testing::TestWithParam<std::tuple<bool, int, int
     ASSERT_NO_FATAL_FAILURE(write_tables());
     manager = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_OVERSEER, "-A" + app, "-T20"});
     ASSERT_TRUE(manager->wait_line("System monitoring started")) << manager->output();
-    for (const auto& [tag, value] : kKept) write(tag, value);
+    me = kx_proc_init_app("tester", "fault loop", "SAMPLE", "SHARED", "op");
+    ASSERT_GE(me, 0);
+    write_analog("LEVEL", kLevel);
+    uint32_t note = id("NOTE");
+    kx_msgdesc d{const_cast<char*>(kNote.data()), static_cast<uint16_t>(kNote.size()),
+                 static_cast<uint16_t>(kNote.size())};
+    ASSERT_EQ(kx_write(me, &note, 1, &d), 0);
   }
   void TearDown() override {
+    // The test leaves the domain before its stop.
+    if (me >= 0) kx_proc_exit(me);
     if (manager) {
-      write("PL_SHUT", "1");
+      EXPECT_EQ(kxt::run_exit_code({KX_HELPER_KXCTL, "write", "PL_SHUT", "1"}), 0);
       kxt::ExitStatus st = manager->wait();
       EXPECT_TRUE(st.exited && st.code == 0) << manager->output();
     }
+    kx_unmap_kgd();  // the test's own view of the database
     EXPECT_TRUE(shm.leftovers().empty());
   }
 
-  uint32_t id(const std::string& name, int index = 0) { return ct_expect_tag(app, name, index); }
+  // A tag's id, looked up in the object table once (the waits ask for
+  // their tags every few milliseconds).
+  uint32_t id(const std::string& name, int index = 0) {
+    const std::string key = name + "[" + std::to_string(index) + "]";
+    const auto known = ids.find(key);
+    if (known != ids.end()) return known->second;
+    const uint32_t found = ct_expect_tag(app, name, index);
+    if (found != CT_TAG_NONE) ids[key] = found;
+    return found;
+  }
+  std::map<std::string, uint32_t> ids;
 
   void write_tables() {
     CtFile f{};
@@ -129,20 +155,22 @@ class NetwharfFaults : public ::testing::TestWithParam<std::tuple<bool, int, int
     ASSERT_EQ(ct_close(&f), CT_OK);
   }
 
-  int ctl(std::vector<std::string> args) {
-    args.insert(args.begin(), KX_HELPER_KXCTL);
-    return kxt::run_exit_code(args);
+  int16_t analog(const std::string& tag, int index = 0) {
+    uint32_t t = id(tag, index);
+    int16_t v = 0;
+    EXPECT_EQ(kx_read_no_clear(me, &t, 1, &v), 0) << tag;
+    return v;
   }
-  std::string read(const std::string& tag) {
-    kxt::Child c({KX_HELPER_KXCTL, "read", tag});
-    kxt::ExitStatus st = c.wait();
-    EXPECT_TRUE(st.exited && st.code == 0) << tag;
-    std::string out = c.output();
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+  std::string text(const std::string& tag) {
+    uint32_t t = id(tag);
+    char buf[81] = {0};
+    kx_msgdesc d{buf, 80, 0};
+    EXPECT_EQ(kx_read_no_clear(me, &t, 1, &d), 0) << tag;
+    return std::string(buf, d.len);
   }
-  void write(const std::string& tag, const std::string& value) {
-    EXPECT_EQ(ctl({"write", tag, value}), 0) << tag << " " << value;
+  void write_analog(const std::string& tag, int16_t v) {
+    uint32_t t = id(tag);
+    EXPECT_EQ(kx_write(me, &t, 1, &v), 0) << tag;
   }
 
   // The task started by hand.
@@ -153,7 +181,7 @@ class NetwharfFaults : public ::testing::TestWithParam<std::tuple<bool, int, int
   static bool ended(const kxt::Child& task) { return kxt::proc_state(task.pid()) == 'Z'; }
   // Until the task runs (its status 1) or has ended.
   bool running_or_ended(const kxt::Child& task) {
-    return kxt::wait_until([&] { return ended(task) || read("PL_STAT[1]") == "1"; });
+    return kxt::wait_until([&] { return ended(task) || analog("PL_STAT", 1) == 1; });
   }
   // ALPHA sends `value` to FLOW; lansend's exit code, its output in *out.
   int send(int value, std::string* out) {
@@ -173,7 +201,7 @@ class NetwharfFaults : public ::testing::TestWithParam<std::tuple<bool, int, int
     struct stat st {};
     ASSERT_EQ(stat((ct + "/netwharf.ct").c_str(), &st), 0);
     EXPECT_NE(out.find("bindtime " + std::to_string(st.st_mtime)), std::string::npos) << what << "\n" << out;
-    EXPECT_EQ(ctl({"wait", "FLOW", std::to_string(value), "60"}), 0) << what << "\n" << out;
+    EXPECT_TRUE(kxt::wait_until([&] { return analog("FLOW") == value; })) << what << "\n" << out;
     // SIGTERM, as a stop from the console: it ends the receive step's wait
     // at once.
     task->kill(SIGTERM);
@@ -181,16 +209,14 @@ class NetwharfFaults : public ::testing::TestWithParam<std::tuple<bool, int, int
     EXPECT_TRUE(ended.exited && ended.code == 0) << what << "\n" << task->output();
   }
   void expect_kept(const std::string& what) {
-    for (const auto& [tag, value] : kKept) EXPECT_EQ(read(tag), value) << tag << "\n" << what;
+    EXPECT_EQ(analog("LEVEL"), kLevel) << what;
+    EXPECT_EQ(text("NOTE"), kNote) << what;
   }
 };
 
 TEST_P(NetwharfFaults, AFileThatCannotBeReadStopsTheStartByNameAndTheNextStartReceives) {
   const bool cached = std::get<0>(GetParam());
-  // Each part of kxfaultloop.h's loop in four slices (every fourth N of
-  // it): a failed start pauses a second before it ends.
-  const kxt::LoopSlice& part = kxt::kLoopSlices[std::get<1>(GetParam())];
-  const long first = part.first + std::get<2>(GetParam()) * part.step, step = kSlices * part.step;
+  const std::string action = std::get<1>(GetParam());
   namespace fs = std::filesystem;
   // The inputs, and the cache as a clean start writes it.
   const auto inputs = [&] {
@@ -200,14 +226,7 @@ TEST_P(NetwharfFaults, AFileThatCannotBeReadStopsTheStartByNameAndTheNextStartRe
   };
   const auto inputs_before = inputs();
   int value = 100;
-  {
-    auto task = start({});
-    ASSERT_TRUE(running_or_ended(*task));
-    ASSERT_FALSE(ended(*task)) << task->output();
-    receives_and_ends(task.get(), ++value, "clean run");
-  }
-  const std::string clean_cache = kxt::read_file(ct + "/netwharf.dat");
-  ASSERT_FALSE(clean_cache.empty());
+  std::string clean_cache;
   // Before each run: the cache as a clean start left it, or none.
   auto reset = [&] {
     fs::remove(ct + "/netwharf.dat");
@@ -225,7 +244,7 @@ TEST_P(NetwharfFaults, AFileThatCannotBeReadStopsTheStartByNameAndTheNextStartRe
       const std::string said = task->output();
       EXPECT_FALSE(what.empty()) << "the counting run did not start\n" << said;
       if (code == -1) {
-        EXPECT_EQ(std::string(part.action), "kill") << what << "\n" << said;
+        EXPECT_EQ(action, "kill") << what << "\n" << said;
       } else {
         EXPECT_EQ(code, 1) << what << "\n" << said;
         bool named = false;
@@ -235,9 +254,12 @@ TEST_P(NetwharfFaults, AFileThatCannotBeReadStopsTheStartByNameAndTheNextStartRe
       }
     }
     EXPECT_EQ(inputs(), inputs_before) << what;
+    // (The counting run without a cache before it writes the clean one.)
     const std::string cache = kxt::read_file(ct + "/netwharf.dat");
-    EXPECT_TRUE(cache == clean_cache || (!cached && cache.empty())) << what << ": the cache is neither as before "
-                                                                               "nor as a clean start writes it";
+    if (!clean_cache.empty()) {
+      EXPECT_TRUE(cache == clean_cache || (!cached && cache.empty())) << what << ": the cache is neither as before "
+                                                                                 "nor as a clean start writes it";
+    }
   };
   auto normal = [&](const std::string& what) {
     reset();
@@ -252,51 +274,68 @@ TEST_P(NetwharfFaults, AFileThatCannotBeReadStopsTheStartByNameAndTheNextStartRe
     expect_kept(what);
   };
 
-  kxt::FaultPlan plan;
-  plan.calls = part.calls;
-  plan.path = app + "/";
-  plan.prog = "netwharf";
-  plan.log = tmp.file("fault.log");
-  plan.action = part.action;
-  plan.err = part.err;
-  fs::remove(plan.log);
-  faulted(kxt::fault_env(plan), "");
-  const long count = kxt::read_fault_log(plan.log).calls;
-  EXPECT_GE(count, 3) << part.calls;
-  // The sanitizer tree takes every third N of the part, from its offset.
-  const long skip = kxt::kSanitized ? 3 : 1;
-  for (long n = first + step * ((first - 1) % skip); n <= count && !HasFailure(); n += step * skip) {
-    fs::remove(plan.log);
-    plan.at = n;
-    const std::string base = std::string(part.action) + " " + part.err + " at call " + std::to_string(n) + " of " +
-                             std::to_string(count);
-    SCOPED_TRACE(base);
-    faulted(kxt::fault_env(plan), base);
-    const kxt::FaultLog log = kxt::read_fault_log(plan.log);
-    EXPECT_EQ(log.faults, 1);
-    std::string what = base;
-    for (const std::string& line : log.lines)
-      if (line.rfind("FAULT ", 0) == 0) what = line;
-    normal(what);
+  if (cached) {
+    // The cache the runs read: as a clean start writes it.
+    auto task = start({});
+    ASSERT_TRUE(running_or_ended(*task));
+    ASSERT_FALSE(ended(*task)) << task->output();
+    receives_and_ends(task.get(), ++value, "clean run");
+    clean_cache = kxt::read_file(ct + "/netwharf.dat");
+    ASSERT_FALSE(clean_cache.empty());
+  }
+  std::map<std::string, kxt::FaultLog> counted;  // by family set
+  for (const kxt::LoopSlice& part : kxt::kLoopSlices) {
+    if (part.action != action) continue;
+    kxt::FaultPlan plan;
+    plan.calls = part.calls;
+    plan.path = app + "/";
+    plan.prog = "netwharf";
+    plan.log = tmp.file("fault.log");
+    plan.action = part.action;
+    plan.err = part.err;
+    if (!counted.count(part.calls)) {
+      // The counting run starts, receives and ends as a clean one; the
+      // first without a cache before it writes the clean start's.
+      fs::remove(plan.log);
+      faulted(kxt::fault_env(plan), "");
+      if (clean_cache.empty()) {
+        clean_cache = kxt::read_file(ct + "/netwharf.dat");
+        ASSERT_FALSE(clean_cache.empty());
+      }
+      counted[part.calls] = kxt::read_fault_log(plan.log);
+    }
+    const kxt::FaultLog& log_of_count = counted[part.calls];
+    const long count = log_of_count.calls;
+    EXPECT_GE(count, 3) << part.calls;
+    // The part's N: every one in the release tree, the sanitizer tree's
+    // one for each call site (the ENOSPC part stands alone; the others
+    // share the sites of their family set).
+    for (const long n : kxt::loop_points(log_of_count, part.first, part.step, 0, part.step == 1)) {
+      if (HasFailure()) return;
+      fs::remove(plan.log);
+      plan.at = n;
+      const std::string base = std::string(part.action) + " " + part.err + " at call " + std::to_string(n) +
+                               " of " + std::to_string(count);
+      SCOPED_TRACE(base);
+      faulted(kxt::fault_env(plan), base);
+      const kxt::FaultLog log = kxt::read_fault_log(plan.log);
+      EXPECT_EQ(log.faults, 1);
+      std::string what = base;
+      for (const std::string& line : log.lines)
+        if (line.rfind("FAULT ", 0) == 0) what = line;
+      normal(what);
+    }
   }
 }
 
 // Built: no cache before the run, so that it is written (every part).
 // Cached: the cache a clean start wrote, read (the failed calls: a kill
 // while reading is the same in both).
-std::vector<std::tuple<bool, int, int>> slices() {
-  std::vector<std::tuple<bool, int, int>> v;
-  for (bool cached : {false, true})
-    for (int part = 0; part < kxt::kLoopSliceCount; part++)
-      for (int slice = 0; slice < kSlices; slice++)
-        if (!cached || std::string(kxt::kLoopSlices[part].action) == "fail") v.emplace_back(cached, part, slice);
-  return v;
-}
-
-INSTANTIATE_TEST_SUITE_P(EachSlice, NetwharfFaults, ::testing::ValuesIn(slices()),
-                         [](const ::testing::TestParamInfo<std::tuple<bool, int, int>>& i) {
-                           return std::string(std::get<0>(i.param) ? "Cached" : "Built") + "_" +
-                                  std::to_string(std::get<1>(i.param)) + "_" + std::to_string(std::get<2>(i.param));
+INSTANTIATE_TEST_SUITE_P(EachAction, NetwharfFaults,
+                         ::testing::Values(std::make_tuple(false, "fail"), std::make_tuple(false, "kill"),
+                                           std::make_tuple(true, "fail")),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, const char*>>& i) {
+                           return std::string(std::get<0>(i.param) ? "Cached" : "Built") + "_" + std::get<1>(i.param);
                          });
 
 }  // namespace
