@@ -3,8 +3,9 @@
 // it. ctwrite writes a small domain (the manager, the task slot "pump" that
 // the manager does not start, and a few tags), overseer runs it, and the
 // program under test runs by hand in it with the fault injector aimed at
-// its own calls. Each loop runs once counting, then once for every N (in
-// parts, see testing/kxfaultloop.h). After each run:
+// its own calls. Each loop (every part of testing/kxfaultloop.h's, on one
+// manager) runs once counting for each set of families, then once for
+// every N of each part. After each run:
 //   - the exit code is true: 0 only when the program did its whole job; a
 //     failed look at the object table (or a failed append to demotask's
 //     record file) ends it non-zero, naming the file, never as a tag that
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,47 +89,58 @@ class TaskFaults : public ::testing::Test {
     for (const auto& [tag, value] : kKept) EXPECT_EQ(read(tag), value) << tag << "\n" << what;
   }
 
-  // One loop part: `faulted` runs the program with the fault's environment
-  // and checks that run; `normal` runs it unfaulted and checks it did its
-  // job. The number of calls of the counting run.
-  long loop(const std::string& prog, const kxt::LoopSlice& part,
-            const std::function<void(const std::vector<std::string>&, const std::string&)>& faulted,
+  // The loop: every part of kxfaultloop.h's (kLoopSlices) on this one
+  // manager. `faulted` runs the program with the fault's environment and
+  // checks that run (`what` empty: the counting run, which must do its
+  // whole job; `action` the part's), `normal` runs it unfaulted and checks
+  // it did its job. Each set of families is counted once.
+  void loop(const std::string& prog,
+            const std::function<void(const std::vector<std::string>&, const std::string&, const std::string&)>& faulted,
             const std::function<void(const std::string&)>& normal) {
-    kxt::FaultPlan plan;
-    plan.calls = part.calls;
-    plan.path = app + "/";
-    plan.prog = prog;
-    plan.log = tmp.file("fault.log");
-    plan.action = part.action;
-    plan.err = part.err;
-    std::filesystem::remove(plan.log);
-    normal("counting run");
-    // The counting run, through the injector: it must do its whole job.
-    faulted(kxt::fault_env(plan), "");
-    const long count = kxt::read_fault_log(plan.log).calls;
-    // The writes: kxctl writes no file, and its one stdio call is the close
-    // of the table it read.
-    EXPECT_GE(count, part.calls == kxt::kLoopWrites ? 1 : 3) << part.calls << "\n" << kxt::read_file(plan.log);
-    // The sanitizer tree takes every third N of the part, from its offset.
-    const long skip = kxt::kSanitized ? 3 : 1;
-    for (long n = part.first + part.step * ((part.first - 1) % skip); n <= count && !HasFailure();
-         n += part.step * skip) {
-      std::filesystem::remove(plan.log);
-      plan.at = n;
-      const std::string base = std::string(part.action) + " " + part.err + " at call " + std::to_string(n) +
-                               " of " + std::to_string(count);
-      SCOPED_TRACE(base);
-      faulted(kxt::fault_env(plan), "x");
-      const kxt::FaultLog log = kxt::read_fault_log(plan.log);
-      EXPECT_EQ(log.faults, 1);
-      std::string what = base;
-      for (const std::string& line : log.lines)
-        if (line.rfind("FAULT ", 0) == 0) what = line;
-      expect_kept(what);
-      normal(what);
-      expect_kept(what);
+    normal("first run");
+    std::map<std::string, kxt::FaultLog> counted;  // by family set
+    for (const kxt::LoopSlice& part : kxt::kLoopSlices) {
+      kxt::FaultPlan plan;
+      plan.calls = part.calls;
+      plan.path = app + "/";
+      plan.prog = prog;
+      plan.log = tmp.file("fault.log");
+      plan.action = part.action;
+      plan.err = part.err;
+      if (!counted.count(part.calls)) {
+        std::filesystem::remove(plan.log);
+        faulted(kxt::fault_env(plan), "", part.action);
+        counted[part.calls] = kxt::read_fault_log(plan.log);
+      }
+      const kxt::FaultLog& log_of_count = counted[part.calls];
+      const long count = log_of_count.calls;
+      // The writes: kxctl writes no file, and its one stdio call is the close
+      // of the table it read.
+      std::string lines;
+      for (const std::string& line : log_of_count.lines) lines += line + "\n";
+      EXPECT_GE(count, part.calls == kxt::kLoopWrites ? 1 : 3) << part.calls << "\n" << lines;
+      // The part's N: every one in the release tree, the sanitizer tree's
+      // one for each call site (the ENOSPC part stands alone; the others
+      // share the sites of their family set).
+      for (const long n : kxt::loop_points(log_of_count, part.first, part.step, 0, part.step == 1)) {
+        if (HasFailure()) return;
+        std::filesystem::remove(plan.log);
+        plan.at = n;
+        const std::string base = std::string(part.action) + " " + part.err + " at call " + std::to_string(n) +
+                                 " of " + std::to_string(count);
+        SCOPED_TRACE(base);
+        faulted(kxt::fault_env(plan), "x", part.action);
+        const kxt::FaultLog log = kxt::read_fault_log(plan.log);
+        EXPECT_EQ(log.faults, 1);
+        std::string what = base;
+        for (const std::string& line : log.lines)
+          if (line.rfind("FAULT ", 0) == 0) what = line;
+        normal(what);
+        // Neither run writes a kept tag: a value that either of them
+        // changed is still changed here.
+        expect_kept(what);
+      }
     }
-    return count;
   }
 };
 
@@ -138,16 +152,16 @@ void expect_named(const std::string& err, const std::string& file, const std::st
   EXPECT_EQ(err.find("not a tag"), std::string::npos) << what << "\n" << err;
 }
 
-class KxctlFaults : public TaskFaults, public ::testing::WithParamInterface<std::tuple<const char*, int>> {};
+class KxctlFaults : public TaskFaults, public ::testing::WithParamInterface<const char*> {};
 
 // kxctl writes LEVEL (5 before each run) to 7, or reads it: a run that
 // ends 0 wrote 7 or printed 5; one that failed says which file it could
 // not read and left LEVEL 5 (a kill may come after the write: 5 or 7).
+// Each run begins with LEVEL 5: the normal run puts it back.
 TEST_P(KxctlFaults, AFailedLookFailsTheCallByNameAndTheNextCallWorks) {
-  const std::string command = std::get<0>(GetParam());
-  const kxt::LoopSlice& part = kxt::kLoopSlices[std::get<1>(GetParam())];
+  const std::string command = GetParam();
   write("LEVEL", "5");
-  auto faulted = [&](const std::vector<std::string>& env, const std::string& what) {
+  auto faulted = [&](const std::vector<std::string>& env, const std::string& what, const std::string& action) {
     const progrun::Result r = command == "write" ? ctl({"write", "LEVEL", "7"}, env) : ctl({"read", "LEVEL"}, env);
     const std::string level = read("LEVEL");
     if (what.empty() || r.code == 0) {
@@ -157,7 +171,7 @@ TEST_P(KxctlFaults, AFailedLookFailsTheCallByNameAndTheNextCallWorks) {
         EXPECT_EQ(r.out, "5\n") << what;
       }
     } else if (r.code == -1) {
-      EXPECT_EQ(std::string(part.action), "kill") << what << "\n" << r.err;
+      EXPECT_EQ(action, "kill") << what << "\n" << r.err;
       EXPECT_TRUE(level == "5" || level == "7") << what << ": " << level;
     } else {
       EXPECT_EQ(r.code, 1) << what << "\n" << r.err;
@@ -165,7 +179,9 @@ TEST_P(KxctlFaults, AFailedLookFailsTheCallByNameAndTheNextCallWorks) {
       EXPECT_EQ(r.out, "") << what;
       EXPECT_TRUE(level == "5" || (command == "write" && level == "7")) << what << ": " << level;
     }
-    write("LEVEL", "5");
+    // A faulted run is followed by a normal one; the counting run by the
+    // next part's faulted one.
+    if (what.empty() && level != "5") write("LEVEL", "5");
   };
   auto normal = [&](const std::string& what) {
     progrun::Result w = ctl({"write", "LEVEL", "9"});
@@ -173,14 +189,13 @@ TEST_P(KxctlFaults, AFailedLookFailsTheCallByNameAndTheNextCallWorks) {
     EXPECT_EQ(read("LEVEL"), "9") << what;
     write("LEVEL", "5");
   };
-  loop("kxctl", part, faulted, normal);
+  loop("kxctl", faulted, normal);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachSlice, KxctlFaults,
-                         ::testing::Combine(::testing::Values("write", "read"),
-                                            ::testing::Range(0, kxt::kLoopSliceCount)));
+INSTANTIATE_TEST_SUITE_P(EachCommand, KxctlFaults, ::testing::Values("write", "read"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
-class DemotaskFaults : public TaskFaults, public ::testing::WithParamInterface<int> {};
+class DemotaskFaults : public TaskFaults {};
 
 // demotask started by hand into its slot, counting in COUNT[0] and
 // appending its start and stop to a record file in the application folder.
@@ -188,8 +203,7 @@ class DemotaskFaults : public TaskFaults, public ::testing::WithParamInterface<i
 // then ends 0 with its record whole; one whose look failed ends 6 naming
 // the object table, one whose append failed names the record file. Either
 // way the record holds whole lines only, and the status tag ends 0.
-TEST_P(DemotaskFaults, AFailedLookEndsTheTaskByNameAndTheNextRunCounts) {
-  const kxt::LoopSlice& part = kxt::kLoopSlices[GetParam()];
+TEST_F(DemotaskFaults, AFailedLookEndsTheTaskByNameAndTheNextRunCounts) {
   const std::string rec = app + "/pump.rec";
   const std::string bg = tmp.file("bg");
   auto start = [&](const std::vector<std::string>& env) {
@@ -198,7 +212,7 @@ TEST_P(DemotaskFaults, AFailedLookEndsTheTaskByNameAndTheNextRunCounts) {
     });
   };
   auto counted = [&] { return read("COUNT[0]") != "0"; };
-  auto faulted = [&](const std::vector<std::string>& env, const std::string& what) {
+  auto faulted = [&](const std::vector<std::string>& env, const std::string& what, const std::string& action) {
     write("COUNT[0]", "0");
     std::filesystem::remove(rec);
     auto task = start(env);
@@ -216,7 +230,7 @@ TEST_P(DemotaskFaults, AFailedLookEndsTheTaskByNameAndTheNextRunCounts) {
       EXPECT_EQ(lines, "start pump\nstop pump\n") << what << "\n" << r.err;
       EXPECT_EQ(r.err, "") << what;
     } else if (r.code == -1) {
-      EXPECT_EQ(std::string(part.action), "kill") << what << "\n" << r.err;
+      EXPECT_EQ(action, "kill") << what << "\n" << r.err;
       EXPECT_TRUE(lines == "" || lines == "start pump\n" || lines == "start pump\nstop pump\n") << what << lines;
     } else {
       EXPECT_TRUE(r.code == 6 || r.code == 7) << what << "\n" << r.err;
@@ -244,9 +258,7 @@ TEST_P(DemotaskFaults, AFailedLookEndsTheTaskByNameAndTheNextRunCounts) {
     EXPECT_EQ(kxt::read_file(rec), "start pump\nstop pump\n") << what;
     EXPECT_EQ(read("PL_STAT[1]"), "0") << what;
   };
-  loop("demotask", part, faulted, normal);
+  loop("demotask", faulted, normal);
 }
-
-INSTANTIATE_TEST_SUITE_P(EachSlice, DemotaskFaults, ::testing::Range(0, kxt::kLoopSliceCount));
 
 }  // namespace
