@@ -14,14 +14,15 @@
 //   - the next normal run prints and writes what a clean run does, and no
 //     temporary file is left.
 // What a run printed is kept (as the file "printed" of the output folder)
-// only when it ended 0.
+// only when it ended 0. Each tool is one test: its fixture is made once,
+// kept aside and put back in the test's own process before each run, and
+// every part of the loop runs on it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "testing/kxfaultloop.h"
@@ -51,7 +52,24 @@ const char kScript[] =
     "Function Sum(n As Long) As Long\n  Dim i As Long\n  For i = 1 To n\n    Sum = Sum + i\n  Next\nEnd Function\n"
     "Sub Show(n As Integer, t As String)\n  Print t; Sum(n), n / 4\nEnd Sub\n";
 
-class ToolFaults : public ::testing::TestWithParam<std::tuple<int, int>> {
+// Copies a folder with everything in it as `cp -a` does for what the tools
+// look at: the bytes, the modes and the modification times (a drawing's
+// streams are told apart by their times).
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive);
+  // The folders' times last: a file made in a folder changes its time.
+  std::vector<std::pair<fs::path, fs::file_time_type>> folders = {{to, fs::last_write_time(from)}};
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(from)) {
+    const fs::path there = to / fs::relative(e.path(), from);
+    if (e.is_directory())
+      folders.emplace_back(there, e.last_write_time());
+    else
+      fs::last_write_time(there, e.last_write_time());
+  }
+  for (const auto& [folder, time] : folders) fs::last_write_time(folder, time);
+}
+
+class ToolFaults : public ::testing::TestWithParam<int> {
  protected:
   kxt::TempDir tmp;
   std::string root = tmp.file("t");  // the fixture: app/ (inputs) and out/
@@ -59,22 +77,18 @@ class ToolFaults : public ::testing::TestWithParam<std::tuple<int, int>> {
   std::string out = root + "/out";
 
   kxt::LoopRun run_tool(const Tool& t, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", t.program};
+    std::vector<std::string> argv = {t.program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> all = {"KXHOME=" + kHome};
     all.insert(all.end(), env.begin(), env.end());
-    kxt::Child c(argv, all);
+    kxt::Child c(argv, all, kxt::Session::kTest, kxt::Stderr::kMerged);
     const kxt::ExitStatus st = c.wait();
     return {st.exited ? st.code : -1, c.output()};
   }
 };
 
 TEST_P(ToolFaults, EveryFailedOrKilledCallFailsByNameAndTheNextRunIsClean) {
-  const Tool& tool = kTools[std::get<0>(GetParam())];
-  // Each part of kxfaultloop.h's loop in two halves (every other N).
-  const kxt::LoopSlice& part = kxt::kLoopSlices[std::get<1>(GetParam()) / 2];
-  const long half = std::get<1>(GetParam()) % 2;
-  if (!tool.writes && std::string(part.err) == "ENOSPC") GTEST_SKIP() << tool.name << " writes no file";
+  const Tool& tool = kTools[GetParam()];
   const std::string name = tool.name;
   fs::create_directories(app);
   fs::create_directories(out);
@@ -106,8 +120,8 @@ TEST_P(ToolFaults, EveryFailedOrKilledCallFailsByNameAndTheNextRunIsClean) {
     }
   }
   const std::string pristine_app = tmp.file("pristine-app"), pristine_out = tmp.file("pristine-out");
-  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", app, pristine_app}), 0);
-  ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", out, pristine_out}), 0);
+  copy_tree(app, pristine_app);
+  copy_tree(out, pristine_out);
 
   kxt::FaultLoop loop;
   loop.prog = name.substr(0, name.find('_'));
@@ -119,8 +133,8 @@ TEST_P(ToolFaults, EveryFailedOrKilledCallFailsByNameAndTheNextRunIsClean) {
   loop.reset = [&] {
     fs::remove_all(app);
     fs::remove_all(out);
-    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine_app, app}), 0);
-    ASSERT_EQ(kxt::run_exit_code({"/bin/cp", "-a", pristine_out, out}), 0);
+    copy_tree(pristine_app, app);
+    copy_tree(pristine_out, out);
   };
   loop.run = [&](const std::vector<std::string>& fault) {
     const kxt::LoopRun r = run_tool(tool, args, fault);
@@ -134,15 +148,18 @@ TEST_P(ToolFaults, EveryFailedOrKilledCallFailsByNameAndTheNextRunIsClean) {
     }
     return r;
   };
-  kxt::run_fault_loop(loop, part.calls, part.action, part.err, part.first + half * part.step, 2 * part.step);
+  // Every part of kxfaultloop.h's loop; the ENOSPC part only for a tool
+  // that writes.
+  for (const kxt::LoopSlice& part : kxt::kLoopSlices) {
+    if (!tool.writes && std::string(part.err) == "ENOSPC") continue;
+    SCOPED_TRACE(std::string(part.action) + " " + part.err + " from call " + std::to_string(part.first) + " every " +
+                 std::to_string(part.step));
+    kxt::run_fault_loop(loop, part);
+    if (HasFailure()) return;
+  }
 }
 
-std::string tool_case_name(const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
-  return std::string(kTools[std::get<0>(info.param)].name) + "_" + std::to_string(std::get<1>(info.param));
-}
-
-INSTANTIATE_TEST_SUITE_P(EachTool, ToolFaults,
-                         ::testing::Combine(::testing::Range(0, kToolCount), ::testing::Range(0, 2 * kxt::kLoopSliceCount)),
-                         tool_case_name);
+INSTANTIATE_TEST_SUITE_P(EachTool, ToolFaults, ::testing::Range(0, kToolCount),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(kTools[i.param].name); });
 
 }  // namespace
