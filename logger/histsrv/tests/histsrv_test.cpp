@@ -4,10 +4,12 @@
 // mailboxes; rows are checked with sqlrun on the database directory and the
 // order of the work in histsrv's journal. Every wait is for a reply, a line
 // or a process exit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -320,8 +322,33 @@ TEST_F(Histsrv, CommittedRowsOutlastAPowerCutAfterTheAnswer) {
 // only the contents). Every commit the client saw answered has its rows
 // there once, no row is there twice, and the next session works.
 // The loop runs in parts (N = part + 1, part + 1 + kCutParts, ...), each a
-// test of its own.
-constexpr int kCutParts = 6;
+// test of its own; the sanitizer tree, which takes one N for each call site
+// (kxt::loop_points), in one part.
+constexpr int kCutParts = kxt::kSanitized ? 1 : 6;
+
+// While one of these lives, the children started take /dev/null for their
+// standard error (sqlrun's complaints about a table a cut took away are no
+// finding: its exit code tells).
+class StderrToNull {
+ public:
+  StderrToNull() : saved_(dup(2)) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 2);
+      close(null);
+    }
+  }
+  ~StderrToNull() {
+    if (saved_ < 0) return;
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  StderrToNull(const StderrToNull&) = delete;
+  StderrToNull& operator=(const StderrToNull&) = delete;
+
+ private:
+  int saved_;
+};
 class HistsrvCut : public Histsrv, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HistsrvCut, EveryAnsweredCommitOutlastsAPowerCutAtEveryCall) {
@@ -411,10 +438,14 @@ TEST_P(HistsrvCut, EveryAnsweredCommitOutlastsAPowerCutAtEveryCall) {
   // with A or NEXTT, rows of R with B or NEXTR, so one run reads both.
   auto rows_of = [&](const std::string& statements, std::multiset<std::string>* out) {
     kxt::write_file(tmp.file("q.sql"), statements);
-    kxt::Child c({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null", KX_HELPER_SQLRUN, root + "/plant", tmp.file("q.sql")});
-    const kxt::ExitStatus st = c.wait();
+    std::unique_ptr<kxt::Child> c;
+    {
+      const StderrToNull quiet;
+      c = std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_SQLRUN, root + "/plant", tmp.file("q.sql")});
+    }
+    const kxt::ExitStatus st = c->wait();
     out->clear();
-    std::istringstream in(c.output());
+    std::istringstream in(c->output());
     for (std::string line; std::getline(in, line);) out->insert(line);
     return st.exited && st.code == 0;
   };
@@ -434,12 +465,16 @@ TEST_P(HistsrvCut, EveryAnsweredCommitOutlastsAPowerCutAtEveryCall) {
   Seen counting;
   run(&counting);
   ASSERT_EQ(counting.r.size(), 3u);
-  const long total = kxt::read_fault_log(plan.log).calls;
+  const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
+  const long total = counted.calls;
   ASSERT_GT(total, 10);
   ASSERT_LT(total, 400);
   RecordProperty("points", static_cast<int>(total));
   plan.action = "cut";
-  for (long n = 1 + GetParam(); n <= total + 1; n += kCutParts) {
+  // Every N of the part up to the one after the last call (a cut after
+  // the last answer), in the release tree; one for each call site in the
+  // sanitizer tree.
+  for (const long n : kxt::loop_points(counted, 1 + GetParam(), kCutParts, total + 1, kCutParts == 1)) {
     for (const char* lose : {"all", "names", "data"}) {
       if (std::string(lose) != "all" && n % 16 != 0) continue;
       SCOPED_TRACE("cut at call " + std::to_string(n) + " of " + std::to_string(total) + ", lose " + lose);
