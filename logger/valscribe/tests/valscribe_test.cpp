@@ -148,11 +148,17 @@ class Valscribe : public ::testing::Test {
     EXPECT_TRUE(shm.leftovers().empty());
   }
 
-  // The id of "NAME" or "NAME[i]".
+  // The id of "NAME" or "NAME[i]", looked up in the object table once (the
+  // waits ask for their tags every few milliseconds).
   uint32_t tag(const std::string& text) {
     if (text.empty()) return kNone;
-    return ct_expect_tag(app, text);
+    const auto known = tag_ids.find(text);
+    if (known != tag_ids.end()) return known->second;
+    const uint32_t id = ct_expect_tag(app, text);
+    if (id != CT_TAG_NONE) tag_ids[text] = id;
+    return id;
   }
+  std::map<std::string, uint32_t> tag_ids;
 
   // Writes plant/ct/valscribe.ct: one type-1 table per job, then options.
   void write_ct(const std::vector<Job>& jobs, const std::vector<VsOptionRecord>& options = {}, bool dyn = false) {
@@ -1182,8 +1188,9 @@ TEST_F(Valscribe, EveryStepOfABlocksLifeFaultedThenEachStopPathCountsEveryValue)
                                           "refused by the historian", "not taken"};
   int round = 0;
   // One run: the fault plan (at 0: counting only), the stop path; the
-  // historian's steps counted.
-  auto run = [&](kxt::FaultPlan plan, int stop) -> long {
+  // historian's steps counted (the log as it stands before the second set
+  // of values).
+  auto run = [&](kxt::FaultPlan plan, int stop) -> kxt::FaultLog {
     const std::string table = "TF" + std::to_string(round++);
     SCOPED_TRACE(table + " " + plan.action + " at " + std::to_string(plan.at) + " stop " + std::to_string(stop));
     plan.log = tmp.file(table + ".log");
@@ -1204,7 +1211,7 @@ TEST_F(Valscribe, EveryStepOfABlocksLifeFaultedThenEachStopPathCountsEveryValue)
       EXPECT_TRUE(read_by_logger(tags.front().name) && read_by_logger(tags.back().name));
     };
     feed(round);
-    long steps = 0;
+    kxt::FaultLog steps;
     if (plan.at == 0) {
       // The steps of the run before its stop: the block stored and its
       // answer taken, the historian waiting in its empty mailbox.
@@ -1217,7 +1224,7 @@ TEST_F(Valscribe, EveryStepOfABlocksLifeFaultedThenEachStopPathCountsEveryValue)
         return kx_get_proc(hist_tid, &p) == 0 && p.qclass >= 2 && kx_count_mbx(me, mbx, &n) == 0 && n == 0 &&
                kx_count_mbx(me, reply, &r) == 0 && r == 0;
       }));
-      steps = kxt::read_fault_log(plan.log).calls;
+      steps = kxt::read_fault_log(plan.log);
       feed(round + 2000);
       EXPECT_TRUE(committed(2 * kTags)) << read_text("VSMSG");
     } else {
@@ -1270,9 +1277,11 @@ TEST_F(Valscribe, EveryStepOfABlocksLifeFaultedThenEachStopPathCountsEveryValue)
     plan.path = f.points;
     plan.action = f.action;
     plan.times = plan.action == "fail" ? 0 : 1;
-    const long steps = run(plan, path++ % 4);
-    EXPECT_GE(steps, 4) << f.action;
-    for (long n = 1; n <= steps; ++n) {
+    const kxt::FaultLog steps = run(plan, path++ % 4);
+    EXPECT_GE(steps.calls, 4) << f.action;
+    // Every step in the release tree, one for each named point's call site
+    // in the sanitizer tree.
+    for (const long n : kxt::loop_points(steps, 1, 1, 0, true)) {
       plan.at = n;
       run(plan, path++ % 4);
       if (HasFailure()) return;
