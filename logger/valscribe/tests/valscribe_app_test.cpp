@@ -128,7 +128,17 @@ class ValscribeApp : public ::testing::Test {
     EXPECT_TRUE(left.empty()) << left;
   }
 
-  uint32_t id(const std::string& name, int index = 0) { return ct_expect_tag(app_, name, index); }
+  // A tag's id, looked up in the object table once (the waits ask for
+  // their tags every few milliseconds).
+  uint32_t id(const std::string& name, int index = 0) {
+    const std::string key = name + "[" + std::to_string(index) + "]";
+    const auto known = ids_.find(key);
+    if (known != ids_.end()) return known->second;
+    const uint32_t found = ct_expect_tag(app_, name, index);
+    if (found != CT_TAG_NONE) ids_[key] = found;
+    return found;
+  }
+  std::map<std::string, uint32_t> ids_;
   // Writes the command tag of PLANT's task `slot` (1 starts it, 0 stops it).
   int task_command(int slot, int16_t value) {
     uint32_t cmd = id("PL_TCMD", slot);
