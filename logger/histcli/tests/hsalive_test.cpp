@@ -20,8 +20,9 @@ class HsAlive : public hct::HistApp {
   // Runs the helper with the Nth /proc call failing with `err` and has it
   // look `looks` times at the historian: its answers in order, or
   // "refused" alone when its registration was refused (KX_EOBJECTS: it
-  // could not read its own start time).
-  std::vector<std::string> looks(int hist_tid, long n, const char* err, int looks, long* calls) {
+  // could not read its own start time). `counted`: the log of a counting
+  // run (n 0).
+  std::vector<std::string> looks(int hist_tid, long n, const char* err, int looks, kxt::FaultLog* counted) {
     kxt::FaultPlan plan;
     plan.calls = "open,read";
     plan.path = "/proc/";
@@ -47,36 +48,36 @@ class HsAlive : public hct::HistApp {
     }
     a.kill(SIGTERM);
     a.wait();
-    if (calls) *calls = kxt::read_fault_log(plan.log).calls;
+    if (counted) *counted = kxt::read_fault_log(plan.log);
     return out;
   }
 };
 
 // The loop: for every N up to the count of a run of four looks (L = 12:
 // the helper's own start time and command line, then an open and a read a
-// look), each of EMFILE, EACCES and ENOENT. While
-// histsrv runs every look says alive; once it has been killed, every look
-// says dead. A fault of the first two calls (the open and read of the
+// look; the sanitizer tree takes one N for each call site), each of
+// EMFILE, EACCES and ENOENT. While histsrv runs every look says alive;
+// once it has been killed, every look says dead. A fault of the first two calls (the open and read of the
 // helper's own stat) refuses its registration: it never looks.
 TEST_F(HsAlive, ALookAtProcThatFailsNeverTakesTheLiveHistorianForDead) {
   kxt::Child* h = start();
   const int hist_tid = kx_name_to_id(me, "histsrv");
   ASSERT_GE(hist_tid, 0);
   constexpr int kLooks = 4;
-  long count = 0;
-  ASSERT_EQ(looks(hist_tid, 0, "EIO", kLooks, &count), std::vector<std::string>(kLooks, "alive"));
-  ASSERT_GT(count, kLooks);
-  ASSERT_LT(count, 60);  // the loop's time grows with it
+  kxt::FaultLog counted;
+  ASSERT_EQ(looks(hist_tid, 0, "EIO", kLooks, &counted), std::vector<std::string>(kLooks, "alive"));
+  ASSERT_GT(counted.calls, kLooks);
+  ASSERT_LT(counted.calls, 60);  // the loop's time grows with it
   const std::vector<std::string> refused = {"refused"};
-  for (long n = 1; n <= count; ++n)
+  for (const long n : kxt::loop_points(counted, 1, 1, 0, true))
     for (const char* err : {"EMFILE", "EACCES", "ENOENT"})
       EXPECT_EQ(looks(hist_tid, n, err, kLooks, nullptr), n <= 2 ? refused : std::vector<std::string>(kLooks, "alive"))
           << err << " at " << n;
   h->kill(SIGKILL);
   EXPECT_EQ(h->wait().signal, SIGKILL);
-  long dead_count = 0;
-  ASSERT_EQ(looks(hist_tid, 0, "EIO", kLooks, &dead_count), std::vector<std::string>(kLooks, "dead"));
-  for (long n = 1; n <= dead_count; ++n)
+  kxt::FaultLog dead_counted;
+  ASSERT_EQ(looks(hist_tid, 0, "EIO", kLooks, &dead_counted), std::vector<std::string>(kLooks, "dead"));
+  for (const long n : kxt::loop_points(dead_counted, 1, 1, 0, true))
     for (const char* err : {"EMFILE", "EACCES", "ENOENT"})
       EXPECT_EQ(looks(hist_tid, n, err, kLooks, nullptr), n <= 2 ? refused : std::vector<std::string>(kLooks, "dead"))
           << err << " at " << n;
