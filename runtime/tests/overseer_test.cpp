@@ -1926,7 +1926,7 @@ const char* const kProcErrors[] = {"EMFILE", "EACCES", "ENOENT"};
 
 // The N a fault loop slice takes (kxt::loop_points: every N of the release
 // tree, one for each call site in the sanitizer tree), also kept as the
-// property "points" of the test's report.
+// properties "calls" and "points" of the test's report.
 std::vector<long> recorded_points(const kxt::FaultLog& counted, long first, long step, long last, bool alone) {
   const std::vector<long> points = kxt::loop_points(counted, first, step, last, alone);
   std::string list;
@@ -2187,43 +2187,24 @@ TEST_F(Overseer, ASaveFileThatCannotBeOpenedRefusesTheStartByName) {
 // them ends with its code and says why. A kill: the manager ends by it.
 // Whatever failed, the next start is right at once (a killed manager's
 // instance is no running one, and its database, held for a moment by the
-// helpers it forked, goes) and writes its log again. Each part is a test
-// of its own (the objects' in two).
+// helpers it forked, goes) and writes its log again. Each loop is a test
+// of its own, whole: its N come from kxt::loop_points (every N in the
+// release tree, one for each call site in the sanitizer tree) over one
+// counting run, which is its clean run too.
 struct OwnFilesLoop {
   const char* name;
   bool objects;  // the shared-memory objects (else the log's folder)
   const char* calls;
   const char* action;
   const char* err;
-  int parts;
 };
 const OwnFilesLoop kOwnFileLoops[] = {
-    {"LogFailed", false, kxt::kLoopLooks, "fail", "EIO", 1},
-    {"LogFull", false, kxt::kLoopWrites, "fail", "ENOSPC", 1},
-    {"LogKilled", false, kxt::kLoopLooks, "kill", "EIO", 1},
-    {"ObjectsKilled", true, "shm", "kill", "EIO", 2},
-    {"ObjectsFailed", true, "shm", "fail", "EIO", 2},
-    {"ObjectsFull", true, "shm", "fail", "ENOSPC", 2},
+    {"LogFailed", false, kxt::kLoopLooks, "fail", "EIO"},  {"LogFull", false, kxt::kLoopWrites, "fail", "ENOSPC"},
+    {"LogKilled", false, kxt::kLoopLooks, "kill", "EIO"},  {"ObjectsKilled", true, "shm", "kill", "EIO"},
+    {"ObjectsFailed", true, "shm", "fail", "EIO"},         {"ObjectsFull", true, "shm", "fail", "ENOSPC"},
 };
 
-// One part of a loop, a test of its own: N = part + 1, part + 1 + parts,
-// ... of kxt::loop_points (every N in the release tree, about 60 a part;
-// one for each call site in the sanitizer tree).
-struct OwnFilesPart {
-  int loop;
-  int part;
-  int parts;
-};
-std::vector<OwnFilesPart> own_file_parts() {
-  std::vector<OwnFilesPart> all;
-  for (int l = 0; l < static_cast<int>(std::size(kOwnFileLoops)); ++l) {
-    const int parts = kOwnFileLoops[l].parts;
-    for (int p = 0; p < parts; ++p) all.push_back({l, p, parts});
-  }
-  return all;
-}
-
-struct OverseerOwnFiles : Overseer, ::testing::WithParamInterface<OwnFilesPart> {};
+struct OverseerOwnFiles : Overseer, ::testing::WithParamInterface<int> {};
 
 TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
   generate("domain SHARED\n" + manager_tags("SHARED", "SH", "ANALOG") +
@@ -2240,12 +2221,11 @@ TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
     EXPECT_TRUE(st.exited) << m.output();
     return st.exited ? st.code : -1;
   };
-  const OwnFilesLoop& loop = kOwnFileLoops[GetParam().loop];
+  const OwnFilesLoop& loop = kOwnFileLoops[GetParam()];
   const std::string path = loop.objects ? "/" + shm.prefix() : logs;
   const char* const calls = loop.calls;
   const char* const action = loop.action;
   const char* const err = loop.err;
-  const long first = GetParam().part + 1, step = GetParam().parts;
   const bool kill = strcmp(action, "kill") == 0;
   std::filesystem::remove_all(app + "/sample");
   kxt::FaultPlan plan;
@@ -2263,7 +2243,7 @@ TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
   const long count = counted.calls;
   EXPECT_GE(count, 3) << calls;
   EXPECT_LT(count, 200) << calls;  // the loop's time grows with it
-  for (long n : recorded_points(counted, first, step, 0, step == 1)) {
+  for (long n : recorded_points(counted, 1, 1, 0, true)) {
     if (HasFailure()) break;
     SCOPED_TRACE(std::string(action) + " " + err + " at call " + std::to_string(n) + " of " + std::to_string(count) +
                  " (" + calls + ")");
@@ -2318,8 +2298,5 @@ TEST_P(OverseerOwnFiles, EveryFailedOrKilledCallLeavesTheNextStartRight) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Slices, OverseerOwnFiles, ::testing::ValuesIn(own_file_parts()),
-                         [](const ::testing::TestParamInfo<OwnFilesPart>& p) {
-                           return std::string(kOwnFileLoops[p.param.loop].name) +
-                                  (p.param.parts > 1 ? std::to_string(p.param.part + 1) : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(Loops, OverseerOwnFiles, ::testing::Range(0, static_cast<int>(std::size(kOwnFileLoops))),
+                         [](const ::testing::TestParamInfo<int>& p) { return kOwnFileLoops[p.param].name; });
