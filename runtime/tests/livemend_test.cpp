@@ -3,9 +3,11 @@
 // tables from ctwrite, restart rules in a temporary installation root).
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -38,6 +40,18 @@ struct Root {
   }
   std::string bin(const std::string& p) const { return dir.file("bin/" + p); }
 };
+
+// The N a fault loop's slice takes (kxt::loop_points: every N of the
+// release tree, one for each call site in the sanitizer tree), also kept as
+// the properties "calls" and "points" of the test's report.
+std::vector<long> recorded_points(const kxt::FaultLog& counted, long first, long step, long last, bool alone) {
+  const std::vector<long> points = kxt::loop_points(counted, first, step, last, alone);
+  std::string list;
+  for (long n : points) list += (list.empty() ? "" : " ") + std::to_string(n);
+  ::testing::Test::RecordProperty("calls", std::to_string(counted.calls));
+  ::testing::Test::RecordProperty("points", list);
+  return points;
+}
 
 kxt::ExitStatus run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     std::string* out = nullptr) {
@@ -212,15 +226,85 @@ struct OnlineChange : ::testing::Test {
   }
   bool stubborn = false;
   bool demo_tasks = true;
+  // The tables ctwrite made, by description and -O: a folder of their own
+  // and their names in the order it wrote them.
+  struct Made {
+    std::string dir;
+    std::vector<std::string> files;
+  };
+  std::map<std::string, Made> made;
+  kxt::TempDir made_dir;
+  // Writes the tables of `change` as ctwrite does (as a change with
+  // -O). What ctwrite writes follows from its description alone, so it runs
+  // once for each description, into a folder of its own, and every run for
+  // the same one after writes its files from there in this process, as
+  // ctwrite does: the domain's old task and global tables removed first,
+  // each file made anew under its name (a new file, with the time of its
+  // writing), in ctwrite's order.
   int gen(int change, bool online) {
-    kxt::write_file(app.file("app.desc"), description(root, rec, change, stubborn, demo_tasks));
-    std::vector<std::string> argv = {KX_HELPER_CTWRITE, "-A" + app.path()};
-    if (online) argv.push_back("--online");
-    argv.push_back(app.file("app.desc"));
+    const std::string text = description(root, rec, change, stubborn, demo_tasks);
+    kxt::write_file(app.file("app.desc"), text);
+    const std::string key = (online ? "-O\n" : "\n") + text;
+    auto it = made.find(key);
+    if (it == made.end()) {
+      Made m;
+      m.dir = made_dir.file(std::to_string(made.size()));
+      fs::create_directory(m.dir);
+      std::vector<std::string> argv = {KX_HELPER_CTWRITE, "-A" + m.dir};
+      if (online) argv.push_back("--online");
+      argv.push_back(app.file("app.desc"));
+      std::string out;
+      auto st = run(argv, env(), &out);
+      EXPECT_TRUE(st.exited && st.code == 0) << out;
+      if (!st.exited || st.code != 0) return st.exited ? st.code : -1;
+      std::vector<std::pair<fs::file_time_type, std::string>> order;
+      for (auto& e : fs::recursive_directory_iterator(m.dir))
+        if (e.is_regular_file())
+          order.emplace_back(e.last_write_time(), e.path().string().substr(m.dir.size() + 1));
+      std::sort(order.begin(), order.end());
+      for (const auto& [when, rel] : order) m.files.push_back(rel);
+      it = made.emplace(key, m).first;
+    }
+    const std::string ext = online ? ".cto" : ".ct";
+    for (const std::string& rel : it->second.files) {
+      const fs::path dir = fs::path(rel).parent_path();
+      if (dir != "ct") {
+        fs::remove(app.file((dir / ("sys" + ext)).string()));
+        fs::remove(app.file((dir / ("global" + ext)).string()));
+      }
+    }
+    for (const std::string& rel : it->second.files) {
+      const std::string to = app.file(rel), fresh = to + ".new";
+      fs::create_directories(fs::path(to).parent_path());
+      fs::copy_file(it->second.dir + "/" + rel, fresh, fs::copy_options::overwrite_existing);
+      fs::rename(fresh, to);
+    }
+    return 0;
+  }
+  // Reads ("NAME") and writes ("NAME=VALUE") tags in one registration
+  // (lm_tags); what it read, "NAME=VALUE" a line.
+  std::string tags(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KX_HELPER_LM_TAGS};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     auto st = run(argv, env(), &out);
     EXPECT_TRUE(st.exited && st.code == 0) << out;
-    return st.code;
+    return out;
+  }
+  // Each (name, value): the tag holds the value, all read in one
+  // registration; with `ov` the application is then told to stop in the
+  // same registration, and stop()'s checks follow.
+  void expect_tags(const std::vector<std::pair<std::string, std::string>>& want, const std::string& when = "",
+                   kxt::Child* ov = nullptr) {
+    std::vector<std::string> names;
+    std::string text;
+    for (const auto& [name, value] : want) {
+      names.push_back(name);
+      text += name + "=" + value + "\n";
+    }
+    if (ov) names.push_back("SH_SHUTDOWN=1");
+    EXPECT_EQ(tags(names), text) << when;
+    if (ov) stopped(ov);
   }
   std::string ctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {root.bin("kxctl")};
@@ -260,6 +344,10 @@ struct OnlineChange : ::testing::Test {
   }
   void stop(kxt::Child* ov) {
     ctl({"write", "SH_SHUTDOWN", "1"});
+    stopped(ov);
+  }
+  // The application, told to stop, ends well and leaves nothing.
+  void stopped(kxt::Child* ov) {
     auto st = ov->wait();
     EXPECT_TRUE(st.exited && st.code == 0) << ov->output();
     EXPECT_TRUE(shm.leftovers().empty());
@@ -281,6 +369,61 @@ struct OnlineChange : ::testing::Test {
       if (match) break;
     }
     return t;
+  }
+  // The change of every kind, 10 -> 11 (or 12), with its values: helpers
+  // of the tests of that change. Values are written and read in one
+  // registration each (lm_tags).
+  static std::string cell(const std::string& name, int i, int j) {
+    return name + "[" + std::to_string(i) + "][" + std::to_string(j) + "]";
+  }
+  // The values of change 10 written.
+  void fill10() {
+    std::vector<std::string> args;
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 4; ++j) args.push_back(cell("SHR", i, j) + "=" + std::to_string(100 + 10 * i + j));
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j) {
+        args.push_back(cell("RSH", i, j) + "=" + std::to_string(200 + 10 * i + j));
+        args.push_back(cell("GRW", i, j) + "=" + std::to_string(300 + 10 * i + j));
+      }
+    for (const char* v : {"ANF=7", "SWA=41", "SWB=42"}) args.push_back(v);
+    tags(args);
+  }
+  // Every value by the active tables' names.
+  std::string snapshot10() {
+    return tags({"SHR[0][0]", "SHR[0][1]", "SHR[0][2]", "SHR[0][3]", "SHR[1][0]", "SHR[1][1]", "SHR[1][2]",
+                 "SHR[1][3]", "RSH[0][0]", "RSH[1][2]", "GRW[0][0]", "GRW[1][2]", "ANF", "SWA", "SWB"});
+  }
+  // The values of change 10 after a change to 11 was cut short and taken
+  // back: the elements that change 11 dropped (SHR[i][3], RSH[i][2]) start
+  // from zero, as they would in a new database.
+  void expect_change10() {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 4; ++j) v.emplace_back(cell("SHR", i, j), j < 3 ? std::to_string(100 + 10 * i + j) : "0");
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j) {
+        v.emplace_back(cell("RSH", i, j), j < 2 ? std::to_string(200 + 10 * i + j) : "0");
+        v.emplace_back(cell("GRW", i, j), std::to_string(300 + 10 * i + j));
+      }
+    v.insert(v.end(), {{"ANF", "7"}, {"SWA", "41"}, {"SWB", "42"}});
+    expect_tags(v, "change 10");
+  }
+  // The values of change 11 (or 12, from 10, over a change to 11 cut
+  // short): every element its own value or its default.
+  void expect_change11(bool twelve = false, kxt::Child* then_stop = nullptr) {
+    std::vector<std::pair<std::string, std::string>> v;
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j) {
+        v.emplace_back(cell("SHR", i, j), std::to_string(100 + 10 * i + j));
+        v.emplace_back(cell("GRW", i, j), std::to_string(300 + 10 * i + j));
+      }
+    for (int i = 0; i < 2; ++i) v.emplace_back(cell("GRW", i, 3), "8");
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 2; ++j) v.emplace_back(cell("RSH", i, j), i < 2 ? std::to_string(200 + 10 * i + j) : "9");
+    v.insert(v.end(), {{"ANF", "7"}, {"SWA", "41"}, {"SWB", "42"}, {"NEW", "5"}});
+    if (twelve) v.emplace_back("EXTRA", "6");
+    expect_tags(v, twelve ? "change 12" : "change 11", then_stop);
   }
   bool no_cto() {
     for (auto& e : fs::recursive_directory_iterator(app.path()))
@@ -450,75 +593,63 @@ TEST_F(OnlineChange, AFailedStepStillFinishesTheRunThenFails) {
 
 #ifdef KX_HELPER_LIVEMEND_STOPS
 
-// An on-line change killed (SIGKILL) just before its n-th value move, then
-// run again: every element ends with its own value or its default, never
-// another's, and the journal of the moves is gone. The last case is past
-// the last move: the run is not killed, which shows that the cases cover
-// every move.
+// An on-line change killed (SIGKILL) just before its n-th value move, for
+// every n, then run again: every element ends with its own value or its
+// default, never another's, and the journal of the moves is gone. The
+// counting run (the fault injector's point before each move, none killed)
+// is the case past the last move: it ends the change at once, and its
+// count shows that the n cover every move. The n come from
+// kxt::loop_points.
 constexpr int kKilledChangeMoves = 15;
 
-struct KilledChange : OnlineChange, ::testing::WithParamInterface<int> {};
+struct KilledChange : OnlineChange {};
 
-TEST_P(KilledChange, ARerunFinishesTheMovesOnce) {
-  const int kill_at = GetParam();
-  auto ov = start(10);
-  auto put = [&](const std::string& name, int v) { ctl({"write", name, std::to_string(v)}); };
-  auto at = [](const std::string& name, int i, int j) {
-    return name + "[" + std::to_string(i) + "][" + std::to_string(j) + "]";
+TEST_F(KilledChange, ARerunFinishesTheMovesOnce) {
+  kxt::FaultPlan plan;
+  plan.calls = "point";
+  plan.path = "livemend-move";
+  plan.prog = fs::path(KX_HELPER_LIVEMEND_STOPS).filename().string();
+  plan.action = "kill";
+  plan.log = app.file("moves.log");
+  // One round, killed before move n (0: none, counted).
+  auto round = [&](long n) {
+    SCOPED_TRACE("killed before move " + std::to_string(n));
+    auto ov = start(10);
+    fill10();
+    ASSERT_EQ(gen(11, true), 0);
+    plan.at = n;
+    fs::remove(plan.log);
+    auto e = env();
+    for (const std::string& x : kxt::fault_env(plan)) e.push_back(x);
+    kxt::Child cut({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, e);
+    kxt::ExitStatus st = cut.wait();
+    const kxt::FaultLog log = kxt::read_fault_log(plan.log);
+    if (n > 0) {
+      ASSERT_TRUE(!st.exited && st.signal == SIGKILL) << cut.output();
+      EXPECT_EQ(log.faults, 1);
+      EXPECT_TRUE(fs::exists(app.file("ct/livemend.jnl")));
+      std::string out;
+      EXPECT_EQ(livemend(&out), 0) << out;
+      EXPECT_NE(out.find("Finishing the value moves of an earlier change that was cut short: " +
+                         std::to_string(n - 1) + " of " + std::to_string(kKilledChangeMoves) + " done"),
+                std::string::npos)
+          << out;
+    } else {
+      ASSERT_TRUE(st.exited && st.code == 0) << cut.output();
+      EXPECT_EQ(log.calls, kKilledChangeMoves);
+    }
+    EXPECT_FALSE(fs::exists(app.file("ct/livemend.jnl")));
+    EXPECT_TRUE(no_cto());
+    expect_change11(false, ov.get());
   };
-  for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 4; ++j) put(at("SHR", i, j), 100 + 10 * i + j);
-  for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 3; ++j) {
-      put(at("RSH", i, j), 200 + 10 * i + j);
-      put(at("GRW", i, j), 300 + 10 * i + j);
-    }
-  put("ANF", 7);
-  put("SWA", 41);
-  put("SWB", 42);
-  ASSERT_EQ(gen(11, true), 0);
-
-  kxt::Child cut({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"},
-                 [&] {
-                   auto e = env();
-                   e.push_back("KXLM_KILL_AT=" + std::to_string(kill_at));
-                   return e;
-                 }());
-  kxt::ExitStatus st = cut.wait();
-  if (kill_at <= kKilledChangeMoves) {
-    ASSERT_TRUE(!st.exited && st.signal == SIGKILL) << cut.output();
-    EXPECT_TRUE(fs::exists(app.file("ct/livemend.jnl")));
-    std::string out;
-    EXPECT_EQ(livemend(&out), 0) << out;
-    EXPECT_NE(out.find("Finishing the value moves of an earlier change that was cut short: " +
-                       std::to_string(kill_at - 1) + " of " + std::to_string(kKilledChangeMoves) + " done"),
-              std::string::npos)
-        << out;
-  } else {
-    ASSERT_TRUE(st.exited && st.code == 0) << cut.output();
+  round(0);
+  if (HasFatalFailure()) return;
+  const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
+  for (long n : recorded_points(counted, 1, 1, 0, true)) {
+    round(n);
+    if (HasFailure()) break;
   }
-  EXPECT_FALSE(fs::exists(app.file("ct/livemend.jnl")));
-  EXPECT_TRUE(no_cto());
-  for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 3; ++j) {
-      EXPECT_EQ(ctl({"read", at("SHR", i, j)}), std::to_string(100 + 10 * i + j)) << i << j;
-      EXPECT_EQ(ctl({"read", at("GRW", i, j)}), std::to_string(300 + 10 * i + j)) << i << j;
-    }
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(ctl({"read", at("GRW", i, 3)}), "8") << i;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 2; ++j)
-      EXPECT_EQ(ctl({"read", at("RSH", i, j)}), i < 2 ? std::to_string(200 + 10 * i + j) : "9") << i << j;
-  EXPECT_EQ(ctl({"read", "ANF"}), "7");
-  EXPECT_EQ(ctl({"read", "SWA"}), "41");
-  EXPECT_EQ(ctl({"read", "SWB"}), "42");
-  EXPECT_EQ(ctl({"read", "NEW"}), "5");
-  stop(ov.get());
 }
-
-INSTANTIATE_TEST_SUITE_P(EachMove, KilledChange, ::testing::Range(1, kKilledChangeMoves + 2),
-                         [](const ::testing::TestParamInfo<int>& p) {
-                           return "KilledBeforeMove" + std::to_string(p.param);
-                         });
 
 // The guide's text, its white space made single spaces, so that the words
 // a test finds in the program's output can be found in it too.
@@ -551,79 +682,6 @@ struct CutCase {
 enum { D_NONE, D_OTHER_CHANGE, D_TAKEN_BACK, D_CUT, D_FIRST_BYTE, D_FOLDER };
 
 struct CutChange : OnlineChange, ::testing::WithParamInterface<CutCase> {
-  static std::string at(const std::string& name, int i, int j) {
-    return name + "[" + std::to_string(i) + "][" + std::to_string(j) + "]";
-  }
-  void put(const std::string& name, int v) { ctl({"write", name, std::to_string(v)}); }
-  void fill() {
-    for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 4; ++j) put(at("SHR", i, j), 100 + 10 * i + j);
-    for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 3; ++j) {
-        put(at("RSH", i, j), 200 + 10 * i + j);
-        put(at("GRW", i, j), 300 + 10 * i + j);
-      }
-    put("ANF", 7);
-    put("SWA", 41);
-    put("SWB", 42);
-  }
-  // Every value by the active tables' names.
-  std::string snapshot() {
-    std::string all;
-    for (const char* name : {"SHR[0][0]", "SHR[0][1]", "SHR[0][2]", "SHR[0][3]", "SHR[1][0]", "SHR[1][1]",
-                             "SHR[1][2]", "SHR[1][3]", "RSH[0][0]", "RSH[1][2]", "GRW[0][0]", "GRW[1][2]",
-                             "ANF", "SWA", "SWB"})
-      all += std::string(name) + "=" + ctl({"read", name}) + " ";
-    return all;
-  }
-  // The values of change 10 after a change to 11 was cut short and taken
-  // back: the elements that change 11 dropped (SHR[i][3], RSH[i][2]) start
-  // from zero, as they would in a new database.
-  void expect_change10() {
-    for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 4; ++j)
-        EXPECT_EQ(ctl({"read", at("SHR", i, j)}), j < 3 ? std::to_string(100 + 10 * i + j) : "0") << i << j;
-    for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 3; ++j) {
-        EXPECT_EQ(ctl({"read", at("RSH", i, j)}), j < 2 ? std::to_string(200 + 10 * i + j) : "0") << i << j;
-        EXPECT_EQ(ctl({"read", at("GRW", i, j)}), std::to_string(300 + 10 * i + j)) << i << j;
-      }
-    EXPECT_EQ(ctl({"read", "ANF"}), "7");
-    EXPECT_EQ(ctl({"read", "SWA"}), "41");
-    EXPECT_EQ(ctl({"read", "SWB"}), "42");
-  }
-  // The values of change 12 (from 10, over a change to 11 cut short).
-  void expect_change12() {
-    for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 3; ++j) {
-        EXPECT_EQ(ctl({"read", at("SHR", i, j)}), std::to_string(100 + 10 * i + j)) << i << j;
-        EXPECT_EQ(ctl({"read", at("GRW", i, j)}), std::to_string(300 + 10 * i + j)) << i << j;
-      }
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(ctl({"read", at("GRW", i, 3)}), "8") << i;
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 2; ++j)
-        EXPECT_EQ(ctl({"read", at("RSH", i, j)}), i < 2 ? std::to_string(200 + 10 * i + j) : "9") << i << j;
-    EXPECT_EQ(ctl({"read", "ANF"}), "7");
-    EXPECT_EQ(ctl({"read", "SWA"}), "41");
-    EXPECT_EQ(ctl({"read", "SWB"}), "42");
-    EXPECT_EQ(ctl({"read", "NEW"}), "5");
-    EXPECT_EQ(ctl({"read", "EXTRA"}), "6");
-  }
-  // The values of change 11 after a change that ended well.
-  void expect_change11() {
-    for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 3; ++j) {
-        EXPECT_EQ(ctl({"read", at("SHR", i, j)}), std::to_string(100 + 10 * i + j)) << i << j;
-        EXPECT_EQ(ctl({"read", at("GRW", i, j)}), std::to_string(300 + 10 * i + j)) << i << j;
-      }
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 2; ++j)
-        EXPECT_EQ(ctl({"read", at("RSH", i, j)}), i < 2 ? std::to_string(200 + 10 * i + j) : "9") << i << j;
-    EXPECT_EQ(ctl({"read", "ANF"}), "7");
-    EXPECT_EQ(ctl({"read", "SWA"}), "41");
-    EXPECT_EQ(ctl({"read", "SWB"}), "42");
-    EXPECT_EQ(ctl({"read", "NEW"}), "5");
-  }
   int stops(std::string* out, const std::string& kill, const std::string& fault, kxt::ExitStatus* st) {
     auto e = env();
     if (!kill.empty()) e.push_back("KXLM_KILL_AT=" + kill);
@@ -639,8 +697,8 @@ TEST_P(CutChange, NoValueMovesOverIt) {
   const CutCase& c = GetParam();
   const std::string journal = app.file("ct/livemend.jnl");
   auto ov = start(10);
-  fill();
-  const std::string before = snapshot();
+  fill10();
+  const std::string before = snapshot10();
   ASSERT_EQ(gen(11, true), 0);
   std::string out;
   kxt::ExitStatus st;
@@ -654,10 +712,10 @@ TEST_P(CutChange, NoValueMovesOverIt) {
     ASSERT_TRUE(st.exited && st.code == 1) << out;
     EXPECT_NE(out.find("Cannot write the journal " + journal), std::string::npos) << out;
     EXPECT_NE(out.find("no value is moved and no table is installed"), std::string::npos) << out;
-    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(snapshot10(), before);
     EXPECT_TRUE(fs::exists(app.file("ct/object.cto")));
   }
-  const std::string cut = snapshot();
+  const std::string cut = snapshot10();
   switch (c.disturb) {
     case D_OTHER_CHANGE:
       ASSERT_EQ(gen(12, true), 0);
@@ -694,7 +752,7 @@ TEST_P(CutChange, NoValueMovesOverIt) {
     }
     EXPECT_NE(out.find(journal), std::string::npos) << out;
     EXPECT_EQ(out.find("Moving type, object"), std::string::npos) << out;
-    EXPECT_EQ(snapshot(), cut);
+    EXPECT_EQ(snapshot10(), cut);
     EXPECT_TRUE(fs::exists(journal));
     if (!kept.empty()) {
       EXPECT_EQ(kxt::read_file(journal), kept);
@@ -705,7 +763,7 @@ TEST_P(CutChange, NoValueMovesOverIt) {
     stop(ov.get());
     fs::remove_all(journal);
     ov = start(10);
-    fill();
+    fill10();
   }
   if (c.remedy != Remedy::Rerun) {
     ASSERT_EQ(gen(11, true), 0);
@@ -720,20 +778,20 @@ TEST_P(CutChange, NoValueMovesOverIt) {
   EXPECT_TRUE(no_cto());
   if (c.tables == 10) expect_change10();
   if (c.tables == 11) expect_change11();
-  if (c.tables == 12) expect_change12();
+  if (c.tables == 12) expect_change11(true);
   if (c.tables != 11) {
     // A further change, over the one the rerun ended, ends well too.
     ASSERT_EQ(gen(11, true), 0);
     ASSERT_EQ(livemend(&out), 0) << out;
     EXPECT_FALSE(fs::exists(journal));
+    std::vector<std::pair<std::string, std::string>> v;
     for (int i = 0; i < 2; ++i)
       for (int j = 0; j < 3; ++j) {
-        EXPECT_EQ(ctl({"read", at("SHR", i, j)}), std::to_string(100 + 10 * i + j)) << i << j;
-        EXPECT_EQ(ctl({"read", at("GRW", i, j)}), std::to_string(300 + 10 * i + j)) << i << j;
+        v.emplace_back(cell("SHR", i, j), std::to_string(100 + 10 * i + j));
+        v.emplace_back(cell("GRW", i, j), std::to_string(300 + 10 * i + j));
       }
-    EXPECT_EQ(ctl({"read", "SWA"}), "41");
-    EXPECT_EQ(ctl({"read", "SWB"}), "42");
-    EXPECT_EQ(ctl({"read", "ANF"}), "7");
+    v.insert(v.end(), {{"SWA", "41"}, {"SWB", "42"}, {"ANF", "7"}});
+    expect_tags(v, "the further change");
   }
   stop(ov.get());
 }
@@ -774,17 +832,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and the next run finishes them, each once.
 TEST_F(OnlineChange, AJournalThatFillsUpStopsTheMoves) {
   auto ov = start(10);
-  for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 4; ++j)
-      ctl({"write", CutChange::at("SHR", i, j), std::to_string(100 + 10 * i + j)});
-  for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 3; ++j) {
-      ctl({"write", CutChange::at("RSH", i, j), std::to_string(200 + 10 * i + j)});
-      ctl({"write", CutChange::at("GRW", i, j), std::to_string(300 + 10 * i + j)});
-    }
-  ctl({"write", "ANF", "7"});
-  ctl({"write", "SWA", "41"});
-  ctl({"write", "SWB", "42"});
+  fill10();
   ASSERT_EQ(gen(11, true), 0);
   auto e = env();
   e.push_back("KXLM_JOURNAL_FAIL=ENOSPC:5");
@@ -798,14 +846,7 @@ TEST_F(OnlineChange, AJournalThatFillsUpStopsTheMoves) {
   std::string out;
   ASSERT_EQ(livemend(&out), 0) << out;
   EXPECT_NE(out.find("cut short: 4 of 15 done"), std::string::npos) << out;
-  for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 3; ++j) {
-      EXPECT_EQ(ctl({"read", CutChange::at("SHR", i, j)}), std::to_string(100 + 10 * i + j)) << i << j;
-      EXPECT_EQ(ctl({"read", CutChange::at("GRW", i, j)}), std::to_string(300 + 10 * i + j)) << i << j;
-    }
-  EXPECT_EQ(ctl({"read", "SWA"}), "41");
-  EXPECT_EQ(ctl({"read", "SWB"}), "42");
-  EXPECT_EQ(ctl({"read", "ANF"}), "7");
+  expect_change11();
   EXPECT_FALSE(fs::exists(app.file("ct/livemend.jnl")));
   stop(ov.get());
 }
@@ -819,11 +860,7 @@ struct KilledRetype : OnlineChange, ::testing::WithParamInterface<std::string> {
 
 TEST_P(KilledRetype, TheRunThatEndsItNamesAndCountsEveryValueNotCarried) {
   auto ov = start(20);
-  ctl({"write", "OLDX", "1234"});
-  ctl({"write", "LNG", "100000"});
-  ctl({"write", "LN2", "-5"});
-  ctl({"write", "FLA[0]", "3.5"});
-  ctl({"write", "FLA[1]", "1e12"});
+  tags({"OLDX=1234", "LNG=100000", "LN2=-5", "FLA[0]=3.5", "FLA[1]=1e12"});
   ASSERT_EQ(gen(21, true), 0);
   auto e = env();
   e.push_back("KXLM_KILL_AT=" + GetParam());
@@ -845,13 +882,9 @@ TEST_P(KilledRetype, TheRunThatEndsItNamesAndCountsEveryValueNotCarried) {
   const std::string closing = "Values not carried over to their new type: 2\n";
   ASSERT_GE(out.size(), closing.size());
   EXPECT_EQ(out.substr(out.size() - closing.size()), closing) << out;
-  EXPECT_EQ(ctl({"read", "LNG"}), "77");
-  EXPECT_EQ(ctl({"read", "LN2"}), "-5");
-  EXPECT_EQ(ctl({"read", "FLA[0]"}), "3");
-  EXPECT_EQ(ctl({"read", "FLA[1]"}), "0");
   EXPECT_FALSE(fs::exists(app.file("ct/livemend.jnl")));
   EXPECT_TRUE(no_cto());
-  stop(ov.get());
+  expect_tags({{"LNG", "77"}, {"LN2", "-5"}, {"FLA[0]", "3"}, {"FLA[1]", "0"}}, "", ov.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPoint, KilledRetype,
@@ -866,16 +899,6 @@ struct SmallChange : OnlineChange {
     return name + "[" + std::to_string(i) + "]" + (j < 0 ? "" : "[" + std::to_string(j) + "]");
   }
   std::string journal() const { return app.file("ct/livemend.jnl"); }
-  // Reads ("NAME") and writes ("NAME=VALUE") tags in one registration
-  // (lm_tags); what it read, "NAME=VALUE" a line.
-  std::string tags(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {KX_HELPER_LM_TAGS};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    auto st = run(argv, env(), &out);
-    EXPECT_TRUE(st.exited && st.code == 0) << out;
-    return out;
-  }
   // The values of change 30 written.
   void fill() {
     std::vector<std::string> args;
@@ -954,34 +977,32 @@ struct SmallChange : OnlineChange {
 // tables are the active ones again), (d) a change that moves nothing, and
 // followed by a further change that moves every tag: each run ends with
 // exit code 0 and every element holds its own value, or its default.
-// Each later change runs in kKilledParts parts, part p taking the steps
-// n = p + 1, p + 1 + kKilledParts, ..., so that no part runs long.
+// Each later change is a test of its own, over the n of kxt::loop_points.
 enum Later { SAME_TABLES, OTHER_TAG, TAKEN_BACK, MOVES_NOTHING };
-constexpr int kKilledParts = 3;
-struct KilledStep : SmallChange, ::testing::WithParamInterface<std::tuple<Later, int>> {};
+struct KilledStep : SmallChange, ::testing::WithParamInterface<Later> {};
 
 TEST_P(KilledStep, ARerunUnderAnyTablesEndsTheChange) {
-  const Later later = std::get<0>(GetParam());
-  const int part = std::get<1>(GetParam());
+  const Later later = GetParam();
   std::string out;
   // A run counted whole: L, and what it leaves.
   long steps = 0;
+  kxt::FaultLog counted;
   {
     auto ov = start(30);
     fill();
     ASSERT_EQ(gen(31, true), 0);
     kxt::ExitStatus st = faulted(0, &out);
     ASSERT_TRUE(st.exited && st.code == 0) << out;
-    kxt::FaultLog log = kxt::read_fault_log(app.file("fault.log"));
-    steps = log.calls;
+    counted = kxt::read_fault_log(app.file("fault.log"));
+    steps = counted.calls;
     std::string lines;
-    for (const std::string& l : log.lines) lines += l + "\n";
+    for (const std::string& l : counted.lines) lines += l + "\n";
     EXPECT_EQ(steps, 28) << lines;
-    expect_values(31, true, "unfaulted");
-    stop(ov.get());
+    expect_values(31, true, "unfaulted", true);
+    stopped(ov.get());
   }
-  for (long n = part + 1; n <= steps; n += kKilledParts) {
-    SCOPED_TRACE("killed at " + std::to_string(n));
+  for (long n : recorded_points(counted, 1, 1, 0, true)) {
+    SCOPED_TRACE("killed at " + std::to_string(n) + " of " + std::to_string(steps));
     auto ov = start(30);
     fill();
     ASSERT_EQ(gen(31, true), 0);
@@ -1016,21 +1037,19 @@ TEST_P(KilledStep, ARerunUnderAnyTablesEndsTheChange) {
     ASSERT_EQ(gen(34, true), 0);
     EXPECT_EQ(mend(&out), 0) << out;
     EXPECT_FALSE(fs::exists(this->journal()));
-    expect_values(34, dropped, "further change");
-    stop(ov.get());
+    expect_values(34, dropped, "further change", true);
+    stopped(ov.get());
     if (HasFailure()) break;
   }
 }
 
-std::string later_name(const ::testing::TestParamInfo<std::tuple<Later, int>>& p) {
+std::string later_name(const ::testing::TestParamInfo<Later>& p) {
   static const char* const kNames[] = {"SameTables", "AnotherTagChanged", "ChangeTakenBack", "AChangeThatMovesNothing"};
-  return std::string(kNames[std::get<0>(p.param)]) + "_" + std::to_string(std::get<1>(p.param));
+  return kNames[p.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(EachLaterChange, KilledStep,
-                         ::testing::Combine(::testing::Values(SAME_TABLES, OTHER_TAG, TAKEN_BACK, MOVES_NOTHING),
-                                            ::testing::Range(0, kKilledParts)),
-                         later_name);
+                         ::testing::Values(SAME_TABLES, OTHER_TAG, TAKEN_BACK, MOVES_NOTHING), later_name);
 
 // A run that takes up a journal and is itself killed after it installed
 // the object table, before the journal went: the journal it left names the
@@ -1113,11 +1132,7 @@ TEST_F(SmallChange, AJournalWithAnyByteChangedOrCutIsRefused) {
   ASSERT_GT(bytes.size(), LM_JOURNAL_HEAD);
   std::vector<std::string> names;
   for (const auto& [name, v] : values(30, false)) names.push_back(name);
-  auto snapshot = [&] {
-    std::string all;
-    for (const std::string& n : names) all += n + "=" + ctl({"read", n}) + " ";
-    return all;
-  };
+  auto snapshot = [&] { return tags(names); };
   const std::string before = snapshot();
   {
     MappedDb db;
@@ -1179,13 +1194,9 @@ TEST_F(SmallChange, AJournalWithAnyByteChangedOrCutIsRefused) {
 // with its data (heap and private mappings) bound to 256 MiB; a reader
 // sized by the claim would need 1.5 GB.
 TEST_F(SmallChange, AJournalClaimingMillionsOfStepsCostsNoMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the bound";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the bound";
-#endif
-#endif
+  // (The test's own code is built without the sanitizers, the programs it
+  // runs with them: kxt::kSanitized tells the tree.)
+  if (kxt::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the bound";
   auto ov = start(30);
   fill();
   ASSERT_EQ(gen(31, true), 0);
@@ -1207,8 +1218,17 @@ TEST_F(SmallChange, AJournalClaimingMillionsOfStepsCostsNoMemory) {
   put(16, start_time, 8);
   ASSERT_EQ(lm_journal_seal(reinterpret_cast<uint8_t*>(&b[0]), b.size()), 0);
   kxt::write_file(journal(), b);
-  std::string out;
-  auto st = run({"/bin/sh", "-c", "ulimit -d 262144 && exec \"$0\" -ILMT -T60", root.bin("livemend")}, env(), &out);
+  // The bound (soft: livemend never raises it) is this process's for the
+  // moment of livemend's start, which inherits it, and is put back at once.
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &was), 0);
+  struct rlimit bound = was;
+  bound.rlim_cur = std::min<rlim_t>(rlim_t{256} << 20, was.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &bound), 0);
+  auto bounded = std::make_unique<kxt::Child>(std::vector<std::string>{root.bin("livemend"), "-ILMT", "-T60"}, env());
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &was), 0);
+  const kxt::ExitStatus st = bounded->wait();
+  const std::string out = bounded->output();
   EXPECT_TRUE(st.exited && st.code == 1) << out;
   EXPECT_NE(out.find("The journal " + journal() + " may keep a change that was cut short, how far it got cannot be "
                      "read: it is damaged"),
@@ -1274,7 +1294,9 @@ TEST_F(SmallChange, TabmillOAndLivemendExcludeEachOther) {
   const std::string tabmill = root.bin("tabmill");
   if (fs::exists(tabmill)) {
     std::string out;
-    auto st = run({"/bin/sh", "-c", "exec \"$0\" -A\"$1\" -O 2>&1", tabmill, app.path()}, env(), &out);
+    kxt::Child t({tabmill, "-A" + app.path(), "-O"}, env(), kxt::Session::kTest, kxt::Stderr::kMerged);
+    const kxt::ExitStatus st = t.wait();
+    out = t.output();
     EXPECT_TRUE(st.exited && st.code == 1) << out;
     EXPECT_NE(out.find("livemend is putting a change of the tables of " + app.path() + " in place"),
               std::string::npos)
@@ -1455,8 +1477,8 @@ TEST_F(SmallChange, AnObjectTableMadeAgainOrUnreadableAtItsCheckIsNotInstalled) 
     EXPECT_EQ(livemend(&out), 0) << out;
     EXPECT_FALSE(fs::exists(journal()));
     EXPECT_TRUE(no_cto());
-    expect_values(c.remake ? 34 : 31, true, "the next run");
-    stop(ov.get());
+    expect_values(c.remake ? 34 : 31, true, "the next run", true);
+    stopped(ov.get());
     if (HasFailure()) break;
   }
 }
@@ -1475,14 +1497,13 @@ TEST_F(SmallChange, AnObjectTableMadeAgainOrUnreadableAtItsCheckIsNotInstalled) 
 // code is true (0 only with the change wholly in place), each table is its
 // old or its new form, and the next normal run ends with 0, every table
 // new, no journal or temporary left, every tag holding its own value or
-// its default. Each loop runs in parts, each a test of its own, so that
-// no part runs long: part p of P takes N = p + 1, p + 1 + P, ...
+// its default. Each loop is a test of its own, whole: its N come from
+// kxt::loop_points (every N in the release tree, one for each call site in
+// the sanitizer tree) over one counting run, which is its clean run too.
 enum FaultKind { EIO_LOOKS, EIO_FILES, ENOSPC_WRITES, KILLED };
 struct FaultCase {
   FaultKind kind;
   bool rerun;  // the faulted run ends a change cut short
-  int parts;   // the loop's parts
-  int part;    // this part (0 .. parts - 1)
 };
 
 struct EveryCall : SmallChange, ::testing::WithParamInterface<FaultCase> {
@@ -1536,9 +1557,7 @@ struct EveryCall : SmallChange, ::testing::WithParamInterface<FaultCase> {
   // The values checked, then the application stopped, in one call.
   void expect_all_and_stop(int change, kxt::Child* ov) {
     expect_all(change, "the next run", true);
-    auto st = ov->wait();
-    EXPECT_TRUE(st.exited && st.code == 0) << ov->output();
-    EXPECT_TRUE(shm.leftovers().empty());
+    stopped(ov);
   }
   kxt::ExitStatus stops_run(const std::vector<std::string>& extra, std::string* out) {
     auto e = env();
@@ -1602,6 +1621,7 @@ TEST_P(EveryCall, TheRunAndTheNextOneEndTrue) {
   const FaultCase c = GetParam();
   kxt::FaultPlan p = plan();
   long calls = 0;
+  kxt::FaultLog counted;
   std::string out;
   {
     auto ov = prepare();
@@ -1609,13 +1629,14 @@ TEST_P(EveryCall, TheRunAndTheNextOneEndTrue) {
     fs::remove(p.log);
     kxt::ExitStatus st = stops_run(kxt::fault_env(p), &out);
     ASSERT_TRUE(st.exited && st.code == 0) << out;
-    calls = kxt::read_fault_log(p.log).calls;
+    counted = kxt::read_fault_log(p.log);
+    calls = counted.calls;
     EXPECT_EQ(differ(ct_files(), want), "");
-    expect_all(40, "unfaulted");
-    stop(ov.get());
+    expect_all(40, "unfaulted", true);
+    stopped(ov.get());
   }
   ASSERT_GT(calls, 0);
-  for (long n = c.part + 1; n <= calls; n += c.parts) {
+  for (long n : recorded_points(counted, 1, 1, 0, true)) {
     SCOPED_TRACE(p.calls + " " + p.err + " " + p.action + " at " + std::to_string(n) + " of " +
                  std::to_string(calls));
     auto ov = prepare();
@@ -1658,24 +1679,19 @@ TEST_P(EveryCall, TheRunAndTheNextOneEndTrue) {
   }
 }
 
-// Every loop with its parts: the looks (stat, readlink) are the most
-// calls, the full disk (writes) the fewest. The sanitizer tree starts each
-// process several times slower; a part there stays well within a minute.
+// Every loop: the looks (stat, readlink) are the most calls (about 110),
+// the full disk (writes) the fewest.
 std::vector<FaultCase> fault_cases() {
-  const FaultCase loops[] = {{EIO_LOOKS, false, 16, 0}, {EIO_FILES, false, 8, 0}, {ENOSPC_WRITES, false, 2, 0},
-                             {KILLED, false, 4, 0},     {EIO_LOOKS, true, 16, 0}, {EIO_FILES, true, 8, 0},
-                             {ENOSPC_WRITES, true, 2, 0}, {KILLED, true, 3, 0}};
   std::vector<FaultCase> all;
-  for (FaultCase c : loops)
-    for (c.part = 0; c.part < c.parts; ++c.part) all.push_back(c);
+  for (bool rerun : {false, true})
+    for (FaultKind kind : {EIO_LOOKS, EIO_FILES, ENOSPC_WRITES, KILLED}) all.push_back({kind, rerun});
   return all;
 }
 
 std::string fault_case_name(const ::testing::TestParamInfo<FaultCase>& info) {
   static const char* const kKinds[] = {"EioLooks", "EioFiles", "EnospcWrites", "Killed"};
   const FaultCase& c = info.param;
-  return std::string(kKinds[c.kind]) + (c.rerun ? "InTheRunThatEndsACutChange" : "") +
-         (c.parts > 1 ? "_" + std::to_string(c.part) : "");
+  return std::string(kKinds[c.kind]) + (c.rerun ? "InTheRunThatEndsACutChange" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCall, EveryCall, ::testing::ValuesIn(fault_cases()), fault_case_name);
