@@ -2103,7 +2103,8 @@ TEST_F(Overseer, AStopGuardWhoseLooksAtProcFailEndsOnlyTheStoppedHolder) {
       // The guard's calls: those of the process that the manager forked
       // last (its watchers came at its start), from its first line on.
       // Each process counts on its own, so the guard's calls (and, in the
-      // sanitizer tree, their sites) are taken from its lines alone.
+      // sanitizer tree, their sites: each line's last word "@...") are
+      // taken from its own lines of the log as written.
       const std::string manager_pid = std::to_string(pl->pid());
       std::string guard;
       for (const std::string& l : f.lines) {
@@ -2112,7 +2113,8 @@ TEST_F(Overseer, AStopGuardWhoseLooksAtProcFailEndsOnlyTheStoppedHolder) {
       }
       long first = 0, last = 0;
       kxt::FaultLog guards;
-      for (const std::string& l : f.lines) {
+      std::istringstream written(kxt::read_file(log));
+      for (std::string l; std::getline(written, l);) {
         if (l.substr(0, l.find(' ')) != guard) continue;
         long at = 0;
         if (sscanf(l.c_str(), "%*s %*s %ld", &at) != 1 || at <= 0) continue;
