@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/base/atomicfile.h"
+#include "common/base/linereader.h"
 #include "common/base/strcopy.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
@@ -177,9 +178,8 @@ void check_line(char* line, const char* app_dir, int forced) {
 
 // A list that cannot be opened fails the check: without it the run cannot
 // tell which table files are out of date.
-FILE* open_list() {
-  char full[PATH_FULL_SIZE];
-  tg_find_file("tabmill/ctlist", full, sizeof full);
+FILE* open_list(char* full, size_t size) {
+  tg_find_file("tabmill/ctlist", full, size);
   FILE* f = full[0] ? fopen(full, "r") : nullptr;
   if (!f) {
     char text[256];
@@ -191,15 +191,26 @@ FILE* open_list() {
 }
 
 // Reads one line; a longer line is taken as far as it fits and the rest is
-// dropped.
-int read_line(FILE* f, char* line, size_t size) {
-  if (!fgets(line, static_cast<int>(size), f)) return 0;
-  if (!strchr(line, '\n') && !feof(f)) {
-    int c;
-    while ((c = fgetc(f)) != EOF && c != '\n') {
-    }
-  }
-  return 1;
+// dropped. A failed read is never the end of the list: RD_ERROR (errno).
+ReadRc read_line(FILE* f, char* line, size_t size) {
+  const ReadRc rc = rd_line(f, line, size);
+  if (rc != RD_DATA || strchr(line, '\n') || feof(f)) return rc;
+  return rd_skip_line(f) == RD_ERROR ? RD_ERROR : RD_DATA;
+}
+
+// "cannot read <file>: <why>" (errno). The text stands as its own message
+// key: msg_get gives back a key that no message file holds.
+void read_failed_text(const char* file, char* what, size_t size) {
+  snprintf(what, size, "%s: %s", file, strerror(errno));
+}
+constexpr const char* kReadFailed = "cannot read %s";
+
+// A list that could not be read whole cannot say what is out of date: the
+// run ends with every file as it found them.
+[[noreturn]] void list_unreadable(const char* file) {
+  char what[PATH_FULL_SIZE + 128];
+  read_failed_text(file, what, sizeof what);
+  tabmill_fatal(kReadFailed, what);
 }
 
 int finish(int forced) {
@@ -237,10 +248,13 @@ void build_list_free() {
 
 int ctlist_check(const char* app_dir, int forced) {
   g_flag = 0;
-  FILE* f = open_list();
+  char full[PATH_FULL_SIZE];
+  FILE* f = open_list(full, sizeof full);
   if (!f) return 0;
   char line[kLineMax + 2];
-  while (read_line(f, line, sizeof line)) check_line(line, app_dir, forced);
+  ReadRc rc;
+  while ((rc = read_line(f, line, sizeof line)) == RD_DATA) check_line(line, app_dir, forced);
+  if (rc == RD_ERROR) list_unreadable(full);
   fclose(f);
   return finish(forced);
 }
@@ -250,16 +264,19 @@ int ctlist_one(const char* name, const char* app_dir, int forced) {
   char want[kWordMax];
   str_copy_cut(want, sizeof want, name ? name : "");
   if (char* dot = strchr(want, '.')) *dot = '\0';
-  FILE* f = open_list();
+  char full[PATH_FULL_SIZE];
+  FILE* f = open_list(full, sizeof full);
   if (!f) return 0;
   char line[kLineMax + 2];
-  while (read_line(f, line, sizeof line)) {
+  ReadRc rc;
+  while ((rc = read_line(f, line, sizeof line)) == RD_DATA) {
     const size_t n = strcspn(line, " :\t");
     if (n == strlen(want) && strncmp(line, want, n) == 0) {
       check_line(line, app_dir, forced);
       break;
     }
   }
+  if (rc == RD_ERROR) list_unreadable(full);
   fclose(f);
   return finish(forced);
 }
@@ -303,16 +320,14 @@ int ctlist_stamp(const char* table_file, const char* app_dir) {
   FILE* f = fopen(real, "rb");
   if (!f) return errno == ENOENT ? 0 : -1;
   fclose(f);
-  FILE* list = nullptr;
-  {
-    char full[PATH_FULL_SIZE];
-    tg_find_file("tabmill/ctlist", full, sizeof full);
-    list = full[0] ? fopen(full, "r") : nullptr;
-  }
+  char full[PATH_FULL_SIZE];
+  tg_find_file("tabmill/ctlist", full, sizeof full);
+  FILE* list = full[0] ? fopen(full, "r") : nullptr;
   if (!list) return -1;
   timespec newest{0, 0};
   char line[kLineMax + 2];
-  while (read_line(list, line, sizeof line)) {
+  ReadRc rc;
+  while ((rc = read_line(list, line, sizeof line)) == RD_DATA) {
     char name[kWordMax];
     char* sources = nullptr;
     if (split_line(line, name, sizeof name, &sources) != 0 || strcmp(name, base) != 0) continue;
@@ -325,6 +340,12 @@ int ctlist_stamp(const char* table_file, const char* app_dir) {
     break;
   }
   fclose(list);
+  if (rc == RD_ERROR) {
+    char what[PATH_FULL_SIZE + 128];
+    read_failed_text(full, what, sizeof what);
+    tabmill_step_error(kReadFailed, what);
+    return -1;
+  }
   // The file-system clock moves in ticks: touch the file until its time has
   // passed the newest source (a few ticks at most; bounded against a clock
   // that does not move).

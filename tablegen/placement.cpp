@@ -19,6 +19,7 @@
 #include <initializer_list>
 
 #include "common/base/atomicfile.h"
+#include "common/base/linereader.h"
 #include "common/ct/objtable.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
@@ -538,9 +539,10 @@ bool unchanged_since_last_run(const char* app_dir, int online, const CheckFiles*
     if (errno != ENOENT) tabmill_step_error("LOOKFAIL", kCheckedFile);
     return false;
   }
-  const bool read_kept = fgets(kept, sizeof kept, f) != nullptr;
+  const ReadRc read_kept = rd_line(f, kept, sizeof kept);
   fclose(f);
-  if (!read_kept) return false;
+  if (read_kept == RD_ERROR) tabmill_step_error("LOOKFAIL", kCheckedFile);
+  if (read_kept != RD_DATA) return false;
   if (fingerprint(app_dir, files, now, sizeof now) != 0) {
     tabmill_step_error("LOOKFAIL", "OBJECT, TYPE or ct/object.ct");
     return false;
@@ -569,8 +571,7 @@ int placement_keep_checked(const char* app_dir, const CheckFiles* files) {
   FILE* f = fopen(real, "r");
   if (!f && errno != ENOENT) return -1;
   if (f) {
-    if (!fgets(kept, sizeof kept, f)) kept[0] = '\0';
-    const bool bad = ferror(f);
+    const bool bad = rd_line(f, kept, sizeof kept) == RD_ERROR;
     fclose(f);
     if (bad) return -1;
   }

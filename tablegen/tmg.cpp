@@ -4,11 +4,13 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/linereader.h"
 #include "common/files/path.h"
 #include "common/msg/lang.h"
 #include "common/msg/msg.h"
@@ -43,7 +45,14 @@ T* store_new() {
 }
 
 // ---- reader state -----------------------------------------------------------------
+// The open script is read a block at a time into g_block (g_next, g_size:
+// the next byte and the bytes held); g_ended once its end was read.
 FILE* g_file = nullptr;
+char g_path[PATH_FULL_SIZE];  // the open script's name, for a failed read
+char g_block[4096];
+size_t g_next = 0;
+size_t g_size = 0;
+bool g_ended = false;
 int g_ahead = EOF - 1;  // look-ahead character; EOF - 1: none kept
 char g_text[TMG_TOKEN_MAX + 1];
 int g_align = 0;
@@ -77,13 +86,46 @@ struct Macro {
 const Macro kMacros[] = {{"INT", 4}, {"SHORT", 2}, {"LONG", 4}, {"LANA", 4},
                          {"ANA", 2}, {"FLP", 8},   {"DIG", 2}};
 
+// A script or key file that could not be read whole would describe a table
+// by half: the run ends with every file as it found them, "cannot read
+// <file>: <why>" (errno). The text stands as its own message key: msg_get
+// gives back a key that no message file holds.
+[[noreturn]] void read_failed(const char* file) {
+  char what[PATH_FULL_SIZE + 128];
+  snprintf(what, sizeof what, "%s: %s", file, strerror(errno));
+  tabmill_fatal("cannot read %s", what);
+}
+
+// The next block of the script: its first byte, or EOF at its end.
+int next_block() {
+  if (!g_file || g_ended) return EOF;
+  size_t got = 0;
+  const ReadRc rc = rd_block(g_file, g_block, sizeof g_block, &got);
+  if (rc == RD_ERROR) read_failed(g_path);
+  if (rc == RD_END) {
+    g_ended = true;
+    return EOF;
+  }
+  g_size = got;
+  g_next = 1;
+  return static_cast<unsigned char>(g_block[0]);
+}
+
 int next_char() {
   if (g_ahead != EOF - 1) {
     const int c = g_ahead;
     g_ahead = EOF - 1;
     return c;
   }
-  return g_file ? fgetc(g_file) : EOF;
+  if (g_next < g_size) return static_cast<unsigned char>(g_block[g_next++]);
+  return next_block();
+}
+
+void reset_block() {
+  g_next = 0;
+  g_size = 0;
+  g_ended = false;
+  g_ahead = EOF - 1;
 }
 
 void keep_char(int c) { g_ahead = c; }
@@ -416,7 +458,8 @@ KeyEntry* load_keys(const char* name) {
   }
   KeyEntry* list = nullptr;
   char line[TMG_KEYLINE_MAX + 2];
-  while (fgets(line, sizeof line, f)) {
+  ReadRc rc;
+  while ((rc = rd_line(f, line, sizeof line)) == RD_DATA) {
     size_t n = strlen(line);
     if (n > 0 && line[n - 1] == '\n') {
       line[--n] = '\0';
@@ -424,8 +467,9 @@ KeyEntry* load_keys(const char* name) {
       // Longer than a key line may be: cut, and the rest dropped.
       line[TMG_KEYLINE_MAX] = '\0';
       tabmill_warning("KEYLONG", line);
-      int c;
-      while ((c = fgetc(f)) != EOF && c != '\n') {
+      if (rd_skip_line(f) == RD_ERROR) {
+        rc = RD_ERROR;
+        break;
       }
     }
     char* words[3] = {nullptr, nullptr, nullptr};
@@ -444,6 +488,7 @@ KeyEntry* load_keys(const char* name) {
     e->next = list;
     list = e;
   }
+  if (rc == RD_ERROR) read_failed(full);
   fclose(f);
   return list;
 }
@@ -467,7 +512,8 @@ int tg_find_file(const char* rel, char* out, size_t size) {
 int tmg_open_path(const char* path) {
   tmg_close();
   g_file = path ? fopen(path, "r") : nullptr;
-  g_ahead = EOF - 1;
+  snprintf(g_path, sizeof g_path, "%s", path ? path : "");
+  reset_block();
   return g_file ? 0 : -1;
 }
 
@@ -528,7 +574,7 @@ int tmg_table(TableDef** list, const char* table_file) {
 void tmg_close() {
   if (g_file) fclose(g_file);
   g_file = nullptr;
-  g_ahead = EOF - 1;
+  reset_block();
 }
 
 KeyEntry* tmg_key_file(const char* name) {
