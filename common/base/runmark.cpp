@@ -270,7 +270,7 @@ bool first_text(const Rec& r, char* out, size_t size, const uint8_t** rest, size
 int put_content_back(const char* target, const uint8_t* bytes, size_t size, bool existed,
                      const struct timespec& mtime) {
   if (!existed) return unlink(target) == 0 || errno == ENOENT ? 0 : -1;
-  const int fd = open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = open(target, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
   const bool ok = io_pwrite_full(fd, bytes, size, 0) == IO_OK && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
@@ -306,6 +306,79 @@ size_t folder_len(const char* path, size_t n) {
   while (k > 0 && path[k - 1] != '/') --k;
   return k;
 }
+
+// The path of the last journal refused (see runmark_refused).
+char g_refused[kPathSize] = "";
+
+void note_refused(const char* path, size_t n) {
+  if (str_copy_whole_n(g_refused, sizeof g_refused, path, n < kPathSize ? n : kPathSize - 1) != STR_OK)
+    g_refused[0] = '\0';
+}
+
+// Whether a path below `root` (one that inside() accepts) reaches its file
+// without a symbolic link: every part after the root's, the last one
+// included, is looked at without following it (lstat). A part that does
+// not exist ends the look (nothing below it exists either). false (errno:
+// ELOOP for a link, or the look's own error) otherwise.
+bool no_link_below(const char* path, size_t n, const char* root) {
+  char part[kPathSize];
+  if (n >= sizeof part) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memcpy(part, path, n);
+  part[n] = '\0';
+  for (size_t at = strlen(root) + 1; at <= n; ++at) {
+    if (at < n && part[at] != '/') continue;
+    part[at] = '\0';
+    struct stat st;
+    const int rc = lstat(part, &st);
+    if (at < n) part[at] = '/';
+    if (rc != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      note_refused(part, at);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether every path a record names reaches its file without a link (see
+// no_link_below): the target, a kept file, and a folder's marker.
+bool record_unlinked(const Rec& r, const char* root, const char* name) {
+  const char* text = reinterpret_cast<const char*>(r.payload);
+  const void* nul = memchr(r.payload, '\0', r.len);
+  const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - r.payload) : r.len;
+  if (!no_link_below(text, n, root)) return false;
+  if (r.kind == 'M') {
+    char marker[kPathSize];
+    if (str_copy_whole_n(marker, sizeof marker, text, n) != STR_OK || str_append_whole(marker, sizeof marker, "/") != STR_OK ||
+        str_append_whole(marker, sizeof marker, name) != STR_OK) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    return no_link_below(marker, strlen(marker), root);
+  }
+  if (r.kind == 'F' && nul && r.len > n + 1) return no_link_below(text + n + 1, r.len - n - 1, root);
+  return true;
+}
+
+// Whether the file `held` describes (one a process opened) is still the
+// one `path` names: a run that ends removes its marker, and a new run makes
+// a new one under the same name, so the lock of an open marker tells of
+// the path only while the path names it. 1 yes, 0 no, -1 when the path
+// cannot be looked at (errno; ENOENT: it names nothing now).
+int names_file(const struct stat& held, const char* path) {
+  struct stat named;
+  if (stat(path, &named) != 0) return -1;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? 1 : 0;
+}
+
+// How many times a reader opens a marker again when the path named another
+// file by the time it looked at the lock: each time a run ended or began in
+// between, so a bound is met only by a folder whose runs never stop.
+constexpr int kLookTries = 1000;
 
 // Undoes one record; 0, or -1 (errno). Each is harmless when done twice.
 int undo_record(const Rec& r, const char* name) {
@@ -347,7 +420,7 @@ int undo_record(const Rec& r, const char* name) {
       }
       struct timespec times[2];
       get_times(rest, times, 2);
-      if (utimensat(AT_FDCWD, target, times, 0) != 0 && errno != ENOENT) return -1;
+      if (utimensat(AT_FDCWD, target, times, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) return -1;
       return 0;
     }
     case 'D': {
@@ -511,23 +584,39 @@ int runmark_end() {
 void runmark_abandon() { forget_run(); }
 
 int runmark_recover(const char* folder, const char* name, const char* root) {
+  g_refused[0] = '\0';
   char path[kPathSize];
   if (!folder || !name || !root || !join(path, sizeof path, folder, name)) {
     errno = ENAMETOOLONG;
     return RUNMARK_FAILED;
   }
-  const int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? RUNMARK_NONE : RUNMARK_FAILED;
-  if (lock_marker(fd) != 0) {
-    const int err = errno;
-    close(fd);
-    errno = err;
-    return err == EAGAIN || err == EACCES ? RUNMARK_BUSY : RUNMARK_FAILED;
-  }
+  // The journal opened and its lock taken (or found held) is the journal
+  // only while the path still names it: a run that ended between the open
+  // and the lock removed it (and let its lock go), and undoing the removed
+  // file would undo a finished run. Then the path is opened again.
+  int fd = -1;
   struct stat st;
+  for (int tries = 0;; ++tries) {
+    fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? RUNMARK_NONE : RUNMARK_FAILED;
+    const int locked = lock_marker(fd);
+    const int lock_err = errno;
+    const int same = fstat(fd, &st) == 0 ? names_file(st, path) : -1;
+    const int err = errno;
+    if (same == 1 && locked == 0) break;
+    close(fd);
+    if (same == 1 || (same < 0 && err != ENOENT)) {
+      errno = same == 1 ? lock_err : err;
+      return same == 1 && (lock_err == EAGAIN || lock_err == EACCES) ? RUNMARK_BUSY : RUNMARK_FAILED;
+    }
+    if (tries + 1 >= kLookTries) {
+      errno = EAGAIN;
+      return RUNMARK_BUSY;
+    }
+  }
   uint8_t* data = nullptr;
   int rc = RUNMARK_FAILED;
-  if (fstat(fd, &st) == 0 && (data = static_cast<uint8_t*>(malloc(st.st_size ? st.st_size : 1))) &&
+  if ((data = static_cast<uint8_t*>(malloc(st.st_size ? st.st_size : 1))) &&
       io_pread_full(fd, data, static_cast<size_t>(st.st_size), 0) == IO_OK) {
     Recs recs;
     runmark_parse(data, static_cast<size_t>(st.st_size), collect, &recs);
@@ -536,13 +625,27 @@ int runmark_recover(const char* folder, const char* name, const char* root) {
       errno = ENOMEM;
       rc = RUNMARK_FAILED;
     }
-    // Every record names a file inside `root`: a journal that names any
-    // other is refused whole, and nothing is undone.
-    for (int i = 0; i < recs.count && rc == RUNMARK_UNDONE; ++i)
-      if (!runmark_record_ok(recs.items[i].kind, recs.items[i].payload, recs.items[i].len, root)) {
+    // Every record names a file inside `root`, reached without a symbolic
+    // link: a journal that names any other is refused whole, and nothing is
+    // undone (a link planted under the application would make the undoing
+    // write or remove a file elsewhere).
+    for (int i = 0; i < recs.count && rc == RUNMARK_UNDONE; ++i) {
+      const Rec& r = recs.items[i];
+      if (!runmark_record_ok(r.kind, r.payload, r.len, root)) {
+        const void* nul = memchr(r.payload, '\0', r.len);
+        note_refused(reinterpret_cast<const char*>(r.payload),
+                     nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - r.payload) : r.len);
         errno = EPERM;
         rc = RUNMARK_FAILED;
+      } else if (!record_unlinked(r, root, name)) {
+        if (!g_refused[0]) {
+          const void* nul = memchr(r.payload, '\0', r.len);
+          note_refused(reinterpret_cast<const char*>(r.payload),
+                       nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - r.payload) : r.len);
+        }
+        rc = RUNMARK_FAILED;
       }
+    }
     // Newest first; the first record is the journal's own folder.
     for (int i = recs.count - 1; i >= 1 && rc == RUNMARK_UNDONE; --i)
       if (undo_record(recs.items[i], name) != 0) rc = RUNMARK_FAILED;
@@ -556,20 +659,43 @@ int runmark_recover(const char* folder, const char* name, const char* root) {
   return rc;
 }
 
+const char* runmark_refused() { return g_refused; }
+
 int runmark_look(const char* folder, const char* name) {
   char path[kPathSize];
   if (!folder || !name || !join(path, sizeof path, folder, name)) {
     errno = ENAMETOOLONG;
     return RUNMARK_UNSEEN;
   }
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? RUNMARK_CLEAR : RUNMARK_UNSEEN;
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kLockByte;
-  fl.l_len = 1;
-  const int got = fcntl(fd, F_OFD_GETLK, &fl);
-  close(fd);
-  return got == 0 && fl.l_type == F_UNLCK ? RUNMARK_CUT : RUNMARK_LIVE;
+  // The lock of the marker opened tells of the run only while the path
+  // still names that marker: a run that ended in between removed it (and
+  // then let its lock go), and one that began made a new one. Then the
+  // path is looked at again.
+  for (int tries = 0; tries < kLookTries; ++tries) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? RUNMARK_CLEAR : RUNMARK_UNSEEN;
+    struct stat held;
+    if (fstat(fd, &held) != 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      return RUNMARK_UNSEEN;
+    }
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kLockByte;
+    fl.l_len = 1;
+    const int got = fcntl(fd, F_OFD_GETLK, &fl);
+    const int same = names_file(held, path);
+    const int err = errno;
+    close(fd);
+    if (same == 1) return got == 0 && fl.l_type == F_UNLCK ? RUNMARK_CUT : RUNMARK_LIVE;
+    if (same < 0 && err != ENOENT) {
+      errno = err;
+      return RUNMARK_UNSEEN;
+    }
+  }
+  errno = EAGAIN;
+  return RUNMARK_UNSEEN;
 }

@@ -31,7 +31,11 @@
 // and contents put back), removes the markers and the journal last, and
 // syncs every folder it changed. The journal's writer holds a lock on it
 // (an open-file-description lock) for its whole run: a journal whose lock is
-// held belongs to a live run and is not touched.
+// held belongs to a live run and is not touched. A lock taken or looked at
+// tells of a marker only while its path still names the file opened (a run
+// that ends removes its markers, then lets their locks go): the recovery
+// and a reader check that it does after the lock, and open the path again
+// when it does not.
 //
 // Return codes: 0 success, -1 failure (errno). One run per process at a
 // time; not for use by several threads at once.
@@ -80,8 +84,13 @@ enum : int {
 // application's folder; no "." or ".." parts), the kept files beside their
 // targets: a journal that names another file is refused whole (FAILED,
 // EPERM) and nothing is undone, so that a file planted in the folder cannot
-// make the next run write or remove files elsewhere.
+// make the next run write or remove files elsewhere. So is one whose paths
+// reach a file through a symbolic link below `root` (FAILED, ELOOP): each
+// part of each path is looked at without following it.
 int runmark_recover(const char* folder, const char* name, const char* root);
+// The path for which the last runmark_recover refused its journal (a file
+// outside the root, or the link on the way to one); "" when none was.
+const char* runmark_refused();
 
 enum : int {
   RUNMARK_CLEAR = 0,  // no marker

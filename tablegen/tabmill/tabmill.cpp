@@ -627,7 +627,11 @@ void undo_cut_runs(const char* app) {
     if (rc == RUNMARK_UNDONE) tabmill_warning("CUTUNDONE", app);
     if (rc == RUNMARK_BUSY) tabmill_fatal("CUTBUSY", app);
     if (rc == RUNMARK_FAILED) {
-      const std::string what = std::string(app) + " (" + strerror(errno) + ")";
+      // A journal refused for a path it names says which.
+      const int err = errno;
+      std::string what = std::string(app) + " (";
+      if (*runmark_refused()) what += std::string(runmark_refused()) + ": ";
+      what += std::string(strerror(err)) + ")";
       tabmill_fatal("CUTFAIL", what.c_str());
     }
   }

@@ -152,20 +152,32 @@ TEST_F(Runmark, ALiveRunIsSeenAndLeftAlone) {
 }
 
 // A journal written by a run whose change of a file outside the folder was
-// recorded (a planted journal) is refused whole; one whose last record was
-// cut short undoes the records before it.
+// recorded (a planted journal) is refused whole, by the path refused; so is
+// one whose path reaches outside through a symbolic link under the
+// application (a file's link, a folder's link), the outside files
+// untouched. One whose last record was cut short undoes the records before
+// it.
 TEST_F(Runmark, JournalsThatNameOutsideFilesAreRefusedAndCutRecordsAreNone) {
   const std::string outside = tmp.file("outside.txt");
+  const std::string away = tmp.file("away");
   kxt::write_file(outside, "keep me");
+  fs::create_directories(away);
+  kxt::write_file(away + "/x.ct", "keep me too");
+  ASSERT_EQ(symlink(outside.c_str(), (top + "/evil.ct").c_str()), 0);
+  ASSERT_EQ(symlink(away.c_str(), (root + "/ext").c_str()), 0);
   struct Case {
     const char* what;
-    std::string target;  // the image recorded last
-    long cut;            // bytes taken off the journal's end
+    std::string target;   // the image recorded last
+    long cut;             // bytes taken off the journal's end
     int want;
+    std::string refused;  // the path named as refused
   } cases[] = {
-      {"outside file", outside, 0, RUNMARK_FAILED},
-      {"dot-dot part", root + "/ct/../../outside.txt", 0, RUNMARK_FAILED},
-      {"cut last record", outside, 3, RUNMARK_UNDONE},
+      {"outside file", outside, 0, RUNMARK_FAILED, outside},
+      {"dot-dot part", root + "/ct/../../outside.txt", 0, RUNMARK_FAILED, root + "/ct/../../outside.txt"},
+      {"link to an outside file", top + "/evil.ct", 0, RUNMARK_FAILED, top + "/evil.ct"},
+      {"link to an outside folder", root + "/ext/x.ct", 0, RUNMARK_FAILED, root + "/ext"},
+      {"a new file under a folder link", root + "/ext/new/y.ct", 0, RUNMARK_FAILED, root + "/ext"},
+      {"cut last record", outside, 3, RUNMARK_UNDONE, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,7 +194,10 @@ TEST_F(Runmark, JournalsThatNameOutsideFilesAreRefusedAndCutRecordsAreNone) {
     kxt::write_file(root + "/object.dbf", "changed");
     ASSERT_EQ(truncate(journal.c_str(), static_cast<off_t>(fs::file_size(journal)) - c.cut), 0);
     EXPECT_EQ(runmark_recover(top.c_str(), RUNMARK_TABLES, root.c_str()), c.want);
+    EXPECT_EQ(runmark_refused(), c.refused);
     EXPECT_EQ(kxt::read_file(outside), "keep me");
+    EXPECT_EQ(kxt::read_file(away + "/x.ct"), "keep me too");
+    EXPECT_FALSE(fs::exists(away + "/new"));
     EXPECT_EQ(kxt::read_file(root + "/object.dbf"), c.want == RUNMARK_UNDONE ? "old rows" : "changed");
     fs::remove(journal);
     kxt::write_file(root + "/object.dbf", "old rows");

@@ -1,0 +1,225 @@
+// The end of a tabmill run against other processes, with real processes
+// over a small application: a second run and a reader (ctdump, which opens
+// a table as every program does) that opened the run's journal just before
+// the run removed it find the finished set, whichever call of the run's end
+// they met; and a journal left in ct/ whose paths reach outside the
+// application through symbolic links is refused whole, by name, with the
+// outside files untouched.
+//
+// The processes are held where the race would hurt, by the fault injector's
+// stop action: the first run before a call of its end, the second run at
+// its lock of the journal (it has opened it), the reader at its first look
+// at the journal it opened (before it tests the lock).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/base/runmark.h"
+#include "testing/kxfault.h"
+#include "testing/kxtest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHome = KX_HOME_DIR;
+
+// The turnstile byte of a kit lock (sql/dbase/dbkit.cpp): held by a process
+// while it waits for the lock of that file.
+constexpr off_t kGateByte = (static_cast<off_t>(1) << 62) + 1;
+
+bool someone_waits(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kGateByte;
+  fl.l_len = 1;
+  const bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+// Every table file under the application (the files a run writes): name
+// and content.
+using Files = std::map<std::string, std::string>;
+Files tables(const std::string& app) {
+  Files m;
+  for (auto& e : fs::recursive_directory_iterator(app)) {
+    const std::string p = e.path().string();
+    if (e.is_regular_file() && p.size() > 3 && p.compare(p.size() - 3, 3, ".ct") == 0)
+      m[p.substr(app.size())] = kxt::read_file(p);
+  }
+  return m;
+}
+
+class RunEnd : public ::testing::Test {
+ protected:
+  kxt::ShmScope shm;
+  kxt::TempDir tmp;
+  std::string app = tmp.file("app");
+  std::string fresh = tmp.file("fresh");
+
+  void SetUp() override {
+    unsetenv("KXPATH");
+    ASSERT_EQ(mkdir(app.c_str(), 0755), 0);
+    kxt::Child c({KX_HELPER_SQLRUN, app, std::string(KX_SOURCE_DIR) + "/tablegen/tests/data/small_app.sql"});
+    const kxt::ExitStatus st = c.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << c.output();
+    kxt::copy_tree(app, fresh);
+  }
+  std::vector<std::string> env(std::vector<std::string> more = {}) const {
+    more.push_back("KXHOME=" + kHome);
+    more.push_back("KXAPP=" + app);
+    return more;
+  }
+  std::unique_ptr<kxt::Child> mill(const std::vector<std::string>& more = {}) {
+    return std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_TABMILL, "-A" + app, "-Gi"}, env(more),
+                                        kxt::Session::kOwn, kxt::Stderr::kMerged);
+  }
+  // The plan that stops program `prog` at its first call of `calls` on the
+  // journal.
+  kxt::FaultPlan hold(const std::string& calls, const std::string& prog, const std::string& log) const {
+    kxt::FaultPlan plan;
+    plan.calls = calls;
+    plan.path = app + "/ct/" + RUNMARK_TABLES;
+    plan.prog = prog;
+    plan.action = "stop";
+    plan.at = 1;
+    plan.log = log;
+    return plan;
+  }
+};
+
+// Whether a process stands stopped or has ended (not yet collected).
+bool held_or_ended(pid_t pid) {
+  const char s = kxt::proc_state(pid);
+  return s == 'T' || s == 'Z' || s == 0;
+}
+
+TEST_F(RunEnd, ASecondRunAndAReaderThatOpenedTheJournalAsARunEndsFindTheFinishedSet) {
+  // The counting run is the clean run: what it leaves is what each run of
+  // the loop leaves.
+  kxt::FaultPlan plan;
+  plan.calls = "open,unlink,fsync,lock,stat,rename";
+  plan.path = app + "/";
+  plan.prog = "tabmill";
+  plan.log = tmp.file("end.log");
+  {
+    auto run = mill(kxt::fault_env(plan));
+    const kxt::ExitStatus st = run->wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << run->output();
+  }
+  const Files done = tables(app);
+  ASSERT_TRUE(done.count("/ct/object.ct"));
+  // The run's end: from the removal of its first marker to its last call.
+  const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
+  long from = 0;
+  for (size_t i = 0; i < counted.lines.size() && !from; ++i)
+    if (counted.lines[i].find(" unlink ") != std::string::npos &&
+        counted.lines[i].find(std::string("/") + RUNMARK_TABLES) != std::string::npos)
+      from = static_cast<long>(i) + 1;
+  ASSERT_GT(from, 0);
+  const std::string second_log = tmp.file("second.log"), reader_log = tmp.file("reader.log");
+  for (const long n : kxt::loop_points(counted, from, 1, 0, true)) {
+    SCOPED_TRACE("the run held at call " + std::to_string(n) + " of " + std::to_string(counted.calls) + ": " +
+                 counted.lines[static_cast<size_t>(n - 1)]);
+    kxt::copy_tree(fresh, app);
+    plan.at = n;
+    plan.action = "stop";
+    fs::remove(plan.log);
+    auto first = mill(kxt::fault_env(plan));
+    ASSERT_TRUE(kxt::wait_until([&] { return held_or_ended(first->pid()); }));
+    ASSERT_EQ(kxt::proc_state(first->pid()), 'T') << first->output();
+    // The reader stands at its first look at the journal it opened, or
+    // found none and read the table.
+    fs::remove(reader_log);
+    kxt::Child reader({KX_HELPER_CTDUMP, app + "/ct/object.ct"}, kxt::fault_env(hold("stat", "", reader_log)),
+                      kxt::Session::kOwn, kxt::Stderr::kMerged);
+    ASSERT_TRUE(kxt::wait_until([&] { return held_or_ended(reader.pid()); }));
+    // The second run the same at its lock of the journal; or it waits for
+    // the first run's hold of the database, or runs once that is let go.
+    fs::remove(second_log);
+    auto second = mill(kxt::fault_env(hold("lock", "tabmill", second_log)));
+    ASSERT_TRUE(kxt::wait_until(
+        [&] { return held_or_ended(second->pid()) || someone_waits(app + "/sys_file.cdb"); }));
+
+    // The first run ends, then the reader goes on (the second run, still
+    // held, has made no journal of its own yet), then the second run.
+    ASSERT_EQ(kill(first->pid(), SIGCONT), 0);
+    const kxt::ExitStatus f = first->wait();
+    EXPECT_TRUE(f.exited && f.code == 0) << first->output();
+    kill(reader.pid(), SIGCONT);
+    const kxt::ExitStatus r = reader.wait();
+    EXPECT_TRUE(r.exited && r.code == 0) << reader.output();
+    EXPECT_EQ(reader.output().find("tabmill run"), std::string::npos) << reader.output();
+    kill(second->pid(), SIGCONT);
+    const kxt::ExitStatus s = second->wait();
+    EXPECT_TRUE(s.exited && s.code == 0) << second->output();
+    EXPECT_EQ(second->output().find("cut short"), std::string::npos) << second->output();
+    EXPECT_TRUE(tables(app) == done);
+    EXPECT_FALSE(fs::exists(app + "/ct/" + RUNMARK_TABLES));
+  }
+}
+
+// A journal left in ct/ (a planted one, as a cut run leaves its own) whose
+// records name, inside the application, a table file that is a link to a
+// file outside and a file under a folder that is a link to a folder
+// outside: the next run refuses it whole, naming the link, and changes
+// nothing outside nor inside.
+TEST_F(RunEnd, AJournalWhosePathsReachOutsideThroughLinksIsRefusedByName) {
+  const std::string outside = tmp.file("outside.ct"), away = tmp.file("away");
+  kxt::write_file(outside, "outside file");
+  fs::create_directories(away);
+  kxt::write_file(away + "/x.ct", "outside folder's file");
+  fs::create_directories(app + "/ct");
+  ASSERT_EQ(symlink(outside.c_str(), (app + "/ct/evil.ct").c_str()), 0);
+  ASSERT_EQ(symlink(away.c_str(), (app + "/ext").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string target;  // the file the journal's last record names
+    bool image;          // a content record (else: a file put in place, none kept)
+    std::string link;    // the link named
+  } cases[] = {
+      {"a table file linked outside", app + "/ct/evil.ct", true, app + "/ct/evil.ct"},
+      {"a file under a folder linked outside", app + "/ext/x.ct", false, app + "/ext"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const std::string ct = app + "/ct";
+      const bool ok = runmark_begin(ct.c_str(), RUNMARK_TABLES) == 0 &&
+                      (c.image ? runmark_note_image(c.target.c_str(), "journal's bytes", 15, true, timespec{})
+                               : runmark_note_file(c.target.c_str(), "")) == 0;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string journal = kxt::read_file(app + "/ct/" + RUNMARK_TABLES);
+    auto run = mill();
+    const kxt::ExitStatus st = run->wait();
+    EXPECT_TRUE(st.exited && st.code == 1) << run->output();
+    EXPECT_NE(run->output().find(c.link + ": "), std::string::npos) << run->output();
+    EXPECT_NE(run->output().find("cannot be put back"), std::string::npos) << run->output();
+    EXPECT_EQ(kxt::read_file(outside), "outside file");
+    EXPECT_EQ(kxt::read_file(away + "/x.ct"), "outside folder's file");
+    EXPECT_EQ(kxt::read_file(app + "/ct/" + RUNMARK_TABLES), journal);
+    EXPECT_FALSE(fs::exists(app + "/ct/object.ct"));
+    fs::remove(app + "/ct/" + RUNMARK_TABLES);
+  }
+}
+
+}  // namespace
