@@ -325,6 +325,18 @@ void cd_fail(const char* table, const char* label) {
   sql_code = code;
 }
 
+void cd_fail_sys(const char* table, int err) {
+  tabmill_step_failed();
+  char key[200];
+  snprintf(key, sizeof key, "%s|sys|%d|%d", table ? table : "", err, tabmill_step_number());
+  if (strcmp(key, g_cd.last_failure) == 0) return;
+  snprintf(g_cd.last_failure, sizeof g_cd.last_failure, "%s", key);
+  fflush(stdout);
+  fprintf(stderr, "configuration database table %s is not written: its content cannot be kept to be put back (%s)\n",
+          table ? table : "", strerror(err));
+  fflush(stderr);
+}
+
 int cd_required_table(const char* name) {
   if (!name) return 0;
   for (const char* t : {"DOMAIN", "TYPE", "OBJECT", "SYS"})
@@ -460,9 +472,14 @@ int cd_before_write(const char* table) {
     if (cd_exec_fetch(c) == 1) cd_column_text(c, 0, base, sizeof base);
     sv_close_cursor(c);
   }
+  errno = 0;
   if (!base[0] || keep_table_files(base) != 0 ||
       grow(&g_cd.kept_tables, g_cd.nkept_tables, &g_cd.kept_tables_room) != 0) {
-    cd_fail(table, "WRITE -- before-image");
+    // A file that could not be read or kept (a full disk for the journal)
+    // is named in the system's words: the engine has no code for it.
+    const int err = base[0] ? errno : 0;
+    if (err) cd_fail_sys(table, err);
+    else cd_fail(table, "WRITE -- before-image");
     return -1;
   }
   cut_copy(g_cd.kept_tables[g_cd.nkept_tables++].name, table, sizeof g_cd.kept_tables[0].name);

@@ -69,6 +69,10 @@ int cd_name_ok(const char* text, int max);
 // failure of the current step (tabmill_step_error, service.h). sql_code is
 // left as it was.
 void cd_fail(const char* table, const char* label);
+// The same for a failure of the system met outside the engine (a file that
+// cannot be read or written, a full disk): the table and the system's
+// words for `err` (errno).
+void cd_fail_sys(const char* table, int err);
 // 1 for the tables no generator run can do without (DOMAIN, TYPE, OBJECT,
 // SYS; case ignored): opening one that the catalogue lacks is a failure,
 // where another table that does not exist only makes its definition write

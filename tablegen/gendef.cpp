@@ -90,8 +90,12 @@ void db_error(Run* r, const char* operation) {
 
 // Puts a written file in place; a file that took its place is a change of
 // the run. 1 when it could not (the old file stays as it was).
-int put_in_place(CtFile* ct) {
-  if (ct_close(ct) != CT_OK) return 1;
+int put_in_place(CtFile* ct, int* err) {
+  errno = 0;
+  if (ct_close(ct) != CT_OK) {
+    *err = errno;
+    return 1;
+  }
   tabmill_note_change();
   return 0;
 }
@@ -102,9 +106,10 @@ int put_in_place(CtFile* ct) {
 // again, so after a failure it stays as it was.
 int end_outputs(Run* r, int keep) {
   int failed = 0;
+  int err = 0;  // the system's reason of a file not put in place (a full disk)
   for (DefOutput* o = r->outputs; o;) {
     DefOutput* next = o->next;
-    if (keep && !failed) failed |= put_in_place(&o->ct);
+    if (keep && !failed) failed |= put_in_place(&o->ct, &err);
     else ct_discard(&o->ct);
     free(o->batch.buf);
     free(o);
@@ -112,13 +117,14 @@ int end_outputs(Run* r, int keep) {
   }
   r->outputs = nullptr;
   if (r->object_open) {
-    if (keep && !failed) failed |= put_in_place(&r->object);
+    if (keep && !failed) failed |= put_in_place(&r->object, &err);
     else ct_discard(&r->object);
     r->object_open = 0;
   }
   free(r->objects.buf);
   r->objects.buf = nullptr;
-  if (failed) say("CTWRITE");
+  if (failed && err) fprintf(stderr, "%s (%s)\n", msg_get("CTWRITE"), strerror(err));
+  else if (failed) say("CTWRITE");
   return failed;
 }
 

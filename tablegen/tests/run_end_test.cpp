@@ -173,6 +173,46 @@ TEST_F(RunEnd, ASecondRunAndAReaderThatOpenedTheJournalAsARunEndsFindTheFinished
   }
 }
 
+// The journal on a full disk: whichever of its writes finds no room (and
+// every one after it), the run ends 1 naming the disk full in words, with no
+// engine code for it, leaves no table file, and the next run, with room
+// again, writes the set a clean run writes.
+TEST_F(RunEnd, AFullDiskUnderTheJournalIsNamedInWords) {
+  kxt::FaultPlan plan;
+  plan.calls = "write";
+  plan.path = app + "/ct/" + RUNMARK_TABLES;
+  plan.prog = "tabmill";
+  plan.err = "ENOSPC";
+  plan.log = tmp.file("full.log");
+  {
+    auto run = mill(kxt::fault_env(plan));
+    const kxt::ExitStatus st = run->wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << run->output();
+  }
+  const Files done = tables(app);
+  const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
+  ASSERT_GT(counted.calls, 1);
+  plan.times = 0;
+  for (const long n : kxt::loop_points(counted, 1, 1, 0, true)) {
+    SCOPED_TRACE("the journal's write " + std::to_string(n) + " of " + std::to_string(counted.calls) +
+                 " finds the disk full");
+    kxt::copy_tree(fresh, app);
+    plan.at = n;
+    fs::remove(plan.log);
+    auto run = mill(kxt::fault_env(plan));
+    const kxt::ExitStatus st = run->wait();
+    EXPECT_TRUE(st.exited && st.code == 1) << run->output();
+    EXPECT_GE(kxt::read_fault_log(plan.log).faults, 1);
+    EXPECT_NE(run->output().find("No space left on device"), std::string::npos) << run->output();
+    EXPECT_EQ(run->output().find("SQL code 0"), std::string::npos) << run->output();
+    EXPECT_TRUE(tables(app).empty()) << run->output();
+    auto next = mill();
+    const kxt::ExitStatus again = next->wait();
+    EXPECT_TRUE(again.exited && again.code == 0) << next->output();
+    EXPECT_TRUE(tables(app) == done);
+  }
+}
+
 // A journal left in ct/ (a planted one, as a cut run leaves its own) whose
 // records name, inside the application, a table file that is a link to a
 // file outside and a file under a folder that is a link to a folder
