@@ -701,6 +701,17 @@ int drawings_failed() {
   return 1;
 }
 
+// The separator other than ',' that a search list uses (':' or ';'), or 0:
+// a ':' right after a drive letter at a folder's start is no separator.
+char other_separator(const char* list) {
+  for (size_t i = 0; list[i]; ++i) {
+    if (list[i] == ';') return ';';
+    const bool drive = i == 1 || (i >= 2 && list[i - 2] == ',');
+    if (list[i] == ':' && !(drive && isalpha(static_cast<unsigned char>(list[i - 1])))) return ':';
+  }
+  return 0;
+}
+
 }  // namespace
 
 // The drawing library and the script host ask in which program they run.
@@ -712,6 +723,18 @@ int main(int argc, char** argv) {
   // in words of its own.
   if (const char* list = getenv("KXPATH"); list && strlen(list) > PATH_TEXT_MAX) {
     fprintf(stderr, "tabmill: KXPATH has %zu characters: at most %zu are searched\n", strlen(list), PATH_TEXT_MAX);
+    return 1;
+  }
+  // Its folders are separated by ',', as the guide gives it: a list written
+  // with ':' (as PATH is) or ';' would name folders that are not there, and
+  // the run would go on without its message files, scripts and dependency
+  // list. It is refused here, by name; a drive letter's ':' ("C:\\kx") is
+  // a folder's own.
+  if (const char* list = getenv("KXPATH"); list && other_separator(list)) {
+    fprintf(stderr,
+            "tabmill: KXPATH \"%s\" separates its folders with '%c': separate them with ',' "
+            "(KXPATH=\"$KXAPP,$KXHOME\"); nothing is generated\n",
+            list, other_separator(list));
     return 1;
   }
   msg_init("tabmill");

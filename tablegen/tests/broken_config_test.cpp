@@ -260,6 +260,23 @@ const std::vector<Broken>& broken_cases() {
          c->extra_env = {"KXHOME=" + home};
        },
        {"-R"}, {"ctlist"}},
+      // A search list written as PATH is, and one as a Windows list is: the
+      // run refuses it by name before anything is read, though a new tag
+      // would change the tables.
+      {"KxpathWithColons",
+       [](BrokenConfig* t) {
+         auto* c = static_cast<BrokenCase*>(t);
+         c->sql("INSERT INTO OBJECT VALUES ('NEWTAG', 'SHARED', 'ANALOG', 'a new tag', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');\n");
+         c->extra_env = {"KXPATH=" + c->app + ":" + kHome};
+       },
+       {"-R"}, {"KXPATH", "with ':'", "separate them with ','"}},
+      {"KxpathWithSemicolons",
+       [](BrokenConfig* t) {
+         auto* c = static_cast<BrokenCase*>(t);
+         c->sql("INSERT INTO OBJECT VALUES ('NEWTAG', 'SHARED', 'ANALOG', 'a new tag', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ');\n");
+         c->extra_env = {"KXPATH=" + c->app + ";" + kHome};
+       },
+       {"-R"}, {"KXPATH", "with ';'"}},
       {"MoreTypeEntriesThanTheKernelHolds",
        [](BrokenConfig* t) {
          std::string text;
