@@ -172,6 +172,10 @@ struct LogJob {
   // and go again once the clock has moved on from held_at.
   bool held;
   int32_t held_at;
+  // Rows logged before the clock tag's first value may be queued (rows with
+  // no time yet, kNoTime): the job sends nothing until the clock has a
+  // value, which they then take (stamp_rows).
+  bool untimed;
   // Rows of blocks that a stop cut short before the historian answered
   // (not confirmed), told once when the job ends.
   long stopped;
@@ -583,6 +587,11 @@ int32_t read_sectime() {
   return g.clock;
 }
 
+// The clock tag reads 0 until the clock task first writes it: the kernel
+// starts every tag at 0, and 0 (1980-01-01 00:00:00) is no time a clock
+// task gives. A row logged while it reads 0 has no time yet.
+constexpr int32_t kNoTime = 0;
+
 // The clock as the kernel holds it now; the clock of the rows (the last
 // value the clock callback saw) stays as it is.
 int32_t clock_now() {
@@ -754,6 +763,24 @@ void enqueue(LogJob* j, const TagNameNode* name, int32_t logtime, double value) 
   q->logtime = logtime;
   q->value = value;
   ++j->q_count;
+  if (logtime == kNoTime) j->untimed = true;
+}
+
+// Rows logged before the clock's first value take that value once the clock
+// has one: no row is stored with a time the clock task never wrote. False
+// while the clock has none yet: the job's rows are held meanwhile, within
+// the backlog bound (beyond it the oldest go, counted as for a historian
+// that has not answered), and those still held at the end are counted so.
+bool stamp_rows(LogJob* j) {
+  if (!j->untimed) return true;
+  const int32_t now = clock_now();
+  if (now == kNoTime) return false;
+  for (size_t i = 0; i < j->q_count; ++i) {
+    QueuedRow* q = queued(j, i);
+    if (q->logtime == kNoTime) q->logtime = now;
+  }
+  j->untimed = false;
+  return true;
 }
 
 // A lost connection: both connections of the job's session are let go of
@@ -1198,7 +1225,7 @@ size_t next_block(const LogJob* job, bool all) {
 // `all` every row.
 void send_queued(LogJob* job, bool all) {
   size_t left = job->q_count;
-  while (job->cursor && !job->down && job->q_count > 0 && (all || left > 0)) {
+  while (job->cursor && !job->down && !job->untimed && job->q_count > 0 && (all || left > 0)) {
     const size_t n = next_block(job, all);
     if (n == 0 || !send_rows(job, static_cast<int>(n))) return;
     left = left > n ? left - n : 0;
@@ -1298,6 +1325,9 @@ bool vs_send_step() {
       continue;
     }
     if (j->q_count == 0 || stall_waits(j)) continue;
+    // Rows held for the clock's first value send nothing, but the session
+    // and cursor come up as for any row, so that a refusal is told now.
+    stamp_rows(j);
     if (!hold_tried) {
       hold_tried = true;
       hold_stop();
@@ -1314,7 +1344,8 @@ bool vs_send_step() {
   // come before the next change of a tag.
   for (LogJob* j = g.jobs; j; j = j->next) tell_dropped(j);
   for (const LogJob* j = g.jobs; j; j = j->next)
-    if (!j->down && !j->stalled && !held_waits(j) && j->session && next_block(j, false) > 0) return true;
+    if (!j->down && !j->stalled && !j->untimed && !held_waits(j) && j->session && next_block(j, false) > 0)
+      return true;
   return false;
 }
 
@@ -1582,7 +1613,7 @@ void vs_free_config() {
   for (LogJob* j = g.jobs; j; j = j->next) {
     g.current = j;
     for (int tries = 0; tries < 2 && j->q_count > 0 && !stop_through(); ++tries) {
-      if (j->stalled || (j->down && !may_retry(j)) || (g.ending && historian_stopped(j))) break;
+      if (j->stalled || (j->down && !may_retry(j)) || (g.ending && historian_stopped(j)) || !stamp_rows(j)) break;
       push_rows(j);
       send_queued(j, true);
     }
@@ -1604,7 +1635,13 @@ void vs_free_config() {
     }
     const long left = static_cast<long>(j->q_count);
     j->q_count = 0;
-    const int reason = j->down ? KEEP_AWAY : j->stalled ? KEEP_REFUSED : j->keep == KEEP_NOT_TAKEN ? KEEP_NOT_TAKEN : -1;
+    // Rows held for the clock's first value, with nothing else keeping
+    // them, count as kept for an absent historian: they could not go.
+    const int reason = j->down                     ? KEEP_AWAY
+                       : j->stalled                ? KEEP_REFUSED
+                       : j->keep == KEEP_NOT_TAKEN ? KEEP_NOT_TAKEN
+                       : j->untimed                ? KEEP_AWAY
+                                                   : -1;
     if (left > 0 && reason < 0) {
       say_code("E_ROWS_UNSENT", j->table, static_cast<int>(left));
       g.lost_stop += left;

@@ -204,6 +204,10 @@ class ValscribeApp : public ::testing::Test {
     ASSERT_TRUE(manager_->wait_line("System monitoring started")) << manager_->output();
     me_ = kx_proc_init_app("tester", "values and clock", "VSAPP", "PLANT", "op");
     ASSERT_GE(me_, 0);
+    // The test is the plant's clock task: the clock gets its first value
+    // now, and the logger's rows of the start (held until the clock has a
+    // value) take it.
+    ASSERT_NO_FATAL_FAILURE(write_long("SECTIME", 0, 16000 * 86400 + clock_));
   }
 
   int16_t analog(const std::string& name, int index = 0) {

@@ -1199,6 +1199,9 @@ TEST_F(Valscribe, EveryStepOfABlocksLifeFaultedThenEachStopPathCountsEveryValue)
     write_short("VSSTAT", 9);
     start_hist({}, plan.action == "stop" ? kxt::Session::kOwn : kxt::Session::kTest, kxt::fault_env(plan));
     kxt::Child* h = hist;
+    // The clock has its value before the logger starts, as a plant's clock
+    // task gives it: the rows go with it, none held for the clock.
+    write_long("SECTIME", kDay);
     kxt::Child* v = start_vs({"-I", "-W5", "-R1200", "-B1200"});
     // Started: a historian stopped or killed at the start's requests costs
     // their time-outs, counted in ticks.
@@ -1924,6 +1927,9 @@ TEST_F(ValscribeDyn, ChangeWhileAReloadSendsItsRowsCostsNoRow) {
   start_hist({"-n", "hist2", "-m", "HIST2MBX", "-C", "COMMITS2"}, kxt::Session::kOwn);
   kxt::Child* hist2 = hist;
   hist = hist1;
+  // The clock has its value before the logger starts, as a plant's clock
+  // task gives it: the rows go with it, none held for the clock.
+  write_long("SECTIME", kDay);
   kxt::Child* v = start_vs({"-I", "-L"});
   ASSERT_TRUE(running()) << v->output();
   EXPECT_EQ(pulse("SAVE"), 1);

@@ -1,0 +1,247 @@
+// The data point logger started before its domain's clock tag has a value
+// (a fresh start, the clock task not yet run): no row is stored with a time
+// the clock never gave. The rows logged meanwhile are held, within the
+// backlog bound (-B), and take the clock's first value; a logger stopped
+// before it counts them as not stored. A real kernel database, a real
+// histsrv and the logger; the rows are read back with sqlrun.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ct/ct.h"
+#include "common/ct/tests/object_id.h"
+#include "kernel/kx.h"
+#include "logger/valscribe/tests/vslogtexts.h"
+#include "logger/valscribe/vsct.h"
+#include "runtime/rtmlib.h"
+#include "runtime/rtmtables.h"
+#include "runtime/tests/rtdb_fixture.h"
+#include "testing/kxtest.h"
+
+namespace {
+
+const char* kDesc = R"(domain SHARED instances=1
+domain PLANT parent=SHARED instances=1
+tag HISTMBX MAILBOX PLANT
+tag VSREPLY MAILBOX PLANT
+tag SECTIME LONGANA PLANT
+tag COMMITS LONGANA PLANT
+tag VSSTAT  ANALOG PLANT
+tag VSMSG   MESSAGE PLANT msglen=80
+tag L1      LONGANA PLANT
+tag TICK    LONGANA PLANT
+task PLANT overseer
+task PLANT VALSCRIBE status=VSSTAT message=VSMSG args="-R 1"
+global PLANT 68 VSREPLY
+global PLANT 24 SECTIME
+global PLANT 10 TICK
+)";
+
+const char* kSchema = "CREATE TABLE $TABLE (TAGNAME CHAR(12),\n  LOGTIME DATE, TAGVALUE FLOAT);\n";
+constexpr int32_t kDay = 16000 * 86400;  // some day, in seconds since 1980: 2023-10-22
+
+struct ClockCase {
+  const char* what;
+  std::vector<std::string> args;      // the logger's options
+  bool clock;                         // the clock gets its first value before the stop
+  std::vector<std::string> rows;      // LOGTIME|TAGVALUE of the table
+  long dropped;                       // values the -B bound dropped, as the task log counts them
+  const char* last;                   // the logger's last message
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.what; }
+
+class ValscribeClock : public ::testing::TestWithParam<ClockCase> {
+ protected:
+  kxt::ShmScope shm;
+  kxt::TempDir tmp;
+  std::string app, root;
+  int me = -1;
+  bool created = false;
+  std::vector<std::unique_ptr<kxt::Child>> children;
+
+  void SetUp() override {
+    app = tmp.file("app");
+    root = app + "/hist";
+    kxt::set_app_env(KX_HOME_DIR, app, "VSCK", "PLANT", "U1");
+    kxt::write_file(tmp.file("app.desc"), kDesc);
+    ASSERT_NO_FATAL_FAILURE(rtdb_create_from_desc(app, tmp.file("app.desc"), "VSCK"));
+    char err[256];
+    SysTaskRecord* sys = nullptr;
+    const int ns = rtm_read_sys_ct(app.c_str(), "PLANT", &sys, err, sizeof err);
+    ASSERT_GT(ns, 1) << err;
+    kproc tmpl[KX_NSLOTS];
+    memset(tmpl, 0, sizeof tmpl);
+    for (kproc& t : tmpl) t.start_order = RTM_ORDER_NONE;
+    for (int s = 0; s < ns; ++s) {
+      kproc& t = tmpl[s];
+      memcpy(t.name, sys[s].name, sizeof t.name);
+      t.type_flags = RTM_TYPE_TABLE;
+      t.stat_tag = sys[s].status_tag;
+      t.msg_tag = sys[s].message_tag;
+      t.ctrl_tag = sys[s].command_tag;
+      memcpy(t.args, sys[s].arguments, sizeof t.args);
+    }
+    free(sys);
+    ASSERT_GE(kx_init_app("VSCK", "PLANT", "U1", tmpl), 0);
+    created = true;
+    me = kx_proc_init_app("overseer", "test", "VSCK", "PLANT", "U1");
+    ASSERT_GE(me, 0);
+    std::filesystem::create_directories(root + "/schema");
+    kxt::write_file(root + "/schema/LOGS.sql", kSchema);
+    ASSERT_NO_FATAL_FAILURE(write_ct());
+  }
+
+  void TearDown() override {
+    children.clear();
+    if (created) {
+      kxt::wait_until([&] {
+        kglobals gl;
+        return kx_get_app_globals(me, &gl) != 0 || (gl.active & ~1u) == 0;
+      });
+      kx_exit_app(me);
+    }
+    EXPECT_TRUE(shm.leftovers().empty());
+  }
+
+  uint32_t tag(const std::string& name) { return ct_expect_tag(app, name); }
+
+  // One job: table TC logs L1 on every change, created from schema LOGS.
+  void write_ct() {
+    CtFile ct{};
+    ASSERT_EQ(ct_create(&ct, app.c_str(), "plant/ct/valscribe.ct"), CT_OK);
+    ASSERT_EQ(ct_add_table(&ct, "JOB0", VS_CT_JOB, VS_JOB_SIZE, VS_TAG_SIZE), CT_OK);
+    VsJobRecord jr{};
+    jr.send_mbx = tag("HISTMBX");
+    snprintf(jr.database, sizeof jr.database, "Plant");
+    snprintf(jr.schema, sizeof jr.schema, "LOGS");
+    snprintf(jr.table, sizeof jr.table, "TC");
+    uint8_t head[VS_JOB_SIZE];
+    vs_encode_job(head, &jr);
+    ASSERT_EQ(ct_write_table_header(&ct, head), CT_OK);
+    VsTagRecord r{};
+    r.tag = tag("L1");
+    r.trigger = 0xFFFFFFFFu;
+    r.exception = 1;
+    snprintf(r.name, sizeof r.name, "L1");
+    uint8_t rec[VS_TAG_SIZE];
+    vs_encode_tag(rec, &r);
+    ASSERT_EQ(ct_write_record(&ct, rec, 0), CT_OK);
+    ASSERT_EQ(ct_close(&ct), CT_OK);
+  }
+
+  kxt::Child* start(std::vector<std::string> argv) {
+    children.push_back(std::make_unique<kxt::Child>(argv));
+    return children.back().get();
+  }
+
+  int32_t read_long(const char* name) {
+    uint32_t id = tag(name);
+    int32_t v = 0;
+    kx_read_no_clear(me, &id, 1, &v);
+    return v;
+  }
+  int16_t read_short(const char* name) {
+    uint32_t id = tag(name);
+    int16_t v = 0;
+    kx_read_no_clear(me, &id, 1, &v);
+    return v;
+  }
+  std::string read_text(const char* name) {
+    uint32_t id = tag(name);
+    char buf[257] = {0};
+    kx_msgdesc d{buf, 256, 0};
+    kx_read_no_clear(me, &id, 1, &d);
+    return std::string(buf, d.len);
+  }
+  void write_long(const std::string& name, int32_t v) {
+    uint32_t id = tag(name);
+    ASSERT_EQ(kx_write(me, &id, 1, &v), 0);
+  }
+  // Writes L1 and waits until the logger has read it (its change bit for
+  // the logger's slot is clear again).
+  void feed(int32_t v) {
+    write_long("L1", v);
+    uint32_t id = tag("L1");
+    ASSERT_TRUE(kxt::wait_until([&] {
+      const int vs = kx_name_to_id(me, "VALSCRIBE");
+      uint16_t changed = 1;
+      return vs >= 0 && kx_test_app_chng(me, vs, &id, 1, &changed) == 0 && changed == 0;
+    })) << v << ": " << read_text("VSMSG");
+  }
+  void stop(const char* task, kxt::Child* c) {
+    ASSERT_EQ(kx_set_term_flag(me, task), 0);
+    kxt::ExitStatus st = c->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << st.signal << " " << c->output();
+  }
+
+  std::vector<std::string> sql(const std::string& statement) {
+    kxt::write_file(tmp.file("q.sql"), statement + ";\n");
+    kxt::Child c({KX_HELPER_SQLRUN, root + "/plant", tmp.file("q.sql")});
+    kxt::ExitStatus st = c.wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << c.output();
+    std::vector<std::string> rows;
+    std::istringstream in(c.output());
+    for (std::string line; std::getline(in, line);) rows.push_back(line);
+    return rows;
+  }
+
+  // The sum of the counts in the task log's texts "Table TC: <n> <what>".
+  long counted(const std::string& what) {
+    long n = 0;
+    const std::string head = "Table TC: ";
+    for (const std::string& t : vs_log_texts(app))
+      if (t.rfind(head, 0) == 0 && t.find(what) != std::string::npos) n += std::stol(t.substr(head.size()));
+    return n;
+  }
+};
+
+// The clock tag reads 0 (never written) while the logger starts, logs L1's
+// value of the start (7) and reads a change (8); then the clock's first
+// value comes, or the logger is stopped first.
+TEST_P(ValscribeClock, NoRowWithATimeTheClockNeverGave) {
+  const ClockCase& c = GetParam();
+  kxt::Child* hist = start({KX_HELPER_HISTSRV, "-m", "HISTMBX", "-C", "COMMITS"});
+  ASSERT_TRUE(hist->wait_line("historian ready")) << hist->output();
+  write_long("L1", 7);
+  std::vector<std::string> argv = {KX_HELPER_VALSCRIBE};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  kxt::Child* vs = start(argv);
+  ASSERT_TRUE(kxt::wait_until([&] { return read_short("VSSTAT") == 1; })) << vs->output();
+  ASSERT_NO_FATAL_FAILURE(feed(8));
+  const int32_t stored = static_cast<int32_t>(c.rows.size());
+  if (c.clock) {
+    write_long("SECTIME", kDay + 5);
+    ASSERT_TRUE(kxt::wait_until([&] { return read_long("COMMITS") >= stored; })) << read_text("VSMSG");
+  }
+  stop("VALSCRIBE", vs);
+  EXPECT_EQ(read_text("VSMSG"), c.last);
+  stop("histsrv", hist);
+  EXPECT_EQ(read_long("COMMITS"), stored) << vs->output();
+  if (stored > 0) {
+    EXPECT_EQ(sql("SELECT LOGTIME, TAGVALUE FROM TC"), c.rows);
+  }
+  EXPECT_EQ(counted("values dropped"), c.dropped) << vs->output();
+}
+
+const ClockCase kClockCases[] = {
+    {"HeldUntilTheClock", {"-L"}, true, {"20231022000005|7.00000", "20231022000005|8.00000"}, 0,
+     "Data Point Logger shut down"},
+    {"BeyondTheBacklogBoundTheOldestGo", {"-L", "-B", "1"}, true, {"20231022000005|8.00000"}, 1,
+     "Data Point Logger shut down, 1 values not confirmed stored: historian away"},
+    {"StoppedBeforeTheClock", {"-L"}, false, {}, 2,
+     "Data Point Logger shut down, 2 values not confirmed stored: historian away"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ValscribeClock, ::testing::ValuesIn(kClockCases),
+                         [](const ::testing::TestParamInfo<ClockCase>& i) { return std::string(i.param.what); });
+
+}  // namespace
