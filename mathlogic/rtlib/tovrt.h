@@ -36,10 +36,26 @@ struct TovTag {
   int32_t dims[TOV_MAX_DIMS];
   uint16_t ltype;
   uint16_t usize;
-  // Set at the start when the tag of this entry is no longer in the tag
-  // table: every access is a run-time error naming it.
-  bool gone;
+  // Set at the start when the tag of this entry can no longer be read as the
+  // program was built (TovRefusal): a procedure that uses it is stopped at
+  // that use, with the tag named in the task's message tag.
+  uint8_t refused;
   char name[52];
+};
+
+// Why an entry's tag cannot be read as built. A tag that stays of its kind
+// (digital, number, text, mailbox) and shape, or only grew, is followed where
+// it is now; anything else would make the built code read or write it
+// wrongly (a scalar read that pops a subscript that is not there, a value
+// taken as another kind, an element that no longer exists).
+enum TovRefusal : uint8_t {
+  TOV_TAG_OK = 0,
+  TOV_TAG_GONE,        // no longer in the tag table
+  TOV_TAG_NOW_ARRAY,   // a single value made an array
+  TOV_TAG_NOW_SCALAR,  // an array made a single value
+  TOV_TAG_OTHER_DIMS,  // another number of dimensions
+  TOV_TAG_FEWER,       // a dimension shrank
+  TOV_TAG_OTHER_KIND,  // digital, number, text or mailbox changed
 };
 
 struct tov_taglist {
@@ -89,6 +105,9 @@ struct TovRuntime {
   int nprocs;
   uint32_t* triggers;   // distinct trigger ids, in first-use order
   int ntriggers;
+  // While the loop runs a procedure: where a use of a refused tag returns
+  // to, so that the procedure computes nothing further on it.
+  void* refuse_jump;    // jmp_buf*
 };
 
 extern TovRuntime tov_rt;
@@ -101,10 +120,12 @@ int tov_parse_tag_file(const unsigned char* data, size_t size, tov_taglist* list
 // detail text, on standard output; counted.
 void tov_error(const char* key, const char* detail);
 void tov_error_num(const char* key, long detail);
-// A use of a tag that has left the tag table since the build: the run-time
-// error naming it, also in the task's message tag, and status 2 (error), so
-// that the task does not read "running" while its procedures miss a tag.
-void tov_tag_gone(const char* name);
+// A use of a tag that cannot be read as built (t->refused): the run-time
+// error naming it and what changed, also in the task's message tag, and
+// status 2 (error), so that the task does not read "running" while its
+// procedures miss a tag. Inside the loop the procedure ends here (the call
+// does not return); outside it the caller goes on with nothing accessed.
+void tov_tag_refused(const TovTag* t);
 
 // Cells (tovstack.cpp).
 TOVCELL* tov_new_cell(void);       // from the pool, or null when memory runs out

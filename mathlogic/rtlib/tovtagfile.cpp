@@ -27,7 +27,7 @@ bool parse_record(const unsigned char* r, TovTag* t) {
   t->ndims = get_i32(r + 8);
   t->ltype = 0;
   t->usize = 0;
-  t->gone = false;
+  t->refused = TOV_TAG_OK;
   t->name[0] = '\0';
   if (t->type < 0 || t->type > 0xFFFE || (t->id & 0xFFFFu) != static_cast<uint32_t>(t->type)) return false;
   if (t->ndims < 0 || t->ndims > TOV_MAX_DIMS) return false;

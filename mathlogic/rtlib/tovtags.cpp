@@ -1,8 +1,9 @@
 // Tag access of compiled procedures over the kernel, the procedure's
 // database lock levels, and the subscript check of its own arrays.
 //
-// A tag is entry `entry` of a bound tag list; one whose tag left the tag
-// table since the build is a run-time error naming it. An array tag takes its
+// A tag is entry `entry` of a bound tag list; a use of one whose tag cannot
+// be read as built (gone, or of another shape or kind) is a run-time error
+// naming it, and in the task loop the procedure ends there. An array tag takes its
 // subscripts from the stack (the last one on top), each checked against its
 // declared size (0-based); the element's id is the base id with the
 // row-major element offset added to its index half. A bad list, entry or
@@ -26,7 +27,8 @@
 
 namespace {
 
-// The tag of (list, entry), or null after reporting the fault.
+// The tag of (list, entry), or null after reporting the fault. A refused
+// tag is given back as it is: the caller frees what it holds, then refuses.
 const TovTag* find_tag(const TAGLIST* list, int entry) {
   if (tov_rt.tid < 0) {
     tov_error("TOVNOTASK", "");
@@ -34,10 +36,6 @@ const TovTag* find_tag(const TAGLIST* list, int entry) {
   }
   if (!list || entry < 0 || entry >= list->count) {
     tov_error_num("TOVBADTAG", entry);
-    return nullptr;
-  }
-  if (list->tags[entry].gone) {
-    tov_tag_gone(list->tags[entry].name);
     return nullptr;
   }
   return &list->tags[entry];
@@ -123,6 +121,11 @@ void pushdbvar(TAGLIST* list, int entry) {
     pushint(0);
     return;
   }
+  if (t->refused) {
+    tov_tag_refused(t);
+    pushint(0);
+    return;
+  }
   if (!element_id(t, &id)) {
     pushint(0);
     return;
@@ -190,6 +193,11 @@ void popdbvar(TAGLIST* list, int entry, int forced) {
   TOVCELL* value = pop();
   const TovTag* t = find_tag(list, entry);
   uint32_t id;
+  if (t && t->refused) {
+    nfree(value);
+    tov_tag_refused(t);
+    return;
+  }
   if (!t || !element_id(t, &id)) {
     nfree(value);
     return;
@@ -208,6 +216,10 @@ void popdbvar(TAGLIST* list, int entry, int forced) {
 int getchng(TAGLIST* list, int entry) {
   const TovTag* t = find_tag(list, entry);
   uint32_t id;
+  if (t && t->refused) {
+    tov_tag_refused(t);
+    return 0;
+  }
   if (!t || !element_id(t, &id)) return 0;
   uint16_t changed = 0;
   if (kx_test_chng(tov_rt.tid, &id, 1, &changed) != 0) {

@@ -24,6 +24,7 @@
 //   trigger.
 #include <fcntl.h>
 #include <limits.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,6 +40,7 @@
 #include "common/ct/ct.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
+#include "common/tags/tagref.h"
 #include "kernel/kx.h"
 #include "mathlogic/lang/pelda.h"
 #include "mathlogic/rtlib/tovrt.h"
@@ -240,39 +242,117 @@ bool read_decls(CtFile* ct, std::vector<NamedDecl>* out) {
   return true;
 }
 
-// Gives entry t the present address, type and shape of its tag (by name),
-// or marks it gone. True when anything changed.
-bool rebind_entry(TovTag* t, const std::vector<NamedDecl>& now) {
-  NamedDecl key;
-  snprintf(key.rec.name, sizeof key.rec.name, "%s", t->name);
-  auto at = std::lower_bound(now.begin(), now.end(), key, decl_less);
-  TagDeclParsed p;
-  ktype kt;
-  if (at == now.end() || strcasecmp(at->rec.name, t->name) != 0 || tagdecl_parse(&at->rec, &p) != TAGDECL_OK ||
-      kx_get_type(static_cast<int>(p.tag_id & 0xFFFF), &kt) != 0) {
-    t->gone = true;
-    return true;
+// The kind of a tag table type: what the built code reads and writes it
+// as. Digital; analog, floating and long analog (numbers, converted
+// between each other); message (text); mailbox. -1 for an unknown type.
+int kind_of(int16_t type) {
+  switch (type) {
+    case 0: return 0;
+    case 1: case 2: case 4: return 1;
+    case 3: return 2;
+    case 5: return 3;
+    default: return -1;
   }
-  bool same = p.tag_id == t->id && p.ndims == t->ndims;
-  for (int d = 0; same && d < p.ndims; ++d) same = p.sizes[d] == t->dims[d];
+}
+constexpr int16_t kMailboxType = 5;
+
+// The sizes of a declared dimension list ("" a single value): their
+// number, or -1 when the text is no list.
+int dim_sizes(const char* dims, uint16_t sizes[TOV_MAX_DIMS]) {
+  if (!dims[0]) return 0;
+  int n = tagref_parse_dim_list(dims, sizes, TOV_MAX_DIMS);
+  return n > 0 && n <= TOV_MAX_DIMS ? n : -1;
+}
+
+// Why the tag `now` cannot stand for the build's `was` (TOV_TAG_OK when it
+// can: same kind, same number of dimensions, none smaller).
+TovRefusal compare_decl(const TagDeclRecord& was, const TagDeclRecord& now) {
+  uint16_t ws[TOV_MAX_DIMS] = {}, ns[TOV_MAX_DIMS] = {};
+  int wn = dim_sizes(was.dims, ws), nn = dim_sizes(now.dims, ns);
+  int wk = kind_of(was.type), nk = kind_of(now.type);
+  if (nn < 0 || nk < 0) return TOV_TAG_GONE;
+  if (wk != nk) return TOV_TAG_OTHER_KIND;
+  if (wn == 0 && nn > 0) return TOV_TAG_NOW_ARRAY;
+  if (wn > 0 && nn == 0) return TOV_TAG_NOW_SCALAR;
+  if (wn != nn) return TOV_TAG_OTHER_DIMS;
+  for (int d = 0; d < nn; ++d)
+    if (ns[d] < ws[d]) return TOV_TAG_FEWER;
+  return TOV_TAG_OK;
+}
+
+// Checks entry t (built from the record `was`) against its tag in the
+// present table, by name: a tag that can be read as built takes its present
+// address, type and sizes; any other is refused with the reason. True when
+// the entry moved (its address, type or sizes changed).
+bool rebind_entry(TovTag* t, const TagDeclRecord& was, const std::vector<NamedDecl>& now) {
+  NamedDecl key;
+  snprintf(key.rec.name, sizeof key.rec.name, "%s", was.name);
+  auto at = std::lower_bound(now.begin(), now.end(), key, decl_less);
+  if (at == now.end() || strcasecmp(at->rec.name, was.name) != 0) {
+    t->refused = TOV_TAG_GONE;
+    return false;
+  }
+  TovRefusal why = compare_decl(was, at->rec);
+  if (why != TOV_TAG_OK) {
+    t->refused = why;
+    return false;
+  }
+  // A mailbox has no type of the procedure language: its record gives its
+  // id as it is.
+  TagDeclParsed p{};
+  uint32_t id = at->rec.tag_id;
+  int ndims = 0;
+  if (at->rec.type != kMailboxType) {
+    if (tagdecl_parse(&at->rec, &p) != TAGDECL_OK) {
+      t->refused = TOV_TAG_GONE;
+      return false;
+    }
+    id = p.tag_id;
+    ndims = p.ndims;
+  }
+  ktype kt;
+  if (kx_get_type(static_cast<int>(id & 0xFFFF), &kt) != 0) {
+    t->refused = TOV_TAG_GONE;
+    return false;
+  }
+  bool same = id == t->id && ndims == t->ndims;
+  for (int d = 0; same && d < ndims; ++d) same = p.sizes[d] == t->dims[d];
   if (same) return false;
-  t->id = p.tag_id;
-  t->type = static_cast<int32_t>(p.tag_id & 0xFFFF);
-  t->ndims = p.ndims;
-  for (int d = 0; d < TOV_MAX_DIMS; ++d) t->dims[d] = d < p.ndims ? p.sizes[d] : 0;
+  t->id = id;
+  t->type = static_cast<int32_t>(id & 0xFFFF);
+  t->ndims = ndims;
+  for (int d = 0; d < TOV_MAX_DIMS; ++d) t->dims[d] = d < ndims ? p.sizes[d] : 0;
   t->ltype = kt.ltype;
   t->usize = kt.usize;
   return true;
 }
 
+// The message key of a refusal's reason.
+const char* reason_key(uint8_t why) {
+  switch (why) {
+    case TOV_TAG_GONE: return "TOVWHYGONE";
+    case TOV_TAG_NOW_ARRAY: return "TOVWHYARRAY";
+    case TOV_TAG_NOW_SCALAR: return "TOVWHYSCALAR";
+    case TOV_TAG_OTHER_DIMS: return "TOVWHYDIMS";
+    case TOV_TAG_FEWER: return "TOVWHYFEWER";
+    default: return "TOVWHYKIND";
+  }
+}
+
+// At most this many refused tags are named one by one at the start.
+constexpr long kNamedAtStart = 20;
+
 // The tag lists hold the addresses of the build. Where the build left the
-// names of its tags (PELDA_BUILD_TAGS beside the program), each entry takes
-// its tag's present address, type and shape from the application's tag
-// table, so that a program started after an on-line change that moved,
-// grew, shrank or retyped its tags reads and writes them where they are
-// now; an entry whose tag has left the table is marked gone. False (after a
-// message) when the tag table cannot be read: the present addresses are
-// not known, and the program must not run on those of the build.
+// names of its tags (PELDA_BUILD_TAGS beside the program), each entry is
+// checked against its tag in the application's tag table: a tag of the same
+// kind and shape (or only grown) takes its present address, type and
+// sizes, so that a program started after an on-line change that moved,
+// grew or retyped its tags reads and writes them where they are now; any
+// other (gone, made an array or a single value, shrunk, of another kind) is
+// refused and named, and a procedure that uses it stops at that use. False
+// (after a message) when the tag table cannot be read: the present
+// addresses are not known, and the program must not run on those of the
+// build.
 bool rebind_by_name(const char* folder) {
   char built[PATH_MAX + 32];
   snprintf(built, sizeof built, "%s/%s", folder, PELDA_BUILD_TAGS);
@@ -296,7 +376,7 @@ bool rebind_by_name(const char* folder) {
     say("TOVNOTAGTAB", built);
     return false;
   }
-  long moved = 0, gone = 0;
+  long moved = 0, gone = 0, refused = 0;
   uint8_t raw[TAGDECL_SIZE];
   for (uint32_t k = 0; ok && k < was.entry.record_count; ++k) {
     uint32_t n = k / TOV_TAGS_PER_LIST, e = k % TOV_TAGS_PER_LIST;
@@ -307,15 +387,26 @@ bool rebind_by_name(const char* folder) {
     tagdecl_decode(&r, raw);
     TovTag* t = &tov_rt.lists[n]->tags[e];
     snprintf(t->name, sizeof t->name, "%s", r.name);
-    if (rebind_entry(t, now)) ++(t->gone ? gone : moved);
+    if (!r.name[0]) continue;  // a record the build kept only for its place
+    if (rebind_entry(t, r, now)) ++moved;
+    if (t->refused == TOV_TAG_OK) continue;
+    if (t->refused == TOV_TAG_GONE) ++gone;
+    if (++refused <= kNamedAtStart) {
+      char line[1024];
+      msg_format(line, sizeof line, msg_get("TOVREFUSEDTAG"), t->name, msg_get(reason_key(t->refused)));
+      printf("%s\n", line);
+    }
   }
   ct_close(&was);
   if (!ok) {
     say("TOVNOTAGTAB", built);
     return false;
   }
+  if (refused > kNamedAtStart) say_num("TOVREFUSEDMORE", refused - kNamedAtStart);
   if (moved > 0) say_num("TOVREBOUND", moved);
   if (gone > 0) say_num("TOVTAGSGONE", gone);
+  if (refused > gone) say_num("TOVTAGSCHANGED", refused - gone);
+  fflush(stdout);
   return true;
 }
 
@@ -332,12 +423,27 @@ bool domain_ct_path(char* out, size_t size) {
   return path_resolve_text(text, out, size) == 0;
 }
 
+// Runs one procedure; a use of a refused tag returns here at once (see
+// tov_tag_refused), so the procedure computes nothing on it. The lock levels
+// it held then were taken around that use by the generated code: released
+// without a word.
+void run_guarded(void (*proc)(void)) {
+  jmp_buf here;
+  if (setjmp(here) == 0) {
+    tov_rt.refuse_jump = &here;
+    proc();
+  } else {
+    dounlock(1);
+  }
+  tov_rt.refuse_jump = nullptr;
+}
+
 void run_procs_of(uint32_t trigger) {
   for (int i = 0; i < tov_rt.nprocs; ++i) {
     if (tov_rt.procs[i].trigger != trigger) continue;
     if (Tron) say_num("TOVTRACE", i, static_cast<long>(trigger));
     clrstack();
-    tov_rt.procs[i].proc();
+    run_guarded(tov_rt.procs[i].proc);
     clrstack();
     if (tov_rt.locks > 0) {
       ++tov_rt.errors;
@@ -361,14 +467,17 @@ void tov_error(const char* key, const char* detail) {
   fflush(stdout);
 }
 
-void tov_tag_gone(const char* name) {
+void tov_tag_refused(const TovTag* t) {
   ++tov_rt.errors;
   char buf[1024];
-  msg_format(buf, sizeof buf, msg_get("TOVTAGGONE"), Procname ? Procname : "", name);
+  const char* proc = Procname ? Procname : "";
+  if (t->refused == TOV_TAG_GONE) msg_format(buf, sizeof buf, msg_get("TOVTAGGONE"), proc, t->name);
+  else msg_format(buf, sizeof buf, msg_get("TOVTAGCHANGED"), proc, t->name, msg_get(reason_key(t->refused)));
   printf("%s\n", buf);
   fflush(stdout);
   write_message(buf);
   write_number(tov_rt.stat_tag, STATUS_ERROR);
+  if (tov_rt.refuse_jump) longjmp(*static_cast<jmp_buf*>(tov_rt.refuse_jump), 1);
 }
 
 void tov_error_num(const char* key, long detail) {

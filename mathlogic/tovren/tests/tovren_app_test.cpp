@@ -4,9 +4,11 @@
 // LOGICKILN build the domain's program, and overseer starts the domain.
 // Tags are read and written with kxctl.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -165,63 +167,97 @@ TEST_F(TovrenApp, ManagerStartsTheRunCopyAndAShutdownEndsIt) {
   EXPECT_TRUE(kxt::wait_until([&] { return running(run) == 0; }));
 }
 
-// An on-line change of a tag that a procedure uses, of each kind, while the
-// procedure runs: the installation's restart rule stops the domain's
-// procedures and has the manager start them again, and the program finds
-// its tags' present addresses, types and shapes by name. A value written
-// where the tag is now reaches the procedure; a tag that has left the table
-// is named in the task's message, with status 2.
+// On-line changes of the tags a procedure uses, of every shape and kind, in
+// turn on one plant whose program was built once: after each change the
+// installation's restart rule stops the domain's procedures and has the
+// manager start them again, and the program checks each tag against the
+// build by name. A tag that moved, grew or was retyped within its kind is
+// followed: a value written where it is now reaches the procedure. A tag
+// that is gone, was made an array or a single value, shrank or changed its
+// kind is refused by name at the start and at its use (status 2, the
+// message tag naming it and the remedy), and the procedure computes nothing
+// on it: OUT keeps the value the test put there. A mailbox tag of the
+// table is no change at any start.
 struct ProcChange {
   const char* what;
-  const char* lines;  // IN, OUT (and a neighbour) after the change
-  std::vector<Tag> tags;  // the tag table after it (ids filled in)
-  const char* out;    // OUT after IN[0] = 100 and a run
+  const char* lines;       // IN, LEVEL, OUT (and a neighbour) after the change
+  std::vector<Tag> tags;   // their records in the tag table (GO and BOX added)
+  const char* level;       // LEVEL's element to write 7 into (null: none)
+  const char* out;         // OUT after IN[0] = 100, IN[1] = 10 and a run; null: refused
+  const char* said;        // the start's line about the change (part of it)
+  const char* message;     // the message tag after the run, when refused
 };
 
-const char kInBefore[] = "tag IN ANALOG SHARED dim=3 at=6:2\ntag OUT ANALOG SHARED at=6:8\n";
 constexpr uint32_t at6(uint16_t offset) { return 6u | static_cast<uint32_t>(offset) << 16; }
+const char kBuilt[] =
+    "tag IN ANALOG SHARED dim=3 at=6:2\ntag LEVEL ANALOG SHARED at=6:10\ntag OUT ANALOG SHARED at=6:8\n";
+const char kMoved[] = "tag(s) have another address, type or shape than when the program was built";
+const char kRemedy[] = ": run logicloom, logickiln";
 
 const ProcChange kProcChanges[] = {
-    {"grown", "tag IN ANALOG SHARED dim=5 at=6:10\ntag OUT ANALOG SHARED at=6:8\n",
-     {{"IN", "5", 1, at6(10)}, {"OUT", "", 1, at6(8)}}, "110"},
-    {"shrunk", "tag IN ANALOG SHARED dim=2 at=6:2\ntag OUT ANALOG SHARED at=6:8\n",
-     {{"IN", "2", 1, at6(2)}, {"OUT", "", 1, at6(8)}}, "110"},
-    {"retyped", "tag IN LONGANA SHARED dim=3 at=7:1\ntag OUT ANALOG SHARED at=6:8\n",
-     {{"IN", "3", 4, 7u | 1u << 16}, {"OUT", "", 1, at6(8)}}, "110"},
-    {"removed", "tag OUT ANALOG SHARED at=6:8\n", {{"OUT", "", 1, at6(8)}}, nullptr},
-    {"neighbour", "tag AHEAD ANALOG SHARED at=6:2\ntag IN ANALOG SHARED dim=3 at=6:3\ntag OUT ANALOG SHARED at=6:8\n",
-     {{"AHEAD", "", 1, at6(2)}, {"IN", "3", 1, at6(3)}, {"OUT", "", 1, at6(8)}}, "110"},
-    {"written", "tag IN ANALOG SHARED dim=3 at=6:2\ntag OUT ANALOG SHARED at=6:20\n",
-     {{"IN", "3", 1, at6(2)}, {"OUT", "", 1, at6(20)}}, "110"},
+    {"grown", "tag IN ANALOG SHARED dim=5 at=6:12\ntag LEVEL ANALOG SHARED at=6:10\ntag OUT ANALOG SHARED at=6:8\n",
+     {{"IN", "5", 1, at6(12)}, {"LEVEL", "", 1, at6(10)}, {"OUT", "", 1, at6(8)}}, "LEVEL", "117", kMoved, nullptr},
+    {"retyped", "tag IN LONGANA SHARED dim=3 at=7:1\ntag LEVEL ANALOG SHARED at=6:10\ntag OUT ANALOG SHARED at=6:8\n",
+     {{"IN", "3", 4, 7u | 1u << 16}, {"LEVEL", "", 1, at6(10)}, {"OUT", "", 1, at6(8)}}, "LEVEL", "117", kMoved,
+     nullptr},
+    {"neighbour",
+     "tag AHEAD ANALOG SHARED at=6:2\ntag IN ANALOG SHARED dim=3 at=6:3\ntag LEVEL ANALOG SHARED at=6:10\n"
+     "tag OUT ANALOG SHARED at=6:8\n",
+     {{"AHEAD", "", 1, at6(2)}, {"IN", "3", 1, at6(3)}, {"LEVEL", "", 1, at6(10)}, {"OUT", "", 1, at6(8)}}, "LEVEL",
+     "117", kMoved, nullptr},
+    {"written", "tag IN ANALOG SHARED dim=3 at=6:2\ntag LEVEL ANALOG SHARED at=6:10\ntag OUT ANALOG SHARED at=6:20\n",
+     {{"IN", "3", 1, at6(2)}, {"LEVEL", "", 1, at6(10)}, {"OUT", "", 1, at6(20)}}, "LEVEL", "117", kMoved, nullptr},
+    {"scalar_to_array",
+     "tag IN ANALOG SHARED dim=3 at=6:2\ntag LEVEL ANALOG SHARED dim=3 at=6:10\ntag OUT ANALOG SHARED at=6:8\n",
+     {{"IN", "3", 1, at6(2)}, {"LEVEL", "3", 1, at6(10)}, {"OUT", "", 1, at6(8)}}, "LEVEL[0]", nullptr,
+     "tag LEVEL was made an array", "TOVREN: calc: tag LEVEL was made an array"},
+    {"array_to_scalar", "tag IN ANALOG SHARED at=6:2\ntag LEVEL ANALOG SHARED at=6:10\ntag OUT ANALOG SHARED at=6:8\n",
+     {{"IN", "", 1, at6(2)}, {"LEVEL", "", 1, at6(10)}, {"OUT", "", 1, at6(8)}}, "LEVEL", nullptr,
+     "tag IN was made a single value", "TOVREN: calc: tag IN was made a single value"},
+    {"shrunk", "tag IN ANALOG SHARED dim=2 at=6:2\ntag LEVEL ANALOG SHARED at=6:10\ntag OUT ANALOG SHARED at=6:8\n",
+     {{"IN", "2", 1, at6(2)}, {"LEVEL", "", 1, at6(10)}, {"OUT", "", 1, at6(8)}}, "LEVEL", nullptr,
+     "tag IN got fewer elements", "TOVREN: calc: tag IN got fewer elements"},
+    {"kind", "tag IN ANALOG SHARED dim=3 at=6:2\ntag LEVEL MESSAGE SHARED at=8:1\ntag OUT ANALOG SHARED at=6:8\n",
+     {{"IN", "3", 1, at6(2)}, {"LEVEL", "", 3, 8u | 1u << 16}, {"OUT", "", 1, at6(8)}}, nullptr, nullptr,
+     "tag LEVEL changed its kind", "TOVREN: calc: tag LEVEL changed its kind"},
+    {"removed", "tag LEVEL ANALOG SHARED at=6:10\ntag OUT ANALOG SHARED at=6:8\n",
+     {{"LEVEL", "", 1, at6(10)}, {"OUT", "", 1, at6(8)}}, "LEVEL", nullptr, "tag IN left the tag table",
+     "TOVREN: calc: tag IN is gone from the tag table: run logicloom, logickiln"},
 };
 
-void PrintTo(const ProcChange& c, std::ostream* os) { *os << c.what; }
-
-class ProcTagChange : public TovrenApp, public ::testing::WithParamInterface<ProcChange> {
+class ProcTagChange : public TovrenApp {
  protected:
   void SetUp() override {
     TovrenApp::SetUp();
-    kxt::write_file(app_ + "/shared/procs/calc.prg", "PROC calc\nBEGIN\nOUT = IN[0] + IN[1]\nEND\n");
+    kxt::write_file(app_ + "/shared/procs/calc.prg", "PROC calc\nBEGIN\nOUT = IN[0] + IN[1] + LEVEL\nEND\n");
   }
-  std::string description() const override { return layout(kInBefore); }
+  std::string description() const override { return layout(kBuilt); }
   void write_pelda() override {
-    ASSERT_NO_FATAL_FAILURE(
-        write_tag_table("pelda.ct", {{"GO", "", 0, id("GO")}, {"IN", "3", 1, at6(2)}, {"OUT", "", 1, at6(8)}}));
+    ASSERT_NO_FATAL_FAILURE(write_tags({{"IN", "3", 1, at6(2)}, {"LEVEL", "", 1, at6(10)}, {"OUT", "", 1, at6(8)}},
+                                       "pelda.ct"));
     write_triggers();
   }
+  // The tag table `file` with GO and the mailbox BOX beside `tags`.
+  void write_tags(std::vector<Tag> tags, const char* file) {
+    tags.push_back(Tag{"GO", "", 0, id("GO")});
+    tags.push_back(Tag{"BOX", "", 5, id("BOX")});
+    std::sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return strcmp(a.name, b.name) < 0; });
+    write_tag_table(file, tags);
+  }
   // Segments of their own for the tags that move: the domain's other tags
-  // fill the first segment of each type.
+  // fill the first segment of each type. The task's output goes to the
+  // manager's (flag S, no log file).
   static std::string layout(const std::string& lines) {
-    std::string d = kxt::managed_domain_desc("SHARED", "tovren flags=R program=bin/tovren order=1 desc=\"procedures\"");
+    std::string d =
+        kxt::managed_domain_desc("SHARED", "tovren flags=RS program=bin/tovren order=1 desc=\"procedures\"");
     d.insert(d.find('\n') + 1,
              "segment 0 DIGITAL\nsegment 1 ANALOG\nsegment 2 FLOAT\nsegment 3 MESSAGE\n"
-             "segment 4 LONGANA\nsegment 5 MAILBOX\nsegment 6 ANALOG\nsegment 7 LONGANA\n");
-    return d + "tag GO DIGITAL SHARED\n" + lines;
+             "segment 4 LONGANA\nsegment 5 MAILBOX\nsegment 6 ANALOG\nsegment 7 LONGANA\nsegment 8 MESSAGE\n");
+    return d + "tag GO DIGITAL SHARED\ntag BOX MAILBOX SHARED\n" + lines;
   }
 };
 
-TEST_P(ProcTagChange, TheProceduresFollowTheirTags) {
-  const ProcChange& c = GetParam();
+TEST_F(ProcTagChange, EachTagIsFollowedOrRefusedByName) {
   for (std::vector<std::string> argv : {std::vector<std::string>{KX_HELPER_LOGICLOOM},
                                         std::vector<std::string>{KX_HELPER_LOGICKILN, "-NSHARED"}}) {
     kxt::Child b(argv);
@@ -233,38 +269,56 @@ TEST_P(ProcTagChange, TheProceduresFollowTheirTags) {
   ASSERT_TRUE(value("PL_MSG[1]", "Compiled Math and Logic running")) << m.output();
   ASSERT_EQ(ctl({"write", "IN[0]", "30"}), 0);
   ASSERT_EQ(ctl({"write", "IN[1]", "10"}), 0);
+  ASSERT_EQ(ctl({"write", "LEVEL", "7"}), 0);
   ASSERT_EQ(ctl({"write", "GO", "1"}), 0);
-  ASSERT_TRUE(value("OUT", "40"));
+  ASSERT_TRUE(value("OUT", "47")) << m.output();
 
-  ASSERT_NO_FATAL_FAILURE(generate(layout(c.lines), true));
-  std::vector<Tag> tags = c.tags;
-  tags.insert(tags.begin() + (tags[0].name[0] == 'A' ? 1 : 0), Tag{"GO", "", 0, id("GO")});
-  ASSERT_NO_FATAL_FAILURE(write_tag_table("pelda.cto", tags));
-  kxt::Child lm({KX_HELPER_LIVEMEND, "-ISAMPLE", "-T60"});
-  kxt::ExitStatus st = lm.wait();
-  EXPECT_TRUE(st.exited && st.code == 0) << lm.output();
-  EXPECT_EQ(lm.output().find("left alone"), std::string::npos) << lm.output();
-  // Started again by the rule: the manager's restart shows first the
-  // launcher's texts, then the program's running text.
-  ASSERT_TRUE(value("PL_MSG[1]", "Compiled Math and Logic running")) << m.output();
+  int go = 1;
+  for (const ProcChange& c : kProcChanges) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(generate(layout(c.lines), true));
+    ASSERT_NO_FATAL_FAILURE(write_tags(c.tags, "pelda.cto"));
+    // The program's next running text is then that of the restart.
+    ASSERT_EQ(ctl({"write", "PL_MSG[1]", "changing"}), 0);
+    kxt::Child lm({KX_HELPER_LIVEMEND, "-ISAMPLE", "-T60"});
+    kxt::ExitStatus st = lm.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << lm.output();
+    EXPECT_EQ(lm.output().find("left alone"), std::string::npos) << lm.output();
+    ASSERT_TRUE(m.wait_line(c.said)) << m.output();
+    ASSERT_TRUE(value("PL_MSG[1]", "Compiled Math and Logic running")) << m.output();
+    EXPECT_TRUE(value("PL_STAT[1]", "1"));
+    // Nothing but the change is said: the mailbox is no tag gone.
+    if (strcmp(c.what, "removed") != 0) {
+      EXPECT_EQ(m.output().find("no longer in the tag table"), std::string::npos) << m.output();
+    }
 
-  if (c.out) {
-    ASSERT_EQ(ctl({"write", "IN[0]", "100"}), 0);
-  }
-  ASSERT_EQ(ctl({"write", "GO", "0"}), 0);
-  if (c.out) {
-    EXPECT_TRUE(value("OUT", c.out)) << c.what << m.output();
-  } else {
-    EXPECT_TRUE(value("PL_MSG[1]", "TOVREN: calc: tag IN is gone from the tag table: run logicloom, logickiln"))
-        << m.output();
-    EXPECT_TRUE(value("PL_STAT[1]", "2"));
+    // The inputs where they are now (IN while it is an array of at least 2).
+    const bool in_array = std::any_of(c.tags.begin(), c.tags.end(), [](const Tag& t) {
+      return strcmp(t.name, "IN") == 0 && t.dims[0] && strcmp(t.dims, "2") != 0;
+    });
+    if (in_array) {
+      ASSERT_EQ(ctl({"write", "IN[0]", "100"}), 0);
+      ASSERT_EQ(ctl({"write", "IN[1]", "10"}), 0);
+    }
+    if (c.level) {
+      ASSERT_EQ(ctl({"write", c.level, "7"}), 0);
+    }
+    ASSERT_EQ(ctl({"write", "OUT", "999"}), 0);
+    go = 1 - go;
+    ASSERT_EQ(ctl({"write", "GO", std::to_string(go)}), 0);
+    if (c.out) {
+      EXPECT_TRUE(value("OUT", c.out)) << m.output();
+      EXPECT_TRUE(value("PL_STAT[1]", "1"));
+    } else {
+      const std::string text = strstr(c.message, "gone") ? std::string(c.message) : c.message + std::string(kRemedy);
+      EXPECT_TRUE(value("PL_MSG[1]", text)) << m.output();
+      EXPECT_TRUE(value("PL_STAT[1]", "2"));
+      EXPECT_TRUE(value("OUT", "999")) << "computed on a refused tag";
+    }
   }
   ASSERT_EQ(ctl({"write", "PL_SHUT", "1"}), 0);
-  st = m.wait();
+  kxt::ExitStatus st = m.wait();
   EXPECT_TRUE(st.exited && st.code == 0) << m.output();
 }
-
-INSTANTIATE_TEST_SUITE_P(EachKind, ProcTagChange, ::testing::ValuesIn(kProcChanges),
-                         [](const ::testing::TestParamInfo<ProcChange>& i) { return std::string(i.param.what); });
 
 }  // namespace
