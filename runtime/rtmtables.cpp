@@ -17,10 +17,15 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "common/base/fnv.h"
 #include "common/ct/ct.h"
 #include "common/files/path.h"
 #include "common/msg/fmt.h"
@@ -439,4 +444,58 @@ int global_tag_in_domain_chain(uint32_t* ids, int count, const uint32_t* numbers
   free(visited);
   free(raw);
   return total;
+}
+
+namespace {
+
+// The stamp of one folder's table files (see rtm_tables_stamp); false
+// when a look failed (a folder that is not there is no failure).
+bool folder_stamp(const char* app_dir, const char* rel, uint64_t* out) {
+  char full[PATH_TEXT_SIZE];
+  char real[PATH_TEXT_SIZE];
+  if (path_make_full_n(full, sizeof full, app_dir, rel) != 0 || path_resolve_text(full, real, sizeof real) != 0)
+    return false;
+  DIR* d = opendir(real);
+  if (!d) {
+    *out = 1;
+    return errno == ENOENT;
+  }
+  uint64_t sum = 0;
+  bool whole = true;
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d);
+    if (!e) {
+      whole = whole && errno == 0;
+      break;
+    }
+    const size_t n = strlen(e->d_name);
+    if (e->d_name[0] == '.' || n < 4 || strcasecmp(e->d_name + n - 3, ".ct") != 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      whole = false;
+      continue;
+    }
+    const uint64_t id[5] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                            static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec),
+                            static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+    sum += kx_fnv1a(kx_fnv1a(KX_FNV_BASIS, e->d_name, n + 1), id, sizeof id);
+  }
+  closedir(d);
+  *out = kx_fnv1a(KX_FNV_BASIS, &sum, sizeof sum);
+  return whole;
+}
+
+}  // namespace
+
+uint64_t rtm_tables_stamp(const char* app_dir, const char* domain) {
+  if (!app_dir || !domain) return 0;
+  char rel[PATH_TEXT_SIZE];
+  size_t n = 0;
+  for (; domain[n] && n + 4 < sizeof rel; ++n) rel[n] = ascii_lower(domain[n]);
+  memcpy(rel + n, "/ct", 4);
+  uint64_t top = 0, own = 0;
+  if (!folder_stamp(app_dir, "ct", &top) || !folder_stamp(app_dir, rel, &own)) return 0;
+  const uint64_t stamp = top * 31 + own;
+  return stamp ? stamp : 1;
 }

@@ -63,6 +63,17 @@ bool rtm_sys_ct_missing(const char* app_dir, const char* domain);
 // "cantopen", "fileindex", "filesize", "nomem", "readerr".
 int rtm_read_domain_ct(const char* app_dir, kusr** out, char* errtext, size_t errsize);
 
+// The stamp of the table set a domain starts on: every table file (".ct",
+// names beginning with '.' left out) of ct/ and of <domain>/ct/ under
+// app_dir, each by name, file identity (device, inode), size and
+// modification time, summed so that the order a folder lists them in plays
+// no part. A run of the table generator puts each file it changes in place
+// as a new file, so a start that takes the stamp before its first read and
+// after its last knows whether it read one set. 0 when a look failed (no
+// stamp: nothing can be told either way); a folder that is not there
+// counts as one without tables.
+uint64_t rtm_tables_stamp(const char* app_dir, const char* domain);
+
 // Index of the first domain record named `name` (compared without regard to
 // case), or -1 with "nouser" (formatted with the name) in errtext.
 int rtm_find_domain(const kusr* domains, int count, const char* name, char* errtext,

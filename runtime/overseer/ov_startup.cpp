@@ -986,6 +986,9 @@ int main(int argc, char** argv) {
   rtm_debug = s->debug;
   rtm_set_print(ov_print);
 
+  // The stamp of the table set, before the first table is read: the start
+  // reads it again after the last (see below).
+  const uint64_t stamp = rtm_tables_stamp(s->app_dir, s->domain);
   // The task table, record 0's start options and the -C edits.
   char err[RTM_ERRTEXT_SIZE];
   ov->n = rtm_read_sys_ct(s->app_dir, s->domain, &ov->recs, err, sizeof err);
@@ -1039,6 +1042,19 @@ int main(int argc, char** argv) {
   kx_hold_sig(ov->tid, OV_SIG_TASKEND, 0);
 
   ov_domain_setup(ov);
+  // Every table the start read (tasks, domains, types, default values) is
+  // of one set: a table generator run that ended between two of the reads
+  // (it may run while there is no database yet) would have the domain start
+  // on the old types and the new objects. No task has started yet.
+  // A stamp that could not be taken (a folder's look failed) tells nothing.
+  if (const uint64_t last = rtm_tables_stamp(s->app_dir, s->domain); stamp && last && last != stamp) {
+    char text[RTM_ERRTEXT_SIZE + 160];
+    snprintf(text, sizeof text,
+             "The tables of %s changed while the domain started (a tabmill run ended meanwhile): the domain is "
+             "not started; start it again\n",
+             s->app_dir);
+    ov_fatal(ov, OV_EXIT_USAGE, text);
+  }
   rtm_chdir(s->app_dir);
   rtm_set_title(s->title);
   if (ov->created) start_state_program(ov);

@@ -2,9 +2,10 @@
 // over a small application: a second run and a reader (ctdump, which opens
 // a table as every program does) that opened the run's journal just before
 // the run removed it find the finished set, whichever call of the run's end
-// they met; and a journal left in ct/ whose paths reach outside the
-// application through symbolic links is refused whole, by name, with the
-// outside files untouched.
+// they met; a domain's start that read tables of two runs refuses to go on;
+// the journal on a full disk is named in words; and a journal left in ct/
+// whose paths reach outside the application through symbolic links is
+// refused whole, by name, with the outside files untouched.
 //
 // The processes are held where the race would hurt, by the fault injector's
 // stop action: the first run before a call of its end, the second run at
@@ -211,6 +212,63 @@ TEST_F(RunEnd, AFullDiskUnderTheJournalIsNamedInWords) {
     EXPECT_TRUE(again.exited && again.code == 0) << next->output();
     EXPECT_TRUE(tables(app) == done);
   }
+}
+
+// A domain whose start has read its task, domain and type tables, held
+// there (at its first open of its default values) while a whole tabmill
+// run with a new tag ends (there is no database yet, so the run may run):
+// the start refuses by name to go on with the set it began, leaves no
+// database, and the next start runs on the new set.
+TEST_F(RunEnd, AManagerThatReadTablesOfTwoRunsRefusesToStart) {
+  {
+    auto run = mill();
+    const kxt::ExitStatus st = run->wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << run->output();
+  }
+  kxt::write_file(tmp.file("new.sql"),
+                  "INSERT INTO OBJECT VALUES ('NEWTAG', 'SHARED', 'ANALOG', 'a new tag', ' ', ' ', ' ', ' ', ' ', "
+                  "' ', ' ', ' ');\n");
+  {
+    kxt::Child c({KX_HELPER_SQLRUN, app, tmp.file("new.sql")});
+    const kxt::ExitStatus st = c.wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << c.output();
+  }
+  const std::vector<std::string> domain = {"KXHOME=" + kHome, "KXAPP=" + app, "KXNAME=SMALL", "KXDOMAIN=SHARED",
+                                           "KXUSER=op"};
+  kxt::FaultPlan plan;
+  plan.calls = "open";
+  plan.path = app + "/shared/ct/defval.ct";
+  plan.prog = "overseer";
+  plan.action = "stop";
+  plan.at = 1;
+  plan.log = tmp.file("start.log");
+  std::vector<std::string> held = kxt::fault_env(plan);
+  held.insert(held.end(), domain.begin(), domain.end());
+  kxt::Child start({KX_HELPER_OVERSEER, "-A" + app}, held, kxt::Session::kOwn, kxt::Stderr::kMerged);
+  ASSERT_TRUE(kxt::wait_until([&] { return held_or_ended(start.pid()); }));
+  ASSERT_EQ(kxt::proc_state(start.pid()), 'T') << start.output();
+  {
+    auto run = mill();
+    const kxt::ExitStatus st = run->wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << run->output();
+  }
+  ASSERT_EQ(kill(start.pid(), SIGCONT), 0);
+  // Its output ends (the start ends) without the domain monitored.
+  if (start.wait_line("System monitoring started")) {
+    ADD_FAILURE() << "the domain started on tables of two runs\n" << start.output();
+    start.kill(SIGTERM);
+  }
+  EXPECT_NE(start.output().find("changed while the domain started"), std::string::npos) << start.output();
+  const kxt::ExitStatus st = start.wait();
+  EXPECT_TRUE(st.exited && st.code != 0) << start.output();
+  EXPECT_TRUE(shm.leftovers().empty());
+
+  kxt::Child again({KX_HELPER_OVERSEER, "-A" + app}, domain, kxt::Session::kTest, kxt::Stderr::kMerged);
+  ASSERT_TRUE(again.wait_line("System monitoring started")) << again.output();
+  again.kill(SIGTERM);
+  const kxt::ExitStatus end = again.wait();
+  EXPECT_TRUE(end.exited && end.code == 0) << again.output();
+  EXPECT_TRUE(shm.leftovers().empty());
 }
 
 // A journal left in ct/ (a planted one, as a cut run leaves its own) whose
