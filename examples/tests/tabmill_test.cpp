@@ -5,7 +5,9 @@
 // times, which tabmill compares to the nanosecond.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -776,12 +778,41 @@ TEST_F(Tabmill, TheStartUpSweepKeepsUserFiles) {
 // of its own, so that ctest spreads them over the CPUs; the release tree
 // takes every N, the sanitizer tree one N for each call site of the run
 // (kxt::loop_points).
+//
+// The same loops over the run's stdio reads (the injector's sread family:
+// fread, fgets, fgetc, getline failing with EIO) of every file under the
+// test's folder: the dependency list, the table scripts and key files (a
+// copy of the search root's tabmill/ and key/ folders there, found first),
+// and the application's own files (the record of the last check, the
+// object table read back). A failed read is never taken for the end of a
+// file: the run fails and leaves every file as it found it, or (a table
+// file read back only to be made anew) writes what a clean run writes.
+// The first run reads about 130 times, a later one about 150 (the scripts
+// are read a block at a time): the release tree takes every N. The next
+// run is made after a faulted run that ended 0 or left a file's time
+// changed; after one that left every file's bytes and time as found it
+// would repeat the counting run.
 class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> {
  protected:
   // `kill`: the run is killed just before its Nth call instead; the next
   // normal run then takes away what it left and writes what an unkilled
   // run writes. `alone`: the part is the whole loop (kxt::loop_points).
-  void fault_loop(bool later_run, long first, long step, bool alone = false, bool kill = false) {
+  // A copy of the scripts in the test's folder, ahead of the search root
+  // (the installation's own, then the sample's over them, as the search
+  // finds them): its folder.
+  std::string copy_scripts() {
+    const std::string scripts = tmp.file("search");
+    fs::create_directories(scripts + "/tabmill");
+    for (const std::string& from : {kHome + "/tabmill", kExamples + "/tabmill"})
+      fs::copy(from, scripts + "/tabmill", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::copy(kHome + "/key", scripts + "/key", fs::copy_options::recursive);
+    search = scripts + "," + search;
+    return scripts;
+  }
+  // `reads`: the Nth stdio read fails instead (see above).
+  void fault_loop(bool later_run, long first, long step, bool alone = false, bool kill = false,
+                  bool reads = false) {
+    if (reads) copy_scripts();
     const std::string pristine = tmp.file("pristine");
     auto run = [&](const std::vector<std::string>& fault) {
       std::vector<std::string> env = {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app};
@@ -811,10 +842,11 @@ class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> 
       return m;
     };
     const auto everything_before = contents(app);
+    const auto times_before = times(app);
 
     kxt::FaultPlan plan;
-    plan.calls = "open,write,fsync,rename,lock,mkdir";
-    plan.path = app + "/";
+    plan.calls = reads ? "sread" : "open,write,fsync,rename,lock,mkdir";
+    plan.path = reads ? tmp.path() + "/" : app + "/";
     plan.prog = "tabmill";
     plan.log = tmp.file("fault.log");
     if (kill) plan.action = "kill";
@@ -826,6 +858,7 @@ class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> 
     const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
     const long calls = counted.calls;
     ASSERT_GT(calls, 100);
+
     for (const long n : kxt::loop_points(counted, first, step, 0, alone)) {
       SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
       restore();
@@ -835,10 +868,16 @@ class TabmillFaults : public Tabmill, public ::testing::WithParamInterface<int> 
       ASSERT_EQ(kxt::read_fault_log(plan.log).faults, 1);
       if (kill) {
         EXPECT_EQ(faulted.code, -1) << faulted.out;
+      } else if (reads && faulted.code == 0) {
+        EXPECT_EQ(differing(outputs(), clean), "") << "a run that read part of a file\n" << faulted.out;
       } else {
         EXPECT_EQ(faulted.code, 1) << faulted.out;
         // Every file, the database's among them, byte for byte.
         EXPECT_EQ(differing(contents(app), everything_before), "") << "a failed run changed these\n" << faulted.out;
+        // A failed read comes before anything is written or after all is
+        // put back: with every file's bytes and time as found, the next
+        // run would start where the counting run started and is not made.
+        if (reads && !HasFailure() && times(app) == times_before) continue;
       }
       const MillRun next = run({});
       EXPECT_EQ(next.code, 0) << next.out;
@@ -865,6 +904,52 @@ TEST_P(TabmillLaterFaults, EachFailedFileSystemCallFailsALaterRunAndPutsItsFiles
 }
 
 INSTANTIATE_TEST_SUITE_P(Slices, TabmillLaterFaults, ::testing::Range(0, kLaterParts));
+
+class TabmillReadFaults : public TabmillFaults {};
+constexpr int kReadParts = 2;
+
+TEST_P(TabmillReadFaults, EachFailedReadFailsTheFirstRunOrWritesWhatACleanRunWrites) {
+  fault_loop(false, 1 + GetParam(), kReadParts, false, false, /*reads=*/true);
+}
+
+TEST_P(TabmillReadFaults, EachFailedReadFailsALaterRunOrWritesWhatACleanRunWrites) {
+  fault_loop(true, 1 + GetParam(), kReadParts, false, false, /*reads=*/true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, TabmillReadFaults, ::testing::Range(0, kReadParts));
+
+// A failed read of the dependency list or of one script, by name: the run
+// ends 1 with "cannot read <file>: <why>" and every file as it found them,
+// never a run that ends 0 with the tables of the unread part missing. A
+// read that fails after a script's first block, at the read that would
+// have met its end, counts the same.
+TEST_F(TabmillReadFaults, AFailedReadOfTheListOrAScriptFailsTheRunByName) {
+  const std::string scripts = copy_scripts();
+  const auto before = contents(app);
+  const struct {
+    const char* file;
+    long at;  // the file's failed read
+  } cases[] = {
+      {"ctlist", 1},   {"ctlist", 2},   {"sys.tmg", 1}, {"pelda.tmg", 1},
+      {"valscribe.tmg", 1}, {"points.tmg", 2},
+  };
+  for (const auto& c : cases) {
+    const std::string file = scripts + "/tabmill/" + c.file;
+    SCOPED_TRACE(file + " read " + std::to_string(c.at));
+    kxt::FaultPlan plan;
+    plan.calls = "sread";
+    plan.path = file;
+    plan.prog = "tabmill";
+    plan.at = c.at;
+    plan.log = tmp.file("fault.log");
+    fs::remove(plan.log);
+    const MillRun r = mill({"-Gi"}, "", KX_HELPER_TABMILL, kxt::fault_env(plan));
+    ASSERT_EQ(kxt::read_fault_log(plan.log).faults, 1) << r.out;
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("cannot read " + file + ": " + strerror(EIO)), std::string::npos) << r.out;
+    EXPECT_EQ(differing(contents(app), before), "") << r.out;
+  }
+}
 
 // A later run killed at every eighth of its calls: the files it replaced
 // stay new (a kill leaves no time to put them back), but the next run
