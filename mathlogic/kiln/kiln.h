@@ -15,7 +15,10 @@
 // Before its first compile or link a run puts the marker
 // ".logickiln-unfinished" in the build folder and removes it when all
 // went well: a run that finds it cannot tell what the unfinished run left
-// (a partial object, a partial program) and builds everything again. A
+// (a partial object, a partial program) and builds everything again. Every
+// object and program the run made, and their folders, are synced before the
+// marker goes, so that a power cut after a run that went well leaves them
+// whole (or the marker, and the next run builds everything again). A
 // run also sweeps the temporary files of killed runs from the folder. An object is compiled when it is missing, older than
 // its source, or older than the build folder's "glvars.h" (every generated
 // file includes it, so a global that changed type must not leave objects of
@@ -172,6 +175,7 @@ struct KilnRun {
   timespec glvars_time;  // {0, 0} when the build folder has no glvars.h
   bool relink;
   bool marked;  // the run's marker is in place (see kiln_build.cpp)
+  KilnText made;  // what this run compiled or linked, resolved, one a line
   char err[KILN_ERRTEXT_SIZE];
 };
 
@@ -196,7 +200,8 @@ int kiln_link_if_stale(KilnRun* r);
 // runs left and, when an unfinished run's marker is there, makes the run
 // build everything. KILN_OK or KILN_FAIL (a failed look, named).
 int kiln_sweep_and_check(KilnRun* r);
-// After a run that went well: the marker goes. KILN_OK or KILN_FAIL.
+// After a run that went well: what it made is synced, then the marker
+// goes. KILN_OK or KILN_FAIL.
 int kiln_finish(KilnRun* r);
 // The response file text for the current state (see kiln_build.cpp).
 int kiln_response_text(KilnRun* r, KilnText* out);

@@ -13,12 +13,14 @@
 // its compile wrote: the name cut at its first ".", then "." and the object
 // suffix in lower case.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <initializer_list>
+#include <string>
 
 #include "common/base/atomicfile.h"
 #include "common/files/path.h"
@@ -73,6 +75,61 @@ int mark_unfinished(KilnRun* r) {
   }
   r->marked = true;
   return KILN_OK;
+}
+
+// Notes an output this run made (an object or the program), resolved, for
+// the sync before the marker goes. KILN_OK or KILN_NOMEM.
+int note_made(KilnRun* r, const char* path) {
+  char real[PATH_TEXT_SIZE];
+  if (r->show_only || path_resolve_text(path, real, sizeof real) != 0) return KILN_OK;
+  return kt_append(&r->made, real) == 0 && kt_append(&r->made, "\n") == 0 ? KILN_OK : KILN_NOMEM;
+}
+
+// Syncs a file or a folder: true when it went to the disk.
+bool sync_path(const char* path, bool folder) {
+  int fd = open(path, (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+// Syncs every output the run made, then each of their folders (an object's
+// or a program's new name is on the disk only when its folder is). KILN_OK,
+// or KILN_FAIL naming what could not be synced.
+int sync_made(KilnRun* r) {
+  const char* p = kt_str(&r->made);
+  KilnText folders{};
+  int rc = KILN_OK;
+  while (rc == KILN_OK && *p) {
+    const char* nl = strchr(p, '\n');
+    std::string path(p, static_cast<size_t>(nl - p));
+    p = nl + 1;
+    const size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    if (!sync_path(path.c_str(), false)) {
+      msg_format(r->err, sizeof r->err, msg_get("ESYNC"), path.c_str());
+      rc = KILN_FAIL;
+    } else if (!strstr(kt_str(&folders), ("\n" + folder + "\n").c_str())) {
+      if ((folders.len == 0 && kt_append(&folders, "\n") != 0) || kt_append(&folders, folder.c_str()) != 0 ||
+          kt_append(&folders, "\n") != 0)
+        rc = KILN_NOMEM;
+    }
+  }
+  for (const char* f = kt_str(&folders); rc == KILN_OK && *f;) {
+    if (*f == '\n') {
+      ++f;
+      continue;
+    }
+    const char* nl = strchr(f, '\n');
+    std::string folder(f, static_cast<size_t>(nl - f));
+    f = nl;
+    if (!sync_path(folder.c_str(), true)) {
+      msg_format(r->err, sizeof r->err, msg_get("ESYNC"), folder.c_str());
+      rc = KILN_FAIL;
+    }
+  }
+  kt_free(&folders);
+  return rc;
 }
 
 // The name cut at its first "." followed by "." and suffix.
@@ -191,6 +248,7 @@ int compile_if_stale(KilnRun* r, const char* name, bool* compiled) {
     }
     r->relink = true;
     *compiled = true;
+    rc = note_made(r, kt_str(&obj));
   } else if (newer(ot, r->target_time)) {
     r->relink = true;
   }
@@ -297,6 +355,8 @@ int link_target(KilnRun* r) {
       // A linker that failed may have left a partial program; a link that
       // never started leaves the old one as it was.
       if (!r->show_only) delete_target(r);
+    } else {
+      rc = note_made(r, target_text(r));
     }
   }
   kt_free(&text);
@@ -443,6 +503,7 @@ int kiln_sweep_and_check(KilnRun* r) {
 
 int kiln_finish(KilnRun* r) {
   if (!r->marked) return KILN_OK;
+  if (const int rc = sync_made(r); rc != KILN_OK) return rc;
   if (afile_remove(kUnfinished) != AFILE_OK) {
     msg_format(r->err, sizeof r->err, msg_get("EUNFINISHED"), kUnfinished);
     return KILN_FAIL;

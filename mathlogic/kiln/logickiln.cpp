@@ -47,6 +47,7 @@ void kiln_run_free(KilnRun* r) {
   kiln_make_free(&r->make);
   list_destroy(r->procs, free);
   list_destroy(r->objects, kiln_item_free);
+  kt_free(&r->made);
   r->app_dir = r->home_dir = nullptr;
   r->procs = r->objects = nullptr;
 }

@@ -410,13 +410,19 @@ class KilnFaults : public Kiln, public ::testing::WithParamInterface<std::tuple<
   void SetUp() override { prepare(false); }
 };
 
-TEST_P(KilnFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
+// The stand-ins of the compiler and the linker (see KilnFaults) in the
+// domain's make file.
+void stand_ins(const kxt::TempDir& tmp, const std::string& build, const std::string& target) {
   const std::string copy = "while IFS= read -r l; do printf '%s\\n' \"$l\"; done < ";
   kxt::write_file(tmp.file("cc.sh"), "for a; do src=$a; done\n" + copy + "\"$src\" > \"${src%.c}.o\"\n");
   kxt::write_file(tmp.file("ld.sh"), "for f in \"${1#@}\" *.o; do " + copy + "\"$f\"; done > \"" + target + "\"\n");
   kxt::write_file(build + "/tovren.mak",
                   "CC = /bin/sh " + tmp.file("cc.sh") + "\nCFLAGS = -c\nLINK = /bin/sh " + tmp.file("ld.sh") +
                       "\nLKFLAGS = -s\nTOVRENLKOBJS = " + tmp.file("kmain") + "\nTOVRENLIBS =\n");
+}
+
+TEST_P(KilnFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
+  stand_ins(tmp, build, target);
   if (std::get<0>(GetParam())) {
     ASSERT_EQ(kiln({}).code, 0);
     set_time(build + "/mix.c", kFuture);
@@ -445,6 +451,55 @@ TEST_P(KilnFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClean) {
 
 INSTANTIATE_TEST_SUITE_P(FirstAndLater, KilnFaults,
                          ::testing::Combine(::testing::Bool(), ::testing::Range(0, kxt::kLoopSliceCount)));
+
+// A power cut right after a run that went well, a first build and a later
+// one (a newer source), with the stand-ins: whatever the disk keeps of what
+// the run and its compiler and linker did (names, contents, or neither of
+// them that no sync followed), the next run ends 0 and leaves exactly what
+// a clean run leaves. An object or a program that lost its content, newer
+// than its inputs, is never taken for up to date.
+class KilnCut : public Kiln, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { prepare(false); }
+};
+
+TEST_P(KilnCut, APowerCutAfterAGoodRunLeavesTheNextRunClean) {
+  stand_ins(tmp, build, target);
+  const std::vector<std::string> env = {"KXHOME=" + kHome, "KXAPP=" + app, "KXDOMAIN=DOM"};
+  auto run = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> e = env;
+    e.insert(e.end(), extra.begin(), extra.end());
+    kxt::Child c({kKiln}, e);
+    const kxt::ExitStatus st = c.wait(kxt::kCompileGuard);
+    EXPECT_TRUE(st.exited && st.code == 0) << c.output();
+  };
+  if (GetParam()) {
+    run({});
+    set_time(build + "/mix.c", kFuture);
+  }
+  const std::string pristine = tmp.file("pristine");
+  kxt::copy_tree(app, pristine);
+  run({});
+  const auto clean = kxt::tree_files(build);
+  for (const char* lose : {"all", "names", "data"}) {
+    SCOPED_TRACE(lose);
+    kxt::copy_tree(pristine, app);
+    kxt::FaultPlan plan;
+    plan.path = app + "/";
+    plan.prog = "";  // the compiler's and the linker's writes are the run's too
+    plan.log = tmp.file("fault.log");
+    plan.cut_dir = tmp.file("cut");
+    mkdir(plan.cut_dir.c_str(), 0755);
+    run(kxt::fault_env(plan));
+    kxt::power_cut(plan.cut_dir, app, lose);
+    run({});
+    std::vector<std::string> temps;
+    EXPECT_EQ(kxt::differ(kxt::tree_files(build, &temps), clean), "");
+    EXPECT_EQ(temps, std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAndLater, KilnCut, ::testing::Bool());
 
 // A source that cannot be looked at is no missing one: the run fails by
 // name (a procedure of kind 1 would otherwise be left out of the link).
