@@ -24,6 +24,8 @@
 // backlog to store, costs no value. The backlog kept while the session was
 // down goes in blocks of up to kCatchUpRows rows, one commit each. The loop
 // ends when the termination flag is set (SIGTERM and SIGINT set it too).
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -37,6 +39,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/atomicfile.h"
+#include "common/base/linereader.h"
 #include "common/base/progopt.h"
 #include "common/base/strcopy.h"
 #include "common/ct/ct.h"
@@ -308,6 +312,11 @@ struct Vs {
   IntervalGroup* interval_groups = nullptr;
   ExceptionGroup* exceptions = nullptr;
   bool tags_from_ct = false;
+  // A statement of valscribe.dyn failed at the last load: the statements in
+  // force are fewer than the file's, and the stop's save leaves the file.
+  bool dyn_partial = false;
+  // A look at the object table failed since the last load began.
+  bool look_failed = false;
   char last_sql[160] = "";  // statement of the last block sent
 };
 
@@ -392,6 +401,9 @@ bool vs_write_dyn();
 
 // Reports a fatal text with status 0 and ends the task with exit code 1.
 [[noreturn]] void vs_fatal_report(const char* text);
+// A file the start cannot look at or read: the key's text with the file's
+// name and the cause, as the fatal end of the task.
+[[noreturn]] void vs_fail_file(const char* key, const char* shown, int err);
 
 void vs_result_code(const char* text, int code) {
   if (!g.result_on || vs_no_tag(g.result_tag) || !g.registered) return;
@@ -508,6 +520,13 @@ void say(const char* key, const MsgArg* args = nullptr, int nargs = 0) {
 void say1(const char* key, const char* a) {
   MsgArg args[] = {msg_arg(a)};
   say(key, args, 1);
+}
+// The key's text for a file, with the cause of its failed look, read or
+// write after the name.
+void say_file(const char* key, const char* shown, int err) {
+  char what[400];
+  snprintf(what, sizeof what, "%s: %s", shown, strerror(err));
+  say1(key, what);
 }
 void say2(const char* key, const char* a, const char* b) {
   MsgArg args[] = {msg_arg(a), msg_arg(b)};
@@ -1754,9 +1773,13 @@ void load_tags(CtFile* ct, uint32_t index, const char* file) {
   free(seen);
 }
 
+// A look at a file: its time of last change, 0 when there is no such file
+// (or folder on its way), -1 when the look failed (errno): no answer,
+// never taken for a file that is not there.
 time_t mtime_of(const char* path) {
   struct stat st;
-  return stat(path, &st) == 0 ? st.st_mtime : 0;
+  if (stat(path, &st) == 0) return st.st_mtime > 0 ? st.st_mtime : 1;
+  return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }
 
 }  // namespace
@@ -1825,6 +1848,7 @@ int vs_resolve_tag(const char* name, uint32_t* id, char* why, size_t size) {
   *id = kNoTag;
   if (!g_res.open) {
     if (object_open(&g_res.objects, g.app_dir) != CT_OK) {
+      g.look_failed = true;
       reason(why, size, "E_NO_OBJ_CT");
       return -1;
     }
@@ -1840,7 +1864,14 @@ int vs_resolve_tag(const char* name, uint32_t* id, char* why, size_t size) {
     return -1;
   }
   ObjectRecord o{};
-  if (tagref_find_object(&r, &g_res.objects, &o) != TAGREF_OK) {
+  const int found = tagref_find_object(&r, &g_res.objects, &o);
+  // A table that cannot be read is no answer: never "no tag".
+  if (found == TAGREF_EREAD) {
+    g.look_failed = true;
+    reason(why, size, "E_NO_OBJ_CT");
+    return -1;
+  }
+  if (found != TAGREF_OK) {
     reason(why, size, "E_NOT_FIND_TAG", name);
     return -1;
   }
@@ -1848,9 +1879,11 @@ int vs_resolve_tag(const char* name, uint32_t* id, char* why, size_t size) {
     reason(why, size, "E_TAG_INV_DOMAIN", name, g.domain);
     return -1;
   }
-  if (tagref_resolve(&r, &g_res.objects, id) != TAGREF_OK) {
+  const int resolved = tagref_resolve(&r, &g_res.objects, id);
+  if (resolved != TAGREF_OK) {
     *id = kNoTag;
-    reason(why, size, "E_INV_DIM_SPEC", name);
+    if (resolved == TAGREF_EREAD) g.look_failed = true;
+    reason(why, size, resolved == TAGREF_EREAD ? "E_NO_OBJ_CT" : "E_INV_DIM_SPEC", name);
     return -1;
   }
   return 0;
@@ -2087,30 +2120,56 @@ bool dyn_path(char* out, size_t size, char* shown, size_t shown_size) {
 
 }  // namespace
 
-// Reads valscribe.dyn during a load: 0, or -1 when the file cannot be read
-// or a statement failed (after the whole file).
+namespace {
+
+// The saved statements as read whole before a load (a reload reads them
+// before it lets go of the statements it runs on): null when none were.
+char* g_dyn_text = nullptr;
+size_t g_dyn_len = 0;
+
+// Reads the whole of valscribe.dyn into g_dyn_text: true, or false with
+// errno when the file cannot be opened or a read of it fails. Nothing of a
+// file read in part is used: its statements are all run, or none.
+bool vs_take_dyn(const char* path) {
+  free(g_dyn_text);
+  g_dyn_text = nullptr;
+  g_dyn_len = 0;
+  FILE* f = fopen(path, "re");
+  if (!f) return false;
+  const ReadRc rc = rd_all(f, &g_dyn_text, &g_dyn_len);
+  const int err = errno;
+  fclose(f);
+  errno = err;
+  return rc != RD_ERROR;
+}
+
+}  // namespace
+
+// Runs the statements of valscribe.dyn during a load, from the text read
+// whole (read now when no reload read it first): 0, or -1 when a statement
+// failed (after the whole file). A file that cannot be read ends the start
+// by name; a reload reads it before it lets go of anything.
 int vs_read_dyn() {
   char path[600], shown[257];
   const bool safe = dyn_path(path, sizeof path, shown, sizeof shown);
   say1("S_LOADING_DYN_FILE", shown);
-  FILE* f = safe ? fopen(path, "r") : nullptr;
-  if (!f) {
-    say1("E_ERRREADFILE", shown);
-    return -1;
-  }
+  if (!g_dyn_text && (!safe || !vs_take_dyn(path))) vs_fail_file("E_ERRREADFILE", shown, safe ? errno : EINVAL);
   int result = 0;
   bool too_long = false;
+  g.look_failed = false;
   slot_reset(kDynSlot, 1024);
   char line[kDynLine + 2];
-  while (fgets(line, sizeof line, f)) {
-    size_t n = strlen(line);
-    const bool whole = n > 0 && line[n - 1] == '\n';
-    if (!whole && !feof(f)) {
-      // Longer than a line may be: the rest is skipped and the statement fails.
-      too_long = true;
-      for (int c; (c = fgetc(f)) != EOF && c != '\n';) {
-      }
-    }
+  for (const char *at = g_dyn_text, *stop = g_dyn_text + g_dyn_len; at < stop;) {
+    // One line as the file holds it (a NUL byte ends its text); one longer
+    // than a line may be fails its statement.
+    const char* end = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(stop - at)));
+    const size_t n = static_cast<size_t>((end ? end : stop) - at);
+    const size_t kept = n < kDynLine ? n : kDynLine;
+    memcpy(line, at, kept);
+    line[kept] = 0;
+    if (end && kept == n) strcat(line, "\n");  // as the line ends in the file
+    if (n > kDynLine) too_long = true;
+    at = end ? end + 1 : stop;
     bool continued = false;
     const bool blank = !vs_dyn_line(line, &continued);
     if (!blank) slot_append_text(kDynSlot, line);
@@ -2128,8 +2187,13 @@ int vs_read_dyn() {
   const char* rest = slot_text(kDynSlot);
   if (rest && *rest && !run_statement(rest)) result = -1;
   slot_reset(kDynSlot, 1024);
-  fclose(f);
+  free(g_dyn_text);
+  g_dyn_text = nullptr;
   resolver_close();
+  // A statement that could not be looked up is no statement the file lacks:
+  // the statements in force are then fewer than the file's, and no save
+  // writes over the file.
+  g.dyn_partial = g.look_failed;
   return result;
 }
 
@@ -2170,24 +2234,77 @@ void write_group(DynWriter* w, const TagNameNode* names, const char* clause, con
 
 }  // namespace
 
+namespace {
+
+// Syncs a folder, so that the names made in it last. A file system that
+// cannot sync folders (EINVAL) has nothing to sync. 0, or -1 (errno).
+int sync_folder(const char* dir) {
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = fsync(fd) != 0 && errno != EINVAL ? -1 : 0;
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return rc;
+}
+
+// A temporary file that a save killed midway left beside valscribe.dyn.
+bool dyn_leftover(const char* name, void* arg) { return strcmp(name, static_cast<const char*>(arg)) == 0; }
+
+}  // namespace
+
 // Writes every group as a LOG statement into a new file beside
-// valscribe.dyn, then renames it over the old one: a failure leaves the old
-// file as it was. True when written.
+// valscribe.dyn, syncs it, renames it over the old one and syncs the
+// folder (and, when the save made the folder, the folder that holds it):
+// true only once all of that has lasted. A failure leaves the old file as
+// it was and is said with the file's name and the cause.
 bool vs_write_dyn() {
-  char path[600], shown[257], temp[620];
-  if (!dyn_path(path, sizeof path, shown, sizeof shown) ||
-      snprintf(temp, sizeof temp, "%s.new", path) >= static_cast<int>(sizeof temp)) {
+  char path[600], shown[257];
+  if (!dyn_path(path, sizeof path, shown, sizeof shown)) {
     say1("E_ERRGENFILE", shown);
     return false;
   }
-  if (char* slash = strrchr(path, '/')) {
-    *slash = 0;
-    mkdir(path, 0755);
-    *slash = '/';
+  // Never over a file whose statements were not all loaded: it holds more
+  // than the logger runs on. A reload that reads it whole ends that.
+  if (g.dyn_partial) {
+    char what[400];
+    snprintf(what, sizeof what, "%s: not every statement of it could be looked up; it stays as it is", shown);
+    say1("E_ERRGENFILE", what);
+    return false;
   }
-  DynWriter w{fopen(temp, "w"), 0, true};
+  char* slash = strrchr(path, '/');
+  *slash = 0;
+  // The folder, made by the first save: the name lasts once the folder
+  // that holds it is synced.
+  if (mkdir(path, 0755) == 0) {
+    char* up = strrchr(path, '/');
+    *up = 0;
+    const int rc = sync_folder(path);
+    *up = '/';
+    if (rc != 0) {
+      const int err = errno;
+      *slash = '/';
+      say_file("E_ERRGENFILE", shown, err);
+      return false;
+    }
+  } else if (errno != EEXIST) {
+    const int err = errno;
+    *slash = '/';
+    say_file("E_ERRGENFILE", shown, err);
+    return false;
+  }
+  afile_sweep(path, dyn_leftover, slash + 1);
+  *slash = '/';
+  AtomicFile af;
+  if (afile_begin(&af, path, AFILE_MODE_TARGET) != AFILE_OK) {
+    say_file("E_ERRGENFILE", shown, errno);
+    return false;
+  }
+  DynWriter w{afile_stream(&af), 0, true};
   if (!w.f) {
-    say1("E_ERRGENFILE", shown);
+    const int err = errno ? errno : ENOMEM;
+    afile_abort(&af);
+    say_file("E_ERRGENFILE", shown, err);
     return false;
   }
   static const char* const kUnitWords[4] = {"SECONDS", "MINUTES", "HOURS", "DAYS"};
@@ -2202,13 +2319,18 @@ bool vs_write_dyn() {
     write_group(&w, x->names, clause, x->table);
   }
   for (const ExceptionGroup* x = g.exceptions; x; x = x->next) write_group(&w, x->names, "", x->table);
-  if (fflush(w.f) != 0 || fsync(fileno(w.f)) != 0) w.ok = false;
-  if (fclose(w.f) != 0) w.ok = false;
-  if (!w.ok || rename(temp, path) != 0) {
-    unlink(temp);
-    say1("E_ERRGENFILE", shown);
+  if (!w.ok) {
+    const int err = errno ? errno : EIO;
+    afile_abort(&af);
+    say_file("E_ERRGENFILE", shown, err);
     return false;
   }
+  if (afile_commit(&af, 0) != AFILE_OK) {
+    say_file("E_ERRGENFILE", shown, errno);
+    return false;
+  }
+  // The file holds the statements in force now.
+  g.dyn_partial = false;
   return true;
 }
 
@@ -2311,10 +2433,15 @@ namespace {
 
 void reload() {
   say("S_PROCESSING");
+  // The file is read whole before the statements in force are let go of:
+  // one that cannot be read leaves them as they are.
   char path[600], shown[257];
-  struct stat st;
-  if (!dyn_path(path, sizeof path, shown, sizeof shown) || stat(path, &st) != 0) {
+  if (!dyn_path(path, sizeof path, shown, sizeof shown)) {
     say1("E_ERRREADFILE", shown);
+    return;
+  }
+  if (!vs_take_dyn(path)) {
+    say_file("E_ERRREADFILE", shown, errno);
     return;
   }
   vs_free_config();
@@ -2472,11 +2599,21 @@ int vs_load_config() {
   // Tag records: from the table while no dynamic file newer than it exists.
   // Once a load has taken them from there, every later load reads the
   // dynamic configuration file.
+  // A failed look at either file is no answer: the start ends, naming it,
+  // rather than run on the table's statements as if no file were saved.
   char dyn[600], shown[257];
   const bool dyn_ok = dyn_path(dyn, sizeof dyn, shown, sizeof shown);
-  const time_t dyn_time = dyn_ok ? mtime_of(dyn) : 0;
   bool from_file = g.tags_from_ct;
-  if (!g.tags_from_ct && (dyn_time == 0 || dyn_time < mtime_of(file))) {
+  time_t dyn_time = 0, ct_time = 0;
+  if (!g.tags_from_ct && dyn_ok && (dyn_time = mtime_of(dyn)) < 0) {
+    ct_close(&ct);
+    vs_fail_file("E_ERRREADFILE", shown, errno);
+  }
+  if (!g.tags_from_ct && dyn_time > 0 && (ct_time = mtime_of(file)) < 0) {
+    ct_close(&ct);
+    vs_fail_file("F_OPEN_CT", file, errno);
+  }
+  if (!g.tags_from_ct && (dyn_time == 0 || dyn_time < ct_time)) {
     g.tags_from_ct = true;
     for (uint32_t i = 0; i < ct.table_count; ++i) {
       select_or_die(&ct, i, file);
@@ -2623,6 +2760,17 @@ void free_waiting_statements() {
 }
 
 }  // namespace
+
+void vs_fail_file(const char* key, const char* shown, int err) {
+  char what[400];
+  snprintf(what, sizeof what, "%s: %s", shown, strerror(err));
+  MsgArg args[] = {msg_arg(what)};
+  msg_fill(g.text, sizeof g.text, msg_get(key), args, 1);
+  // On standard output too, which the run-time manager's output carries.
+  printf("VALSCRIBE: %s\n", g.text);
+  fflush(stdout);
+  vs_fatal_report(g.text);
+}
 
 void vs_fatal_report(const char* text) {
   static bool ending = false;

@@ -33,6 +33,7 @@
 #include "runtime/rtmtables.h"
 #include "runtime/tests/rtdb_fixture.h"
 #include "testing/kxfault.h"
+#include "testing/kxfaultloop.h"
 #include "testing/kxtest.h"
 
 namespace {
@@ -1966,6 +1967,213 @@ TEST_F(ValscribeDyn, ChangeWhileAReloadSendsItsRowsCostsNoRow) {
   }
   EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TB"), (std::vector<std::string>{"A1|1.00000", "A1|2.00000"}));
   EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TA", "alpha"), (std::vector<std::string>{"L1|10.00000", "L1|11.00000"}));
+}
+
+// The logger's own files under the fault injector: every call on log/ and
+// below it (the look at valscribe.dyn, its read, the save's folder, writes,
+// syncs and renames) failed with EIO, every family (stdio reads included),
+// the writes with ENOSPC, and a kill before each; and a power cut before
+// each call of the application folder that changes or syncs a file or a
+// folder (a cut before a read loses what one before the next change
+// loses), the cut's journal over the whole application folder so that the
+// sync of the folder that holds a new log/ counts. Each at every counted
+// call of one run (one N for each call site in the sanitizer tree). `run`
+// makes one run with the plan (plan.at 0: the counting run, which does its
+// whole job) and checks it and the logger started again after it.
+class ValscribeDynFaults : public ValscribeDyn {
+ protected:
+  void loop(const std::function<void(const kxt::FaultPlan&)>& run) {
+    const std::string looks = std::string(kxt::kLoopLooks) + ",sread";
+    const std::string own = app + "/log";
+    const struct {
+      std::string calls;
+      const char* action;
+      const char* err;
+      std::string path;
+    } parts[] = {{looks, "fail", "EIO", own},
+                 {kxt::kLoopWrites, "fail", "ENOSPC", own},
+                 {looks, "kill", "EIO", own},
+                 {"write,fsync,rename,mkdir,unlink,truncate,link,stdio", "cut", "EIO", app + "/"}};
+    for (const auto& part : parts) {
+      kxt::FaultPlan plan;
+      plan.calls = part.calls;
+      plan.path = part.path;
+      plan.prog = "valscribe";
+      plan.action = part.action;
+      plan.err = part.err;
+      plan.log = tmp.file("fault.log");
+      std::filesystem::remove(plan.log);
+      run(plan);
+      const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
+      EXPECT_GE(counted.calls, 3) << part.calls;
+      for (const long n : kxt::loop_points(counted, 1, 1, 0, true)) {
+        if (HasFailure()) return;
+        plan.at = n;
+        SCOPED_TRACE(std::string(part.action) + " " + part.err + " at call " + std::to_string(n) + " of " +
+                     std::to_string(counted.calls));
+        std::filesystem::remove(plan.log);
+        const std::string cut = tmp.file("cut");
+        std::filesystem::remove_all(cut);
+        if (plan.action == "cut") {
+          std::filesystem::create_directory(cut);
+          plan.cut_dir = cut;
+        }
+        run(plan);
+      }
+    }
+  }
+
+  // Starts the logger with the plan's environment and waits until it runs
+  // or has ended; true when it runs.
+  bool start_faulted(const std::vector<std::string>& args, const kxt::FaultPlan& plan, kxt::Child** v) {
+    write_short("VSSTAT", 9);
+    std::vector<std::string> argv = {KX_HELPER_VALSCRIBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    children.push_back(std::make_unique<kxt::Child>(argv, kxt::fault_env(plan), kxt::Session::kTest,
+                                                    kxt::Stderr::kMerged));
+    *v = children.back().get();
+    const pid_t pid = (*v)->pid();
+    bool runs = false;
+    EXPECT_TRUE(kxt::wait_until([&] {
+      runs = read_short("VSSTAT") == 1 && read_text("VSMSG").find("running") != std::string::npos;
+      return runs || kxt::proc_state(pid) == 'Z';
+    }));
+    return runs;
+  }
+  // Waits for a result code after a change of the tag (a statement or a
+  // pulse), or for the end of the logger: 99 when it ended first.
+  int16_t answer(kxt::Child* v) {
+    const pid_t pid = v->pid();
+    int16_t r = 99;
+    EXPECT_TRUE(kxt::wait_until([&] {
+      r = read_short("RESULT");
+      return (r != 99 && r != 0) || kxt::proc_state(pid) == 'Z';
+    }));
+    return r == 0 ? 99 : r;
+  }
+  // The end of a faulted run: the power cut after a cut, else a stop.
+  kxt::ExitStatus end(kxt::Child* v, const kxt::FaultPlan& plan) {
+    if (kxt::proc_state(v->pid()) != 'Z') kx_set_term_flag(me, "VALSCRIBE");
+    const kxt::ExitStatus st = v->wait();
+    if (!plan.cut_dir.empty() && plan.at > 0) kxt::power_cut(plan.cut_dir, app);
+    return st;
+  }
+  // The files of log/ beside valscribe.dyn: none (a save killed midway
+  // leaves its temporary file, which the next save removes).
+  std::vector<std::string> log_folder() {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(app + "/log"))
+      for (const auto& e : std::filesystem::directory_iterator(app + "/log")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The logger started again, unfaulted: what it saves at once is what it
+  // runs on. The folder then holds valscribe.dyn alone.
+  std::string saved_by_next_start() {
+    write_short("VSSTAT", 9);
+    kxt::Child* v = start_vs({"-I"});
+    EXPECT_TRUE(running()) << v->output();
+    EXPECT_EQ(pulse("SAVE"), 1) << read_text("VSMSG");
+    stop_vs(v);
+    EXPECT_EQ(log_folder(), std::vector<std::string>{"valscribe.dyn"});
+    return dyn_file();
+  }
+};
+
+// The table logs A1 to TD; the saved file (newer) other statements. A
+// start with the stop's save (-T), faulted: the logger runs on the file's
+// statements and leaves it as saved, or ends naming the file it could not
+// look at or read (never on the table's statements as if nothing were
+// saved); either way the next start runs on the saved statements.
+TEST_F(ValscribeDynFaults, AStartFaultedRunsOnTheSavedStatementsOrEndsByName) {
+  jobs();
+  const std::string saved = "LOG (L1) EVERY 5 MINUTES TO H1\nLOG (F1) ON TRIG TO H1\nLOG (D1) TO TD\n";
+  write_long("SECTIME", kDay);
+  loop([&](const kxt::FaultPlan& plan) {
+    std::filesystem::remove_all(app + "/log");
+    std::filesystem::create_directories(app + "/log");
+    kxt::write_file(app + "/log/valscribe.dyn", saved);
+    struct timespec later[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    utimensat(AT_FDCWD, (app + "/log/valscribe.dyn").c_str(), later, 0);
+    kxt::Child* v = nullptr;
+    const bool runs = start_faulted({"-I", "-T"}, plan, &v);
+    const kxt::ExitStatus st = end(v, plan);
+    const std::string msg = read_text("VSMSG");
+    if (plan.at == 0) {
+      EXPECT_TRUE(runs && st.exited && st.code == 0) << v->output();
+    } else if (st.exited && st.code == 1) {
+      // Ended by name: the file it could not look at or read.
+      EXPECT_FALSE(runs) << v->output();
+      EXPECT_TRUE(msg.find("valscribe.dyn: ") != std::string::npos || msg.find("valscribe.ct: ") != std::string::npos)
+          << msg << "\n" << v->output();
+    } else if (st.exited) {
+      EXPECT_EQ(st.code, 0) << v->output();
+    } else {
+      EXPECT_EQ(plan.action == "kill" || plan.action == "cut", true) << st.signal << v->output();
+    }
+    EXPECT_EQ(dyn_file(), saved) << msg << "\n" << v->output();
+    EXPECT_EQ(saved_by_next_start(), saved);
+  });
+}
+
+// The first save makes log/ in the application folder; a second save
+// replaces the first. Each faulted (the logger started, a statement added,
+// the save tag): a save answered done lasts, its folder and the new log/
+// folder too, through a power cut right after it; one not answered done
+// leaves no file, the earlier save's or its own. The next start runs on
+// what is there (the table's statements when nothing is).
+TEST_F(ValscribeDynFaults, ASaveFaultedIsDoneOnlyOnceItLasts) {
+  jobs();
+  write_long("SECTIME", kDay);
+  const std::string table = "LOG (A1) TO TD\n";
+  int runs = 0;
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first save" : "second save");
+    const std::string before = "LOG (F1) ON TRIG TO H1\n" + table;
+    loop([&](const kxt::FaultPlan& plan) {
+      std::filesystem::remove_all(app + "/log");
+      jobs();
+      // The earlier save, written after the table: the logger runs on it.
+      if (!first) {
+        std::filesystem::create_directories(app + "/log");
+        kxt::write_file(app + "/log/valscribe.dyn", before);
+      }
+      kxt::Child* v = nullptr;
+      int16_t stmt = 99, save = 99;
+      std::string said;  // the message beside the save's answer
+      if (start_faulted({"-I"}, plan, &v)) {
+        write_short("RESULT", 99);
+        // A text unlike the last run's: the same text again is no change.
+        write_text("CMD", ++runs % 2 ? "LOG (L1) EVERY 5 M TO H1" : "log (L1) every 5 m to H1");
+        stmt = answer(v);
+        write_short("RESULT", 99);
+        write_short("SAVE", static_cast<int16_t>(1 - read_short("SAVE")));
+        save = answer(v);
+        said = read_text("VSMSG");
+      }
+      const kxt::ExitStatus st = end(v, plan);
+      const bool exists = std::filesystem::exists(app + "/log/valscribe.dyn");
+      const std::string now = exists ? dyn_file() : "";
+      // The statements the logger held at the save.
+      const std::string mine = (stmt == 1 ? "LOG (L1) EVERY 5 MINUTES TO H1\n" : "") + (first ? table : before);
+      if (plan.at == 0) {
+        EXPECT_TRUE(st.exited && st.code == 0 && stmt == 1 && save == 1) << v->output();
+      }
+      if (save == 1) {
+        EXPECT_TRUE(exists) << v->output();
+        EXPECT_EQ(now, mine);
+      } else if (exists) {
+        EXPECT_TRUE(now == mine || (!first && now == before)) << now;
+      }
+      // A save that failed says so, naming the file and the cause.
+      if (save != 1 && save != 99) {
+        EXPECT_EQ(save, 12) << said;
+        EXPECT_NE(said.find("log/valscribe.dyn: "), std::string::npos) << said;
+      }
+      const std::string again = saved_by_next_start();
+      EXPECT_EQ(again, exists ? now : table);
+    });
+  }
 }
 
 }  // namespace
