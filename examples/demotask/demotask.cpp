@@ -32,7 +32,6 @@
 // opened or read (said on standard error), 7 stopped, but a line could not
 // be appended to the record file (said on standard error).
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -41,7 +40,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/base/fullio.h"
 #include "common/base/progopt.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
@@ -64,15 +62,20 @@ void record(const char* fmt, ...) {
   int len = vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
   if (len <= 0 || static_cast<size_t>(len) >= sizeof line) return;
-  int fd = open(g_record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  // One whole line per append, so the lines of several tasks never mix.
-  if (fd < 0 || io_write_full(fd, line, static_cast<size_t>(len)) != IO_OK) {
+  // One whole line per append, so the lines of several tasks never mix: the
+  // stream's buffer holds the line until the close writes it in one go.
+  // The line is there only once the close has succeeded (the write may
+  // happen, or fail, only there).
+  FILE* f = fopen(g_record, "ae");
+  const bool ok = f && fputs(line, f) >= 0;
+  const int err = errno;
+  const bool closed = !f || fclose(f) == 0;
+  if (!ok || !closed) {
     // A line that is not there is no event that did not happen: said, and
     // the run's exit code tells it.
-    fprintf(stderr, "demotask: cannot append to the record file %s: %s\n", g_record, strerror(errno));
+    fprintf(stderr, "demotask: cannot append to the record file %s: %s\n", g_record, strerror(ok ? errno : err));
     g_record_failed = true;
   }
-  if (fd >= 0) close(fd);
 }
 
 // The tag id, 0xFFFFFFFF when there is no such tag, kUnread when the
