@@ -68,13 +68,17 @@
 // A script takes a process for gone on exit code 5 alone; any other code,
 // a crash of kxctl included, proves nothing.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -729,8 +733,57 @@ int register_task(const Args* a) {
   }
 }
 
+// The kernel answers "no such database" (KX_ENORTDB, KX_ENOTREADY) also
+// when the machine's shared name table of databases cannot be locked or
+// read: its lock object, or a database header that it names, which the
+// kernel then passes by. Before kxctl says "no such database" it looks at
+// that table itself, as the kernel does (the lock object "KXNT_LOCK", which
+// exists while a process holds it, then each header object "KXNT_KX000nnn",
+// both under the KXSHMPREFIX of the objects): an object that is there but
+// cannot be opened, locked or read is the cause, named with the system's
+// words. False when the table reads (there is no such database).
+bool name_table_fault(char* why, size_t size) {
+  const char* prefix = getenv("KXSHMPREFIX");
+  if (!prefix) prefix = "";
+  char path[300];
+  snprintf(path, sizeof path, "/%s%s", prefix, "KXNT_LOCK");
+  int fd = shm_open(path, O_RDWR | O_CLOEXEC, 0);
+  int err = fd < 0 && errno != ENOENT ? errno : 0;
+  if (fd >= 0) {
+    int r;
+    while ((r = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    if (r != 0)
+      err = errno;
+    else
+      flock(fd, LOCK_UN);
+    close(fd);
+  }
+  if (err != 0) {
+    snprintf(why, size, "the shared name table of the databases cannot be locked (/dev/shm%s): %s", path,
+             strerror(err));
+    return true;
+  }
+  for (int n = 0; n < KX_MAX_RTDB; ++n) {
+    snprintf(path, sizeof path, "/%sKXNT_KX000%03d", prefix, n);
+    fd = shm_open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0 && errno == ENOENT) continue;
+    char byte;
+    const bool read = fd >= 0 && pread(fd, &byte, 1, 0) >= 0;
+    err = errno;
+    if (fd >= 0) close(fd);
+    if (!read) {
+      snprintf(why, size, "the shared name table of the databases cannot be read (/dev/shm%s): %s", path,
+               strerror(err));
+      return true;
+    }
+  }
+  return false;
+}
+
 // Why registration failed, in words an operator can act on.
 void register_failure(int rc, char* why, size_t size) {
+  if ((rc == -KX_ENORTDB || rc == -KX_ENOTREADY) && name_table_fault(why, size)) return;
   const char* domain = env_text("KXDOMAIN");
   const char* user = env_text("KXUSER");
   if (rc == -KX_ENOTASK)

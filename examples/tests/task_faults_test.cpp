@@ -262,3 +262,43 @@ TEST_F(DemotaskFaults, AFailedLookEndsTheTaskByNameAndTheNextRunCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// kxctl when the machine's shared name table of databases cannot be locked
+// (its lock object fails to open) or read (a database header fails to
+// open): the kernel finds no database then, and kxctl names the cause it
+// finds in that table, never "no such database ... is the domain started?"
+// while the domain runs. Every open of the object fails from the first on;
+// the next call without the fault reads the tag.
+TEST_F(TaskFaults, KxctlNamesANameTableThatCannotBeLockedOrRead) {
+  const char* prefix = getenv("KXSHMPREFIX");
+  const struct {
+    const char* object;
+    const char* said;
+  } cases[] = {{"KXNT_LOCK", "the shared name table of the databases cannot be locked"},
+               {"KXNT_KX000", "the shared name table of the databases cannot be read"}};
+  write("LEVEL", "5");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    kxt::FaultPlan plan;
+    plan.calls = "shm";
+    plan.path = std::string("/") + (prefix ? prefix : "") + c.object;
+    plan.prog = "kxctl";
+    plan.at = 1;
+    plan.times = 0;
+    plan.log = tmp.file("fault.log");
+    std::filesystem::remove(plan.log);
+    const progrun::Result r = ctl({"read", "LEVEL"}, kxt::fault_env(plan));
+    EXPECT_GE(kxt::read_fault_log(plan.log).faults, 1);
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/dev/shm" + plan.path), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no such database"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read("LEVEL"), "5");
+  }
+}
+
+}  // namespace
