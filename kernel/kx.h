@@ -538,9 +538,12 @@ KX_API int kx_caller_stride(const ktype *type);
  *
  * A database carries the layout mark of the build that made it (its header
  * and its sync object): a process of a build with another layout is refused
- * at attach and registration with KX_EOBJECTS and the console line "KER:
- * Database NAME was made by another version of the system: stop the plant
- * to upgrade", and reads nothing of it; enumeration passes it by. */
+ * at creation (of a database of the same name), attach and registration with
+ * KX_EOBJECTS and the console line "KER: Database NAME was made by another
+ * version of the system: stop the plant to upgrade", and reads nothing of
+ * it; enumeration passes it by (kx_other_layouts finds it). The names of
+ * the shared objects carry the mark too, so that a process of another
+ * build never finds this build's objects. */
 
 /* Why the last creation, attach, enumeration or registration of this
  * process was refused with KX_EOBJECTS, in words that name the cause (this
@@ -569,6 +572,26 @@ KX_API int kx_inst_running(const char *domain, const char *user);
 KX_API int kx_delete_rtdb(int number);
 KX_API int kx_map_firstkgd(int *index);
 KX_API int kx_map_nextkgd(int *index);
+
+/* A database of this machine (under the same KXSHMPREFIX) made by a build
+ * of another layout: enumeration passes it by and nothing of it is read at
+ * this build's offsets, but the fixed part of its header, which every
+ * layout keeps, still names it and its application folder. */
+typedef struct kx_other_db {
+  char name[17];    /* the database's name */
+  char app_dir[65]; /* its application folder, as its creator gave it */
+  uint32_t layout;  /* the layout mark its header carries (0: a build before the mark) */
+} kx_other_db;
+/* Finds the live databases of other layouts: those whose header object is
+ * named by a build of another layout (or by one before the layout was part
+ * of the names), and those of this build's names whose header carries
+ * another mark. A header that nobody holds (its plant was killed) is no
+ * live database and is left to its own build. Fills out[0 .. max-1] and
+ * gives how many were found (more than max when some did not fit), or
+ * -KX_EOBJECTS when the folder of the shared objects cannot be read
+ * (kx_refusal says why), which tells nothing either way. Changes nothing,
+ * needs no current database and leaves the current one as it is. */
+KX_API int kx_other_layouts(kx_other_db *out, int max);
 KX_API int kx_unmap_kgd(void);
 KX_API int kx_reinit(void);
 KX_API int kx_init(const uint16_t *flags);

@@ -12,6 +12,7 @@
 // creator's never attaches (its addresses would point elsewhere).
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -147,6 +148,27 @@ char g_refusal[160];
 
 }  // namespace
 
+// Whether a live database of another layout bears `name` (the objects of
+// this build's names hold none of that name): then its refusal is given, by
+// name, on the console and in kx_refusal. A look that fails finds none: the
+// caller goes on as without one.
+static bool refused_for_other_layout(const char* name) {
+  kx_other_db found[KX_MAX_RTDB];
+  const int n = kx_find_other_layouts(found, KX_MAX_RTDB);
+  for (int i = 0; i < n && i < KX_MAX_RTDB; ++i) {
+    if (!kx_name_eq(found[i].name, name, 16)) continue;
+    char line[160];
+    snprintf(line, sizeof line,
+             "KER: Database %.16s was made by another version of the system: stop the plant to upgrade\n",
+             found[i].name);
+    kx_console(line);
+    kx_set_refusal("database %s was made by another version of the system: stop the plant to upgrade",
+                   found[i].name);
+    return true;
+  }
+  return false;
+}
+
 void kx_set_refusal(const char* text, const char* name) {
   if (!text) {
     g_refusal[0] = 0;
@@ -225,6 +247,9 @@ int kx_find_by_name(const char* name) {
     break;
   }
   kxos_global_unlock();
+  // A database of that name made by a build of another layout has objects
+  // of other names: it is refused by name, never taken for none.
+  if (rc == -KX_ENORTDB && refused_for_other_layout(name)) rc = -KX_EOBJECTS;
   return rc;
 }
 
@@ -260,6 +285,12 @@ int kx_create_rtdb(const char* pgm_dir, const char* app_dir, const char* name, c
                               static_cast<uint64_t>(mpools));
   if (size > kKxosWindowSize) return -KX_ENOMEM;
   if (kxos_global_lock() != 0) return -KX_ENOMEM;
+  // A plant of another build under this name runs on objects of other
+  // names: a second database of the name would take its application.
+  if (refused_for_other_layout(name)) {
+    kxos_global_unlock();
+    return -KX_EOBJECTS;
+  }
   int number = -1;
   for (int n = 0; n < KX_MAX_RTDB; ++n) {
     kx_hdr_peek p;
@@ -517,6 +548,17 @@ int kx_map_nextkgd(int* index) {
 }
 
 const char* kx_refusal(void) { return g_refusal; }
+
+int kx_other_layouts(kx_other_db* out, int max) {
+  if (max < 0 || (max > 0 && !out)) return -KX_EINVAL;
+  kx_set_refusal(nullptr, nullptr);
+  const int n = kx_find_other_layouts(out, max);
+  if (n >= 0) return n;
+  char why[128];
+  snprintf(why, sizeof why, "the folder of the shared objects (/dev/shm) cannot be read: %s", strerror(errno));
+  kx_set_refusal(why, nullptr);
+  return -KX_EOBJECTS;
+}
 
 int kx_unmap_kgd(void) {
   kx_release_current();

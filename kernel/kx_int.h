@@ -6,7 +6,7 @@
 // synchronisation object. Descriptors stay in this table; shared memory only
 // ever holds zero where the records have a handle field.
 //
-// The synchronisation object ("<name>_<nn>_SYNC", magic "KXSYNC3") is our own record, mapped
+// The synchronisation object ("<name>_<nn>_SYNC_L<mark>", magic "KXSYNC3") is our own record, mapped
 // outside the window because it holds no addresses: the three robust mutexes
 // behind the names "%s_CRIT_%02d", "%s_SEM_KEY_%02d" and "%s_SEM_CRIT_%02d",
 // the process that really holds the critical-section mutex (pid and start
@@ -273,11 +273,19 @@ KX_HIDDEN void kx_console(const char* text);
 
 // ---- named objects and segments (kx_shm.cpp) -----------------------------
 
-// Object names with the given database name and number.
+// Object names with the given database name and number, each ending in
+// "_L" and this build's layout mark in eight hexadecimal digits. A header's
+// name begins with KX_HEADER_STEM and the database number in three digits;
+// that of a build before the mark in the names ends there.
+#define KX_HEADER_STEM "KXNT_KX000"
 KX_HIDDEN void kx_name_header(char* out, size_t n, int number);
 KX_HIDDEN void kx_name_segment(char* out, size_t n, const char* name, int number, int seg);
 KX_HIDDEN void kx_name_sync(char* out, size_t n, const char* name, int number);
 KX_HIDDEN unsigned kx_object_mode(uint16_t flags);
+// Finds the live databases of other layouts (see kx_other_layouts): how
+// many, the first `max` of them in out; -1 (errno) when the folder of the
+// shared objects cannot be read.
+KX_HIDDEN int kx_find_other_layouts(kx_other_db* out, int max);
 
 // Opens header `number` and reads its fixed fields without mapping it. Stale
 // headers (and their segments and sync object) are removed and reported as

@@ -1,6 +1,12 @@
-// Shared memory of a database: the header mapping "KXNT_KX000%03d" at the base
-// of the address window, further segments "%s_%02d_SEG%02d" appended behind
-// it at 64 KiB boundaries, and the synchronisation object "%s_%02d_SYNC".
+// Shared memory of a database: the header mapping "KXNT_KX000%03d_L%08X" at
+// the base of the address window, further segments "%s_%02d_SEG%02d_L%08X"
+// appended behind it at 64 KiB boundaries, and the synchronisation object
+// "%s_%02d_SYNC_L%08X". Every name ends in the layout mark of the build
+// (kx_layout_mark, in hexadecimal): a program of a build of another layout
+// looks for other names and never finds these objects, so that two builds
+// never share a lock; one of a build that named its objects without the mark
+// looks for "KXNT_KX000%03d" alone. kx_other_layouts finds the databases of
+// the other builds by the form of their header's name.
 //
 // Invariants:
 // - A process maps at most one database (the current one); every segment sits
@@ -12,8 +18,10 @@
 //   it inherited.
 // - A header that nobody holds is stale (its holders were killed): whoever
 //   opens it removes it together with its segments and sync object.
+#include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,14 +61,16 @@ void kx_copy_field(char* dst, const char* s, size_t n) {
   if (s) memcpy(dst, s, strnlen(s, n - 1));
 }
 
-void kx_name_header(char* out, size_t n, int number) { snprintf(out, n, "KXNT_KX000%03d", number); }
+void kx_name_header(char* out, size_t n, int number) {
+  snprintf(out, n, "%s%03d_L%08X", KX_HEADER_STEM, number, static_cast<unsigned>(kx_layout_mark()));
+}
 
 void kx_name_segment(char* out, size_t n, const char* name, int number, int seg) {
-  snprintf(out, n, "%s_%02d_SEG%02d", name, number, seg);
+  snprintf(out, n, "%s_%02d_SEG%02d_L%08X", name, number, seg, static_cast<unsigned>(kx_layout_mark()));
 }
 
 void kx_name_sync(char* out, size_t n, const char* name, int number) {
-  snprintf(out, n, "%s_%02d_SYNC", name, number);
+  snprintf(out, n, "%s_%02d_SYNC_L%08X", name, number, static_cast<unsigned>(kx_layout_mark()));
 }
 
 unsigned kx_object_mode(uint16_t flags) { return (flags & KX_FLAG_OPEN) ? 0660u : 0600u; }
@@ -102,6 +112,95 @@ int kx_peek_header(int number, kx_hdr_peek* out) {
     rc = 0;
   kxos_obj_close(hname, fd);
   return rc;
+}
+
+// ---- databases of other layouts ------------------------------------------
+
+namespace {
+
+// The value of exactly `n` hexadecimal digits (upper case, as the names are
+// written); false for anything else.
+bool hex_digits(const char* s, int n, uint32_t* value) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      v = v * 16 + static_cast<uint32_t>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      v = v * 16 + static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+  }
+  *value = v;
+  return true;
+}
+
+// Reads the fixed part of the header `name` (without the prefix) of a
+// build that may be another: false when it is absent, held by nobody (its
+// plant was killed: left to its own build to purge), too short, removed, or
+// of this build's layout after all (`ours_by_name`: a name of this build,
+// whose mark in the header then decides). Nothing is changed; the holder
+// flock taken for the look is given up at once.
+bool read_other(const char* name, bool ours_by_name, kx_other_db* db) {
+  int fd = -1;
+  size_t size = 0;
+  const int r = kxos_obj_open(name, &fd, &size);
+  if (r == KXOS_STALE) close(fd);
+  if (r != KXOS_OK) return false;
+  memset(db, 0, sizeof *db);
+  uint16_t state = 0;
+  const bool read = size >= sizeof(kgd) && pread(fd, db->name, 16, offsetof(kgd, name)) == 16 &&
+                    pread(fd, db->app_dir, 64, offsetof(kgd, app_dir)) == 64 &&
+                    pread(fd, &state, 2, offsetof(kgd, state)) == 2 &&
+                    pread(fd, &db->layout, 4, offsetof(kgd, layout)) == 4;
+  kxos_obj_let_go(fd);
+  db->name[16] = 0;
+  db->app_dir[64] = 0;
+  return read && db->name[0] && state != KX_STATE_REMOVED && !(ours_by_name && db->layout == kx_layout_mark());
+}
+
+}  // namespace
+
+int kx_find_other_layouts(kx_other_db* out, int max) {
+  // "/<prefix>KXNT_KX000": the objects of this prefix whose names begin so.
+  char stem[300];
+  if (kxos_obj_path(stem, sizeof stem, KX_HEADER_STEM) != 0) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const char* want = stem + 1;
+  const size_t wanted = strlen(want), prefix = wanted - strlen(KX_HEADER_STEM);
+  DIR* d = opendir("/dev/shm");
+  if (!d) return errno == ENOENT ? 0 : -1;  // no shared objects at all
+  int found = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = readdir(d);
+    if (!e) break;
+    const char* n = e->d_name;
+    if (strncmp(n, want, wanted) != 0) continue;
+    const char* rest = n + wanted;
+    if (!(rest[0] >= '0' && rest[0] <= '9' && rest[1] >= '0' && rest[1] <= '9' && rest[2] >= '0' &&
+          rest[2] <= '9'))
+      continue;
+    rest += 3;
+    uint32_t mark = 0;
+    bool ours_by_name = false;
+    if (rest[0] == '_' && rest[1] == 'L' && hex_digits(rest + 2, 8, &mark) && rest[10] == 0) {
+      ours_by_name = mark == kx_layout_mark();
+    } else if (rest[0] != 0) {
+      continue;  // no header's name (a build before the mark in the names ends at the number)
+    }
+    kx_other_db db;
+    if (!read_other(n + prefix, ours_by_name, &db)) continue;
+    if (found < max) out[found] = db;
+    ++found;
+  }
+  const int err = errno;
+  closedir(d);
+  errno = err;
+  return err != 0 ? -1 : found;
 }
 
 static bool alloc_segmap(uint32_t n) {

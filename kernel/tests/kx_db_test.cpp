@@ -1,12 +1,15 @@
 // Database lifecycle with real processes: creation, enumeration, attach,
 // removal, the critical section, the heap, segments and the getters.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -653,7 +656,9 @@ TEST_F(Db, UnmappableSegmentFailsAttach) {
   kxt::Child a({KX_HELPER_KX_PLANT, "create", "PLANT"});
   ASSERT_TRUE(a.wait_line("created 0"));
   // The heap segment disappears under the database.
-  ASSERT_EQ(unlink(("/dev/shm/" + shm.prefix() + "PLANT_00_SEG01").c_str()), 0);
+  char seg[64];
+  kx_name_segment(seg, sizeof seg, "PLANT", 0, 1);
+  ASSERT_EQ(unlink(("/dev/shm/" + shm.prefix() + seg).c_str()), 0);
   static kproc tpl[KX_NSLOTS];
   EXPECT_EQ(kx_init_app("PLANT", "PANEL", "op", tpl), -KX_ENOMEM);
   static kinst k;
@@ -665,3 +670,108 @@ TEST_F(Db, UnmappableSegmentFailsAttach) {
 }
 
 }  // namespace
+
+namespace {
+
+// A header object as a build of another layout leaves it in /dev/shm: its
+// fixed part (name, application folder, state, layout word at their fixed
+// offsets) in a file of a header's size, and a holder (a shared flock, as
+// every holder of a shared object takes) unless its plant was killed.
+struct ForeignHeader {
+  std::string path;
+  int fd = -1;
+  ForeignHeader(const std::string& prefix, const std::string& object, const char* name, const char* app,
+                uint16_t state, uint32_t layout, bool held) {
+    path = "/dev/shm/" + prefix + object;
+    std::string bytes(sizeof(kgd) + sizeof(kseg), '\0');
+    memcpy(&bytes[offsetof(kgd, name)], name, strlen(name));
+    memcpy(&bytes[offsetof(kgd, app_dir)], app, strlen(app));
+    memcpy(&bytes[offsetof(kgd, state)], &state, 2);
+    memcpy(&bytes[offsetof(kgd, layout)], &layout, 4);
+    kxt::write_file(path, bytes);
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (held && fd >= 0) flock(fd, LOCK_SH);
+  }
+  ~ForeignHeader() {
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+  }
+};
+
+std::string mark_hex(uint32_t mark) {
+  char text[9];
+  snprintf(text, sizeof text, "%08X", static_cast<unsigned>(mark));
+  return text;
+}
+
+}  // namespace
+
+// Every object of a database of this build is named with the build's layout
+// mark, so that the name a build of another layout (or one before the mark
+// was part of the names) looks for is not there. Headers of other builds,
+// live, are found by kx_other_layouts with their name, application folder
+// and mark: one of the names before the mark, one of a later layout's name,
+// and one of this build's name whose header carries another mark; a header
+// that nobody holds (its plant killed), one removed, and this build's own
+// database are none. A database of such a name is refused by name at
+// attach and at creation, never taken for absent.
+TEST_F(Db, ObjectNamesCarryTheLayoutAndOtherLayoutsAreFoundAndRefusedByName) {
+  ASSERT_EQ(create(), 0);
+  const uint32_t mark = kx_layout_mark();
+  const std::string tail = "_L" + mark_hex(mark);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
+    const std::string n = e.path().filename().string();
+    if (n.compare(0, shm.prefix().size(), shm.prefix()) == 0 && n != shm.prefix() + "KXNT_LOCK")
+      names.insert(n.substr(shm.prefix().size()));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"KXNT_KX000000" + tail, "PLANT_00_SYNC" + tail, "PLANT_00_SEG01" + tail}));
+
+  const uint32_t later = mark ^ 0x5A5A5A5Au;
+  const struct {
+    const char* object;
+    const char* name;
+    const char* app;
+    uint16_t state;
+    uint32_t layout;
+    bool held;
+    bool found;
+  } cases[] = {
+      {"KXNT_KX000000", "OLDPLANT", "/apps/old", KX_STATE_READY, 0, true, true},
+      {"KXNT_KX000001", "DEAD", "/apps/dead", KX_STATE_READY, 0, false, false},
+      {"KXNT_KX000002", "GONE", "/apps/gone", KX_STATE_REMOVED, 0, true, false},
+      {"", "LATER", "/apps/later", KX_STATE_STOPPING, later, true, true},
+      {"", "MARKED", "/apps/marked", KX_STATE_READY, mark + 1, true, true},
+      {"KXNT_KX000007_LNOTAMARK", "ODD", "/apps/odd", KX_STATE_READY, 0, true, false},
+  };
+  std::vector<std::unique_ptr<ForeignHeader>> headers;
+  std::set<std::string> wanted;
+  for (const auto& c : cases) {
+    std::string object = c.object;
+    if (object.empty()) object = "KXNT_KX00000" + std::to_string(headers.size()) + "_L" + mark_hex(c.layout == later ? later : mark);
+    headers.push_back(std::make_unique<ForeignHeader>(shm.prefix(), object, c.name, c.app, c.state, c.layout, c.held));
+    ASSERT_GE(headers.back()->fd, 0) << object;
+    if (c.found) wanted.insert(std::string(c.name) + " " + c.app + " " + mark_hex(c.layout));
+  }
+  kx_other_db got[8];
+  ASSERT_EQ(kx_other_layouts(got, 8), 3) << kx_refusal();
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) seen.insert(std::string(got[i].name) + " " + got[i].app_dir + " " + mark_hex(got[i].layout));
+  EXPECT_EQ(seen, wanted);
+  EXPECT_EQ(kx_other_layouts(got, 1), 3);  // more than fit: counted all the same
+  EXPECT_EQ(kx_other_layouts(nullptr, 1), -KX_EINVAL);
+  // Nothing of them was changed or removed, the killed plant's header too.
+  for (const auto& h : headers) EXPECT_TRUE(std::filesystem::exists(h->path)) << h->path;
+
+  static kproc tpl[KX_NSLOTS];
+  EXPECT_EQ(kx_init_app("later", "PANEL", "op", tpl), -KX_EOBJECTS);
+  EXPECT_NE(std::string(kx_refusal()).find("database LATER was made by another version of the system"),
+            std::string::npos)
+      << kx_refusal();
+  EXPECT_EQ(kx_init_app("DEAD", "PANEL", "op", tpl), -KX_ENORTDB);
+  kx_unmap_kgd();
+  EXPECT_EQ(create("OLDPLANT"), -KX_EOBJECTS);
+  EXPECT_NE(std::string(kx_refusal()).find("database OLDPLANT was made by another version of the system"),
+            std::string::npos)
+      << kx_refusal();
+}
