@@ -39,6 +39,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <strings.h>
@@ -74,6 +76,29 @@ bool ends_with(const std::string& name, const char* ext) {
 std::string stem_of(const std::string& name) { return name.substr(0, name.find('.')); }
 
 bool same_name(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+// A file name as the check matches it: folded to lower case (ASCII, as
+// strcasecmp compares), so that names are found in a hashed set once each
+// and the check costs one pass over the folder and one over the catalogue.
+std::string folded(const std::string& name) {
+  std::string out = name;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+using NameSet = std::unordered_set<std::string>;
+
+// The data files that the live table rows name, and their stems (the
+// files of a table share the stem), folded.
+struct Named {
+  NameSet files;
+  NameSet stems;
+  void add(const std::string& file) {
+    files.insert(folded(file));
+    stems.insert(folded(stem_of(file)));
+  }
+};
 
 // Every row of the catalogue in record order, deleted ones too. False when
 // a read failed.
@@ -188,8 +213,7 @@ namespace {
 // missing, index rows of no table, rows marked deleted. Returns false when
 // a read or the pack failed (the catalogue stays as it was). `named`
 // gets the data files the live table rows name afterwards.
-bool repair_rows(SvDatabase* db, SvTable* cat, const std::vector<std::string>& data_files,
-                 std::vector<std::string>* named) {
+bool repair_rows(SvDatabase* db, SvTable* cat, const std::vector<std::string>& data_files, Named* named) {
   std::vector<CatRow> rows;
   // A read that fails is no answer: the check stops, quietly (the
   // statements that read the catalogue report it themselves).
@@ -199,33 +223,36 @@ bool repair_rows(SvDatabase* db, SvTable* cat, const std::vector<std::string>& d
   dbk_hook_clear_code();
   if (!read) return false;
   DbkContext* kit = sv_kit();
+  NameSet listed_files;
+  for (const std::string& f : data_files) listed_files.insert(folded(f));
   std::vector<std::string> lines;
   std::vector<int32_t> marks;
   int deleted = 0;
-  std::vector<std::string> gone;  // tables whose row goes
+  NameSet tables, gone;  // tables with a live own row; those whose row goes
   for (const CatRow& r : rows) {
     deleted += r.deleted ? 1 : 0;
     if (r.deleted || !r.table) continue;
-    bool listed = false;
-    for (const std::string& f : data_files) listed = listed || same_name(f, r.tfile);
+    const bool listed = listed_files.count(folded(r.tfile)) > 0;
     char path[4096];
     // Missing only when the folder does not list it and a look says so;
     // a look that fails keeps the row.
     if (!listed && !r.tfile.empty() && sv_join_path(db, r.tfile.c_str(), path, sizeof path) == 0 &&
         dbf_access(kit, path) == 1) {
-      gone.push_back(r.tname);
+      gone.insert(r.tname);
       marks.push_back(r.recno);
       lines.push_back("table " + r.tname + ": catalogue row without its data file " + r.tfile + " removed");
     } else {
-      named->push_back(r.tfile);
+      named->add(r.tfile);
     }
   }
+  // Index rows stay with their table's own row: those of a table whose row
+  // goes (above) go along, as do those of a table with no row at all.
+  // Names of tables are compared exactly, as the look-ups compare them.
+  for (const CatRow& r : rows)
+    if (!r.deleted && r.table) tables.insert(r.tname);
   for (const CatRow& r : rows) {
     if (r.deleted || r.table) continue;
-    bool own = false;
-    for (const CatRow& t : rows) own = own || (!t.deleted && t.table && t.tname == r.tname);
-    for (const std::string& g : gone) own = own && g != r.tname;
-    if (own) continue;
+    if (tables.count(r.tname) > 0 && gone.count(r.tname) == 0) continue;
     marks.push_back(r.recno);
     lines.push_back("index " + r.iname + " of table " + r.tname + ": catalogue row without its table removed");
   }
@@ -264,18 +291,16 @@ bool repair_rows(SvDatabase* db, SvTable* cat, const std::vector<std::string>& d
 // Data and index files that no row names, put right as the head of this
 // file says. Whether a name of the folder changed.
 bool repair_files(DbkContext* kit, const std::string& dir, const std::vector<std::string>& data_files,
-                  const std::vector<std::string>& index_files, const std::vector<std::string>& named) {
-  auto of_a_table = [&named](const std::string& file) {
-    for (const std::string& n : named)
-      if (same_name(stem_of(n), stem_of(file))) return true;
-    return false;
-  };
+                  const std::vector<std::string>& index_files, const Named& named) {
+  auto of_a_table = [&named](const std::string& file) { return named.stems.count(folded(stem_of(file))) > 0; };
+  // The index files by their stem, for the data file of no table that
+  // shares it.
+  std::unordered_map<std::string, std::vector<const std::string*>> index_by_stem;
+  for (const std::string& ix : index_files) index_by_stem[folded(stem_of(ix))].push_back(&ix);
   bool changed = false;
-  std::vector<std::string> handled;
+  NameSet handled;
   for (const std::string& file : data_files) {
-    bool is_named = false;
-    for (const std::string& n : named) is_named = is_named || same_name(n, file);
-    if (is_named) continue;
+    if (named.files.count(folded(file)) > 0) continue;
     const std::string path = dir + "/" + file;
     unsigned char h[32];
     if (!read_head(path, h, sizeof h)) continue;
@@ -287,15 +312,15 @@ bool repair_files(DbkContext* kit, const std::string& dir, const std::vector<std
                            static_cast<uint32_t>(h[kHdrCount + 3]) << 24;
     // Its index file first: a data file never stays behind without it
     // only to be taken with another table's index later.
-    if (!of_a_table(file)) {
-      for (const std::string& ix : index_files) {
-        if (!same_name(stem_of(ix), stem_of(file))) continue;
-        const std::string ipath = dir + "/" + ix;
+    const auto same_stem = index_by_stem.find(folded(stem_of(file)));
+    if (!of_a_table(file) && same_stem != index_by_stem.end()) {
+      for (const std::string* ix : same_stem->second) {
+        const std::string ipath = dir + "/" + *ix;
         if (!kit_index(ipath)) continue;
         if (remove_index(kit, ipath) != 0) return changed;
         changed = true;
-        handled.push_back(ix);
-        say("file " + ix + ": index file of no table removed");
+        handled.insert(*ix);
+        say("file " + *ix + ": index file of no table removed");
       }
     }
     if (count == 0) {
@@ -312,9 +337,7 @@ bool repair_files(DbkContext* kit, const std::string& dir, const std::vector<std
     say("file " + file + ": data file of no table, holding " + std::to_string(count) + " rows, kept as " + aside);
   }
   for (const std::string& ix : index_files) {
-    bool done = false;
-    for (const std::string& h : handled) done = done || h == ix;
-    if (done || of_a_table(ix)) continue;
+    if (handled.count(ix) > 0 || of_a_table(ix)) continue;
     const std::string ipath = dir + "/" + ix;
     if (!kit_index(ipath)) continue;
     if (remove_index(kit, ipath) != 0) return changed;
@@ -345,7 +368,8 @@ int sv_repair_database(SvDatabase* db) {
     return -1;
   }
   if (locked == 0) {
-    std::vector<std::string> data_files, index_files, named;
+    std::vector<std::string> data_files, index_files;
+    Named named;
     if (read_folder(dir, &data_files, &index_files) &&
         repair_rows(db, db->catalogue, data_files, &named) &&
         repair_files(kit, dir, data_files, index_files, named)) {
