@@ -558,8 +558,18 @@ SvTable* sv_open_table(SvDatabase* db, const char* name) {
   if (t->log_position > 0) {
     const int32_t count = dbf_record_count(t->data);
     if (t->log_position > static_cast<uint32_t>(count)) t->log_position = static_cast<uint32_t>(count);
-    if (t->log_position > 0 && dbf_go(t->data, static_cast<int32_t>(t->log_position)) == 0)
+    // A ring's handle starts on its last written row; a read that fails
+    // there fails the open (a plain table's position is its statements').
+    if (t->log_limit > 0 && t->log_position > 0) {
+      if (dbf_go(t->data, static_cast<int32_t>(t->log_position)) != 0) {
+        sv_engine_failure();
+        dbf_close(t->data);
+        free_handle(t);
+        sv_free_slot(slot);
+        return nullptr;
+      }
       t->record = static_cast<int32_t>(t->log_position);
+    }
   }
   // Without index rows too: an index file that no row names is removed.
   if (sv_load_indexes(db, t) != 0) {
