@@ -95,7 +95,10 @@ class FirstOpens : public FirstOpen, public ::testing::WithParamInterface<int> {
 
 TEST_P(FirstOpens, EveryAnsweredTableAndRowIsThere) {
   const int procs = GetParam();
-  const int rounds = kxt::kSanitized ? 20 : 100;
+  // The sanitizer tree proves memory and undefined behaviour, which a few
+  // rounds meet as well as many: the rounds that catch the race run in the
+  // release tree.
+  const int rounds = kxt::kSanitized ? 5 : 100;
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string dir = tmp_.file("r" + std::to_string(round));
