@@ -19,6 +19,11 @@
 #   noidx_update UPDATE ... WHERE V = n, likewise
 #   key_select   SELECT * ... WHERE K = n, K indexed (2 000 rows)
 #   key_insert   INSERT of a new key into the indexed table
+#   open_10, open_100, open_1000
+#                a whole sqlrun run of one SELECT on a database of 10, 100
+#                or 1 000 tables (each with a unique index): the program's
+#                start, the first open of the database with its check of
+#                the catalogue against the folder, and the statement
 #   tabmill_first, tabmill_later
 #                the tabmill program over an application of 10 000 tags in
 #                four domains (one run, then one that finds it up to date),
@@ -34,7 +39,8 @@ build=$(cd "${1:?usage: $0 BUILD [CASE...]}" && pwd)
 shift
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(int_update int_select small_select dec_update dec_select noidx_select
-                                 noidx_update key_select key_insert tabmill_first tabmill_later)
+                                 noidx_update key_select key_insert open_10 open_100 open_1000
+                                 tabmill_first tabmill_later)
 sqlrun=$build/home/bin/sqlrun
 [ -x "$sqlrun" ] || sqlrun=$(find "$build" -name sqlrun -type f -perm -u+x | head -1)
 [ -x "$sqlrun" ] || { echo "no sqlrun in $build" >&2; exit 2; }
@@ -97,6 +103,28 @@ sql_case() {
   a=$(counted "$work/db.$n" "$work/$c.$n.sql")
   b=$(counted "$work/db.$((2 * n))" "$work/$c.$((2 * n)).sql")
   echo "$c $(((b - a) / n))"
+}
+
+# ---- a whole run on a catalogue of N tables ------------------------------------
+# A database of $2 tables T0 .. T<n-1>, each with a unique index and a row.
+make_tables_db() {
+  local db=$1 f=$work/tables.sql
+  mkdir -p "$db"
+  for ((i = 0; i < $2; ++i)); do
+    echo "CREATE TABLE T$i (K INT, C CHAR(16));"
+    echo "CREATE UNIQUE INDEX TK$i ON T$i (K);"
+    echo "INSERT INTO T$i VALUES ($i, 'row $i');"
+  done >"$f"
+  "$sqlrun" "$db" "$f" >/dev/null
+}
+
+open_case() {
+  local c=$1 n=${1#open_}
+  [ -d "$work/tables.$n" ] || make_tables_db "$work/tables.$n" "$n"
+  rm -rf "$work/db.$c"
+  cp -a "$work/tables.$n" "$work/db.$c"
+  echo "SELECT K, C FROM T$((n / 2)) WHERE K = $((n / 2));" >"$work/$c.sql"
+  echo "$c $(counted "$work/db.$c" "$work/$c.sql")"
 }
 
 # ---- tabmill over an application of $tags tags ----------------------------
@@ -225,6 +253,7 @@ for c in "${cases[@]}"; do
     tabmill_*)
       if [ ! -d "$work/app" ]; then make_app "$work/app"; make_root "$work/root"; fi
       tabmill_case "$c" ;;
+    open_*) open_case "$c" ;;
     *)
       [ -d "$work/db" ] || make_db "$work/db"
       sql_case "$c" ;;

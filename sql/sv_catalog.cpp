@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <strings.h>
 
@@ -145,7 +146,10 @@ int scan_rows(SvTable* cat, const char* table, bool want_index, const char* inde
     if (want_index && !blank && (!index || field_equals(cat_field(cat, SV_CAT_INAME), index)))
       return 0;
   }
-  return dbf_eof(cat->data) ? 100 : -1;
+  // The move's own answer: a read that failed leaves the handle where it
+  // was, perhaps at the end of the file from an earlier look-up, so the
+  // handle's end flag is no answer.
+  return rc;
 }
 
 int cat_scan(SvTable* cat, const char* table, bool want_index, const char* index, bool from_top) {
@@ -323,40 +327,37 @@ SvTable* sv_open_table_file(const char* path) {
   return t;
 }
 
-SvTable* sv_create_catalogue(SvDatabase* db, const char* data_name, const char* index_name) {
+int sv_create_catalogue(SvDatabase* db, const char* data_name) {
   char path[4096];
   if (sv_join_path(db, data_name, path, sizeof path) != 0) {
     sql_code = SQLERR_NODBFILE;
-    return nullptr;
+    return -1;
   }
-  DbkContext* kit = sv_kit();
-  DbfData* d = dbf_create(kit, path, kCatalogueFields);
-  bool ok = d != nullptr;
-  // Locked at once: another process that opens the new catalogue waits
-  // until its rows and index are there.
-  if (ok && dbf_lock(d, DBF_LOCK_EXCLUSIVE) != 0) {
-    dbf_close(d);
-    d = nullptr;
-    ok = false;
+  // Its two rows, as append_row would write them: the catalogue's own row
+  // and the row of its index.
+  const char* own[SV_CAT_FIELDS] = {kCatalogueName, data_name, nullptr, nullptr, nullptr, "F", nullptr};
+  const char* idx[SV_CAT_FIELDS] = {kCatalogueName, data_name, "SYSTEM_TABLE_INDEX", "SYSTEM_TAB",
+                                    "TNAME", "F", "TNAME"};
+  std::string records;
+  for (const char* const* row : {own, idx}) {
+    records += ' ';
+    for (int i = 0; i < SV_CAT_FIELDS; ++i) {
+      const size_t len = static_cast<size_t>(kCatalogueFields[i].len);
+      const char* v = row[i] ? row[i] : "";
+      const size_t n = std::min(strlen(v), len);
+      records.append(v, n);
+      records.append(len - n, ' ');
+    }
   }
-  if (ok) {
-    const char* own[SV_CAT_FIELDS] = {kCatalogueName, data_name, nullptr, nullptr, nullptr, "F", nullptr};
-    const char* idx[SV_CAT_FIELDS] = {kCatalogueName, data_name, "SYSTEM_TABLE_INDEX", "SYSTEM_TAB",
-                                      "TNAME", "F", "TNAME"};
-    ok = append_row(d, own) == 0 && append_row(d, idx) == 0 && dbf_flush(d) >= 0;
-    ok = ok && sv_open_catalogue_index(db, d, index_name) == 0;
-    ok = dbf_close(d) >= 0 && ok;
+  // Whole or not at all, and only where no catalogue is: a process that
+  // finds one made meanwhile by another opens that one. Its index is made
+  // by the open that finds it missing (sv_open_catalogue_index).
+  const int made = dbf_make(sv_kit(), path, kCatalogueFields, records.data(), 2);
+  if (made < 0) {
+    sv_engine_failure();
+    return -1;
   }
-  SvTable* t = ok ? sv_open_table_file(path) : nullptr;
-  if (!t) {
-    if (!ok) sv_engine_failure();
-    // Neither new file may stay behind.
-    char ipath[4096];
-    if (dbf_access(kit, path) != 1) dbf_remove(kit, path);
-    if (sv_join_path(db, index_name, ipath, sizeof ipath) == 0 && dbf_access(kit, ipath) != 1)
-      dbf_remove(kit, ipath);
-  }
-  return t;
+  return made;
 }
 
 SvTable* sv_open_catalogue(SvDatabase* db, int create) {
@@ -370,19 +371,13 @@ SvTable* sv_open_catalogue(SvDatabase* db, int create) {
   const int slot = sv_reserve_slot(db, 2);
   if (slot < 0) return nullptr;
   SvTable* t = nullptr;
-  if (dbf_access(sv_kit(), path) == 1) {
-    if (create)
-      t = sv_create_catalogue(db, kCatalogueData, kCatalogueIndex);
-    else
-      sql_code = SQLERR_NODBFILE;
-    // Another process made it first: it is opened as it stands.
-    if (!t && create && dbf_access(sv_kit(), path) != 1) {
-      sql_code = 0;
-      t = sv_open_table_file(path);
-    }
-  } else {
+  // A missing catalogue is made (whole, by one process: another that made
+  // it first leaves it to be opened), then opened as any other.
+  const bool missing = dbf_access(sv_kit(), path) == 1;
+  if (missing && !create)
+    sql_code = SQLERR_NODBFILE;
+  else if (!missing || sv_create_catalogue(db, kCatalogueData) >= 0)
     t = sv_open_table_file(path);
-  }
   // Locked before its index is read: in the mode of the statement that
   // runs, or shared for the opening alone (an index that must be rebuilt
   // is written aside and renamed into place, which readers may do).
@@ -466,12 +461,13 @@ int sv_next_index_row(SvTable* cat, const char* table) {
 
 int sv_find_index_by_name(SvTable* cat, const char* index, char* table, size_t size) {
   if (!cat || !cat->data || !index || !table) return -1;
-  for (int rc = cat_step(cat, true); rc == 0; rc = cat_step(cat, false)) {
+  int rc = cat_step(cat, true);
+  for (; rc == 0; rc = cat_step(cat, false)) {
     if (iname_blank(cat) || !field_equals(cat_field(cat, SV_CAT_INAME), index)) continue;
     sv_cat_text(cat, SV_CAT_TNAME, table, size);
     return 0;
   }
-  return dbf_eof(cat->data) ? 100 : -1;
+  return rc;
 }
 
 int sv_file_named(SvTable* cat, const char* file) {
@@ -487,7 +483,7 @@ int sv_file_named(SvTable* cat, const char* file) {
     word[strcspn(word, " ")] = '\0';
     if (strcasecmp(word, file) == 0) break;
   }
-  const int result = rc == 0 ? 0 : dbf_eof(cat->data) ? 100 : -1;
+  const int result = rc;
   dbf_set_order(cat->data, order, ops);
   return result;
 }
@@ -562,8 +558,18 @@ SvTable* sv_open_table(SvDatabase* db, const char* name) {
   if (t->log_position > 0) {
     const int32_t count = dbf_record_count(t->data);
     if (t->log_position > static_cast<uint32_t>(count)) t->log_position = static_cast<uint32_t>(count);
-    if (t->log_position > 0 && dbf_go(t->data, static_cast<int32_t>(t->log_position)) == 0)
+    // A ring's handle starts on its last written row; a read that fails
+    // there fails the open (a plain table's position is its statements').
+    if (t->log_limit > 0 && t->log_position > 0) {
+      if (dbf_go(t->data, static_cast<int32_t>(t->log_position)) != 0) {
+        sv_engine_failure();
+        dbf_close(t->data);
+        free_handle(t);
+        sv_free_slot(slot);
+        return nullptr;
+      }
       t->record = static_cast<int32_t>(t->log_position);
+    }
   }
   // Without index rows too: an index file that no row names is removed.
   if (sv_load_indexes(db, t) != 0) {

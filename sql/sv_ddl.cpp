@@ -162,14 +162,33 @@ int db4_create_table(SvDatabase* db, SvStatementState* st) {
     rc = -1;
   }
   if (rc == 0) {
-    DbfData* d = dbf_create(sv_kit(), path, list);
-    if (!d || dbf_close(d) < 0) {
+    // Made whole (written aside, synced, linked into place); not opened
+    // here, so that no read of it can fail after it is there.
+    DbkContext* kit = sv_kit();
+    const int made = dbf_make(kit, path, list, nullptr, 0);
+    if (made > 0) {
+      kit->os_error = EEXIST;
+      dbk_error(kit, E4CREATE, path, "file exists");
+    }
+    if (made != 0) {
       sv_engine_failure();
       rc = -1;
     }
   }
   sv_free_field_list(list, cols->column_count);
-  if (rc == 0) rc = sv_catalogue_add_table(cat, s->table, file);
+  if (rc == 0) {
+    const int32_t rows = dbf_record_count(cat->data);
+    rc = sv_catalogue_add_table(cat, s->table, file);
+    // A row that never got counted names nothing: the new file, this
+    // statement's own under the catalogue's exclusive lock, goes with it
+    // (one that stays would be taken out of the way by the next open or
+    // CREATE). A row that did (its sync failed) keeps its file.
+    if (rc != 0 && dbf_record_count(cat->data) == rows) {
+      const int32_t code = sql_code;
+      if (dbf_remove(sv_kit(), path) < 0) dbk_hook_clear_code();
+      sql_code = code;
+    }
+  }
   if (rc == 0) sv_release_table(db, cat, 3);
   return rc == 0 ? 0 : -1;
 }

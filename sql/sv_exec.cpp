@@ -198,9 +198,15 @@ int db4_prepare(SvDatabase* db, SvStatementState* st, const char* text, SvDescAr
     s->table[0] = '\0';
     SvTable* cat = db->catalogue ? db->catalogue : sv_open_catalogue(db, 0);
     const SqlToken* idx = s->values ? static_cast<const SqlToken*>(s->values->item) : nullptr;
-    if (cat && idx && sv_find_index_by_name(cat, idx->text, s->table, sizeof s->table) != 0)
-      s->table[0] = '\0';
+    const int found = cat && idx ? sv_find_index_by_name(cat, idx->text, s->table, sizeof s->table) : 100;
+    if (found != 0) s->table[0] = '\0';
     if (cat) dbf_unlock(cat->data);
+    // A catalogue that could not be read fails the statement by its own
+    // failure, not as an index that does not exist.
+    if (found < 0) {
+      if (sql_code == 0) sv_engine_failure();
+      return -1;
+    }
   }
   SvTable* t = s->table[0] ? sv_get_table(st, db, s->table) : nullptr;
   int rc = 0;

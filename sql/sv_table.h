@@ -215,7 +215,10 @@ SvDatabase* sv_new_database(const char* directory);
 // Opens the catalogue of db (creating it when missing and create is set);
 // the handle is also db->catalogue. None on failure (sql_code set).
 SvTable* sv_open_catalogue(SvDatabase* db, int create);
-SvTable* sv_create_catalogue(SvDatabase* db, const char* data_name, const char* index_name);
+// Makes the catalogue's data file `data_name` in db's folder with its two
+// rows, whole, where none is: 0 made, 1 another process's was there first
+// (it stays), -1 a failure (sql_code set).
+int sv_create_catalogue(SvDatabase* db, const char* data_name);
 SvTable* sv_open_table(SvDatabase* db, const char* name);
 void sv_close_data(SvTable* t);
 // Writes "MAXREC limit position" into the table's catalogue row (when the
@@ -242,6 +245,10 @@ int sv_catalogue_add_table(SvTable* cat, const char* table, const char* file);
 // when it returns 0 (a table definition in the catalogue); negative
 // otherwise (reported by the kit).
 int sv_flush_synced(DbfData* d);
+// Look-ups in the catalogue (by a scan in record order, or a seek through
+// the TNAME tag in a large one), the handle left on the row found: 0 a row
+// found, 100 none (the look-up read to its end), -1 a read failed
+// (reported through the kit): never taken for "none".
 int sv_find_table_row(SvTable* cat, const char* table);
 // Whether any catalogue row (a table's own row or an index row) names data
 // file `file` (compared without regard to case): 0 one does, 100 none

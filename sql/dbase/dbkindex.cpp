@@ -221,6 +221,9 @@ struct DbkIndex {
   bool marked = false;              // the file's dirty mark is set
   bool missing = false;             // the file was gone or replaced when it was to be marked
   bool damaged = false;             // a page read was found damaged
+  // A read of the index file or of a record failed (reported): the
+  // operation fails, and nothing is rebuilt on its strength.
+  bool failed = false;
   Stamp saved;                      // the table as of the last save
   uint32_t pages = 0;               // pages of the tree, including new ones not yet saved
   uint64_t data_start = 0;          // offset of page 0
@@ -549,6 +552,15 @@ bool damage(DbkIndex* ix) {
   return false;
 }
 
+// Notes a read that failed (the system call, errno `err`): reported, and
+// the operation stops. A read that fails says nothing of the file's
+// content, so the index is not rebuilt for it.
+bool read_failed(DbkIndex* ix, int err) {
+  ix->failed = true;
+  os_failure(ix, E4READ, err);
+  return false;
+}
+
 // The page `pg`, from memory or read and checked (checksum, page number,
 // level, tag number, entry count); null (noted as damage) otherwise.
 Page* load(DbkIndex* ix, uint32_t pg) {
@@ -565,7 +577,13 @@ Page* load(DbkIndex* ix, uint32_t pg) {
   }
   p->dirty = false;
   const off_t at = static_cast<off_t>(ix->data_start + static_cast<uint64_t>(pg) * kPageSize);
-  if (io_pread_full(ix->fd, p->b, kPageSize, at) != IO_OK || get32(p->b) != checksum(p->b + 4, kPageSize - 4) ||
+  const IoRc read = io_pread_full(ix->fd, p->b, kPageSize, at);
+  if (read == IO_ERROR) {
+    read_failed(ix, errno);
+    return nullptr;
+  }
+  // A page cut short by the end of the file is damage, as a wrong one is.
+  if (read != IO_OK || get32(p->b) != checksum(p->b + 4, kPageSize - 4) ||
       get32(p->b + 4) != pg || pg_level(p.get()) >= kMaxLevels ||
       static_cast<size_t>(pg_tag(p.get())) >= ix->tags.size() ||
       pg_n(p.get()) > geo(ix->tags[static_cast<size_t>(pg_tag(p.get()))]).cap(pg_level(p.get()))) {
@@ -711,7 +729,9 @@ int32_t checked_rec(DbkIndex* ix, DbkTag* t, const Cursor* c, DbfData* d) {
   const char* rec = stored_record(ix, d, r);
   char key[kExprKeyMax];
   if (!rec) {
-    damage(ix);
+    // The record's read failed (reported by the kit): no answer on the
+    // entry, which the record number already checked.
+    ix->failed = true;
     return -1;
   }
   expr_key(t->expr, rec, key);
@@ -989,13 +1009,15 @@ DbkTag* live(DbkTag* t) {
 }
 
 // Runs an operation on the tree; when it met a damaged page the index is
-// rebuilt from the records and the operation runs once more.
+// rebuilt from the records and the operation runs once more. A read that
+// failed fails the operation: it found nothing wrong with the file.
 template <typename Op>
 auto repaired(DbkIndex* ix, DbfData* d, Op op) -> decltype(op()) {
   trim(ix);
   ix->damaged = false;
+  ix->failed = false;
   auto rc = op();
-  if (!ix->damaged) return rc;
+  if (!ix->damaged || ix->failed) return rc;
   ++ix->ctx->index_repairs;
   if (int r = rebuild_all(ix, d); r < 0) return r;
   rc = op();
@@ -1310,15 +1332,19 @@ DbkIndex* idx_create(DbfData* d, const char* path, const DbkTagSpec* tags) {
 
 namespace {
 
-// Reads the bytes [at, at + n) of the file into b (resized).
-bool read_range(int fd, std::string* b, size_t at, size_t n) {
+// Reads the bytes [at, at + n) of the file into b (resized): IO_OK,
+// IO_EOF (the file is shorter: damage) or IO_ERROR (the read failed,
+// errno set: no answer on the file).
+IoRc read_range(int fd, std::string* b, size_t at, size_t n) {
   b->resize(at + n);
-  return io_pread_full(fd, b->data() + at, n, static_cast<off_t>(at)) == IO_OK;
+  return io_pread_full(fd, b->data() + at, n, static_cast<off_t>(at));
 }
 
 // Whether a clean file of the current layout can be used as it stands: it
 // matches the table `now`, its pages are all there, and every tag's root
-// page reads back whole.
+// page reads back whole. A root page whose read failed (ix->failed,
+// reported) makes it not usable either: the caller fails then, rather
+// than rebuild the file.
 bool usable(DbkIndex* ix, const std::string& b, const Stamp& now, uint64_t file_size) {
   Stamp was;
   was.size = static_cast<int64_t>(get64(b, kOffSize));
@@ -1420,7 +1446,7 @@ DbkIndex* idx_open(DbfData* d, const char* path) {
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
-  ok = ok && read_range(fd, &b, 0, static_cast<size_t>(std::min<uint64_t>(size, kHdrSize)));
+  ok = ok && read_range(fd, &b, 0, static_cast<size_t>(std::min<uint64_t>(size, kHdrSize))) == IO_OK;
   if (!ok) {
     ctx->os_error = errno;
     dbk_error(ctx, E4READ, p.c_str(), strerror(errno));
@@ -1438,11 +1464,15 @@ DbkIndex* idx_open(DbfData* d, const char* path) {
   const size_t deflen = get32(b, kOffDefLen);
   const size_t table = version == kVersion ? kTagSlot * ntags : 0;
   b.resize(hdr);
+  IoRc defs = IO_OK;
   if (ntags > static_cast<size_t>(kMaxTags) || deflen > size - hdr - std::min<size_t>(table, size - hdr) ||
-      !read_range(fd, &b, hdr, table + deflen) ||
+      (defs = read_range(fd, &b, hdr, table + deflen)) != IO_OK ||
       checksum(b.data() + hdr, table + deflen, checksum(b.data() + kOffTagCount, sum_at - kOffTagCount)) !=
           get32(b, sum_at)) {
-    dbk_error(ctx, E4INDEX, p.c_str(), "damaged tag definitions");
+    if (defs == IO_ERROR)
+      os_failure(ix.get(), E4READ, errno);
+    else
+      dbk_error(ctx, E4INDEX, p.c_str(), "damaged tag definitions");
     return nullptr;
   }
   size_t at = hdr + table;
@@ -1457,6 +1487,7 @@ DbkIndex* idx_open(DbfData* d, const char* path) {
   if (version == kVersion && at == def_end && usable(ix.get(), b, now, size)) {
     ix->saved = now;
   } else {
+    if (ix->failed) return nullptr;  // a root page's read failed: reported
     if (ix->damaged) ++ctx->index_repairs;
     if (rebuild_all(ix.get(), d) < 0) return nullptr;
   }
@@ -1521,7 +1552,7 @@ int idx_refresh(void* index, DbfData* d) {
   }
   const uint64_t size = static_cast<uint64_t>(own.st_size);
   std::string b;
-  if (!read_range(ix->fd, &b, 0, static_cast<size_t>(std::min<uint64_t>(size, kHdrSize))))
+  if (read_range(ix->fd, &b, 0, static_cast<size_t>(std::min<uint64_t>(size, kHdrSize))) != IO_OK)
     return os_failure(ix, E4READ, errno);
   if (b.size() < static_cast<size_t>(kHdrSize) || memcmp(b.data(), kMagic, sizeof kMagic) != 0 ||
       get16(b, kOffVersion) != kVersion)
@@ -1540,11 +1571,12 @@ int idx_refresh(void* index, DbfData* d) {
   const size_t ntags = get16(b, kOffTagCount);
   const size_t deflen = get32(b, kOffDefLen);
   const size_t table = kTagSlot * ntags;
+  IoRc defs = IO_OK;
   if (ntags > static_cast<size_t>(kMaxTags) || table + deflen > size - kHdrSize ||
-      !read_range(ix->fd, &b, kHdrSize, table + deflen) ||
+      (defs = read_range(ix->fd, &b, kHdrSize, table + deflen)) != IO_OK ||
       checksum(b.data() + kHdrSize, table + deflen, checksum(b.data() + kOffTagCount, kOffDefSum - kOffTagCount)) !=
           get32(b, kOffDefSum))
-    return rebuild_all(ix, d);
+    return defs == IO_ERROR ? os_failure(ix, E4READ, errno) : rebuild_all(ix, d);
   if (b.compare(kHdrSize + table, deflen, defs_of(ix->tags)) != 0) {
     // Another process created or dropped an index of the table.
     std::vector<DbkTag*> list;
@@ -1561,7 +1593,8 @@ int idx_refresh(void* index, DbfData* d) {
     ix->tags_version = new_tags_version();
   }
   ix->cache.clear();
-  if (!usable(ix, b, now, size)) return rebuild_all(ix, d);
+  ix->failed = false;
+  if (!usable(ix, b, now, size)) return ix->failed ? E4READ : rebuild_all(ix, d);
   ix->saved = now;
   ix->pending = 0;
   ix->missing = false;

@@ -315,8 +315,13 @@ int parse_file(DbkContext* ctx, DbfFile* f, const char* name) {
   // counts (taken before, it may lack the last one). A file only grows in
   // place; a pack writes a new one.
   uint8_t h[kDbfHeaderSize];
-  if (io_pread_full(f->fd, h, sizeof h, 0) != IO_OK)
-    return dbk_error(ctx, E4DATA, name, "file too short for a header");
+  const IoRc head = io_pread_full(f->fd, h, sizeof h, 0);
+  if (head == IO_ERROR) {
+    // A read that failed says nothing of the file: not "not a data file".
+    ctx->os_error = errno;
+    return dbk_error(ctx, E4READ, name, strerror(errno));
+  }
+  if (head != IO_OK) return dbk_error(ctx, E4DATA, name, "file too short for a header");
   struct stat st;
   if (fstat(f->fd, &st) != 0) {
     ctx->os_error = errno;
@@ -344,7 +349,7 @@ int parse_file(DbkContext* ctx, DbfFile* f, const char* name) {
   if (!f->header || !f->fields) return dbk_severe(ctx, E4MEMORY, name);
   if (io_pread_full(f->fd, f->header, static_cast<size_t>(header_len), 0) != IO_OK) {
     ctx->os_error = errno;
-    return dbk_error(ctx, E4READ, name);
+    return dbk_error(ctx, E4READ, name, strerror(errno));
   }
   int n = 0;
   int offset = 1;
@@ -540,46 +545,31 @@ int check_spec(const DbfFieldSpec& s, char* type) {
   }
 }
 
-// Writes a new file through an atomic replacement that only creates: the
-// target appears whole or not at all, and a file made meanwhile by someone
-// else is kept. 0 or the code reported.
-int write_new_file(DbkContext* ctx, const std::string& path, const uint8_t* bytes, size_t n) {
-  if (dbk_replace_file(ctx, path.c_str(), bytes, n, 0666, AFILE_NO_REPLACE) != AFILE_OK) {
-    ctx->os_error = errno;
-    return dbk_error(ctx, E4CREATE, path.c_str(), strerror(errno));
-  }
-  return 0;
-}
-
 }  // namespace
 
-DbfData* dbf_create(DbkContext* ctx, const char* path, const DbfFieldSpec* fields) {
-  const int saved = dbk_error_set(ctx, 0);
+int dbf_make(DbkContext* ctx, const char* path, const DbfFieldSpec* fields, const char* records, int32_t count) {
   std::string p;
-  if (!resolve(ctx, path, &p, E4CREATE)) return nullptr;
+  if (!resolve(ctx, path, &p, E4CREATE)) return ctx->error_state ? ctx->error_state : E4CREATE;
   int n = 0;
   while (fields && fields[n].name && fields[n].name[0]) ++n;
-  if (n == 0) {
-    dbk_error(ctx, E4DATA, p.c_str(), "no fields");
-    return nullptr;
-  }
-  if (n > kDbfMaxFields) {
-    dbk_error(ctx, E4RECORD_LEN, p.c_str(), "too many fields");
-    return nullptr;
-  }
+  if (n == 0) return dbk_error(ctx, E4DATA, p.c_str(), "no fields");
+  if (n > kDbfMaxFields) return dbk_error(ctx, E4RECORD_LEN, p.c_str(), "too many fields");
+  if (count < 0 || (count > 0 && !records)) return dbk_error(ctx, E4PARM, p.c_str(), "records");
   const int header_len = kDbfHeaderSize + n * kDbfFieldDescSize + 1;
   int rec_len = 1;
-  std::string bytes(static_cast<size_t>(header_len) + 1, '\0');
-  uint8_t* b = reinterpret_cast<uint8_t*>(bytes.data());
+  char types[kDbfMaxFields];
   for (int i = 0; i < n; ++i) {
-    char type = 0;
-    int code = check_spec(fields[i], &type);
+    int code = check_spec(fields[i], &types[i]);
     for (int j = 0; code == 0 && j < i; ++j)
       if (ieq(fields[i].name, fields[j].name)) code = E4FIELD_NAME;
-    if (code != 0) {
-      dbk_error(ctx, code, p.c_str(), fields[i].name);
-      return nullptr;
-    }
+    if (code != 0) return dbk_error(ctx, code, p.c_str(), fields[i].name);
+    rec_len += fields[i].len;
+  }
+  const size_t body = static_cast<size_t>(count) * static_cast<size_t>(rec_len);
+  std::string bytes(static_cast<size_t>(header_len) + body + 1, '\0');
+  uint8_t* b = reinterpret_cast<uint8_t*>(bytes.data());
+  for (int i = 0; i < n; ++i) {
+    const char type = types[i];
     uint8_t* fdp = b + kDbfHeaderSize + i * kDbfFieldDescSize;
     for (size_t k = 0; fields[i].name[k]; ++k) {
       char c = fields[i].name[k];
@@ -588,22 +578,37 @@ DbfData* dbf_create(DbkContext* ctx, const char* path, const DbfFieldSpec* field
     fdp[kFdType] = static_cast<uint8_t>(type);
     fdp[kFdLen] = static_cast<uint8_t>(fields[i].len);
     fdp[kFdDec] = static_cast<uint8_t>(fields[i].dec);
-    rec_len += fields[i].len;
   }
   b[kHdrVersion] = kVersionDbase;
   put_today(b + kHdrDate);
-  put_u32(b + kHdrCount, 0);
+  put_u32(b + kHdrCount, static_cast<uint32_t>(count));
   put_u16(b + kHdrHeaderLen, static_cast<uint32_t>(header_len));
   put_u16(b + kHdrRecordLen, static_cast<uint32_t>(rec_len));
   put_u64(b + kHdrMark, dbk_new_mark(0));
   b[header_len - 1] = kFieldEnd;
-  b[header_len] = kFileEnd;
-  if (access(p.c_str(), F_OK) == 0) {
+  if (body > 0) memcpy(b + header_len, records, body);
+  b[static_cast<size_t>(header_len) + body] = kFileEnd;
+  if (access(p.c_str(), F_OK) == 0) return 1;
+  if (dbk_replace_file(ctx, p.c_str(), b, bytes.size(), 0666, AFILE_NO_REPLACE) != AFILE_OK) {
+    // Another file took the name between the look and the link: it stays.
+    if (errno == EEXIST) return 1;
+    ctx->os_error = errno;
+    return dbk_error(ctx, E4CREATE, p.c_str(), strerror(errno));
+  }
+  return 0;
+}
+
+DbfData* dbf_create(DbkContext* ctx, const char* path, const DbfFieldSpec* fields) {
+  const int saved = dbk_error_set(ctx, 0);
+  const int made = dbf_make(ctx, path, fields, nullptr, 0);
+  if (made < 0) return nullptr;
+  std::string p;
+  if (!resolve(ctx, path, &p, E4CREATE)) return nullptr;
+  if (made == 1) {
     ctx->os_error = EEXIST;
     dbk_error(ctx, E4CREATE, p.c_str(), "file exists");
     return nullptr;
   }
-  if (write_new_file(ctx, p, b, bytes.size()) != 0) return nullptr;
   DbfData* d = dbf_open(ctx, p.c_str());
   if (d) ctx->error_state = saved;
   return d;

@@ -242,6 +242,14 @@ int dbf_access(DbkContext* ctx, const char* path);
 int dbf_remove(DbkContext* ctx, const char* path);
 // Creates a new data file (refused when the file exists) and opens it.
 DbfData* dbf_create(DbkContext* ctx, const char* path, const DbfFieldSpec* fields);
+// Makes a new data file of `fields` holding `count` records (`records`:
+// count records of the file's record length, each its deletion flag and
+// then its fields' texts) whole: written aside, synced, and linked into
+// place only while no file has the name, so that of processes making one
+// file at once exactly one makes it. 0 made; 1 a file of the name was
+// there first (or came meanwhile): that file stays as it is and nothing is
+// reported; negative: a failure, reported.
+int dbf_make(DbkContext* ctx, const char* path, const DbfFieldSpec* fields, const char* records, int32_t count);
 DbfData* dbf_open(DbkContext* ctx, const char* path);
 // Writes a pending change and closes the handle; 0 or an error code.
 int dbf_close(DbfData* d);
