@@ -39,7 +39,9 @@ ReadRc rd_skip_line(FILE* f) {
 
 ReadRc rd_getline(FILE* f, char** buf, size_t* cap, size_t* len) {
   *len = 0;
-  const ssize_t n = getline(buf, cap, f);
+  // getdelim, not getline: the C library's headers may turn getline into
+  // a call of an internal name that no other library can stand in for.
+  const ssize_t n = getdelim(buf, cap, '\n', f);
   // getline hands back the part of a line read before a failure.
   if (n < 0 || ferror(f)) {
     if (*buf && *cap > 0) (*buf)[0] = '\0';
