@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/base/linereader.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
 
@@ -64,10 +65,17 @@ const char* lang_get() {
   FILE* fp = fopen(f.c_str(), "re");
   if (!fp) return nullptr;
   char line[128];
-  if (fgets(line, sizeof line, fp) && line[0] != '\0') {
+  const ReadRc rc = rd_line(fp, line, sizeof line);
+  if (rc == RD_DATA && line[0] != '\0') {
     int n = 0;
     for (; n < 2 && line[n] && line[n] != '\n'; n++) g_lang[n] = fold_lower(line[n]);
     g_lang[n] = '\0';
+  }
+  if (rc == RD_ERROR) {
+    // Named, and no language: a code read in part could name the wrong one.
+    fprintf(stderr, "%s: cannot read %s: %s\n", program_invocation_short_name, f.c_str(), strerror(errno));
+    fclose(fp);
+    return nullptr;
   }
   fclose(fp);
   return g_lang;

@@ -13,11 +13,13 @@
 
 #include <link.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "common/base/linereader.h"
 #include "common/base/progopt.h"
 #include "common/files/path.h"
 #include "common/msg/lang.h"
@@ -44,6 +46,10 @@ Retired* g_retired = nullptr;
 // the one line msg_init prints when a file is missing.
 std::string g_last_roots, g_last_rel;
 bool g_missing_told = false;
+// A message file that was found but whose read failed (its name and errno):
+// its texts are not all there, and no built-in text stands in for them.
+std::string g_unread;
+int g_unread_errno = 0;
 
 // Without KXHOME the installation is the one the program runs from (the
 // folder above its bin/). A relative KXHOME names a folder under the current
@@ -88,20 +94,21 @@ char* dup_text(const char* s) {
   return p;
 }
 
-// Reads one whole line (without its line end) into *buf. False at end of
-// file or on a read error.
-bool read_line(FILE* f, char** buf, size_t* cap) {
-  ssize_t n = getline(buf, cap, f);
-  if (n < 0) return false;
+// Reads one whole line (without its line end) into *buf: RD_DATA, RD_END,
+// or RD_ERROR (errno) when a read failed.
+ReadRc read_line(FILE* f, char** buf, size_t* cap) {
+  size_t n = 0;
+  const ReadRc rc = rd_getline(f, buf, cap, &n);
+  if (rc != RD_DATA) return rc;
   char* s = *buf;
   // A line ends at the first line feed; a carriage return before it belongs
   // to the line end.
-  char* lf = static_cast<char*>(memchr(s, '\n', static_cast<size_t>(n)));
+  char* lf = static_cast<char*>(memchr(s, '\n', n));
   if (lf) {
     if (lf > s && lf[-1] == '\r') lf--;
     *lf = '\0';
   }
-  return true;
+  return RD_DATA;
 }
 
 // Inserts a key or replaces the text of an equal key in one descent;
@@ -302,19 +309,26 @@ int msg_set_root(const char* directory) {
   return 0;
 }
 
-// Reads the lines of an open message file into the tree and closes it: the
-// number of keys added (also in g_added), or -1.
-static int load_stream(MsgTree** tree, FILE* f) {
+// Reads the lines of an open message file `name` into the tree and closes
+// it: the number of keys added (also in g_added), or -1. A read that fails
+// is kept in g_unread.
+static int load_stream(MsgTree** tree, FILE* f, const char* name) {
   char* buf = nullptr;
   size_t cap = 0;
   int result = 0;
-  while (read_line(f, &buf, &cap)) {
+  ReadRc rc;
+  while ((rc = read_line(f, &buf, &cap)) == RD_DATA) {
     int r = handle_line(tree, buf);
     if (r < 0) {
       result = -1;
       break;
     }
     g_added += r;
+  }
+  if (rc == RD_ERROR) {
+    g_unread = name;
+    g_unread_errno = errno;
+    result = -1;
   }
   free(buf);
   fclose(f);
@@ -358,7 +372,7 @@ int msg_load_file(MsgTree** tree, const char* name, const char* language) {
   char deep[PATH_TEXT_SIZE];
   if (!path && path_search_text(roots, rel.c_str(), deep, sizeof deep) == 0) {
     FILE* f = fopen(deep, "re");
-    return f ? load_stream(tree, f) : -1;
+    return f ? load_stream(tree, f, deep) : -1;
   }
   if (!path) {
     path = path_parse(nullptr, name);
@@ -368,10 +382,12 @@ int msg_load_file(MsgTree** tree, const char* name, const char* language) {
       return -1;
     }
   }
+  char where[PATH_TEXT_SIZE];
+  if (path_resolve(path, where, sizeof where) != 0) snprintf(where, sizeof where, "%s", rel.c_str());
   FILE* f = path_fopen(path, "r");
   path_free(path);
   if (!f) return -1;
-  return load_stream(tree, f);
+  return load_stream(tree, f, where);
 }
 
 namespace {
@@ -389,7 +405,7 @@ int msg_load_builtin(const char* name) {
     char* buf = nullptr;
     size_t cap = 0;
     int added = 0;
-    while (read_line(f, &buf, &cap)) {
+    while (read_line(f, &buf, &cap) == RD_DATA) {
       int r = handle_line(&g_root, buf);
       if (r < 0) break;
       added += r;
@@ -411,8 +427,9 @@ bool g_builtin_mode = false;
 // set), else -1.
 int load_named(const char* name, bool fallback, bool* builtin) {
   *builtin = false;
+  g_unread.clear();
   int n = msg_load_file(&g_root, name, nullptr);
-  if (n >= 0 || !fallback) return n;
+  if (n >= 0 || !fallback || !g_unread.empty()) return n;
   n = msg_load_builtin(name);
   *builtin = n >= 0;
   return n;
@@ -420,9 +437,17 @@ int load_named(const char* name, bool fallback, bool* builtin) {
 
 }  // namespace
 
+// Names a message file whose read failed on standard error.
+static void tell_unread() {
+  fprintf(stderr, "%s: cannot read message file %s: %s\n", program_invocation_short_name, g_unread.c_str(),
+          strerror(g_unread_errno));
+}
+
 int msg_load(const char* name) {
   bool builtin;
-  return load_named(name, g_builtin_mode, &builtin);
+  const int n = load_named(name, g_builtin_mode, &builtin);
+  if (!g_unread.empty()) tell_unread();
+  return n;
 }
 
 MsgTree* msg_load_tree(MsgTree* tree, const char* name) {
@@ -453,13 +478,23 @@ int msg_init(const char* name) {
   }
   kxhome_absolute();
   bool master_builtin, own_builtin;
+  // A message file that was found but could not be read ends the program
+  // at its start, by name: its texts would be half there.
   int master = load_named("master", true, &master_builtin);
+  if (!g_unread.empty()) {
+    tell_unread();
+    exit(1);
+  }
   g_builtin_mode = master_builtin;
   std::string missing = master < 0 || master_builtin ? g_last_rel : "";
   std::string roots = g_last_roots;
   bool builtin_all = master >= 0;
   if (master < 0) master = 0;
   int own = load_named(name, true, &own_builtin);
+  if (!g_unread.empty()) {
+    tell_unread();
+    exit(1);
+  }
   if (own < 0 || own_builtin) {
     missing += (missing.empty() ? "" : " and ") + g_last_rel;
     roots = g_last_roots;
