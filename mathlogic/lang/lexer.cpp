@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/base/linereader.h"
 #include "common/base/strcopy.h"
 #include "common/files/path.h"
 #include "mathlogic/lang/parser.h"
@@ -21,8 +22,9 @@ bool is_delim(int c) {
 }
 
 // Reads one physical line into buf (at most LOOM_LINE_MAX characters, no
-// newline); NUL bytes are dropped. Returns 0 at the end of the file, else 1;
-// *long_line is set when characters had to be skipped.
+// newline); NUL bytes are dropped. Returns 0 at the end of the file, -1
+// when a read failed (errno), else 1; *long_line is set when characters
+// had to be skipped.
 int read_physical(FILE* f, char* buf, int* len, int* long_line) {
   int n = 0, c = 0;
   *long_line = 0;
@@ -38,7 +40,16 @@ int read_physical(FILE* f, char* buf, int* len, int* long_line) {
   }
   buf[n] = 0;
   *len = n;
+  if (c == EOF && rd_ended(f) == RD_ERROR) return -1;
   return any ? 1 : 0;
+}
+
+// A source that could not be read whole is no source with a syntax error:
+// the run ends, "cannot read <source>: <why>" (errno).
+void read_failed(LoomCtx* ctx) {
+  char text[PATH_TEXT_SIZE + 128];
+  snprintf(text, sizeof text, "cannot read %s: %s", ctx->lex.src.name, strerror(errno));
+  loom_fatal_text(ctx, "READFAIL", text);
 }
 
 int getc_la(LoomCtx* ctx) {
@@ -264,7 +275,8 @@ int load_keyword_file(LoomCtx* ctx, const char* path) {
   size_t cap = 4096, len = 0;
   char* buf = static_cast<char*>(malloc(cap));
   size_t n = 0;
-  while (buf && (n = fread(buf + len, 1, cap - len, f)) > 0) {
+  ReadRc rc = RD_DATA;
+  while (buf && (rc = rd_block(f, buf + len, cap - len, &n)) == RD_DATA) {
     len += n;
     if (len == cap) {
       char* more = static_cast<char*>(realloc(buf, cap * 2));
@@ -276,6 +288,14 @@ int load_keyword_file(LoomCtx* ctx, const char* path) {
       buf = more;
       cap *= 2;
     }
+  }
+  if (rc == RD_ERROR) {
+    // A keyword file read in part would leave words unknown.
+    char text[PATH_TEXT_SIZE + 128];
+    snprintf(text, sizeof text, "cannot read %s: %s", real, strerror(errno));
+    fclose(f);
+    free(buf);
+    return loom_fatal_text(ctx, "READFAIL", text), 0;
   }
   fclose(f);
   if (!buf) return loom_fatal(ctx, "NOKEYMEM"), 0;
@@ -313,7 +333,9 @@ int read_char(LoomCtx* ctx) {
   if (s->pos < s->len) return static_cast<unsigned char>(s->buf[s->pos++]);
   if (s->at_eof || !s->f) return -1;
   int len = 0, long_line = 0;
-  if (!read_physical(s->f, s->buf, &len, &long_line)) {
+  const int got = read_physical(s->f, s->buf, &len, &long_line);
+  if (got <= 0) {
+    if (got < 0) read_failed(ctx);
     s->at_eof = 1;
     s->len = s->pos = 0;
     s->buf[0] = 0;
@@ -383,7 +405,9 @@ int lex_read_raw_line(LoomCtx* ctx, char* buf, size_t size) {
   if (s->at_eof || !s->f || size < 2) return 0;
   int len = 0, long_line = 0;
   char line[LOOM_LINE_MAX + 2];
-  if (!read_physical(s->f, line, &len, &long_line)) {
+  const int got = read_physical(s->f, line, &len, &long_line);
+  if (got <= 0) {
+    if (got < 0) read_failed(ctx);
     s->at_eof = 1;
     return 0;
   }
