@@ -51,6 +51,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/linereader.h"
 #include "common/ct/apptables.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
@@ -234,7 +236,8 @@ void parse(Model& m, FILE* f) {
   for (uint16_t i = 0; i < 6; ++i) m.types.push_back({std_types[i], i, std_sizes[i]});
   char buf[4096];
   int line = 0;
-  while (fgets(buf, sizeof buf, f)) {
+  ReadRc rc;
+  while ((rc = rd_line(f, buf, sizeof buf)) == RD_DATA) {
     ++line;
     std::vector<std::string> w;
     if (!split(buf, &w)) fail(line, "CTW_QUOTE", "");
@@ -368,6 +371,11 @@ void parse(Model& m, FILE* f) {
     } else {
       fail(line, "CTW_STATEMENT", w[0]);
     }
+  }
+  // A description read in part would write tables without its rest.
+  if (rc == RD_ERROR) {
+    fprintf(stderr, "ctwrite: cannot read %s: %s\n", g_file.c_str(), strerror(errno));
+    exit(1);
   }
   if (m.domains.empty()) fail(line, "CTW_NODOMAINS", "");
 }

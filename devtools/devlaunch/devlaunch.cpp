@@ -48,6 +48,7 @@
 #include <algorithm>
 
 #include "common/base/atomicfile.h"
+#include "common/base/linereader.h"
 #include "common/ct/ct.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
@@ -380,7 +381,8 @@ void device_needs_regen(DevLaunch* dl, const char* d) {
     return;
   }
   char line[kDepLineMax + 1];
-  while (fgets(line, sizeof line, f)) {
+  ReadRc rc;
+  while ((rc = rd_line(f, line, sizeof line)) == RD_DATA) {
     line[strcspn(line, "\r\n")] = 0;
     if (!line[0]) continue;
     const std::string group(line, strnlen(line, 4));
@@ -389,9 +391,11 @@ void device_needs_regen(DevLaunch* dl, const char* d) {
       break;
     }
   }
-  if (!dl->regen_this && ferror(f)) {
+  // A list read in part cannot say the device is up to date.
+  if (rc == RD_ERROR) {
+    const int err = errno;
     fclose(f);
-    errno = EIO;
+    errno = err;
     dl_look_failed(dl, dep_text);
   }
   fclose(f);

@@ -10,11 +10,14 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/linereader.h"
 #include "common/base/strcopy.h"
+#include "lanrecv/session/landiag.h"
 
 namespace {
 
@@ -33,17 +36,23 @@ int split_fields(char* line, char* fields[kMaxFields]) {
 }
 
 // Calls `match` for every line of the file with its fields until it returns
-// true. Returns true when a line matched.
+// true. Returns true when a line matched. A read that fails is no end of
+// the file: it is traced by name whatever the trace levels, and nothing
+// is found (a name found in part of a file may be the wrong one).
 template <typename F>
 bool scan_file(const char* path, F match) {
   FILE* f = fopen(path, "re");
   if (!f) return false;
   char line[1024];
   bool found = false;
-  while (!found && fgets(line, sizeof line, f)) {
+  ReadRc rc = RD_DATA;
+  while (!found && (rc = rd_line(f, line, sizeof line)) == RD_DATA) {
     char* fields[kMaxFields];
     int n = split_fields(line, fields);
     if (n > 0) found = match(fields, n);
+  }
+  if (rc == RD_ERROR) {
+    lan_trace_at(__FILE__, __LINE__, "ERROR: cannot read %s: %s", path, strerror(errno));
   }
   fclose(f);
   return found;
