@@ -951,6 +951,52 @@ TEST_F(TabmillReadFaults, AFailedReadOfTheListOrAScriptFailsTheRunByName) {
   }
 }
 
+// Other programs over a failed read of their own files: logicloom over a
+// procedure source (a failed read, never "END missing"), its keyword file
+// and its message file, tabmill over its message file. Each ends 1 with
+// the file named and the reason, and writes no procedure's C file.
+TEST_F(Tabmill, OtherProgramsFailAFailedReadByName) {
+  ASSERT_EQ(mill({"-Gi"}).code, 0);
+  fs::create_directories(app + "/shared/procs");
+  fs::copy_file(kExamples + "/shared/procs/mix.prg", app + "/shared/procs/mix.prg");
+  const std::string why = std::string(": ") + strerror(EIO);
+  const struct {
+    std::vector<std::string> argv;
+    std::string file;  // whose first read fails
+    std::string said;  // in the output
+  } cases[] = {
+      {{KX_HELPER_LOGICLOOM}, app + "/shared/procs/mix.prg", "procs/mix.prg" + why},
+      {{KX_HELPER_LOGICLOOM}, kHome + "/key/en/peldatoken.key", "cannot read " + kHome + "/key/en/peldatoken.key" + why},
+      {{KX_HELPER_LOGICLOOM}, kHome + "/msg/en/tovren.txt",
+       "logicloom: cannot read message file " + kHome + "/msg/en/tovren.txt" + why},
+      {{KX_HELPER_TABMILL, "-A" + app, "-Gi"}, kHome + "/msg/en/tabmill.txt",
+       "tabmill: cannot read message file " + kHome + "/msg/en/tabmill.txt" + why},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[0] + " " + c.file);
+    const auto before = contents(app);
+    kxt::FaultPlan plan;
+    plan.calls = "sread";
+    plan.path = c.file;
+    plan.at = 1;
+    plan.log = tmp.file("fault.log");
+    fs::remove(plan.log);
+    std::vector<std::string> env = kxt::fault_env(plan);
+    for (const char* e : {"KXNAME=SAMPLE", "KXDOMAIN=SHARED", "KXUSER=op"}) env.push_back(e);
+    for (const std::string& e : {"KXHOME=" + kHome, "KXPATH=" + search, "KXAPP=" + app}) env.push_back(e);
+    kxt::Child p(c.argv, env, kxt::Session::kTest, kxt::Stderr::kMerged);
+    const kxt::ExitStatus st = p.wait(kxt::kCompileGuard);
+    ASSERT_EQ(kxt::read_fault_log(plan.log).faults, 1) << p.output();
+    EXPECT_TRUE(st.exited && st.code == 1) << p.output();
+    EXPECT_NE(p.output().find(c.said), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("END"), std::string::npos) << p.output();
+    EXPECT_FALSE(fs::exists(app + "/shared/tovren/mix.c"));
+    if (c.argv[0] == KX_HELPER_TABMILL) {
+      EXPECT_EQ(differing(contents(app), before), "");
+    }
+  }
+}
+
 // A later run killed at every eighth of its calls: the files it replaced
 // stay new (a kill leaves no time to put them back), but the next run
 // sweeps the temporary files and the kept old files it left, in the table
