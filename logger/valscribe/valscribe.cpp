@@ -2677,7 +2677,19 @@ void free_waiting_statements() {
   g.statements_end = &g.statements;
 }
 
+// The last words of a logger that did not answer its domain's stop.
+constexpr const char* kNoAnswerBrief = "it did not answer the stop";
+constexpr const char* kNoAnswer =
+    "it did not answer the stop (it did not run when its domain stopped): values changed while it did not run "
+    "were never read, and no count holds them";
+
 [[noreturn]] void finish(int code) {
+  // Ended by a signal while the stop its termination flag asked went
+  // unanswered: the logger did not run when its domain stopped (stopped by
+  // SIGSTOP, or held), and the manager ended it by force. The values that
+  // changed while it did not run were never read: no count holds them, and
+  // its last words say so.
+  const bool unanswered = g_term && g.registered && kx_test_term_flag(g.tid) == 1;
   vs_flush_log_lines();
   free_waiting_statements();
   if (g.main && g.save_end) vs_write_dyn();
@@ -2746,9 +2758,18 @@ void free_waiting_statements() {
     // the message tag may be gone with the domain, or hold the manager's
     // own words on the task's end.
     printf("VALSCRIBE: %s\n", full);
-  } else {
+  } else if (!unanswered) {
     say("S_SHUTDOWN");
+  } else {
+    char full[sizeof g.text];
+    snprintf(full, sizeof full, "%s; %s", msg_get("S_SHUTDOWN"), kNoAnswer);
+    vs_log_copy(full);
+    snprintf(g.text, sizeof g.text, "%s; %s", msg_get("S_SHUTDOWN"), kNoAnswerBrief);
+    vs_report(g.text, 0);
+    vs_log_switch(0);
+    printf("VALSCRIBE: %s\n", full);
   }
+  if (unanswered && lost > 0) printf("VALSCRIBE: %s\n", kNoAnswer);
   // A process whose kernel calls a second signal interrupted releases its
   // resources by the trap exit instead.
   if (g_interrupted)

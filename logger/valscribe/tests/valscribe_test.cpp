@@ -1293,6 +1293,34 @@ TEST_F(Valscribe, EveryStepOfABlocksLifeFaultedThenEachStopPathCountsEveryValue)
   }
 }
 
+// A logger that does not run (stopped with SIGSTOP) when its domain stops:
+// its termination flag goes unanswered, the values changed meanwhile are
+// never read, and the manager ends it by force (SIGTERM, then SIGCONT, as
+// rtm_force_end does). Its last words say that it did not answer the stop,
+// never a plain "shut down" as if nothing had been missed.
+TEST_F(Valscribe, StoppedWhenItsDomainStopsItSaysItDidNotAnswer) {
+  write_ct({{"Plant", "LOGS", "TC", {{"L1", "", 0, 0, 1}}}});
+  write_long("SECTIME", kDay);
+  children.push_back(std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_VALSCRIBE, "-I"},
+                                                  std::vector<std::string>{}, kxt::Session::kOwn));
+  kxt::Child* v = children.back().get();
+  ASSERT_TRUE(running()) << v->output();
+  ASSERT_EQ(kill(v->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(kxt::wait_until([&] { return kxt::proc_state(v->pid()) == 'T'; }));
+  write_long("L1", 1);
+  write_long("L1", 2);
+  ASSERT_EQ(kx_set_term_flag(me, "VALSCRIBE"), 0);
+  ASSERT_EQ(kill(v->pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(v->pid(), SIGCONT), 0);
+  const kxt::ExitStatus st = v->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << st.signal << " " << v->output();
+  EXPECT_EQ(read_text("VSMSG"), "Data Point Logger shut down; it did not answer the stop");
+  EXPECT_NE(v->output().find("VALSCRIBE: Data Point Logger shut down; it did not answer the stop (it did not run "
+                             "when its domain stopped): values changed while it did not run were never read"),
+            std::string::npos)
+      << v->output();
+}
+
 // A historian killed once it has answered a block's EXEC, before it takes
 // the COMMIT: it ran the block, so the row may stand in its table. The row
 // is told and counted once as not confirmed and never sent again; the
