@@ -469,7 +469,8 @@ void remove_journal() {
   int err = lm_journal_remove(g.env.app_dir);
   if (err == 0) return;
   char text[600];
-  msg_format(text, sizeof text, msg_get("E_DELFILE"), (std::string(g.env.app_dir) + "/ct/livemend.jnl").c_str(), err);
+  msg_format(text, sizeof text, msg_get("E_DELFILE"), (std::string(g.env.app_dir) + "/ct/livemend.jnl").c_str(),
+             strerror(err));
   fail_text(text);
 }
 
@@ -481,7 +482,7 @@ bool hold_tables() {
   g.tables_lock = dir_lock_try(dir.c_str());
   if (g.tables_lock >= 0) return true;
   if (errno == EWOULDBLOCK) report(ST_ERROR, "E_MIGBUSY", g.env.app_dir);
-  else report(ST_ERROR, "E_MIGLOCK", dir.c_str(), errno);
+  else report(ST_ERROR, "E_MIGLOCK", dir.c_str(), strerror(errno));
   g.failed = true;
   return false;
 }
@@ -642,7 +643,7 @@ bool adjust_database() {
     if (kept == 0) {
       report(ST_ERROR, "E_MIGREMADE", object_cto.c_str());
     } else if (to_cto) {
-      report(ST_ERROR, "E_READF", object_cto.c_str(), err);
+      report(ST_ERROR, "E_READF", object_cto.c_str(), strerror(err ? err : EIO));
     } else {
       report_text(rtm_errtext, ST_ERROR);
     }
@@ -663,7 +664,8 @@ bool adjust_database() {
   // have written since.
   if (int err = lm_migration_defaults_given(mig)) {
     char text[600];
-    msg_format(text, sizeof text, msg_get("E_MIGJNL"), (std::string(g.env.app_dir) + "/ct/livemend.jnl").c_str(), err);
+    msg_format(text, sizeof text, msg_get("E_MIGJNL"), (std::string(g.env.app_dir) + "/ct/livemend.jnl").c_str(),
+               strerror(err));
     fail_text(text);
   }
   stop_point("install");

@@ -816,7 +816,7 @@ void journal_look(const std::string& path, uint32_t owner_pid, uint64_t owner_st
   if (fd < 0) {
     if (errno == ENOENT) return;
     sj->seen = JS_BAD;
-    sj->reason = text_of("MIGJNL_READ", errno);
+    sj->reason = text_of("MIGJNL_READ", strerror(errno));
     sj->remedy = "I_MIGACCESS";
     return;
   }
@@ -856,7 +856,7 @@ void journal_look(const std::string& path, uint32_t owner_pid, uint64_t owner_st
   }
   close(fd);
   if (err) {
-    sj->reason = text_of("MIGJNL_READ", err);
+    sj->reason = text_of("MIGJNL_READ", strerror(err));
     sj->remedy = "I_MIGACCESS";
   }
   if (damaged) sj->reason = text_of("MIGJNL_DAMAGED");
@@ -1300,7 +1300,7 @@ int plan_journal(LmMigration* m, int newer, int debug, LmPrintFn print, void* ar
     // move. A journal of another database is of no use any more.
     if (sj.seen == JS_OTHER_DB) {
       if (int err = journal_unlink(app_dir)) {
-        say(print, arg, msg_get("E_DELFILE"), m->journal.path.c_str(), err);
+        say(print, arg, msg_get("E_DELFILE"), m->journal.path.c_str(), strerror(err));
         ++m->failures;
       }
     }
@@ -1330,7 +1330,7 @@ int plan_journal(LmMigration* m, int newer, int debug, LmPrintFn print, void* ar
       return LM_MIG_REFUSED;
     }
     if (journal_reopen(sj, &m->journal) != 0) {
-      sj.reason = text_of("MIGJNL_WRITE", errno);
+      sj.reason = text_of("MIGJNL_WRITE", strerror(errno));
       refuse(m->journal.path, sj, "I_MIGACCESS", print, arg);
       return LM_MIG_REFUSED;
     }
@@ -1392,7 +1392,7 @@ int plan_journal(LmMigration* m, int newer, int debug, LmPrintFn print, void* ar
     m->prev = std::move(sj);
   } else if (sj.seen == JS_OTHER_DB && !m->new_journal) {
     if (int err = journal_unlink(app_dir)) {
-      say(print, arg, msg_get("E_DELFILE"), m->journal.path.c_str(), err);
+      say(print, arg, msg_get("E_DELFILE"), m->journal.path.c_str(), strerror(err));
       ++m->failures;
     }
   }
@@ -1507,9 +1507,9 @@ int lm_migration_finish(LmMigration* m, LmPrintFn print, void* arg, LmLost* lost
       if (make_journal(m) != 0) {
         int err = errno;
         if (m->resume)
-          say(print, arg, msg_get("E_MIGJNLSTOP"), m->journal.path.c_str(), err, 0, static_cast<int>(m->steps.size()));
+          say(print, arg, msg_get("E_MIGJNLSTOP"), m->journal.path.c_str(), strerror(err), 0, static_cast<int>(m->steps.size()));
         else
-          say(print, arg, msg_get("E_MIGJNLNEW"), m->journal.path.c_str(), err);
+          say(print, arg, msg_get("E_MIGJNLNEW"), m->journal.path.c_str(), strerror(err));
         refused = true;
       }
     }
@@ -1524,7 +1524,7 @@ int lm_migration_finish(LmMigration* m, LmPrintFn print, void* arg, LmLost* lost
       int err = errno;
       int done = 0;
       for (uint8_t st : *states) done += st != ST_TODO;
-      say(print, arg, msg_get("E_MIGJNLSTOP"), m->journal.path.c_str(), err, done, static_cast<int>(states->size()));
+      say(print, arg, msg_get("E_MIGJNLSTOP"), m->journal.path.c_str(), strerror(err), done, static_cast<int>(states->size()));
       refused = true;
     }
     m->lost_ids.insert(m->lost_ids.end(), m->pending.begin(), m->pending.end());

@@ -821,7 +821,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kGiveUp},
                 Remedy::Restart},
         CutCase{"JournalNotWritable", "", true, D_NONE, "EROFS",
-                {"keeps a change that was cut short after 2 of 15 value moves, and it cannot be written (error 30)",
+                {"keeps a change that was cut short after 2 of 15 value moves, and it cannot be written (Read-only file system)",
                  kNone, "Let livemend read and write the journal, then run livemend again to finish that change"},
                 Remedy::Rerun},
         CutCase{"CtFolderReadOnly", "EROFS", false, D_NONE, "", {}, Remedy::Rerun},
@@ -839,7 +839,7 @@ TEST_F(OnlineChange, AJournalThatFillsUpStopsTheMoves) {
   kxt::Child c({KX_HELPER_LIVEMEND_STOPS, "-ILMT", "-T60"}, e);
   kxt::ExitStatus st = c.wait();
   ASSERT_TRUE(st.exited && st.code == 1) << c.output();
-  EXPECT_NE(c.output().find("(error 28): the value moves stop after 4 of 15 and no table is installed"),
+  EXPECT_NE(c.output().find("(No space left on device): the value moves stop after 4 of 15 and no table is installed"),
             std::string::npos)
       << c.output();
   EXPECT_TRUE(fs::exists(app.file("ct/object.cto")));
@@ -1448,9 +1448,9 @@ TEST_F(SmallChange, AnObjectTableMadeAgainOrUnreadableAtItsCheckIsNotInstalled) 
   } cases[] = {
       {"made again before the last journal write", at.last_write, true,
        app.file("ct/object.cto") + " was made again while the values moved"},
-      {"the second check's open fails", at.open2, false, "Cannot read " + app.file("ct/object.cto") + " (error 5)"},
-      {"the second check's read fails", at.read2, false, "Cannot read " + app.file("ct/object.cto") + " (error 5)"},
-      {"the first check's open fails", at.open1, false, "Cannot read " + app.file("ct/object.cto") + " (error 5)"},
+      {"the second check's open fails", at.open2, false, "Cannot read " + app.file("ct/object.cto") + " (Input/output error)"},
+      {"the second check's read fails", at.read2, false, "Cannot read " + app.file("ct/object.cto") + " (Input/output error)"},
+      {"the first check's open fails", at.open1, false, "Cannot read " + app.file("ct/object.cto") + " (Input/output error)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
