@@ -67,6 +67,7 @@
 //              a /proc that hides the process): it counts as alive
 // A script takes a process for gone on exit code 5 alone; any other code,
 // a crash of kxctl included, proves nothing.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -738,8 +739,8 @@ int register_task(const Args* a) {
 // read: its lock object, or a database header that it names, which the
 // kernel then passes by. Before kxctl says "no such database" it looks at
 // that table itself, as the kernel does (the lock object "KXNT_LOCK", which
-// exists while a process holds it, then each header object "KXNT_KX000nnn",
-// both under the KXSHMPREFIX of the objects): an object that is there but
+// exists while a process holds it, then each header object, whose name
+// begins "KXNT_KX000", both under the KXSHMPREFIX of the objects): an object that is there but
 // cannot be opened, locked or read is the cause, named with the system's
 // words. False when the table reads (there is no such database).
 bool name_table_fault(char* why, size_t size) {
@@ -764,10 +765,18 @@ bool name_table_fault(char* why, size_t size) {
              strerror(err));
     return true;
   }
-  for (int n = 0; n < KX_MAX_RTDB; ++n) {
-    snprintf(path, sizeof path, "/%sKXNT_KX000%03d", prefix, n);
+  // The header objects by the stem of their names (the number and the
+  // build's layout mark follow it).
+  char stem[300];
+  snprintf(stem, sizeof stem, "%sKXNT_KX000", prefix);
+  DIR* dir = opendir("/dev/shm");
+  if (!dir) return false;
+  bool fault = false;
+  for (const dirent* e; !fault && (e = readdir(dir)) != nullptr;) {
+    if (strncmp(e->d_name, stem, strlen(stem)) != 0) continue;
+    snprintf(path, sizeof path, "/%s", e->d_name);
     fd = shm_open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0 && errno == ENOENT) continue;
+    if (fd < 0 && errno == ENOENT) continue;  // gone meanwhile
     char byte;
     const bool read = fd >= 0 && pread(fd, &byte, 1, 0) >= 0;
     err = errno;
@@ -775,10 +784,11 @@ bool name_table_fault(char* why, size_t size) {
     if (!read) {
       snprintf(why, size, "the shared name table of the databases cannot be read (/dev/shm%s): %s", path,
                strerror(err));
-      return true;
+      fault = true;
     }
   }
-  return false;
+  closedir(dir);
+  return fault;
 }
 
 // Why registration failed, in words an operator can act on.
