@@ -29,9 +29,9 @@ struct Marker {
 };
 
 struct Run {
-  int journal_fd = -1;
+  int journal_fd = -1;  // the journal opened by its name, for its records
   char name[256] = "";
-  Marker* markers = nullptr;  // [0]: the journal
+  Marker* markers = nullptr;  // [0]: the journal (its lock)
   int count = 0;
   int room = 0;
 };
@@ -216,12 +216,53 @@ int add_marker(const char* path, int fd) {
 }
 
 void forget_run() {
+  if (g_run.journal_fd >= 0) close(g_run.journal_fd);
   for (int i = 0; i < g_run.count; ++i) {
     if (g_run.markers[i].fd >= 0) close(g_run.markers[i].fd);
     free(g_run.markers[i].path);
   }
   free(g_run.markers);
   g_run = Run{};
+}
+
+// Makes the marker `path` of `folder` with its lock already taken: an
+// unnamed file of the folder (O_TMPFILE) is locked and then linked under
+// the marker's name, so that no reader ever finds a new marker without its
+// lock (which it would take for a run cut short). `exclusive`: a file of
+// that name fails the call (EEXIST); otherwise such a file, which is no new
+// marker, is opened and locked as it stands. On a file system without
+// unnamed files the marker is made under its name and locked at once. The
+// descriptor that holds the lock, or -1 (errno; no name was made).
+int make_locked(const char* folder, const char* path, bool exclusive) {
+  int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    fd = open(path, O_RDWR | O_CREAT | (exclusive ? O_EXCL : 0) | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (lock_marker(fd) != 0) {
+      const int err = errno;
+      close(fd);
+      if (exclusive) unlink(path);
+      errno = err;
+      return -1;
+    }
+    return fd;
+  }
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (lock_marker(fd) == 0 && linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return fd;
+  int err = errno;
+  close(fd);
+  if (exclusive || err != EEXIST) {
+    errno = err;
+    return -1;
+  }
+  fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd >= 0 && lock_marker(fd) == 0) return fd;
+  err = errno;
+  if (fd >= 0) close(fd);
+  errno = err;
+  return -1;
 }
 
 // ---- undoing a journal ----
@@ -494,15 +535,29 @@ int runmark_begin(const char* folder, const char* name) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  g_run.journal_fd = fd;
-  const Piece p = {folder, strlen(folder)};
-  if (lock_marker(fd) != 0 || add_marker(path, fd) != 0 || append('M', &p, 1) != 0 || sync_dir(folder) != 0) {
+  const int held = make_locked(folder, path, true);
+  if (held < 0) return -1;
+  if (add_marker(path, held) != 0) {
     const int err = errno;
     unlink(path);
     sync_dir(folder);
-    if (g_run.count == 0) close(fd);
+    close(held);
+    forget_run();
+    errno = err;
+    return -1;
+  }
+  // The records are written through a descriptor opened by the journal's
+  // name, as every other file of the run is written, once that name is seen
+  // to be the locked file's.
+  const Piece p = {folder, strlen(folder)};
+  struct stat locked;
+  g_run.journal_fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int named = g_run.journal_fd >= 0 && fstat(held, &locked) == 0 ? names_file(locked, path) : -1;
+  if (named == 0) errno = ESTALE;
+  if (named != 1 || append('M', &p, 1) != 0 || sync_dir(folder) != 0) {
+    const int err = errno;
+    if (named == 1) unlink(path);  // never a file of that name that is not this run's
+    sync_dir(folder);
     forget_run();
     errno = err;
     return -1;
@@ -526,9 +581,9 @@ int runmark_add_folder(const char* folder) {
     if (strcmp(g_run.markers[i].path, path) == 0) return 0;
   const Piece p = {folder, strlen(folder)};
   if (append('M', &p, 1) != 0) return -1;
-  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = make_locked(folder, path, false);
   if (fd < 0) return -1;
-  if (lock_marker(fd) != 0 || add_marker(path, fd) != 0) {
+  if (add_marker(path, fd) != 0) {
     const int err = errno;
     close(fd);
     unlink(path);

@@ -6,9 +6,11 @@
 // The run begins by creating the journal <folder>/<name> in its first
 // folder and an empty marker of the same name in every other folder whose
 // files it changes, each synced with its folder, before it changes any of
-// them; it ends, once every file is final (all new, or all put back), by
-// removing the markers (the journal last), each removal synced with its
-// folder. A reader (common/ct's ct_open) that finds a marker beside the file
+// them. Each marker gets its name with its lock already taken (an unnamed
+// file of the folder is locked, then linked under the name), so that no
+// reader ever finds a new marker without its lock. The run ends, once
+// every file is final (all new, or all put back), by removing the markers
+// (the journal last), each removal synced with its folder. A reader (common/ct's ct_open) that finds a marker beside the file
 // it opens refuses it: the set there is being put in place, or a run was cut
 // short (killed, or the machine lost power) and the set may be mixed.
 //
@@ -50,8 +52,8 @@
 constexpr char RUNMARK_TABLES[] = "tabmill.run";
 constexpr char RUNMARK_CHANGE[] = "tabmill.cto.run";
 
-// Creates the journal `name` in `folder` (there must be none), locks it and
-// gives `folder` its record. 0, or -1 (errno; nothing is left).
+// Creates the journal `name` in `folder` (there must be none) with its lock
+// taken and gives `folder` its record. 0, or -1 (errno; nothing is left).
 int runmark_begin(const char* folder, const char* name);
 // Gives another folder of the run a marker (after its record). A folder
 // that does not exist is skipped: 0. -1 (errno) on failure.
