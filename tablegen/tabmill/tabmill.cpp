@@ -231,6 +231,24 @@ int application_running(const char* app) {
   return found ? 1 : rc == -KX_EOBJECTS ? -1 : 0;
 }
 
+// A database made by a build of another layout that serves the application
+// directory: the enumeration above passes such a database by, so the
+// kernel's look at the other layouts' headers finds it, by the fixed part
+// every layout keeps. Its name in `db`; 1 found, 0 none, -1 when the look
+// failed, which tells nothing either way.
+int application_running_elsewhere(const char* app, char* db, size_t size) {
+  kx_other_db found[KX_MAX_RTDB];
+  const int n = kx_other_layouts(found, KX_MAX_RTDB);
+  if (n < 0) return -1;
+  for (int i = 0; i < n && i < KX_MAX_RTDB; ++i) {
+    strip_slashes(found[i].app_dir);
+    if (strcasecmp(found[i].app_dir, app) != 0) continue;
+    snprintf(db, size, "%s", found[i].name);
+    return 1;
+  }
+  return 0;
+}
+
 // The domain list without the names that would lead outside the
 // application folder; the closing application-level entry stays. A name
 // longer than the run-time takes ends the run before anything is written:
@@ -760,6 +778,21 @@ int main(int argc, char** argv) {
   const int running = application_running(s.app);
   if (running < 0) tabmill_fatal("NOLOOK", s.app);
   if (running && !s.online && !s.full_running) tabmill_fatal("APPRUNN", s.app);
+  // A plant of another version of the system on the application neither
+  // takes an on-line change nor lets a plain run rewrite its tables: it is
+  // refused by name before anything is read (-F runs as on any plant).
+  if (!running && !s.full_running) {
+    char db[sizeof(kx_other_db::name)] = "";
+    const int elsewhere = application_running_elsewhere(s.app, db, sizeof db);
+    if (elsewhere < 0) tabmill_fatal("NOLOOK", s.app);
+    if (elsewhere > 0) {
+      fprintf(stderr,
+              "the application %s is running on database %s, made by another version of the system: stop the plant "
+              "to upgrade; nothing is generated\n",
+              s.app, db);
+      return 1;
+    }
+  }
   if (s.online && !running) tabmill_fatal("NOTRUNN", s.app);
   if (s.online) hold_tables(s.app);
   undo_cut_runs(s.app);

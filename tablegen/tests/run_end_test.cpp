@@ -5,7 +5,9 @@
 // they met; a domain's start that read tables of two runs refuses to go on;
 // the journal on a full disk is named in words; and a journal left in ct/
 // whose paths reach outside the application through symbolic links is
-// refused whole, by name, with the outside files untouched.
+// refused whole, by name, with the outside files untouched; and a plant of
+// another version of the system on the application refuses a plain and an
+// on-line run by name, before anything is read.
 //
 // The processes are held where the race would hurt, by the fault injector's
 // stop action: the first run before a call of its end, the second run at
@@ -15,6 +17,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "common/base/runmark.h"
+#include "kernel/kx.h"
 #include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
@@ -317,6 +321,110 @@ TEST_F(RunEnd, AJournalWhosePathsReachOutsideThroughLinksIsRefusedByName) {
     EXPECT_EQ(kxt::read_file(app + "/ct/" + RUNMARK_TABLES), journal);
     EXPECT_FALSE(fs::exists(app + "/ct/object.ct"));
     fs::remove(app + "/ct/" + RUNMARK_TABLES);
+  }
+}
+
+// A plant of a build of another layout, as such a build leaves it in
+// /dev/shm: its header object under the name a build before the mark in
+// the names gives it, with the fixed part every layout keeps (name,
+// application folder, state), and held by a live holder (this process's
+// shared flock). This build's enumeration passes it by. A plain run and an
+// on-line run on its application end 1 naming the application and the
+// plant, and change nothing; a plain run on another application runs.
+TEST_F(RunEnd, APlantOfAnotherVersionOnTheApplicationIsRefusedByName) {
+  const std::string header = "/dev/shm/" + shm.prefix() + "KXNT_KX000000";
+  auto plant = [&](const std::string& dir) {
+    std::string bytes(sizeof(kgd) + sizeof(kseg), '\0');
+    memcpy(&bytes[offsetof(kgd, name)], "OLDPLANT", 8);
+    memcpy(&bytes[offsetof(kgd, app_dir)], dir.data(), dir.size());
+    const uint16_t ready = KX_STATE_READY;
+    memcpy(&bytes[offsetof(kgd, state)], &ready, 2);
+    kxt::write_file(header, bytes);
+  };
+  plant(app + "/");
+  const int held = open(header.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_SH), 0);
+  auto all_files = [&] {
+    Files m;
+    for (auto& e : fs::recursive_directory_iterator(app))
+      if (e.is_regular_file()) m[e.path().string()] = kxt::read_file(e.path().string());
+    return m;
+  };
+  const Files before = all_files();
+  for (const std::string option : {"", "-O"}) {
+    SCOPED_TRACE("tabmill " + option);
+    std::vector<std::string> argv = {KX_HELPER_TABMILL, "-A" + app, "-Gi"};
+    if (!option.empty()) argv.push_back(option);
+    kxt::Child run(argv, env(), kxt::Session::kOwn, kxt::Stderr::kMerged);
+    const kxt::ExitStatus st = run.wait();
+    EXPECT_TRUE(st.exited && st.code == 1) << run.output();
+    EXPECT_NE(run.output().find("the application " + app +
+                                " is running on database OLDPLANT, made by another version of the system: stop "
+                                "the plant to upgrade"),
+              std::string::npos)
+        << run.output();
+    EXPECT_TRUE(all_files() == before);
+  }
+  plant(tmp.file("other"));
+  auto run = mill();
+  const kxt::ExitStatus st = run->wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << run->output();
+  EXPECT_TRUE(fs::exists(app + "/ct/object.ct"));
+  close(held);
+  fs::remove(header);
+}
+
+// The beginning of a run: held at each lock and link the run makes under
+// the application, up to the last that makes one of its markers, a reader
+// that looks at every marker the folders hold finds none, or one whose run
+// lives: never a marker without its lock, which it would take for a run cut
+// short. The run then ends as a clean run does.
+TEST_F(RunEnd, AReaderNeverFindsANewMarkerWithoutItsLock) {
+  kxt::FaultPlan plan;
+  plan.calls = "open,lock,link";
+  plan.path = app + "/";
+  plan.prog = "tabmill";
+  plan.log = tmp.file("begin.log");
+  {
+    auto run = mill(kxt::fault_env(plan));
+    const kxt::ExitStatus st = run->wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << run->output();
+  }
+  const Files done = tables(app);
+  const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
+  // From the two calls before the first that names a marker (the folder's
+  // unnamed file is opened and locked before it gets the marker's name) to
+  // the call after the last (a marker made under its name is locked after).
+  long first = 0, last = 0;
+  for (size_t i = 0; i < counted.lines.size(); ++i) {
+    if (counted.lines[i].find(std::string("/") + RUNMARK_TABLES) == std::string::npos) continue;
+    if (!first) first = static_cast<long>(i) + 1;
+    last = static_cast<long>(i) + 1;
+  }
+  ASSERT_GT(first, 0);
+  first = first > 2 ? first - 2 : 1;
+  last = last < counted.calls ? last + 1 : last;
+  plan.action = "stop";
+  for (const long n : kxt::loop_points(counted, first, 1, last, true)) {
+    SCOPED_TRACE("the run held at call " + std::to_string(n) + " of " + std::to_string(counted.calls) + ": " +
+                 counted.lines[static_cast<size_t>(n - 1)]);
+    kxt::copy_tree(fresh, app);
+    plan.at = n;
+    fs::remove(plan.log);
+    auto run = mill(kxt::fault_env(plan));
+    ASSERT_TRUE(kxt::wait_until([&] { return held_or_ended(run->pid()); }));
+    ASSERT_EQ(kxt::proc_state(run->pid()), 'T') << run->output();
+    for (auto& e : fs::recursive_directory_iterator(app)) {
+      if (!e.is_directory()) continue;
+      const std::string dir = e.path().string();
+      EXPECT_NE(runmark_look(dir.c_str(), RUNMARK_TABLES), RUNMARK_CUT) << dir;
+    }
+    ASSERT_EQ(kill(run->pid(), SIGCONT), 0);
+    const kxt::ExitStatus st = run->wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << run->output();
+    EXPECT_TRUE(tables(app) == done);
+    if (HasFailure()) return;
   }
 }
 
