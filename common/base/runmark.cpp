@@ -547,16 +547,20 @@ int runmark_begin(const char* folder, const char* name) {
     return -1;
   }
   // The records are written through a descriptor opened by the journal's
-  // name, as every other file of the run is written, once that name is seen
-  // to be the locked file's.
+  // name, as every other file of the run is written, once it is seen to be
+  // the locked file. The name is this run's from the link on (no other run
+  // removes a journal whose lock is held): a failure removes it.
   const Piece p = {folder, strlen(folder)};
-  struct stat locked;
+  struct stat opened, locked;
   g_run.journal_fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-  const int named = g_run.journal_fd >= 0 && fstat(held, &locked) == 0 ? names_file(locked, path) : -1;
-  if (named == 0) errno = ESTALE;
-  if (named != 1 || append('M', &p, 1) != 0 || sync_dir(folder) != 0) {
+  bool same = g_run.journal_fd >= 0 && fstat(g_run.journal_fd, &opened) == 0 && fstat(held, &locked) == 0;
+  if (same && (opened.st_dev != locked.st_dev || opened.st_ino != locked.st_ino)) {
+    same = false;
+    errno = ESTALE;
+  }
+  if (!same || append('M', &p, 1) != 0 || sync_dir(folder) != 0) {
     const int err = errno;
-    if (named == 1) unlink(path);  // never a file of that name that is not this run's
+    unlink(path);
     sync_dir(folder);
     forget_run();
     errno = err;
