@@ -148,6 +148,11 @@ Plant* plant() {
     std::filesystem::create_directories(app + "/hist/schema");
     kxt::write_file(app + "/hist/schema/LOGS.sql", kSchema);
     pl->ok = write_ct(pl);
+    // The plant's clock runs before the logger starts, as a clock task's
+    // does: the logger holds every row until the clock's first value.
+    int32_t now = 16000 * 86400;
+    uint32_t sectime = find(app, "SECTIME");
+    if (pl->ok) pl->ok = kx_write(pl->me, &sectime, 1, &now) == 0;
     return pl;
   }();
   return p;
