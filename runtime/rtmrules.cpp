@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/base/linereader.h"
 #include "common/base/strcopy.h"
 #include "common/files/path.h"
 #include "common/msg/fmt.h"
@@ -325,12 +326,14 @@ int load_file(const RuleSet* s, const PathObj* p, Staging* st) {
       break;
     }
     if (state == kStateError) {
+      // A word cut short by a failed read is no syntax error.
+      if (rd_ended(f) == RD_ERROR) break;
       report(s, "BMPERR_PRSERR", shown, r->token_line, r->word);
       rc = RULES_ESYNTAX;
       break;
     }
   }
-  if (rc == RULES_OK && ferror(f)) {
+  if (rc == RULES_OK && rd_ended(f) == RD_ERROR) {
     report(s, "BMPERR_FOPEN", shown);
     rc = RULES_EOPEN;
   }

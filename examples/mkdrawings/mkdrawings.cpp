@@ -35,11 +35,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/base/linereader.h"
 #include "common/tags/kxfuncs.h"
 #include "common/tags/nullkx.h"
 #include "graphics/drwbuild/drwbuild.h"
@@ -66,15 +67,25 @@ struct TagNames {
   std::vector<const char*> list;
 };
 
+// False when the file cannot be opened or a read of it fails (errno): a
+// list read in part would leave tags undeclared.
 bool read_tags(const char* file, TagNames* t) {
-  std::ifstream in(file);
+  FILE* in = std::fopen(file, "re");
   if (!in) return false;
-  std::string line;
-  while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  char* buf = nullptr;
+  size_t cap = 0, len = 0;
+  ReadRc rc;
+  while ((rc = rd_getline(in, &buf, &cap, &len)) == RD_DATA) {
+    std::string line(buf, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     t->names.push_back(line);
   }
+  const int err = errno;
+  std::free(buf);
+  std::fclose(in);
+  errno = err;
+  if (rc == RD_ERROR) return false;
   for (const std::string& n : t->names) t->list.push_back(n.c_str());
   t->list.push_back(nullptr);
   return true;
@@ -250,7 +261,7 @@ int main(int argc, char** argv) {
   }
   TagNames tags;
   if (!read_tags(argv[2], &tags)) {
-    complain(argv[2], "cannot be read");
+    complain(argv[2], std::strerror(errno));
     return 1;
   }
   const std::string folder = argv[3];

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/base/atomicfile.h"
+#include "common/base/linereader.h"
 #include "common/base/strcopy.h"
 #include "common/ct/apptables.h"
 #include "common/ct/ct.h"
@@ -351,7 +352,11 @@ bool nw_cache_usable(NwConfig* cfg) {
   FILE* f = fopen(dat, "rbe");
   if (!f) return false;
   uint8_t head[8];
-  bool ok = fread(head, 1, sizeof head, f) == sizeof head;
+  size_t got = 0;
+  const ReadRc rc = rd_block(f, head, sizeof head, &got);
+  // A cache whose head cannot be read is not used: the tables are read.
+  if (rc == RD_ERROR) LAN_TRACE(LAN_MOD, 'I', 0, "ERROR: cannot read %s: %s", dat, strerror(errno));
+  bool ok = rc == RD_DATA && got == sizeof head;
   fclose(f);
   return ok && ct_get_u32(head) == static_cast<uint32_t>(t.ct.st_mtime) &&
          ct_get_u32(head + 4) == static_cast<uint32_t>(t.groups.st_mtime) &&
@@ -372,7 +377,12 @@ NwRc nw_read_cache(NwConfig* cfg) {
   if (fstat(fileno(f), &st) == 0 && st.st_size >= 0 && static_cast<size_t>(st.st_size) <= kMaxCacheFile) {
     size = static_cast<size_t>(st.st_size);
     image = static_cast<uint8_t*>(malloc(size ? size : 1));
-    if (image && fread(image, 1, size, f) != size) {
+    size_t got = 0;
+    const ReadRc rc = image && size ? rd_block(f, image, size, &got) : RD_DATA;
+    if (image && (rc != RD_DATA || got != size)) {
+      // A cache read in part is none: the tables are read instead, and a
+      // failed read is named.
+      if (rc == RD_ERROR) LAN_TRACE(LAN_MOD, 'I', 0, "ERROR: cannot read %s: %s", dat, strerror(errno));
       free(image);
       image = nullptr;
     }

@@ -105,6 +105,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/linereader.h"
 #include "common/base/progopt.h"
 
 namespace {
@@ -914,7 +915,9 @@ int step_reconnect(Station* st, const char*) {
 
 int step_stdin(Station*, const char*) {
   char line[256];
-  return fgets(line, sizeof line, stdin) ? 0 : 1;
+  const ReadRc rc = rd_line(stdin, line, sizeof line);
+  if (rc == RD_ERROR) fprintf(stderr, "lansend: cannot read standard input: %s\n", strerror(errno));
+  return rc == RD_DATA ? 0 : 1;
 }
 
 int step_say(Station*, const char* arg) {

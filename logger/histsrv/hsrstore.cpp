@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/linereader.h"
 #include "common/base/strcopy.h"
 #include "sql/sv_da.h"
 #include "sql/sv_iface.h"
@@ -694,11 +695,16 @@ int schema_text(const HsrStore* s, const char* schema, const char* table, char* 
   FILE* f = fopen(path, "rb");
   if (!f) return -1;
   static char raw[kSchemaMax + 1];
-  const size_t n = fread(raw, 1, kSchemaMax, f);
-  const bool too_long = n == kSchemaMax && fgetc(f) != EOF;
-  const bool failed = ferror(f) != 0;
+  size_t n = 0;
+  bool bad = rd_block(f, raw, kSchemaMax, &n) == RD_ERROR;
+  // A file that fills the buffer must end there (too long, or a failed
+  // read, which is no end).
+  if (!bad && n == kSchemaMax) {
+    int extra;
+    bad = rd_char(f, &extra) != RD_END;
+  }
   fclose(f);
-  if (too_long || failed) return -1;
+  if (bad) return -1;
   raw[n] = 0;
   size_t out = 0;
   const size_t tlen = strlen(table);

@@ -13,10 +13,12 @@
 //     environment variable NAME.
 // Errors name the file and the number of physical lines read so far.
 #include <ctype.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
+#include "common/base/linereader.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
 #include "mathlogic/kiln/kiln.h"
@@ -133,8 +135,9 @@ int assign(KilnMake* mk, const char* line, const char* name, long lineno, char* 
 }
 
 // Reads one physical line into buf (KILN_LINE_MAX + 2 bytes): 1 a line, 0
-// the end of the file, -1 a line too long. Line ends are kept; NUL bytes in
-// the file end the line's text where they stand.
+// the end of the file, -1 a line too long, -2 a read that failed (errno).
+// Line ends are kept; NUL bytes in the file end the line's text where they
+// stand.
 int read_physical(FILE* in, char* buf, size_t* len) {
   size_t n = 0;
   int c = 0;
@@ -146,6 +149,7 @@ int read_physical(FILE* in, char* buf, size_t* len) {
     buf[n++] = static_cast<char>(c);
     if (c == '\n') break;
   }
+  if (c == EOF && rd_ended(in) == RD_ERROR) return -2;
   if (n == 0 && c == EOF) return 0;
   buf[n] = 0;
   *len = strnlen(buf, n);
@@ -194,6 +198,12 @@ int kiln_read_make_stream(KilnMake* mk, FILE* in, const char* name, char* err) {
   for (;;) {
     size_t len = 0;
     int got = read_physical(in, buf, &len);
+    if (got == -2) {
+      // A make file read in part is no make file: its rest is not there.
+      snprintf(err, KILN_ERRTEXT_SIZE, "cannot read %s: %s", name, strerror(errno));
+      rc = KILN_FAIL;
+      break;
+    }
     if (got < 0) {
       line_error(err, name, lineno + 1, msg_get("LINELEN"));
       rc = KILN_FAIL;

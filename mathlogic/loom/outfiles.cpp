@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "common/base/atomicfile.h"
+#include "common/base/linereader.h"
 #include "common/base/strcopy.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
@@ -116,11 +117,14 @@ int write_text_file(const char* path, const char* data, size_t len, int only_if_
     if (f) {
       bool same = true;
       char buf[8192];
-      size_t at = 0, n;
-      while (same && (n = fread(buf, 1, sizeof buf, f)) > 0) {
+      size_t at = 0, n = 0;
+      ReadRc rc = RD_DATA;
+      while (same && (rc = rd_block(f, buf, sizeof buf, &n)) == RD_DATA) {
         if (at + n > len || memcmp(buf, data + at, n) != 0) same = false;
         at += n;
       }
+      // A file that could not be read whole is written anew.
+      if (rc == RD_ERROR) same = false;
       fclose(f);
       if (same && at == len) return 0;
     }
