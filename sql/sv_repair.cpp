@@ -122,17 +122,43 @@ struct WordName {
   uint32_t stem_len;
 };
 
-// The words of the 16 bytes at `buf` (zero past the name's `len` bytes).
-inline void word_name(const char* buf, size_t len, WordName* out) {
-  memcpy(out->raw, buf, 16);
-  out->key[0] = fold_word(out->raw[0]);
-  out->key[1] = fold_word(out->raw[1]);
+// A name from its words (zero past its `len` bytes).
+inline void word_name(uint64_t w0, uint64_t w1, size_t len, WordName* out) {
+  out->raw[0] = w0;
+  out->raw[1] = w1;
+  out->key[0] = fold_word(w0);
+  out->key[1] = fold_word(w1);
   out->len = static_cast<uint32_t>(len);
   const uint64_t d0 = bytes_of(out->key[0], '.');
   const uint64_t d1 = bytes_of(out->key[1], '.');
   const size_t dot = d0 ? static_cast<size_t>(__builtin_ctzll(d0)) / 8
                         : d1 ? 8 + static_cast<size_t>(__builtin_ctzll(d1)) / 8 : 16;
   out->stem_len = static_cast<uint32_t>(std::min(dot, len));
+}
+
+// The words of a name of 5 to 15 bytes at `p`, read within them.
+inline void load_name(const char* p, size_t len, uint64_t* w0, uint64_t* w1) {
+  if (len >= 8) {
+    memcpy(w0, p, 8);
+    uint64_t tail;
+    memcpy(&tail, p + len - 8, 8);
+    *w1 = len == 8 ? 0 : tail >> (8 * (16 - len));
+  } else {
+    uint32_t head, tail;
+    memcpy(&head, p, 4);
+    memcpy(&tail, p + len - 4, 4);
+    *w0 = static_cast<uint64_t>(head) | static_cast<uint64_t>(tail) << (8 * (len - 4));
+    *w1 = 0;
+  }
+}
+
+// Whether two blank-padded fields of `len` bytes are the same.
+inline bool same_field(const char* a, const char* b, size_t len) {
+  if (len != 32) return memcmp(a, b, len) == 0;
+  uint64_t x[4], y[4];
+  memcpy(x, a, 32);
+  memcpy(y, b, 32);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
 }
 
 // A stem folded, in words (zero past its end), as the folder's and the
@@ -302,12 +328,10 @@ bool read_folder(const char* dir, size_t expected, Folder* out) {
   out->files.reserve(expected);
   // The catalogue's own files, folded, in words.
   WordName cat_data{}, cat_index{};
-  {
-    char buf[16] = {};
-    memcpy(buf, SV_CATALOGUE_DATA, strlen(SV_CATALOGUE_DATA));
-    word_name(buf, strlen(SV_CATALOGUE_DATA), &cat_data);
-    memcpy(buf, SV_CATALOGUE_INDEX, strlen(SV_CATALOGUE_INDEX));
-    word_name(buf, strlen(SV_CATALOGUE_INDEX), &cat_index);
+  for (const auto& [name, own] : {std::pair{SV_CATALOGUE_DATA, &cat_data}, std::pair{SV_CATALOGUE_INDEX, &cat_index}}) {
+    uint64_t w0, w1;
+    load_name(name, strlen(name), &w0, &w1);
+    word_name(w0, w1, strlen(name), own);
   }
   out->stems = StemTable(expected);
   // The last four bytes of a name, capitals made small (a '.' stays).
@@ -334,9 +358,9 @@ bool read_folder(const char* dir, size_t expected, Folder* out) {
     f.named = f.handled = false;
     f.next = -1;
     if (len <= kWordName) {
-      char buf[16] = {};
-      memcpy(buf, n, len);
-      word_name(buf, len, &f.word);
+      uint64_t w0, w1;
+      load_name(n, len, &w0, &w1);
+      word_name(w0, w1, len, &f.word);
       const WordName& own = data ? cat_data : cat_index;
       if (f.word.len == own.len && f.word.key[0] == own.key[0] && f.word.key[1] == own.key[1]) {
         out->files.pop_back();
@@ -482,21 +506,16 @@ bool repair_rows(SvDatabase* db, SvTable* cat, Folder* folder) {
   // the field's start lie within the record (TFILE is not its last field).
   const bool whole_words = tfile_at + 16 <= rl;
   auto file_of = [&rec_of, tfile_at, tfile_len, whole_words](int32_t i, WordName* out) {
-    char buf[16] = {};
+    uint64_t w[2] = {0, 0};
     if (whole_words)
-      memcpy(buf, rec_of(i) + tfile_at, 16);
+      memcpy(w, rec_of(i) + tfile_at, 16);
     else
-      memcpy(buf, rec_of(i) + tfile_at, tfile_len);
-    uint64_t w[2];
-    memcpy(w, buf, 16);
+      memcpy(w, rec_of(i) + tfile_at, tfile_len);
     const uint64_t b0 = bytes_of(w[0], ' '), b1 = bytes_of(w[1], ' ');
     const size_t blank = b0 ? static_cast<size_t>(__builtin_ctzll(b0)) / 8
                             : b1 ? 8 + static_cast<size_t>(__builtin_ctzll(b1)) / 8 : 16;
     const size_t len = std::min(blank, tfile_len);
-    w[0] = low_bytes(w[0], len);
-    w[1] = len > 8 ? low_bytes(w[1], len - 8) : 0;
-    memcpy(buf, w, 16);
-    word_name(buf, len, out);
+    word_name(low_bytes(w[0], len), len > 8 ? low_bytes(w[1], len - 8) : 0, len, out);
   };
   std::vector<std::string> lines;
   std::vector<int32_t> marks;
@@ -514,8 +533,8 @@ bool repair_rows(SvDatabase* db, SvTable* cat, Folder* folder) {
       ++deleted;
       continue;
     }
-    if (rec[iname_at] != ' ' || memcmp(rec + iname_at, kBlanks.data(), iname_len) != 0) {
-      if (!last_table || memcmp(last_table + tname_at, rec + tname_at, tname_len) != 0) index_rows.push_back(i);
+    if (rec[iname_at] != ' ' || !same_field(rec + iname_at, kBlanks.data(), iname_len)) {
+      if (!last_table || !same_field(last_table + tname_at, rec + tname_at, tname_len)) index_rows.push_back(i);
       continue;
     }
     WordName file;
