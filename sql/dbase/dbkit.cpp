@@ -1270,6 +1270,8 @@ AfileRc temp_begin(AtomicFile* af, const char* target, int mode) {
 
 // Whether name is ".<stem>.<rest>.<8 characters of [0-9A-Za-z]>".
 bool temp_of_stem(const char* name, const std::string& stem) {
+  // Most names of a folder are no temporary: told by their first byte.
+  if (name[0] != '.') return false;
   const size_t n = strlen(name);
   const size_t head = stem.size() + 2;
   if (n < head + 1 + 9 || name[0] != '.' || strncmp(name + 1, stem.c_str(), stem.size()) != 0 ||
