@@ -4,8 +4,10 @@
 // key/<lang>/<name>.key are loaded once per run into key-entry lists.
 //
 // Invariants:
-// - The reader never stops on an error: it warns (tabmill_warning) with the
-//   token's text and goes on with the token it has.
+// - The reader never stops on a fault of the text: it warns
+//   (tabmill_warning) with the token's text and goes on with the token it
+//   has. A file that cannot be read ends the run by name (tabmill_fatal),
+//   never taken for the end of the file.
 // - A token holds at most TMG_TOKEN_MAX characters; a longer one is cut with
 //   the warning "TOKLONG". A key-file line holds at most TMG_KEYLINE_MAX
 //   characters; the rest of a longer one is dropped with "KEYLONG", and a

@@ -38,7 +38,9 @@ constexpr int MSG_RELNAME_MAX = 127;
 // the environment, then "master" and the program's own file into a fresh
 // process-wide tree, each from the English texts built into the library
 // (msgbuiltin.h) when found under no root. A file that is not found
-// is named once on standard error, with the roots searched. Returns -1 when
+// is named once on standard error, with the roots searched; one found but
+// not read whole (a failed read) is named and ends the program at its
+// start (exit 1), since its texts would be half there. Returns -1 when
 // the program's own file fails to load, else the number of messages added.
 int msg_init(const char* name);
 
