@@ -19,6 +19,7 @@
 #include "common/ct/ct.h"
 #include "common/ct/tests/object_id.h"
 #include "kernel/kx.h"
+#include "logger/valscribe/tests/vsfixture.h"
 #include "logger/valscribe/tests/vslogtexts.h"
 #include "logger/valscribe/vsct.h"
 #include "runtime/rtmlib.h"
@@ -72,29 +73,7 @@ class ValscribeClock : public ::testing::TestWithParam<ClockCase> {
     app = tmp.file("app");
     root = app + "/hist";
     kxt::set_app_env(KX_HOME_DIR, app, "VSCK", "PLANT", "U1");
-    kxt::write_file(tmp.file("app.desc"), kDesc);
-    ASSERT_NO_FATAL_FAILURE(rtdb_create_from_desc(app, tmp.file("app.desc"), "VSCK"));
-    char err[256];
-    SysTaskRecord* sys = nullptr;
-    const int ns = rtm_read_sys_ct(app.c_str(), "PLANT", &sys, err, sizeof err);
-    ASSERT_GT(ns, 1) << err;
-    kproc tmpl[KX_NSLOTS];
-    memset(tmpl, 0, sizeof tmpl);
-    for (kproc& t : tmpl) t.start_order = RTM_ORDER_NONE;
-    for (int s = 0; s < ns; ++s) {
-      kproc& t = tmpl[s];
-      memcpy(t.name, sys[s].name, sizeof t.name);
-      t.type_flags = RTM_TYPE_TABLE;
-      t.stat_tag = sys[s].status_tag;
-      t.msg_tag = sys[s].message_tag;
-      t.ctrl_tag = sys[s].command_tag;
-      memcpy(t.args, sys[s].arguments, sizeof t.args);
-    }
-    free(sys);
-    ASSERT_GE(kx_init_app("VSCK", "PLANT", "U1", tmpl), 0);
-    created = true;
-    me = kx_proc_init_app("overseer", "test", "VSCK", "PLANT", "U1");
-    ASSERT_GE(me, 0);
+    ASSERT_NO_FATAL_FAILURE(vs_open_plant(app, tmp.file("app.desc"), kDesc, "VSCK", &me, &created));
     std::filesystem::create_directories(root + "/schema");
     kxt::write_file(root + "/schema/LOGS.sql", kSchema);
     ASSERT_NO_FATAL_FAILURE(write_ct());
@@ -102,13 +81,7 @@ class ValscribeClock : public ::testing::TestWithParam<ClockCase> {
 
   void TearDown() override {
     children.clear();
-    if (created) {
-      kxt::wait_until([&] {
-        kglobals gl;
-        return kx_get_app_globals(me, &gl) != 0 || (gl.active & ~1u) == 0;
-      });
-      kx_exit_app(me);
-    }
+    vs_close_plant(me, created);
     EXPECT_TRUE(shm.leftovers().empty());
   }
 
@@ -143,25 +116,9 @@ class ValscribeClock : public ::testing::TestWithParam<ClockCase> {
     return children.back().get();
   }
 
-  int32_t read_long(const char* name) {
-    uint32_t id = tag(name);
-    int32_t v = 0;
-    kx_read_no_clear(me, &id, 1, &v);
-    return v;
-  }
-  int16_t read_short(const char* name) {
-    uint32_t id = tag(name);
-    int16_t v = 0;
-    kx_read_no_clear(me, &id, 1, &v);
-    return v;
-  }
-  std::string read_text(const char* name) {
-    uint32_t id = tag(name);
-    char buf[257] = {0};
-    kx_msgdesc d{buf, 256, 0};
-    kx_read_no_clear(me, &id, 1, &d);
-    return std::string(buf, d.len);
-  }
+  int32_t read_long(const char* name) { return vs_read_long(me, tag(name)); }
+  int16_t read_short(const char* name) { return vs_read_short(me, tag(name)); }
+  std::string read_text(const char* name) { return vs_read_text(me, tag(name)); }
   void write_long(const std::string& name, int32_t v) {
     uint32_t id = tag(name);
     ASSERT_EQ(kx_write(me, &id, 1, &v), 0);
