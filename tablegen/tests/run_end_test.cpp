@@ -31,6 +31,7 @@
 #include "common/base/runmark.h"
 #include "kernel/kx.h"
 #include "testing/kxfault.h"
+#include "tablegen/tests/run_fixture.h"
 #include "testing/kxtest.h"
 
 namespace fs = std::filesystem;
@@ -38,23 +39,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kHome = KX_HOME_DIR;
-
-// The turnstile byte of a kit lock (sql/dbase/dbkit.cpp): held by a process
-// while it waits for the lock of that file.
-constexpr off_t kGateByte = (static_cast<off_t>(1) << 62) + 1;
-
-bool someone_waits(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kGateByte;
-  fl.l_len = 1;
-  const bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  close(fd);
-  return held;
-}
 
 // Every table file under the application (the files a run writes): name
 // and content.
@@ -93,6 +77,17 @@ class RunEnd : public ::testing::Test {
     return std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_TABMILL, "-A" + app, "-Gi"}, env(more),
                                         kxt::Session::kOwn, kxt::Stderr::kMerged);
   }
+  // The counting run: a clean run whose calls of `calls` under the
+  // application are logged to `log`; *plan is left for the loop's runs.
+  void counting_run(const std::string& calls, const std::string& log, kxt::FaultPlan* plan) {
+    plan->calls = calls;
+    plan->path = app + "/";
+    plan->prog = "tabmill";
+    plan->log = log;
+    auto run = mill(kxt::fault_env(*plan));
+    const kxt::ExitStatus st = run->wait();
+    ASSERT_TRUE(st.exited && st.code == 0) << run->output();
+  }
   // The plan that stops program `prog` at its first call of `calls` on the
   // journal.
   kxt::FaultPlan hold(const std::string& calls, const std::string& prog, const std::string& log) const {
@@ -117,15 +112,7 @@ TEST_F(RunEnd, ASecondRunAndAReaderThatOpenedTheJournalAsARunEndsFindTheFinished
   // The counting run is the clean run: what it leaves is what each run of
   // the loop leaves.
   kxt::FaultPlan plan;
-  plan.calls = "open,unlink,fsync,lock,stat,rename";
-  plan.path = app + "/";
-  plan.prog = "tabmill";
-  plan.log = tmp.file("end.log");
-  {
-    auto run = mill(kxt::fault_env(plan));
-    const kxt::ExitStatus st = run->wait();
-    ASSERT_TRUE(st.exited && st.code == 0) << run->output();
-  }
+  ASSERT_NO_FATAL_FAILURE(counting_run("open,unlink,fsync,lock,stat,rename", tmp.file("end.log"), &plan));
   const Files done = tables(app);
   ASSERT_TRUE(done.count("/ct/object.ct"));
   // The run's end: from the removal of its first marker to its last call.
@@ -382,15 +369,7 @@ TEST_F(RunEnd, APlantOfAnotherVersionOnTheApplicationIsRefusedByName) {
 // short. The run then ends as a clean run does.
 TEST_F(RunEnd, AReaderNeverFindsANewMarkerWithoutItsLock) {
   kxt::FaultPlan plan;
-  plan.calls = "open,lock,link";
-  plan.path = app + "/";
-  plan.prog = "tabmill";
-  plan.log = tmp.file("begin.log");
-  {
-    auto run = mill(kxt::fault_env(plan));
-    const kxt::ExitStatus st = run->wait();
-    ASSERT_TRUE(st.exited && st.code == 0) << run->output();
-  }
+  ASSERT_NO_FATAL_FAILURE(counting_run("open,lock,link", tmp.file("begin.log"), &plan));
   const Files done = tables(app);
   const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
   // From the two calls before the first that names a marker (the folder's

@@ -24,31 +24,12 @@
 #include "common/msg/msg.h"
 #include "sql/sv_iface.h"
 #include "tablegen/cdb.h"
+#include "tablegen/tests/run_fixture.h"
 #include "testing/kxtest.h"
 
 namespace {
 
 const std::string kHome = KX_HOME_DIR;
-
-// The turnstile byte of a kit lock (sql/dbase/dbkit.cpp): held by a process
-// while it waits for the lock of that file.
-constexpr off_t kGateByte = (static_cast<off_t>(1) << 62) + 1;
-
-// Whether another open file description holds the turnstile of a file: a
-// process waits for its lock.
-bool someone_waits(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock fl;
-  memset(&fl, 0, sizeof fl);
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kGateByte;
-  fl.l_len = 1;
-  const bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  close(fd);
-  return held;
-}
 
 class RunHold : public ::testing::Test {
  protected:
