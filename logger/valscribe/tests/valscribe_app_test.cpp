@@ -25,6 +25,7 @@
 #include "common/ct/ct.h"
 #include "kernel/kx.h"
 #include "logger/valscribe/vsct.h"
+#include "logger/valscribe/tests/vsjob.h"
 #include "logger/valscribe/tests/vslogtexts.h"
 #include "testing/kxfault.h"
 #include "testing/kxtest.h"
@@ -151,37 +152,13 @@ class ValscribeApp : public ::testing::Test {
   void write_jobs() {
     CtFile ct{};
     ASSERT_EQ(ct_create(&ct, app_.c_str(), "plant/ct/valscribe.ct"), CT_OK);
-    ASSERT_EQ(ct_add_table(&ct, "JOB0", VS_CT_JOB, VS_JOB_SIZE, VS_TAG_SIZE), CT_OK);
-    VsJobRecord jr{};
-    jr.send_mbx = id("HISTMBX");
-    snprintf(jr.database, sizeof jr.database, "Plant");
-    snprintf(jr.schema, sizeof jr.schema, "LOGS");
-    snprintf(jr.table, sizeof jr.table, "TK");
-    uint8_t head[VS_JOB_SIZE];
-    vs_encode_job(head, &jr);
-    ASSERT_EQ(ct_write_table_header(&ct, head), CT_OK);
+    ASSERT_NO_FATAL_FAILURE(vs_add_plant_job(&ct, "JOB0", id("HISTMBX"), "TK"));
     for (int i = 0; i < kValues; ++i) {
-      VsTagRecord r{};
-      r.tag = id("NV", i);
-      r.trigger = 0xFFFFFFFFu;
-      r.exception = 1;
-      snprintf(r.name, sizeof r.name, "NV[%d]", i);
-      uint8_t rec[VS_TAG_SIZE];
-      vs_encode_tag(rec, &r);
-      ASSERT_EQ(ct_write_record(&ct, rec, static_cast<uint32_t>(i)), CT_OK);
+      const std::string name = "NV[" + std::to_string(i) + "]";
+      ASSERT_NO_FATAL_FAILURE(vs_add_change_tag(&ct, static_cast<uint32_t>(i), id("NV", i), name.c_str()));
     }
-    ASSERT_EQ(ct_add_table(&ct, "JOB1", VS_CT_JOB, VS_JOB_SIZE, VS_TAG_SIZE), CT_OK);
-    snprintf(jr.table, sizeof jr.table, "TS");
-    vs_encode_job(head, &jr);
-    ASSERT_EQ(ct_write_table_header(&ct, head), CT_OK);
-    VsTagRecord r{};
-    r.tag = id("STEAM");
-    r.trigger = 0xFFFFFFFFu;
-    r.exception = 1;
-    snprintf(r.name, sizeof r.name, "STEAM");
-    uint8_t rec[VS_TAG_SIZE];
-    vs_encode_tag(rec, &r);
-    ASSERT_EQ(ct_write_record(&ct, rec, 0), CT_OK);
+    ASSERT_NO_FATAL_FAILURE(vs_add_plant_job(&ct, "JOB1", id("HISTMBX"), "TS"));
+    ASSERT_NO_FATAL_FAILURE(vs_add_change_tag(&ct, 0, id("STEAM"), "STEAM"));
     ASSERT_EQ(ct_add_table(&ct, "OPTIONS", VS_CT_OPTION, 0, VS_OPTION_SIZE), CT_OK);
     VsOptionRecord o{};
     snprintf(o.schema, sizeof o.schema, "LOGS");

@@ -20,6 +20,7 @@
 #include "common/ct/tests/object_id.h"
 #include "kernel/kx.h"
 #include "logger/valscribe/tests/vsfixture.h"
+#include "logger/valscribe/tests/vsjob.h"
 #include "logger/valscribe/tests/vslogtexts.h"
 #include "logger/valscribe/vsct.h"
 #include "runtime/rtmlib.h"
@@ -91,23 +92,8 @@ class ValscribeClock : public ::testing::TestWithParam<ClockCase> {
   void write_ct() {
     CtFile ct{};
     ASSERT_EQ(ct_create(&ct, app.c_str(), "plant/ct/valscribe.ct"), CT_OK);
-    ASSERT_EQ(ct_add_table(&ct, "JOB0", VS_CT_JOB, VS_JOB_SIZE, VS_TAG_SIZE), CT_OK);
-    VsJobRecord jr{};
-    jr.send_mbx = tag("HISTMBX");
-    snprintf(jr.database, sizeof jr.database, "Plant");
-    snprintf(jr.schema, sizeof jr.schema, "LOGS");
-    snprintf(jr.table, sizeof jr.table, "TC");
-    uint8_t head[VS_JOB_SIZE];
-    vs_encode_job(head, &jr);
-    ASSERT_EQ(ct_write_table_header(&ct, head), CT_OK);
-    VsTagRecord r{};
-    r.tag = tag("L1");
-    r.trigger = 0xFFFFFFFFu;
-    r.exception = 1;
-    snprintf(r.name, sizeof r.name, "L1");
-    uint8_t rec[VS_TAG_SIZE];
-    vs_encode_tag(rec, &r);
-    ASSERT_EQ(ct_write_record(&ct, rec, 0), CT_OK);
+    ASSERT_NO_FATAL_FAILURE(vs_add_plant_job(&ct, "JOB0", tag("HISTMBX"), "TC"));
+    ASSERT_NO_FATAL_FAILURE(vs_add_change_tag(&ct, 0, tag("L1"), "L1"));
     ASSERT_EQ(ct_close(&ct), CT_OK);
   }
 
