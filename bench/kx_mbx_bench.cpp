@@ -118,7 +118,7 @@ struct Job {
   int go_r;     // one byte to start
 };
 
-int fail(const Job& j, const char* fmt, ...) {
+__attribute__((format(printf, 2, 3))) int fail(const Job& j, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(j.run->why[j.role], sizeof j.run->why[j.role], fmt, ap);

@@ -105,6 +105,27 @@ if(KX_SANITIZE AND NOT KX_FUZZ)
   set(KX_TEST_PLAIN_OPTIONS -fno-sanitize=all -DKX_SANITIZED_TREE=1)
 endif()
 
+# The compiler of the tests' own code (the files under a tests/ folder, the
+# shared test support of testing/, every file that uses GoogleTest, and the
+# benchmarks' drivers): clang++ compiles such a file at -O0 in less than half
+# the CPU time of g++, and those files are two thirds of the build. The code
+# of the system keeps the project's compiler and its options in both trees,
+# also where a test program compiles a source of the system in itself; both
+# compilers build against the same C++ library and calling convention, so
+# their objects link into one program. Empty: the project's compiler for
+# everything. (In the sanitizer tree the tests' own code carries no
+# instrumentation, so no sanitizer run-time of clang's is needed.)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT KX_FUZZ)
+  find_program(KX_CLANGXX NAMES clang++ clang++-16 clang++-15 clang++-14)
+  set(kx_test_cxx_default "")
+  if(KX_CLANGXX)
+    set(kx_test_cxx_default ${KX_CLANGXX})
+  endif()
+  set(KX_TEST_CXX "${kx_test_cxx_default}" CACHE STRING "Compiler of the tests' own code (empty: the project's compiler)")
+else()
+  set(KX_TEST_CXX "")
+endif()
+
 # One precompiled GoogleTest header serves every test program: parsing
 # gtest.h was most of the cost of each test file. The header is made by
 # kx_test_pch, an empty test program compiled with exactly the options of
@@ -112,7 +133,12 @@ endif()
 # other options, and -Winvalid-pch makes that an error under KX_WERROR).
 # A test program given compile options of its own sets its property
 # DISABLE_PRECOMPILE_HEADERS; KX_TEST_PCH=OFF compiles every test file on its own.
+# A header precompiled by g++ is of no use to another compiler of the tests'
+# code, so KX_TEST_CXX turns it off.
 option(KX_TEST_PCH "Share one precompiled GoogleTest header among the test programs" ON)
+if(KX_TEST_CXX)
+  set(KX_TEST_PCH OFF)
+endif()
 if(KX_TEST_PCH)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kx_test_pch.cpp
        CONTENT "// Carries the precompiled GoogleTest header of the test programs.\nint main() { return 0; }\n")
@@ -164,12 +190,15 @@ endfunction()
 # that no test fails by a wall clock while its work goes on.
 set(KX_TEST_TIMEOUT 3600 CACHE STRING "ctest's bound on one test, in seconds")
 
-# In the sanitizer tree, gives the test program's own sources (under a
-# tests/ folder, from testing/, or using GoogleTest) the options of test
-# code without instrumentation (KX_TEST_PLAIN_OPTIONS); a source of the
-# system that the program compiles in keeps its checks.
-function(kx_plain_test_sources name)
-  if(NOT KX_TEST_PLAIN_OPTIONS)
+# Marks the test program's own sources (under a tests/ folder, from
+# testing/, or using GoogleTest) as the tests' code: in the sanitizer tree
+# they take the options of test code without instrumentation
+# (KX_TEST_PLAIN_OPTIONS), and with KX_TEST_CXX they are compiled by it; a
+# source of the system that the program compiles in keeps the project's
+# compiler and, in the sanitizer tree, its checks.
+function(kx_mark_test_sources name)
+  kx_test_code_options(opts)
+  if(NOT opts)
     return()
   endif()
   get_target_property(srcs ${name} SOURCES)
@@ -185,9 +214,30 @@ function(kx_plain_test_sources name)
       kx_uses_gtest(${path} test_code)
     endif()
     if(test_code)
-      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${KX_TEST_PLAIN_OPTIONS})
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${opts})
     endif()
   endforeach()
+  kx_use_test_cxx(${name})
+endfunction()
+
+# kx_test_code_options(OUT): the options every source of the tests' own code
+# takes: KX_TEST_PLAIN_OPTIONS, and with KX_TEST_CXX the mark
+# -DKX_TEST_OWN_CODE that cmake/kx-test-cxx.sh compiles by it.
+function(kx_test_code_options out)
+  set(opts ${KX_TEST_PLAIN_OPTIONS})
+  if(KX_TEST_CXX)
+    list(APPEND opts -DKX_TEST_OWN_CODE)
+  endif()
+  set(${out} ${opts} PARENT_SCOPE)
+endfunction()
+
+# The target's compiles go through cmake/kx-test-cxx.sh, which gives the
+# sources marked as the tests' own code to KX_TEST_CXX.
+function(kx_use_test_cxx name)
+  if(KX_TEST_CXX)
+    set_target_properties(${name} PROPERTIES
+      CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/cmake/kx-test-cxx.sh;${KX_TEST_CXX}")
+  endif()
 endfunction()
 
 function(kx_program name)
@@ -209,7 +259,7 @@ function(kx_test_helper name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KX_TEST_COMPILE_OPTIONS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
-  kx_plain_test_sources(${name})
+  kx_mark_test_sources(${name})
 endfunction()
 
 function(kx_test name)
@@ -227,7 +277,7 @@ function(kx_test name)
   endforeach()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})
   kx_use_test_pch(${name})
-  kx_plain_test_sources(${name})
+  kx_mark_test_sources(${name})
   # A parameterised case is named by its suite's name generator alone: the
   # printed parameter (raw bytes for a record) would put into the name what
   # differs between builds and says nothing of the case.

@@ -4,7 +4,10 @@
 # Both commands configure build/ exactly alike, so whichever runs second
 # rebuilds nothing that the first one built.
 
-KX_PACKAGES=(cmake g++ make ninja-build lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+# clang: the compiler of the tests' own code and the benchmarks' drivers
+# (cmake/kx.cmake, KX_TEST_CXX), which compiles them in less than half of
+# g++'s time; the system itself is built by g++.
+KX_PACKAGES=(cmake g++ clang make ninja-build lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev
              zlib1g-dev libsqlite3-dev dbview)
 KX_JOBS=${KX_JOBS:-$(nproc)}  # jobs of the build
 # Jobs of ctest: most tests spend their time waiting on other processes (a

@@ -935,6 +935,33 @@ TEST_F(Overseer, AKilledTaskEndWatcherIsReplacedAndTaskEndsStillShow) {
 // True once the process is stopped (state T in /proc).
 bool is_stopped(unsigned pid) { return kxt::proc_state(static_cast<pid_t>(pid)) == 'T'; }
 
+// The system call a process is in (or was stopped in), from
+// /proc/<pid>/syscall; -1 when it runs in its own code or cannot be read.
+long syscall_of(unsigned pid) {
+  const std::string text = kxt::read_file("/proc/" + std::to_string(pid) + "/syscall");
+  if (text.empty() || text[0] < '0' || text[0] > '9') return -1;
+  return strtol(text.c_str(), nullptr, 10);
+}
+
+// Stops a task-end watcher where it waits for its socket (in poll), never
+// on its way through the kernel: a watcher woken by a child's end sends the
+// manager its kernel signal, and one stopped inside the kernel's critical
+// section would hold every process of the database with it (a stopped
+// holder is not a dead one). One stopped elsewhere is continued and
+// stopped again. False when it cannot be stopped so (gone, or a hang).
+bool stop_in_poll(unsigned pid) {
+  bool ok = false;
+  kxt::wait_until([&] {
+    if (kill(static_cast<pid_t>(pid), SIGSTOP) != 0) return true;
+    if (!kxt::wait_until([&] { return is_stopped(pid); })) return true;
+    const long nr = syscall_of(pid);
+    if (nr == SYS_poll || nr == SYS_ppoll) return ok = true;
+    kill(static_cast<pid_t>(pid), SIGCONT);
+    return false;
+  });
+  return ok;
+}
+
 // Stops `pid` (a task of domain SHARED) where it holds no lock: a process
 // stopped inside the kernel's critical section would stop every process of
 // the database with it (a stopped holder is not a dead one), the manager
@@ -969,8 +996,7 @@ TEST_F(Overseer, BothTaskEndWatchersKilledAtOnceLeaveTheManagerSeeing) {
   const std::string title = "overseer: task-end watcher of pid " + std::to_string(m->pid());
   const std::vector<unsigned> old = watchers_of(m->pid(), title);
   ASSERT_EQ(old.size(), 2u);
-  for (unsigned w : old) ASSERT_EQ(kill(static_cast<pid_t>(w), SIGSTOP), 0);
-  for (unsigned w : old) ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(w); }));
+  for (unsigned w : old) ASSERT_TRUE(stop_in_poll(w)) << w;
   for (unsigned w : old) ASSERT_EQ(kill(static_cast<pid_t>(w), SIGKILL), 0);
   for (int i = 0; i < 2; ++i)  // in either order
     EXPECT_TRUE(m->wait_line(") ended by signal 9 (Killed); a new one runs as pid")) << m->output();
@@ -988,8 +1014,7 @@ TEST_F(Overseer, BothTaskEndWatchersKilledAtOnceLeaveTheManagerSeeing) {
 
   // Killed next, with the new watchers held stopped: the manager's own
   // wake-up alone shows the end.
-  for (unsigned w : now) ASSERT_EQ(kill(static_cast<pid_t>(w), SIGSTOP), 0);
-  for (unsigned w : now) ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(w); }));
+  for (unsigned w : now) ASSERT_TRUE(stop_in_poll(w)) << w;
   const unsigned pump = pid_of("pump");
   ASSERT_TRUE(alive(pump));
   kill(static_cast<pid_t>(pump), SIGKILL);
@@ -1017,8 +1042,7 @@ TEST_F(Overseer, AStoppedWatcherDoesNotHoldUpTheManagersExit) {
   const std::string title = "overseer: task-end watcher of pid " + std::to_string(m->pid());
   const std::vector<unsigned> watchers = watchers_of(m->pid(), title);
   ASSERT_EQ(watchers.size(), 2u);
-  ASSERT_EQ(kill(static_cast<pid_t>(watchers[0]), SIGSTOP), 0);
-  ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(watchers[0]); }));
+  ASSERT_TRUE(stop_in_poll(watchers[0]));
   ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
   kxt::ExitStatus st = m->wait();
   EXPECT_TRUE(st.exited && st.code == 0) << m->output();
@@ -1049,8 +1073,7 @@ TEST_F(Overseer, AKilledManagersDatabaseHeldByItsWatchersIsWaitedFor) {
   ASSERT_TRUE(m->wait_line("System monitoring started")) << m->output();
   const std::vector<unsigned> watchers = watchers_of(m->pid(), title + std::to_string(m->pid()));
   ASSERT_EQ(watchers.size(), 2u);
-  for (unsigned w : watchers) ASSERT_EQ(kill(static_cast<pid_t>(w), SIGSTOP), 0);
-  for (unsigned w : watchers) ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(w); }));
+  for (unsigned w : watchers) ASSERT_TRUE(stop_in_poll(w)) << w;
   m->kill(SIGKILL);
   EXPECT_FALSE(m->wait().exited);
   auto next = manager({"-A" + app, "-L"});
@@ -1086,8 +1109,7 @@ TEST_F(Overseer, AStoppedStopGuardDoesNotHoldUpTheManagersExit) {
   const std::string title = "overseer: task-end watcher of pid " + std::to_string(m->pid());
   const std::vector<unsigned> watchers = watchers_of(m->pid(), title);
   ASSERT_EQ(watchers.size(), 2u);
-  for (unsigned w : watchers) ASSERT_EQ(kill(static_cast<pid_t>(w), SIGSTOP), 0);
-  for (unsigned w : watchers) ASSERT_TRUE(kxt::wait_until([&] { return is_stopped(w); }));
+  for (unsigned w : watchers) ASSERT_TRUE(stop_in_poll(w)) << w;
   ASSERT_EQ(ctl({"write", "SH_SHUT", "1"}).code, 0);
   unsigned guard = 0;
   ASSERT_TRUE(kxt::wait_until([&] {

@@ -30,7 +30,7 @@ namespace {
 
 std::string g_printed;  // what the library printed
 
-int capture(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) int capture(const char* format, ...) {
   char text[2048];
   va_list args;
   va_start(args, format);

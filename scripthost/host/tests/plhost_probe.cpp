@@ -34,8 +34,10 @@
 
 namespace {
 
+#ifndef PROBE_SANITIZED
 void* volatile g_sink = nullptr;
 volatile size_t g_huge = static_cast<size_t>(1) << 62;
+#endif
 
 bool lists_extension() {
   const BasHandle inst = plo_engine_instance();
