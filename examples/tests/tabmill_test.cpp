@@ -710,9 +710,10 @@ TEST_F(Tabmill, NamesThatDifferOnlyInCaseAreRefusedByName) {
 // run-time copies. A drawing that is there but cannot be written fails the
 // run, which names it.
 TEST_F(Tabmill, DrawingsOfTheDeepestFolderAreWrittenOrTheRunFails) {
-  // Components of 100 characters, then one of the rest.
+  // Components of 100 characters, then one of the rest (at least one
+  // character, whatever the length of the temporary folder's path).
   std::string deep = tmp.path();
-  while (deep.size() + 101 < 235) deep += "/" + std::string(100, 'd');
+  while (deep.size() + 101 + 2 <= 235) deep += "/" + std::string(100, 'd');
   deep += "/" + std::string(235 - deep.size() - 1, 'x');
   ASSERT_EQ(deep.size(), 235u);
   fs::remove_all(app);
