@@ -241,6 +241,31 @@ int output_value(const FieldDef* f, const char* text) {
   }
 }
 
+// Whether the tag table (OBJECT) has a row for the tag the reference names:
+// 1 it has, 0 it has none, -1 the look failed (reported). Asked only of a
+// reference that got no address, so that a tag the configuration never
+// defined is told from one it defines but could not place.
+int tag_in_object(const char* reference) {
+  static SvCursor* look = nullptr;
+  if (!look) {
+    look = cd_prepare_once("SELECT TAGNAME FROM OBJECT WHERE TAGNAME = ?", "LOOKUP -- sv_describe_sql",
+                           "LOOKUP -- sv_prepare");
+    if (!look) {
+      cd_fail("OBJECT", "LOOKUP -- sv_prepare");
+      return -1;
+    }
+    if (cd_keep(&look) != 0) {
+      sv_close_cursor(look);
+      look = nullptr;
+      return -1;
+    }
+  }
+  cd_set_param(look, 0, tag_name_key(reference));
+  const int got = cd_exec_fetch(look);
+  if (got < 0) cd_fail("OBJECT", "LOOKUP -- sv_exec");
+  return got < 0 ? -1 : got;
+}
+
 int output_tag(const FieldDef* f, const char* value, const char* domain) {
   if (f->format == 'S') return put_text(value, f->size);
   uint16_t seg = TAG_UNASSIGNED;
@@ -250,6 +275,9 @@ int output_tag(const FieldDef* f, const char* value, const char* domain) {
     if (ALLOC_TAG(domain, value, &a) == 1) {
       seg = a.segment;
       off = a.offset;
+    } else if (tag_in_object(value) == 0) {
+      say("EFNDTAG", tag_name_key(value));
+      tabmill_no_tag(tag_name_key(value));
     } else {
       say("EFINDTAG", value);
       tabmill_no_address(value);

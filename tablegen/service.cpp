@@ -25,8 +25,14 @@ int g_run_errors = 0;
 int g_step_number = 0;
 int g_changes = 0;
 int g_output_failures = 0;
-char** g_no_address = nullptr;
-int g_no_address_count = 0;
+// Tags of the tables that got no address: those the tag table defines
+// (no_address) and those it has no row for (no_tag), each kept once.
+struct NameList {
+  char** names;
+  int count;
+};
+NameList g_no_address{};
+NameList g_no_tag{};
 int g_no_address_fails = 0;
 int g_domain_count = 0;
 void (*g_fatal_hook)() = nullptr;
@@ -146,38 +152,54 @@ int tabmill_changes() { return g_changes; }
 
 void tabmill_set_no_address_fails(int on) { g_no_address_fails = on; }
 
-void tabmill_no_address(const char* name) {
+namespace {
+
+void keep_name(NameList* list, const char* name) {
   if (!name) return;
   if (g_no_address_fails) tabmill_step_failed();
-  for (int i = 0; i < g_no_address_count; ++i)
-    if (strcmp(g_no_address[i], name) == 0) return;
-  char** grown = static_cast<char**>(realloc(g_no_address, sizeof(char*) * (g_no_address_count + 1)));
+  for (int i = 0; i < list->count; ++i)
+    if (strcmp(list->names[i], name) == 0) return;
+  char** grown = static_cast<char**>(realloc(list->names, sizeof(char*) * (list->count + 1)));
   if (!grown) return;
-  g_no_address = grown;
+  list->names = grown;
   char* copy = strdup(name);
-  if (copy) g_no_address[g_no_address_count++] = copy;
+  if (copy) list->names[list->count++] = copy;
 }
 
-int tabmill_no_address_count() { return g_no_address_count; }
-
-void tabmill_no_address_summary() {
-  if (g_no_address_count == 0) return;
+// The summary line of one list (its count and names), then the list freed.
+void say_names(NameList* list, const char* key, const char* fallback) {
+  if (list->count == 0) return;
   char names[2048] = "";
   size_t used = 0;
-  for (int i = 0; i < g_no_address_count && i < kSummaryNames; ++i) {
-    const int n = snprintf(names + used, sizeof names - used, "%s%s", i ? ", " : "", g_no_address[i]);
+  for (int i = 0; i < list->count && i < kSummaryNames; ++i) {
+    const int n = snprintf(names + used, sizeof names - used, "%s%s", i ? ", " : "", list->names[i]);
     if (n < 0 || static_cast<size_t>(n) >= sizeof names - used) break;
     used += static_cast<size_t>(n);
   }
-  if (g_no_address_count > kSummaryNames && used + 8 < sizeof names)
+  if (list->count > kSummaryNames && used + 8 < sizeof names)
     snprintf(names + used, sizeof names - used, ", ...");
+  // A message file without the key (one of an older installation) still
+  // gets the words, never the bare key.
+  const char* text = msg_get(key);
+  if (strcmp(text, key) == 0) text = fallback;
   char line[2300];
-  msg_format(line, sizeof line, msg_get("NOADDRSUM"), g_no_address_count, names);
+  msg_format(line, sizeof line, text, list->count, names);
   fprintf(stderr, "%s\n", line);
-  for (int i = 0; i < g_no_address_count; ++i) free(g_no_address[i]);
-  free(g_no_address);
-  g_no_address = nullptr;
-  g_no_address_count = 0;
+  for (int i = 0; i < list->count; ++i) free(list->names[i]);
+  free(list->names);
+  *list = NameList{};
+}
+
+}  // namespace
+
+void tabmill_no_address(const char* name) { keep_name(&g_no_address, name); }
+void tabmill_no_tag(const char* name) { keep_name(&g_no_tag, name); }
+
+int tabmill_no_address_count() { return g_no_address.count + g_no_tag.count; }
+
+void tabmill_no_address_summary() {
+  say_names(&g_no_address, "NOADDRSUM", "%d tag(s) got no address: %s");
+  say_names(&g_no_tag, "NOTAGSUM", "%d tag(s) named by the tables are in no table (OBJECT has no such tag): %s");
 }
 
 void* tabmill_alloc(size_t size) {

@@ -91,9 +91,14 @@ void tabmill_files_close();
 // and the step goes on.
 void tabmill_set_no_address_fails(int on);
 void tabmill_no_address(const char* name);
+// The same for a name the tables give that the tag table (OBJECT) has no
+// row for: a tag in no table, kept apart from those that got no address.
+void tabmill_no_tag(const char* name);
+// Both kinds together.
 int tabmill_no_address_count();
-// Prints the summary line (key "NOADDRSUM": the count and the names) on
-// standard error when there is any such tag.
+// Prints the summary lines on standard error: the tags that got no address
+// (key "NOADDRSUM": the count and the names), then the tags in no table
+// (key "NOTAGSUM"), each when there is any such tag.
 void tabmill_no_address_summary();
 
 // The domain list of the run (count includes the closing entry); the

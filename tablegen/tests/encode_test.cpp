@@ -326,9 +326,49 @@ TEST_F(EncodeDbTest, UnknownTagsAndSubstitution) {
       0, 0,                                            //
   };
   EXPECT_EQ(hex(b), hex(want));
+  // NOSUB is in no table: named as such, not as a tag without an address.
   char line[128];
-  msg_format(line, sizeof line, msg_get("EFINDTAG"), "NOSUB");
+  msg_format(line, sizeof line, msg_get("EFNDTAG"), "NOSUB");
   EXPECT_EQ(said, line);
+  testing::internal::CaptureStderr();
+  tabmill_no_address_summary();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("in no table (OBJECT has no such tag): NOSUB"),
+            std::string::npos);
+}
+
+// A tag the tables name that the tag table has no row for is told from one
+// it defines that got no address, record by record and in the run's
+// summary lines; a placed tag is neither.
+TEST_F(EncodeDbTest, TagsInNoTableToldFromTagsWithoutAnAddress) {
+  struct Case {
+    std::vector<const char*> tags;  // the tag field's value, record by record
+    std::vector<std::string> said;  // what the records say, in order
+    std::string summary;            // the summary lines
+    int count;                      // tags of both kinds kept for them
+  };
+  const std::string in_no_table = " tag(s) named by the tables are in no table (OBJECT has no such tag): ";
+  const Case cases[] = {
+      {{"T1"}, {}, "", 0},
+      {{"NO_SUCH"}, {"tag NO_SUCH is not in OBJECT\n"}, "1" + in_no_table + "NO_SUCH\n", 1},
+      {{"UNTYPED"}, {"tag UNTYPED got no address\n"}, "1 tag(s) got no address: UNTYPED\n", 1},
+      {{"NO_SUCH", "UNTYPED", "GONE", "NO_SUCH", "T1"},
+       {"tag NO_SUCH is not in OBJECT\n", "tag UNTYPED got no address\n", "tag GONE is not in OBJECT\n",
+        "tag NO_SUCH is not in OBJECT\n", ""},
+       "1 tag(s) got no address: UNTYPED\n2" + in_no_table + "NO_SUCH, GONE\n", 3},
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < c.tags.size(); ++i) {
+      std::vector<FieldDef> fields = {col("NOSUCH", 'D', 12, FK_TAG, c.tags[i])};
+      std::string said;
+      build(fields, 12, &said);
+      EXPECT_EQ(said, i < c.said.size() ? c.said[i] : "") << c.tags[i];
+    }
+    EXPECT_EQ(tabmill_no_address_count(), c.count) << c.tags[0];
+    testing::internal::CaptureStderr();
+    tabmill_no_address_summary();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.summary) << c.tags[0];
+    EXPECT_EQ(tabmill_no_address_count(), 0);
+  }
 }
 
 }  // namespace

@@ -277,9 +277,9 @@ TEST_F(FieldsTest, EveryKindOfField) {
   ASSERT_EQ(tg_table_file("fields", 0, 1), 0);
   const std::string said = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out("ct/fields.ct"), kxt::read_file(tgt::data_file("tg_fields.ct")));
-  // The value without a substitution stays, and is no tag.
+  // The value without a substitution stays, and is in no table.
   char line[128];
-  msg_format(line, sizeof line, msg_get("EFINDTAG"), "NOSUB");
+  msg_format(line, sizeof line, msg_get("EFNDTAG"), "NOSUB");
   EXPECT_EQ(said, line);
 }
 
