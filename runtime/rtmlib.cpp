@@ -163,11 +163,13 @@ int resolve_program(const char* program, char* out, size_t size) {
 
 // Why the last launch failed: the program path tried and the error, for the
 // text of rtm_start_task.
-char g_launch_detail[PATH_TEXT_SIZE + 64] = "";
+// Room for a program path, its reason and the folders of a search list.
+constexpr size_t kLaunchDetailSize = 2 * PATH_TEXT_SIZE + 128;
+char g_launch_detail[kLaunchDetailSize] = "";
 // The slots whose start the last rtm_start_tasks could not launch, each
 // with its launch detail as it was.
 uint32_t g_failed_mask = 0;
-char g_slot_failure[KX_NSLOTS][PATH_TEXT_SIZE + 64];
+char g_slot_failure[KX_NSLOTS][kLaunchDetailSize];
 
 // Folder of the open log file ("" when none is open).
 void log_folder(char* out, size_t size) {
@@ -1150,6 +1152,28 @@ int rtm_launch_task(int caller, int target, const kproc* rec) {
   }
   if (!err) return 0;
   fmt_snprintf(g_launch_detail, sizeof g_launch_detail, "  program %s: %s\n", shown, strerror(err));
+  // The path shown is where the search ended (under the installation): a
+  // program of a search list was looked for in each of its folders before,
+  // and the user needs them all to see which one lacks it.
+  const char* list = getenv("KXPATH");
+  if (err == ENOENT && list && list[strspn(list, " \t")]) {
+    const size_t used = strlen(g_launch_detail);
+    fmt_snprintf(g_launch_detail + used, sizeof g_launch_detail - used,
+                 "  not found along KXPATH either, whose folders were searched first: ");
+    // Folders as the search splits them (at ',', or at ';' when no ','
+    // follows; an empty one is the current folder).
+    for (const char* f = list;; ++f) {
+      size_t n = strcspn(f, ",");
+      if (!f[n]) n = strcspn(f, ";");
+      const size_t at = strlen(g_launch_detail);
+      fmt_snprintf(g_launch_detail + at, sizeof g_launch_detail - at, "%s%.*s", f == list ? "" : ", ",
+                   static_cast<int>(n ? n : 20), n ? f : "(the current folder)");
+      f += n;
+      if (!*f) break;
+    }
+    const size_t end = strlen(g_launch_detail);
+    fmt_snprintf(g_launch_detail + end, sizeof g_launch_detail - end, "\n");
+  }
   if (rtm_debug) {
     rtm_print("Cannot start process %ld (%s) in new (non-RTM) session with:\n", static_cast<long>(target & 0xFF),
               name);

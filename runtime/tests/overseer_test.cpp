@@ -1839,7 +1839,8 @@ TEST_F(Overseer, ATasksOwnReasonIsKeptBesideItsExitCode) {
 // ".EXE" the manager tries too), then under the installation: a program
 // of the application's own bin folder starts, and so does one of the
 // installation that the list names. One found nowhere is named with the
-// path tried, and its task shows the error status and the reason.
+// path tried and every folder of the list searched before, and its task
+// shows the error status and the reason.
 TEST_F(Overseer, TaskProgramsAreFoundAlongKxpath) {
   const std::string own = tmp.file("own");
   std::filesystem::create_directories(own + "/bin");
@@ -1858,7 +1859,9 @@ TEST_F(Overseer, TaskProgramsAreFoundAlongKxpath) {
   expect_task("mine", 1);
   expect_task("theirs", 1);
   const std::string tried = kHome + "/bin/nowhere";
-  EXPECT_NE(m->output().find("Cannot start task nowhere\n  program " + tried + ": No such file or directory\n"),
+  EXPECT_NE(m->output().find("Cannot start task nowhere\n  program " + tried + ": No such file or directory\n" +
+                             "  not found along KXPATH either, whose folders were searched first: " + own + ", " +
+                             kHome + "\n"),
             std::string::npos)
       << m->output();
   std::string why = "Cannot start task nowhere: program " + tried + ": No such file or directory";
