@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/base/atomicfile.h"
 #include "common/base/linereader.h"
 #include "common/base/strcopy.h"
 #include "common/files/path.h"
 #include "common/msg/msg.h"
+#include "sql/sql_codes.h"
+#include "sql/sv.h"
 #include "tablegen/cdb.h"
 #include "tablegen/service.h"
 #include "tablegen/tmg.h"
@@ -29,6 +32,27 @@ char** g_list = nullptr;
 int g_count = 0;
 int g_flag = 0;
 SvCursor* g_tfile = nullptr;
+// The table files that have a line in the list the last check read, and
+// the list's file: the check of the table files the rows need says which
+// of the two left one unwritten.
+char** g_lines = nullptr;
+int g_line_count = 0;
+char g_list_file[PATH_FULL_SIZE] = "";
+
+// The table files that rows of the configuration database need, whatever
+// the dependency list says: each is read by a program of the system, which
+// would run on a missing or stale table. `rows`: the tables any row of
+// which needs the file; `sources`: the tables it is made from (its line in
+// the guide), by which it is out of date.
+struct RequiredFile {
+  const char* name;
+  const char* rows[2];
+  const char* sources[5];
+};
+constexpr RequiredFile kRequired[] = {
+    // The data point logger's log jobs.
+    {"valscribe", {"LOGTAG", "LOGJOB"}, {"LOGJOB", "LOGTAG", "LOGOPT", "LOGDYN", "OBJECT"}},
+};
 
 int time_cmp(const timespec& a, const timespec& b) {
   if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
@@ -137,6 +161,57 @@ int source_time(const char* app_dir, const char* name, const char* table, timesp
   return 0;
 }
 
+// Notes a table file that has a line in the list.
+void note_line(const char* name) {
+  for (int i = 0; i < g_line_count; ++i)
+    if (strcasecmp(g_lines[i], name) == 0) return;
+  char** grown = static_cast<char**>(realloc(g_lines, sizeof(char*) * (g_line_count + 1)));
+  char* copy = strdup(name);
+  if (!grown || !copy) {
+    free(copy);
+    if (grown) g_lines = grown;
+    tabmill_fatal("NOMEMORY", "ctlist_check");
+  }
+  g_lines = grown;
+  g_lines[g_line_count++] = copy;
+}
+
+void forget_lines() {
+  for (int i = 0; i < g_line_count; ++i) free(g_lines[i]);
+  free(g_lines);
+  g_lines = nullptr;
+  g_line_count = 0;
+}
+
+int has_line(const char* name) {
+  for (int i = 0; i < g_line_count; ++i)
+    if (strcasecmp(g_lines[i], name) == 0) return 1;
+  return 0;
+}
+
+int on_build_list(const char* name) {
+  for (int i = 0; i < g_count; ++i)
+    if (strcasecmp(g_list[i], name) == 0) return 1;
+  return 0;
+}
+
+// Whether a table holds a row: 1, 0 (none, or no such table), -1 after a
+// failed read (reported: the step fails).
+int holds_rows(const char* table) {
+  char text[64];
+  snprintf(text, sizeof text, "SELECT * FROM %s", table);
+  SvCursor* c = cd_prepare_once(text, nullptr, nullptr);
+  if (!c) {
+    if (sql_code == SQLERR_TBLNOTFOUND) return 0;
+    cd_fail(table, "NEEDED -- sv_prepare");
+    return -1;
+  }
+  const int got = cd_exec_fetch(c);
+  if (got < 0) cd_fail(table, "NEEDED -- sv_fetch");
+  sv_close_cursor(c);
+  return got;
+}
+
 void check_line(char* line, const char* app_dir, int forced) {
   char name[kWordMax];
   char* sources = nullptr;
@@ -148,6 +223,7 @@ void check_line(char* line, const char* app_dir, int forced) {
     fprintf(stderr, "%s\n", text);
     return;
   }
+  note_line(name);
   if (cd_verbosity() >= 2) {
     char text[256];
     msg_format(text, sizeof text, msg_get("CHK_G"), name);
@@ -180,6 +256,7 @@ void check_line(char* line, const char* app_dir, int forced) {
 // tell which table files are out of date.
 FILE* open_list(char* full, size_t size) {
   tg_find_file("tabmill/ctlist", full, size);
+  str_copy_cut(g_list_file, sizeof g_list_file, full[0] ? full : "tabmill/ctlist");
   FILE* f = full[0] ? fopen(full, "r") : nullptr;
   if (!f) {
     char text[256];
@@ -244,10 +321,12 @@ void build_list_free() {
   free(g_list);
   g_list = nullptr;
   g_count = 0;
+  forget_lines();
 }
 
 int ctlist_check(const char* app_dir, int forced) {
   g_flag = 0;
+  forget_lines();
   char full[PATH_FULL_SIZE];
   FILE* f = open_list(full, sizeof full);
   if (!f) return 0;
@@ -261,6 +340,7 @@ int ctlist_check(const char* app_dir, int forced) {
 
 int ctlist_one(const char* name, const char* app_dir, int forced) {
   g_flag = 0;
+  forget_lines();
   char want[kWordMax];
   str_copy_cut(want, sizeof want, name ? name : "");
   if (char* dot = strchr(want, '.')) *dot = '\0';
@@ -279,6 +359,50 @@ int ctlist_one(const char* name, const char* app_dir, int forced) {
   if (rc == RD_ERROR) list_unreadable(full);
   fclose(f);
   return finish(forced);
+}
+
+int ctlist_required(const char* app_dir, int forced) {
+  int named = 0;
+  for (const RequiredFile& r : kRequired) {
+    if (on_build_list(r.name)) continue;
+    // Out of date as its line would find it: no generated file, or a
+    // source's data file as new as it or newer (-R: always).
+    std::string why;
+    timespec t{0, 0};
+    if (forced) {
+      why = "every table file is written anew (-R)";
+    } else if (generated_time(app_dir, r.name, &t) != 0) {
+      why = std::string("ct/") + r.name + ".ct is not there";
+    } else {
+      for (const char* table : r.sources) {
+        timespec src;
+        if (source_time(app_dir, r.name, table, &src) == 0 && time_cmp(src, t) >= 0) {
+          why = std::string(table) + " changed since ct/" + r.name + ".ct was written";
+          break;
+        }
+      }
+    }
+    if (why.empty()) continue;
+    // Only rows make it needed: an application without them has no use
+    // for the file.
+    const char* needing = nullptr;
+    for (const char* table : r.rows) {
+      const int rows = holds_rows(table);
+      if (rows < 0) return named + 1;
+      if (rows > 0) {
+        needing = table;
+        break;
+      }
+    }
+    if (!needing) continue;
+    char text[PATH_FULL_SIZE + 512];
+    msg_format(text, sizeof text, msg_get(has_line(r.name) ? "NEEDLINE" : "NEEDLIST"), needing, r.name, why.c_str(),
+               g_list_file[0] ? g_list_file : "tabmill/ctlist", r.name);
+    fprintf(stderr, "%s\n", text);
+    tabmill_step_failed();
+    ++named;
+  }
+  return named;
 }
 
 int tg_file_time(const char* text, timespec* out) {

@@ -908,6 +908,9 @@ int main(int argc, char** argv) {
   }
   if (full || s.rebuild) {
     ctlist_check(s.app, s.rebuild);
+    // A table file that rows need and the list leaves unwritten fails the
+    // run by name: its program would run on a missing or stale table.
+    ctlist_required(s.app, s.rebuild);
     if (!s.no_drawing_warnings && ndisp == -1) tabmill_warning("NONDISP", "");
     if (!s.no_drawing_warnings && ndisp == 0) tabmill_warning("EMPNDISP", "");
   }
@@ -924,9 +927,16 @@ int main(int argc, char** argv) {
     }
     if (s.verbosity >= 1) printf("%s\n", name);
     // A table file without its script is named by the list or the command
-    // line and cannot be written: it is reported and fails the run.
+    // line and cannot be written: it is reported and fails the run. So is
+    // one whose script was abandoned at a word it does not take: the file
+    // stays as it was, and the run never ends 0 without it.
     const int rc = tg_table_file(name, s.online, 1);
     if (rc == -1) tabmill_step_failed();
+    if (rc == -2) {
+      std::string file = name;
+      file = file.substr(0, file.find('.')) + (s.online ? ".cto" : ".ct");
+      tabmill_step_error("STEPFAIL", file.c_str());
+    }
     written[i] = rc == 0;
   }
   int failed = tabmill_run_errors() > 0 || interrupted();
