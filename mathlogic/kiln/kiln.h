@@ -9,6 +9,12 @@
 //     -> kiln_link_if_stale [-> kiln_write_response, LINK @tovren.lnk]
 //     -> chdir(back)
 //
+// Installation: a program is built against one installation (its run-time
+// library, found by its path; the kernel's layout of its build). The run
+// records that installation's identity beside the program it links, and a
+// program whose record differs from the installation of this run (an
+// upgrade, a move) or that has none is built again whole.
+//
 // Staleness: file modification times compared at full resolution; "newer"
 // is strictly later. A file that cannot be looked at (any failure but "no
 // such file") fails the run by name, or, for an output, counts as missing.
@@ -176,6 +182,7 @@ struct KilnRun {
   bool relink;
   bool marked;  // the run's marker is in place (see kiln_build.cpp)
   KilnText made;  // what this run compiled or linked, resolved, one a line
+  char* instid;   // the installation's identity (instid.h), once looked at
   char err[KILN_ERRTEXT_SIZE];
 };
 
@@ -203,6 +210,13 @@ int kiln_sweep_and_check(KilnRun* r);
 // After a run that went well: what it made is synced, then the marker
 // goes. KILN_OK or KILN_FAIL.
 int kiln_finish(KilnRun* r);
+// The installation the program was built on (its record beside the
+// program, "<TARGET>.installation", see instid.h) against the one this run
+// builds on: a program there whose record differs or is missing is built
+// again whole, said with how it differs. A record that cannot be read, or an
+// installation whose identity cannot be made, fails the run by name.
+// KILN_OK, KILN_FAIL or KILN_NOMEM.
+int kiln_check_installation(KilnRun* r);
 // The response file text for the current state (see kiln_build.cpp).
 int kiln_response_text(KilnRun* r, KilnText* out);
 

@@ -26,6 +26,7 @@
 #include "common/files/path.h"
 #include "common/msg/msg.h"
 #include "devtools/runner/runner.h"
+#include "mathlogic/kiln/instid.h"
 #include "mathlogic/kiln/kiln.h"
 #include "runtime/rtmcmdline.h"
 
@@ -317,6 +318,35 @@ bool ends_with_suffix(const char* item, const char* suffix) {
 // folder (the current folder).
 const char* target_text(const KilnRun* r) { return r->make.value[KW_TARGET]; }
 
+// The text of `key`, or `fallback` when the message files have none (an
+// installation's files of an older build).
+const char* words(const char* key, const char* fallback) {
+  const char* t = msg_get(key);
+  return strcmp(t, key) == 0 ? fallback : t;
+}
+
+// The resolved name of the record of the installation beside the target.
+bool record_path(const KilnRun* r, std::string* out) {
+  char real[PATH_TEXT_SIZE];
+  if (!r->make.value[KW_TARGET] || path_resolve_text(r->make.value[KW_TARGET], real, sizeof real) != 0) return false;
+  *out = std::string(real) + INSTID_SUFFIX;
+  return true;
+}
+
+// Writes the installation's record beside the program just linked; it is
+// synced with the program before the marker goes. KILN_OK or a failure.
+int write_record(KilnRun* r) {
+  std::string path;
+  if (r->show_only || !r->instid) return KILN_OK;
+  if (!record_path(r, &path)) return look_failed(r, target_text(r));
+  if (afile_replace(path.c_str(), r->instid, strlen(r->instid), 0644, 0) != AFILE_OK) {
+    const int err = errno;
+    msg_format(r->err, sizeof r->err, words("EINSTREC", "Cannot write %s: %s"), path.c_str(), strerror(err));
+    return KILN_FAIL;
+  }
+  return note_made(r, path.c_str());
+}
+
 void delete_target(const KilnRun* r) {
   char real[PATH_TEXT_SIZE];
   if (path_resolve_text(target_text(r), real, sizeof real) == 0) unlink(real);
@@ -357,6 +387,7 @@ int link_target(KilnRun* r) {
       if (!r->show_only) delete_target(r);
     } else {
       rc = note_made(r, target_text(r));
+      if (rc == KILN_OK) rc = write_record(r);
     }
   }
   kt_free(&text);
@@ -486,9 +517,17 @@ int kiln_link_if_stale(KilnRun* r) {
 }
 
 int kiln_sweep_and_check(KilnRun* r) {
-  // Whether a temporary file's target is the response file or the marker.
-  auto own = [](const char* name, void*) { return !strcmp(name, kResponseFile) || !strcmp(name, kUnfinished); };
-  if (afile_sweep(".", own, nullptr) < 0) {
+  // Whether a temporary file's target is the response file, the marker or
+  // the record of the installation (beside a target in the build folder).
+  std::string record;
+  if (!record_path(r, &record)) record.clear();
+  const size_t slash = record.rfind('/');
+  std::string record_name = slash == std::string::npos ? record : record.substr(slash + 1);
+  auto own = [](const char* name, void* arg) {
+    return !strcmp(name, kResponseFile) || !strcmp(name, kUnfinished) ||
+           (*static_cast<std::string*>(arg) != "" && *static_cast<std::string*>(arg) == name);
+  };
+  if (afile_sweep(".", own, &record_name) < 0) {
     char cwd[PATH_TEXT_SIZE] = "";
     if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
     return look_failed(r, cwd);
@@ -509,5 +548,35 @@ int kiln_finish(KilnRun* r) {
     return KILN_FAIL;
   }
   r->marked = false;
+  return KILN_OK;
+}
+
+int kiln_check_installation(KilnRun* r) {
+  char present[INSTID_TEXT_SIZE];
+  if (instid_text(r->home_dir, present, sizeof present) != 0) {
+    const int err = errno;
+    msg_format(r->err, sizeof r->err,
+             words("EINSTID", "Cannot read the installation %s (its lib/librtcore.so): %s"), r->home_dir,
+             strerror(err));
+    return KILN_FAIL;
+  }
+  free(r->instid);
+  r->instid = strdup(present);
+  if (!r->instid) return KILN_NOMEM;
+  // No program yet: the link makes it and its record.
+  if (r->target_time.tv_sec == 0 && r->target_time.tv_nsec == 0) return KILN_OK;
+  std::string path;
+  if (!record_path(r, &path)) return look_failed(r, target_text(r));
+  char recorded[INSTID_TEXT_SIZE];
+  if (instid_read(path.c_str(), recorded, sizeof recorded) < 0) return look_failed(r, path.c_str());
+  char how[2 * INSTID_TEXT_SIZE];
+  if (!instid_differs(recorded, present, how, sizeof how)) return KILN_OK;
+  char line[KILN_ERRTEXT_SIZE + 2 * INSTID_TEXT_SIZE];
+  msg_format(line, sizeof line,
+           words("INSTCHANGED", "%s was built on another installation or layout of the system (%s): it is "
+                                "built again whole\n"),
+           target_text(r), how);
+  kiln_print(line);
+  r->rebuild = true;
   return KILN_OK;
 }

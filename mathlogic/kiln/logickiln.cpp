@@ -48,6 +48,8 @@ void kiln_run_free(KilnRun* r) {
   list_destroy(r->procs, free);
   list_destroy(r->objects, kiln_item_free);
   kt_free(&r->made);
+  free(r->instid);
+  r->instid = nullptr;
   r->app_dir = r->home_dir = nullptr;
   r->procs = r->objects = nullptr;
 }
@@ -222,7 +224,8 @@ int build(KilnRun* r, bool* moved) {
     if (path_resolve_text(r->make.value[KW_TARGET], real, sizeof real) == 0 && stat(real, &st) == 0)
       r->target_time = st.st_mtim;
   }
-  rc = kiln_object_list(r);
+  rc = kiln_check_installation(r);
+  if (rc == KILN_OK) rc = kiln_object_list(r);
   if (rc == KILN_OK) rc = kiln_compile_all(r);
   if (rc == KILN_OK) rc = kiln_link_if_stale(r);
   if (rc == KILN_OK) rc = kiln_finish(r);

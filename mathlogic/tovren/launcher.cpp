@@ -18,6 +18,7 @@
 #include "common/msg/msg.h"
 #include "devtools/runner/runner.h"
 #include "kernel/kx.h"
+#include "mathlogic/kiln/instid.h"
 #include "platform/os/kxos.h"
 
 namespace {
@@ -28,7 +29,9 @@ constexpr uint16_t kMsgMax = 1024;
 constexpr uint32_t kRoundMs = 1000;
 constexpr size_t kPathMax = 1024;
 
-enum Status : int { ST_FAILED = 0, ST_BUSY = 1, ST_STARTING = 3 };
+// ST_REFUSED: the program cannot run here as it was built (status 2, as the
+// program's own refusals of tags it cannot read as built).
+enum Status : int { ST_FAILED = 0, ST_BUSY = 1, ST_REFUSED = 2, ST_STARTING = 3 };
 
 struct Launcher {
   int tid = -1;
@@ -81,6 +84,40 @@ void set_status_text(const Launcher& l, const char* text, int status) {
 }
 
 void set_status(const Launcher& l, const char* key, int status) { set_status_text(l, msg_get(key), status); }
+
+// The program must have been built on this installation (the record the
+// build driver left beside it, see mathlogic/kiln/instid.h): it links the
+// run-time library of the installation it was built against by its path
+// and reads the database at its build's layout. True when it was; else the
+// refusal is shown (the program by name, how its installation differs, and
+// the remedy; status 2) or, when either identity cannot be read, the
+// failure (status 0).
+bool built_here(const Launcher& l) {
+  char present[INSTID_TEXT_SIZE], recorded[INSTID_TEXT_SIZE], how[2 * INSTID_TEXT_SIZE];
+  char text[kMsgMax + 3 * INSTID_TEXT_SIZE];
+  const char* home = getenv("KXHOME");
+  char record[kPathMax + 32];
+  snprintf(record, sizeof record, "%s%s", l.built, INSTID_SUFFIX);
+  if (instid_text(home, present, sizeof present) != 0) {
+    snprintf(text, sizeof text, "TOVREN: ERROR: cannot read this installation %s (its lib/librtcore.so): %s",
+             home ? home : "(KXHOME unset)", strerror(errno));
+    set_status_text(l, text, ST_FAILED);
+    return false;
+  }
+  if (instid_read(record, recorded, sizeof recorded) < 0) {
+    snprintf(text, sizeof text, "TOVREN: ERROR: cannot read %s: %s", record, strerror(errno));
+    set_status_text(l, text, ST_FAILED);
+    return false;
+  }
+  if (!instid_differs(recorded, present, how, sizeof how)) return true;
+  snprintf(text, sizeof text,
+           "TOVREN: %s was built on another installation or layout of the system (%s): run logicloom, logickiln "
+           "for the domain",
+           l.built, how);
+  printf("%s\n", text);
+  set_status_text(l, text, ST_REFUSED);
+  return false;
+}
 
 int fail(Launcher& l) {
   write_number(l, l.env.ctrl_tag, 0);
@@ -260,6 +297,10 @@ int tovren_main(void) {
     else
       snprintf(text, sizeof text, "%s%s", msg_get("NOTOVRENPPEXE"), l.built);
     set_status_text(l, text, ST_FAILED);
+    return fail(l);
+  }
+  if (!built_here(l)) {
+    let_go(&nm, &held, &opened);
     return fail(l);
   }
   // A launcher killed while it copied left its temporary file beside the

@@ -2,14 +2,18 @@
 //
 //   register "tovren" -> status START 3 -> rounds of MXWAIT 1 on the mutex
 //   "KXTOVREN_<app><domain>" (1000 ms each) -> built program present? ->
-//   run copy missing or older: TOVRENCOPY 1, copy -> release the mutex ->
+//   built on this installation? -> run copy missing or older: TOVRENCOPY 1, copy -> release the mutex ->
 //   leave the kernel -> start the run copy (not waited for) -> exit 0
 //
 // The run copy then registers as "tovren" itself. The build driver may
 // rebuild the built program c<domain>.exe at any time: the launcher only
-// ever runs its copy c<domain>1.exe. Every failure shows the key's text in
-// the message tag and 0 in the status tag, switches the control tag off,
-// leaves the kernel and exits 1.
+// ever runs its copy c<domain>1.exe. A built program whose record of the
+// installation it was built on (c<domain>.exe.installation, written by the
+// build driver) is missing or names another installation or layout is
+// refused by name with the remedy ("run logicloom, logickiln"), status 2.
+// Every failure shows the key's text in the message tag and 0 in the status
+// tag (2 for that refusal), switches the control tag off, leaves the kernel
+// and exits 1.
 #pragma once
 
 #include <stddef.h>

@@ -19,6 +19,7 @@
 #include "common/ct/ct.h"
 #include "common/files/ptrlist.h"
 #include "devtools/runner/runner.h"
+#include "mathlogic/kiln/instid.h"
 #include "mathlogic/kiln/kiln.h"
 #include "testing/kxfaultloop.h"
 #include "testing/kxtest.h"
@@ -199,6 +200,57 @@ TEST_F(Kiln, BuildsRedoesNothingThenOnlyWhatIsStale) {
   EXPECT_EQ(kiln({}).code, 0);
   EXPECT_EQ(calls(), kAllCompiles + kLink);
   EXPECT_EQ(run_target(), 42);
+}
+
+// A program records the installation it was built on beside it. One whose
+// record is missing (built before the record was kept), names another
+// folder (the installation moved), another layout or another run-time
+// library (an upgrade) is built again whole, said with how it differs; the
+// next run then finds it up to date.
+TEST_F(Kiln, AProgramOfAnotherInstallationIsBuiltAgainWhole) {
+  ASSERT_EQ(kiln({}).code, 0);
+  calls();
+  const std::string record = target + INSTID_SUFFIX;
+  char id[INSTID_TEXT_SIZE];
+  ASSERT_EQ(instid_text(kHome.c_str(), id, sizeof id), 0);
+  const std::string here = id;
+  EXPECT_EQ(kxt::read_file(record), here);
+  auto changed = [&](const std::string& label, const std::string& value) {
+    std::string t = here;
+    const size_t at = t.find(label + " ");
+    const size_t end = t.find('\n', at);
+    return t.replace(at + label.size() + 1, end - at - label.size() - 1, value);
+  };
+  const struct Case {
+    const char* what;
+    std::string record;  // "": none
+    std::string how;
+  } cases[] = {
+      {"built before the record was kept", "", "it carries no record of the installation it was built on"},
+      {"the installation moved", changed("installation", "/opt/old"),
+       "built on installation /opt/old, this is installation " + std::filesystem::canonical(kHome).string()},
+      {"another layout", changed("layout", "L0000ABCD"), "built on layout L0000ABCD, this is layout L"},
+      {"another run-time library", changed("librtcore.so", "1 bytes 0000000000000001"),
+       "built on librtcore.so 1 bytes 0000000000000001, this is librtcore.so "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.record.empty())
+      unlink(record.c_str());
+    else
+      kxt::write_file(record, c.record);
+    KilnOut r = kiln({});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(calls(), kAllCompiles + kLink);
+    EXPECT_NE(r.out.find(target + " was built on another installation or layout of the system (" + c.how),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(kxt::read_file(record), here);
+    r = kiln({});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(Kiln, RebuildAllAndShowOnly) {

@@ -1,6 +1,8 @@
 // TOVREN as a real process over the test database PLANT: the launcher of
 // instance CONTROL copies the built program (a probe that registers as
-// "tovren" and writes 5 into its status tag) to its run copy and starts it.
+// "tovren" and writes 5 into its status tag, recorded as built on this
+// installation as the build driver records it) to its run copy and starts
+// it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 
 #include "common/msg/msg.h"
 #include "kernel/tests/plant_test.h"
+#include "mathlogic/kiln/instid.h"
 #include "mathlogic/tovren/launcher.h"
 #include "platform/os/kxos.h"
 #include "testing/kxfaultloop.h"
@@ -81,7 +84,16 @@ struct Tovren : PlantTest {
   void put_probe(const std::string& path, long sec) {
     std::filesystem::copy_file(KX_HELPER_TOV_PROBE, path, std::filesystem::copy_options::overwrite_existing);
     set_mtime(path, sec, 123456789);
+    if (path == built) mark_built();
   }
+  // The record of the installation the built program was built on: this
+  // one's, as the build driver writes it.
+  static std::string this_installation() {
+    char id[INSTID_TEXT_SIZE];
+    EXPECT_EQ(instid_text(kHome.c_str(), id, sizeof id), 0);
+    return id;
+  }
+  void mark_built() { kxt::write_file(built + INSTID_SUFFIX, this_installation()); }
   static void set_mtime(const std::string& path, long sec, long nsec) {
     timespec t[2] = {{sec, nsec}, {sec, nsec}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
@@ -127,6 +139,7 @@ TEST_F(Tovren, CopiesTheBuiltProgramAndStartsTheCopy) {
 TEST_F(Tovren, ANewerRunCopyStartsWithoutACopy) {
   kxt::write_file(built, "not a program\n");
   set_mtime(built, 1700000000, 0);
+  mark_built();
   std::string run = dir + "/ccontrol1.exe";
   put_probe(run, 1700000000);  // same second, later nanoseconds
   struct stat before;
@@ -141,32 +154,55 @@ TEST_F(Tovren, ANewerRunCopyStartsWithoutACopy) {
   EXPECT_EQ(run_copy(), run);
 }
 
-// Failures: the key's text in the message tag, status 0, the control tag
-// switched off, exit code 1, nothing started.
+// Failures: the text in the message tag (the key's, or the refusal of a
+// program built on another installation or layout: the program by name,
+// how its installation differs and the remedy), status 0 (2 for that
+// refusal), the control tag switched off, exit code 1, nothing started.
 TEST_F(Tovren, FailuresShowTheirTextAndSwitchTheTaskOff) {
+  const std::string here = this_installation();
+  std::string moved = here;
+  moved.replace(moved.find("\ninstallation ") + 14, 0, "/old");
+  std::string other_layout = here;
+  other_layout.replace(other_layout.find("layout L") + 8, 8, "0000ABCD");
+  const std::string refused = "TOVREN: " + built + " was built on another installation or layout of the system (";
+  const std::string remedy = "): run logicloom, logickiln for the domain";
   struct Case {
     const char* what;
-    const char* built;  // content of the built program, null: missing
-    const char* key;
+    const char* built;   // content of the built program, null: missing
+    const char* record;  // the installation's record beside it, null: none
+    std::string text;    // the message tag's beginning
+    std::string detail;  // and a part of it after that
+    int status;
   } cases[] = {
-      {"missing built program", nullptr, "NOTOVRENPPEXE"},
-      {"built program that cannot run", "\x7f" "ELF garbage", "SPAWNFAIL"},
+      {"missing built program", nullptr, here.c_str(), msg_get("NOTOVRENPPEXE"), "/tovren/c", 0},
+      {"built program that cannot run", "\x7f" "ELF garbage", here.c_str(), msg_get("SPAWNFAIL"), "", 0},
+      {"built before the record was kept", "\x7f" "ELF", nullptr, refused,
+       "it carries no record of the installation it was built on" + remedy, 2},
+      {"built on the installation before its move", "\x7f" "ELF", moved.c_str(), refused,
+       "built on installation /old" + kHome, 2},
+      {"built for another layout", "\x7f" "ELF", other_layout.c_str(), refused,
+       "built on layout L0000ABCD, this is layout L", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     if (c.built) kxt::write_file(built, c.built);
+    if (c.record) kxt::write_file(built + INSTID_SUFFIX, c.record);
     write_int(kCtrl, 1);
     auto t = launch();
     kxt::ExitStatus st = t->wait();
     EXPECT_TRUE(st.exited && st.code == 1) << t->output();
     std::string m = message();
-    EXPECT_EQ(m.rfind(msg_get(c.key), 0), 0u) << m;
-    if (!c.built) {
-      EXPECT_NE(m.find("/tovren/c"), std::string::npos) << m;
+    EXPECT_EQ(m.rfind(c.text, 0), 0u) << m;
+    EXPECT_NE(m.find(c.detail), std::string::npos) << m;
+    if (c.status == 2) {
+      // Said on the output too, and nothing copied.
+      EXPECT_NE(m.find(remedy), std::string::npos) << m;
+      EXPECT_NE(t->output().find(m), std::string::npos) << t->output();
+      EXPECT_EQ(run_copy(), "");
     }
-    EXPECT_EQ(read_int(kStat), 0);
+    EXPECT_EQ(read_int(kStat), c.status);
     EXPECT_EQ(read_int(kCtrl), 0);
   }
 }
@@ -270,6 +306,7 @@ TEST_P(TovrenFaults, EveryFailedOrKilledCallLeavesTheRunCopyWholeAndTheNextStart
   kxt::write_file(built, "#!" + probe + "\n");
   ASSERT_EQ(chmod(built.c_str(), 0755), 0);
   set_mtime(built, 1700000000, 123456789);
+  mark_built();
   if (std::get<0>(GetParam())) {
     kxt::write_file(dir + "/ccontrol1.exe", "old\n");
     set_mtime(dir + "/ccontrol1.exe", 1600000000, 0);
