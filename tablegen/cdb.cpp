@@ -332,8 +332,9 @@ void cd_fail_sys(const char* table, int err) {
   if (strcmp(key, g_cd.last_failure) == 0) return;
   snprintf(g_cd.last_failure, sizeof g_cd.last_failure, "%s", key);
   fflush(stdout);
-  fprintf(stderr, "configuration database table %s is not written: its content cannot be kept to be put back (%s)\n",
-          table ? table : "", strerror(err));
+  char line[512];
+  msg_format(line, sizeof line, msg_get("KEEPFAIL"), table ? table : "", strerror(err));
+  fprintf(stderr, "%s\n", line);
   fflush(stderr);
 }
 

@@ -275,12 +275,11 @@ ReadRc read_line(FILE* f, char* line, size_t size) {
   return rd_skip_line(f) == RD_ERROR ? RD_ERROR : RD_DATA;
 }
 
-// "cannot read <file>: <why>" (errno). The text stands as its own message
-// key: msg_get gives back a key that no message file holds.
+// "cannot read <file>: <why>" (errno), the argument of "READFAIL".
 void read_failed_text(const char* file, char* what, size_t size) {
   snprintf(what, size, "%s: %s", file, strerror(errno));
 }
-constexpr const char* kReadFailed = "cannot read %s";
+constexpr const char* kReadFailed = "READFAIL";
 
 // A list that could not be read whole cannot say what is out of date: the
 // run ends with every file as it found them.

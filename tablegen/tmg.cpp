@@ -88,12 +88,11 @@ const Macro kMacros[] = {{"INT", 4}, {"SHORT", 2}, {"LONG", 4}, {"LANA", 4},
 
 // A script or key file that could not be read whole would describe a table
 // by half: the run ends with every file as it found them, "cannot read
-// <file>: <why>" (errno). The text stands as its own message key: msg_get
-// gives back a key that no message file holds.
+// <file>: <why>" (errno).
 [[noreturn]] void read_failed(const char* file) {
   char what[PATH_FULL_SIZE + 128];
   snprintf(what, sizeof what, "%s: %s", file, strerror(errno));
-  tabmill_fatal("cannot read %s", what);
+  tabmill_fatal("READFAIL", what);
 }
 
 // The next block of the script: its first byte, or EOF at its end.

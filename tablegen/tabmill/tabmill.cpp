@@ -786,10 +786,9 @@ int main(int argc, char** argv) {
     const int elsewhere = application_running_elsewhere(s.app, db, sizeof db);
     if (elsewhere < 0) tabmill_fatal("NOLOOK", s.app);
     if (elsewhere > 0) {
-      fprintf(stderr,
-              "the application %s is running on database %s, made by another version of the system: stop the plant "
-              "to upgrade; nothing is generated\n",
-              s.app, db);
+      std::vector<char> line(strlen(s.app) + sizeof db + 256);
+      msg_format(line.data(), line.size(), msg_get("OTHERPLANT"), s.app, db);
+      fprintf(stderr, "%s\n", line.data());
       return 1;
     }
   }
