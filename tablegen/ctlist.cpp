@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/base/atomicfile.h"
 #include "common/base/linereader.h"
@@ -32,11 +33,15 @@ char** g_list = nullptr;
 int g_count = 0;
 int g_flag = 0;
 SvCursor* g_tfile = nullptr;
-// The table files that have a line in the list the last check read, and
-// the list's file: the check of the table files the rows need says which
-// of the two left one unwritten.
-char** g_lines = nullptr;
-int g_line_count = 0;
+// The lines of the list the last check read (each table file with the
+// source tables of its lines), and the list's file: the check of the table
+// files the rows need looks only at the tables a line left out, and says
+// whether the list or its line left one unwritten.
+struct ListLine {
+  std::string name;
+  std::vector<std::string> sources;
+};
+std::vector<ListLine> g_lines;
 char g_list_file[PATH_FULL_SIZE] = "";
 
 // The table files that rows of the configuration database need, whatever
@@ -161,31 +166,29 @@ int source_time(const char* app_dir, const char* name, const char* table, timesp
   return 0;
 }
 
-// Notes a table file that has a line in the list.
-void note_line(const char* name) {
-  for (int i = 0; i < g_line_count; ++i)
-    if (strcasecmp(g_lines[i], name) == 0) return;
-  char** grown = static_cast<char**>(realloc(g_lines, sizeof(char*) * (g_line_count + 1)));
-  char* copy = strdup(name);
-  if (!grown || !copy) {
-    free(copy);
-    if (grown) g_lines = grown;
-    tabmill_fatal("NOMEMORY", "ctlist_check");
+const ListLine* find_line(const char* name) {
+  for (const ListLine& l : g_lines)
+    if (strcasecmp(l.name.c_str(), name) == 0) return &l;
+  return nullptr;
+}
+
+// Notes a line of the list: its table file and its source tables.
+void note_line(const char* name, char* sources) {
+  ListLine* line = const_cast<ListLine*>(find_line(name));
+  if (!line) {
+    g_lines.push_back({name, {}});
+    line = &g_lines.back();
   }
-  g_lines = grown;
-  g_lines[g_line_count++] = copy;
+  char word[kWordMax];
+  char* p = sources;
+  while (next_word(&p, word, sizeof word)) line->sources.push_back(word);
 }
 
-void forget_lines() {
-  for (int i = 0; i < g_line_count; ++i) free(g_lines[i]);
-  free(g_lines);
-  g_lines = nullptr;
-  g_line_count = 0;
-}
+void forget_lines() { std::vector<ListLine>().swap(g_lines); }
 
-int has_line(const char* name) {
-  for (int i = 0; i < g_line_count; ++i)
-    if (strcasecmp(g_lines[i], name) == 0) return 1;
+int line_names(const ListLine* line, const char* table) {
+  for (const std::string& s : line->sources)
+    if (strcasecmp(s.c_str(), table) == 0) return 1;
   return 0;
 }
 
@@ -223,7 +226,7 @@ void check_line(char* line, const char* app_dir, int forced) {
     fprintf(stderr, "%s\n", text);
     return;
   }
-  note_line(name);
+  note_line(name, sources);
   if (cd_verbosity() >= 2) {
     char text[256];
     msg_format(text, sizeof text, msg_get("CHK_G"), name);
@@ -366,6 +369,8 @@ int ctlist_required(const char* app_dir, int forced) {
     if (on_build_list(r.name)) continue;
     // Out of date as its line would find it: no generated file, or a
     // source's data file as new as it or newer (-R: always).
+    // The tables its line names were looked at by the check already.
+    const ListLine* line = find_line(r.name);
     std::string why;
     timespec t{0, 0};
     if (forced) {
@@ -375,6 +380,8 @@ int ctlist_required(const char* app_dir, int forced) {
     } else {
       for (const char* table : r.sources) {
         timespec src;
+        if (!table) break;
+        if (line && line_names(line, table)) continue;
         if (source_time(app_dir, r.name, table, &src) == 0 && time_cmp(src, t) >= 0) {
           why = std::string(table) + " changed since ct/" + r.name + ".ct was written";
           break;
@@ -386,6 +393,7 @@ int ctlist_required(const char* app_dir, int forced) {
     // for the file.
     const char* needing = nullptr;
     for (const char* table : r.rows) {
+      if (!table) break;
       const int rows = holds_rows(table);
       if (rows < 0) return named + 1;
       if (rows > 0) {
@@ -395,7 +403,7 @@ int ctlist_required(const char* app_dir, int forced) {
     }
     if (!needing) continue;
     char text[PATH_FULL_SIZE + 512];
-    msg_format(text, sizeof text, msg_get(has_line(r.name) ? "NEEDLINE" : "NEEDLIST"), needing, r.name, why.c_str(),
+    msg_format(text, sizeof text, msg_get(line ? "NEEDLINE" : "NEEDLIST"), needing, r.name, why.c_str(),
                g_list_file[0] ? g_list_file : "tabmill/ctlist", r.name);
     fprintf(stderr, "%s\n", text);
     tabmill_step_failed();

@@ -37,14 +37,15 @@ int ctlist_check(const char* app_dir, int forced);
 int ctlist_one(const char* name, const char* app_dir, int forced);
 
 // The table files that rows of the configuration database need whatever
-// the list says (the data point logger's log jobs, valscribe, needed by
-// any row of LOGJOB or LOGTAG), checked after ctlist_check: one that the
-// list left off the build list though it is out of date by the tables it
-// is made from (forced, -R: always), while its tables hold rows, is named
-// with the list's file and fails the check (a step failure), so that the
-// run ends 1 and puts back what it changed rather than end 0 with the
-// program's table missing or stale. The count of those named (a failed
-// read of a table, reported, counts too).
+// the list says, each read by a program of the system: the data point
+// logger's log jobs (valscribe, for a row of LOGTAG or LOGJOB). Checked
+// after ctlist_check: one that the list left off the build list though it
+// is out of date by the tables it is made from (as the guide's line names
+// them; forced, -R: always), while its tables hold rows, is named with the
+// list's file and fails the check (a step failure), so that the run ends 1
+// and puts back what it changed rather than end 0 with the program's table
+// missing or stale. The count of those named (a failed read of a table,
+// reported, counts too).
 int ctlist_required(const char* app_dir, int forced);
 
 // The modification time of a file named in the system's own terms (through

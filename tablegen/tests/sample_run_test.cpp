@@ -161,9 +161,13 @@ TEST_F(SampleRun, ATableFileTheRowsNeedIsWrittenOrTheRunFailsByName) {
     std::string text = sample_list;
     return text.replace(text.find(logger_line), logger_line.size(), line);
   };
+  const char* const kNewRow = "INSERT INTO LOGTAG VALUES ('LEVELLOG', '2', 'MIX_OUT', ' ', '0', '0', '1');\n";
+  const char* const kNewTag =
+      "INSERT INTO OBJECT VALUES ('valve_spare', 'SHARED', 'LONGANA', 'spare', ' ', ' ', ' ', ' ', ' ', ' ', ' ', "
+      "' ');\n";
   const struct Case {
     const char* what;
-    bool new_row;                       // a LOGTAG row added before the run
+    const char* change;                 // statements run before the run (none: nullptr)
     std::string search;                 // "own": the test's folder, then the installation
     std::vector<std::string> args;
     std::string list;                   // the test's list ("": the sample's)
@@ -172,23 +176,27 @@ TEST_F(SampleRun, ATableFileTheRowsNeedIsWrittenOrTheRunFailsByName) {
     int code;
     std::vector<std::string> texts;
   } cases[] = {
-      {"the installation's list", true, kHome, {}, "", "", false, 1,
+      {"the installation's list", kNewRow, kHome, {}, "", "", false, 1,
        {"the rows of LOGTAG need the table file valscribe, which is out of date (LOGTAG changed since "
         "ct/valscribe.ct was written), but the dependency list " + kHome + "/tabmill/ctlist has no line for it"}},
-      {"a list without the logger's line", true, "own", {}, list_with(""), "", false, 1,
+      {"a list without the logger's line", kNewRow, "own", {}, list_with(""), "", false, 1,
        {"the dependency list " + own_list + " has no line for it: it is not written"}},
-      {"a logger's line without LOGTAG", true, "own", {}, list_with("valscribe : LOGJOB OBJECT\n"), "", false, 1,
+      {"a logger's line without LOGTAG", kNewRow, "own", {}, list_with("valscribe : LOGJOB OBJECT\n"), "", false, 1,
        {"(LOGTAG changed since ct/valscribe.ct was written), but its line of the dependency list " + own_list +
-        " does not name that table"}},
-      {"a script abandoned at a stray word", true, "own", {}, "", "WORD\n", false, 1,
+        " does not find it so"}},
+      {"a script abandoned at a stray word", kNewRow, "own", {}, "", "WORD\n", false, 1,
        {"TABLE expected, the table file is abandoned: WORD", "valscribe.ct is not written"}},
-      {"no script", true, "own", {}, "", "", true, 1,
+      {"no script", kNewRow, "own", {}, "", "", true, 1,
        {"cannot open the script " + kHome + "/tabmill/valscribe.tmg"}},
-      {"a rebuild by the installation's list", false, kHome, {"-R"}, "", "", false, 1,
+      {"a rebuild by the installation's list", nullptr, kHome, {"-R"}, "", "", false, 1,
        {"out of date (every table file is written anew (-R))"}},
+      // A new tag: every table file made from OBJECT is out of date.
+      {"a new tag by the installation's list", kNewTag, kHome, {}, "", "", false, 1,
+       {"the rows of LOGTAG need the table file valscribe, which is out of date (OBJECT changed since "
+        "ct/valscribe.ct was written)"}},
       // Nothing changed: the table is up to date and nothing is written.
-      {"the installation's list, no new row", false, kHome, {}, "", "", false, 0, {}},
-      {"the sample's list", true, kSampleSearch, {}, "", "", false, 0, {}},
+      {"the installation's list, no new row", nullptr, kHome, {}, "", "", false, 0, {}},
+      {"the sample's list", kNewRow, kSampleSearch, {}, "", "", false, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -200,7 +208,7 @@ TEST_F(SampleRun, ATableFileTheRowsNeedIsWrittenOrTheRunFailsByName) {
     const std::string script = own + "/tabmill/valscribe.tmg";
     if (!c.script_tail.empty()) kxt::write_file(script, kxt::read_file(script) + c.script_tail);
     if (c.no_script) fs::remove(script);
-    if (c.new_row) sql(app, tmp.file("q.sql"), "INSERT INTO LOGTAG VALUES ('LEVELLOG', '2', 'MIX_OUT', ' ', '0', '0', '1');\n");
+    if (c.change) sql(app, tmp.file("q.sql"), c.change);
     const auto before = contents(app);
     const MillRun r = run_mill(app, c.search == "own" ? own + "," + kHome : c.search, c.args);
     EXPECT_EQ(r.code, c.code) << r.out;
@@ -208,7 +216,7 @@ TEST_F(SampleRun, ATableFileTheRowsNeedIsWrittenOrTheRunFailsByName) {
     const std::string logged = kxt::read_file(app + "/shared/ct/valscribe.ct");
     if (c.code != 0) {
       EXPECT_EQ(differing(contents(app), before), "") << r.out;
-    } else if (c.new_row) {
+    } else if (c.change == kNewRow) {
       EXPECT_NE(logged.find("MIX_OUT"), std::string::npos) << r.out;
     } else {
       EXPECT_EQ(differing(outputs(app), outputs(base_dir_->file("app"))), "") << r.out;
