@@ -15,7 +15,6 @@
 //   a clean run writes.
 #include <gtest/gtest.h>
 
-#include <errno.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -147,8 +146,9 @@ class SampleRun : public ::testing::Test {
 
 std::unique_ptr<kxt::TempDir> SampleRun::base_dir_;
 
-// A run with a new LOGTAG row writes the logger's table or ends 1 naming
-// it, every file as found. The search lists: the installation's alone
+// A run that finds the logger's table out of date (a new LOGTAG row, a new
+// tag, a rebuild) writes it or ends 1 naming it, every file as found; one
+// that finds it up to date ends 0 and writes nothing. The search lists: the installation's alone
 // (its list has no logger's line), or a folder of the test's (a copy of
 // the sample's scripts, one thing changed) before the installation.
 TEST_F(SampleRun, ATableFileTheRowsNeedIsWrittenOrTheRunFailsByName) {
