@@ -356,30 +356,60 @@ int kx_global_tag(uint32_t* ids, int count, const uint32_t* numbers) {
   return global_tag_in_domain(ids, count, numbers, app, domain);
 }
 
+namespace {
+
+// The reason a global table could not be read, from the container's code:
+// the system's own for a failed open (and for a failed read that left one),
+// EIO for a read that failed or ran past the end of the file without one,
+// EAGAIN for a table set that a generator run is putting in place, EINVAL
+// for a file that holds no table of global tags.
+int global_read_errno(int rc, int err) {
+  switch (rc) {
+    case CT_EOPEN:
+    case CT_EREAD:
+    case CT_ESEEK: return err ? err : EIO;
+    case CT_ECUT: return EAGAIN;
+    case CT_ENOMEM: return ENOMEM;
+    default: return EINVAL;
+  }
+}
+
+}  // namespace
+
 int global_tag_in_domain(uint32_t* ids, int count, const uint32_t* numbers, const char* app_dir,
                          const char* domain) {
-  if (!app_dir || !domain || count < 0 || (count > 0 && (!ids || !numbers))) return -1;
-  char rel[PATH_TEXT_SIZE];
-  if (fmt_snprintf(rel, sizeof rel, "%s/ct/global.ct", domain) >= static_cast<int>(sizeof rel))
-    return -1;
-  for (char* p = rel; *p; ++p) *p = ascii_lower(*p);
-  CtFile ct{};
-  if (ct_open(&ct, app_dir, rel) != CT_OK) return -1;
-  if (ct.table_count < 1 || ct_select_table(&ct, 0) != CT_OK ||
-      ct.entry.record_size != GLOBAL_CT_RECORD_SIZE) {
-    ct_close(&ct);
+  if (!app_dir || !domain || count < 0 || (count > 0 && (!ids || !numbers))) {
+    errno = EINVAL;
     return -1;
   }
+  char rel[PATH_TEXT_SIZE];
+  if (fmt_snprintf(rel, sizeof rel, "%s/ct/global.ct", domain) >= static_cast<int>(sizeof rel)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  for (char* p = rel; *p; ++p) *p = ascii_lower(*p);
+  CtFile ct{};
+  int rc = ct_open(&ct, app_dir, rel);
+  if (rc != CT_OK) {
+    // The open's own errno only: a header read that failed may follow a
+    // look for a generator run's marker, whose errno says nothing of it.
+    errno = global_read_errno(rc, rc == CT_EOPEN ? errno : 0);
+    return -1;
+  }
+  errno = 0;
+  rc = ct.table_count < 1 ? CT_ENOTABLE : ct_select_table(&ct, 0);
+  if (rc == CT_OK && ct.entry.record_size != GLOBAL_CT_RECORD_SIZE) rc = CT_ENOTABLE;
   int missing = 0;
   for (int k = 0; k < count; ++k)
     if (ct_tag_segment(ids[k]) == 0xFFFF) ++missing;
   int filled = 0;
   constexpr uint32_t kChunk = 512;
   uint8_t buf[kChunk * GLOBAL_CT_RECORD_SIZE];
-  const uint32_t n = ct.entry.record_count;
+  const uint32_t n = rc == CT_OK ? ct.entry.record_count : 0;
   for (uint32_t first = 0; first < n && filled < missing; first += kChunk) {
     uint32_t take = n - first < kChunk ? n - first : kChunk;
-    if (ct_read_records(&ct, buf, first, take) != CT_OK) break;  // a damaged table ends the walk
+    // A record that cannot be read is no answer: the tag may be in it.
+    if ((rc = ct_read_records(&ct, buf, first, take)) != CT_OK) break;
     for (uint32_t i = 0; i < take && filled < missing; ++i) {
       GlobalCtRecord r;
       global_ct_decode(&r, buf + i * GLOBAL_CT_RECORD_SIZE);
@@ -391,7 +421,12 @@ int global_tag_in_domain(uint32_t* ids, int count, const uint32_t* numbers, cons
         }
     }
   }
+  const int err = rc == CT_OK ? 0 : global_read_errno(rc, errno);
   ct_close(&ct);
+  if (rc != CT_OK) {
+    errno = err;
+    return -1;
+  }
   return filled;
 }
 

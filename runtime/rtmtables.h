@@ -111,8 +111,13 @@ int kx_global_tag(uint32_t* ids, int count, const uint32_t* numbers);
 // number equals numbers[k] for an id still unassigned (segment half 0xFFFF)
 // fills ids[k], and the record is done. Ids already assigned are never
 // overwritten, so the first record of a number wins. Returns the number of
-// ids filled by this call, or -1 when the file cannot be opened, has no
-// table, or its table is not of 8-byte records.
+// ids filled by this call, or -1 when the file cannot be opened or read
+// (a record that cannot be read is no answer: the number may be in it), has
+// no table, or its table is not of 8-byte records. errno then says why: the
+// system's reason of a failed open or read (EIO for a read that failed or
+// ran past the end of the file without one), EAGAIN for a table set a
+// generator run is putting in place, EINVAL for a file that holds no table
+// of global tags (or a bad argument).
 int global_tag_in_domain(uint32_t* ids, int count, const uint32_t* numbers, const char* app_dir,
                          const char* domain);
 

@@ -1710,9 +1710,24 @@ void vs_free_config() {
 
 namespace {
 
+// Global tag `number` of the logger's domain, which must be of type
+// `want_type`: true when found so. A global table that cannot be read is no
+// answer: the start ends naming the table and the system's reason, never as
+// a tag missing from it.
 bool lookup_global(uint32_t number, uint32_t* id, int want_type) {
   *id = kNoTag;
-  if (kx_global_tag(id, 1, &number) < 0 || vs_no_tag(*id)) return false;
+  if (global_tag_in_domain(id, 1, &number, g.app_dir, g.domain) < 0) {
+    const int err = errno;
+    char lower[sizeof g.domain];
+    size_t n = 0;
+    for (; g.domain[n] && n + 1 < sizeof lower; ++n)
+      lower[n] = static_cast<char>(tolower(static_cast<unsigned char>(g.domain[n])));
+    lower[n] = 0;
+    char file[400];
+    snprintf(file, sizeof file, "%s/%s/ct/global.ct", g.app_dir, lower);
+    vs_fail_file("F_READ_GLOBAL", file, err);
+  }
+  if (vs_no_tag(*id)) return false;
   int16_t lt = -1, off = 0;
   uint32_t x = *id;
   return kx_get_tag_info(&x, 1, &lt, &off) == 0 && lt == want_type;
@@ -2486,12 +2501,13 @@ int vs_load_config() {
   g.busy = true;
   g.result_on = false;
   say1("S_LOADING", "ct/valscribe.ct");
+  // The domain first: its global table is read next.
+  if (rtm_getenv("KXDOMAIN", g.domain, sizeof g.domain) != 0 || !g.domain[0]) say1("F_NO_DOMAIN_NAME", g.app_dir);
+  if (strcasecmp(g.domain, "SHARED") == 0) say1("F_INV_DOMAIN", g.domain);
   if (!lookup_global(68, &g.hist_reply, KX_LT_MAILBOX)) {
     say_missing_global(68, "the logger's reply mailbox", "MAILBOX");
     say1("F_BAD_GBLTAG", "VALSCRIBEHISTMBX");
   }
-  if (rtm_getenv("KXDOMAIN", g.domain, sizeof g.domain) != 0 || !g.domain[0]) say1("F_NO_DOMAIN_NAME", g.app_dir);
-  if (strcasecmp(g.domain, "SHARED") == 0) say1("F_INV_DOMAIN", g.domain);
   char rel[64];
   char lower[17];
   size_t n = 0;

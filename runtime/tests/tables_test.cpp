@@ -3,6 +3,8 @@
 // cycle ends as not found), and damaged or oversized tables refused with
 // their messages.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -222,7 +224,10 @@ TEST_F(Tables, GlobalTagsInTheDomainAndAlongItsParents) {
   EXPECT_EQ(ids[0], pl_cmd);
   EXPECT_EQ(ids[1], sh_shut);
   EXPECT_EQ(ids[3], CT_TAG_NONE);
+  // CELL has no global table: the open's own reason.
+  errno = 0;
   EXPECT_EQ(global_tag_in_domain(ids, 4, nums, app().c_str(), "CELL"), -1);
+  EXPECT_EQ(errno, ENOENT);
   // Domain names in any case.
   EXPECT_EQ(global_tag_in_domain_chain(ids, 1, nums + 1, app().c_str(), "Shared"), 1);
   EXPECT_EQ(ids[0], sh_shut);
@@ -242,6 +247,7 @@ TEST_F(Tables, GlobalTagsInTheDomainAndAlongItsParents) {
   // A global table of another record size is not read.
   put_table("bad/ct/global.ct", 12, {Rec(12)});
   EXPECT_EQ(global_tag_in_domain(ids, 1, dup, app().c_str(), "BAD"), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(Tables, ParentCycleEndsAsNotFound) {

@@ -685,6 +685,66 @@ TEST_F(Valscribe, ConfigurationFaults) {
   stop_hist();
 }
 
+// The domain's global table read by the logger's start: each open and each
+// stdio read of it failing in turn ends the start naming the table and the
+// system's reason, never as a global tag missing from it; a table that truly
+// lacks the logger's reply mailbox (68) is told as such.
+TEST_F(Valscribe, AGlobalTableThatCannotBeReadIsNamedAsSuch) {
+  write_ct({{"Plant", "LOGS", "TT", {{"A1", "", 0, 0, 1}}}});
+  write_long("SECTIME", kDay);
+  const std::string global = app + "/plant/ct/global.ct";
+  const struct {
+    const char* calls;
+    const char* err;
+    std::string reason;
+  } parts[] = {{"open", "EACCES", strerror(EACCES)}, {"sread", "EIO", strerror(EIO)}};
+  for (const auto& part : parts) {
+    kxt::FaultPlan plan;
+    plan.calls = part.calls;
+    plan.path = global;
+    plan.prog = "valscribe";
+    plan.err = part.err;
+    plan.log = tmp.file("fault.log");
+    std::filesystem::remove(plan.log);
+    write_short("VSSTAT", 9);
+    children.push_back(std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_VALSCRIBE, "-I"},
+                                                    kxt::fault_env(plan), kxt::Session::kTest, kxt::Stderr::kMerged));
+    kxt::Child* v = children.back().get();
+    ASSERT_TRUE(running()) << v->output();
+    stop_vs(v);
+    const kxt::FaultLog counted = kxt::read_fault_log(plan.log);
+    // Both look-ups (68 and 24) open the table and read it.
+    EXPECT_GE(counted.calls, 2) << part.calls;
+    for (const long n : kxt::loop_points(counted, 1, 1, 0, true)) {
+      SCOPED_TRACE(std::string(part.calls) + " " + part.err + " at call " + std::to_string(n));
+      plan.at = n;
+      children.push_back(std::make_unique<kxt::Child>(std::vector<std::string>{KX_HELPER_VALSCRIBE, "-I"},
+                                                      kxt::fault_env(plan), kxt::Session::kTest,
+                                                      kxt::Stderr::kMerged));
+      v = children.back().get();
+      const kxt::ExitStatus st = v->wait();
+      EXPECT_TRUE(st.exited && st.code == 1) << v->output();
+      const std::string said = "VALSCRIBE: Cannot read the global tag table " + global + ": " + part.reason + "\n";
+      EXPECT_NE(v->output().find(said), std::string::npos) << v->output();
+      EXPECT_EQ(v->output().find("missing"), std::string::npos) << v->output();
+      EXPECT_EQ(read_short("VSSTAT"), 0);
+    }
+  }
+  // The table without 68: the tag is missing, and said so.
+  CtFile ct{};
+  ASSERT_EQ(ct_create(&ct, app.c_str(), "plant/ct/global.ct"), CT_OK);
+  ASSERT_EQ(ct_add_table(&ct, "GLOBAL", 1, 0, GLOBAL_CT_RECORD_SIZE), CT_OK);
+  const GlobalCtRecord clock{24, tag("SECTIME")};
+  uint8_t rec[GLOBAL_CT_RECORD_SIZE];
+  global_ct_encode(rec, &clock);
+  ASSERT_EQ(ct_write_record(&ct, rec, 0), CT_OK);
+  ASSERT_EQ(ct_close(&ct), CT_OK);
+  kxt::Child* v = start_vs({"-I"});
+  const kxt::ExitStatus st = v->wait();
+  EXPECT_TRUE(st.exited && st.code == 1) << v->output();
+  EXPECT_EQ(read_text("VSMSG"), "Global tag VALSCRIBEHISTMBX is missing or of the wrong type");
+}
+
 // A log table whose columns are not the logger's (its schema names them
 // TNAME, LTIME, TVAL): the historian refuses the cursor. The logger says so
 // once and tries again only when the clock has moved on 5 s, not at each
