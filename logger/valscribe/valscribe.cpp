@@ -2487,6 +2487,33 @@ void after_step() {
 
 }  // namespace
 
+namespace {
+
+// The historian client's first open in a process pauses (a second and a
+// half) before it asks its historian anything, and no tag is read in that
+// pause. A logger with initial logging stores its tags' values at its start
+// and sends them at once: it takes the pause here, in the first load,
+// before any logged tag is read, so that from its first value on it reads
+// its tags through every wait of its start (the first block's open then
+// waits only for the historian, reading the tags meanwhile). The open made
+// here asks the historian nothing: with the client's stop flag set for it,
+// it ends once the pause is over and the replies an earlier run left in the
+// reply mailbox are let go of. Without initial logging nothing is stored at
+// the start, and the pause is not taken there, where it would hold every
+// start (the first change's open takes it).
+void take_client_pause() {
+  static bool taken = false;
+  if (taken || !g.jobs || !g.initial) return;
+  taken = true;
+  const int stop_seen = hs_term_seen();
+  hs_set_term_seen(1);
+  HsConnection* c = hs_open(static_cast<uint16_t>(g.tid), g.hist_reply, g.jobs->send_mbx, g.jobs->database, "WRITER");
+  hs_set_term_seen(stop_seen);
+  if (c) hs_drop(c);
+}
+
+}  // namespace
+
 // Before the fatal text of a missing global tag: the same in words, with
 // the domain, the number and how to mend it.
 void say_missing_global(int number, const char* what, const char* kind) {
@@ -2640,6 +2667,7 @@ int vs_load_config() {
   }
   ct_close(&ct);
   if (from_file && vs_read_dyn() != 0) result = -1;
+  take_client_pause();
   // The rows of the initial logging carry the clock as it is now: in a pass
   // of the main list the log elements run before the clock's callback.
   read_sectime();

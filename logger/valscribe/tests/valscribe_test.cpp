@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -927,6 +928,42 @@ TEST_F(Valscribe, ValuesBeforeTheHistoriansFirstAnswerAreKeptOrCounted) {
     EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM " + table), want);
     EXPECT_EQ(counted(table, "values dropped"), c.dropped);
   }
+}
+
+// Whether the process is in a pause (nanosleep): a pause reads no tag.
+bool pausing(pid_t pid) {
+  const std::string call = kxt::read_file("/proc/" + std::to_string(pid) + "/syscall");
+  if (call.empty() || !isdigit(static_cast<unsigned char>(call[0]))) return false;
+  const long nr = std::stol(call);
+  return nr == SYS_nanosleep || nr == SYS_clock_nanosleep;
+}
+
+// The start with its initial logging and no historian yet: from the value
+// it logs first on, the logger reads its tags through every wait of its
+// start. Until its first block's open lies in the historian's mailbox it
+// is never seen in a pause (which would read no tag: values written then
+// would overwrite each other unread); each later change is read while the
+// open waits, and once the historian starts every value is stored, once.
+TEST_F(Valscribe, ReadsItsTagsFromItsFirstValueOn) {
+  write_ct({{"Plant", "LOGS", "TS", {{"L1", "", 0, 0, 1}}}});
+  write_long("SECTIME", kDay);
+  write_long("L1", 1);
+  kxt::Child* v = start_vs({"-R1", "-L"});
+  ASSERT_TRUE(read_by_logger("L1")) << read_text("VSMSG") << v->output();
+  bool paused = false;
+  uint32_t mbx = tag("HISTMBX");
+  ASSERT_TRUE(kxt::wait_until([&] {
+    paused = paused || pausing(v->pid());
+    uint32_t n = 0;
+    return kx_count_mbx(me, mbx, &n) == 0 && n > 0;
+  })) << read_text("VSMSG");
+  EXPECT_FALSE(paused) << "a pause after the first value, before the historian was asked";
+  for (int32_t x = 2; x <= 3; ++x) ASSERT_NO_FATAL_FAILURE(feed_long("L1", x));
+  start_hist();
+  ASSERT_TRUE(committed(3)) << read_long("COMMITS") << " " << read_text("VSMSG");
+  stop_both(v);
+  EXPECT_EQ(sql("SELECT TAGNAME, TAGVALUE FROM TS"), (std::vector<std::string>{"L1|1.00000", "L1|2.00000", "L1|3.00000"}));
+  EXPECT_EQ(counted("TS", "values dropped"), 0);
 }
 
 // histsrv killed after storing the tenth commit, before its reply: the
