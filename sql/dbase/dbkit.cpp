@@ -1314,17 +1314,48 @@ int dbk_replace_file(DbkContext* ctx, const char* target, const void* data, size
   return done;
 }
 
+int dbk_folder_open(DbkFolderRead* f, const char* dir) {
+  f->at = f->got = 0;
+  memset(f->block, 0, 16);
+  f->dir = opendir(dir);
+  if (!f->dir) return -1;
+  errno = 0;
+  if (!readdir(f->dir) && errno != 0) return -1;
+  rewinddir(f->dir);
+  return 0;
+}
+
+int dbk_folder_fill(DbkFolderRead* f) {
+  constexpr size_t kBlock = sizeof f->block - 16;
+  const ssize_t n = getdents64(dirfd(f->dir), f->block, kBlock);
+  if (n < 0) return -1;
+  f->at = 0;
+  f->got = static_cast<size_t>(n);
+  memset(f->block + f->got, 0, 16);
+  return n > 0 ? 1 : 0;
+}
+
+void dbk_folder_close(DbkFolderRead* f) {
+  if (f->dir) closedir(f->dir);
+  f->dir = nullptr;
+}
+
 int dbk_sweep_temps(const char* path) {
   if (!path || !*path) return 0;
   std::string dir, stem;
   table_folder(path, &dir, &stem);
   if (stem.empty()) return 0;
-  DIR* folder = opendir(dir.c_str());
-  if (!folder) return 0;
+  DbkFolderRead folder;
+  if (dbk_folder_open(&folder, dir.c_str()) != 0) {
+    dbk_folder_close(&folder);
+    return 0;
+  }
   int removed = 0;
-  while (const struct dirent* e = readdir(folder)) {
-    if (!temp_of_stem(e->d_name, stem)) continue;
-    const std::string temp = dir + "/" + e->d_name;
+  const char* name;
+  size_t len;
+  while (dbk_folder_next(&folder, &name, &len) > 0) {
+    if (!temp_of_stem(name, stem)) continue;
+    const std::string temp = dir + "/" + name;
     const int fd = open(temp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     // Held by its writer: written now. Taken: nobody writes it, and while
@@ -1337,7 +1368,7 @@ int dbk_sweep_temps(const char* path) {
       ++removed;
     close(fd);
   }
-  closedir(folder);
+  dbk_folder_close(&folder);
   return removed;
 }
 

@@ -67,6 +67,8 @@
 //   view of the index over another process's.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -384,6 +386,54 @@ int dbk_sweep_temps(const char* path);
 // stays as it was (every temporary file made, renamed or removed changes
 // the folder's time): a look at the folder's time otherwise.
 void dbk_sweep_temps_once(DbkContext* ctx, const char* path);
+
+// ---- folders read in blocks -----------------------------------------------------
+// A pass over every name of a folder (the sweep above, the open's check of
+// a database) reads the folder's entries many at a time (getdents64) and
+// takes each name's length from its entry, so that a folder of thousands
+// of files costs no call per name. The folder's first entry is read
+// through readdir, as any folder read of the C library is (a read that
+// fails there fails the pass); then the folder is read from its start.
+struct DbkFolderRead {
+  DIR* dir = nullptr;  // the folder as opendir opened it
+  size_t at = 0;                      // the next entry's offset in block
+  size_t got = 0;                     // the bytes of block read
+  // The entries read; the 16 bytes past the last one are kept zero, so
+  // that the 16 bytes from any name's start may be read as two words.
+  alignas(8) char block[8192 + 16];
+};
+// Opens folder `dir` and reads its first entry: 0, or -1 (errno set) when
+// it could not be opened or read. dbk_folder_close ends what this began,
+// whatever it returned.
+int dbk_folder_open(DbkFolderRead* f, const char* dir);
+// The entries read in blocks from the folder's start: the block's next
+// name (NUL-ended, `len` bytes) or another block of them. 1 an entry, 0
+// the end of the folder, -1 a read that failed (errno set).
+int dbk_folder_fill(DbkFolderRead* f);
+inline int dbk_folder_next(DbkFolderRead* f, const char** name, size_t* len) {
+  // An entry: u64 inode, u64 offset, u16 its length (a multiple of 8, the
+  // name's NUL within its last 8 bytes), u8 type, then the name.
+  constexpr size_t kNameAt = 19;
+  if (f->at >= f->got) {
+    const int rc = dbk_folder_fill(f);
+    if (rc <= 0) return rc;
+  }
+  const char* e = f->block + f->at;
+  uint16_t bytes;
+  __builtin_memcpy(&bytes, e + 16, sizeof bytes);
+  const size_t reclen = bytes;
+  uint64_t last;
+  __builtin_memcpy(&last, e + reclen - 8, sizeof last);
+  // Bytes before the name (an entry of 24 bytes) taken as no NUL.
+  if (reclen - 8 < kNameAt) last |= (uint64_t{1} << (8 * (kNameAt - (reclen - 8)))) - 1;
+  const uint64_t zeros = (last - 0x0101010101010101ull) & ~last & 0x8080808080808080ull;
+  *name = e + kNameAt;
+  *len = zeros ? reclen - 8 - kNameAt + static_cast<size_t>(__builtin_ctzll(zeros)) / 8
+               : __builtin_strlen(e + kNameAt);
+  f->at += reclen;
+  return 1;
+}
+void dbk_folder_close(DbkFolderRead* f);
 // A named point of a long write where a test stops the process: when the
 // context's stop_at names the point (a test build sets it; nothing else
 // does), the process stops itself there (SIGSTOP). With no stop_at, or no
