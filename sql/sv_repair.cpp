@@ -32,10 +32,12 @@
 // the open, as it would fail every statement.
 //
 // Every process's first open makes the check, so it costs one pass over
-// the folder and one over the catalogue (read in blocks as stored), the
-// names matched through hashed sets: it grows with the catalogue once, not
-// with its square.
-#include <dirent.h>
+// the catalogue (read in blocks as stored) and one over the folder (its
+// entries read in blocks): a quick look, names compared as written through
+// a hashed set of the rows' file names, tells that nothing is to be put
+// right, as is the rule; only when it cannot, the full check reads the
+// folder again and matches names without regard to case, by stem, through
+// hashed sets. Either grows with the catalogue once, not with its square.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,9 +56,9 @@
 
 #include <strings.h>
 
-#include "common/base/fnv.h"
 #include "common/base/fullio.h"
 #include "sql/dbase/dbkhook.h"
+#include "sql/dbase/dbkit.h"
 #include "sql/dbase/dbkindex.h"
 #include "sql/sv_ddl.h"
 
@@ -80,10 +82,6 @@ std::string trimmed(std::string_view text) {
   const size_t end = text.find_last_not_of(' ');
   return std::string(text.substr(0, end == std::string_view::npos ? 0 : end + 1));
 }
-
-// A character folded to lower case (ASCII, as strcasecmp compares), for
-// matching file names without regard to case.
-inline char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // ---- names in words ----------------------------------------------------------
 // The check looks at every file of the folder and every row of the
@@ -109,47 +107,63 @@ inline uint64_t bytes_of(uint64_t x, unsigned char c) {
   return (v - kOnes) & ~v & kHighs;
 }
 
-// The bytes of the word below byte n (n 0..8).
-inline uint64_t low_bytes(uint64_t x, size_t n) { return n >= 8 ? x : x & ((uint64_t{1} << (8 * n)) - 1); }
+// The masks of a name's two words that keep its first n bytes (n 0..16).
+struct NameMasks {
+  uint64_t m[17][2];
+};
+constexpr NameMasks kNameMasks = [] {
+  NameMasks t{};
+  for (size_t n = 0; n <= 16; ++n) {
+    t.m[n][0] = n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+    t.m[n][1] = n >= 16 ? ~uint64_t{0} : n <= 8 ? 0 : (uint64_t{1} << (8 * (n - 8))) - 1;
+  }
+  return t;
+}();
 
-// A name of at most kWordName characters: as written and folded, zero
-// past its end, with its length and its stem's (the part before its first
-// '.', which a table's data and index files share).
-struct WordName {
+// A name of at most kWordName characters in words: as written, zero past
+// its end, and its stem (the part before its first '.', which a table's
+// data and index files share) folded, zero past the stem's end.
+struct ShortName {
   uint64_t raw[2];
-  uint64_t key[2];
+  uint64_t stem[2];
   uint32_t len;
   uint32_t stem_len;
 };
 
-// A name from its words (zero past its `len` bytes).
-inline void word_name(uint64_t w0, uint64_t w1, size_t len, WordName* out) {
-  out->raw[0] = w0;
-  out->raw[1] = w1;
-  out->key[0] = fold_word(w0);
-  out->key[1] = fold_word(w1);
-  out->len = static_cast<uint32_t>(len);
-  const uint64_t d0 = bytes_of(out->key[0], '.');
-  const uint64_t d1 = bytes_of(out->key[1], '.');
-  const size_t dot = d0 ? static_cast<size_t>(__builtin_ctzll(d0)) / 8
-                        : d1 ? 8 + static_cast<size_t>(__builtin_ctzll(d1)) / 8 : 16;
-  out->stem_len = static_cast<uint32_t>(std::min(dot, len));
+// A stem of `len` bytes (words zero past them), folded.
+inline void stem_name(uint64_t s0, uint64_t s1, size_t len, ShortName* out) {
+  out->stem[0] = fold_word(s0);
+  out->stem[1] = fold_word(s1);
+  out->stem_len = static_cast<uint32_t>(len);
 }
 
-// The words of a name of 5 to 15 bytes at `p`, read within them.
-inline void load_name(const char* p, size_t len, uint64_t* w0, uint64_t* w1) {
-  if (len >= 8) {
-    memcpy(w0, p, 8);
-    uint64_t tail;
-    memcpy(&tail, p + len - 8, 8);
-    *w1 = len == 8 ? 0 : tail >> (8 * (16 - len));
-  } else {
-    uint32_t head, tail;
-    memcpy(&head, p, 4);
-    memcpy(&tail, p + len - 4, 4);
-    *w0 = static_cast<uint64_t>(head) | static_cast<uint64_t>(tail) << (8 * (len - 4));
-    *w1 = 0;
-  }
+// A name from its words (zero past its `len` bytes).
+inline void short_name(uint64_t w0, uint64_t w1, size_t len, ShortName* out) {
+  out->raw[0] = w0;
+  out->raw[1] = w1;
+  out->len = static_cast<uint32_t>(len);
+  const uint64_t d0 = bytes_of(w0, '.');
+  const uint64_t d1 = bytes_of(w1, '.');
+  const size_t dot = d0 ? static_cast<size_t>(__builtin_ctzll(d0)) / 8
+                        : d1 ? 8 + static_cast<size_t>(__builtin_ctzll(d1)) / 8 : 16;
+  const size_t stem = std::min(dot, len);
+  stem_name(w0 & kNameMasks.m[stem][0], w1 & kNameMasks.m[stem][1], stem, out);
+}
+
+// Whether two names (or stems) of one length are the same without regard
+// to case.
+inline bool same_name(const uint64_t a[2], const uint64_t b[2]) {
+  return (a[0] == b[0] && a[1] == b[1]) ||
+         (fold_word(a[0]) == fold_word(b[0]) && fold_word(a[1]) == fold_word(b[1]));
+}
+
+// Whether a blank-padded field of `len` bytes (at most 32) is blank.
+inline bool blank_field(const char* a, size_t len) {
+  if (len != 32) return memcmp(a, kBlanks.data(), len) == 0;
+  uint64_t x[4];
+  memcpy(x, a, 32);
+  const uint64_t b = kOnes * ' ';
+  return ((x[0] ^ b) | (x[1] ^ b) | (x[2] ^ b) | (x[3] ^ b)) == 0;
 }
 
 // Whether two blank-padded fields of `len` bytes are the same.
@@ -161,25 +175,15 @@ inline bool same_field(const char* a, const char* b, size_t len) {
   return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
 }
 
-// A stem folded, in words (zero past its end), as the folder's and the
-// catalogue's names are matched by it.
-struct StemKey {
-  uint64_t w[2];
-  uint32_t len;
-};
-
-inline StemKey stem_of(const WordName& n) {
-  return StemKey{{low_bytes(n.key[0], n.stem_len), n.stem_len > 8 ? low_bytes(n.key[1], n.stem_len - 8) : 0},
-                 n.stem_len};
-}
-
 // A table of the stems met (open addressing over their numbers): each
 // stem put in once, each look-up one probe or a few.
 struct StemEntry {
-  StemKey key;
-  int32_t first = -1;      // its first file in the folder, -1 none
-  int32_t table_row = -1;  // the first live table row of a file of this stem
-  bool named = false;      // a live table row's file has this stem
+  uint64_t w[2];      // the stem folded, zero past its end
+  uint32_t len;       // its length
+  int32_t first;      // its first file kept from the folder, -1 none
+  int32_t rows;       // its first table row (CheckRow), -1 none
+  int32_t table_row;  // the first live table row of a file of this stem, -1 none
+  bool named;         // a live table row's file has this stem
 };
 
 class StemTable {
@@ -188,49 +192,65 @@ class StemTable {
     size_t cap = 64;
     while (cap < 2 * expected) cap *= 2;
     resize(cap);
-    entries_.reserve(expected);
   }
-  // The number of `key`, made when `add` and new; -1 when absent.
-  [[gnu::always_inline]] int32_t find(const StemKey& key, bool add) {
-    size_t at = slot_of(key);
-    for (; slots_[at] != 0; at = (at + 1) & mask_) {
-      const StemKey& k = entries_[slots_[at] - 1].key;
-      if (k.w[0] == key.w[0] && k.w[1] == key.w[1] && k.len == key.len) return slots_[at] - 1;
+  // The number of the name's stem, made when `add` and new; -1 when
+  // absent.
+  [[gnu::always_inline]] int32_t find(const ShortName& n, bool add) {
+    const uint64_t w0 = n.stem[0], w1 = n.stem[1];
+    const uint32_t len = n.stem_len;
+    size_t at = slot_of(w0, w1, len);
+    for (int32_t s; (s = slots_[at]) != 0; at = (at + 1) & mask_) {
+      const StemEntry& e = entries_[static_cast<size_t>(s - 1)];
+      if (e.w[0] == w0 && e.w[1] == w1 && e.len == len) return s - 1;
     }
     if (!add) return -1;
-    if (2 * (entries_.size() + 1) > slots_.size()) {
-      grow();
-      for (at = slot_of(key); slots_[at] != 0;) at = (at + 1) & mask_;
-    }
-    entries_.push_back(StemEntry{key});
-    slots_[at] = static_cast<int32_t>(entries_.size());
-    return slots_[at] - 1;
+    if (count_ == room_) at = grow(w0, w1, len);
+    StemEntry& e = entries_[count_];
+    e.w[0] = w0;
+    e.w[1] = w1;
+    e.len = len;
+    e.first = e.rows = e.table_row = -1;
+    e.named = false;
+    slots_[at] = static_cast<int32_t>(++count_);
+    return static_cast<int32_t>(count_ - 1);
   }
   StemEntry& operator[](int32_t i) { return entries_[static_cast<size_t>(i)]; }
 
  private:
-  size_t slot_of(const StemKey& k) const {
-    const uint64_t h = (k.w[0] ^ (k.w[1] * 0x9E3779B97F4A7C15ull) ^ k.len) * 0xFF51AFD7ED558CCDull;
-    return static_cast<size_t>(h >> shift_);
+  size_t slot_of(uint64_t w0, uint64_t w1, uint32_t len) const {
+    // The product's high half folded into its low one: stems that differ
+    // only in their later bytes (T1, T2, ..., T999) spread as well.
+    uint64_t h = (w0 ^ (w1 * 0x9E3779B97F4A7C15ull) ^ len) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    return static_cast<size_t>(h) & mask_;
   }
+  // Slots for `cap` (a power of two), half of them usable, the entries
+  // kept.
   void resize(size_t cap) {
-    slots_.assign(cap, 0);
+    slots_ = std::make_unique<int32_t[]>(cap);
+    std::unique_ptr<StemEntry[]> entries = std::make_unique_for_overwrite<StemEntry[]>(cap / 2);
+    if (count_ > 0) memcpy(entries.get(), entries_.get(), count_ * sizeof(StemEntry));
+    entries_ = std::move(entries);
+    room_ = cap / 2;
     mask_ = cap - 1;
-    shift_ = 64;
-    for (size_t c = cap; c > 1; c >>= 1) --shift_;
-  }
-  void grow() {
-    resize(2 * slots_.size());
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      size_t at = slot_of(entries_[i].key);
+    for (size_t i = 0; i < count_; ++i) {
+      size_t at = slot_of(entries_[i].w[0], entries_[i].w[1], entries_[i].len);
       while (slots_[at] != 0) at = (at + 1) & mask_;
       slots_[at] = static_cast<int32_t>(i + 1);
     }
   }
-  std::vector<int32_t> slots_;  // entry number + 1; 0 an empty slot
-  std::vector<StemEntry> entries_;
+  // Twice the room; the free slot of a new stem.
+  [[gnu::noinline]] size_t grow(uint64_t w0, uint64_t w1, uint32_t len) {
+    resize(2 * (mask_ + 1));
+    size_t at = slot_of(w0, w1, len);
+    while (slots_[at] != 0) at = (at + 1) & mask_;
+    return at;
+  }
+  std::unique_ptr<int32_t[]> slots_;  // entry number + 1; 0 an empty slot
+  std::unique_ptr<StemEntry[]> entries_;
+  size_t count_ = 0;
+  size_t room_ = 0;
   size_t mask_ = 0;
-  int shift_ = 64;
 };
 
 // A hash of a name: eight bytes at a time (a name field is blank-padded
@@ -297,103 +317,359 @@ class NameTable {
   std::vector<std::string_view> names_;
 };
 
-// A data file (".cdb", ".dbf") or index file (".mdx") of the folder.
+// A data file (".cdb", ".dbf") or index file (".mdx") of the folder that
+// the check keeps: every index file, and every data file that no table row
+// names.
 struct FolderFile {
-  WordName word;     // its name in words (len 0: a longer name)
-  uint32_t long_at;  // a longer name: its offset in Folder::long_names
+  uint64_t raw[2];   // its name (len at most kWordName), zero past its end
+  uint32_t len;      // its name's length; 0: a longer name
+  uint32_t long_at;  // a longer name: its offset in Check::long_names
   int32_t stem;      // its stem's number, -1 a stem no row's file can have
   int32_t next;      // the next file of the same stem, -1 none
   bool data;         // a data file, else an index file
-  bool named;        // a data file that a live table row names
   bool handled;      // an index file already put right with its data file
 };
 
-// The folder's data and index files, the catalogue's own and the kit's
-// temporaries (".NAME...") left out, by stem.
-struct Folder {
+// A table row of the catalogue (blank INAME).
+struct CheckRow {
+  uint64_t raw[2];  // its file name, zero past its end
+  uint32_t len;     // the file name's length
+  int32_t row;      // its number in the catalogue (0 the first)
+  int32_t stem;     // its file's stem's number
+  int32_t next;     // the next table row of the same stem, -1 none
+  bool found;       // the folder lists its data file
+};
+
+// What the check knows: the catalogue's rows as read, its table rows, the
+// folder's files kept, the stems of both.
+struct Check {
+  std::unique_ptr<char[]> bytes;  // the catalogue's records as stored
+  int32_t count = 0;              // their number
+  size_t rl = 0;                  // their length
+  size_t tname_at = 0, tname_len = 0, tfile_at = 0, tfile_len = 0, iname_at = 0, iname_len = 0;
+  bool whole_words = false;       // the 16 bytes from TFILE's start lie within a record
+  int deleted = 0;                // rows marked deleted
+  std::vector<CheckRow> rows;     // the table rows, in the catalogue's order
+  std::vector<int32_t> index_rows;  // index rows that follow no table row of their name
   std::vector<FolderFile> files;
   std::string long_names;  // names longer than kWordName, each ended by a NUL
   StemTable stems{0};
+  const char* rec(int32_t i) const { return bytes.get() + static_cast<size_t>(i) * rl; }
+  std::string_view field(int32_t i, size_t at, size_t len) const { return std::string_view(rec(i) + at, len); }
   std::string name(const FolderFile& f) const {
-    if (f.word.len == 0) return std::string(long_names.c_str() + f.long_at);
-    return std::string(reinterpret_cast<const char*>(f.word.raw), f.word.len);
+    if (f.len == 0) return std::string(long_names.c_str() + f.long_at);
+    return std::string(reinterpret_cast<const char*>(f.raw), f.len);
+  }
+  // Row i's file name in words, cut at its first blank.
+  [[gnu::always_inline]] void file_of(int32_t i, ShortName* out) const {
+    uint64_t w[2] = {0, 0};
+    if (whole_words)
+      memcpy(w, rec(i) + tfile_at, 16);
+    else
+      memcpy(w, rec(i) + tfile_at, tfile_len);
+    const uint64_t b0 = bytes_of(w[0], ' '), b1 = bytes_of(w[1], ' ');
+    const size_t blank = b0 ? static_cast<size_t>(__builtin_ctzll(b0)) / 8
+                            : b1 ? 8 + static_cast<size_t>(__builtin_ctzll(b1)) / 8 : 16;
+    const size_t len = std::min(blank, tfile_len);
+    short_name(w[0] & kNameMasks.m[len][0], w[1] & kNameMasks.m[len][1], len, out);
   }
 };
 
-// Reads the folder into `out`, room made for about `expected` files. False
-// when it could not be read whole.
-bool read_folder(const char* dir, size_t expected, Folder* out) {
-  DIR* folder = opendir(dir);
-  if (!folder) return false;
-  out->files.reserve(expected);
-  // The catalogue's own files, folded, in words.
-  WordName cat_data{}, cat_index{};
-  for (const auto& [name, own] : {std::pair{SV_CATALOGUE_DATA, &cat_data}, std::pair{SV_CATALOGUE_INDEX, &cat_index}}) {
-    uint64_t w0, w1;
-    load_name(name, strlen(name), &w0, &w1);
-    word_name(w0, w1, strlen(name), own);
+// Reads the catalogue's rows into `c`: false when a read failed. The rows
+// are read as stored, in blocks (no move of the handle per row), and
+// looked at in place.
+bool read_rows(SvTable* cat, Check* c) {
+  DbfData* d = cat->data;
+  c->count = dbf_record_count(d);
+  c->rl = static_cast<size_t>(dbf_record_length(d));
+  DbfField* tname_f = cat->columns[SV_CAT_TNAME].field;
+  DbfField* tfile_f = cat->columns[SV_CAT_TFILE].field;
+  DbfField* iname_f = cat->columns[SV_CAT_INAME].field;
+  c->tname_at = static_cast<size_t>(fld_offset(tname_f));
+  c->tname_len = static_cast<size_t>(fld_len(tname_f));
+  c->tfile_at = static_cast<size_t>(fld_offset(tfile_f));
+  c->tfile_len = std::min(static_cast<size_t>(fld_len(tfile_f)), kWordName);
+  c->iname_at = static_cast<size_t>(fld_offset(iname_f));
+  c->iname_len = std::min(static_cast<size_t>(fld_len(iname_f)), kBlanks.size());
+  // TFILE is not a record's last field: the 16 bytes from its start lie
+  // within the record.
+  c->whole_words = c->tfile_at + 16 <= c->rl;
+  const int32_t count = c->count;
+  const size_t rl = c->rl;
+  c->bytes = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(count) * rl);
+  {
+    // A read that fails is no answer: the check stops, quietly (the
+    // statements that read the catalogue report it themselves). What the
+    // handle holds unwritten is written first, as a move would.
+    const int shown = dbk_hook_display(1);
+    bool read = !dbf_changed(d) || dbf_flush(d) >= 0;
+    const int32_t block = static_cast<int32_t>(std::max<size_t>(1, (64 * 1024) / rl));
+    for (int32_t first = 1; read && first <= count; first += block) {
+      const int32_t n = std::min(block, count - first + 1);
+      read = dbf_read_records(d, first, n, c->bytes.get() + static_cast<size_t>(first - 1) * rl) >= 0;
+    }
+    dbk_hook_display(shown);
+    dbk_hook_clear_code();
+    if (!read) return false;
   }
-  out->stems = StemTable(expected);
-  // The last four bytes of a name, capitals made small (a '.' stays).
-  auto ext_of = [](const char* name, size_t len) {
-    uint32_t x;
-    memcpy(&x, name + len - 4, sizeof x);
-    return x | 0x20202000u;
-  };
+  return true;
+}
+
+// Sorts the catalogue's rows read into `c`: rows marked deleted counted,
+// table rows listed by their file's stem, index rows that do not follow a
+// table row of their table's name listed.
+void sort_rows(Check* c) {
+  const int32_t count = c->count;
+  c->stems = StemTable(static_cast<size_t>(count) + 16);
+  c->rows.reserve(static_cast<size_t>(count));
+  c->index_rows.reserve(static_cast<size_t>(count));
+  const size_t tname_at = c->tname_at, tname_len = c->tname_len, iname_at = c->iname_at, iname_len = c->iname_len;
+  // The last table row read: an index row that follows its table's row (as
+  // CREATE INDEX after CREATE TABLE writes them) is its table's, when that
+  // row stays.
+  const char* last_table = nullptr;
+  for (int32_t i = 0; i < count; ++i) {
+    const char* rec = c->rec(i);
+    if (rec[0] == '*') {
+      ++c->deleted;
+      continue;
+    }
+    if (rec[iname_at] != ' ' || !blank_field(rec + iname_at, iname_len)) {
+      if (!last_table || !same_field(last_table + tname_at, rec + tname_at, tname_len)) c->index_rows.push_back(i);
+      continue;
+    }
+    last_table = rec;
+    ShortName file;
+    c->file_of(i, &file);
+    const int32_t stem = c->stems.find(file, true);
+    StemEntry& s = c->stems[stem];
+    c->rows.push_back(CheckRow{{file.raw[0], file.raw[1]}, file.len, i, stem, s.rows, false});
+    s.rows = static_cast<int32_t>(c->rows.size() - 1);
+  }
+}
+
+// Reads the folder: each data file that a table row names marks that row
+// found; the other data files and every index file are kept in `c`, by
+// stem. False when the folder could not be read whole.
+bool read_folder(const char* dir, Check* c) {
+  DbkFolderRead folder;
+  if (dbk_folder_open(&folder, dir) != 0) {
+    dbk_folder_close(&folder);
+    return false;
+  }
+  // The catalogue's own files in words.
+  ShortName cat[2];
+  for (int i = 0; i < 2; ++i) {
+    const char* name = i == 0 ? SV_CATALOGUE_DATA : SV_CATALOGUE_INDEX;
+    const size_t len = strlen(name);
+    uint64_t w[2] = {0, 0};
+    memcpy(w, name, std::min(len, kWordName));
+    short_name(w[0], w[1], len, &cat[i]);
+  }
   uint32_t cdb, dbf, mdx;
   memcpy(&cdb, ".cdb", 4);
   memcpy(&dbf, ".dbf", 4);
   memcpy(&mdx, ".mdx", 4);
-  errno = 0;
-  while (const struct dirent* e = readdir(folder)) {
-    const char* n = e->d_name;
-    if (n[0] == '.') continue;
-    const size_t len = strlen(n);
-    if (len <= 4 || n[len - 4] != '.') continue;
-    const uint32_t ext = ext_of(n, len);
+  const char* n;
+  size_t len;
+  int got;
+  while ((got = dbk_folder_next(&folder, &n, &len)) > 0) {
+    // The kit's temporaries (".NAME..."), the folder and its parent out.
+    if (n[0] == '.' || len <= 4) continue;
+    // The last four bytes, capitals made small (a '.' stays).
+    uint32_t ext;
+    memcpy(&ext, n + len - 4, sizeof ext);
+    ext |= 0x20202000u;
     const bool data = ext == cdb || ext == dbf;
     if (!data && ext != mdx) continue;
-    FolderFile& f = out->files.emplace_back();
-    f.data = data;
-    f.named = f.handled = false;
-    f.next = -1;
+    int32_t stem = -1;
     if (len <= kWordName) {
+      // Two words from the name's start (the 16 bytes may be read), cut
+      // at its end.
       uint64_t w0, w1;
-      load_name(n, len, &w0, &w1);
-      word_name(w0, w1, len, &f.word);
-      const WordName& own = data ? cat_data : cat_index;
-      if (f.word.len == own.len && f.word.key[0] == own.key[0] && f.word.key[1] == own.key[1]) {
-        out->files.pop_back();
-        errno = 0;
-        continue;
+      memcpy(&w0, n, 8);
+      memcpy(&w1, n + 8, 8);
+      ShortName name;
+      short_name(w0 & kNameMasks.m[len][0], w1 & kNameMasks.m[len][1], len, &name);
+      stem = c->stems.find(name, false);
+      if (data && stem >= 0) {
+        // A table's data file: every row that names it is found.
+        bool named = false;
+        for (int32_t r = c->stems[stem].rows; r >= 0; r = c->rows[static_cast<size_t>(r)].next) {
+          CheckRow& row = c->rows[static_cast<size_t>(r)];
+          if (row.len == len && same_name(row.raw, name.raw)) named = row.found = true;
+        }
+        if (named) continue;
       }
+      const ShortName& own = cat[data ? 0 : 1];
+      if (len == own.len && same_name(name.raw, own.raw)) continue;
+      if (stem < 0) stem = c->stems.find(name, true);
+      c->files.push_back(FolderFile{{name.raw[0], name.raw[1]}, name.len, 0, stem, -1, data, false});
     } else {
       // No row names it (a row's file name is shorter), but its stem may
       // be a table's.
-      f.word = WordName{};
-      f.long_at = static_cast<uint32_t>(out->long_names.size());
-      out->long_names.append(n, len + 1);
-      f.word.stem_len = static_cast<uint32_t>(strcspn(n, "."));
-      if (f.word.stem_len <= kWordName) {
-        char buf[16] = {};
-        for (size_t i = 0; i < f.word.stem_len; ++i) buf[i] = n[i];
-        memcpy(f.word.key, buf, 16);
-        f.word.key[0] = fold_word(f.word.key[0]);
-        f.word.key[1] = fold_word(f.word.key[1]);
+      const size_t stem_len = strcspn(n, ".");
+      if (stem_len <= kWordName) {
+        uint64_t w[2] = {0, 0};
+        memcpy(w, n, stem_len);
+        ShortName name;
+        stem_name(w[0], w[1], stem_len, &name);
+        stem = c->stems.find(name, true);
+      }
+      c->files.push_back(FolderFile{{0, 0}, 0, static_cast<uint32_t>(c->long_names.size()), stem, -1, data, false});
+      c->long_names.append(n, len + 1);
+    }
+    if (stem >= 0) {
+      StemEntry& s = c->stems[stem];
+      c->files.back().next = s.first;
+      s.first = static_cast<int32_t>(c->files.size() - 1);
+    }
+  }
+  dbk_folder_close(&folder);
+  return got == 0;
+}
+
+// ---- the quick look --------------------------------------------------------------
+// Most opens find the catalogue and the folder agreeing: every table row's
+// data file there under the very name the row writes, every index file
+// beside the data file of a row (the same name, ".cdb" for its ending), no
+// row marked deleted, every index row after its table's row, no other data
+// or index file. That is told first, with names compared as written
+// through a table of the rows' file names; the full check (names without
+// regard to case, by stem) is made only when it does not hold, and would
+// find nothing to put right when it does.
+
+// The table rows' file names as written (open addressing, the two words
+// of a name its key; a name is never empty, so an empty slot's first word
+// is 0).
+class ExactNames {
+ public:
+  struct Entry {
+    uint64_t w[2];
+    bool awaited;  // a row names it, the folder has not listed it yet
+  };
+  explicit ExactNames(size_t expected) {
+    size_t cap = 64;
+    while (cap < 2 * expected) cap *= 2;
+    slots_ = std::make_unique<Entry[]>(cap);
+    mask_ = cap - 1;
+  }
+  // The entry of the name, made when `add` (the table has room for the
+  // names it expects); null when absent.
+  [[gnu::always_inline]] Entry* find(uint64_t w0, uint64_t w1, bool add) {
+    uint64_t h = (w0 ^ (w1 * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+    for (size_t at = static_cast<size_t>(h) & mask_;; at = (at + 1) & mask_) {
+      Entry& e = slots_[at];
+      if (e.w[0] == w0 && e.w[1] == w1) return &e;
+      if (e.w[0] == 0) {
+        if (!add) return nullptr;
+        e.w[0] = w0;
+        e.w[1] = w1;
+        return &e;
       }
     }
-    f.stem = f.word.stem_len <= kWordName ? out->stems.find(stem_of(f.word), true) : -1;
-    if (f.stem >= 0) {
-      StemEntry& s = out->stems[f.stem];
-      f.next = s.first;
-      s.first = static_cast<int32_t>(out->files.size() - 1);
-    }
-    errno = 0;
   }
-  const bool ok = errno == 0;
-  closedir(folder);
-  if (!ok) return false;
+
+ private:
+  std::unique_ptr<Entry[]> slots_;
+  size_t mask_ = 0;
+};
+
+// The rows of `c` as the quick look takes them: their file names in
+// `names`, the number of names to be found in `to_find`. False when a row
+// calls for the full check.
+bool quick_rows(const Check& c, ExactNames* names, int32_t* to_find) {
+  const size_t tname_at = c.tname_at, tname_len = c.tname_len, iname_at = c.iname_at, iname_len = c.iname_len;
+  const char* last_table = nullptr;
+  int32_t names_made = 0;
+  for (int32_t i = 0; i < c.count; ++i) {
+    const char* rec = c.rec(i);
+    if (rec[0] == '*') return false;
+    if (rec[iname_at] != ' ' || !blank_field(rec + iname_at, iname_len)) {
+      if (!last_table || !same_field(last_table + tname_at, rec + tname_at, tname_len)) return false;
+      continue;
+    }
+    last_table = rec;
+    ShortName file;
+    c.file_of(i, &file);
+    // A row of no file name is no row the folder could miss.
+    if (file.len == 0) continue;
+    ExactNames::Entry* e = names->find(file.raw[0], file.raw[1], true);
+    if (!e->awaited) {
+      e->awaited = true;
+      ++names_made;
+    }
+  }
+  *to_find = names_made;
   return true;
+}
+
+// The quick look at the folder: 1 when it agrees with the rows in `names`
+// (each name awaited found once), 0 when it calls for the full check, -1
+// when it could not be read whole.
+int quick_folder(const char* dir, ExactNames* names, int32_t to_find) {
+  DbkFolderRead folder;
+  if (dbk_folder_open(&folder, dir) != 0) {
+    dbk_folder_close(&folder);
+    return -1;
+  }
+  uint32_t cdb, dbf, mdx;
+  memcpy(&cdb, ".cdb", 4);
+  memcpy(&dbf, ".dbf", 4);
+  memcpy(&mdx, ".mdx", 4);
+  // The catalogue's own files, as written.
+  ShortName own[2];
+  for (int i = 0; i < 2; ++i) {
+    const char* name = i == 0 ? SV_CATALOGUE_DATA : SV_CATALOGUE_INDEX;
+    const size_t len = strlen(name);
+    uint64_t w[2] = {0, 0};
+    memcpy(w, name, std::min(len, kWordName));
+    short_name(w[0], w[1], len, &own[i]);
+  }
+  const char* n;
+  size_t len;
+  int got;
+  int agrees = 1;
+  while ((got = dbk_folder_next(&folder, &n, &len)) > 0) {
+    if (n[0] == '.' || len <= 4) continue;
+    uint32_t tail;
+    memcpy(&tail, n + len - 4, sizeof tail);
+    const uint32_t ext = tail | 0x20202000u;
+    const bool data = ext == cdb || ext == dbf;
+    if (!data && ext != mdx) continue;
+    if (len > kWordName) {
+      agrees = 0;
+      break;
+    }
+    uint64_t w0, w1;
+    memcpy(&w0, n, 8);
+    memcpy(&w1, n + 8, 8);
+    w0 &= kNameMasks.m[len][0];
+    w1 &= kNameMasks.m[len][1];
+    uint64_t k0 = w0, k1 = w1;
+    if (!data) {
+      // Its table's data file: the same name ending in ".cdb".
+      const unsigned __int128 change = static_cast<unsigned __int128>(tail ^ cdb) << (8 * (len - 4));
+      k0 ^= static_cast<uint64_t>(change);
+      k1 ^= static_cast<uint64_t>(change >> 64);
+    }
+    ExactNames::Entry* e = names->find(k0, k1, false);
+    if (e) {
+      if (data && e->awaited) {
+        e->awaited = false;
+        --to_find;
+      }
+      continue;
+    }
+    const ShortName& cat = own[data ? 0 : 1];
+    if (w0 == cat.raw[0] && w1 == cat.raw[1]) continue;
+    agrees = 0;
+    break;
+  }
+  dbk_folder_close(&folder);
+  if (got < 0) return -1;
+  return agrees && to_find == 0 ? 1 : 0;
 }
 
 // The first bytes of a file: true when all `n` were read.
@@ -461,96 +737,35 @@ namespace {
 
 // The catalogue's rows put right: rows of tables whose data file is
 // missing, index rows of no table, rows marked deleted. Returns false when
-// a read or the pack failed (the catalogue stays as it was). The folder's
-// files and stems that the live table rows name are marked as named.
+// a look or the pack failed (the catalogue stays as it was). The stems
+// that the live table rows name are marked as named.
 //
-// The rows are read as stored, in blocks (no move of the handle per row),
-// and looked at in place. A table's own row (blank INAME) is matched with
-// the folder's files by its file name folded; an index row carries its
-// table's file name too, and is its table's when the first live table row
-// of that file's stem has its TNAME. Any other index row (or every one,
-// when a table row goes) is looked up by name among all live table rows.
-// Names of tables are compared exactly, as the look-ups compare them.
-bool repair_rows(SvDatabase* db, SvTable* cat, Folder* folder) {
+// A table's own row (blank INAME) was matched with the folder's files by
+// its file name folded; an index row carries its table's file name too,
+// and is its table's when the first live table row of that file's stem has
+// its TNAME. Any other index row (or every one, when a table row goes) is
+// looked up by name among all live table rows. Names of tables are
+// compared exactly, as the look-ups compare them.
+bool repair_rows(SvDatabase* db, SvTable* cat, Check* c) {
   DbfData* d = cat->data;
   DbkContext* kit = sv_kit();
-  const int32_t count = dbf_record_count(d);
-  const size_t rl = static_cast<size_t>(dbf_record_length(d));
-  DbfField* tname_f = cat->columns[SV_CAT_TNAME].field;
-  DbfField* tfile_f = cat->columns[SV_CAT_TFILE].field;
-  DbfField* iname_f = cat->columns[SV_CAT_INAME].field;
-  const size_t tname_at = static_cast<size_t>(fld_offset(tname_f)), tname_len = static_cast<size_t>(fld_len(tname_f));
-  const size_t tfile_at = static_cast<size_t>(fld_offset(tfile_f));
-  const size_t tfile_len = std::min(static_cast<size_t>(fld_len(tfile_f)), kWordName);
-  const size_t iname_at = static_cast<size_t>(fld_offset(iname_f));
-  const size_t iname_len = std::min(static_cast<size_t>(fld_len(iname_f)), kBlanks.size());
-  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(count) * rl);
-  {
-    // A read that fails is no answer: the check stops, quietly (the
-    // statements that read the catalogue report it themselves). What the
-    // handle holds unwritten is written first, as a move would.
-    const int shown = dbk_hook_display(1);
-    bool read = !dbf_changed(d) || dbf_flush(d) >= 0;
-    const int32_t block = static_cast<int32_t>(std::max<size_t>(1, (64 * 1024) / rl));
-    for (int32_t first = 1; read && first <= count; first += block) {
-      const int32_t n = std::min(block, count - first + 1);
-      read = dbf_read_records(d, first, n, bytes.get() + static_cast<size_t>(first - 1) * rl) >= 0;
-    }
-    dbk_hook_display(shown);
-    dbk_hook_clear_code();
-    if (!read) return false;
-  }
-  auto rec_of = [&bytes, rl](int32_t i) { return bytes.get() + static_cast<size_t>(i) * rl; };
-  auto field = [&rec_of](int32_t i, size_t at, size_t len) { return std::string_view(rec_of(i) + at, len); };
-  // A row's file name in words: cut at its first blank. The 16 bytes from
-  // the field's start lie within the record (TFILE is not its last field).
-  const bool whole_words = tfile_at + 16 <= rl;
-  auto file_of = [&rec_of, tfile_at, tfile_len, whole_words](int32_t i, WordName* out) {
-    uint64_t w[2] = {0, 0};
-    if (whole_words)
-      memcpy(w, rec_of(i) + tfile_at, 16);
-    else
-      memcpy(w, rec_of(i) + tfile_at, tfile_len);
-    const uint64_t b0 = bytes_of(w[0], ' '), b1 = bytes_of(w[1], ' ');
-    const size_t blank = b0 ? static_cast<size_t>(__builtin_ctzll(b0)) / 8
-                            : b1 ? 8 + static_cast<size_t>(__builtin_ctzll(b1)) / 8 : 16;
-    const size_t len = std::min(blank, tfile_len);
-    word_name(low_bytes(w[0], len), len > 8 ? low_bytes(w[1], len - 8) : 0, len, out);
-  };
+  const int32_t count = c->count;
+  const size_t tname_at = c->tname_at, tname_len = c->tname_len, tfile_at = c->tfile_at;
+  const size_t iname_at = c->iname_at, iname_len = c->iname_len;
+  auto rec_of = [c](int32_t i) { return c->rec(i); };
+  auto field = [c](int32_t i, size_t at, size_t len) { return c->field(i, at, len); };
   std::vector<std::string> lines;
   std::vector<int32_t> marks;
-  std::vector<int32_t> index_rows;
+  std::vector<int32_t>& index_rows = c->index_rows;
   std::vector<char> gone(static_cast<size_t>(count), 0);
   bool any_gone = false;
-  int deleted = 0;
-  // The last live table row read: an index row that follows its table's
-  // row (as CREATE INDEX after CREATE TABLE writes them) is its table's.
-  const char* last_table = nullptr;
-  index_rows.reserve(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) {
-    const char* rec = rec_of(i);
-    if (rec[0] == '*') {
-      ++deleted;
-      continue;
-    }
-    if (rec[iname_at] != ' ' || !same_field(rec + iname_at, kBlanks.data(), iname_len)) {
-      if (!last_table || !same_field(last_table + tname_at, rec + tname_at, tname_len)) index_rows.push_back(i);
-      continue;
-    }
-    WordName file;
-    file_of(i, &file);
-    const int32_t stem = folder->stems.find(stem_of(file), true);
-    int32_t listed = -1;
-    for (int32_t f = folder->stems[stem].first; f >= 0 && listed < 0; f = folder->files[static_cast<size_t>(f)].next) {
-      const WordName& w = folder->files[static_cast<size_t>(f)].word;
-      if (folder->files[static_cast<size_t>(f)].data && w.len == file.len && w.key[0] == file.key[0] &&
-          w.key[1] == file.key[1])
-        listed = f;
-    }
+  const int deleted = c->deleted;
+  for (const CheckRow& row : c->rows) {
+    const int32_t i = row.row;
     // Missing only when the folder does not list it and a look says so;
     // a look that fails keeps the row.
-    if (listed < 0 && file.len > 0) {
-      const std::string name(rec + tfile_at, file.len);
+    if (!row.found && row.len > 0) {
+      const std::string name(rec_of(i) + tfile_at, row.len);
       char path[4096];
       if (sv_join_path(db, name.c_str(), path, sizeof path) == 0 && dbf_access(kit, path) == 1) {
         gone[static_cast<size_t>(i)] = 1;
@@ -561,11 +776,9 @@ bool repair_rows(SvDatabase* db, SvTable* cat, Folder* folder) {
         continue;
       }
     }
-    last_table = rec;
-    StemEntry& s = folder->stems[stem];
+    StemEntry& s = c->stems[row.stem];
     s.named = true;
     if (s.table_row < 0) s.table_row = i;
-    if (listed >= 0) folder->files[static_cast<size_t>(listed)].named = true;
   }
   // Index rows stay with their table's own row: those of a table whose row
   // goes (above) go along, as do those of a table with no row at all.
@@ -583,11 +796,11 @@ bool repair_rows(SvDatabase* db, SvTable* cat, Folder* folder) {
   for (const int32_t i : index_rows) {
     const std::string_view tname = field(i, tname_at, tname_len);
     if (!any_gone) {
-      WordName file;
-      file_of(i, &file);
-      const int32_t stem = folder->stems.find(stem_of(file), false);
-      if (stem >= 0 && folder->stems[stem].table_row >= 0 &&
-          memcmp(rec_of(folder->stems[stem].table_row) + tname_at, tname.data(), tname_len) == 0)
+      ShortName file;
+      c->file_of(i, &file);
+      const int32_t stem = c->stems.find(file, false);
+      if (stem >= 0 && c->stems[stem].table_row >= 0 &&
+          memcmp(rec_of(c->stems[stem].table_row) + tname_at, tname.data(), tname_len) == 0)
         continue;
     }
     if (!tables) {
@@ -652,12 +865,12 @@ bool drop_index_file(DbkContext* kit, const std::string& dir, const std::string&
 
 // Data and index files that no row names, put right as the head of this
 // file says. Whether a name of the folder changed.
-bool repair_files(DbkContext* kit, const std::string& dir, Folder* folder) {
-  auto of_a_table = [folder](const FolderFile& f) { return f.stem >= 0 && folder->stems[f.stem].named; };
+bool repair_files(DbkContext* kit, const std::string& dir, Check* c) {
+  auto of_a_table = [c](const FolderFile& f) { return f.stem >= 0 && c->stems[f.stem].named; };
   bool changed = false;
-  for (const FolderFile& file : folder->files) {
-    if (!file.data || file.named) continue;
-    const std::string name = folder->name(file);
+  for (const FolderFile& file : c->files) {
+    if (!file.data) continue;
+    const std::string name = c->name(file);
     const std::string path = dir + "/" + name;
     unsigned char h[32];
     if (!read_head(path, h, sizeof h)) continue;
@@ -670,10 +883,10 @@ bool repair_files(DbkContext* kit, const std::string& dir, Folder* folder) {
     // Its index file first: a data file never stays behind without it
     // only to be taken with another table's index later.
     if (!of_a_table(file) && file.stem >= 0) {
-      for (int32_t f = folder->stems[file.stem].first; f >= 0; f = folder->files[static_cast<size_t>(f)].next) {
-        FolderFile& ix = folder->files[static_cast<size_t>(f)];
+      for (int32_t f = c->stems[file.stem].first; f >= 0; f = c->files[static_cast<size_t>(f)].next) {
+        FolderFile& ix = c->files[static_cast<size_t>(f)];
         if (ix.data || ix.handled) continue;
-        if (!drop_index_file(kit, dir, folder->name(ix), &changed)) return changed;
+        if (!drop_index_file(kit, dir, c->name(ix), &changed)) return changed;
         ix.handled = true;
       }
     }
@@ -690,9 +903,9 @@ bool repair_files(DbkContext* kit, const std::string& dir, Folder* folder) {
     changed = true;
     say("file " + name + ": data file of no table, holding " + std::to_string(count) + " rows, kept as " + aside);
   }
-  for (const FolderFile& ix : folder->files) {
+  for (const FolderFile& ix : c->files) {
     if (ix.data || ix.handled || of_a_table(ix)) continue;
-    if (!drop_index_file(kit, dir, folder->name(ix), &changed)) return changed;
+    if (!drop_index_file(kit, dir, c->name(ix), &changed)) return changed;
   }
   return changed;
 }
@@ -718,8 +931,18 @@ int sv_repair_database(SvDatabase* db) {
     return -1;
   }
   if (locked == 0) {
-    Folder folder;
-    if (read_folder(dir, static_cast<size_t>(dbf_record_count(db->catalogue->data)) + 16, &folder) && repair_rows(db, db->catalogue, &folder) && repair_files(kit, dir, &folder)) {
+    Check check;
+    bool changed = false;
+    if (read_rows(db->catalogue, &check)) {
+      ExactNames names(static_cast<size_t>(check.count));
+      int32_t to_find = 0;
+      const int quick = quick_rows(check, &names, &to_find) ? quick_folder(dir, &names, to_find) : 0;
+      if (quick == 0) {
+        sort_rows(&check);
+        changed = read_folder(dir, &check) && repair_rows(db, db->catalogue, &check) && repair_files(kit, dir, &check);
+      }
+    }
+    if (changed) {
       const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0 || (fsync(fd) != 0 && errno != EINVAL)) {
         kit->os_error = errno;

@@ -18,6 +18,8 @@
 // there (the sanitizer's own readdir makes them all, one site).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -225,6 +227,74 @@ TEST_P(OpenRepairCases, OneOpenPutsItRightAndSaysSoOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Leftovers, OpenRepairCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RepairCase>& i) { return std::string(i.param.name); });
+
+// Lines of a text, sorted (the files of a folder are listed in no set
+// order).
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) lines.push_back(text.substr(at, end - at));
+  if (at < text.size()) lines.push_back(text.substr(at));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A catalogue of 40 tables (each with a unique index and a row) with
+// three leftovers among them: a DROP of A10 cut before its removals, A20's
+// data file gone, a CREATE of U cut before its row. One open puts each
+// right and says so, and touches none of the other tables; the next open
+// says nothing; both names of the dropped tables can be made again.
+TEST_F(OpenRepairTest, LeftoversAmongManyTablesArePutRightAndNothingElse) {
+  constexpr int kTables = 40;
+  const std::string dir = tmp_.file("many");
+  fs::create_directory(dir);
+  std::string make, select, rows;
+  for (int i = 0; i < kTables; ++i) {
+    char t[8];
+    snprintf(t, sizeof t, "A%02d", i);
+    make += std::string("CREATE TABLE ") + t + " (K INTEGER, V CHAR(4));\nCREATE UNIQUE INDEX K" + t + " ON " + t +
+            " (K);\nINSERT INTO " + t + " (K, V) VALUES (" + std::to_string(i) + ", 'r');\n";
+    if (i == 10 || i == 20) continue;
+    select += std::string("SELECT K FROM ") + t + ";\n";
+    rows += std::to_string(i) + "\n";
+  }
+  ASSERT_EQ(sqlrun(dir, make).code, 0);
+  // A DROP of A10 cut after its catalogue pack, before its removals.
+  const std::string aside = tmp_.file("aside");
+  fs::create_directory(aside);
+  for (const char* f : {"A10.cdb", "A10.mdx"}) fs::copy_file(dir + "/" + f, aside + "/" + f);
+  ASSERT_EQ(sqlrun(dir, "DROP TABLE A10;\n").code, 0);
+  for (const char* f : {"A10.cdb", "A10.mdx"}) fs::copy_file(aside + "/" + f, dir + "/" + f);
+  // A20's data file lost; U's data file made whole, its row never written.
+  fs::remove(dir + "/A20.cdb");
+  const std::string made = tmp_.file("made");
+  fs::create_directory(made);
+  ASSERT_EQ(sqlrun(made, "CREATE TABLE U (W INTEGER);\n").code, 0);
+  fs::copy_file(made + "/U.cdb", dir + "/U.cdb");
+
+  const SqlRun first = sqlrun(dir, "-- open\n");
+  EXPECT_EQ(first.code, 0) << first.out;
+  EXPECT_EQ(sorted_lines(first.out),
+            sorted_lines("table A20: catalogue row without its data file A20.cdb removed\n"
+                         "index KA20 of table A20: catalogue row without its table removed\n"
+                         "file A10.mdx: index file of no table removed\n"
+                         "file A10.cdb: data file of no table, holding 1 rows, kept as A10.cdb.kept\n"
+                         "file A20.mdx: index file of no table removed\n"
+                         "file U.cdb: data file of no table, holding no rows, removed\n"))
+      << first.out;
+  // The row lines come first, as the catalogue is put right first.
+  EXPECT_EQ(first.out.rfind("table A20: catalogue row without its data file A20.cdb removed\n", 0), 0u) << first.out;
+  EXPECT_EQ(kxt::read_file(dir + "/A10.cdb.kept"), kxt::read_file(aside + "/A10.cdb"));
+  const SqlRun second = sqlrun(dir, select);
+  EXPECT_EQ(second.code, 0) << second.out;
+  EXPECT_EQ(second.out, rows);
+  const SqlRun again = sqlrun(dir,
+                              "CREATE TABLE A10 (B CHAR(2));\nINSERT INTO A10 (B) VALUES ('x');\n"
+                              "CREATE TABLE A20 (B CHAR(2));\nINSERT INTO A20 (B) VALUES ('y');\n"
+                              "SELECT B FROM A10;\nSELECT B FROM A20;\n");
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_EQ(again.out, "x\ny\n");
+}
 
 // The folder reads of the run (the repair's, the kit's sweep of temporary
 // files), then the leftover's header read, failed one at a time: an open
