@@ -30,6 +30,17 @@
 #                whole process; split into the instructions run inside the
 #                SQL engine (called from outside sql/) and the rest.
 #
+# Two builds side by side: an older commit's sqlrun is built from that
+# commit's own sources in a folder of its own (the build options as the
+# build folder's, the program alone), then both are counted:
+#
+#   git -C REPO archive COMMIT | tar -x -C OLD
+#   cmake -S OLD -B OLD/build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+#         -DKX_DEBUG_INFO=lines -DKX_LINKER=lld
+#   cmake --build OLD/build --target sqlrun
+#   bench/sql_instr.sh OLD/build open_10 open_100 open_1000
+#   bench/sql_instr.sh BUILD open_10 open_100 open_1000
+#
 # Output: one line per case: name, instructions, and for tabmill the engine's
 # and the rest's share. Needs valgrind and python3; KX_INSTR_TAGS changes the
 # tag count, KX_INSTR_N the statements per file (default 10).
