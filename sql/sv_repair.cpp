@@ -360,9 +360,10 @@ struct Check {
     if (f.len == 0) return std::string(long_names.c_str() + f.long_at);
     return std::string(reinterpret_cast<const char*>(f.raw), f.len);
   }
-  // Row i's file name in words, cut at its first blank.
-  [[gnu::always_inline]] void file_of(int32_t i, ShortName* out) const {
-    uint64_t w[2] = {0, 0};
+  // Row i's file name as written, in words cut at its first blank; its
+  // length.
+  [[gnu::always_inline]] size_t raw_file_of(int32_t i, uint64_t w[2]) const {
+    w[0] = w[1] = 0;
     if (whole_words)
       memcpy(w, rec(i) + tfile_at, 16);
     else
@@ -371,7 +372,15 @@ struct Check {
     const size_t blank = b0 ? static_cast<size_t>(__builtin_ctzll(b0)) / 8
                             : b1 ? 8 + static_cast<size_t>(__builtin_ctzll(b1)) / 8 : 16;
     const size_t len = std::min(blank, tfile_len);
-    short_name(w[0] & kNameMasks.m[len][0], w[1] & kNameMasks.m[len][1], len, out);
+    w[0] &= kNameMasks.m[len][0];
+    w[1] &= kNameMasks.m[len][1];
+    return len;
+  }
+  // Row i's file name in words with its stem.
+  void file_of(int32_t i, ShortName* out) const {
+    uint64_t w[2];
+    const size_t len = raw_file_of(i, w);
+    short_name(w[0], w[1], len, out);
   }
 };
 
@@ -591,11 +600,10 @@ bool quick_rows(const Check& c, ExactNames* names, int32_t* to_find) {
       continue;
     }
     last_table = rec;
-    ShortName file;
-    c.file_of(i, &file);
+    uint64_t file[2];
     // A row of no file name is no row the folder could miss.
-    if (file.len == 0) continue;
-    ExactNames::Entry* e = names->find(file.raw[0], file.raw[1], true);
+    if (c.raw_file_of(i, file) == 0) continue;
+    ExactNames::Entry* e = names->find(file[0], file[1], true);
     if (!e->awaited) {
       e->awaited = true;
       ++names_made;
