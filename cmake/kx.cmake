@@ -133,13 +133,17 @@ endif()
 # other options, and -Winvalid-pch makes that an error under KX_WERROR).
 # A test program given compile options of its own sets its property
 # DISABLE_PRECOMPILE_HEADERS; KX_TEST_PCH=OFF compiles every test file on its own.
-# A header precompiled by g++ is of no use to another compiler of the tests'
-# code, so KX_TEST_CXX turns it off.
+# With KX_TEST_CXX the tests' own code is compiled by another compiler than
+# the targets' own, so its launcher (cmake/kx-test-cxx.sh) precompiles the
+# header itself, once for each set of options, from the file written here.
 option(KX_TEST_PCH "Share one precompiled GoogleTest header among the test programs" ON)
-if(KX_TEST_CXX)
-  set(KX_TEST_PCH OFF)
+set(KX_TEST_PCH_DIR -)
+if(KX_TEST_CXX AND KX_TEST_PCH)
+  set(KX_TEST_PCH_DIR ${CMAKE_BINARY_DIR}/test-pch)
+  file(CONFIGURE OUTPUT ${KX_TEST_PCH_DIR}/kx_test_pch.h
+       CONTENT "// The header that cmake/kx-test-cxx.sh precompiles for the tests' own code.\n#include <gtest/gtest.h>\n")
 endif()
-if(KX_TEST_PCH)
+if(KX_TEST_PCH AND NOT KX_TEST_CXX)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kx_test_pch.cpp
        CONTENT "// Carries the precompiled GoogleTest header of the test programs.\nint main() { return 0; }\n")
   add_executable(kx_test_pch ${CMAKE_BINARY_DIR}/kx_test_pch.cpp)
@@ -166,7 +170,7 @@ endfunction()
 # that include gtest.h themselves get it: the others (fuzz targets, shared
 # fixtures) stay exactly as they are written.
 function(kx_use_test_pch name)
-  if(NOT KX_TEST_PCH)
+  if(NOT KX_TEST_PCH OR KX_TEST_CXX)
     return()
   endif()
   target_precompile_headers(${name} REUSE_FROM kx_test_pch)
@@ -236,7 +240,7 @@ endfunction()
 function(kx_use_test_cxx name)
   if(KX_TEST_CXX)
     set_target_properties(${name} PROPERTIES
-      CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/cmake/kx-test-cxx.sh;${KX_TEST_CXX}")
+      CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/cmake/kx-test-cxx.sh;${KX_TEST_CXX};${KX_TEST_PCH_DIR}")
   endif()
 endfunction()
 

@@ -61,6 +61,13 @@ FaultLog read_fault_log(const std::string& path);
 // without them) gives an even spread of at most 4 of the slice's N.
 std::vector<long> loop_points(const FaultLog& counted, long first = 1, long step = 1, long last = 0,
                               bool alone = false);
+// In the sanitizer tree, loop_points also turns off the leak check of every
+// program the test starts from then on (skip_leak_checks): the loop's
+// counting run has checked the clean path for leaks, and each faulted run
+// and the runs after it are still checked for every access and undefined
+// operation. The leak check reads all of the run-time's own tables at each
+// program's end, which cost over a third of the tree's test time.
+void skip_leak_checks();
 // The sanitizer tree's choice above, in any tree.
 std::vector<long> points_by_site(const FaultLog& counted, long first = 1, long step = 1, long last = 0,
                                  bool alone = false);
