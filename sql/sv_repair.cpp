@@ -541,12 +541,12 @@ bool read_folder(const char* dir, Check* c) {
 // ---- the quick look --------------------------------------------------------------
 // Most opens find the catalogue and the folder agreeing: every table row's
 // data file there under the very name the row writes, every index file
-// beside the data file of a row (the same name, ".cdb" for its ending), no
-// row marked deleted, every index row after its table's row, no other data
-// or index file. That is told first, with names compared as written
-// through a table of the rows' file names; the full check (names without
-// regard to case, by stem) is made only when it does not hold, and would
-// find nothing to put right when it does.
+// beside the data file of a row (the same name, ".cdb" or ".dbf" for its
+// ending), no row marked deleted, every index row after its table's row,
+// no other data or index file. That is told first, with names compared as
+// written through a table of the rows' file names; the full check (names
+// without regard to case, by stem) is made only when it does not hold,
+// and would find nothing to put right when it does.
 
 // The table rows' file names as written (open addressing, the two words
 // of a name its key; a name is never empty, so an empty slot's first word
@@ -655,14 +655,14 @@ int quick_folder(const char* dir, ExactNames* names, int32_t to_find) {
     memcpy(&w1, n + 8, 8);
     w0 &= kNameMasks.m[len][0];
     w1 &= kNameMasks.m[len][1];
-    uint64_t k0 = w0, k1 = w1;
-    if (!data) {
-      // Its table's data file: the same name ending in ".cdb".
-      const unsigned __int128 change = static_cast<unsigned __int128>(tail ^ cdb) << (8 * (len - 4));
-      k0 ^= static_cast<uint64_t>(change);
-      k1 ^= static_cast<uint64_t>(change >> 64);
-    }
-    ExactNames::Entry* e = names->find(k0, k1, false);
+    // An index file's table's data file: the same name ending in ".cdb"
+    // (or ".dbf").
+    auto data_file = [names, w0, w1, len, tail](uint32_t ending) {
+      const unsigned __int128 change = static_cast<unsigned __int128>(tail ^ ending) << (8 * (len - 4));
+      return names->find(w0 ^ static_cast<uint64_t>(change), w1 ^ static_cast<uint64_t>(change >> 64), false);
+    };
+    ExactNames::Entry* e = data ? names->find(w0, w1, false) : data_file(cdb);
+    if (!e && !data) e = data_file(dbf);
     if (e) {
       if (data && e->awaited) {
         e->awaited = false;
