@@ -542,8 +542,8 @@ bool read_folder(const char* dir, Check* c) {
 // Most opens find the catalogue and the folder agreeing: every table row's
 // data file there under the very name the row writes, every index file
 // beside the data file of a row (the same name, ".cdb" or ".dbf" for its
-// ending), no row marked deleted, every index row after its table's row,
-// no other data or index file. That is told first, with names compared as
+// ending), no row marked deleted, every index row of a table row, no other
+// data or index file. That is told first, with names compared as
 // written through a table of the rows' file names; the full check (names
 // without regard to case, by stem) is made only when it does not hold,
 // and would find nothing to put right when it does.
@@ -555,6 +555,7 @@ class ExactNames {
  public:
   struct Entry {
     uint64_t w[2];
+    int32_t row;   // the first table row that names it, + 1
     bool awaited;  // a row names it, the folder has not listed it yet
   };
   explicit ExactNames(size_t expected) {
@@ -592,11 +593,13 @@ bool quick_rows(const Check& c, ExactNames* names, int32_t* to_find) {
   const size_t tname_at = c.tname_at, tname_len = c.tname_len, iname_at = c.iname_at, iname_len = c.iname_len;
   const char* last_table = nullptr;
   int32_t names_made = 0;
+  // Index rows apart from their table's row (an index made later).
+  std::vector<int32_t> apart;
   for (int32_t i = 0; i < c.count; ++i) {
     const char* rec = c.rec(i);
     if (rec[0] == '*') return false;
     if (rec[iname_at] != ' ' || !blank_field(rec + iname_at, iname_len)) {
-      if (!last_table || !same_field(last_table + tname_at, rec + tname_at, tname_len)) return false;
+      if (!last_table || !same_field(last_table + tname_at, rec + tname_at, tname_len)) apart.push_back(i);
       continue;
     }
     last_table = rec;
@@ -604,10 +607,19 @@ bool quick_rows(const Check& c, ExactNames* names, int32_t* to_find) {
     // A row of no file name is no row the folder could miss.
     if (c.raw_file_of(i, file) == 0) continue;
     ExactNames::Entry* e = names->find(file[0], file[1], true);
-    if (!e->awaited) {
+    if (!e->awaited) {  // a name new to the table
       e->awaited = true;
+      e->row = i + 1;
       ++names_made;
     }
+  }
+  // Such a row carries its table's file name: a table row of that file
+  // with its TNAME is its table's.
+  for (const int32_t i : apart) {
+    uint64_t file[2];
+    if (c.raw_file_of(i, file) == 0) return false;
+    const ExactNames::Entry* e = names->find(file[0], file[1], false);
+    if (!e || !same_field(c.rec(e->row - 1) + tname_at, c.rec(i) + tname_at, tname_len)) return false;
   }
   *to_find = names_made;
   return true;

@@ -228,6 +228,60 @@ TEST_P(OpenRepairCases, OneOpenPutsItRightAndSaysSoOnce) {
 INSTANTIATE_TEST_SUITE_P(Leftovers, OpenRepairCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RepairCase>& i) { return std::string(i.param.name); });
 
+// Gives the index row `iname` of the catalogue in `dir` the table name
+// `tname`, in place (the row's other fields as they were).
+void retarget_index_row(const std::string& dir, const std::string& iname, const std::string& tname) {
+  const std::string path = dir + "/sys_file.cdb";
+  std::string f = kxt::read_file(path);
+  auto u16 = [&f](size_t at) { return static_cast<size_t>(static_cast<unsigned char>(f[at]) | static_cast<unsigned char>(f[at + 1]) << 8); };
+  const size_t header = u16(8), rec = u16(10);
+  // The fields' offsets in a record: 32-byte descriptors, name first,
+  // length at byte 16; a record starts with its deletion flag.
+  size_t at = 1, tname_at = 0, iname_at = 0, iname_len = 0;
+  for (size_t d = 32; d + 32 <= header; d += 32) {
+    const std::string name = f.substr(d, 11).c_str();
+    const size_t len = static_cast<unsigned char>(f[d + 16]);
+    if (name == "TNAME") tname_at = at;
+    if (name == "INAME") iname_at = at, iname_len = len;
+    at += len;
+  }
+  const std::string wanted = (iname + std::string(32, ' ')).substr(0, iname_len);
+  for (size_t r = header; r + rec <= f.size(); r += rec) {
+    if (f.compare(r + iname_at, iname_len, wanted) != 0) continue;
+    f.replace(r + tname_at, 32, (tname + std::string(32, ' ')).substr(0, 32));
+    kxt::write_file(path, f);
+    return;
+  }
+  ADD_FAILURE() << "no index row " << iname;
+}
+
+// An index made after other tables has its catalogue row apart from its
+// table's: the open takes it as its table's and says nothing, and the
+// index answers; the same row naming a table that is not there is taken
+// out, once.
+TEST_F(OpenRepairTest, AnIndexRowApartFromItsTableIsKeptOnlyWithItsTable) {
+  const std::string made = "CREATE TABLE W (A CHAR(2));\nCREATE INDEX TV ON T (V);\n";
+  const std::string kept = fresh("kept");
+  ASSERT_EQ(sqlrun(kept, made).code, 0);
+  const SqlRun open = sqlrun(kept, "SELECT K FROM T WHERE V = 'b';\n");
+  EXPECT_EQ(open.code, 0) << open.out;
+  EXPECT_EQ(open.out, "2\n");
+  const std::string lost = fresh("lost");
+  ASSERT_EQ(sqlrun(lost, made).code, 0);
+  retarget_index_row(lost, "TV", "X");
+  const SqlRun first = sqlrun(lost, "-- open\n");
+  EXPECT_EQ(first.code, 0) << first.out;
+  EXPECT_EQ(first.out, "index TV of table X: catalogue row without its table removed\n");
+  // The index file's tag of the row gone goes at T's next use; then T
+  // answers as before.
+  const SqlRun next = sqlrun(lost, "SELECT K FROM T WHERE K = 2;\n");
+  EXPECT_EQ(next.code, 0) << next.out;
+  EXPECT_EQ(next.out.find("catalogue row"), std::string::npos) << next.out;
+  const SqlRun last = sqlrun(lost, "SELECT K FROM T WHERE K = 2;\n");
+  EXPECT_EQ(last.code, 0) << last.out;
+  EXPECT_EQ(last.out, "2\n");
+}
+
 // Lines of a text, sorted (the files of a folder are listed in no set
 // order).
 std::vector<std::string> sorted_lines(const std::string& text) {
