@@ -1,9 +1,11 @@
 // Every read of a database's files failed, one at a time (EIO), while
 // sqlrun runs a SELECT, an INSERT, a CREATE TABLE or a DROP TABLE, on
-// catalogues of 2, 7 and 100 tables: the small one is read row by row, the
-// larger ones through the catalogue's TNAME tag (more rows than
-// SV_CATALOGUE_SEEK_ROWS), so both ways of reading the catalogue, its
-// index and the table's own index meet a failure at each of their reads.
+// catalogues of 2, 7 and 100 tables and on the sample application's
+// database: the small one is read row by row, the larger ones through the
+// catalogue's TNAME tag (more rows than SV_CATALOGUE_SEEK_ROWS), so both
+// ways of reading the catalogue, its index and the table's own index meet
+// a failure at each of their reads. On the sample's database the unique
+// index of DOMAIN stays in force too (a second 'SHARED' is refused).
 // Table T (K INTEGER, V CHAR(4), unique index TK on K) holds K = 1, 2 and
 // stands in the middle of the catalogue, in record order and in name
 // order, between tables that each have an index too.
@@ -40,7 +42,7 @@ namespace fs = std::filesystem;
 
 struct ReadCase {
   const char* name;
-  int tables;             // tables of the catalogue, T among them
+  int tables;             // tables of the catalogue, T among them (0: the sample's database and T)
   const char* statement;  // the statement whose reads fail
 };
 
@@ -55,6 +57,14 @@ class CatalogueReads : public svt::ReopenTest, public ::testing::WithParamInterf
     const std::string dir = tmp_.file("base");
     fs::create_directory(dir);
     std::string s;
+    if (tables == 0) {
+      s = kxt::read_file(std::string(KX_SOURCE_DIR) + "/examples/config/sample.sql") +
+          "CREATE TABLE T (K INTEGER, V CHAR(4));\nCREATE UNIQUE INDEX TK ON T (K);\n"
+          "INSERT INTO T (K, V) VALUES (1, 'a');\nINSERT INTO T (K, V) VALUES (2, 'b');\n";
+      const svt::SqlRun r = sqlrun(dir, s);
+      EXPECT_EQ(r.code, 0) << r.out;
+      return dir;
+    }
     auto filler = [&s](const char* prefix, int i) {
       char name[16];
       snprintf(name, sizeof name, "%s%02d", prefix, i);
@@ -111,7 +121,9 @@ TEST_P(CatalogueReads, AFailedReadIsNoAnswer) {
   const bool drop = statement.rfind("DROP", 0) == 0;
   const std::string base = make_base(c.tables);
   const std::set<std::string> before = names(base);
-  ASSERT_EQ(before.size(), static_cast<size_t>(2 * c.tables + 2));
+  if (c.tables > 0) {
+    ASSERT_EQ(before.size(), static_cast<size_t>(2 * c.tables + 2));
+  }
 
   kxt::FaultPlan p;
   p.calls = "read";
@@ -127,7 +139,7 @@ TEST_P(CatalogueReads, AFailedReadIsNoAnswer) {
   }
   const kxt::FaultLog log = kxt::read_fault_log(p.log);
   ASSERT_GT(log.calls, 5);
-  ASSERT_LT(log.calls, 300);
+  ASSERT_LT(log.calls, c.tables > 0 ? 300 : 1000);
 
   for (long n : kxt::loop_points(log, 1, 1, 0, true)) {
     SCOPED_TRACE("read " + std::to_string(n) + " of " + std::to_string(log.calls));
@@ -217,10 +229,18 @@ TEST_P(CatalogueReads, AFailedReadIsNoAnswer) {
       }
     }
     // The other tables are all there and answer.
-    char last[16];
-    snprintf(last, sizeof last, "W%02d", c.tables - 1);
-    EXPECT_TRUE(rows_of(std::string("SELECT K FROM ") + last, &got)) << sql_code;
-    EXPECT_TRUE(got.empty());
+    if (c.tables == 0) {
+      EXPECT_TRUE(rows_of("SELECT DMNNAME FROM DOMAIN ORDER BY DMNNAME", &got)) << sql_code;
+      EXPECT_EQ(got, svt::Rows{"SHARED"});
+      EXPECT_NE(run("INSERT INTO DOMAIN VALUES ('SHARED', ' ', 'again', '1')"), 0);
+      EXPECT_TRUE(rows_of("SELECT DMNNAME FROM DOMAIN ORDER BY DMNNAME", &got)) << sql_code;
+      EXPECT_EQ(got, svt::Rows{"SHARED"});
+    } else {
+      char last[16];
+      snprintf(last, sizeof last, "W%02d", c.tables - 1);
+      EXPECT_TRUE(rows_of(std::string("SELECT K FROM ") + last, &got)) << sql_code;
+      EXPECT_TRUE(got.empty());
+    }
     // The folder goes once this process no longer holds it.
     release();
     fs::remove_all(dir);
@@ -240,7 +260,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"Select100", 100, "SELECT K, V FROM T ORDER BY K;\n"},
                       ReadCase{"Insert100", 100, "INSERT INTO T (K, V) VALUES (3, 'c');\n"},
                       ReadCase{"Create100", 100, "CREATE TABLE U (W INTEGER);\n"},
-                      ReadCase{"Drop100", 100, "DROP TABLE T;\n"}),
+                      ReadCase{"Drop100", 100, "DROP TABLE T;\n"},
+                      ReadCase{"SelectSample", 0, "SELECT K, V FROM T ORDER BY K;\n"},
+                      ReadCase{"InsertSample", 0, "INSERT INTO T (K, V) VALUES (3, 'c');\n"},
+                      ReadCase{"CreateSample", 0, "CREATE TABLE U (W INTEGER);\n"},
+                      ReadCase{"DropSample", 0, "DROP TABLE T;\n"}),
     [](const ::testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
