@@ -81,6 +81,28 @@ struct KilnTask : PlantTest {
     int16_t s = static_cast<int16_t>(v);
     ASSERT_EQ(kx_write(mgr, &id, 1, &s), 0);
   }
+  // Another installation: the folder `home` of links to each of `files`
+  // of this tree's installation (another folder, the same files).
+  static void link_installation(const std::string& home, std::initializer_list<const char*> files) {
+    namespace fs = std::filesystem;
+    for (const char* f : files) {
+      fs::create_directories(fs::path(home + "/" + f).parent_path());
+      fs::create_symlink(kHome + "/" + f, home + "/" + f);
+    }
+  }
+  // The procedure of the installation tests, in domain CONTROL: OUT = IN * 2
+  // at each write of TRIG; its tables written.
+  void doubling_procedure(loomfix::App& a) {
+    ASSERT_EQ(symlink(a.dom().c_str(), (a.app + "/control").c_str()), 0);
+    a.add_tag("TRIG", 0, kTrig);
+    a.add_tag("IN", 1, kIn);
+    a.add_tag("OUT", 1, kOut);
+    a.add_trigger("tick");
+    a.add_proc("tick");
+    a.procs.back().trigger_tag = kTrig;
+    a.source("tick.prg", "PROC tick\nBEGIN\nOUT = IN * 2\nEND\n");
+    a.write_tables();
+  }
 };
 
 TEST_F(KilnTask, TheBuiltProgramRunsAsATask) {
@@ -147,20 +169,9 @@ TEST_F(KilnTask, AProgramOfAnotherInstallationIsRefusedUntilBuiltAgain) {
   loomfix::App a;
   namespace fs = std::filesystem;
   const std::string old_home = a.tmp.file("oldhome");
-  for (const char* f : {"bin/kxld", "lib/librtcore.so", "lib/libkxtovren.a", "lib/libkxtovcommon.a",
-                        "lib/tovrenmain.o", "tovren/tovren.mak", "include/tovren", "msg"}) {
-    fs::create_directories(fs::path(old_home + "/" + f).parent_path());
-    fs::create_symlink(kHome + "/" + f, old_home + "/" + f);
-  }
-  ASSERT_EQ(symlink(a.dom().c_str(), (a.app + "/control").c_str()), 0);
-  a.add_tag("TRIG", 0, kTrig);
-  a.add_tag("IN", 1, kIn);
-  a.add_tag("OUT", 1, kOut);
-  a.add_trigger("tick");
-  a.add_proc("tick");
-  a.procs.back().trigger_tag = kTrig;
-  a.source("tick.prg", "PROC tick\nBEGIN\nOUT = IN * 2\nEND\n");
-  a.write_tables();
+  link_installation(old_home, {"bin/kxld", "lib/librtcore.so", "lib/libkxtovren.a", "lib/libkxtovcommon.a",
+                               "lib/tovrenmain.o", "tovren/tovren.mak", "include/tovren", "msg"});
+  ASSERT_NO_FATAL_FAILURE(doubling_procedure(a));
   ASSERT_EQ(a.run().code, 0);
   auto kiln = [&](const std::string& home) {
     kxt::Child k({KX_HELPER_LOGICKILN, "-NCONTROL"}, {"KXHOME=" + home, "KXAPP=" + a.app});
@@ -239,23 +250,12 @@ TEST_F(KilnTask, TheGuidesUpgradeStepsGiveARunningPlant) {
   // relative to the folder it is found in, so a task built on A names A.
   loomfix::App a;
   const std::string old_home = a.tmp.file("oldhome");
-  for (const char* f : {"bin/kxld", "lib/librtcore.so", "lib/libkxtag.so", "lib/libkxtovren.a", "lib/libkxtovcommon.a",
-                        "lib/tovrenmain.o", "lib/pkgconfig/tavolan.pc", "tovren/tovren.mak", "include/tovren",
-                        "include/kx.h", "include/kxtagid.h", "msg"}) {
-    fs::create_directories(fs::path(old_home + "/" + f).parent_path());
-    fs::create_symlink(kHome + "/" + f, old_home + "/" + f);
-  }
+  link_installation(old_home, {"bin/kxld", "lib/librtcore.so", "lib/libkxtag.so", "lib/libkxtovren.a",
+                               "lib/libkxtovcommon.a", "lib/tovrenmain.o", "lib/pkgconfig/tavolan.pc",
+                               "tovren/tovren.mak", "include/tovren", "include/kx.h", "include/kxtagid.h", "msg"});
   // The procedure of one's own in domain CONTROL, and the task's tags in
   // the application's object table, where kxtag_id finds them by name.
-  ASSERT_EQ(symlink(a.dom().c_str(), (a.app + "/control").c_str()), 0);
-  a.add_tag("TRIG", 0, kTrig);
-  a.add_tag("IN", 1, kIn);
-  a.add_tag("OUT", 1, kOut);
-  a.add_trigger("tick");
-  a.add_proc("tick");
-  a.procs.back().trigger_tag = kTrig;
-  a.source("tick.prg", "PROC tick\nBEGIN\nOUT = IN * 2\nEND\n");
-  a.write_tables();
+  ASSERT_NO_FATAL_FAILURE(doubling_procedure(a));
   {
     CtFile ct{};
     ASSERT_EQ(ct_create(&ct, a.app.c_str(), "ct/object.ct"), CT_OK);
