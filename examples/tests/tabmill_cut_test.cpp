@@ -30,6 +30,7 @@
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
 #include "platform/os/kxos.h"
+#include "testing/kxdiffer.h"
 #include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
@@ -67,14 +68,7 @@ Files tables(const Files& all) {
   return m;
 }
 
-std::string differing(const Files& a, const Files& b) {
-  std::string out;
-  for (auto& [f, c] : a)
-    if (!b.count(f) || b.at(f) != c) out += f + "\n";
-  for (auto& [f, c] : b)
-    if (!a.count(f)) out += f + "\n";
-  return out;
-}
+using kxt::differing;
 
 struct MillRun {
   int code;

@@ -21,6 +21,7 @@
 #include "common/ct/tests/object_id.h"
 #include "common/ct/ct.h"
 #include "common/ct/objtable.h"
+#include "testing/kxdiffer.h"
 #include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
@@ -645,15 +646,7 @@ std::map<std::string, std::string> contents(const std::string& root) {
   return m;
 }
 
-// The names of the files that differ between two snapshots, one a line.
-std::string differing(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
-  std::string out;
-  for (auto& [f, c] : a)
-    if (!b.count(f) || b.at(f) != c) out += f + "\n";
-  for (auto& [f, c] : b)
-    if (!a.count(f)) out += f + "\n";
-  return out;
-}
+using kxt::differing;
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/kxdiffer.h"
 #include "testing/kxfault.h"
 #include "testing/kxtest.h"
 
@@ -59,15 +60,7 @@ std::map<std::string, std::string> times(const std::string& root) {
   return m;
 }
 
-// The names of the files that differ between two snapshots, one a line.
-std::string differing(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
-  std::string out;
-  for (auto& [f, c] : a)
-    if (!b.count(f) || b.at(f) != c) out += f + "\n";
-  for (auto& [f, c] : b)
-    if (!a.count(f)) out += f + "\n";
-  return out;
-}
+using kxt::differing;
 
 // The files a run writes: the table files and everything else but the
 // database's own files and the record of the check, which follows them.
