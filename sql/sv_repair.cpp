@@ -150,6 +150,17 @@ inline void short_name(uint64_t w0, uint64_t w1, size_t len, ShortName* out) {
   stem_name(w0 & kNameMasks.m[stem][0], w1 & kNameMasks.m[stem][1], stem, out);
 }
 
+// The catalogue's own two files (its data and its index) as names.
+void catalogue_names(ShortName out[2]) {
+  for (int i = 0; i < 2; ++i) {
+    const char* name = i == 0 ? SV_CATALOGUE_DATA : SV_CATALOGUE_INDEX;
+    const size_t len = strlen(name);
+    uint64_t w[2] = {0, 0};
+    memcpy(w, name, std::min(len, kWordName));
+    short_name(w[0], w[1], len, &out[i]);
+  }
+}
+
 // Whether two names (or stems) of one length are the same without regard
 // to case.
 inline bool same_name(const uint64_t a[2], const uint64_t b[2]) {
@@ -468,13 +479,7 @@ bool read_folder(const char* dir, Check* c) {
   }
   // The catalogue's own files in words.
   ShortName cat[2];
-  for (int i = 0; i < 2; ++i) {
-    const char* name = i == 0 ? SV_CATALOGUE_DATA : SV_CATALOGUE_INDEX;
-    const size_t len = strlen(name);
-    uint64_t w[2] = {0, 0};
-    memcpy(w, name, std::min(len, kWordName));
-    short_name(w[0], w[1], len, &cat[i]);
-  }
+  catalogue_names(cat);
   uint32_t cdb, dbf, mdx;
   memcpy(&cdb, ".cdb", 4);
   memcpy(&dbf, ".dbf", 4);
@@ -640,13 +645,7 @@ int quick_folder(const char* dir, ExactNames* names, int32_t to_find) {
   memcpy(&mdx, ".mdx", 4);
   // The catalogue's own files, as written.
   ShortName own[2];
-  for (int i = 0; i < 2; ++i) {
-    const char* name = i == 0 ? SV_CATALOGUE_DATA : SV_CATALOGUE_INDEX;
-    const size_t len = strlen(name);
-    uint64_t w[2] = {0, 0};
-    memcpy(w, name, std::min(len, kWordName));
-    short_name(w[0], w[1], len, &own[i]);
-  }
+  catalogue_names(own);
   const char* n;
   size_t len;
   int got;
