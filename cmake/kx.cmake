@@ -99,10 +99,10 @@ set(KX_TEST_COMPILE_OPTIONS -O0 -g1 CACHE STRING "Compile options of test progra
 # tree, and it is not the code whose memory the tree proves.
 # (The fuzz tree keeps its coverage counters in every file.)
 set(KX_TEST_PLAIN_OPTIONS)
-# KX_SANITIZED_TREE tells that code it runs in the sanitizer tree
-# (kxt::kSanitized), which its compiler no longer says.
+# That code learns at run time that it runs in the sanitizer tree
+# (kxt::sanitized), which its compiler no longer says.
 if(KX_SANITIZE AND NOT KX_FUZZ)
-  set(KX_TEST_PLAIN_OPTIONS -fno-sanitize=all -DKX_SANITIZED_TREE=1)
+  set(KX_TEST_PLAIN_OPTIONS -fno-sanitize=all)
 endif()
 
 # The compiler of the tests' own code (the files under a tests/ folder, the
@@ -152,6 +152,14 @@ if(KX_TEST_PCH AND NOT KX_TEST_CXX)
   target_precompile_headers(kx_test_pch PRIVATE <gtest/gtest.h>)
   set_target_properties(kx_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testing)
 endif()
+
+# A folder that keeps each object of the tests' own code with what it was
+# made of (cmake/kx-test-cxx.sh), for every tree that names it: that code
+# compiles to the same object in the release and the sanitizer tree (no tree
+# path in it, no sanitizer option), so the second tree to build compiles
+# none of it. Empty: none. scripts/build-tree.sh names one folder for both of
+# its trees; it may be removed at any time.
+set(KX_TEST_OBJECT_CACHE "" CACHE PATH "Folder of test objects shared by the trees that name it (empty: none)")
 
 # kx_uses_gtest(PATH OUT): OUT is ON when the C++ file includes gtest.h
 # itself.
@@ -239,8 +247,13 @@ endfunction()
 # sources marked as the tests' own code to KX_TEST_CXX.
 function(kx_use_test_cxx name)
   if(KX_TEST_CXX)
+    set(cache -)
+    if(KX_TEST_OBJECT_CACHE)
+      set(cache ${KX_TEST_OBJECT_CACHE})
+    endif()
     set_target_properties(${name} PROPERTIES
-      CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/cmake/kx-test-cxx.sh;${KX_TEST_CXX};${KX_TEST_PCH_DIR}")
+      CXX_COMPILER_LAUNCHER
+      "${CMAKE_SOURCE_DIR}/cmake/kx-test-cxx.sh;${KX_TEST_CXX};${KX_TEST_PCH_DIR};${cache};${CMAKE_BINARY_DIR};${CMAKE_SOURCE_DIR}")
   endif()
 endfunction()
 
@@ -272,11 +285,17 @@ function(kx_test name)
   target_link_libraries(${name} PRIVATE ${P_LIBS} kxtesting GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KX_TEST_COMPILE_OPTIONS})
+  # The installation and the helper programs are named by their path in the
+  # tree, found at run time (kxt::tree_file), so that the test's objects do
+  # not name the tree they were compiled in and one compile serves both
+  # trees (KX_TEST_OBJECT_CACHE).
+  file(RELATIVE_PATH home_in_tree ${CMAKE_BINARY_DIR} ${KX_HOME})
   target_compile_definitions(${name} PRIVATE
-    KX_HOME_DIR="${KX_HOME}" KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    "KX_HOME_DIR=kxt::tree_file(\"${home_in_tree}\")" KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   foreach(h IN LISTS P_HELPERS)
     string(TOUPPER ${h} H)
-    target_compile_definitions(${name} PRIVATE KX_HELPER_${H}="$<TARGET_FILE:${h}>")
+    target_compile_definitions(${name} PRIVATE
+      "KX_HELPER_${H}=kxt::tree_file(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${h}>,${CMAKE_BINARY_DIR}>\")")
     add_dependencies(${name} ${h})
   endforeach()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KX_TEST_BIN})

@@ -53,14 +53,14 @@ std::vector<std::string> fault_env(const FaultPlan& plan) {
       "KXFAULT_CUT_DIR=" + plan.cut_dir,
       // A counting run of the sanitizer tree names each call's site, from
       // which the loops take their N (loop_points).
-      std::string("KXFAULT_SITES=") + (kSanitized && plan.at == 0 ? "1" : "0"),
+      std::string("KXFAULT_SITES=") + (sanitized() && plan.at == 0 ? "1" : "0"),
   };
   // A faulted run of the sanitizer tree checks every access and every
   // undefined operation, but not for leaks at its end: the leak check reads
   // all of the run-time's own tables at every exit, which cost more than a
   // third of the tree's test time, spent on the runs that the loops repeat
   // most. The counting run and every other run of the program keep it.
-  if (kSanitized && plan.at > 0) {
+  if (sanitized() && plan.at > 0) {
     const char* asan = getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
   }
@@ -97,7 +97,7 @@ FaultLog read_fault_log(const std::string& path) {
 }
 
 std::vector<long> loop_points(const FaultLog& counted, long first, long step, long last, bool alone) {
-  if (!kSanitized) {
+  if (!sanitized()) {
     if (last <= 0) last = counted.calls;
     std::vector<long> all;
     for (long n = first; n <= last; n += std::max(1L, step)) all.push_back(n);

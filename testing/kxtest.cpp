@@ -327,3 +327,53 @@ std::string managed_domain_desc(const std::string& domain, const std::string& ta
 }
 
 }  // namespace kxt
+
+// AddressSanitizer's run-time defines this; elsewhere the weak reference
+// stays null.
+extern "C" int __asan_address_is_poisoned(void const volatile* addr) __attribute__((weak));
+
+namespace kxt {
+
+bool sanitized() { return __asan_address_is_poisoned != nullptr; }
+
+namespace {
+
+// One answer of tree_file: kept in a list that only grows, pushed without a
+// lock so that a child forked while another thread asks can still ask.
+struct TreeFile {
+  std::string relative;
+  std::string path;
+  TreeFile* next;
+};
+std::atomic<TreeFile*> g_tree_files{nullptr};
+
+// The build tree's top folder: the nearest folder above this program that
+// holds CMakeCache.txt.
+std::string tree_top() {
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (at = at.parent_path(); !at.empty(); at = at.parent_path()) {
+      if (std::filesystem::exists(at / "CMakeCache.txt", ec)) return at.string();
+      if (at == at.root_path()) break;
+    }
+  }
+  std::fprintf(stderr, "kxtest: no build tree (a folder with CMakeCache.txt) holds this program\n");
+  std::abort();
+}
+
+}  // namespace
+
+const char* tree_file(const char* tree_relative) {
+  TreeFile* head = g_tree_files.load(std::memory_order_acquire);
+  for (;;) {
+    for (TreeFile* f = head; f; f = f->next) {
+      if (f->relative == tree_relative) return f->path.c_str();
+    }
+    auto* made = new TreeFile{tree_relative, tree_top() + "/" + tree_relative, head};
+    if (g_tree_files.compare_exchange_strong(head, made, std::memory_order_acq_rel)) return made->path.c_str();
+    delete made;  // another thread pushed first: look again from the new head
+  }
+}
+
+}  // namespace kxt

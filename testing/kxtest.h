@@ -20,22 +20,21 @@
 
 namespace kxt {
 
-// Whether this test program is built with AddressSanitizer: there every
-// process starts and runs several times slower, and the longest fault
-// loops take a share of their N (each says which).
-// The tests' own code is compiled there without the sanitizers' checks
-// (cmake/kx.cmake), and is told so by KX_SANITIZED_TREE.
-#if defined(KX_SANITIZED_TREE) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// Whether this test program runs in the sanitizer tree: there every process
+// starts and runs several times slower, and the longest fault loops take a
+// share of their N (each says which). Told at run time (the sanitizer's
+// run-time is linked into the program), not by the compiler: the tests' own
+// code compiles without the sanitizers' checks and to the same object in
+// both trees (cmake/kx.cmake), so that one compile serves both.
+bool sanitized();
+
+// A file of the build tree that holds this test program: TREE_RELATIVE is
+// its path from the tree's top folder (the one with CMakeCache.txt), as
+// "home/bin/sqlrun". The tree is found from the program's own path, so that
+// the same object serves both trees; the answer lives as long as the
+// program. The macros KX_HOME_DIR and KX_HELPER_<NAME> of a test program
+// (cmake/kx.cmake) call it.
+const char* tree_file(const char* tree_relative);
 
 // Generous bound for every wait in tests: only a guard against a hang.
 // Every guard (kHangGuard, kCompileGuard and any a test names) is counted

@@ -444,7 +444,7 @@ TEST_F(DrwFileTest, WriteFailingUnderAFileSizeLimitLeavesTheOldDrawing) {
 
 TEST_F(DrwFileTest, DumpProgramReportsAnUnreadableFile) {
   ASSERT_EQ(dbuild_store(path("bad.g").c_str(), "not a drawing", false), 0);
-  kxt::Child bad({KX_HELPER_DRWDUMP, path("bad.g")}, {"KXHOME=" KX_HOME_DIR});
+  kxt::Child bad({KX_HELPER_DRWDUMP, path("bad.g")}, {std::string("KXHOME=") + KX_HOME_DIR});
   kxt::ExitStatus st = bad.wait();
   ASSERT_TRUE(st.exited);
   EXPECT_EQ(st.code, 1);
@@ -452,7 +452,7 @@ TEST_F(DrwFileTest, DumpProgramReportsAnUnreadableFile) {
   DrwDrawing* d = dbuild_every_shape();
   drawings.push_back(d);
   ASSERT_EQ(drw_write_file(d, path("good.g").c_str()), 0);
-  kxt::Child good({KX_HELPER_DRWDUMP, path("good.g")}, {"KXHOME=" KX_HOME_DIR});
+  kxt::Child good({KX_HELPER_DRWDUMP, path("good.g")}, {std::string("KXHOME=") + KX_HOME_DIR});
   st = good.wait();
   ASSERT_TRUE(st.exited);
   EXPECT_EQ(st.code, 0);

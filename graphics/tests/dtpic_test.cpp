@@ -12,6 +12,7 @@
 #include "common/msg/msg.h"
 #include "graphics/dtpic.h"
 #include "graphics/testsupport/grtest.h"
+#include "testing/kxtest.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "graphics/gobjwork.h"
 #include "graphics/grtree.h"
 #include "graphics/testsupport/grtest.h"
+#include "testing/kxtest.h"
 
 namespace {
 

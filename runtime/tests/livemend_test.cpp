@@ -1195,8 +1195,8 @@ TEST_F(SmallChange, AJournalWithAnyByteChangedOrCutIsRefused) {
 // sized by the claim would need 1.5 GB.
 TEST_F(SmallChange, AJournalClaimingMillionsOfStepsCostsNoMemory) {
   // (The test's own code is built without the sanitizers, the programs it
-  // runs with them: kxt::kSanitized tells the tree.)
-  if (kxt::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the bound";
+  // runs with them: kxt::sanitized() tells the tree.)
+  if (kxt::sanitized()) GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the bound";
   auto ov = start(30);
   fill();
   ASSERT_EQ(gen(31, true), 0);

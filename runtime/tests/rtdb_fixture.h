@@ -26,7 +26,7 @@ inline void rtdb_create_from_desc(const std::string& app, const std::string& des
   const int nt = rtm_load_types(app.c_str(), 0, doms, nd, &types);
   if (nt <= 0) free(doms);
   ASSERT_GT(nt, 0);
-  const int number = kx_create_rtdb(KX_HOME_DIR "/bin", app.c_str(), db_name, doms, nd, types, nt, 1, 64, 0);
+  const int number = kx_create_rtdb((std::string(KX_HOME_DIR) + "/bin").c_str(), app.c_str(), db_name, doms, nd, types, nt, 1, 64, 0);
   free(doms);
   free(types);
   ASSERT_GE(number, 0);

@@ -237,7 +237,7 @@ class Tasks : public ::testing::Test {
     ktype* types = nullptr;
     ntypes = rtm_load_types(app.c_str(), 0, doms, nd, &types);
     ASSERT_GT(ntypes, 0) << rtm_errtext;
-    int number = kx_create_rtdb(KX_HOME_DIR "/bin", app.c_str(), "RTMT", doms, nd, types, ntypes, 1, 0, 0);
+    int number = kx_create_rtdb((std::string(KX_HOME_DIR) + "/bin").c_str(), app.c_str(), "RTMT", doms, nd, types, ntypes, 1, 0, 0);
     free(doms);
     types_.assign(types, types + ntypes);
     free(types);

@@ -98,7 +98,7 @@ TEST_P(FirstOpens, EveryAnsweredTableAndRowIsThere) {
   // The sanitizer tree proves memory and undefined behaviour, which a few
   // rounds meet as well as many: the rounds that catch the race run in the
   // release tree.
-  const int rounds = kxt::kSanitized ? 5 : 100;
+  const int rounds = kxt::sanitized() ? 5 : 100;
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string dir = tmp_.file("r" + std::to_string(round));

@@ -43,7 +43,7 @@ using Tags = std::set<std::string>;
 constexpr int kRows = 300;
 // The share of the rounds of random kills that a run takes: all in the
 // release tree, a fifth in the sanitizer tree.
-constexpr int kKillShare = kxt::kSanitized ? 5 : 1;
+const int kKillShare = kxt::sanitized() ? 5 : 1;
 // (A, B) is unique over the rows: K % 50 and K % 7 tell K below 350.
 std::string a_of(int k) { return "a" + std::to_string(k % 50); }
 std::string b_of(int k) { return "b" + std::to_string(k % 7); }
@@ -302,7 +302,7 @@ TEST_F(IndexKillTest, RandomKillsOfDropAndCreateLeaveNoDeadTable) {
   const std::string drop = "DROP INDEX XI;\n";
   std::string a7;
   for (int k = 7; k <= kRows; k += 50) a7 += std::to_string(k) + "\n";
-  constexpr int kRounds = 100 / kKillShare;
+  const int kRounds = 100 / kKillShare;
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool exists = catalogue_tags().count("XI") > 0;

@@ -144,9 +144,7 @@ TEST(FaultInjector, SelectsByFamilyProgramPathAndSharesItsCounter) {
 // there.
 TEST(FaultInjector, CountsAndFailsTheLaterFamilies) {
   std::vector<std::string> want = {"link", "utimes", "utimes", "chmod", "chmod", "readdir", "stdio", "stdio", "stdio"};
-#if !defined(KX_SANITIZED_TREE) && !defined(__SANITIZE_ADDRESS__)
-  want.push_back("alloc");
-#endif
+  if (!kxt::sanitized()) want.push_back("alloc");
   for (const char* f : {"shm", "shm", "shm"}) want.push_back(f);
   const std::vector<std::string> env = {"KXFAULT_ALLOC_MIN=1000000"};
   kxt::TempDir dir;
@@ -293,7 +291,7 @@ TEST(FaultInjector, NamesEachCallsSiteAndALoopTakesOneNForEach) {
   // No sites: an even spread of four.
   made.sites.clear();
   EXPECT_EQ(kxt::points_by_site(made, 1, 1), (V{1, 3, 6, 9}));
-  EXPECT_EQ(kxt::loop_points(made, 1, 1).size(), kxt::kSanitized ? 4u : 9u);
+  EXPECT_EQ(kxt::loop_points(made, 1, 1).size(), kxt::sanitized() ? 4u : 9u);
 }
 
 // A stdio read on a selected stream (sread) fails as a failed read does:

@@ -332,10 +332,10 @@ TEST(CtReader, EntryRunningPastTheFileIsRefusedWhenSelected) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-#if !defined(KX_SANITIZED_TREE) && !defined(__SANITIZE_ADDRESS__)
-      const struct rlimit lim = {256u << 20, 256u << 20};
-      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(100);
-#endif
+      if (!kxt::sanitized()) {
+        const struct rlimit lim = {256u << 20, 256u << 20};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(100);
+      }
       CtFile ct{};
       if (ct_open(&ct, tmp.path().c_str(), "netdtl.ct") != CT_OK) _exit(101);
       const int rc = ct_select_table(&ct, c.entry);

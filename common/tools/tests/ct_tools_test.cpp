@@ -313,15 +313,14 @@ namespace {
 // sanitizer build (whose shadow memory needs far more) gets the same bound
 // as its allocator's largest allocation instead.
 std::vector<std::string> limited(std::vector<std::string> argv, std::vector<std::string>* env) {
-#if defined(KX_SANITIZED_TREE) || defined(__SANITIZE_ADDRESS__)
-  const char* asan = getenv("ASAN_OPTIONS");
-  env->push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                 ":max_allocation_size=268435456:allocator_may_return_null=0");
-  argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
-#else
-  (void)env;
-  argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\" 2>&1"});
-#endif
+  if (kxt::sanitized()) {
+    const char* asan = getenv("ASAN_OPTIONS");
+    env->push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                   ":max_allocation_size=268435456:allocator_may_return_null=0");
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+  } else {
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$@\" 2>&1"});
+  }
   return argv;
 }
 

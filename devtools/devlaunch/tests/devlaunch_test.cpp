@@ -88,7 +88,7 @@ class DevLaunch : public ::testing::Test {
     // programs from the temporary one (-P).
     unsetenv("KXPATH");
     unsetenv("CV");
-    env = {"KXHOME=" KX_HOME_DIR, "KXAPP=" + app, "DEVPROG_LOG=" + log};
+    env = {std::string("KXHOME=") + KX_HOME_DIR, "KXAPP=" + app, "DEVPROG_LOG=" + log};
   }
   void TearDown() override { EXPECT_TRUE(shm.leftovers().empty()); }
 
@@ -146,7 +146,7 @@ class DevLaunch : public ::testing::Test {
     args.insert(args.begin(), {KX_HELPER_DEVLAUNCH, "-P" + inst});
     std::vector<std::string> e = env;
     e.insert(e.end(), extra_env.begin(), extra_env.end());
-    if (limited && kxt::kSanitized) {
+    if (limited && kxt::sanitized()) {
       const char* asan = getenv("ASAN_OPTIONS");
       e.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                   ":max_allocation_size=268435456:allocator_may_return_null=0");

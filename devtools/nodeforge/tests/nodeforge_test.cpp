@@ -195,7 +195,7 @@ class NodeForge : public ::testing::Test {
   // bound as its allocator's largest allocation instead, and no shell),
   // its standard error in the output.
   Run nodeforge_limited(std::vector<std::string> args) {
-    if (kxt::kSanitized) {
+    if (kxt::sanitized()) {
       const char* asan = getenv("ASAN_OPTIONS");
       return run(KX_HELPER_NODEFORGE, std::move(args),
                  {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +

@@ -324,7 +324,7 @@ TEST_F(Histsrv, CommittedRowsOutlastAPowerCutAfterTheAnswer) {
 // The loop runs in parts (N = part + 1, part + 1 + kCutParts, ...), each a
 // test of its own; the sanitizer tree, which takes one N for each call site
 // (kxt::loop_points), in one part.
-constexpr int kCutParts = kxt::kSanitized ? 1 : 6;
+const int kCutParts = kxt::sanitized() ? 1 : 6;
 
 // While one of these lives, the children started take /dev/null for their
 // standard error (sqlrun's complaints about a table a cut took away are no

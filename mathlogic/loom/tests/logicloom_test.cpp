@@ -372,7 +372,7 @@ TEST(Logicloom, UnknownOptionsAreNamedAndIgnored) {
     basic_app(a);
     std::vector<std::string> argv = {KX_HELPER_LOGICLOOM};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::vector<std::string> env = {"KXHOME=" KX_HOME_DIR, "KXAPP=" + a.app};
+    std::vector<std::string> env = {std::string("KXHOME=") + KX_HOME_DIR, "KXAPP=" + a.app};
     if (c.domain_env) env.push_back("KXDOMAIN=" + a.domain);
     else unsetenv("KXDOMAIN");
     unsetenv("KXPATH");
@@ -457,7 +457,7 @@ TEST_P(LogicloomFaults, EveryFailedOrKilledCallLeavesWholeFilesAndTheNextRunClea
   long points = -1;  // the N taken: the runs with fault settings but the counting one
   loop.run = [&](const std::vector<std::string>& fault) {
     points += !fault.empty();
-    std::vector<std::string> env = {"KXHOME=" KX_HOME_DIR, "KXAPP=" + a.app, "KXDOMAIN=" + a.domain};
+    std::vector<std::string> env = {std::string("KXHOME=") + KX_HOME_DIR, "KXAPP=" + a.app, "KXDOMAIN=" + a.domain};
     env.insert(env.end(), fault.begin(), fault.end());
     kxt::Child c({KX_HELPER_LOGICLOOM}, env);
     const kxt::ExitStatus st = c.wait();
@@ -483,7 +483,7 @@ TEST(Logicloom, AFailedOpenOfTheTagTableFailsByName) {
   plan.times = 0;
   plan.log = a.tmp.file("fault.log");
   std::vector<std::string> env = kxt::fault_env(plan);
-  env.insert(env.end(), {"KXHOME=" KX_HOME_DIR, "KXAPP=" + a.app, "KXDOMAIN=" + a.domain});
+  env.insert(env.end(), {std::string("KXHOME=") + KX_HOME_DIR, "KXAPP=" + a.app, "KXDOMAIN=" + a.domain});
   kxt::Child c({KX_HELPER_LOGICLOOM}, env);
   const kxt::ExitStatus st = c.wait();
   EXPECT_TRUE(st.exited && st.code == 1) << c.output();

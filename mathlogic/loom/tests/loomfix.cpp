@@ -75,7 +75,7 @@ void App::write_tables() {
 Result App::run(const std::vector<std::string>& args, bool domain_env) {
   std::vector<std::string> argv = {KX_HELPER_LOGICLOOM};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = {"KXHOME=" KX_HOME_DIR, "KXAPP=" + app};
+  std::vector<std::string> env = {std::string("KXHOME=") + KX_HOME_DIR, "KXAPP=" + app};
   if (domain_env)
     env.push_back("KXDOMAIN=" + domain);
   else

@@ -24,20 +24,14 @@
 #include "scripthost/host/plhost.h"
 #include "scripthost/plext/plext.h"
 
-#if defined(KX_SANITIZED_TREE) || defined(__SANITIZE_ADDRESS__)
-#define PROBE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PROBE_SANITIZED 1
-#endif
-#endif
+// AddressSanitizer's run-time defines this; elsewhere the weak reference
+// stays null. Told at run time: this file compiles the same in both trees.
+extern "C" int __asan_address_is_poisoned(void const volatile* addr) __attribute__((weak));
 
 namespace {
 
-#ifndef PROBE_SANITIZED
 void* volatile g_sink = nullptr;
 volatile size_t g_huge = static_cast<size_t>(1) << 62;
-#endif
 
 bool lists_extension() {
   const BasHandle inst = plo_engine_instance();
@@ -50,13 +44,13 @@ bool lists_extension() {
 }
 
 void run_out_of_memory() {
-#ifdef PROBE_SANITIZED
-  // The sanitizer's allocator fails without calling the handler.
-  std::new_handler handler = std::get_new_handler();
-  if (handler) handler();
-#else
-  g_sink = new char[g_huge];
-#endif
+  if (__asan_address_is_poisoned != nullptr) {
+    // The sanitizer's allocator fails without calling the handler.
+    std::new_handler handler = std::get_new_handler();
+    if (handler) handler();
+  } else {
+    g_sink = new char[g_huge];
+  }
   printf("oom survived\n");
 }
 
