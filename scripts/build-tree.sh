@@ -37,8 +37,10 @@ kx_install_packages() {
 
 # kx_configure DIR [CMAKE OPTION...]: Ninja (no recursive make per target,
 # one schedule over the whole tree), RelWithDebInfo, warnings as errors,
-# line-table debug information. A tree made earlier with another generator
-# is configured afresh.
+# line-table debug information, and the objects of the tests' own code kept
+# in build-test-objects/ for every tree configured so (the release and the
+# sanitizer tree compile them alike: the second takes them from there). A
+# tree made earlier with another generator is configured afresh.
 kx_configure() {
   local dir=$1
   shift
@@ -46,7 +48,8 @@ kx_configure() {
     echo "$dir/ was configured for another generator: configuring it afresh for Ninja"
     rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   fi
-  cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_WERROR=ON -DKX_DEBUG_INFO=lines "$@" >/dev/null
+  cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_WERROR=ON -DKX_DEBUG_INFO=lines \
+    -DKX_TEST_OBJECT_CACHE="$PWD/build-test-objects" "$@" >/dev/null
 }
 
 # Reads the build's output: every line but the generator's "[n/N] ..."
