@@ -23,7 +23,8 @@
 # size, time and inode of any other, such as the system's headers) takes
 # that object and its dependency file in place of compiling. TREE is the
 # build tree: its own paths count as the same in every tree. So the second
-# tree compiles none of what the first compiled.
+# tree compiles none of what the first compiled. An entry is its key's
+# files: .o, .d, .deps (touched at each use) and .lock.
 test_cxx=$1
 pch_dir=$2
 cache=$3
@@ -187,6 +188,7 @@ take() {
      signature "$work/list" >"$work/now" 2>/dev/null && cmp -s "$work/now" "$entry.deps" &&
      cp "$entry.o" "$obj.kx-tmp" && mv -f "$obj.kx-tmp" "$obj" &&
      here <"$entry.d" | awk -v m="$target" '{ i = index($0, "@TARGET@"); if (NR == 1 && i == 1) $0 = m substr($0, 9); print }' >"$depfile"; then
+    touch "$entry.deps"  # used: kept from the folder's sweep (scripts/build-tree.sh)
     exec 9>&-
     return 0
   fi
@@ -223,7 +225,7 @@ compile() {
     "$test_cxx" "$@"
     return
   fi
-  key_pch=$(printf '%s\n' "$test_cxx$opts" | cksum | cut -d' ' -f1)
+  key_pch=$(printf '%s\n' "$test_cxx$opts$pch_opts" | cksum | cut -d' ' -f1)
   pch=$pch_dir/$key_pch.pch
   [ -f "$pch" ] || make_pch || return 1
   err=$(mktemp "${TMPDIR:-/tmp}/kx-test-cxx.XXXXXX") || return 1
@@ -240,6 +242,14 @@ compile() {
   return "$rc"
 }
 
+# Options of the header's own compile: clang instantiates GoogleTest's
+# templates there once rather than in every test file (about a tenth of a
+# test file's compile).
+pch_opts=
+case ${test_cxx##*/} in
+  clang*) pch_opts=" -Xclang -fpch-instantiate-templates" ;;
+esac
+
 # make_pch [again]: makes the header unless another compile made it
 # meanwhile (with "again": in place of the one there, put in whole).
 make_pch() {
@@ -249,7 +259,7 @@ make_pch() {
   quote "$pch_dir/kx_test_pch.h"; q_h=$q
   test=
   [ "${1-}" = again ] || test="[ -f $q_pch ] ||"
-  flock "$pch.lock" sh -c "$test { $q_cxx$opts -x c++-header $q_h -o $q_tmp && mv -f $q_tmp $q_pch; }"
+  flock "$pch.lock" sh -c "$test { $q_cxx$opts$pch_opts -x c++-header $q_h -o $q_tmp && mv -f $q_tmp $q_pch; }"
 }
 
 compile "$@"

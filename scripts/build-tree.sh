@@ -35,6 +35,17 @@ kx_install_packages() {
   fi
 }
 
+# kx_sweep_test_objects DIR: removes from the kept test objects
+# (cmake/kx-test-cxx.sh) every entry unused for 14 days, so that objects of
+# sources and options long changed do not pile up.
+kx_sweep_test_objects() {
+  local deps
+  [ -d "$1" ] || return 0
+  find "$1" -maxdepth 1 -name '*.deps' -mtime +14 -print | while IFS= read -r deps; do
+    rm -f "${deps%.deps}.deps" "${deps%.deps}.o" "${deps%.deps}.d" "${deps%.deps}.lock"
+  done
+}
+
 # kx_configure DIR [CMAKE OPTION...]: Ninja (no recursive make per target,
 # one schedule over the whole tree), RelWithDebInfo, warnings as errors,
 # line-table debug information, and the objects of the tests' own code kept
@@ -48,6 +59,7 @@ kx_configure() {
     echo "$dir/ was configured for another generator: configuring it afresh for Ninja"
     rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   fi
+  kx_sweep_test_objects build-test-objects
   cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_WERROR=ON -DKX_DEBUG_INFO=lines \
     -DKX_TEST_OBJECT_CACHE="$PWD/build-test-objects" "$@" >/dev/null
 }
