@@ -133,7 +133,7 @@ esac
 # ---- the object cache ----
 use_cache=no
 if [ "$cache" != - ] && [ -n "$obj" ] && [ -n "$depfile" ] && [ -n "$target" ] &&
-   mkdir -p "$cache" 2>/dev/null; then
+   mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ]; then
   compiler=$(readlink -f "$(command -v "$test_cxx")") &&
     compiler_id=$(stat -L -c '%s %.9Y %i' "$compiler") &&
     key=$(printf '%s\n' "kx-test-cxx 1" "$compiler $compiler_id" "$keytext" | md5sum | cut -c1-32) &&
