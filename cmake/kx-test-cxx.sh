@@ -24,7 +24,10 @@
 # that object and its dependency file in place of compiling. TREE is the
 # build tree: its own paths count as the same in every tree. So the second
 # tree compiles none of what the first compiled. An entry is its key's
-# files: .o, .d, .deps (touched at each use) and .lock.
+# files: .o, .d, .deps (touched at each use) and .lock. The lock is held
+# only while an entry is read or written; a compile that cannot have it
+# within 300 s (its holder stopped) compiles without the entry, and a
+# holder that dies lets it go with its descriptor.
 test_cxx=$1
 pch_dir=$2
 cache=$3
@@ -179,11 +182,21 @@ finish() {
   exit "$1"
 }
 
+# lock_entry: the entry's lock on descriptor 9 (a lock file that cannot be
+# made is a failure, not the end of the shell, as a plain exec would make
+# it); fails when the lock is not had within 300 s.
+lock_entry() {
+  { command exec 9>"$entry.lock"; } 2>/dev/null || return 1
+  flock -w 300 9 && return 0
+  exec 9>&-
+  return 1
+}
+
 # take: the cached object and its dependency file, when the entry's inputs
 # are all as they were; fails otherwise.
 take() {
   [ -f "$entry.deps" ] || return 1
-  exec 9>"$entry.lock" && flock 9 || return 1
+  lock_entry || return 1
   if awk '{ print $NF }' "$entry.deps" | here >"$work/list" &&
      signature "$work/list" >"$work/now" 2>/dev/null && cmp -s "$work/now" "$entry.deps" &&
      cp "$entry.o" "$obj.kx-tmp" && mv -f "$obj.kx-tmp" "$obj" &&
@@ -204,8 +217,12 @@ keep() {
   signature "$work/list" >"$work/deps" 2>/dev/null || return 0
   awk -v m="$target" '{ if (NR == 1 && index($0, m ":") == 1) $0 = "@TARGET@" substr($0, length(m) + 1); print }' "$depfile" |
     neutral >"$work/d" || return 0
-  exec 9>"$entry.lock" && flock 9 || return 0
-  { ln -f "$obj" "$entry.o.kx-tmp" 2>/dev/null || cp "$obj" "$entry.o.kx-tmp"; } &&
+  lock_entry || return 0
+  # The old inputs go first and the new ones last: an entry cut anywhere
+  # between (the compile killed) has no inputs to match, never the old ones
+  # beside the new object.
+  rm -f "$entry.deps" &&
+    { ln -f "$obj" "$entry.o.kx-tmp" 2>/dev/null || cp "$obj" "$entry.o.kx-tmp"; } &&
     mv -f "$entry.o.kx-tmp" "$entry.o" && mv -f "$work/d" "$entry.d" && mv -f "$work/deps" "$entry.deps" ||
     rm -f "$entry.deps"
   exec 9>&-

@@ -119,15 +119,7 @@ TEST_F(KilnTask, TheBuiltProgramRunsAsATask) {
   // The kernel's domain is CONTROL: the fixture's domain folder under that
   // name too, in the lower case that LOGICKILN forms its names in.
   loomfix::App a;
-  ASSERT_EQ(symlink(a.dom().c_str(), (a.app + "/control").c_str()), 0);
-  a.add_tag("TRIG", 0, kTrig);
-  a.add_tag("IN", 1, kIn);
-  a.add_tag("OUT", 1, kOut);
-  a.add_trigger("tick");
-  a.add_proc("tick");
-  a.procs.back().trigger_tag = kTrig;
-  a.source("tick.prg", "PROC tick\nBEGIN\nOUT = IN * 2\nEND\n");
-  a.write_tables();
+  ASSERT_NO_FATAL_FAILURE(doubling_procedure(a));
   loomfix::Result t = a.run();
   ASSERT_EQ(t.code, 0) << t.out;
   kxt::Child kiln({KX_HELPER_LOGICKILN, "-NCONTROL"}, {"KXHOME=" + kHome, "KXAPP=" + a.app});
